@@ -1,0 +1,58 @@
+# Where the deliverables land in the build tree, and helpers that put them there.
+#
+#   PanoramaImporter.bundle/Contents/MacOS/PanoramaImporter          importer plug-in (xImportEntry)
+#   PanoramaImporter.bundle/Contents/Frameworks/Seamwright.framework/Seamwright
+#   PanoramaImporter.bundle/Contents/Frameworks/Seamwright.framework/Resources/default.metallib
+#   PanoramaImporter.bundle/Contents/Frameworks/libPlatform.so       platform stand-ins
+#   PanoramaImporter.bundle/Contents/Resources/MetalLib/pano.metalLib
+#   PanoramaImporter.bundle/Contents/Resources/Resource/             remap files, masks
+#   ZorvReframe.bundle/Contents/MacOS/ZorvReframe                    effect plug-in
+#   ZorvReframe.bundle/Contents/Frameworks/libPlatform.so
+#   ZorvReframe.bundle/Contents/Resources/MetalLib/shaders.metalLib
+#   bin/                                                             host programs and tools
+set(PANO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(IMPORTER_BUNDLE_DIR ${CMAKE_BINARY_DIR}/PanoramaImporter.bundle)
+set(REFRAME_BUNDLE_DIR ${CMAKE_BINARY_DIR}/ZorvReframe.bundle)
+set(SEAMWRIGHT_FRAMEWORK_DIR ${IMPORTER_BUNDLE_DIR}/Contents/Frameworks/Seamwright.framework)
+set(PLATFORM_LIB_DIR ${IMPORTER_BUNDLE_DIR}/Contents/Frameworks)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PANO_BIN_DIR})
+
+# add_shader_library(<target> OUTPUT <full path of the library file> SOURCES <c++ shader sources>)
+# A shader library is a shared object built from C++ shader sources, loaded at run time by
+# its path only (newLibraryWithFile); it is never linked.
+function(add_shader_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES" ${ARGN})
+  get_filename_component(dir ${ARG_OUTPUT} DIRECTORY)
+  get_filename_component(name ${ARG_OUTPUT} NAME)
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE shader_headers)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${dir}
+    CXX_VISIBILITY_PRESET hidden)
+endfunction()
+
+# pano_export_only(<target> <symbol>...): a plug-in exports its host entry points and nothing else.
+function(pano_export_only target)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+  set(body "{\n  global:\n")
+  foreach(sym ${ARGN})
+    string(APPEND body "    ${sym};\n")
+  endforeach()
+  string(APPEND body "  local: *;\n};\n")
+  file(WRITE ${script} "${body}")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
+# pano_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, discovered by CTest.
+function(pano_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    PANO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    PANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
