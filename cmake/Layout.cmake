@@ -9,6 +9,7 @@
 #   ZorvReframe.bundle/Contents/MacOS/ZorvReframe                    effect plug-in
 #   ZorvReframe.bundle/Contents/Frameworks/libPlatform.so
 #   ZorvReframe.bundle/Contents/Resources/MetalLib/shaders.metalLib
+#   <bundle>/Contents/Info.plist                                     identifier (com.orbilux.importer / .reframe)
 #   bin/                                                             host programs and tools
 set(PANO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(IMPORTER_BUNDLE_DIR ${CMAKE_BINARY_DIR}/PanoramaImporter.bundle)
@@ -56,3 +57,26 @@ function(pano_add_test name)
     PANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# pano_write_bundle_info(<bundle dir> IDENTIFIER <id> EXECUTABLE <name>): the bundle's
+# Contents/Info.plist, from which the Foundation stand-in reads the bundle identifier.
+function(pano_write_bundle_info bundle_dir)
+  cmake_parse_arguments(ARG "" "IDENTIFIER;EXECUTABLE" "" ${ARGN})
+  file(CONFIGURE OUTPUT ${bundle_dir}/Contents/Info.plist CONTENT [[
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key>
+  <string>@ARG_IDENTIFIER@</string>
+  <key>CFBundleExecutable</key>
+  <string>@ARG_EXECUTABLE@</string>
+  <key>CFBundlePackageType</key>
+  <string>BNDL</string>
+</dict>
+</plist>
+]] @ONLY)
+endfunction()
+
+pano_write_bundle_info(${IMPORTER_BUNDLE_DIR} IDENTIFIER com.orbilux.importer EXECUTABLE PanoramaImporter)
+pano_write_bundle_info(${REFRAME_BUNDLE_DIR} IDENTIFIER com.orbilux.reframe EXECUTABLE ZorvReframe)
