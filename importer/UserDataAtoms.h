@@ -1,0 +1,39 @@
+// The camera's user-data atoms 'dbpm', 'dbpa' and 'dbcm' as container metadata.
+//
+// The camera writes three atoms of its own into every recording, as children of a 'udta' box
+// (the movie's or a track's: 'dbpm' and 'dbpa' as QuickTime text records, 'dbcm' as a raw body)
+// or as items of a 'meta'/'ilst' list ('data' sub-box form). The stock demuxer does not expose
+// them, so every open of a recording goes through `openRecordingInput`, which opens the file with
+// FFmpeg and then sets the entries "dbpm", "dbpa" and "dbcm" of the container's metadata to each
+// atom's payload as lowercase hexadecimal text (the last atom of a type in file order wins).
+//
+// The atoms are read by a bounded box walk (Mp4BoxReader.h): every payload lies inside its box,
+// its parent and the file; a payload over kMaxAtomPayloadBytes, an ill-formed 'data' item and a
+// broken box size are ignored and logged, never read past.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct AVFormatContext;
+
+namespace mp4 {
+class ByteSource;
+}
+
+// Atom payloads above this size are ignored (the camera's are a few bytes).
+constexpr uint64_t kMaxAtomPayloadBytes = 64 * 1024;
+
+// Reads the three atoms from a recording's bytes: key ("dbpm", "dbpa", "dbcm") -> hex text.
+// Keys whose atom is absent or invalid are not in the result.
+std::map<std::string, std::string> readUserDataAtoms(const mp4::ByteSource& src);
+
+// Sets (or, for atoms the file lacks, removes) the three entries in an opened container's
+// metadata, reading the file named by its url. Returns 0, or a negative value when the file
+// cannot be read (the entries are then removed).
+int addUserDataAtoms(AVFormatContext* formatContext);
+
+// avformat_open_input on a path followed by addUserDataAtoms: the one way the importer opens a
+// recording. Returns FFmpeg's result of the open (the atoms never fail the open).
+int openRecordingInput(AVFormatContext** formatContext, const char* path);

@@ -1,0 +1,204 @@
+// make-clip: stream layout, frame rate, audio, product tag, metadata tracks and the nested
+// container; every decoded picture carries its own frame index and shows the scene where the
+// lens model puts it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "ClipFixture.h"
+#include "FrameCode.h"
+#include "Mp4BoxWriter.h"
+#include "SyntheticScene.h"
+
+namespace {
+
+// Decodes every picture of a stream in presentation order (as luma planes).
+std::vector<std::vector<uint8_t>> decodeLuma(const std::string& path, int streamIndex, int& width, int& height) {
+    std::vector<std::vector<uint8_t>> pictures;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return pictures;
+    avformat_find_stream_info(fmt, nullptr);
+    AVStream* st = fmt->streams[streamIndex];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(c, st->codecpar);
+    avcodec_open2(c, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(c, frame) >= 0) {
+            width = frame->width;
+            height = frame->height;
+            std::vector<uint8_t> y(static_cast<size_t>(width) * height);
+            for (int r = 0; r < height; ++r) std::memcpy(&y[r * width], frame->data[0] + r * frame->linesize[0], width);
+            pictures.push_back(std::move(y));
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == streamIndex) {
+            avcodec_send_packet(c, pkt);
+            drain();
+        }
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(c, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&c);
+    avformat_close_input(&fmt);
+    return pictures;
+}
+
+TEST(MakeClip, StreamsRateAudioAndTag) {
+    makeclip::ClipOptions o = testclips::smallOptions(12, 2);
+    const std::string two = testclips::clip("props-two", o);
+    o.layout = makeclip::VideoLayout::OneStream;
+    o.frameRateNum = 25;
+    o.frameRateDen = 1;
+    o.audio = false;
+    o.productTag = "DEV EDIVODAZIDO";
+    const std::string one = testclips::clip("props-one", o);
+
+    AVFormatContext* fmt = nullptr;
+    ASSERT_GE(avformat_open_input(&fmt, two.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    ASSERT_EQ(fmt->nb_streams, 3u);
+    for (int s = 0; s < 2; ++s) {
+        const AVStream* st = fmt->streams[s];
+        EXPECT_EQ(st->codecpar->codec_id, AV_CODEC_ID_H264);
+        EXPECT_EQ(st->codecpar->width, 256);
+        EXPECT_EQ(st->codecpar->height, 256);
+        EXPECT_EQ(st->r_frame_rate.num, 30000);
+        EXPECT_EQ(st->r_frame_rate.den, 1001);
+        EXPECT_EQ(st->nb_frames, 12);
+    }
+    const AVStream* audio = fmt->streams[2];
+    EXPECT_EQ(audio->codecpar->codec_id, AV_CODEC_ID_AAC);
+    EXPECT_EQ(audio->codecpar->ch_layout.nb_channels, 2);
+    EXPECT_EQ(audio->codecpar->sample_rate, 48000);
+    EXPECT_STREQ(av_dict_get(fmt->metadata, "encoder", nullptr, 0)->value, "ZORV 360");
+    avformat_close_input(&fmt);
+
+    ASSERT_GE(avformat_open_input(&fmt, one.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    ASSERT_EQ(fmt->nb_streams, 1u);
+    EXPECT_EQ(fmt->streams[0]->codecpar->width, 512);
+    EXPECT_EQ(fmt->streams[0]->codecpar->height, 256);
+    EXPECT_EQ(fmt->streams[0]->r_frame_rate.num, 25);
+    EXPECT_EQ(fmt->streams[0]->r_frame_rate.den, 1);
+    EXPECT_STREQ(av_dict_get(fmt->metadata, "encoder", nullptr, 0)->value, "DEV EDIVODAZIDO");
+    avformat_close_input(&fmt);
+}
+
+TEST(MakeClip, EveryPictureCarriesItsIndexAndTheModelsScene) {
+    makeclip::ClipOptions o = testclips::smallOptions(20, 3);
+    const std::string path = testclips::clip("code-b3", o);
+    for (int s = 0; s < 2; ++s) {
+        int w = 0, h = 0;
+        const auto pictures = decodeLuma(path, s, w, h);
+        ASSERT_EQ(pictures.size(), 20u);
+        for (int n = 0; n < 20; ++n) EXPECT_EQ(makeclip::readFrameCodeLuma(pictures[n].data(), w, w, h), n) << "stream " << s;
+
+        // Known directions land where the lens model says, with the scene's brightness there.
+        const makeclip::ScenePanorama pano(1024, 2);
+        int checked = 0;
+        for (double lonDeg : {-60.0, -20.0, 30.0, 75.0, 120.0, 170.0}) {
+            for (double latDeg : {-50.0, -10.0, 25.0, 60.0}) {
+                const lens::Vec3 d = lens::directionFromLonLat(lonDeg * lens::kPi / 180, latDeg * lens::kPi / 180);
+                double px, py;
+                if (!lens::rayToPixel(s, d, w, px, py) || std::hypot(px - w / 2.0, py - w / 2.0) > 0.9 * w / 2) continue;
+                // Average a 5 x 5 patch of the picture and of the scene rendered at the same pixels.
+                double got = 0, want = 0;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const int x = static_cast<int>(px) + dx, y = static_cast<int>(py) + dy;
+                        got += pictures[0][y * w + x];
+                        lens::Vec3 ray;
+                        ASSERT_TRUE(lens::pixelToRay(s, x + 0.5, y + 0.5, w, ray));
+                        double u, v;
+                        lens::panoramaUvFromDirection(ray, u, v);
+                        float rgb[3];
+                        pano.sample(u, v, rgb);
+                        float yy, cb, cr;
+                        makeclip::rgbToYuv709(rgb, yy, cb, cr);
+                        want += yy;
+                    }
+                EXPECT_NEAR(got / 25, want / 25, 12.0) << "stream " << s << " lon " << lonDeg << " lat " << latDeg;
+                ++checked;
+            }
+        }
+        EXPECT_GE(checked, 8);
+    }
+}
+
+TEST(MakeClip, MetadataTracksAndNestedContainer) {
+    makeclip::ClipOptions o = testclips::smallOptions(6, 0);
+    o.audio = false;
+    makeclip::MetadataTrack t;
+    t.sampleEntry = "zvqa";
+    t.timescale = 30000;
+    for (int i = 0; i < 6; ++i) t.samples.push_back({std::vector<uint8_t>(10 + i, static_cast<uint8_t>(i)), 1001});
+    o.metadataTracks = {t};
+    makeclip::NestedContainer nested;
+    nested.boxType = "META";
+    t.sampleEntry = "kpwe";
+    nested.tracks = {t};
+    o.nested = nested;
+    const std::string path = testclips::clip("meta-tracks", o);
+
+    AVFormatContext* fmt = nullptr;
+    ASSERT_GE(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    ASSERT_EQ(fmt->nb_streams, 3u);
+    const AVStream* meta = fmt->streams[2];
+    EXPECT_EQ(meta->codecpar->codec_type, AVMEDIA_TYPE_DATA);
+    EXPECT_EQ(meta->codecpar->codec_tag, MKTAG('z', 'v', 'q', 'a'));
+    AVPacket* pkt = av_packet_alloc();
+    int count = 0;
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == 2) {
+            EXPECT_EQ(pkt->size, 10 + count);
+            EXPECT_EQ(pkt->data[0], count);
+            ++count;
+        }
+        av_packet_unref(pkt);
+    }
+    EXPECT_EQ(count, 6);
+    avformat_close_input(&fmt);
+
+    // The 'META' box is the last top-level box; its payload opens as a container of its own.
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(ch));
+    std::fclose(f);
+    const auto boxes = makeclip::listBoxes(bytes.data(), bytes.size());
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_STREQ(boxes.back().type, "META");
+    const std::vector<uint8_t> payload(bytes.begin() + boxes.back().offset + 8, bytes.begin() + boxes.back().offset + boxes.back().size);
+    const std::string nestedPath = (testclips::tempDir() / "nested.mp4").string();
+    f = std::fopen(nestedPath.c_str(), "wb");
+    std::fwrite(payload.data(), 1, payload.size(), f);
+    std::fclose(f);
+    ASSERT_GE(avformat_open_input(&fmt, nestedPath.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(fmt->nb_streams, 1u);
+    EXPECT_EQ(fmt->streams[0]->codecpar->codec_tag, MKTAG('k', 'p', 'w', 'e'));
+    count = 0;
+    while (av_read_frame(fmt, pkt) >= 0) {
+        EXPECT_EQ(pkt->size, 10 + count);
+        ++count;
+        av_packet_unref(pkt);
+    }
+    EXPECT_EQ(count, 6);
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+}
+
+}  // namespace
