@@ -1,0 +1,194 @@
+// PanoramaWorker set-up, properties, start/stop and the audio road (see PanoramaWorker.h).
+//
+// prepare: make the three decoders, drop those that do not open, then read the properties from
+// what is left: slot 0 gives the picture (two streams side by side double the width; the
+// flat-view modes 1 and 2 give a 16:9 view as wide as one lens), slot 2 the audio format.
+// Destruction: every decoder is told to stop before any is joined, so no thread waits on a
+// sibling that has not been told yet.
+#include "PanoramaWorker.h"
+
+#include "ImportLog.hpp"
+
+#if __has_include("VideoDecoder.h") && __has_include("AudioDecoder.h")
+#define PANO_HAVE_DECODERS 1
+#include "AudioDecoder.h"
+#include "DecoderBase.h"
+#include "VideoDecoder.h"
+#else
+#define PANO_HAVE_DECODERS 0
+#endif
+
+namespace {
+// Decoded pixel formats in the decoding library's numbering that the host formats can carry.
+constexpr int kAvPixFmtYuv420p = 0;
+constexpr int kAvPixFmtYuvj420p = 12;
+constexpr int kAvPixFmtNv12 = 23;
+constexpr int kAvPixFmtNv21 = 24;
+}  // namespace
+
+PanoramaWorker::PanoramaWorker() = default;
+
+PanoramaWorker::~PanoramaWorker() {
+  IMPORT_LOG(40, "PanoramaWorker::~PanoramaWorker\n");
+  IMPORT_LOG(40, "1. PanoramaWorker::~PanoramaWorker\n");
+#if PANO_HAVE_DECODERS
+  for (DecoderBase* d : decoders_) {
+    if (d) d->stopDecoder();
+  }
+  IMPORT_LOG(40, "2. PanoramaWorker::~PanoramaWorker\n");
+  for (DecoderBase*& d : decoders_) {
+    if (!d) continue;
+    d->threadJoin();
+    d->destroyFrames();
+    delete d;
+    d = nullptr;
+  }
+#endif
+  IMPORT_LOG(40, "4. PanoramaWorker::~PanoramaWorker\n");
+  // The render objects of the frame road are released here, the renderer before the metadata
+  // store and the render context it points into.
+  bStart_ = false;
+}
+
+PrPixelFormat PanoramaWorker::avPixelFormatToPremierePixelFormat(bool hasVideoDecoder, int avPixelFormat,
+                                                                 int yuvColorspace, int fullRange) {
+  constexpr PrPixelFormat kYv17 = PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709;
+  if (!hasVideoDecoder) return kYv17;
+  if (avPixelFormat != kAvPixFmtYuv420p && avPixelFormat != kAvPixFmtYuvj420p && avPixelFormat != kAvPixFmtNv12 &&
+      avPixelFormat != kAvPixFmtNv21)
+    return kYv17;
+  if (yuvColorspace == 601)
+    return fullRange == 1 ? PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange
+                          : PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601;
+  if (yuvColorspace == 709)
+    return fullRange == 1 ? PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange : kYv17;
+  return kYv17;
+}
+
+void PanoramaWorker::prepare(const char* path) {
+  IMPORT_LOG(40, "llll PanoramaWorker::prepare %s, bStart %d\n", path ? path : "(null)", bStart_ ? 1 : 0);
+  path_ = path ? path : "";
+
+#if PANO_HAVE_DECODERS
+  decoders_[0] = new VideoDecoder(static_cast<DecoderType>(0));
+  decoders_[1] = new VideoDecoder(static_cast<DecoderType>(1));
+  decoders_[2] = new AudioDecoder(static_cast<DecoderType>(2));
+  for (DecoderBase*& d : decoders_) {
+    if (d && d->prepareDecoder(path_.c_str()) < 0) {
+      delete d;
+      d = nullptr;
+    }
+  }
+#endif
+
+  hasVideo_ = false;
+  hasAudio_ = false;
+  frameCount_ = 0;
+  videoWidth_ = videoHeight_ = outWidth_ = outHeight_ = 0;
+  frameRate_ = FrameRate{};
+  videoMode_ = -1;
+  bitDepth_ = 8;
+
+#if PANO_HAVE_DECODERS
+  int avPixelFormat = -1, yuvColorspace = 0, fullRange = 0;
+  if (auto* video = static_cast<VideoDecoder*>(decoders_[0])) {
+    hasVideo_ = true;
+    videoWidth_ = video->getVideoWidth();
+    videoHeight_ = video->getVideoHeight();
+    outWidth_ = decoders_[1] ? 2 * videoWidth_ : videoWidth_;
+    outHeight_ = videoHeight_;
+    auto rate = video->getFrameRate();
+    frameRate_ = FrameRate{rate.num, rate.den};
+    frameCount_ = video->getFrameCount();
+    dbpm_ = video->getDbpm();
+    dbpa_ = video->getDbpa();
+    videoMode_ = video->getVideoMode();
+    if (videoMode_ == 1 || videoMode_ == 2) {
+      outWidth_ = videoWidth_;
+      outHeight_ = static_cast<int32_t>(static_cast<int64_t>(videoWidth_) * 9 / 16);
+    }
+    avPixelFormat = video->getAVPixelFormat();
+    yuvColorspace = video->getYuvColorspace();
+    fullRange = video->getFullRange();
+  }
+  pixelFormat_ = avPixelFormatToPremierePixelFormat(decoders_[0] != nullptr, avPixelFormat, yuvColorspace, fullRange);
+  if (auto* audio = static_cast<AudioDecoder*>(decoders_[2])) {
+    hasAudio_ = true;
+    channelsCount_ = audio->getChannelsCount();
+    sampleRate_ = audio->getSampleRate();
+    audioSampleCount_ = audio->getFrameCount();
+  }
+#else
+  pixelFormat_ = avPixelFormatToPremierePixelFormat(false, -1, 0, 0);
+#endif
+  IMPORT_LOG(24, "width %d, height %d, outWidth %d, outHeight %d, frameRate %d\n", videoWidth_, videoHeight_, outWidth_,
+             outHeight_, frameRate_.numerator);
+}
+
+void PanoramaWorker::start() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (bStart_) return;  // another request started the clip while this one waited
+  startLocked();
+}
+
+void PanoramaWorker::startLocked() {
+  IMPORT_LOG(40, "llll PanoramaWorker::start bStart %d\n", bStart_ ? 1 : 0);
+#if PANO_HAVE_DECODERS
+  for (DecoderBase*& d : decoders_) {
+    if (!d) continue;
+    // A video decoder writes its frame ring from the moment its thread runs.
+    d->createFrames();
+    if (d->startDecoder(path_.c_str()) < 0) {
+      d->stopDecoder();
+      d->threadJoin();
+      d->destroyFrames();
+      delete d;
+      d = nullptr;
+    }
+  }
+#endif
+  stabilize_ = true;
+  directionLock_ = false;
+  colorAdjust_ = true;
+  stitcherType_ = 0;
+  staticInnate_ = 0;
+  innateLensType_ = 0;
+  fov_ = 48.4;
+  eyez_ = 0.81;
+  lastFrameIndex_ = -1;
+  bStart_ = true;
+}
+
+void PanoramaWorker::stop() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  IMPORT_LOG(40, "llll PanoramaWorker::stop bStart %d\n", bStart_ ? 1 : 0);
+#if PANO_HAVE_DECODERS
+  for (DecoderBase* d : decoders_) {
+    if (d) d->stopDecoder();
+  }
+  for (DecoderBase* d : decoders_) {
+    if (!d) continue;
+    d->threadJoin();
+    d->destroyFrames();
+  }
+#endif
+  bStart_ = false;
+}
+
+PPixHand PanoramaWorker::getFrameData(int32_t frameIndex) {
+  IMPORT_LOG(24, "0. PanoramaWorker::getFrameData theFrame %d, lastFrameIndex %d, frameCount %lld\n", frameIndex,
+             lastFrameIndex_, static_cast<long long>(frameCount_));
+  // Rendering a picture needs the render pipeline, which is not part of this build yet.
+  return nullptr;
+}
+
+int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {
+#if PANO_HAVE_DECODERS
+  auto* audio = static_cast<AudioDecoder*>(decoders_[2]);
+  if (!audio || !buffers) return 0;
+  return audio->getAudioFrameData(buffers, count, firstSample);
+#else
+  (void)buffers, (void)count, (void)firstSample;
+  return 0;
+#endif
+}

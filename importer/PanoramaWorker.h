@@ -1,0 +1,138 @@
+// PanoramaWorker: the object behind one open clip.
+//
+// Life: made (no decoders) -> prepare(path) opens the clip's decoders and fixes every property
+// the host is told (sizes, frame rate, frame count, video mode, host pixel format, audio format)
+// -> start() creates the video decoders' frame rings and starts the decoder threads (at the first
+// frame or audio request) -> requests -> destruction stops every decoder thread before joining
+// any, then frees what exists.
+//
+// Decoder slots: 0 the first video stream, 1 the second video stream, 2 the audio stream, 3
+// always empty. A decoder that fails to prepare or to start is dropped from its slot, so the
+// clip simply has less (no video, one lens stream, no audio).
+//
+// Threads: host threads call in through the selectors. start() is serialised: two first
+// requests of one clip (a frame and an audio request) may race into it, and only one starts the
+// decoders. The audio road passes each request straight to the audio decoder, which fills the
+// host's planar float buffers on its own thread and returns when they are full.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "importer_sdk/ImporterSuites.hpp"
+
+class DecoderBase;
+
+// The frame rate as a fraction; 0/0 without video.
+struct FrameRate {
+  int32_t numerator = 0;
+  int32_t denominator = 0;
+};
+
+class PanoramaWorker {
+ public:
+  static constexpr int kSlotCount = 4;
+
+  PanoramaWorker();
+  ~PanoramaWorker();
+  PanoramaWorker(const PanoramaWorker&) = delete;
+  PanoramaWorker& operator=(const PanoramaWorker&) = delete;
+
+  void setPPixCreatorSuite(PrSDKPPixCreatorSuite* suite) { ppixCreatorSuite_ = suite; }
+  void setPPix2Suite(PrSDKPPix2Suite* suite) { ppix2Suite_ = suite; }
+  void setPPixSuite(PrSDKPPixSuite* suite) { ppixSuite_ = suite; }
+  void setGPUDeviceSuite(PrSDKGPUDeviceSuite* suite) { gpuDeviceSuite_ = suite; }
+
+  // Opens the decoders and sets the clip's properties; called once, right after construction.
+  void prepare(const char* path);
+  // Starts the decoder threads and resets the per-clip settings. Safe to call from several
+  // threads at once: the first caller starts, the others wait for it and return.
+  void start();
+  // Stops and joins the decoders without deleting them.
+  void stop();
+
+  bool hasStart() const { return bStart_.load(); }
+  bool hasVideo() const { return hasVideo_; }
+  bool hasAudio() const { return hasAudio_; }
+  int32_t getVideoWidth() const { return videoWidth_; }
+  int32_t getVideoHeight() const { return videoHeight_; }
+  int32_t getVideoOutWidth() const { return outWidth_; }
+  int32_t getVideoOutHeight() const { return outHeight_; }
+  FrameRate getFrameRate() const { return frameRate_; }
+  int64_t getFrameCount() const { return frameCount_; }
+  int64_t getAudioSampleCount() const { return audioSampleCount_; }
+  int32_t getBitDepth() const { return bitDepth_; }
+  PrPixelFormat getPrPixelFormat() const { return pixelFormat_; }
+  int32_t getChannelsCount() const { return channelsCount_; }
+  int32_t getSampleRate() const { return sampleRate_; }
+  int32_t getVideoMode() const { return videoMode_; }
+  int32_t getDbpm() const { return dbpm_; }
+  int32_t getDbpa() const { return dbpa_; }
+
+  // Settings copied in from the clip's settings blob before every frame the host's cache misses.
+  void setStabilize(bool stabilize, bool directionLock) {
+    stabilize_ = stabilize;
+    directionLock_ = directionLock;
+  }
+  void setColorAdjust(bool colorAdjust) { colorAdjust_ = colorAdjust; }
+  void setInnateLensType(int32_t lensType) { innateLensType_ = lensType; }
+  void setStitcherType(int32_t stitcherType) { stitcherType_ = stitcherType; }
+  void setFov(double fov) { fov_ = fov; }
+  void setEyez(double eyez) { eyez_ = eyez; }
+
+  bool getStabilize() const { return stabilize_; }
+  bool getDirectionLock() const { return directionLock_; }
+  bool getColorAdjust() const { return colorAdjust_; }
+  int32_t getInnateLensType() const { return innateLensType_; }
+  int32_t getStitcherType() const { return stitcherType_; }
+  double getFov() const { return fov_; }
+  double getEyez() const { return eyez_; }
+
+  // The host frame for a frame index, or null. Pictures are not rendered yet: always null.
+  PPixHand getFrameData(int32_t frameIndex);
+
+  // Fills `count` sample frames of every channel from `firstSample` on; 0 (buffers untouched)
+  // without an audio decoder.
+  int32_t getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample);
+
+  // The host pixel format for a decoded pixel format, colourspace (601, 709, other) and range.
+  static PrPixelFormat avPixelFormatToPremierePixelFormat(bool hasVideoDecoder, int avPixelFormat,
+                                                          int yuvColorspace, int fullRange);
+
+ private:
+  void startLocked();
+
+  DecoderBase* decoders_[kSlotCount] = {};
+  std::atomic<bool> bStart_{false};
+  std::mutex startMutex_;
+  bool hasVideo_ = false;
+  int32_t videoWidth_ = 0, videoHeight_ = 0;
+  int32_t outWidth_ = 0, outHeight_ = 0;
+  FrameRate frameRate_;
+  int64_t frameCount_ = 0;
+  int32_t bitDepth_ = 8;
+  PrPixelFormat pixelFormat_ = PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709;
+  int32_t dbpm_ = 0, dbpa_ = 0;
+  int32_t videoMode_ = -1;
+  bool hasAudio_ = false;
+  int32_t channelsCount_ = 0, sampleRate_ = 0;
+  int64_t audioSampleCount_ = 0;
+  std::string path_;
+
+  bool stabilize_ = true;
+  bool directionLock_ = false;
+  bool colorAdjust_ = true;
+  int32_t stitcherType_ = 0;
+  int32_t staticInnate_ = 0;
+  int32_t innateLensType_ = 0;
+  double fov_ = 48.4;
+  double eyez_ = 0.81;
+  int32_t lastFrameIndex_ = -1;
+
+  PrSDKPPixCreatorSuite* ppixCreatorSuite_ = nullptr;
+  PrSDKPPix2Suite* ppix2Suite_ = nullptr;
+  PrSDKPPixSuite* ppixSuite_ = nullptr;
+  PrSDKGPUDeviceSuite* gpuDeviceSuite_ = nullptr;  // kept, not used
+};
