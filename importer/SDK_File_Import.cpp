@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -417,12 +419,9 @@ csSDK_int32 SDKGetSourceVideo(imSourceVideoRec* req) {
     return imFrameNotFound;
   }
 
-  const double t = static_cast<double>(req->inFrameTime);
-  const double T = static_cast<double>(ticksPerSecond);
-  const int64_t timeUs = static_cast<int64_t>(std::round(1000000.0 * t / T));
-  const int32_t theFrame = rec->frameRateDen != 0
-                               ? roundToInt32(static_cast<double>(rec->frameRateNum) * (t / T) / rec->frameRateDen)
-                               : 0;
+  const HostFrameTime ft = frameForHostTime(req->inFrameTime, ticksPerSecond, rec->frameRateNum, rec->frameRateDen);
+  const int64_t timeUs = ft.timeUs;
+  const int32_t theFrame = ft.frame;
   IMPORT_LOG(24,
              "theFrame %d, inFrameTime %lld, ticksPerSecond %lld, frameRate %f, frameRate (%d, %d), timeUs %lld\n",
              theFrame, static_cast<long long>(req->inFrameTime), static_cast<long long>(ticksPerSecond),
@@ -462,14 +461,10 @@ csSDK_int32 SDKImportAudio7(imImportAudioRec7* req) {
   PanoramaWorker* worker = rec->worker;
   if (!worker->hasStart()) worker->start();
 
-  const int64_t total = rec->audioSampleCount;
-  const int64_t first = req->position < 0 ? rec->nextAudioSample : req->position;
-  const int64_t wantedEnd = first + static_cast<int64_t>(req->size);
-  const int64_t end = std::min(wantedEnd, total);
-  const int64_t n = wantedEnd <= total ? static_cast<int64_t>(req->size) : total - first;
-  rec->nextAudioSample = end;
-  if (n <= 0) return imNoErr;
-  return worker->getAudioFrameData(req->buffer, static_cast<uint32_t>(n), first);
+  const AudioSpan span = clampAudioRequest(req->position, req->size, rec->nextAudioSample, rec->audioSampleCount);
+  rec->nextAudioSample = span.next;
+  if (span.count <= 0) return imNoErr;
+  return worker->getAudioFrameData(req->buffer, static_cast<uint32_t>(span.count), span.first);
 }
 
 csSDK_int32 SDKSaveFile8(imSaveFileRec8* save) {
@@ -614,6 +609,26 @@ csSDK_int32 failureResult(csSDK_int32 selector) {
 std::once_flag gLogFileOnce;
 
 }  // namespace
+
+HostFrameTime frameForHostTime(int64_t frameTime, int64_t ticksPerSecond, int32_t rateNum, int32_t rateDen) {
+  if (ticksPerSecond <= 0) return {0, 0};
+  const double t = static_cast<double>(frameTime);
+  const double T = static_cast<double>(ticksPerSecond);
+  const double us = std::round(1000000.0 * t / T);
+  HostFrameTime out;
+  out.timeUs = std::isfinite(us) ? static_cast<int64_t>(us) : 0;
+  out.frame = rateDen != 0 ? roundToInt32(static_cast<double>(rateNum) * (t / T) / rateDen) : 0;
+  return out;
+}
+
+AudioSpan clampAudioRequest(int64_t position, uint32_t size, int64_t nextSample, int64_t totalSamples) {
+  AudioSpan span;
+  span.first = position < 0 ? nextSample : position;
+  const int64_t wantedEnd = span.first + static_cast<int64_t>(size);
+  span.next = std::min(wantedEnd, totalSamples);
+  span.count = wantedEnd <= totalSamples ? static_cast<int64_t>(size) : totalSamples - span.first;
+  return span;
+}
 
 int32_t lookupVideoMode(const std::string& path) {
   std::unique_lock lock(videoModeMapMutex);

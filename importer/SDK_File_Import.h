@@ -49,6 +49,25 @@ struct ImporterLocalRec8 {
   char modePath[4096];           // UTF-8 path under which the record is counted in the map
 };
 
+// A host time turned into the clip's frame: timeUs = round(1e6 t / T) and
+// frame = round(num (t / T) / den), both rounded half away from zero; frame 0 for a frame rate
+// without denominator.
+struct HostFrameTime {
+  int64_t timeUs;
+  int32_t frame;
+};
+HostFrameTime frameForHostTime(int64_t frameTime, int64_t ticksPerSecond, int32_t rateNum, int32_t rateDen);
+
+// An audio request clamped to the clip: `first` is where it starts (the continuation point for a
+// negative position), `count` how many sample frames go to the worker (nothing when <= 0), and
+// `next` where the next request without a position continues.
+struct AudioSpan {
+  int64_t first;
+  int64_t count;
+  int64_t next;
+};
+AudioSpan clampAudioRequest(int64_t position, uint32_t size, int64_t nextSample, int64_t totalSamples);
+
 // The video mode the map holds for a path, or -1.
 int32_t lookupVideoMode(const std::string& path);
 // Number of paths in the map.

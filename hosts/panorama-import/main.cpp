@@ -1,0 +1,289 @@
+// panorama-import: plays the editor for the importer plug-in on one camera recording.
+//
+//   panorama-import INPUT --info            one JSON object with the clip's properties
+//   panorama-import INPUT --audio OUT.wav   the clip's audio through the audio selector
+// Settings-dialog answers: --stitching normal|protector, --optical-flow on|off,
+// --color-correction on|off, --stabilize on|off, --direction-lock on|off,
+// --projection wide|ultra-wide|dewarping, --dialog ok|cancel|close. --bundle PATH names the
+// importer (default: the bundle beside this program's folder).
+//
+// The selector sequence is the editor's: initialise, file format, file information, open, file
+// information again, settings (size request, then the dialog), pixel format, preferred size,
+// the requests, quiet, close. Exit status: 0 success, 1 the input cannot be imported (one line
+// on standard error), 2 usage errors.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DialogScript.h"
+#include "ImporterHost.h"
+#include "VideoModeProbe.h"
+#include "WavWriter.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitImport = 1;
+constexpr int kExitUsage = 2;
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: panorama-import INPUT (--info | --audio OUT.wav) [options]\n"
+               "  --info                      print the clip's properties as JSON\n"
+               "  --audio OUT.wav             export the clip's audio (32-bit float WAV)\n"
+               "  --stitching normal|protector\n"
+               "  --optical-flow on|off       optical-flow stitching\n"
+               "  --color-correction on|off   chromatic aberration correction\n"
+               "  --stabilize on|off\n"
+               "  --direction-lock on|off\n"
+               "  --projection wide|ultra-wide|dewarping   (flat-view clips)\n"
+               "  --dialog ok|cancel|close    how the settings dialog is left (default ok)\n"
+               "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n");
+}
+
+struct Options {
+  std::string input;
+  bool info = false;
+  std::string audioOut;
+  std::string bundle;
+  DialogAnswers answers;
+};
+
+bool parseOnOff(const std::string& v, bool& out) {
+  if (v == "on") return out = true, true;
+  if (v == "off") return out = false, true;
+  return false;
+}
+
+// Parses the command line; on a usage error prints one line and returns false.
+bool parse(int argc, char** argv, Options& o) {
+  auto fail = [](const std::string& msg) {
+    std::fprintf(stderr, "panorama-import: %s\n", msg.c_str());
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      std::exit(kExitOk);
+    } else if (a == "--info") {
+      o.info = true;
+    } else if (a == "--audio") {
+      if (!value(o.audioOut) || o.audioOut.empty()) return fail("--audio needs an output file");
+    } else if (a == "--bundle") {
+      if (!value(o.bundle)) return fail("--bundle needs a path");
+    } else if (a == "--stitching") {
+      if (!value(v) || (v != "normal" && v != "protector")) return fail("--stitching takes normal or protector");
+      o.answers.stitching = v;
+    } else if (a == "--projection") {
+      if (!value(v) || (v != "wide" && v != "ultra-wide" && v != "dewarping"))
+        return fail("--projection takes wide, ultra-wide or dewarping");
+      o.answers.projection = v;
+    } else if (a == "--dialog") {
+      if (!value(v) || (v != "ok" && v != "cancel" && v != "close")) return fail("--dialog takes ok, cancel or close");
+      o.answers.finish = v;
+    } else if (a == "--optical-flow" || a == "--color-correction" || a == "--stabilize" || a == "--direction-lock") {
+      bool on;
+      if (!value(v) || !parseOnOff(v, on)) return fail(a + " takes on or off");
+      if (a == "--optical-flow") o.answers.opticalFlow = on;
+      if (a == "--color-correction") o.answers.colorCorrection = on;
+      if (a == "--stabilize") o.answers.stabilize = on;
+      if (a == "--direction-lock") o.answers.directionLock = on;
+    } else if (!a.empty() && a[0] == '-') {
+      return fail("unknown option " + a);
+    } else if (o.input.empty()) {
+      o.input = a;
+    } else {
+      return fail("more than one input: " + a);
+    }
+  }
+  if (o.input.empty()) return fail("no input file");
+  if (!o.info && o.audioOut.empty()) return fail("nothing to do: give --info or --audio OUT.wav");
+  return true;
+}
+
+std::string defaultBundle() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
+}
+
+std::string pluginBinary(const std::string& bundle) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(bundle, ec)) return (fs::path(bundle) / "Contents/MacOS/PanoramaImporter").string();
+  return bundle;
+}
+
+std::string jsonEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Exports the audio in chunks through the audio selector, each at an explicit position.
+bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& out,
+                 std::string& error) {
+  WavWriter wav;
+  if (!wav.open(out, info.channels, static_cast<int>(info.sampleRate))) {
+    error = "cannot write " + out + ": " + std::strerror(errno);
+    return false;
+  }
+  constexpr uint32_t kChunk = 48000;
+  std::vector<std::vector<float>> planes(info.channels, std::vector<float>(kChunk));
+  std::vector<float*> pointers(info.channels);
+  for (int64_t pos = 0; pos < info.samples;) {
+    uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, info.samples - pos));
+    for (int c = 0; c < info.channels; ++c) {
+      std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
+      pointers[c] = planes[c].data();
+    }
+    csSDK_int32 r = host.importAudio(file, pos, n, pointers.data());
+    if (r != imNoErr) {
+      error = "the importer refused audio at sample " + std::to_string(pos) + " (result " + std::to_string(r) + ")";
+      return false;
+    }
+    if (!wav.write(pointers.data(), n)) {
+      error = "cannot write " + out + ": " + std::strerror(errno);
+      return false;
+    }
+    pos += n;
+  }
+  if (!wav.close()) {
+    error = "cannot write " + out + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    usage(stderr);
+    return kExitUsage;
+  }
+
+  // Input checks the editor makes before it offers a file to an importer.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(o.input, ec)) {
+    std::fprintf(stderr, "panorama-import: %s: no such file\n", o.input.c_str());
+    return kExitImport;
+  }
+  if (!fs::is_regular_file(o.input, ec)) {
+    std::fprintf(stderr, "panorama-import: %s: not a file\n", o.input.c_str());
+    return kExitImport;
+  }
+  if (::access(o.input.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "panorama-import: %s: cannot read: %s\n", o.input.c_str(), std::strerror(errno));
+    return kExitImport;
+  }
+  std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
+
+  ImporterHost host;
+  std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
+  if (!host.load(plugin)) {
+    std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(), host.error().c_str());
+    return kExitImport;
+  }
+
+  DialogReport dialog;
+  installDialogScript(o.answers, &dialog);
+
+  imImportInfoRec importInfo{};
+  host.init(&importInfo);
+  imIndFormatRec format{};
+  host.getIndFormat(0, &format);
+
+  ImporterHost::File file;
+  {
+    std::u16string path;
+    for (char32_t c : std::filesystem::path(absolute).u16string()) path += static_cast<char16_t>(c);
+    file.path = path;
+  }
+  host.getInfo(file);
+  csSDK_int32 r = host.open(file);
+  int status = kExitOk;
+  ClipInfo info;
+  if (r != imNoErr) {
+    std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d)\n", o.input.c_str(), r);
+    status = kExitImport;
+  } else {
+    host.getInfo(file, &info);
+    if (!info.hasVideo && !info.hasAudio) {
+      std::fprintf(stderr, "panorama-import: %s: not a camera recording (no video or audio stream)\n",
+                   o.input.c_str());
+      status = kExitImport;
+    }
+  }
+  if (status == kExitOk) {
+    host.getPrefs(file);
+    for (const auto& w : dialog.warnings) std::fprintf(stderr, "panorama-import: warning: %s\n", w.c_str());
+    PrPixelFormat pf = 0;
+    host.getPixelFormat(file, 0, &pf);
+    int32_t w = 0, h = 0;
+    host.getPreferredFrameSize(file, 0, &w, &h);
+
+    if (o.info) {
+      int64_t durationUs = 0;
+      if (info.hasVideo && info.frameRateNum > 0) {
+        durationUs = static_cast<int64_t>(
+            std::llround(static_cast<double>(info.frames) * info.frameRateDen * 1e6 / info.frameRateNum));
+      }
+      std::printf("{\"width\": %d, \"height\": %d, \"frame_rate\": \"%d/%d\", \"frames\": %" PRId64
+                  ", \"duration_us\": %" PRId64 ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
+                  info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
+                  jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(),
+                  probeVideoMode(absolute));
+      if (info.hasAudio) {
+        std::printf("{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n", info.channels,
+                    static_cast<int>(info.sampleRate), info.samples);
+      } else {
+        std::printf("null}\n");
+      }
+    }
+    if (!o.audioOut.empty()) {
+      std::string error;
+      if (!info.hasAudio) {
+        std::fprintf(stderr, "panorama-import: %s: the clip has no audio\n", o.input.c_str());
+        status = kExitImport;
+      } else if (!exportAudio(host, file, info, o.audioOut, error)) {
+        std::fprintf(stderr, "panorama-import: %s\n", error.c_str());
+        status = kExitImport;
+      }
+    }
+  }
+  host.quiet(file);
+  host.close(file);
+  removeDialogScript();
+  std::fflush(stdout);
+  return status;
+}
