@@ -114,9 +114,10 @@ bool openAudioEncoder(AVFormatContext* fmt, const ClipOptions& o, EncodedStream&
     AVCodecContext* c = es.codec.get();
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
     c->sample_rate = o.sampleRate;
-    av_channel_layout_default(&c->ch_layout, 2);
-    c->bit_rate = 128000;
+    av_channel_layout_default(&c->ch_layout, o.audioChannels);
+    c->bit_rate = 64000 * o.audioChannels;
     c->time_base = AVRational{1, o.sampleRate};
+    av_opt_set(c->priv_data, "aac_pns", "0", 0);   // no noise substitution: decoding is deterministic
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0) return fail(error, "cannot open the AAC encoder: " + avErr(ret));
@@ -430,6 +431,7 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
     if (o.frameCount < 1) return fail(error, "frame count must be at least 1");
     if (o.frameRateNum <= 0 || o.frameRateDen <= 0) return fail(error, "frame rate must be positive");
     if (o.gopLength < 1 || o.bFrames < 0) return fail(error, "bad GOP length or B-frame count");
+    if (o.audioChannels < 1 || o.audioChannels > 8) return fail(error, "audio channels must be 1 to 8");
     for (const auto* v : {&o.dbpm, &o.dbpa, &o.dbcm})
         if (*v && (*v)->size() > 0xFFFF) return fail(error, "atom payloads are limited to 65535 bytes");
 
@@ -481,7 +483,7 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
             if (av_frame_make_writable(audioFrame.get()) < 0) return fail(error, "out of memory");
             const int n = static_cast<int>(std::min<int64_t>(audio.codec->frame_size, audioTotal - audioNext));
             audioFrame->nb_samples = n;
-            for (int ch = 0; ch < 2; ++ch) {
+            for (int ch = 0; ch < o.audioChannels; ++ch) {
                 float* dst = reinterpret_cast<float*>(audioFrame->data[ch]);
                 for (int i = 0; i < n; ++i) dst[i] = audioTestSignal(audioNext + i, ch, o.sampleRate);
             }

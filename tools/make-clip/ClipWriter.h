@@ -57,6 +57,7 @@ struct ClipOptions {
     VideoLayout layout = VideoLayout::TwoStreams;
     bool audio = true;
     int sampleRate = 48000;
+    int audioChannels = 2;
     std::string preset = "ultrafast";
     int crf = 18;
     int threads = 0;                     // 0: all cores

@@ -1,0 +1,164 @@
+// Decoder of one stream of a recording on its own thread (see DecoderBase.h).
+#include "DecoderBase.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <chrono>
+
+#include "UserDataAtoms.h"
+#include "log/log.h"
+
+#define DLOG(level, fmt, ...) vlog(level, "[PLUGIN-IMPORT][%d][%s] " fmt, pano_log::gettid(), __func__, ##__VA_ARGS__)
+
+std::string avErrorText(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof(buf));
+    return buf;
+}
+
+namespace {
+const char* mediaTypeName(int type) {
+    const char* name = av_get_media_type_string(static_cast<AVMediaType>(type));
+    return name ? name : "unknown";
+}
+}  // namespace
+
+DecoderBase::DecoderBase(DecoderType type) : decoderType(type), streamOrdinal(type == DecoderTypeVideo1 ? 1 : 0) {}
+
+DecoderBase::~DecoderBase() {
+    DLOG(40, "DecoderBase::~DecoderBase\n");
+    avcodec_free_context(&codecContext);
+    avformat_close_input(&formatContext);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    timestampMap.clear();
+}
+
+int32_t DecoderBase::prepareDecoder(const char* path) {
+    DLOG(40, "DecoderBase::startDecoder\n");
+    const int32_t ret = openDecoderFfmpeg(path);
+    if (ret >= 0) getDecoderFormats();
+    return ret;
+}
+
+int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
+    DLOG(40, "DecoderBase::openDecoderFfmpeg\n");
+    if (!path) {
+        DLOG(8, "open input file is failed\n");
+        return -2;
+    }
+    int ret = openRecordingInput(&formatContext, path);
+    if (ret < 0) {
+        DLOG(8, "Cannot open input file '%s'\n", path);
+        return ret;
+    }
+    ret = avformat_find_stream_info(formatContext, nullptr);
+    if (ret < 0) {
+        DLOG(8, "Cannot find input stream information.\n");
+        return ret;
+    }
+    mediaType = getAVMediaType();
+    streamIndex = findStreamIndex();
+    if (streamIndex < 0) {
+        DLOG(24, "decoder open failed, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex, mediaTypeName(mediaType));
+        return -1;
+    }
+    if (openCodecContext() < 0 || streamIndex >= static_cast<int32_t>(formatContext->nb_streams)) {
+        DLOG(8, "Could not find %s stream in the input\n\n", mediaTypeName(mediaType));
+        return -1;
+    }
+    frame = av_frame_alloc();
+    if (!frame) {
+        DLOG(8, "Could not allocate frame\n\n");
+        return -1;
+    }
+    packet = av_packet_alloc();
+    if (!packet) {
+        DLOG(8, "Could not allocate packet\n\n");
+        return -1;
+    }
+    DLOG(24, "decoder open success, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex, mediaTypeName(mediaType));
+    return 0;
+}
+
+int32_t DecoderBase::findStreamIndex() {
+    if (!formatContext || formatContext->nb_streams == 0) return -1;
+    int32_t found = -1;
+    int32_t passed = 0;
+    for (unsigned i = 0; i < formatContext->nb_streams; ++i) {
+        if (formatContext->streams[i]->codecpar->codec_type != mediaType) continue;
+        if (passed++ == streamOrdinal) {
+            found = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    for (unsigned i = 0; i < formatContext->nb_streams; ++i)
+        if (static_cast<int32_t>(i) != found) formatContext->streams[i]->discard = AVDISCARD_ALL;
+    return found;
+}
+
+int32_t DecoderBase::startDecoder(const char* path) {
+    (void)path;
+    if (thread) return -1;
+    if (blockDeque) {
+        blockDeque->start();
+        blockDeque->flush();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = false;
+    }
+    threadStarted = false;
+    try {
+        thread = new std::thread(&DecoderBase::run, this);
+    } catch (...) {
+        thread = nullptr;
+        DLOG(8, "DecoderBase::startDecoder cannot create the decoder thread\n");
+        return -1;
+    }
+    while (!threadStarted.load()) std::this_thread::sleep_for(std::chrono::microseconds(10));
+    return 0;
+}
+
+void DecoderBase::run() {
+    DLOG(40, "DecoderBase::run\n");
+    bool go;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = !stopRequested;
+        running = go;
+    }
+    threadStarted = true;
+    if (go) startDecoderFfmpeg();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+    }
+    notify();
+}
+
+void DecoderBase::stopDecoder() {
+    DLOG(40, "DecoderBase::stopDecoder stopDecoder\n");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        stopRequested = true;
+    }
+    if (blockDeque) blockDeque->terminate();
+    notify();
+    DLOG(40, "DecoderBase::stopDecoder finish, running %d\n", running.load() ? 1 : 0);
+}
+
+void DecoderBase::threadJoin() {
+    DLOG(40, "DecoderBase::threadJoin start\n");
+    if (thread) {
+        if (thread->joinable()) thread->join();
+        delete thread;
+        thread = nullptr;
+    }
+    DLOG(40, "DecoderBase::threadJoin end\n");
+}

@@ -1,0 +1,92 @@
+// DecoderBase: the decoder of one stream of a recording, on a thread of its own.
+//
+// Each decoder opens the recording itself (openRecordingInput: FFmpeg plus the camera's
+// user-data atoms), selects its stream (the first or second video stream, or the first audio
+// stream; every other stream is discarded by the demuxer), opens the codec, and runs its
+// subclass's decode loop (startDecoderFfmpeg) on a thread started by startDecoder and stopped by
+// stopDecoder + threadJoin. `running` is atomic; stopDecoder clears it before it wakes the thread
+// through the subclass's notify(), which takes the subclass's mutex, so a thread that is about to
+// wait cannot miss the wake-up. When the loop ends by itself the decoder counts as not running
+// and notify() wakes any caller waiting on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "BlockDeque.h"
+#include "PresentationOrderTable.h"
+
+extern "C" {
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+}
+
+enum DecoderType : int32_t {
+    DecoderTypeVideo0 = 0,   // first video stream
+    DecoderTypeVideo1 = 1,   // second video stream
+    DecoderTypeAudio = 2,    // first audio stream
+};
+
+class DecoderBase {
+public:
+    explicit DecoderBase(DecoderType type);
+    virtual ~DecoderBase();
+    DecoderBase(const DecoderBase&) = delete;
+    DecoderBase& operator=(const DecoderBase&) = delete;
+
+    // Opens the recording and the stream's codec, then reads the stream's properties. 0 or above
+    // on success, negative on failure (the caller then deletes the decoder).
+    virtual int32_t prepareDecoder(const char* path);
+    // Restarts the frame queue and starts the thread; returns once the thread runs (or has
+    // already finished). 0, or negative when the thread cannot be created or already exists.
+    virtual int32_t startDecoder(const char* path);
+    virtual void stopDecoder();
+    virtual void threadJoin();
+    virtual void getDecoderFormats() {}
+    virtual void createFrames() {}
+    virtual void destroyFrames() {}
+    virtual int64_t getFrameCount() { return 0; }
+    virtual int32_t startDecoderFfmpeg() = 0;
+    virtual int32_t getAVMediaType() = 0;
+    virtual int32_t findStreamIndex();
+    virtual int32_t openCodecContext() = 0;
+    virtual void notify() = 0;
+
+    int32_t openDecoderFfmpeg(const char* path);
+    bool isRunning() const { return running.load(); }
+    int32_t getStreamIndex() const { return streamIndex; }
+    const PresentationOrderTable& getTimestampMap() const { return timestampMap; }
+
+    // Frame queue to the worker (video: capacity 1; audio: none).
+    BlockDeque* blockDeque = nullptr;
+
+protected:
+    void run();
+
+    std::thread* thread = nullptr;
+    DecoderType decoderType;
+    int32_t streamOrdinal;
+    int32_t mediaType = -1;
+    int32_t streamIndex = -1;
+    AVFormatContext* formatContext = nullptr;
+    AVCodecContext* codecContext = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    std::atomic<bool> running{false};
+    std::mutex mutex;
+    bool flushSent = false;
+    // Rank in presentation order -> decode (and presentation) timestamp; video only.
+    PresentationOrderTable timestampMap;
+
+private:
+    std::atomic<bool> threadStarted{false};
+    bool stopRequested = false;   // under mutex: a stop before the thread ran keeps it from running
+};
+
+// FFmpeg's text for an error code.
+std::string avErrorText(int code);

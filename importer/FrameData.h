@@ -1,0 +1,35 @@
+// FrameData: one decoded (or rendered) picture: BGRA pixels in a pixel buffer that a GPU texture
+// views without a copy, with the time of the frame index it was decoded for.
+//
+// A video decoder owns a ring of three; the worker reads `timeUs` and the texture of a frame it
+// took and must be done with it before it takes the next frame of the same decoder. A frame whose
+// `timeUs` is kNoPicture is the decoder's answer to a request that has no picture (an index at or
+// beyond the end of the stream); its pixels are stale and must not be used.
+#pragma once
+
+#include <cstdint>
+
+#include "corevideo/CoreVideo.hpp"
+
+struct FrameData {
+    static constexpr int64_t kNoPicture = -1;
+
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t timeUs = 0;
+    // The frame index (rank in presentation order) this frame answers; -1 before any.
+    int32_t frameIndex = -1;
+    // Set to the identity for the frames the CPU dewarp worker emits; nothing else uses it.
+    float rotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    CVPixelBufferRef pixelBuffer = nullptr;   // 'BGRA', owned
+
+    FrameData() = default;
+    ~FrameData() { destroyFrame(); }
+    FrameData(const FrameData&) = delete;
+    FrameData& operator=(const FrameData&) = delete;
+
+    // Creates the BGRA pixel buffer of width x height. Returns false when it cannot be made (the
+    // frame then has no pixel buffer and decoders skip the conversion into it).
+    bool createFrame(int32_t width, int32_t height);
+    void destroyFrame();
+};

@@ -1,0 +1,112 @@
+// Helpers of the decoder tests: a worker-like frame fetcher with bounded waits, and remuxing a
+// clip with its movie box in front (so that a truncated copy still opens).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "FrameCode.h"
+#include "VideoDecoder.h"
+
+namespace testclips {
+
+// Pops one frame, failing the test (and terminating the queue) when none comes within 20 s.
+inline FrameData* popWithin(BlockDeque* q, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto f = std::async(std::launch::async, [q] { return static_cast<FrameData*>(q->pop()); });
+    if (f.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "no frame within " << limit.count() << " s";
+        q->terminate();
+    }
+    return f.get();
+}
+
+inline int frameCode(const FrameData* f) {
+    if (!f || !f->pixelBuffer) return -2;
+    CVPixelBufferLockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
+    const int code = makeclip::readFrameCodeBgra(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(f->pixelBuffer)),
+                                                 static_cast<int>(CVPixelBufferGetBytesPerRow(f->pixelBuffer)), f->height, f->height);
+    CVPixelBufferUnlockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
+    return code;
+}
+
+// Takes frames the way the clip worker does: ask the decoder to seek only when the wanted frame
+// is not at most two frames behind the waiting one, then pop until the time matches.
+struct FrameFetcher {
+    VideoDecoder& decoder;
+    int last = -1;
+    int popped = 0;
+
+    FrameData* get(int n) {
+        const VideoRational rate = decoder.getFrameRate();
+        const int64_t t = VideoDecoder::frameTimeUs(n, rate);
+        bool seek = n <= last;
+        if (!seek) {
+            int64_t q = -1;
+            for (int i = 0; i < 20000; ++i) {
+                if (auto* f = static_cast<FrameData*>(decoder.blockDeque->tryFront())) { q = f->timeUs; break; }
+                if (decoder.getVideoEof()) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            const int64_t window = std::llround(2000000.0 * rate.den / rate.num);
+            seek = !(q != -1 && q <= t && t <= q + window);
+        }
+        if (seek) decoder.setVideoFrameIndex(n);
+        for (int unmatched = 0; unmatched < 20;) {
+            FrameData* f = popWithin(decoder.blockDeque);
+            ++popped;
+            if (!f || f->timeUs == FrameData::kNoPicture) return nullptr;
+            // Every picture carries the index it is labelled with.
+            EXPECT_EQ(frameCode(f), f->frameIndex) << "picture labelled " << f->frameIndex;
+            if (f->timeUs == t) {
+                last = n;
+                return f;
+            }
+            ++unmatched;
+        }
+        return nullptr;
+    }
+};
+
+// Copies a clip's streams into a new MP4 whose movie box comes first.
+inline bool remuxMovieFirst(const std::string& in, const std::string& out) {
+    AVFormatContext* ifmt = nullptr;
+    AVFormatContext* ofmt = nullptr;
+    if (avformat_open_input(&ifmt, in.c_str(), nullptr, nullptr) < 0) return false;
+    avformat_find_stream_info(ifmt, nullptr);
+    avformat_alloc_output_context2(&ofmt, nullptr, "mp4", out.c_str());
+    for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
+        AVStream* o = avformat_new_stream(ofmt, nullptr);
+        avcodec_parameters_copy(o->codecpar, ifmt->streams[i]->codecpar);
+        o->codecpar->codec_tag = 0;
+        o->time_base = ifmt->streams[i]->time_base;
+        o->avg_frame_rate = ifmt->streams[i]->avg_frame_rate;
+        o->r_frame_rate = ifmt->streams[i]->r_frame_rate;
+    }
+    avio_open(&ofmt->pb, out.c_str(), AVIO_FLAG_WRITE);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "movflags", "faststart", 0);
+    bool ok = avformat_write_header(ofmt, &opts) >= 0;
+    av_dict_free(&opts);
+    AVPacket* pkt = av_packet_alloc();
+    while (ok && av_read_frame(ifmt, pkt) >= 0) {
+        av_packet_rescale_ts(pkt, ifmt->streams[pkt->stream_index]->time_base, ofmt->streams[pkt->stream_index]->time_base);
+        pkt->pos = -1;
+        ok = av_interleaved_write_frame(ofmt, pkt) >= 0;
+    }
+    av_packet_free(&pkt);
+    ok = ok && av_write_trailer(ofmt) >= 0;
+    avio_closep(&ofmt->pb);
+    avformat_free_context(ofmt);
+    avformat_close_input(&ifmt);
+    return ok;
+}
+
+}  // namespace testclips
