@@ -7,6 +7,10 @@
 // sibling that has not been told yet.
 #include "PanoramaWorker.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "ImportLog.hpp"
 
 #if __has_include("VideoDecoder.h") && __has_include("AudioDecoder.h")
@@ -185,8 +189,20 @@ PPixHand PanoramaWorker::getFrameData(int32_t frameIndex) {
 int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {
 #if PANO_HAVE_DECODERS
   auto* audio = static_cast<AudioDecoder*>(decoders_[2]);
-  if (!audio || !buffers) return 0;
-  return audio->getAudioFrameData(buffers, count, firstSample);
+  if (!audio || !buffers || channelsCount_ <= 0) return 0;
+  // The decoder takes at most INT32_MAX sample frames per call: longer requests go in pieces,
+  // each continuing where the previous one ended.
+  constexpr uint32_t kMaxPiece = static_cast<uint32_t>(INT32_MAX);
+  std::vector<float*> piece(buffers, buffers + channelsCount_);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t n = std::min(count - done, kMaxPiece);
+    for (int32_t c = 0; c < channelsCount_; ++c) piece[c] = buffers[c] ? buffers[c] + done : nullptr;
+    const int32_t result = audio->getAudioFrameData(piece.data(), static_cast<int32_t>(n), firstSample + done);
+    if (result != 0) return result;
+    done += n;
+  }
+  return 0;
 #else
   (void)buffers, (void)count, (void)firstSample;
   return 0;

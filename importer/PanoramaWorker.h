@@ -93,8 +93,9 @@ class PanoramaWorker {
   // The host frame for a frame index, or null. Pictures are not rendered yet: always null.
   PPixHand getFrameData(int32_t frameIndex);
 
-  // Fills `count` sample frames of every channel from `firstSample` on; 0 (buffers untouched)
-  // without an audio decoder.
+  // Fills `count` sample frames of every channel from `firstSample` on. 0 when served (and,
+  // buffers untouched, without an audio decoder); the decoder's negative result when it could not
+  // serve the request (what was not delivered is zero-filled).
   int32_t getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample);
 
   // The host pixel format for a decoded pixel format, colourspace (601, 709, other) and range.

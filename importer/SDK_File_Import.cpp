@@ -464,7 +464,13 @@ csSDK_int32 SDKImportAudio7(imImportAudioRec7* req) {
   const AudioSpan span = clampAudioRequest(req->position, req->size, rec->nextAudioSample, rec->audioSampleCount);
   rec->nextAudioSample = span.next;
   if (span.count <= 0) return imNoErr;
-  return worker->getAudioFrameData(req->buffer, static_cast<uint32_t>(span.count), span.first);
+  const int32_t result = worker->getAudioFrameData(req->buffer, static_cast<uint32_t>(span.count), span.first);
+  if (result != 0) {
+    IMPORT_LOG(8, "audio request at %lld for %lld samples failed: %d\n", static_cast<long long>(span.first),
+               static_cast<long long>(span.count), result);
+    return imAudioNotServed;
+  }
+  return imNoErr;
 }
 
 csSDK_int32 SDKSaveFile8(imSaveFileRec8* save) {

@@ -276,6 +276,7 @@ prSuiteError ImporterHost::getFrameFromCache(csSDK_int32 id, csSDK_int32 stream,
                                              csSDK_int32 len, PPixHand* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++cacheLookups_;
+  lastLookupFrame_ = frame;
   std::string blob = (prefs && len > 0) ? std::string(static_cast<const char*>(prefs), len) : std::string();
   auto it = cache_.find(CacheKey{id, stream, frame, blob});
   if (it == cache_.end()) return suiteError_NotFound;

@@ -99,6 +99,7 @@ class ImporterHost {
   int suitesHeld() const;            // acquisitions not yet released
   int acquisitions(const std::string& name) const;
   int cacheLookups() const { return cacheLookups_; }
+  int32_t lastLookupFrame() const { return lastLookupFrame_; }
   int cacheExpiries() const { return cacheExpiries_; }
   std::size_t cachedFrames() const { return cache_.size(); }
   // Puts a frame into the cache under a key, as AddFrameToCache would (for tests of hits).
@@ -139,6 +140,7 @@ class ImporterHost {
   std::set<HostFrame*> frames_;
   std::map<CacheKey, HostFrame*> cache_;
   int cacheLookups_ = 0;
+  int32_t lastLookupFrame_ = -1;
   int cacheExpiries_ = 0;
 };
 

@@ -96,6 +96,8 @@ enum : csSDK_int32 {
 };
 constexpr csSDK_int32 imFrameNotFound = static_cast<csSDK_int32>(0x80000000u);   // no frame made
 constexpr csSDK_int32 imBadPrivateData = static_cast<csSDK_int32>(0x80000001u);  // no record/worker
+// The audio decoder could not serve a request (the buffers hold zeros where nothing came).
+constexpr csSDK_int32 imAudioNotServed = imFrameNotFound;
 
 // Sample type of the audio the importer hands out: 32-bit float.
 constexpr csSDK_int32 kPrAudioSampleType_32BitFloat = 6;

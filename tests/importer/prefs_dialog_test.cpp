@@ -316,3 +316,14 @@ TEST(CustomButton, SetEnabledMovesTheActionAndAlphaButNotTheEnabledFlag) {
   EXPECT_EQ(b.alphaValue(), 1.0);
   EXPECT_EQ(b.hitTest({10, 8}), &b);
 }
+
+TEST(ModalLoop, AWindowThatCannotBeClosedIsAbortedNotHung) {
+  auto window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 100, 100), NSWindowStyleMaskTitled,
+                                           NSBackingStoreType::Buffered, false);
+  int calls = 0;
+  NSApplication::sharedApplication().setModalResponder([&](NSWindow&) { ++calls; });
+  EXPECT_EQ(NSApplication::sharedApplication().runModalForWindow(window.get()), NSModalResponseAbort);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(NSApplication::sharedApplication().isRunningModal());
+  NSApplication::sharedApplication().setModalResponder(nullptr);
+}
