@@ -5,7 +5,8 @@
 // Settings-dialog answers: --stitching normal|protector, --optical-flow on|off,
 // --color-correction on|off, --stabilize on|off, --direction-lock on|off,
 // --projection wide|ultra-wide|dewarping, --dialog ok|cancel|close. --bundle PATH names the
-// importer (default: the bundle beside this program's folder).
+// importer (default: the bundle beside this program's folder); --verbose lets the decoding
+// library print its own messages.
 //
 // The selector sequence is the editor's: initialise, file format, file information, open, file
 // information again, settings (size request, then the dialog), pixel format, preferred size,
@@ -22,6 +23,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "DialogScript.h"
 #include "ImporterHost.h"
@@ -46,7 +51,8 @@ void usage(FILE* out) {
                "  --direction-lock on|off\n"
                "  --projection wide|ultra-wide|dewarping   (flat-view clips)\n"
                "  --dialog ok|cancel|close    how the settings dialog is left (default ok)\n"
-               "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n");
+               "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n"
+               "  --verbose                   let the decoding library print its own messages\n");
 }
 
 struct Options {
@@ -54,6 +60,7 @@ struct Options {
   bool info = false;
   std::string audioOut;
   std::string bundle;
+  bool verbose = false;
   DialogAnswers answers;
 };
 
@@ -80,6 +87,8 @@ bool parse(int argc, char** argv, Options& o) {
     if (a == "-h" || a == "--help") {
       usage(stdout);
       std::exit(kExitOk);
+    } else if (a == "--verbose") {
+      o.verbose = true;
     } else if (a == "--info") {
       o.info = true;
     } else if (a == "--audio") {
@@ -190,6 +199,10 @@ int main(int argc, char** argv) {
     usage(stderr);
     return kExitUsage;
   }
+
+  // The decoding library reports damaged input on standard error itself; this program's own
+  // line says what went wrong.
+  if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
 
   // Input checks the editor makes before it offers a file to an importer.
   namespace fs = std::filesystem;
