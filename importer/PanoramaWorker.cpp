@@ -13,14 +13,9 @@
 
 #include "ImportLog.hpp"
 
-#if __has_include("VideoDecoder.h") && __has_include("AudioDecoder.h")
-#define PANO_HAVE_DECODERS 1
 #include "AudioDecoder.h"
 #include "DecoderBase.h"
 #include "VideoDecoder.h"
-#else
-#define PANO_HAVE_DECODERS 0
-#endif
 
 namespace {
 // Decoded pixel formats in the decoding library's numbering that the host formats can carry.
@@ -35,7 +30,6 @@ PanoramaWorker::PanoramaWorker() = default;
 PanoramaWorker::~PanoramaWorker() {
   IMPORT_LOG(40, "PanoramaWorker::~PanoramaWorker\n");
   IMPORT_LOG(40, "1. PanoramaWorker::~PanoramaWorker\n");
-#if PANO_HAVE_DECODERS
   for (DecoderBase* d : decoders_) {
     if (d) d->stopDecoder();
   }
@@ -47,7 +41,6 @@ PanoramaWorker::~PanoramaWorker() {
     delete d;
     d = nullptr;
   }
-#endif
   IMPORT_LOG(40, "4. PanoramaWorker::~PanoramaWorker\n");
   // The render objects of the frame road are released here, the renderer before the metadata
   // store and the render context it points into.
@@ -73,17 +66,15 @@ void PanoramaWorker::prepare(const char* path) {
   IMPORT_LOG(40, "llll PanoramaWorker::prepare %s, bStart %d\n", path ? path : "(null)", bStart_ ? 1 : 0);
   path_ = path ? path : "";
 
-#if PANO_HAVE_DECODERS
-  decoders_[0] = new VideoDecoder(static_cast<DecoderType>(0));
-  decoders_[1] = new VideoDecoder(static_cast<DecoderType>(1));
-  decoders_[2] = new AudioDecoder(static_cast<DecoderType>(2));
+  decoders_[0] = new VideoDecoder(DecoderTypeVideo0);
+  decoders_[1] = new VideoDecoder(DecoderTypeVideo1);
+  decoders_[2] = new AudioDecoder(DecoderTypeAudio);
   for (DecoderBase*& d : decoders_) {
     if (d && d->prepareDecoder(path_.c_str()) < 0) {
       delete d;
       d = nullptr;
     }
   }
-#endif
 
   hasVideo_ = false;
   hasAudio_ = false;
@@ -93,7 +84,6 @@ void PanoramaWorker::prepare(const char* path) {
   videoMode_ = -1;
   bitDepth_ = 8;
 
-#if PANO_HAVE_DECODERS
   int avPixelFormat = -1, yuvColorspace = 0, fullRange = 0;
   if (auto* video = static_cast<VideoDecoder*>(decoders_[0])) {
     hasVideo_ = true;
@@ -122,9 +112,6 @@ void PanoramaWorker::prepare(const char* path) {
     sampleRate_ = audio->getSampleRate();
     audioSampleCount_ = audio->getFrameCount();
   }
-#else
-  pixelFormat_ = avPixelFormatToPremierePixelFormat(false, -1, 0, 0);
-#endif
   IMPORT_LOG(24, "width %d, height %d, outWidth %d, outHeight %d, frameRate %d\n", videoWidth_, videoHeight_, outWidth_,
              outHeight_, frameRate_.numerator);
 }
@@ -137,7 +124,6 @@ void PanoramaWorker::start() {
 
 void PanoramaWorker::startLocked() {
   IMPORT_LOG(40, "llll PanoramaWorker::start bStart %d\n", bStart_ ? 1 : 0);
-#if PANO_HAVE_DECODERS
   for (DecoderBase*& d : decoders_) {
     if (!d) continue;
     // A video decoder writes its frame ring from the moment its thread runs.
@@ -150,7 +136,6 @@ void PanoramaWorker::startLocked() {
       d = nullptr;
     }
   }
-#endif
   stabilize_ = true;
   directionLock_ = false;
   colorAdjust_ = true;
@@ -166,7 +151,6 @@ void PanoramaWorker::startLocked() {
 void PanoramaWorker::stop() {
   std::lock_guard<std::mutex> lock(startMutex_);
   IMPORT_LOG(40, "llll PanoramaWorker::stop bStart %d\n", bStart_ ? 1 : 0);
-#if PANO_HAVE_DECODERS
   for (DecoderBase* d : decoders_) {
     if (d) d->stopDecoder();
   }
@@ -175,7 +159,6 @@ void PanoramaWorker::stop() {
     d->threadJoin();
     d->destroyFrames();
   }
-#endif
   bStart_ = false;
 }
 
@@ -187,7 +170,6 @@ PPixHand PanoramaWorker::getFrameData(int32_t frameIndex) {
 }
 
 int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {
-#if PANO_HAVE_DECODERS
   auto* audio = static_cast<AudioDecoder*>(decoders_[2]);
   if (!audio || !buffers || channelsCount_ <= 0) return 0;
   // The decoder takes at most INT32_MAX sample frames per call: longer requests go in pieces,
@@ -203,8 +185,4 @@ int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64
     done += n;
   }
   return 0;
-#else
-  (void)buffers, (void)count, (void)firstSample;
-  return 0;
-#endif
 }

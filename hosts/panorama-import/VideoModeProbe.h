@@ -1,5 +1,5 @@
-// The clip's video mode as the editor would show it in its clip properties: read from the
-// recording's 'dbpm' atom the way the importer's video decoder reads it.
+// The clip's video mode as the editor would show it in its clip properties (the interface gives
+// the editor no selector for it): read with the importer's own video decoder.
 #pragma once
 
 #include <string>
