@@ -99,6 +99,8 @@ void VideoMetadataInformationExtractor::getBoxValue(AVFormatContext* ctx) {
 }
 
 int VideoMetadataInformationExtractor::openFile() {
+    // The table is filled by the reading operations; an open called on its own fills it too.
+    mltmeta_ffmpeg_init();
     _formatContext = nullptr;
     _lastResult = pfn_mltmeta_avformat_open_input(&_formatContext, _videoPath.c_str(), nullptr, nullptr);
     if (_lastResult < 0) {
@@ -172,6 +174,7 @@ int VideoMetadataInformationExtractor::closeResource() {
 }
 
 void VideoMetadataInformationExtractor::releaseCentralized() {
+    mltmeta_ffmpeg_init();
     if (_centralizedFormatContext) pfn_mltmeta_avformat_close_input(&_centralizedFormatContext);
     _centralizedFormatContext = nullptr;
     if (_centralizedIOContext) {
