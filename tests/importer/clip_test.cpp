@@ -241,6 +241,50 @@ TEST_F(ClipTest, SettingsDialogFollowsTheVideoMode) {
   }
 }
 
+// The worker behind a file's private data (this test links the importer in).
+PanoramaWorker* workerOf(const ImporterHost::File& f) {
+  return (*reinterpret_cast<ImporterLocalRec8**>(f.privateData))->worker;
+}
+
+TEST_F(ClipTest, FrameRequestsCopyTheSettingsOnlyFromAFullBlob) {
+  for (const std::string* clip : {&gClips.twoStreams, &gClips.flatView}) {
+    SCOPED_TRACE(*clip);
+    auto f = openClip(*clip);
+    imFrameFormat format{0, 0, 0};
+    PPixHand out = nullptr;
+    // A blob shorter than the record is not read: the worker keeps its defaults.
+    f.prefs.assign(100, static_cast<char>(0xFF));
+    host.getSourceVideo(f, 0, &format, &out);
+    PanoramaWorker* w = workerOf(f);
+    ASSERT_TRUE(w->hasStart());
+    EXPECT_TRUE(w->getStabilize());
+    EXPECT_EQ(w->getInnateLensType(), 0);
+    EXPECT_EQ(w->getStitcherType(), 0);
+
+    f.prefs.assign(kLocalPrefsSettingSize, 0);
+    auto* p = reinterpret_cast<LocalPrefsSetting*>(f.prefs.data());
+    initPrefsSetting(p);
+    p->shotStitchType = 1;
+    p->stitchOptimizeType = 0;
+    p->stabilize = 0;
+    p->directionLock = 1;
+    p->chromaticAberrationCorrect = 0;
+    p->fov = 80.0;
+    p->eyez = 0.2;
+    host.getSourceVideo(f, 0, &format, &out);
+    EXPECT_EQ(w->getInnateLensType(), 1);
+    EXPECT_EQ(w->getStitcherType(), 1);  // optimisation off: simple stitching
+    EXPECT_FALSE(w->getStabilize());
+    EXPECT_TRUE(w->getDirectionLock());
+    EXPECT_FALSE(w->getColorAdjust());
+    // The view only for the flat-view modes.
+    const bool flat = clip == &gClips.flatView;
+    EXPECT_EQ(w->getFov(), flat ? 80.0 : 48.4);
+    EXPECT_EQ(w->getEyez(), flat ? 0.2 : 0.81);
+    closeClip(f);
+  }
+}
+
 TEST_F(ClipTest, DialogAnswersReachTheBlob) {
   answers.stitching = "protector";
   answers.opticalFlow = false;

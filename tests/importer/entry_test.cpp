@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "DialogScript.h"
@@ -296,6 +297,41 @@ TEST_F(EntryTest, TwoOpensOfOnePathKeepOneCountedEntry) {
   host.close(a);
   host.close(b);
   EXPECT_EQ(host.liveHandles(), 0);
+}
+
+TEST_F(EntryTest, SaveCopiesOrMovesAndDeleteRemoves) {
+  const std::string src = plainFile("src.mp4");
+  fs::create_directories(dir / "out");
+  const std::u16string source = u16(src);
+  auto save = [&](const std::string& dest, bool copy) {
+    const std::u16string d = u16(dest);
+    imSaveFileRec8 rec{};
+    rec.sourcePath = source.c_str();
+    rec.destPath = d.c_str();
+    rec.doCopy = copy ? 1 : 0;
+    return host.call(imSaveFile8, &rec, nullptr);
+  };
+  std::ofstream(dir / "out" / "copy.mp4") << "old contents";
+  EXPECT_EQ(save((dir / "out" / "copy.mp4").string(), true), 0);  // overwrites
+  EXPECT_TRUE(fs::exists(src));
+  std::ifstream in(dir / "out" / "copy.mp4");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "not a recording");
+  EXPECT_EQ(save((dir / "no-such-folder" / "x.mp4").string(), true), 14);
+  EXPECT_EQ(save((dir / "out" / "moved.mp4").string(), false), 0);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_TRUE(fs::exists(dir / "out" / "moved.mp4"));
+  EXPECT_EQ(save((dir / "out" / "again.mp4").string(), false), 14);  // the source is gone
+
+  auto del = [&](const std::string& path) {
+    const std::u16string p = u16(path);
+    imDeleteFileRec rec{};
+    rec.deleteFilePath = p.c_str();
+    return host.call(imDeleteFile, &rec, nullptr);
+  };
+  EXPECT_EQ(del((dir / "out" / "moved.mp4").string()), 0);
+  EXPECT_FALSE(fs::exists(dir / "out" / "moved.mp4"));
+  EXPECT_EQ(del((dir / "out" / "moved.mp4").string()), 15);
 }
 
 TEST(HostTime, FrameIndexAndTimeRoundHalfAwayFromZero) {
