@@ -149,6 +149,10 @@ ImporterHost::~ImporterHost() {
 
 ImporterHost* ImporterHost::current() { return gHost; }
 
+void ImporterHost::setBrokerAvailable(bool available) {
+  suites_.utilFuncs = available ? &gUtilFuncs : &gNoBrokerUtilFuncs;
+}
+
 bool ImporterHost::load(const std::string& pluginPath) {
   library_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) {
@@ -165,7 +169,6 @@ bool ImporterHost::load(const std::string& pluginPath) {
 }
 
 csSDK_int32 ImporterHost::call(csSDK_int32 selector, void* param1, void* param2) {
-  suites_.utilFuncs = brokerAvailable_ ? &gUtilFuncs : &gNoBrokerUtilFuncs;
   if (!entry_) return imUnsupported;
   return entry_(selector, &stdParms_, param1, param2);
 }

@@ -63,7 +63,7 @@ class ImporterHost {
   imStdParms* stdParms() { return &stdParms_; }
   void setInterfaceVersion(int32_t v) { stdParms_.imInterfaceVer = v; }
   // Hide the suite broker (simulates a host without one), or refuse one suite by name.
-  void setBrokerAvailable(bool available) { brokerAvailable_ = available; }
+  void setBrokerAvailable(bool available);
   void refuseSuite(const std::string& name) { refused_.insert(name); }
   void setTicksPerSecond(PrTime ticks) { ticksPerSecond_ = ticks; }
 
@@ -129,7 +129,6 @@ class ImporterHost {
   std::string error_;
   imStdParms stdParms_{};
   piSuites suites_{};
-  bool brokerAvailable_ = true;
   std::set<std::string> refused_;
   PrTime ticksPerSecond_ = 254016000000LL;
 

@@ -244,6 +244,20 @@ TEST_F(EntryTest, RefusedSuitesAreCheckedBeforeUse) {
   EXPECT_EQ(host.liveHandles(), 0);
 }
 
+TEST_F(EntryTest, HostWithoutSuiteBrokerGetsNoSuitesAndNoCrash) {
+  host.setBrokerAvailable(false);
+  auto f = fileAt(plainFile("nobroker.mp4"));
+  EXPECT_EQ(host.open(f), 0);
+  EXPECT_EQ(host.suitesHeld(), 0);
+  host.getPrefs(f);
+  imFrameFormat format{0, 0, 0};
+  PPixHand out = nullptr;
+  EXPECT_EQ(host.getSourceVideo(f, 0, &format, &out), static_cast<csSDK_int32>(0x80000000));
+  EXPECT_EQ(host.quiet(f), 0);
+  EXPECT_EQ(host.close(f), 0);
+  EXPECT_EQ(host.liveHandles(), 0);
+}
+
 TEST_F(EntryTest, FailedOpenKeepsNoWorkerAndCloseFreesTheRecord) {
   auto f = fileAt((dir / "missing.mp4").string());
   EXPECT_EQ(host.open(f), 2);
