@@ -160,7 +160,7 @@ int32_t VideoDecoder::openCodecContext() {
             codecContext->hw_device_ctx = av_buffer_ref(hwDeviceContext);
         }
     }
-    codecContext->thread_count = 0;   // software decoding: all cores
+    codecContext->thread_count = decodeThreads;   // software decoding: 0 = all cores
     ret = avcodec_open2(codecContext, decoder, nullptr);
     if (ret < 0) {
         DLOG(8, "Failed to open %s codec\n", typeName);

@@ -53,6 +53,8 @@ public:
     int32_t getDbcm() const { return dbcm; }
     int32_t getVideoMode();
     bool usesHardware() const { return hwDeviceContext != nullptr; }
+    // Software decoding threads (0: all cores); takes effect at the next prepareDecoder.
+    void setDecodeThreads(int32_t threads) { decodeThreads = threads; }
 
     // The stream's real frame rate; a stream without a valid one falls back to its average rate,
     // then to 30/1, so that nobody divides by zero. {0, 1} without a stream.
@@ -118,4 +120,5 @@ private:
     int32_t dbpm = 0, dbcm = 0, dbpa = 0;
     int32_t videoMode = -1;
     std::atomic<int32_t> seekCount{0};
+    int32_t decodeThreads = 0;
 };
