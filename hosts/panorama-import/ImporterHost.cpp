@@ -2,9 +2,12 @@
 // frames, cache, and one method per selector that fills the packed records.
 #include "ImporterHost.h"
 
+#include "Watchdog.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -170,7 +173,13 @@ bool ImporterHost::load(const std::string& pluginPath) {
 
 csSDK_int32 ImporterHost::call(csSDK_int32 selector, void* param1, void* param2) {
   if (!entry_) return imUnsupported;
-  return entry_(selector, &stdParms_, param1, param2);
+  if (!watchdog_) return entry_(selector, &stdParms_, param1, param2);
+  char what[48];
+  std::snprintf(what, sizeof(what), "importer selector %d", static_cast<int>(selector));
+  watchdog_->arm(what);
+  csSDK_int32 result = entry_(selector, &stdParms_, param1, param2);
+  watchdog_->disarm();
+  return result;
 }
 
 // ---- Memory and suites ------------------------------------------------------------------

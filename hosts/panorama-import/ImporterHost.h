@@ -23,6 +23,8 @@
 #include "importer_sdk/ImporterSDK.hpp"
 #include "importer_sdk/ImporterSuites.hpp"
 
+class Watchdog;
+
 // One host frame: three planes with padded rows.
 struct HostFrame {
   void* self = nullptr;  // the handle points here; must stay the first member
@@ -66,6 +68,8 @@ class ImporterHost {
   void setBrokerAvailable(bool available);
   void refuseSuite(const std::string& name) { refused_.insert(name); }
   void setTicksPerSecond(PrTime ticks) { ticksPerSecond_ = ticks; }
+  // Every call into the plug-in runs under this watchdog (none by default).
+  void setWatchdog(Watchdog* watchdog) { watchdog_ = watchdog; }
 
   csSDK_int32 call(csSDK_int32 selector, void* param1, void* param2);
 
@@ -131,6 +135,7 @@ class ImporterHost {
   piSuites suites_{};
   std::set<std::string> refused_;
   PrTime ticksPerSecond_ = 254016000000LL;
+  Watchdog* watchdog_ = nullptr;
 
   mutable std::mutex mutex_;
   std::map<PrMemoryHandle, std::unique_ptr<std::vector<char>>> handles_;

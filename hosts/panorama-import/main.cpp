@@ -6,7 +6,7 @@
 // --color-correction on|off, --stabilize on|off, --direction-lock on|off,
 // --projection wide|ultra-wide|dewarping, --dialog ok|cancel|close. --bundle PATH names the
 // importer (default: the bundle beside this program's folder); --verbose lets the decoding
-// library print its own messages.
+// library print its own messages; --call-timeout bounds every call into the importer.
 //
 // The selector sequence is the editor's: initialise, file format, file information, open, file
 // information again, settings (size request, then the dialog), pixel format, preferred size,
@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cinttypes>
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,7 @@ extern "C" {
 #include "DialogScript.h"
 #include "ImporterHost.h"
 #include "VideoModeProbe.h"
+#include "Watchdog.h"
 #include "WavWriter.h"
 
 namespace {
@@ -52,7 +55,8 @@ void usage(FILE* out) {
                "  --projection wide|ultra-wide|dewarping   (flat-view clips)\n"
                "  --dialog ok|cancel|close    how the settings dialog is left (default ok)\n"
                "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n"
-               "  --verbose                   let the decoding library print its own messages\n");
+               "  --verbose                   let the decoding library print its own messages\n"
+               "  --call-timeout SECONDS      longest call into the importer before giving up (default 120)\n");
 }
 
 struct Options {
@@ -61,6 +65,7 @@ struct Options {
   std::string audioOut;
   std::string bundle;
   bool verbose = false;
+  int timeoutSeconds = 120;
   DialogAnswers answers;
 };
 
@@ -87,6 +92,12 @@ bool parse(int argc, char** argv, Options& o) {
     if (a == "-h" || a == "--help") {
       usage(stdout);
       std::exit(kExitOk);
+    } else if (a == "--call-timeout") {
+      if (!value(v)) return fail("--call-timeout needs seconds");
+      char* end = nullptr;
+      long secs = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || secs <= 0 || secs > 86400) return fail("--call-timeout takes 1 to 86400 seconds");
+      o.timeoutSeconds = static_cast<int>(secs);
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--info") {
@@ -221,7 +232,12 @@ int main(int argc, char** argv) {
   }
   std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
 
+  // No call into the importer may take longer than this: a stuck decoder ends the program with
+  // status 1 and one line instead of a hang.
+  Watchdog watchdog(std::chrono::seconds(o.timeoutSeconds), "panorama-import: " + o.input + ": the importer stopped answering",
+                    kExitImport);
   ImporterHost host;
+  host.setWatchdog(&watchdog);
   std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
   if (!host.load(plugin)) {
     std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(), host.error().c_str());

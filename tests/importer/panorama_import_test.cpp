@@ -12,11 +12,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClipWriter.h"
 #include "ImporterHost.h"
 #include "SDK_File_Import.h"
+#include "Watchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -163,12 +165,29 @@ TEST_F(ProgramTest, InputsThatCannotBeImported) {
 
 TEST_F(ProgramTest, UsageErrors) {
   const std::vector<std::string> argLists = {std::string(""), gClip, gClip + " --bogus", gClip + " --stabilize maybe", gClip + " --projection fisheye",
-        gClip + " --audio", "--info", gClip + " " + gClip + " --info"};
+        gClip + " --audio", "--info", gClip + " " + gClip + " --info", gClip + " --info --call-timeout 0"};
   for (const std::string& args : argLists) {
     SCOPED_TRACE(args);
     ProgramRun r = runProgram(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: panorama-import"), std::string::npos);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(WatchdogDeathTest, AStuckCallEndsTheProgramWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Watchdog w(std::chrono::seconds(1), "panorama-import: clip.mp4: the importer stopped answering", 1);
+        w.arm("importer selector 47");
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      },
+      ::testing::ExitedWithCode(1), "the importer stopped answering \\(importer selector 47 did not return");
+  // Calls that return in time leave the program alone.
+  Watchdog w(std::chrono::seconds(1), "unused", 1);
+  for (int i = 0; i < 3; ++i) {
+    w.arm("quick");
+    w.disarm();
   }
 }

@@ -1,0 +1,34 @@
+// A deadline for each call into the plug-in: if one call does not return in time, the program
+// reports it on standard error and ends with the given status instead of hanging.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string message, int exitStatus);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Starts the clock for one call; disarm() stops it. Calls may nest (the outermost counts).
+  void arm(const char* what);
+  void disarm();
+
+ private:
+  void run();
+  std::chrono::seconds limit_;
+  std::string message_;
+  int exitStatus_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  int depth_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string what_;
+  bool stop_ = false;
+  std::thread thread_;
+};
