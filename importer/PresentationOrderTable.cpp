@@ -89,7 +89,8 @@ bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, Compos
         if (!readBody(src, b, body) || body.size() < 12) return false;
         const uint32_t constant = be32(&body[4]), count = be32(&body[8]);
         if (constant) {
-            if (count > kMaxTableBytes) return false;
+            // Every sample lies in the file: a count beyond that is a broken table.
+            if (static_cast<uint64_t>(count) * constant > src.size()) return false;
             sizes.assign(count, constant);
         } else {
             if (count > (body.size() - 12) / 4) return false;

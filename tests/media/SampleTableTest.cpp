@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 #include "ClipFixture.h"
+#include "Mp4BoxReader.h"
 #include "PresentationOrderTable.h"
 #include "UserDataAtoms.h"
 
@@ -118,6 +121,46 @@ TEST(SampleTable, AgreesWithTheDemuxersPacketTimes) {
             }
         }
         avformat_close_input(&fmt);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Corrupted movie boxes (random bytes and sizes, truncation) never make the box readers read
+// outside the file or run away; under the address sanitizer this also proves every access in range.
+TEST(SampleTable, CorruptedMovieBoxesAreReadWithinBounds) {
+    makeclip::ClipOptions o = testclips::smallOptions(10, 2);
+    o.audio = false;
+    const std::string path = testclips::clip("corrupt-source", o);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(ch));
+    std::fclose(f);
+    // The movie box is the last top-level box.
+    size_t moov = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const uint32_t size = (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        if (std::memcmp(&bytes[at + 4], "moov", 4) == 0) moov = at;
+        if (size < 8) break;
+        at += size;
+    }
+    ASSERT_GT(moov, 0u);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> copy = bytes;
+        const int flips = 1 + static_cast<int>(rng() % 6);
+        for (int k = 0; k < flips; ++k) {
+            const size_t at = moov + rng() % (copy.size() - moov);
+            copy[at] = (round % 3 == 0) ? 0xFF : static_cast<uint8_t>(rng());
+        }
+        if (round % 5 == 0) copy.resize(moov + rng() % (copy.size() - moov));
+        const mp4::MemoryByteSource src(copy.data(), copy.size());
+        readUserDataAtoms(src);
+        CompositionOffsets comp;
+        for (uint32_t track = 1; track <= 2; ++track) readCompositionOffsets(src, track, comp);
     }
 }
 
