@@ -13,6 +13,7 @@
 #include "SDK_File_Import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,6 +228,12 @@ csSDK_int32 SDKOpenFile8(imStdParms* std, imFileRef* fileRef, imFileOpenRec8* op
   if (fd < 0) {
     IMPORT_LOG(8, "SDKOpenFile8 cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return imFileOpenFailed;  // no worker is kept for a file that did not open
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a clip is a file, never a folder
+    IMPORT_LOG(8, "SDKOpenFile8 %s is not a file\n", path.c_str());
+    ::close(fd);
+    return imFileOpenFailed;
   }
   rec->fileRef = fd;
   rec->fileOpen = true;

@@ -259,20 +259,24 @@ TEST_F(EntryTest, HostWithoutSuiteBrokerGetsNoSuitesAndNoCrash) {
 }
 
 TEST_F(EntryTest, FailedOpenKeepsNoWorkerAndCloseFreesTheRecord) {
-  auto f = fileAt((dir / "missing.mp4").string());
-  EXPECT_EQ(host.open(f), 2);
-  ASSERT_NE(f.privateData, nullptr);
-  ClipInfo info;
-  host.getInfo(f, &info);
-  EXPECT_FALSE(info.hasVideo);
-  imFrameFormat format{0, 0, 0};
-  PPixHand out = nullptr;
-  EXPECT_EQ(host.getSourceVideo(f, 0, &format, &out), static_cast<csSDK_int32>(0x80000001));
-  float* none[2] = {nullptr, nullptr};
-  EXPECT_EQ(host.importAudio(f, 0, 100, none), 0);
-  EXPECT_EQ(host.close(f), 0);
-  EXPECT_EQ(host.liveHandles(), 0);
-  EXPECT_EQ(host.suitesHeld(), 0);
+  fs::create_directories(dir / "folder.mp4");
+  for (const fs::path& p : {dir / "missing.mp4", dir / "folder.mp4"}) {
+    SCOPED_TRACE(p);
+    auto f = fileAt(p.string());
+    EXPECT_EQ(host.open(f), 2);
+    ASSERT_NE(f.privateData, nullptr);
+    ClipInfo info;
+    host.getInfo(f, &info);
+    EXPECT_FALSE(info.hasVideo);
+    imFrameFormat format{0, 0, 0};
+    PPixHand out = nullptr;
+    EXPECT_EQ(host.getSourceVideo(f, 0, &format, &out), static_cast<csSDK_int32>(0x80000001));
+    float* none[2] = {nullptr, nullptr};
+    EXPECT_EQ(host.importAudio(f, 0, 100, none), 0);
+    EXPECT_EQ(host.close(f), 0);
+    EXPECT_EQ(host.liveHandles(), 0);
+    EXPECT_EQ(host.suitesHeld(), 0);
+  }
 }
 
 TEST_F(EntryTest, CloseAfterQuietOnlyDisposes) {
