@@ -135,6 +135,17 @@ TEST_F(ClipTest, PropertiesReported) {
       EXPECT_EQ(info.sampleRate, 48000.0f);
       EXPECT_NEAR(static_cast<double>(info.samples), 12 * 1001.0 / 30000 * 48000, 2048);
     }
+    imFileInfoRec8 raw{};
+    host.getInfo(f, nullptr, &raw);
+    EXPECT_EQ(raw.depth, 32);  // 4 x bit depth 8
+    EXPECT_EQ(raw.fieldType, 0);
+    EXPECT_EQ(raw.alphaType, 1);
+    EXPECT_EQ(raw.pixelAspectNum, 1);
+    EXPECT_EQ(raw.pixelAspectDen, 1);
+    EXPECT_EQ(raw.vidDuration, c.den * c.frames);
+    if (c.audio) {
+      EXPECT_EQ(raw.sampleType, 6);  // 32-bit float
+    }
     PrPixelFormat pf = 0;
     EXPECT_EQ(host.getPixelFormat(f, 0, &pf), 0);
     EXPECT_EQ(pf, info.pixelFormat);

@@ -163,6 +163,41 @@ TEST_F(EntryTest, SettingsPathIsTruncatedTo1023Units) {
   EXPECT_EQ(p->stitchOptimizeType, 1);
 }
 
+TEST_F(EntryTest, InformationRecordFlagsAsBytes) {
+  for (int version : {5, 6}) {
+    SCOPED_TRACE(version);
+    host.setInterfaceVersion(version);
+    auto f = fileAt(plainFile("info.mp4"));
+    imFileAccessRec8 access{};
+    access.filepath = f.path.c_str();
+    std::vector<uint8_t> raw(sizeof(imFileInfoRec8), 0xEE);
+    auto* info = reinterpret_cast<imFileInfoRec8*>(raw.data());
+    info->privatedata = nullptr;
+    info->importerID = 42;
+    EXPECT_EQ(host.call(imGetInfo8, &access, info), 0);
+    auto i32 = [&](std::size_t off) {
+      int32_t v;
+      std::memcpy(&v, raw.data() + off, 4);
+      return v;
+    };
+    EXPECT_EQ(i32(194), version >= 6 ? 4 : 0);
+    EXPECT_EQ(i32(50), 0);
+    EXPECT_EQ(i32(54), 1);
+    EXPECT_EQ(i32(58), 0);
+    EXPECT_EQ(raw[214], 1);
+    EXPECT_EQ(raw[0], 0);  // no video without a worker
+    EXPECT_EQ(raw[1], 0);
+    EXPECT_EQ(raw[2], 0xEE);  // nothing else of the video part written
+    ASSERT_NE(info->privatedata, nullptr);
+    f.privateData = info->privatedata;
+    auto* rec = *reinterpret_cast<ImporterLocalRec8**>(f.privateData);
+    EXPECT_EQ(rec->importerID, 42);
+    EXPECT_EQ(std::u16string(rec->path), f.path);
+    host.close(f);
+  }
+  EXPECT_EQ(host.liveHandles(), 0);
+}
+
 TEST_F(EntryTest, FrameRequestsWithoutRecordOrWorker) {
   imSourceVideoRec req{};
   EXPECT_EQ(host.call(imGetSourceVideo, nullptr, nullptr), static_cast<csSDK_int32>(0x80000001));
