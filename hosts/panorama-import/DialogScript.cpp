@@ -5,23 +5,35 @@
 #include "DialogScript.h"
 
 #include "appkit/AppKit.hpp"
+#include "foundation/Foundation.hpp"
 
 namespace {
 
-// The dialogs' English texts (the bundle's string table ships these).
-constexpr const char* kNormal = "Normal";
-constexpr const char* kProtector = "Lens Protector";
-constexpr const char* kOpticalFlow = "Optical Flow Stitching";
-constexpr const char* kColorCorrection = "Chromatic Aberration Correction";
-constexpr const char* kStabilize = "Stabilization";
-constexpr const char* kDirectionLock = "Direction Lock";
-constexpr const char* kWide = "Wide";
-constexpr const char* kUltraWide = "Ultra Wide";
-constexpr const char* kDewarping = "Dewarping";
-constexpr const char* kOK = "OK";
-constexpr const char* kCancel = "Cancel";
+// A control's title as the dialog shows it: the importer bundle's string table when the bundle
+// is loaded (so a translated table still matches), else the English text.
+std::string dialogText(const char* key, const char* english) {
+  if (NSBundle* bundle = NSBundle::bundleWithIdentifier(NSString("com.orbilux.importer"))) {
+    NSString text = bundle->localizedStringForKey(NSString(key), NSString(english), NSString());
+    if (text) return text.str();
+  }
+  return english;
+}
 
-void press(NSWindow& window, const char* title, const char* option, DialogReport* report) {
+std::string textNormal() { return dialogText("Str_ShotStitch_Normal", "Normal"); }
+std::string textProtector() { return dialogText("Str_ShotStitch_ProtectiveLens", "Lens Protector"); }
+std::string textOpticalFlow() { return dialogText("Str_StitchOptimize_OpticalFlow", "Optical Flow Stitching"); }
+std::string textColorCorrection() {
+  return dialogText("Str_StitchOptimize_ChromaticAberrationCorrect", "Chromatic Aberration Correction");
+}
+std::string textStabilize() { return dialogText("Str_Stabilize_Stabilize", "Stabilization"); }
+std::string textDirectionLock() { return dialogText("Str_Stabilize_DirectionLock", "Direction Lock"); }
+std::string textWide() { return dialogText("Str_Projection_Choices_Wide", "Wide"); }
+std::string textUltraWide() { return dialogText("Str_Projection_Choices_Ultra_Wide", "Ultra Wide"); }
+std::string textDewarping() { return dialogText("Str_Projection_Choices_Dewarping", "Dewarping"); }
+std::string textOK() { return dialogText("Str_PrefsSetting_OK", "OK"); }
+std::string textCancel() { return dialogText("Str_PrefsSetting_Cancel", "Cancel"); }
+
+void press(NSWindow& window, const std::string& title, const char* option, DialogReport* report) {
   NSButton* b = window.contentView() ? findButtonWithTitle(*window.contentView(), title) : nullptr;
   if (!b) {
     report->warnings.push_back(std::string(option) + ": this clip's settings dialog has no \"" + title + "\"");
@@ -32,7 +44,7 @@ void press(NSWindow& window, const char* title, const char* option, DialogReport
   }
 }
 
-void setCheck(NSWindow& window, const char* title, bool on, const char* option, DialogReport* report) {
+void setCheck(NSWindow& window, const std::string& title, bool on, const char* option, DialogReport* report) {
   NSButton* b = window.contentView() ? findButtonWithTitle(*window.contentView(), title) : nullptr;
   if (!b) {
     report->warnings.push_back(std::string(option) + ": this clip's settings dialog has no \"" + title + "\"");
@@ -47,27 +59,27 @@ void setCheck(NSWindow& window, const char* title, bool on, const char* option, 
 void installDialogScript(const DialogAnswers& answers, DialogReport* report) {
   NSApplication::sharedApplication().setModalResponder([answers, report](NSWindow& window) {
     ++report->dialogsShown;
-    report->flatViewDialog = window.contentView() && findButtonWithTitle(*window.contentView(), kDewarping) != nullptr;
+    report->flatViewDialog = window.contentView() && findButtonWithTitle(*window.contentView(), textDewarping()) != nullptr;
     if (answers.stitching) {
-      press(window, *answers.stitching == "protector" ? kProtector : kNormal, "--stitching", report);
+      press(window, *answers.stitching == "protector" ? textProtector() : textNormal(), "--stitching", report);
     }
-    if (answers.opticalFlow) setCheck(window, kOpticalFlow, *answers.opticalFlow, "--optical-flow", report);
+    if (answers.opticalFlow) setCheck(window, textOpticalFlow(), *answers.opticalFlow, "--optical-flow", report);
     if (answers.colorCorrection)
-      setCheck(window, kColorCorrection, *answers.colorCorrection, "--color-correction", report);
-    if (answers.stabilize) setCheck(window, kStabilize, *answers.stabilize, "--stabilize", report);
-    if (answers.directionLock) setCheck(window, kDirectionLock, *answers.directionLock, "--direction-lock", report);
+      setCheck(window, textColorCorrection(), *answers.colorCorrection, "--color-correction", report);
+    if (answers.stabilize) setCheck(window, textStabilize(), *answers.stabilize, "--stabilize", report);
+    if (answers.directionLock) setCheck(window, textDirectionLock(), *answers.directionLock, "--direction-lock", report);
     if (answers.projection) {
-      const char* title = *answers.projection == "dewarping"    ? kDewarping
-                          : *answers.projection == "ultra-wide" ? kUltraWide
-                                                                : kWide;
-      press(window, title, "--projection", report);
+      const std::string choice = *answers.projection == "dewarping"    ? textDewarping()
+                                 : *answers.projection == "ultra-wide" ? textUltraWide()
+                                                                       : textWide();
+      press(window, choice, "--projection", report);
     }
     if (answers.finish == "cancel") {
-      press(window, kCancel, "--dialog", report);
+      press(window, textCancel(), "--dialog", report);
     } else if (answers.finish == "close") {
       window.performClose(nullptr);
     } else {
-      press(window, kOK, "--dialog", report);
+      press(window, textOK(), "--dialog", report);
     }
   });
 }
