@@ -3,7 +3,11 @@
 // lens model puts it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sys/wait.h>
 #include <cstring>
 
 extern "C" {
@@ -199,6 +203,100 @@ TEST(MakeClip, MetadataTracksAndNestedContainer) {
     EXPECT_EQ(count, 6);
     av_packet_free(&pkt);
     avformat_close_input(&fmt);
+}
+
+}  // namespace
+
+namespace {
+
+// Decodes picture n of a stream to RGB (BT.709, video range) at one pixel.
+std::array<double, 3> rgbAt(const std::string& path, int stream, int n, int x, int y) {
+    AVFormatContext* fmt = nullptr;
+    std::array<double, 3> rgb{-1, -1, -1};
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return rgb;
+    avformat_find_stream_info(fmt, nullptr);
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(c, fmt->streams[stream]->codecpar);
+    avcodec_open2(c, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int seen = 0;
+    bool done = false;
+    auto take = [&] {
+        while (!done && avcodec_receive_frame(c, frame) >= 0) {
+            if (seen++ == n) {
+                const double Y = frame->data[0][y * frame->linesize[0] + x] - 16.0;
+                const double U = frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0;
+                const double V = frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0;
+                rgb = {1.164 * Y + 1.793 * V, 1.164 * Y - 0.213 * U - 0.533 * V, 1.164 * Y + 2.112 * U};
+                done = true;
+            }
+            av_frame_unref(frame);
+        }
+    };
+    while (!done && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream) {
+            avcodec_send_packet(c, pkt);
+            take();
+        }
+        av_packet_unref(pkt);
+    }
+    if (!done) {
+        avcodec_send_packet(c, nullptr);
+        take();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&c);
+    avformat_close_input(&fmt);
+    return rgb;
+}
+
+TEST(MakeClip, CameraRotationTurnsTheWorldBeforeTheLenses) {
+    makeclip::ClipOptions o = testclips::smallOptions(3, 0);
+    o.audio = false;
+    // Frame n yaws the camera by n x 90 degrees: lens 0 (forward, +z) then looks along +x, -z.
+    o.rotation = [](int n) { return lens::rotationYawPitchRoll(n * lens::kPi / 2, 0, 0); };
+    const std::string path = testclips::clip("rotation", o);
+    struct Case {
+        int frame, stream;
+        const char* marker;   // expected colour at the lens centre
+    };
+    const std::map<std::string, makeclip::Rgb8> colours = {{"red", {230, 30, 30}}, {"green", {30, 200, 30}},
+                                                           {"blue", {30, 60, 230}}, {"yellow", {235, 220, 40}}};
+    for (const Case& c : {Case{0, 0, "red"}, Case{0, 1, "blue"}, Case{1, 0, "green"}, Case{1, 1, "yellow"}, Case{2, 0, "blue"}}) {
+        const auto rgb = rgbAt(path, c.stream, c.frame, 128, 128);
+        const makeclip::Rgb8 want = colours.at(c.marker);
+        EXPECT_NEAR(rgb[0], want.r, 30) << "frame " << c.frame << " lens " << c.stream << " " << c.marker;
+        EXPECT_NEAR(rgb[1], want.g, 30) << "frame " << c.frame << " lens " << c.stream << " " << c.marker;
+        EXPECT_NEAR(rgb[2], want.b, 30) << "frame " << c.frame << " lens " << c.stream << " " << c.marker;
+    }
+}
+
+TEST(MakeClip, CommandLineDefaultsAndUsage) {
+    const std::string tool = std::string(PANO_BUILD_DIR) + "/bin/make-clip";
+    const std::string out = (testclips::tempDir() / "default.mp4").string();
+    ASSERT_EQ(std::system((tool + " " + out).c_str()), 0);
+    AVFormatContext* fmt = nullptr;
+    ASSERT_GE(avformat_open_input(&fmt, out.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    ASSERT_EQ(fmt->nb_streams, 3u);
+    for (int s = 0; s < 2; ++s) {
+        EXPECT_EQ(fmt->streams[s]->codecpar->width, 960);
+        EXPECT_EQ(fmt->streams[s]->codecpar->height, 960);
+        EXPECT_EQ(fmt->streams[s]->r_frame_rate.num, 30000);
+        EXPECT_EQ(fmt->streams[s]->r_frame_rate.den, 1001);
+        EXPECT_EQ(fmt->streams[s]->nb_frames, 60);
+    }
+    EXPECT_EQ(fmt->streams[2]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_STREQ(av_dict_get(fmt->metadata, "encoder", nullptr, 0)->value, "ZORV 360");
+    avformat_close_input(&fmt);
+    // Usage errors exit with 2 and write nothing.
+    const std::string bad = (testclips::tempDir() / "bad.mp4").string();
+    for (const std::string& args : {std::string(""), " " + bad + " --frames x", " " + bad + " --mode three", " " + bad + " --bogus"})
+        EXPECT_EQ(WEXITSTATUS(std::system((tool + args + " 2>/dev/null").c_str())), 2) << args;
+    EXPECT_FALSE(std::filesystem::exists(bad));
 }
 
 }  // namespace
