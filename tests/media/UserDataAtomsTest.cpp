@@ -171,6 +171,24 @@ TEST(UserDataAtoms, EntriesOfOpenedRecordings) {
     }
 }
 
+TEST(UserDataAtoms, BrokenAtomInARecordingKeepsTheOpenAndEarlierAtoms) {
+    makeclip::ClipOptions o = testclips::smallOptions(4, 0);
+    o.audio = false;
+    o.dbpa = std::nullopt;
+    // After the good 'dbpm': a 'dbpa' whose size runs past the user data, then a 'dbcm' never reached.
+    o.rawUserData = {0, 0, 0x7F, 0xFF, 'd', 'b', 'p', 'a', 0, 1, 0x55, 0xC4, 0x19, 0, 0, 0, 9, 'd', 'b', 'c', 'm', 7};
+    o.dbcm = std::nullopt;
+    const std::string path = testclips::clip("atoms-broken", o);
+    AVFormatContext* fmt = nullptr;
+    ASSERT_GE(openRecordingInput(&fmt, path.c_str()), 0);
+    const AVDictionaryEntry* e = av_dict_get(fmt->metadata, "dbpm", nullptr, AV_DICT_MATCH_CASE);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "00000015");
+    EXPECT_EQ(av_dict_get(fmt->metadata, "dbpa", nullptr, AV_DICT_MATCH_CASE), nullptr);
+    EXPECT_EQ(av_dict_get(fmt->metadata, "dbcm", nullptr, AV_DICT_MATCH_CASE), nullptr);
+    avformat_close_input(&fmt);
+}
+
 TEST(UserDataAtoms, MissingFileFailsLikeFFmpeg) {
     AVFormatContext* fmt = nullptr;
     EXPECT_LT(openRecordingInput(&fmt, (testclips::tempDir() / "no-such-file.mp4").c_str()), 0);

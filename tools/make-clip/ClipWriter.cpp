@@ -273,6 +273,7 @@ void writeUserData(BoxWriter& w, const ClipOptions& o) {
         w.close(ilst);
         w.close(meta);
     }
+    w.raw(o.rawUserData);
     w.close(udta);
 }
 

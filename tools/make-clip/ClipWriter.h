@@ -70,6 +70,8 @@ struct ClipOptions {
     std::optional<std::vector<uint8_t>> dbpa = std::vector<uint8_t>{0, 0, 0, 0};
     std::optional<std::vector<uint8_t>> dbcm = std::vector<uint8_t>{0, 0, 0, 0};
     std::optional<std::string> productTag = std::string("ZORV 360");   // container tag "encoder"
+    // Bytes appended verbatim inside the movie's 'udta' (for broken-atom variants).
+    std::vector<uint8_t> rawUserData;
 
     std::vector<MetadataTrack> metadataTracks;       // tracks of the file itself
     std::optional<NestedContainer> nested;           // top-level 'camd' / 'META' box
