@@ -137,14 +137,15 @@ TEST_F(ClipTest, PropertiesReported) {
     }
     imFileInfoRec8 raw{};
     host.getInfo(f, nullptr, &raw);
-    EXPECT_EQ(raw.depth, 32);  // 4 x bit depth 8
-    EXPECT_EQ(raw.fieldType, 0);
-    EXPECT_EQ(raw.alphaType, 1);
-    EXPECT_EQ(raw.pixelAspectNum, 1);
-    EXPECT_EQ(raw.pixelAspectDen, 1);
-    EXPECT_EQ(raw.vidDuration, c.den * c.frames);
+    // Packed host fields are copied out before comparing.
+    EXPECT_EQ(int{raw.depth}, 32);  // 4 x bit depth 8
+    EXPECT_EQ(int{raw.fieldType}, 0);
+    EXPECT_EQ(int{raw.alphaType}, 1);
+    EXPECT_EQ(int32_t{raw.pixelAspectNum}, 1);
+    EXPECT_EQ(int32_t{raw.pixelAspectDen}, 1);
+    EXPECT_EQ(int64_t{raw.vidDuration}, c.den * c.frames);
     if (c.audio) {
-      EXPECT_EQ(raw.sampleType, 6);  // 32-bit float
+      EXPECT_EQ(int32_t{raw.sampleType}, 6);  // 32-bit float
     }
     PrPixelFormat pf = 0;
     EXPECT_EQ(host.getPixelFormat(f, 0, &pf), 0);

@@ -188,8 +188,9 @@ TEST_F(EntryTest, InformationRecordFlagsAsBytes) {
     EXPECT_EQ(raw[0], 0);  // no video without a worker
     EXPECT_EQ(raw[1], 0);
     EXPECT_EQ(raw[2], 0xEE);  // nothing else of the video part written
-    ASSERT_NE(info->privatedata, nullptr);
-    f.privateData = info->privatedata;
+    void* privateData = info->privatedata;  // packed field: copied out
+    ASSERT_NE(privateData, nullptr);
+    f.privateData = privateData;
     auto* rec = *reinterpret_cast<ImporterLocalRec8**>(f.privateData);
     EXPECT_EQ(rec->importerID, 42);
     EXPECT_EQ(std::u16string(rec->path), f.path);
