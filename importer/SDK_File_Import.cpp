@@ -277,10 +277,10 @@ csSDK_int32 SDKOpenFile8(imStdParms* std, imFileRef* fileRef, imFileOpenRec8* op
 csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec8* info) {
   if (!info) return imNoErr;
   info->accessModes = (std && std->imInterfaceVer >= IMPORTMOD_VERSION_6) ? 4 : 0;
-  info->canTransform = 0;
-  info->mayBeGrowing = 1;
-  info->reserved58flag = 0;
-  info->highMemUsage = 1;
+  info->hostFlag50 = 0;
+  info->hostFlag54 = 1;
+  info->hostFlag58 = 0;
+  info->hostFlag214 = 1;
 
   auto handle = static_cast<PrMemoryHandle>(info->privatedata);
   PlugMemoryFuncs* mem = memFuncsOf(std);

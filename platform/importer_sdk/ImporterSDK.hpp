@@ -211,9 +211,10 @@ struct imFileInfoRec8 {
   csSDK_int32 pixelAspectDen;         // 38
   csSDK_uint8 reserved42[4];          // 42
   csSDK_int32 importerID;             // 46: the host's id of this importer for the frame cache
-  csSDK_int32 canTransform;           // 50
-  csSDK_int32 mayBeGrowing;           // 54
-  csSDK_int32 reserved58flag;         // 58
+  // Flags the host reads at 50, 54, 58 and 214; the importer answers 0, 1, 0 and 1.
+  csSDK_int32 hostFlag50;             // 50
+  csSDK_int32 hostFlag54;             // 54
+  csSDK_int32 hostFlag58;             // 58
   csSDK_uint8 reserved62[100];        // 62
   csSDK_int32 vidScale;               // 162: frame-rate numerator
   csSDK_int32 vidSampleSize;          // 166: frame-rate denominator
@@ -225,7 +226,7 @@ struct imFileInfoRec8 {
   csSDK_int32 accessModes;            // 194
   void* privatedata;                  // 198: the file's private-data handle
   csSDK_uint8 reserved206[8];         // 206
-  csSDK_uint8 highMemUsage;           // 214
+  csSDK_uint8 hostFlag214;            // 214
   csSDK_uint8 reserved215[41];        // 215
 };
 
@@ -315,13 +316,13 @@ static_assert(offsetof(imFileInfoRec8, imageWidth) == 2 && offsetof(imFileInfoRe
               offsetof(imFileInfoRec8, depth) == 12 && offsetof(imFileInfoRec8, subType) == 14 &&
               offsetof(imFileInfoRec8, fieldType) == 18 && offsetof(imFileInfoRec8, alphaType) == 22 &&
               offsetof(imFileInfoRec8, pixelAspectNum) == 34 && offsetof(imFileInfoRec8, pixelAspectDen) == 38 &&
-              offsetof(imFileInfoRec8, importerID) == 46 && offsetof(imFileInfoRec8, canTransform) == 50 &&
-              offsetof(imFileInfoRec8, mayBeGrowing) == 54 && offsetof(imFileInfoRec8, reserved58flag) == 58 &&
+              offsetof(imFileInfoRec8, importerID) == 46 && offsetof(imFileInfoRec8, hostFlag50) == 50 &&
+              offsetof(imFileInfoRec8, hostFlag54) == 54 && offsetof(imFileInfoRec8, hostFlag58) == 58 &&
               offsetof(imFileInfoRec8, vidScale) == 162 && offsetof(imFileInfoRec8, vidSampleSize) == 166 &&
               offsetof(imFileInfoRec8, vidDuration) == 170 && offsetof(imFileInfoRec8, numChannels) == 174 &&
               offsetof(imFileInfoRec8, sampleRate) == 178 && offsetof(imFileInfoRec8, sampleType) == 182 &&
               offsetof(imFileInfoRec8, audDuration) == 186 && offsetof(imFileInfoRec8, accessModes) == 194 &&
-              offsetof(imFileInfoRec8, privatedata) == 198 && offsetof(imFileInfoRec8, highMemUsage) == 214);
+              offsetof(imFileInfoRec8, privatedata) == 198 && offsetof(imFileInfoRec8, hostFlag214) == 214);
 static_assert(offsetof(imGetPrefsRec, prefsLength) == 8 && offsetof(imGetPrefsRec, firstTime) == 12);
 static_assert(offsetof(imFileOpenRec8, fileinfo) + offsetof(imFileAccessRec8, filetype) == 8 &&
               offsetof(imFileOpenRec8, fileinfo) + offsetof(imFileAccessRec8, filepath) == 12 &&
