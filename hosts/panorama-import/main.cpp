@@ -186,7 +186,9 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
     }
     csSDK_int32 r = host.importAudio(file, pos, n, pointers.data());
     if (r != imNoErr) {
-      error = "the importer refused audio at sample " + std::to_string(pos) + " (result " + std::to_string(r) + ")";
+      char code[16];
+      std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
+      error = "the importer could not deliver the audio at sample " + std::to_string(pos) + " (result " + code + ")";
       return false;
     }
     if (!wav.write(pointers.data(), n)) {
@@ -305,7 +307,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "panorama-import: %s: the clip has no audio\n", o.input.c_str());
         status = kExitImport;
       } else if (!exportAudio(host, file, info, o.audioOut, error)) {
-        std::fprintf(stderr, "panorama-import: %s\n", error.c_str());
+        std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
         status = kExitImport;
       }
     }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ClipWriter.h"
@@ -140,6 +141,34 @@ TEST_F(ProgramTest, AudioExportEqualsTheAudioSelector) {
   }
   host.quiet(f);
   host.close(f);
+}
+
+// Recordings make-clip does not write (no video, one audio channel), made by the ffmpeg program.
+TEST_F(ProgramTest, AudioOnlyAndMonoRecordings) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
+  const fs::path stereo = gDir / "stereo_only.mp4", mono = gDir / "mono_only.mp4";
+  for (auto [path, channels] : {std::pair{stereo, 2}, std::pair{mono, 1}}) {
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac " +
+                      std::to_string(channels) + " -c:a aac " + path.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ProgramRun r = runProgram(stereo.string() + " --info");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Without a video stream: no size, no rate, mode unknown, the default pixel format.
+  EXPECT_NE(r.out.find("\"width\": 0, \"height\": 0, \"frame_rate\": \"0/0\", \"frames\": 0"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"pixel_format\": \"Yv17\", \"video_mode\": -1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": 48000}"),
+            std::string::npos)
+      << r.out;
+  r = runProgram(stereo.string() + " --audio " + (gDir / "stereo.wav").string());
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A mono stream is reported, but its samples cannot be served: one line, status 1.
+  r = runProgram(mono.string() + " --audio " + (gDir / "mono.wav").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("could not deliver the audio"), std::string::npos) << r.err;
 }
 
 TEST_F(ProgramTest, InputsThatCannotBeImported) {
