@@ -3,6 +3,7 @@
 // correction, the protective-lens angle tables and the rolling-shutter meshes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -102,6 +103,38 @@ TEST(EisMesh, SyntheticEquidistantLensPair) {
     expectRowsZero(m00, rowsOf00(s), s.hGridForPano);
     expectSyntheticLens(m01, s, 1, firstRowOf01(s), s.hGridForPano, 2e-6);
     expectRowsZero(m01, 0, firstRowOf01(s));
+}
+
+TEST(EisMesh, LensesAlongTheMeshFrameAxisCoverTheirImageCircles) {
+    // The library's own layout: camera 00 looks along -y of the mesh frame (the upper rows),
+    // camera 01 along +y (the lower rows). Every node within the image circle of a camera lies in
+    // that camera's rows, at the equidistant radius theta / thetaMax * 0.5 from the centre.
+    ClipSetup s;
+    s.extrinsic00.pitch = -90.0;
+    s.extrinsic01.pitch = 90.0;
+    Handle h = make(s);
+    const Mesh m00 = plain(h, s, 0), m01 = plain(h, s, 1);
+    int covered = 0;
+    for (int row = 0; row < s.hGridForPano; ++row)
+        for (int col = 0; col < s.wGridForPano; ++col) {
+            const lens::Vec3 d = nodeDirection(s, row, col);
+            const double theta00 = std::acos(std::clamp(-d.y, -1.0, 1.0));
+            const double theta01 = kPi - theta00;
+            EXPECT_LE(std::min(theta00, theta01), lens::kThetaMaxRad);
+            if (theta00 <= lens::kThetaMaxRad) {
+                ASSERT_LT(row, rowsOf00(s));
+                EXPECT_NEAR(std::hypot(m00.u(row, col) - 0.5, m00.v(row, col) - 0.5), theta00 / lens::kThetaMaxRad * 0.5,
+                            2e-6) << row << "," << col;
+                ++covered;
+            }
+            if (theta01 <= lens::kThetaMaxRad) {
+                ASSERT_GE(row, firstRowOf01(s));
+                EXPECT_NEAR(std::hypot(m01.u(row, col) - 0.5, m01.v(row, col) - 0.5), theta01 / lens::kThetaMaxRad * 0.5,
+                            2e-6) << row << "," << col;
+                ++covered;
+            }
+        }
+    EXPECT_GT(covered, s.wGridForPano * s.hGridForPano);  // the overlap band is seen by both
 }
 
 TEST(EisMesh, UnifiedModelPinholeCase) {

@@ -155,6 +155,11 @@ TEST(EisWrapper, HeadingThenStabilizationInRendererAxes) {
     // Resetting C leaves the stabilization alone.
     f.wrapper->getMatrixIdentity();
     expectMatrix4(toRender(M), f.wrapper->getMatrixForEisAndHorizontal(), 1e-6);
+
+    // The heading can also come from the current-frame slot.
+    f.wrapper->setFrameMetaCurrent(&first);
+    f.wrapper->getMatrixForDirection();
+    expectMatrix4(toRender(mul(C, M)), f.wrapper->getMatrixForEisAndHorizontal(), 1e-6);
 }
 
 TEST(EisWrapper, DirectionLockUsesTheFrameAndFirstAttitudes) {
@@ -202,6 +207,15 @@ TEST(EisWrapper, SubjectFollowingViewConvertsTheFieldOfView) {
     const auto expect = toRender(M);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) EXPECT_EQ(view.m[4 * c + r], static_cast<float>(expect[3 * r + c])) << r << c;
+
+    // The fixed-parameter form: 1.3293781 radians, ratio 0.75, eyez 0.81, on the next frame.
+    frame.frameIndex = 3;
+    f.wrapper->setEisFrameMeta(&frame);
+    const GLKMatrix4 fixedView = f.wrapper->getMatrixForProtagonist();
+    const auto F = toRender(toArray(EisGetMatrixForProtagonist(f.reference.get(), 3, held, held, held, 0, 1, 0, firsts,
+                                                               firsts, 1.3293781f, 0.75f, 0.81f, 0)));
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(fixedView.m[4 * c + r], static_cast<float>(F[3 * r + c])) << r << c;
 }
 
 TEST(EisWrapper, LensesAreSwapped) {

@@ -10,6 +10,12 @@
 //   3. EisRelease(handle) destroys the object.
 // Conventions: quaternions (x, y, z, w); rotations row-major; angles in radians; times in
 // microseconds; the lenses are camera 00 and camera 01 in the library's own numbering.
+// Mesh frame: grid row 0 is the direction (0, -1, 0), the last row (0, 1, 0), columns run from
+// longitude -pi to +pi (x = sin(lon) cos(lat), z = cos(lon) cos(lat)). Camera 00 fills the upper
+// 65 % of the rows and camera 01 the lower 65 %, so a lens mounting (yaw, pitch, roll) turns
+// camera 00's view axis onto -y and camera 01's onto +y (pitch -90 and +90 degrees with no yaw
+// or roll); in the camera's own axes the image x runs along x, the image y along y and the view
+// axis is z.
 // The library starts no threads and takes no locks: one object serves one thread at a time.
 // A null handle is refused by every entry (nullptr or -1), never dereferenced.
 #pragma once
