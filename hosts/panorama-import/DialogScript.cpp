@@ -59,6 +59,7 @@ void setCheck(NSWindow& window, const std::string& title, bool on, const char* o
 void installDialogScript(const DialogAnswers& answers, DialogReport* report) {
   NSApplication::sharedApplication().setModalResponder([answers, report](NSWindow& window) {
     ++report->dialogsShown;
+    report->title = window.title();
     report->flatViewDialog = window.contentView() && findButtonWithTitle(*window.contentView(), textDewarping()) != nullptr;
     if (answers.stitching) {
       press(window, *answers.stitching == "protector" ? textProtector() : textNormal(), "--stitching", report);

@@ -21,6 +21,7 @@ struct DialogAnswers {
 struct DialogReport {
   int dialogsShown = 0;
   bool flatViewDialog = false;              // the dialog had projection choices
+  std::string title;                        // the last dialog's window title
   std::vector<std::string> warnings;        // options the dialog could not take
 };
 

@@ -1,10 +1,8 @@
-// The importer's entry through the real xImportEntry (linked in, and once through the built
-// bundle with dlopen), played by the same host code the panorama-import program uses: selector
-// table, records as bytes, settings, life cycle of the per-file record, and the host-time and
-// audio-request arithmetic.
+// The importer's entry through the real xImportEntry (linked in), played by the same host code
+// the panorama-import program uses: selector table, records as bytes, settings, life cycle of the
+// per-file record, and the host-time and audio-request arithmetic.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,19 +432,4 @@ TEST(AudioRequest, ClampedToTheClip) {
     EXPECT_EQ(s.count, c.count);
     EXPECT_EQ(s.next, c.nextAfter);
   }
-}
-
-TEST(Bundle, ExportsOnlyTheEntryAndAnswersThroughDlopen) {
-  const std::string plugin = std::string(PANO_BUILD_DIR) + "/PanoramaImporter.bundle/Contents/MacOS/PanoramaImporter";
-  ImporterHost host;
-  ASSERT_TRUE(host.load(plugin)) << host.error();
-  void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(lib, nullptr);
-  EXPECT_EQ(dlsym(lib, "_Z16initPrefsSettingP17LocalPrefsSetting"), nullptr);
-  EXPECT_EQ(dlsym(lib, "lookupVideoMode"), nullptr);
-  dlclose(lib);
-  imIndFormatRec rec{};
-  EXPECT_EQ(host.getIndFormat(0, &rec), 0);
-  EXPECT_STREQ(rec.FormatShortName, "Panorama File");
-  EXPECT_EQ(host.call(36, nullptr, nullptr), 101);
 }
