@@ -1,6 +1,9 @@
 // Product registry and the two camera models' adapters, on samples encoded by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "MetaClips.h"
 #include "ProductAdapters.h"
 #include "assemble.pb.h"
@@ -33,6 +36,22 @@ TEST(ProductRegistry, RegistrationAndLookup) {
     EXPECT_NE(dynamic_cast<assemble::VMX270ProductMeta*>(assemble::factory.create("ZORV 360").get()), nullptr);
     metaclips::registerProducts();
     EXPECT_NE(dynamic_cast<assemble::ZYQ410ProductMeta*>(assemble::factory.create("ZORV 360").get()), nullptr);
+}
+
+// Clips opened on several host threads register and create at the same time.
+TEST(ProductRegistry, ConcurrentRegistrationAndCreation) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                metaclips::registerProducts();
+                if (!dynamic_cast<assemble::VMX270ProductMeta*>(assemble::factory.create("DEV EDIVODAZIDO").get())) ++wrong;
+                if (!assemble::factory.create("ZORV 360")) ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // One frame entry per sample, whatever the sample holds.

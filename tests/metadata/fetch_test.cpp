@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "MetaClips.h"
 #include "MetaCollector.h"
@@ -200,6 +201,25 @@ TEST_F(Fetch, SecondModelWithSensorShift) {
     EXPECT_TRUE(same(got[3], f(0)));
     EXPECT_EQ(s.getSensorShiftCtrlType()->at(0).second, 2u);
     EXPECT_EQ(s.getLiveViewHfov()->at(2).second.lv_hfov_camera, 120.f);
+}
+
+// First frames of several clips on several threads: each fetch fills its own store.
+TEST_F(Fetch, ConcurrentFetches) {
+    const std::string path = zyqClip("concurrent", 4, distinctSets);
+    MetaCollector stores[4];
+    int64_t results[4] = {-2, -2, -2, -2};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            metaclips::registerProducts();
+            results[t] = MetaHelper::fetchMetadata(path.c_str(), &stores[t], 2, 21, 0);
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(results[t], 0) << t;
+        EXPECT_EQ(stores[t].getFrameCount(), 4u) << t;
+        EXPECT_DOUBLE_EQ(stores[t].getInnateMeta(240).intrinsic01.fx, 2001.0) << t;
+    }
 }
 
 TEST_F(Fetch, RefusedClips) {
