@@ -222,6 +222,19 @@ TEST_F(Fetch, ConcurrentFetches) {
     }
 }
 
+// A second track shorter than the first: the clip is accepted without lens temperatures.
+TEST_F(Fetch, ShortSecondTrack) {
+    makeclip::ClipOptions o = metaclips::tinyOptions();
+    std::vector<std::string> second = samples(true, 4);
+    second.pop_back();
+    o.metadataTracks = {track(samples(true, 4)), track(second, "kpwe")};
+    MetaCollector s;
+    ASSERT_EQ(MetaHelper::fetchMetadata(metaclips::write("short-second", o).c_str(), &s, 2, 21, 0), 0);
+    EXPECT_FALSE(s.getSensorTemperatureValid());
+    EXPECT_EQ(s.getErrorInfo(), "传感器温度数据量异常 data_size = 4  _assembleSensorTemperature.size = 4,3");
+    EXPECT_EQ(s.getEisFrameMetaAtIndex(3).sensorTemperature1->sensorTemperature, -1000.f);
+}
+
 TEST_F(Fetch, RefusedClips) {
     MetaCollector untouched;
     EXPECT_EQ(MetaHelper::fetchMetadata(nullptr, &untouched, 2, 21, 0), -1);
@@ -235,6 +248,14 @@ TEST_F(Fetch, RefusedClips) {
     EXPECT_FALSE(none.getInnateMetaValid());
     EXPECT_FALSE(none.getValid());
     EXPECT_EQ(none.getInnateMeta(240).wGridForPano, 0);
+
+    // No product tag: nothing is read.
+    makeclip::ClipOptions untagged = metaclips::tinyOptions();
+    untagged.productTag = std::nullopt;
+    untagged.metadataTracks = {track(samples(true, 2))};
+    MetaCollector noTag;
+    EXPECT_EQ(MetaHelper::fetchMetadata(metaclips::write("untagged", untagged).c_str(), &noTag, 2, 21, 0), -1);
+    EXPECT_FALSE(noTag.getInnateMetaValid());
 
     // ITD 0 is not a value: the calibration is incomplete.
     MetaCollector noItd;
