@@ -111,6 +111,7 @@ bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, Compos
     } else {
         return false;
     }
+    if (sizes.empty()) return false;   // samples only in movie fragments: no tables to rank by
 
     // Chunk offsets.
     std::vector<uint64_t> chunks;
@@ -181,9 +182,13 @@ int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex,
         const mp4::FileByteSource src(formatContext->url);
         haveComp = src.isOpen() && st->id > 0 && readCompositionOffsets(src, static_cast<uint32_t>(st->id), comp);
     }
-    if (!haveComp)
-        vlog(24, "[PLUGIN-IMPORT][%d][%s] no composition offsets for stream %d, presentation order = decode order\n",
-             pano_log::gettid(), __func__, streamIndex);
+    if (!haveComp) {
+        // Not an MP4 sample table (another container, fragments): its index may hold only key
+        // frames, so ranks from it would be wrong. No table; the decoder goes by nominal times.
+        vlog(24, "[PLUGIN-IMPORT][%d][%s] no sample tables for stream %d, no presentation-order table\n", pano_log::gettid(), __func__,
+             streamIndex);
+        return 0;
+    }
 
     const int count = avformat_index_get_entries_count(st);
     std::vector<IndexEntryTiming> entries;
@@ -193,11 +198,8 @@ int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex,
         if (!e || (e->flags & AVINDEX_DISCARD_FRAME)) continue;
         IndexEntryTiming t;
         t.dts = e->timestamp;
-        t.pts = e->timestamp;
-        if (haveComp) {
-            auto it = comp.offsetByPosition.find(e->pos);
-            t.pts += comp.dtsShift + (it != comp.offsetByPosition.end() ? it->second : 0);
-        }
+        auto it = comp.offsetByPosition.find(e->pos);
+        t.pts = e->timestamp + comp.dtsShift + (it != comp.offsetByPosition.end() ? it->second : 0);
         entries.push_back(t);
     }
     buildPresentationOrderTable(entries, table);

@@ -66,5 +66,6 @@ struct CompositionOffsets {
 bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, CompositionOffsets& out);
 
 // Builds the table of a stream of an opened container (its index, its track's sample tables read
-// from the file the container was opened from). Returns the number of ranks.
+// from the file the container was opened from). Returns the number of ranks; 0 (empty table) when
+// the stream has no readable MP4 sample tables (another container, movie fragments).
 int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex, PresentationOrderTable& table);

@@ -99,10 +99,18 @@ VideoRational VideoDecoder::getFrameRate() const {
 
 int64_t VideoDecoder::getFrameCount() {
     if (!formatContext || streamIndex < 0) return 0;
-    const int64_t declared = formatContext->streams[streamIndex]->nb_frames;
+    const AVStream* st = formatContext->streams[streamIndex];
+    const int64_t declared = st->nb_frames;
     const int64_t ranked = static_cast<int64_t>(timestampMap.size());
-    if (ranked == 0) return declared > 0 ? declared : 0;
-    return declared > 0 && declared < ranked ? declared : ranked;
+    if (ranked > 0) return declared > 0 && declared < ranked ? declared : ranked;
+    if (declared > 0) return declared;
+    // The container gives no count (0): estimate it from the duration and the frame rate.
+    int64_t durationUs = -1;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) durationUs = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+    else if (formatContext->duration != AV_NOPTS_VALUE && formatContext->duration > 0) durationUs = formatContext->duration;
+    if (durationUs <= 0) return 0;
+    const VideoRational rate = getFrameRate();
+    return std::llround(static_cast<double>(durationUs) * rate.num / (1000000.0 * rate.den));
 }
 
 int64_t VideoDecoder::frameTimeUs(int64_t n, VideoRational rate) {
@@ -288,8 +296,11 @@ int32_t VideoDecoder::startDecoderFfmpeg() {
                 if (timestampMap.rankFor(frameIndex, rank)) {
                     timestamp = timestampMap.decodeTimestamps.at(rank);
                     targetPts = timestampMap.presentationTimestamps.at(rank);
-                } else {   // no table: nominal time of the index
-                    timestamp = av_rescale_q(frameTimeUs(frameIndex, rate), AVRational{1, 1000000}, tb);
+                } else {   // no table: nominal time of the index, from half a frame before it
+                    const int64_t start = formatContext->streams[streamIndex]->start_time;
+                    const int64_t startUs = start != AV_NOPTS_VALUE ? av_rescale_q(start, tb, AVRational{1, 1000000}) : 0;
+                    const int64_t halfFrameUs = frameTimeUs(1, rate) / 2;
+                    timestamp = av_rescale_q(startUs + frameTimeUs(frameIndex, rate) - halfFrameUs, AVRational{1, 1000000}, tb);
                     targetPts = timestamp;
                 }
                 DLOG(40, "0. VideoDecoder::startDecoderFfmpeg timeUs %lld, timestamp %lld, frameIndex %d, frameIndexLast %d, totalFrameCount %lld\n",
@@ -344,7 +355,13 @@ int32_t VideoDecoder::decodeRequested() {
             }
             // Label the picture with the rank of its own presentation time.
             int32_t rank = frameIndexLast;
-            if (pts != AV_NOPTS_VALUE && pts != targetPts) {
+            if (pts != AV_NOPTS_VALUE && timestampMap.size() == 0) {   // nominal times: the index nearest the picture's time
+                const AVStream* st = formatContext->streams[streamIndex];
+                const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+                const double seconds = static_cast<double>(pts - start) * av_q2d(st->time_base);
+                const int64_t nominal = std::llround(seconds * rate.num / rate.den);
+                if (nominal > rank && nominal < INT32_MAX) rank = static_cast<int32_t>(nominal);
+            } else if (pts != AV_NOPTS_VALUE && pts != targetPts) {
                 auto it = timestampMap.rankOfPresentation.find(pts);
                 if (it != timestampMap.rankOfPresentation.end()) rank = it->second;
             }

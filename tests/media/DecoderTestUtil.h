@@ -75,8 +75,9 @@ struct FrameFetcher {
     }
 };
 
-// Copies a clip's streams into a new MP4 whose movie box comes first.
-inline bool remuxMovieFirst(const std::string& in, const std::string& out) {
+// Copies a clip's streams into a new MP4 whose movie box comes first, or, with `fragmented`,
+// one whose samples are all in movie fragments (an empty sample table, no frame count).
+inline bool remuxMovieFirst(const std::string& in, const std::string& out, bool fragmented = false) {
     AVFormatContext* ifmt = nullptr;
     AVFormatContext* ofmt = nullptr;
     if (avformat_open_input(&ifmt, in.c_str(), nullptr, nullptr) < 0) return false;
@@ -92,7 +93,7 @@ inline bool remuxMovieFirst(const std::string& in, const std::string& out) {
     }
     avio_open(&ofmt->pb, out.c_str(), AVIO_FLAG_WRITE);
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "faststart", 0);
+    av_dict_set(&opts, "movflags", fragmented ? "frag_keyframe+empty_moov+default_base_moof" : "faststart", 0);
     bool ok = avformat_write_header(ofmt, &opts) >= 0;
     av_dict_free(&opts);
     AVPacket* pkt = av_packet_alloc();

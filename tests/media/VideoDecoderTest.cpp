@@ -156,6 +156,22 @@ TEST(VideoDecoder, StreamEndingEarlyGivesNoPictureThenRecovers) {
     EXPECT_EQ(testclips::frameCode(f), 1);
 }
 
+TEST(VideoDecoder, ContainerWithoutFrameCountOrSampleTables) {
+    // Fragmented MP4: no frame count in the movie box (0) and no sample tables to rank by.
+    const std::string fragmented = (testclips::tempDir() / "fragmented.mp4").string();
+    ASSERT_TRUE(testclips::remuxMovieFirst(bframeClip(), fragmented, true));
+    Started s(fragmented);
+    EXPECT_EQ(s.decoder.getTimestampMap().size(), 0u);
+    EXPECT_EQ(s.decoder.getFrameCount(), kFrames);   // from the duration and the frame rate
+    FrameFetcher fetch{s.decoder};
+    for (int n : {0, 1, 2, 3, 9, 4, 20, 29, 28, 0}) {
+        FrameData* f = fetch.get(n);
+        ASSERT_NE(f, nullptr) << n;
+        EXPECT_EQ(testclips::frameCode(f), n);
+    }
+    EXPECT_EQ(fetch.get(kFrames), nullptr);
+}
+
 TEST(VideoDecoder, OneStreamClipHasNoSecondDecoder) {
     makeclip::ClipOptions o = testclips::smallOptions(8, 1);
     o.layout = makeclip::VideoLayout::OneStream;
