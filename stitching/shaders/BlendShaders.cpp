@@ -1,0 +1,103 @@
+// Shaders of the blender and of the Stitcher front: seam blends, selfie-stick column
+// information and the compensation pass.
+//
+// Blend profile (SeamShaderCommon.hpp): lens 00 weighs 1 at the top row, 0 at the bottom row;
+// a column a lens has masked, or a texel it does not see (alpha < 0.5), gives way to the other.
+// The two-band blend mixes the low-pass images with that profile and the detail (strip minus its
+// low-pass) with a steeper one (the profile raised to the power in bytes 2, renormalised), so
+// that fine structure comes from one lens at a time and keeps its contrast.
+#include "SeamShaderCommon.hpp"
+
+namespace seam_shaders {
+
+inline float Stick(const Args& args, int slot, uint x) {
+  const float* s = args.buffer<const float>(slot);
+  if (!s || (x + 1) * sizeof(float) > args.bufferLength(slot)) return 0.0f;
+  return clamp(s[x], 0.0f, 1.0f);
+}
+
+inline float Steep(float r, int p) {
+  float a = 1.0f, b = 1.0f;
+  for (int i = 0; i < p; ++i) {
+    a *= r;
+    b *= 1.0f - r;
+  }
+  return (a + b) > 0.0f ? a / (a + b) : r;
+}
+
+float4 multibandBlendOptShader(const VertexOut& in, const Args& args) {
+  const uint x = uint(in.position.x);
+  const int p = args.constant<int32_t>(2);
+  const float texel_h = args.constant<float>(4);
+  const float ramp = RowRamp(in.position.y, 1.0f / texel_h);
+  const float s0 = Stick(args, 0, x), s1 = Stick(args, 1, x);
+  const uint2 pos(x, uint(in.position.y));
+  const float4 wl = args.texture(0).read(pos), wr = args.texture(1).read(pos);
+  const float4 gl = args.texture(2).read(pos), gr = args.texture(3).read(pos);
+  const float w_low = SeamWeight00(ramp, s0, s1, wl.w, wr.w);
+  const float w_high = SeamWeight00(Steep(ramp, p), s0, s1, wl.w, wr.w);
+  const float4 low = gr + (gl - gr) * w_low;
+  const float4 high = (wr - gr) + ((wl - gl) - (wr - gr)) * w_high;
+  float4 out = low + high;
+  out.w = wr.w + (wl.w - wr.w) * w_low;
+  return out;
+}
+
+void NovelLinearBlendShader(uint2 gid, const Args& args) {
+  const texture2d& out = args.texture(2);
+  if (gid.x >= out.get_width() || gid.y >= out.get_height()) return;
+  const float ramp = RowRamp(float(gid.y) + 0.5f, float(out.get_height()));
+  const float4 a = args.texture(0).read(gid), b = args.texture(1).read(gid);
+  const float w = SeamWeight00(ramp, Stick(args, 0, gid.x), Stick(args, 1, gid.x), a.w, b.w);
+  out.write(b + (a - b) * w, gid);
+}
+
+void EqualWeightsViewBlendShader(uint2 gid, const Args& args) {
+  const texture2d& out = args.texture(2);
+  if (gid.x >= out.get_width() || gid.y >= out.get_height()) return;
+  const float4 a = args.texture(0).read(gid), b = args.texture(1).read(gid);
+  const float w = SeamWeight00(0.5f, 0.0f, 0.0f, a.w, b.w);
+  out.write(b + (a - b) * w, gid);
+}
+
+// Not dispatched by the library: a linear blend of textures 0 and 1 into texture 2.
+void LowFreqBlendShader(uint2 gid, const Args& args) { NovelLinearBlendShader(gid, args); }
+void NovelFlowBlendShader(uint2 gid, const Args& args) { NovelLinearBlendShader(gid, args); }
+void NovelLinearBlendShaderTest(uint2 gid, const Args& args) { NovelLinearBlendShader(gid, args); }
+void NovelLinearBlendShaderOneStep(uint2 gid, const Args& args) { NovelLinearBlendShader(gid, args); }
+void convertTexturePixelformat(uint2 gid, const Args& args) {
+  const texture2d& out = args.texture(1);
+  if (gid.x >= out.get_width() || gid.y >= out.get_height()) return;
+  out.write(args.texture(0).read(gid), gid);
+}
+
+// Stick information: fraction of a column's rows that are masked in each lens.
+inline void ColumnMaskedFraction(uint x, const Args& args, int channel) {
+  for (int k = 0; k < 2; ++k) {
+    const texture2d& t = args.texture(k);
+    float* out = args.buffer<float>(k);
+    if (!out || x >= t.get_width() || (x + 1) * sizeof(float) > args.bufferLength(k)) continue;
+    uint masked = 0;
+    for (uint y = 0; y < t.get_height(); ++y) {
+      const float4 c = t.read(uint2(x, y));
+      if ((channel == 0 ? c.x : c.w) < 0.5f) ++masked;
+    }
+    out[x] = t.get_height() ? float(masked) / float(t.get_height()) : 0.0f;
+  }
+}
+void initSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFraction(gid, args, 0); }
+void updateSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFraction(gid, args, 3); }
+
+}  // namespace seam_shaders
+
+using namespace seam_shaders;
+SHADER_FRAGMENT(multibandBlendOptShader)
+SHADER_KERNEL(NovelLinearBlendShader)
+SHADER_KERNEL(EqualWeightsViewBlendShader)
+SHADER_KERNEL(LowFreqBlendShader)
+SHADER_KERNEL(NovelFlowBlendShader)
+SHADER_KERNEL(NovelLinearBlendShaderTest)
+SHADER_KERNEL(NovelLinearBlendShaderOneStep)
+SHADER_KERNEL(convertTexturePixelformat)
+SHADER_KERNEL(initSelfiStickMaskInfoShader)
+SHADER_KERNEL(updateSelfiStickMaskInfoShader)
