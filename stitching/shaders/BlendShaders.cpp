@@ -32,8 +32,8 @@ float4 multibandBlendOptShader(const VertexOut& in, const Args& args) {
   const float ramp = RowRamp(in.position.y, 1.0f / texel_h);
   const float s0 = Stick(args, 0, x), s1 = Stick(args, 1, x);
   const uint2 pos(x, uint(in.position.y));
-  const float4 wl = args.texture(0).read(pos), wr = args.texture(1).read(pos);
-  const float4 gl = args.texture(2).read(pos), gr = args.texture(3).read(pos);
+  const float4 wl = ReadFast(args.texture(0), pos.x, pos.y), wr = ReadFast(args.texture(1), pos.x, pos.y);
+  const float4 gl = ReadFast(args.texture(2), pos.x, pos.y), gr = ReadFast(args.texture(3), pos.x, pos.y);
   const float w_low = SeamWeight00(ramp, s0, s1, wl.w, wr.w);
   const float w_high = SeamWeight00(Steep(ramp, p), s0, s1, wl.w, wr.w);
   const float4 low = gr + (gl - gr) * w_low;
@@ -78,7 +78,13 @@ inline void ColumnMaskedFraction(uint x, const Args& args, int channel) {
     float* out = args.buffer<float>(k);
     if (!out || x >= t.get_width() || (x + 1) * sizeof(float) > args.bufferLength(k)) continue;
     uint masked = 0;
+    // Byte formats: the channel's byte directly (< 128 is below one half).
+    const int byte = t.format == fmt::R8Unorm ? 0 : ((t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) && channel == 3 ? 3 : -1);
     for (uint y = 0; y < t.get_height(); ++y) {
+      if (byte >= 0) {
+        if (t.texelAddress(x, y)[byte] < 128) ++masked;
+        continue;
+      }
       const float4 c = t.read(uint2(x, y));
       if ((channel == 0 ? c.x : c.w) < 0.5f) ++masked;
     }

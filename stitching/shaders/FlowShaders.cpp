@@ -208,15 +208,13 @@ void RGBAFlowStatWarpShader(uint2 gid, const Args& args) { RGBAFlowWarpShader(gi
 // The warp. Texture 0: flow at flow size (first strip -> second, flow pixels); 1, 2: the strips;
 // bytes 0: float2 seam pixels per flow pixel (x, y). A point seen at x in the first strip and at
 // x + f in the second is drawn at x + f / 2 in both outputs.
-constexpr sampler kWarpSampler(filter::linear, s_address::repeat, t_address::clamp_to_edge);
-
 TwoColors FlowResizeWithRGBAWarpFragment(const VertexOut& in, const Args& args) {
   const float2 scale = args.constant<float2>(0);
   const texture2d& img_l = args.texture(1);
   const float4 f = args.texture(0).sample(kLinearClamp, in.texCoord);
   const float2 half_uv(f.x * scale.x * 0.5f / float(img_l.get_width()),
                        f.y * scale.y * 0.5f / float(img_l.get_height()));
-  return {img_l.sample(kWarpSampler, in.texCoord - half_uv), args.texture(2).sample(kWarpSampler, in.texCoord + half_uv)};
+  return {SampleLinear(img_l, in.texCoord - half_uv, true), SampleLinear(args.texture(2), in.texCoord + half_uv, true)};
 }
 
 }  // namespace seam_shaders

@@ -15,7 +15,7 @@ VertexOut MeshVertexShader(uint vid, const Args& args) {
 }
 
 float4 ResampleImageTexture(const VertexOut& in, const Args& args) {
-  return args.texture(0).sample(kLinearClamp, in.texCoord);
+  return SampleLinear(args.texture(0), in.texCoord, false);
 }
 
 TwoColors DualResampleImageTexture(const VertexOut& in, const Args& args) {
@@ -86,21 +86,37 @@ void RescaleShader(uint2 gid, const Args& args) {
   args.texture(1).write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }
 
-// Gaussian of sigma 1.5 (radius 3, in source texels) around a source position.
+// Gaussian of sigma 1.5 (radius 3, in source texels) around a source position: the mean of
+// bilinear samples at integer offsets. All samples share one fractional position, so each texel
+// of the 8 x 8 block around it gets one combined weight and is read once.
 inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y) {
   // Normalised one-dimensional weights of exp(-x^2 / 4.5), x = -3..3.
   static const float g[7] = {0.0366328f, 0.1112808f, 0.2167453f, 0.2706821f, 0.2167453f, 0.1112808f, 0.0366328f};
-  const float sw = float(src.get_width()), sh = float(src.get_height());
+  const int w = int(src.get_width()), h = int(src.get_height());
+  if (w == 0 || h == 0) return float4(0.0f);
+  float x = clamp(uv.x * float(w) - 0.5f, -1.0f, float(w));
+  float y = clamp(uv.y * float(h) - 0.5f, -1.0f, float(h));
+  const float fx0 = floor(x), fy0 = floor(y);
+  const float ax = x - fx0, ay = y - fy0;
+  const int x0 = int(fx0), y0 = int(fy0);
+  // Weight of texel x0 + k (k = -3..4): g[k + 3] (1 - ax) + g[k + 2] ax.
+  float wx[8], wy[8];
+  for (int k = 0; k < 8; ++k) {
+    const float a = k < 7 ? g[k] : 0.0f, b = k > 0 ? g[k - 1] : 0.0f;
+    wx[k] = step_x ? a * (1.0f - ax) + b * ax : (k == 3 ? 1.0f - ax : (k == 4 ? ax : 0.0f));
+    wy[k] = step_y ? a * (1.0f - ay) + b * ay : (k == 3 ? 1.0f - ay : (k == 4 ? ay : 0.0f));
+  }
   float4 acc(0.0f);
-  for (int j = -3; j <= 3; ++j) {
-    if (step_y == 0 && j != 0) continue;
-    for (int i = -3; i <= 3; ++i) {
-      if (step_x == 0 && i != 0) continue;
-      const float wx = step_x ? g[i + 3] : 1.0f;
-      const float wy = step_y ? g[j + 3] : 1.0f;
-      const float2 p(uv.x + float(i) / sw, uv.y + float(j) / sh);
-      acc += src.sample(kLinearClamp, p) * (wx * wy);
+  for (int j = 0; j < 8; ++j) {
+    if (wy[j] == 0.0f) continue;
+    const int yy = clamp(y0 + j - 3, 0, h - 1);
+    float4 row(0.0f);
+    for (int i = 0; i < 8; ++i) {
+      if (wx[i] == 0.0f) continue;
+      const int xx = clamp(x0 + i - 3, 0, w - 1);
+      row += ReadFast(src, uint(xx), uint(yy)) * wx[i];
     }
+    acc += row * wy[j];
   }
   return acc;
 }

@@ -99,7 +99,7 @@ TEST_P(WholeFlow, RecoversAKnownVerticalDisplacement) {
   rig.Run(a, b);
   const auto v = rig.FlowV();
   const double mean = FlowRig::Mean(v, rig.fw(), 10, rig.fw() - 10, 4, rig.fh() - 4);
-  EXPECT_NEAR(mean, D, 0.3) << "flow pixels";
+  EXPECT_NEAR(mean, D, 0.15) << "flow pixels";
   const double mean_u = FlowRig::Mean(rig.FlowU(), rig.fw(), 10, rig.fw() - 10, 4, rig.fh() - 4);
   EXPECT_NEAR(mean_u, 0.0, 0.1);
 

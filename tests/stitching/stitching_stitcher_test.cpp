@@ -112,8 +112,8 @@ TEST_F(StitcherTest, SharpEdgeKeepsItsContrast) {
   const auto got = ReadBytes(s->dynamicStitchSeams(a, b));
   for (uint32_t y : {0u, 70u, 144u}) {
     const size_t left = (y * w + 1598) * 4, right = (y * w + 1601) * 4;
-    EXPECT_LE(got[left], 32) << y;
-    EXPECT_GE(got[right], 218) << y;
+    EXPECT_GE(got[left], 218) << y;  // column 1598 lies in a bright bar, 1601 in a dark one
+    EXPECT_LE(got[right], 32) << y;
   }
 }
 

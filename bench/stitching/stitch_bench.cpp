@@ -1,0 +1,89 @@
+// Benchmarks of the seam stitch on the GPU stand-in.
+//   BM_FullFramePass        one render pass over a 7680 x 3840 frame, sampling a 3840 x 3840
+//                           lens image bilinearly per pixel (the cost of one full-frame remap)
+//   BM_DynamicStitch        one dynamic stitch of a 7680 x 291 strip pair (3840-pixel lenses)
+//   BM_DynamicStitch/1920   the same for 1920-pixel lenses (3840 x 145)
+// Target: a stitch costs at most half of one full-frame pass.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "SeamStitcher.hpp"
+#include "config/CpuParallel.hpp"
+#include "config/StitcherSharedContext.hpp"
+#include "imgproc.hpp"
+
+namespace {
+
+// CPU time of all threads of the process (ms): on a shared machine this is steadier than the
+// wall clock, and the ratio of two benchmarks' values is what the target is about.
+double ProcessCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+MTL::TexturePtr Texture(const MTL::DevicePtr& dev, uint32_t w, uint32_t h, double shift) {
+  MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, w, h, false);
+  d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
+  MTL::TexturePtr t = dev->newTextureWithDescriptor(d);
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const double u = x / 9.6, v = (y + shift) / 9.7;
+      const double g = 128 + 55 * std::sin(0.31 * u + 0.23 * v) + 40 * std::cos(0.37 * v - 0.17 * u + 0.4);
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = p[1] = p[2] = static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
+      p[3] = 255;
+    }
+  t->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 4);
+  return t;
+}
+
+void BM_FullFramePass(benchmark::State& state) {
+  stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
+  MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
+  auto ctx = std::make_shared<stitching_modules::StitcherSharedContext>(dev, dev->newCommandQueue(),
+                                                                        MTL::PixelFormatBGRA8Unorm, 291, 7680);
+  auto lens = Texture(dev, 3840, 3840, 0.0);
+  auto frame = Texture(dev, 7680, 3840, 0.0);
+  const double cpu0 = ProcessCpuMs();
+  for (auto _ : state) {
+    stitching_utils::ResizeTexture(lens, frame, ctx);
+    ctx->CommitWait();
+  }
+  state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
+  state.counters["Mpix/s"] = benchmark::Counter(7680.0 * 3840.0 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FullFramePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DynamicStitch(benchmark::State& state) {
+  stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
+  const int lens = static_cast<int>(state.range(0));
+  MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
+  MTL::CommandQueuePtr queue = dev->newCommandQueue();
+  const int32_t w = 2 * lens, h = static_cast<int32_t>(std::floor(2.0 * static_cast<double>(0.038f) * lens));
+  _StitcherSetupInfo info{dev.get(), queue.get(), MTL::PixelFormatBGRA8Unorm, nullptr, nullptr, h, w};
+  auto stitcher = Stitcher::initWithStitcherInfo(&info);
+  auto a = Texture(dev, w, h, 0.0), b = Texture(dev, w, h, 12.0);
+  stitcher->dynamicStitchSeams(a, b);  // first frame: no temporal filter yet
+  const double cpu0 = ProcessCpuMs();
+  for (auto _ : state) benchmark::DoNotOptimize(stitcher->dynamicStitchSeams(a, b));
+  state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+}
+BENCHMARK(BM_DynamicStitch)->Arg(3840)->Arg(1920)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DynamicStitchOneCpuThread(benchmark::State& state) {
+  stitching_modules::SetCpuThreadCount(1);
+  BM_DynamicStitch(state);
+  stitching_modules::SetCpuThreadCount(8);
+}
+BENCHMARK(BM_DynamicStitchOneCpuThread)->Arg(3840)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
