@@ -12,6 +12,7 @@
 #include "config/StitcherSharedContext.hpp"
 #include "imgproc.hpp"
 #include "modules/Compensator.hpp"
+#include "modules/EdgeCompensator.hpp"
 #include "modules/FlowBlender.hpp"
 #include "modules/PISFlow.hpp"
 

@@ -126,8 +126,8 @@ void prepareMotionShader(uint2 gid, const Args& args) {
   for (int j = -1; j <= 1; ++j)
     for (int i = -1; i <= 1; ++i) {
       const int x = int(gid.x) + i, y = int(gid.y) + j;
-      ml += abs(Grey(ReadClamped(cur_l, x, y)) - Grey(ReadClamped(args.texture(2), x, y)));
-      mr += abs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
+      ml += std::fabs(Grey(ReadClamped(cur_l, x, y)) - Grey(ReadClamped(args.texture(2), x, y)));
+      mr += std::fabs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
     }
   args.texture(4).write(float4(ml * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
   args.texture(5).write(float4(mr * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);

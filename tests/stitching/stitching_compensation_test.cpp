@@ -1,0 +1,199 @@
+// Tests of the colour compensation: the shared block helpers, golden tables of the fixed shapes,
+// the worked values of the gain rules, and the behaviour through the Stitcher (identical strips,
+// a darker lens, swapped strips).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "SeamStitcher.hpp"
+#include "config/StitcherSharedContext.hpp"
+#include "modules/Compensator.hpp"
+#include "modules/SeamBlocks.hpp"
+#include "stitch_test_support.hpp"
+
+using namespace stitching_modules;
+using namespace stitch_test;
+
+namespace {
+
+std::vector<int32_t> Peaks(const std::vector<float>& c) {
+  std::vector<int32_t> out;
+  optimized_find_peaks(out, c.data(), static_cast<int>(c.size()), 30);
+  return out;
+}
+
+std::vector<float> Floats(const MTL::BufferPtr& b) {
+  const float* f = static_cast<const float*>(b->contents());
+  return std::vector<float>(f, f + b->length() / 4);
+}
+
+}  // namespace
+
+TEST(SeamBlocks, BoundariesAreTheLargestJumpsABlockApart) {
+  std::vector<float> c(1920, 100.f);
+  EXPECT_TRUE(Peaks(c).empty());
+  for (int i = 500; i < 1920; ++i) c[i] += 2.f;   // jump of 2 after column 499
+  for (int i = 520; i < 1920; ++i) c[i] += 5.f;   // larger jump 20 columns later
+  for (int i = 1000; i < 1920; ++i) c[i] += 0.6f;  // too small
+  for (int i = 1500; i < 1920; ++i) c[i] -= 1.f;
+  EXPECT_EQ(Peaks(c), (std::vector<int32_t>{519, 1499}));
+}
+
+TEST(SeamBlocks, BlockEndsSnapToNearbyBoundaries) {
+  BlockLayout L;
+  L.Init(64, 30, 1920);
+  std::vector<int32_t> col(1920);
+  // 10 after block 4's end (150) moves it; 20 after block 9's end (300) belongs to block 10.
+  UpdateBlockEnds({160, 320}, 1920, 30, L, col.data());
+  EXPECT_EQ(L.blk_end[4], 160);
+  EXPECT_EQ(L.blk_end[9], 300);
+  EXPECT_EQ(L.blk_end[10], 320);
+  EXPECT_EQ(L.blk_center[5], (160 + 180) / 2);
+  EXPECT_EQ(col[159], 4);
+  EXPECT_EQ(col[160], 5);
+  for (int s : L.blk_seg) EXPECT_EQ(s, 0);  // one or two boundaries: one segment
+  // Two boundaries for one block: the nearer wins.
+  UpdateBlockEnds({143, 155}, 1920, 30, L, nullptr);
+  EXPECT_EQ(L.blk_end[4], 155);
+  // Three boundaries: the blocks after the first up to the one reaching the second get label 1.
+  UpdateBlockEnds({400, 800, 1200}, 1920, 30, L, nullptr);
+  EXPECT_EQ(L.blk_seg[12], 0);
+  EXPECT_EQ(L.blk_seg[14], 1);
+  EXPECT_EQ(L.blk_seg[26], 1);
+  EXPECT_EQ(L.blk_seg[27], 0);
+  // A frame without boundaries: nominal ends, and centres recomputed from them.
+  UpdateBlockEnds({}, 1920, 30, L, nullptr);
+  for (int b = 0; b < 64; ++b) {
+    EXPECT_EQ(L.blk_end[b], 30 * (b + 1));
+    EXPECT_EQ(L.blk_center[b], 30 * b + 15);
+  }
+}
+
+TEST(SeamBlocks, FilterCurveKeepsAConstantAndSmoothsAStep) {
+  std::vector<float> a(100, 7.f), b(100, 7.f);
+  FilterCurve(a.data(), b.data(), 100, 0.5f);
+  for (float v : a) EXPECT_FLOAT_EQ(v, 7.f);
+  std::vector<float> s(100, 0.f);
+  for (int i = 50; i < 100; ++i) s[i] = 10.f;
+  std::vector<float> r(s.rbegin(), s.rend());
+  FilterCurve(s.data(), r.data(), 100, 0.5f);
+  EXPECT_GT(s[49], 0.f);
+  EXPECT_LT(s[50], 10.f);
+}
+
+TEST(CompensationShapes, RampAndCurveTables) {
+  struct Case {
+    int W, H, cpst_h, E, n;
+  } cases[] = {{7680, 291, 73, 877, 1168}, {3840, 145, 73, 439, 584}};
+  for (const Case& c : cases) {
+    const float ratio = ((c.W * 0.038f) / c.H) * 4.0f;
+    EXPECT_EQ(static_cast<int>(std::ceil(1920.f * c.H / c.W)), c.cpst_h);
+    const int E = static_cast<int>(std::ceil((ratio - 1.f) * c.H));
+    EXPECT_EQ(E, c.E);
+    const auto v = CompensationRamp(ratio, c.H, E, 0.15f, 2.7f, 1.f / 45.f);
+    EXPECT_EQ(static_cast<int>(v.size()), c.n);
+    EXPECT_FLOAT_EQ(v.front(), 0.f);
+    EXPECT_FLOAT_EQ(*std::max_element(v.begin(), v.end()), 1.f);
+    for (size_t i = 1; i < v.size(); ++i) ASSERT_GE(v[i] + 1e-6f, v[i - 1]) << i;  // rises, then flat
+  }
+  // Ramp rate of the importer's strips.
+  const float q = 4.0115464f * 291.f * 20.f / 276.f;
+  EXPECT_NEAR(std::exp(-1.89712f / q), 0.97782f, 1e-5f);
+  // A strip taller than its band: the ramp still covers E + H entries.
+  EXPECT_GE(CompensationRamp(0.5f, 100, 0, 0.15f, 2.7f, 1.f / 45.f).size(), 100u);
+}
+
+TEST(CompensationRules, LumaBoundsWorkedValues) {
+  const LumaBounds one = LumaGainBounds(1.f);
+  EXPECT_NEAR(one.lo, std::pow((95.f + 16.f) / 116.f, 3.f) / 1.0001f, 1e-5f);  // L* may drop 5%
+  EXPECT_FLOAT_EQ(one.hi, 1.f);
+  const LumaBounds dark = LumaGainBounds(0.01f);
+  const float L = 116.f * std::cbrt(0.01f) - 16.f;
+  const float k = (1.f - L / 100.f) * 0.1f + 0.05f;
+  EXPECT_NEAR(k, 0.141f, 1e-3f);
+  EXPECT_NEAR(dark.lo, std::pow((L - k * L + 16.f) / 116.f, 3.f) / 0.0101f, 1e-4f);
+  EXPECT_GT(dark.hi, 1.f);
+}
+
+TEST(CompensationRules, HistogramEdgeCases) {
+  float zero[24] = {}, h[24] = {};
+  h[10] = 0.5f;
+  h[11] = 0.5f;
+  EXPECT_FLOAT_EQ(HistogramSimilarity(zero, h), 0.00001f);
+  const HistPeak p0 = HistogramPeak(zero);
+  EXPECT_EQ(p0.bin, 0);
+  EXPECT_EQ(p0.mass, 0.f);
+  const HistPeak p = HistogramPeak(h);
+  EXPECT_EQ(p.bin, 10);  // windows 9..11 and 10..12 hold the same mass: the earlier wins
+  EXPECT_FLOAT_EQ(p.mass, 1.f);
+  EXPECT_NEAR(HistogramSimilarity(h, h), 1.f, 3e-5f);
+  float far[24] = {};
+  far[20] = 1.f;
+  EXPECT_LT(HistogramMatch(h, far), 0.1f);
+}
+
+namespace {
+
+class CompensatedStitch : public ::testing::Test {
+ protected:
+  void SetUp() override { UseBuiltFramework(); }
+  std::shared_ptr<Stitcher> Make(int32_t w, int32_t h) {
+    _StitcherSetupInfo info{gpu.device.get(), gpu.queue.get(), MTL::PixelFormatBGRA8Unorm, nullptr, nullptr, h, w};
+    return Stitcher::initWithStitcherInfo(&info);
+  }
+  MTL::TexturePtr Strip(uint32_t w, uint32_t h, double gain) {
+    const auto px = StripBytes(w, h, [&](double x, double y) { return gain * (90.0 + 0.4 * Picture(x / 9.6, y / 9.7)); });
+    return MakeTexture(gpu.device, MTL::PixelFormatBGRA8Unorm, w, h, px.data());
+  }
+  static double Mean(const std::vector<float>& v, size_t from, size_t to) {
+    return std::accumulate(v.begin() + from, v.begin() + to, 0.0) / (to - from);
+  }
+  Gpu gpu;
+};
+
+}  // namespace
+
+TEST_F(CompensatedStitch, IdenticalStripsGiveNeutralFactorsAndComeOutUnchanged) {
+  const uint32_t w = 3840, h = 145;
+  auto s = Make(w, h);
+  auto a = Strip(w, h, 1.0), b = Strip(w, h, 1.0);
+  const auto before = ReadBytes(a);
+  s->simpleStitchSeams(a, b, true);
+  const auto d = s->getCpstFactorsResult();
+  for (const char* key : {"y00", "y01", "cr00", "cr01", "cb00", "cb01"}) {
+    for (float v : Floats(std::get<MTL::BufferPtr>(d.at(key)))) ASSERT_EQ(v, 1.f) << key;
+  }
+  EXPECT_EQ(d.size(), 12u);  // ten colour factors and the two heights (no edge factors yet)
+  EXPECT_EQ(ReadBytes(a), before);
+  EXPECT_EQ(ReadBytes(b), before);
+}
+
+TEST_F(CompensatedStitch, DarkerLensIsPulledTowardTheOtherAndSettles) {
+  const uint32_t w = 3840, h = 145;
+  auto s = Make(w, h);
+  std::vector<double> y00, y01, diff;
+  for (int frame = 0; frame < 6; ++frame) {
+    auto a = Strip(w, h, 1.0), b = Strip(w, h, 0.9);  // lens 01 sees 90% of the light
+    const double before = MeanAbsDiff(ReadBytes(a), ReadBytes(b), w, 0, h);
+    s->simpleStitchSeams(a, b, true);
+    const auto d = s->getCpstFactorsResult();
+    y00.push_back(Mean(Floats(std::get<MTL::BufferPtr>(d.at("y00"))), w / 8, w - w / 8));
+    y01.push_back(Mean(Floats(std::get<MTL::BufferPtr>(d.at("y01"))), w / 8, w - w / 8));
+    diff.push_back(MeanAbsDiff(ReadBytes(a), ReadBytes(b), w, 0, h) / before);
+  }
+  EXPECT_LT(y00.back(), 1.0);
+  EXPECT_GT(y01.back(), 1.0);
+  EXPECT_GT(y01.back() / y00.back(), 1.03);
+  EXPECT_LT(diff.back(), 0.7) << "compensated strips agree better than the inputs";
+  EXPECT_LT(std::fabs(y01[5] - y01[4]), std::fabs(y01[1] - y01[0]) + 1e-6) << "the gains settle";
+  // Swapped strips: the gains swap.
+  auto t = Make(w, h);
+  for (int frame = 0; frame < 6; ++frame) {
+    auto a = Strip(w, h, 0.9), b = Strip(w, h, 1.0);
+    t->simpleStitchSeams(a, b, true);
+  }
+  const auto d = t->getCpstFactorsResult();
+  EXPECT_NEAR(Mean(Floats(std::get<MTL::BufferPtr>(d.at("y00"))), w / 8, w - w / 8), y01.back(), 0.01);
+  EXPECT_NEAR(Mean(Floats(std::get<MTL::BufferPtr>(d.at("y01"))), w / 8, w - w / 8), y00.back(), 0.01);
+}
