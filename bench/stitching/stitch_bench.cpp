@@ -3,6 +3,8 @@
 //                           lens image bilinearly per pixel (the cost of one full-frame remap)
 //   BM_DynamicStitch        one dynamic stitch of a 7680 x 291 strip pair (3840-pixel lenses)
 //   BM_DynamicStitch/1920   the same for 1920-pixel lenses (3840 x 145)
+//   .../1                   the same stitch with colour and edge compensation on
+//   BM_DynamicStitchOneCpuThread  the CPU stages on one thread (their share of the stitch)
 // Target: a stitch costs at most half of one full-frame pass.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -69,20 +71,28 @@ void BM_DynamicStitch(benchmark::State& state) {
   _StitcherSetupInfo info{dev.get(), queue.get(), MTL::PixelFormatBGRA8Unorm, nullptr, nullptr, h, w};
   auto stitcher = Stitcher::initWithStitcherInfo(&info);
   auto a = Texture(dev, w, h, 0.0), b = Texture(dev, w, h, 12.0);
-  stitcher->dynamicStitchSeams(a, b);  // first frame: no temporal filter yet
+  const bool compensate = state.range(1) != 0;
+  stitcher->dynamicStitchSeams(a, b, compensate);  // first frame: no temporal filter yet
   const double cpu0 = ProcessCpuMs();
-  for (auto _ : state) benchmark::DoNotOptimize(stitcher->dynamicStitchSeams(a, b));
+  for (auto _ : state) benchmark::DoNotOptimize(stitcher->dynamicStitchSeams(a, b, compensate));
   state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
-  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (compensate ? " compensated" : ""));
 }
-BENCHMARK(BM_DynamicStitch)->Arg(3840)->Arg(1920)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: lens width, compensation (colour and edge) off / on.
+BENCHMARK(BM_DynamicStitch)
+    ->Args({3840, 0})
+    ->Args({3840, 1})
+    ->Args({1920, 0})
+    ->Args({1920, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DynamicStitchOneCpuThread(benchmark::State& state) {
   stitching_modules::SetCpuThreadCount(1);
   BM_DynamicStitch(state);
   stitching_modules::SetCpuThreadCount(8);
 }
-BENCHMARK(BM_DynamicStitchOneCpuThread)->Arg(3840)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DynamicStitchOneCpuThread)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

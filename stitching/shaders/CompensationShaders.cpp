@@ -189,6 +189,95 @@ TwoColors CompensateSeamsWithEdgeRenderShader(const VertexOut& in, const Args& a
   return {out[0], out[1]};
 }
 
+
+// ---- edge measurement ----
+// Marks: r / g = usable in lens 00 / 01, b = usable in both and grey values within the
+// threshold (bytes 0) of each other after the colour compensation.
+void CmpValidTexture_GenerateDstAndMarks(uint2 gid, const Args& args) {
+  const texture2d& a = args.texture(0);
+  if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
+  const float thr = args.buffer<const float>(0) ? args.constant<float>(0) : 0.08f;
+  const float4 c0 = ReadFast(a, gid.x, gid.y), c1 = ReadFast(args.texture(1), gid.x, gid.y);
+  const float g0 = Grey(c0), g1 = Grey(c1);
+  const bool u0 = Usable(c0, g0), u1 = Usable(c1, g1);
+  const bool both = u0 && u1 && std::fabs(g0 - g1) < thr;
+  args.texture(2).write(float4(u0 ? 1.0f : 0.0f, u1 ? 1.0f : 0.0f, both ? 1.0f : 0.0f, 1.0f), gid);
+}
+
+// Column sums (texture 0, one row) into three integer buffers.
+void TextureFloatToBufferScatter(uint x, const Args& args) {
+  const texture2d& t = args.texture(0);
+  if (x >= t.get_width()) return;
+  const float4 c = t.read(uint2(x, 0u));
+  for (int k = 0; k < 3; ++k) {
+    int32_t* out = args.buffer<int32_t>(k);
+    if (out && (x + 1) * 4 <= args.bufferLength(k)) out[x] = int32_t(c[k] + 0.5f);
+  }
+}
+
+// Light levels: the nearest of the nominal luminances 0.05, 0.15, 0.2, 0.4, 0.6, 0.8, 0.85, 0.95.
+inline int LightLevel(float y) {
+  const float edges[7] = {0.1f, 0.175f, 0.3f, 0.5f, 0.7f, 0.825f, 0.9f};
+  int l = 0;
+  while (l < 7 && y >= edges[l]) ++l;
+  return l;
+}
+
+// Per column of one lens (bytes 6): grey curve (0..255) over the texels usable in that lens,
+// 16 light bins added into the column's nominal 30-column block, and per light level the sums of
+// Y, Cr, Cb (0..1) and the texel count (planes 0..3 of buffer 5, 1920 columns per row).
+void EdgeStatLightInfoShader(uint x, const Args& args) {
+  const texture2d& img = args.texture(0);
+  const texture2d& marks = args.texture(1);
+  if (x >= img.get_width()) return;
+  const int lens = args.constant<int32_t>(6);
+  const uint W = img.get_width();
+  float gs = 0.0f;
+  uint gn = 0;
+  uint bins[16] = {};
+  float sums[8][4] = {};
+  for (uint y = 0; y < img.get_height(); ++y) {
+    const float4 m = ReadFast(marks, x, y);
+    if ((lens == 0 ? m.x : m.y) < 0.5f) continue;
+    const float3 v = ToYCrCb(ReadFast(img, x, y));
+    gs += v.x;
+    ++gn;
+    ++bins[min(15, int(v.x * 16.0f))];
+    const int l = LightLevel(v.x);
+    sums[l][0] += v.x;
+    sums[l][1] += v.y;
+    sums[l][2] += v.z;
+    sums[l][3] += 1.0f;
+  }
+  const float curve = 255.0f * gs / (float(gn) + 0.00001f);
+  float* c = args.buffer<float>(2);
+  float* r = args.buffer<float>(3);
+  if (c) c[x] = curve;
+  if (r) r[W - 1 - x] = curve;
+  atomic_uint* hist = args.buffer<atomic_uint>(4);
+  const uint blk = min(63u, x / 30u);
+  if (hist)
+    for (int k = 0; k < 16; ++k)
+      if (bins[k]) atomic_fetch_add_explicit(&hist[blk * 16 + k], bins[k], memory_order_relaxed);
+  float* light = args.buffer<float>(5);
+  if (light && x < 1920)
+    for (int p = 0; p < 4; ++p)
+      for (int l = 0; l < 8; ++l) light[(8 * p + l) * 1920 + x] = sums[l][p];
+}
+
+// Uniform random values in [0, 1) from a hash of the texel position.
+void intiRndShader(uint2 gid, const Args& args) {
+  const texture2d& t = args.texture(0);
+  if (gid.x >= t.get_width() || gid.y >= t.get_height()) return;
+  uint h = gid.x * 0x8da6b343u ^ gid.y * 0xd8163841u ^ 0x9e3779b9u;
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  h *= 0x846ca68bu;
+  h ^= h >> 16;
+  t.write(float4(float(h >> 8) * (1.0f / 16777216.0f), 0.0f, 0.0f, 1.0f), gid);
+}
+
 }  // namespace seam_shaders
 
 using namespace seam_shaders;
@@ -196,3 +285,7 @@ SHADER_KERNEL(StatisticsHistPreShader)
 SHADER_KERNEL(StatisticsYCrCbInfoShader)
 SHADER_KERNEL(CompensateSeamsShader)
 SHADER_FRAGMENT(CompensateSeamsWithEdgeRenderShader)
+SHADER_KERNEL(CmpValidTexture_GenerateDstAndMarks)
+SHADER_KERNEL(TextureFloatToBufferScatter)
+SHADER_KERNEL(EdgeStatLightInfoShader)
+SHADER_KERNEL(intiRndShader)

@@ -9,6 +9,7 @@
 #include "SeamStitcher.hpp"
 #include "config/StitcherSharedContext.hpp"
 #include "modules/Compensator.hpp"
+#include "modules/EdgeCompensator.hpp"
 #include "modules/SeamBlocks.hpp"
 #include "stitch_test_support.hpp"
 
@@ -164,7 +165,10 @@ TEST_F(CompensatedStitch, IdenticalStripsGiveNeutralFactorsAndComeOutUnchanged) 
   for (const char* key : {"y00", "y01", "cr00", "cr01", "cb00", "cb01"}) {
     for (float v : Floats(std::get<MTL::BufferPtr>(d.at(key)))) ASSERT_EQ(v, 1.f) << key;
   }
-  EXPECT_EQ(d.size(), 12u);  // ten colour factors and the two heights (no edge factors yet)
+  for (const char* key : {"edge_y_00", "edge_y_01", "edge_cr_00", "edge_cr_01", "edge_cb_00", "edge_cb_01"}) {
+    for (float v : Floats(std::get<MTL::BufferPtr>(d.at(key)))) ASSERT_EQ(v, 0.f) << key;
+  }
+  EXPECT_EQ(d.size(), 20u);  // ten colour and eight edge factors, and the two heights
   EXPECT_EQ(ReadBytes(a), before);
   EXPECT_EQ(ReadBytes(b), before);
 }
@@ -196,4 +200,105 @@ TEST_F(CompensatedStitch, DarkerLensIsPulledTowardTheOtherAndSettles) {
   const auto d = t->getCpstFactorsResult();
   EXPECT_NEAR(Mean(Floats(std::get<MTL::BufferPtr>(d.at("y00"))), w / 8, w - w / 8), y01.back(), 0.01);
   EXPECT_NEAR(Mean(Floats(std::get<MTL::BufferPtr>(d.at("y01"))), w / 8, w - w / 8), y00.back(), 0.01);
+}
+
+TEST_F(CompensatedStitch, CalcImagesAreCompensatedOverTheirWholeWidth) {
+  // Small lenses: the 1920-column calc images are wider than the 512 x 19 seam.
+  const uint32_t w = 512, h = 19;
+  auto ctx = std::make_shared<StitcherSharedContext>(gpu.device, gpu.queue, MTL::PixelFormatBGRA8Unorm, h, w);
+  Compensator comp(ctx, w, h);
+  auto a = Strip(w, h, 1.0), b = Strip(w, h, 0.85);
+  comp.calc(a, b, true);
+  ctx->CommitWait();
+  const auto l = ReadBytes(comp._calc_img_l), r = ReadBytes(comp._calc_img_r);
+  auto mean_grey = [&](const std::vector<uint8_t>& px, uint32_t x0, uint32_t x1) {
+    double s = 0;
+    for (uint32_t y = 0; y < 72; ++y)
+      for (uint32_t x = x0; x < x1; ++x) s += px[(y * 1920 + x) * 4 + 1];
+    return s / (72.0 * (x1 - x0));
+  };
+  // Far right of the calc image, beyond the seam's width, the lenses are brought together too.
+  const auto in_a = ReadBytes(a), in_b = ReadBytes(b);
+  double ga = 0, gb = 0;
+  for (size_t i = 1; i < in_a.size(); i += 4) {
+    ga += in_a[i];
+    gb += in_b[i];
+  }
+  const double input_gap = (ga - gb) / (in_a.size() / 4);
+  const double right_gap = std::fabs(mean_grey(l, 1400, 1700) - mean_grey(r, 1400, 1700));
+  const double left_gap = std::fabs(mean_grey(l, 200, 500) - mean_grey(r, 200, 500));
+  EXPECT_LT(left_gap, 0.5 * input_gap);
+  EXPECT_LT(right_gap, 0.5 * input_gap);
+}
+
+namespace {
+
+class EdgeRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseBuiltFramework();
+    ctx = std::make_shared<StitcherSharedContext>(gpu.device, gpu.queue, MTL::PixelFormatBGRA8Unorm, 291, 7680);
+    edge = std::make_unique<EdgeCompensator>(ctx, 7680, 291);
+  }
+  Gpu gpu;
+  std::shared_ptr<StitcherSharedContext> ctx;
+  std::unique_ptr<EdgeCompensator> edge;
+};
+
+}  // namespace
+
+TEST_F(EdgeRig, GeometryOfTheImportersStrips) {
+  EXPECT_EQ(edge->_cpst_h, 73);
+  EXPECT_NEAR(edge->_ext_ratio, 1.504, 1e-3);
+  EXPECT_FLOAT_EQ(edge->_edge_alpha_max, 0.3f);
+  EXPECT_EQ(edge->_ext_rows, 147);
+  EXPECT_NEAR(edge->_col_rate_same, 0.97443f, 1e-5f);
+  EXPECT_NEAR(edge->_col_rate_diff, 0.97049f, 1e-5f);
+  EXPECT_NEAR(edge->_curve_rate, 0.78690f, 1e-5f);
+  const auto a00 = Floats(edge->_cpst_factors.at("edge_alpha_00"));
+  const auto a01 = Floats(edge->_cpst_factors.at("edge_alpha_01"));
+  ASSERT_EQ(a00.size(), 147u);
+  EXPECT_EQ(a00[0], 0.f);
+  EXPECT_NEAR(a00[146], 0.3f * std::pow(146.f / 147.f, 2.5f), 1e-6f);
+  EXPECT_EQ(a01[146], 0.f);
+  EXPECT_EQ(a01[0], a00[146]);
+}
+
+TEST_F(EdgeRig, OutliersAreJudgedAroundZero) {
+  std::fill(edge->_blk_valid.begin(), edge->_blk_valid.end(), 1);
+  std::fill(edge->_blk_dense.begin(), edge->_blk_dense.end(), 1);
+  std::vector<float> A(64, 0.05f), B(64, 0.05f);
+  A[30] = 0.4f;  // far above its neighbours: pulled back toward them
+  edge->deleteOutliers(A, B);
+  EXPECT_LT(A[30], 0.2f);
+  EXPECT_FLOAT_EQ(A[10], 0.05f);  // ordinary blocks keep their gains
+  EXPECT_FLOAT_EQ(B[10], 0.05f);
+  // A pair whose lenses disagree on the sign, or whose mean is within 0.01 of 0: no correction.
+  std::vector<float> C(64, 0.03f), D(64, -0.03f), E(64, 0.004f), F(64, 0.004f);
+  edge->deleteOutliers(C, D);
+  edge->deleteOutliers(E, F);
+  for (int i = 1; i < 63; ++i) {
+    ASSERT_EQ(C[i], 0.f);
+    ASSERT_EQ(D[i], 0.f);
+    ASSERT_EQ(E[i], 0.f);
+  }
+}
+
+TEST_F(EdgeRig, ColumnsWithTooFewUsableRowsAreNotValid) {
+  auto* c0 = static_cast<int32_t*>(edge->_col_cnt_00->contents());
+  auto* c1 = static_cast<int32_t*>(edge->_col_cnt_01->contents());
+  auto* c2 = static_cast<int32_t*>(edge->_col_accept->contents());
+  for (int x = 0; x < 1920; ++x) {
+    c0[x] = c1[x] = 73;
+    c2[x] = 73;  // everything agrees
+  }
+  for (int x = 300; x < 330; ++x) {  // block 10: lens 00 sees at most half the rows
+    c0[x] = 36;
+    c2[x] = 5;
+  }
+  edge->searchValidArea();
+  EXPECT_EQ(edge->_blk_valid[5], 1);
+  EXPECT_EQ(edge->_blk_valid[10], 0);
+  EXPECT_EQ(edge->_blk_valid[0], 0);
+  EXPECT_EQ(edge->_blk_valid[63], 0);
 }
