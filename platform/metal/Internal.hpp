@@ -1,0 +1,59 @@
+// Internals shared by the CPU GPU's sources: the command list behind a command buffer, the
+// record of one draw, and the entry points of the rasterizer and the compute dispatch.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "metal/Metal.hpp"
+
+namespace MTL {
+
+struct LoadedLibrary {
+  void* handle = nullptr;
+  std::string path;
+  ~LoadedLibrary();
+};
+
+namespace detail {
+
+// Commands recorded by the encoders of one command buffer, run in order at commit.
+struct CommandList {
+  std::weak_ptr<Device> device;
+  std::mutex mutex;
+  std::vector<std::function<void()>> commands;
+  bool closed = false;  // committed: encoders record nothing more
+
+  void add(std::function<void()> cmd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!closed) commands.push_back(std::move(cmd));
+  }
+};
+
+// Everything one draw needs, captured when it is encoded.
+struct DrawCall {
+  RenderPipelineStatePtr pipeline;
+  std::array<TexturePtr, 2> targets;  // colour attachments 0 and 1 (either may be empty)
+  Viewport viewport;
+  bool scissorSet = false;
+  ScissorRect scissor;
+  CullMode cull = CullModeNone;
+  Winding winding = WindingClockwise;
+  PrimitiveType type = PrimitiveTypeTriangle;
+  UInteger first = 0;   // first vertex (direct draws)
+  UInteger count = 0;   // vertices or indices
+  BufferPtr indices;    // indexed draws
+  IndexType indexType = IndexTypeUInt32;
+  UInteger indexOffset = 0;
+  StageBindings vertex, fragment;
+};
+
+void executeDraw(const DrawCall& draw);
+void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBindings& bindings, Size grid, Size group);
+// Fill a whole texture with one colour (load action clear).
+void clearTexture(const TexturePtr& texture, const ClearColor& color);
+
+}  // namespace detail
+}  // namespace MTL

@@ -1,0 +1,582 @@
+// The rasterizer of the CPU GPU: one draw call from vertex ids to written pixels.
+//
+// Steps of a draw:
+//   1. Vertex stage: the vertex function runs once per vertex id the draw uses (the range from
+//      the lowest to the highest index), in batches over the worker pool.
+//   2. Projection: each clip-space position inside the clip volume (0 <= z <= w, w > 0, within a
+//      guard band of 2^19 pixels) becomes a window position snapped to 1/256 pixel.
+//   3. Assembly (in fixed chunks of primitives, in parallel): triangles or strip triangles (every
+//      second one reversed; index 0xFFFFFFFF restarts a strip); a triangle with a vertex outside
+//      the clip volume is clipped in clip space and fanned. Zero-area triangles are dropped,
+//      culling is decided on the window-space orientation, and each triangle is filed into the
+//      row bands its bounding box touches.
+//   4. Raster (fast path): the bands are shaded in parallel; within a band, triangles in draw
+//      order. Per triangle, integer edge functions give the exact covered span of each row
+//      (pixel centres, top-left rule); attribute planes give value and step at the span start;
+//      the fragment wrapper shades the span with the fragment function inlined, and the colours
+//      are converted into the attachments' formats.
+//   Reference path: one thread, every pixel of the bounding box tested with the same integer edge
+//   functions and interpolated from its own barycentric coordinates. Tests hold the two equal.
+//
+// Why fixed point: with exact integer edge functions two triangles that share an edge see the
+// same line, and the top-left rule then gives each pixel centre on it to exactly one of them.
+// Clipped vertices are computed from the edge's inside vertex, so neighbours that clip a shared
+// edge get the same new vertex.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "metal/Internal.hpp"
+
+namespace MTL {
+
+namespace {
+std::atomic<Rasterizer> gRasterizer{Rasterizer::Fast};
+}  // namespace
+
+void setRasterizer(Rasterizer r) { gRasterizer = r; }
+Rasterizer rasterizer() { return gRasterizer; }
+
+namespace detail {
+namespace {
+
+using metal::float4;
+using metal::abi::FragmentSpan;
+
+constexpr int64_t kSub = 256;           // sub-pixel steps per pixel
+constexpr int64_t kHalfPixel = kSub / 2;
+constexpr double kGuard = 524288.0;     // guard band half-size in pixels (2^19)
+constexpr float kMinW = 1e-6f;
+constexpr uint32_t kRestart = 0xFFFFFFFFu;
+constexpr size_t kPrimsPerChunk = 4096;
+constexpr size_t kVertsPerBatch = 2048;
+
+// A vertex after projection.
+struct Vtx {
+  int32_t X, Y;        // window position in 1/256 pixel (y down)
+  float z;             // window depth
+  float q;             // 1/w
+  const float* attr;   // varyings (the floats after position), not divided by w
+};
+
+struct Tri {
+  const Vtx* v[3];     // ordered so that the window-space area is positive
+  int32_t x0, x1, y0, y1;  // covered pixel bounding box (inclusive), already clipped
+};
+
+int64_t floorDiv(int64_t a, int64_t b) {  // b > 0
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+int64_t ceilDiv(int64_t a, int64_t b) { return -floorDiv(-a, b); }
+
+// Everything that is the same for all triangles of a draw.
+struct DrawContext {
+  const metal::abi::FunctionEntry* vs = nullptr;
+  const metal::abi::FunctionEntry* fs = nullptr;
+  metal::Args vargs, fargs;
+  uint32_t stride = 0;  // floats per vertex record
+  uint32_t nvary = 0;   // varyings the fragment function reads
+  // Viewport transform.
+  double ox = 0, oy = 0, vw = 0, vh = 0, znear = 0, zfar = 1;
+  // Clip planes of the guard band, in normalized device coordinates.
+  double gxMin = -1, gxMax = 1, gyMin = -1, gyMax = 1;
+  // Pixel rectangle that may be written: [cx0, cx1) x [cy0, cy1).
+  int32_t cx0 = 0, cx1 = 0, cy0 = 0, cy1 = 0;
+  CullMode cull = CullModeNone;
+  Winding winding = WindingClockwise;
+  std::array<TexturePtr, 2> targets;
+  uint32_t colors = 0;  // attachments written (1 or 2)
+};
+
+// ------------------------------------------------------------------------------------------------
+// Projection and clipping
+
+bool insideClipVolume(const DrawContext& c, const float* p) {
+  const double x = p[0], y = p[1], z = p[2], w = p[3];
+  return w >= kMinW && z >= 0.0 && z <= w && x >= c.gxMin * w && x <= c.gxMax * w && y >= c.gyMin * w &&
+         y <= c.gyMax * w;
+}
+
+Vtx project(const DrawContext& c, const float* p) {
+  const double w = p[3];
+  const double nx = p[0] / w, ny = p[1] / w, nz = p[2] / w;
+  Vtx v;
+  v.X = int32_t(std::llround((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
+  v.Y = int32_t(std::llround((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
+  v.z = float(c.znear + nz * (c.zfar - c.znear));
+  v.q = float(1.0 / w);
+  v.attr = p + 4;
+  return v;
+}
+
+// Signed distance of a clip-space position to plane k (inside >= 0).
+double planeDistance(const DrawContext& c, int k, const float* p) {
+  const double x = p[0], y = p[1], z = p[2], w = p[3];
+  switch (k) {
+    case 0: return z;                 // near
+    case 1: return w - z;             // far
+    case 2: return w - kMinW;         // in front of the eye
+    case 3: return x - c.gxMin * w;   // guard band
+    case 4: return c.gxMax * w - x;
+    case 5: return y - c.gyMin * w;
+    default: return c.gyMax * w - y;
+  }
+}
+
+// Per-chunk output of assembly.
+struct Chunk {
+  std::vector<Tri> tris;
+  std::deque<Vtx> extraVtx;                 // vertices made by clipping (stable addresses)
+  std::deque<std::vector<float>> extraRec;  // their clip-space records
+  std::vector<uint32_t> binStart;           // triangles of band b: binItems[binStart[b] .. binStart[b+1])
+  std::vector<uint32_t> binItems;
+};
+
+// Culls, orders and bounds one window-space triangle; appends it when it covers any pixel.
+void emitTriangle(const DrawContext& c, const Vtx* a, const Vtx* b, const Vtx* d, std::vector<Tri>& out) {
+  const int64_t area = int64_t(b->X - a->X) * int64_t(d->Y - a->Y) - int64_t(d->X - a->X) * int64_t(b->Y - a->Y);
+  if (area == 0) return;
+  // Window y runs down, so a positive area is a triangle the viewer sees clockwise.
+  const bool clockwise = area > 0;
+  const bool front = (c.winding == WindingClockwise) == clockwise;
+  if ((c.cull == CullModeFront && front) || (c.cull == CullModeBack && !front)) return;
+  Tri t;
+  t.v[0] = a;
+  t.v[1] = area > 0 ? b : d;
+  t.v[2] = area > 0 ? d : b;
+  const int64_t minX = std::min({a->X, b->X, d->X}), maxX = std::max({a->X, b->X, d->X});
+  const int64_t minY = std::min({a->Y, b->Y, d->Y}), maxY = std::max({a->Y, b->Y, d->Y});
+  // Pixels whose centre (p * 256 + 128) lies within the bounds.
+  t.x0 = int32_t(std::max<int64_t>(c.cx0, ceilDiv(minX - kHalfPixel, kSub)));
+  t.x1 = int32_t(std::min<int64_t>(c.cx1 - 1, floorDiv(maxX - kHalfPixel, kSub)));
+  t.y0 = int32_t(std::max<int64_t>(c.cy0, ceilDiv(minY - kHalfPixel, kSub)));
+  t.y1 = int32_t(std::min<int64_t>(c.cy1 - 1, floorDiv(maxY - kHalfPixel, kSub)));
+  if (t.x0 > t.x1 || t.y0 > t.y1) return;
+  out.push_back(t);
+}
+
+// Clips a triangle given by three clip-space records against the clip volume and emits the fan.
+void clipTriangle(const DrawContext& c, const float* r0, const float* r1, const float* r2, Chunk& chunk) {
+  const uint32_t stride = c.stride;
+  std::vector<const float*> poly = {r0, r1, r2};
+  std::vector<const float*> next;
+  for (int k = 0; k < 7 && !poly.empty(); ++k) {
+    next.clear();
+    const size_t n = poly.size();
+    for (size_t i = 0; i < n; ++i) {
+      const float* a = poly[i];
+      const float* b = poly[(i + 1) % n];
+      const double da = planeDistance(c, k, a), db = planeDistance(c, k, b);
+      const bool ina = da >= 0.0, inb = db >= 0.0;
+      if (ina) next.push_back(a);
+      if (ina != inb) {
+        // Always interpolate from the inside vertex, so that a neighbour clipping the same edge
+        // in the other direction makes the identical vertex.
+        const float* in = ina ? a : b;
+        const float* out = ina ? b : a;
+        const double din = ina ? da : db, dout = ina ? db : da;
+        const double t = din / (din - dout);
+        std::vector<float> rec(stride);
+        for (uint32_t j = 0; j < stride; ++j) rec[j] = float(in[j] + t * (double(out[j]) - in[j]));
+        if (k == 0) rec[2] = std::max(rec[2], 0.0f);
+        chunk.extraRec.push_back(std::move(rec));
+        next.push_back(chunk.extraRec.back().data());
+      }
+    }
+    poly.swap(next);
+  }
+  if (poly.size() < 3) return;
+  std::vector<const Vtx*> vs;
+  vs.reserve(poly.size());
+  for (const float* p : poly) {
+    chunk.extraVtx.push_back(project(c, p));
+    vs.push_back(&chunk.extraVtx.back());
+  }
+  for (size_t i = 1; i + 1 < vs.size(); ++i) emitTriangle(c, vs[0], vs[i], vs[i + 1], chunk.tris);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Triangle set-up shared by both raster paths
+
+struct Edge {
+  int64_t E;    // edge function at the pixel centre (x0, y0) of the set-up origin, minus the bias
+  int64_t Ex;   // change per pixel to the right
+  int64_t Ey;   // change per row down
+};
+
+// Edge functions for the triangle, evaluated at pixel (px, py); inside when all three >= 0.
+void setupEdges(const Tri& t, int32_t px, int32_t py, Edge e[3]) {
+  const int64_t Px = int64_t(px) * kSub + kHalfPixel, Py = int64_t(py) * kSub + kHalfPixel;
+  for (int i = 0; i < 3; ++i) {
+    const Vtx* a = t.v[i];
+    const Vtx* b = t.v[(i + 1) % 3];
+    const int64_t dx = int64_t(b->X) - a->X, dy = int64_t(b->Y) - a->Y;
+    // Top-left rule (y down, positive area): a top edge runs left to right exactly
+    // horizontally, a left edge runs upwards. Centres exactly on other edges are outside.
+    const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+    e[i].E = dx * (Py - a->Y) - dy * (Px - a->X) - (topLeft ? 0 : 1);
+    e[i].Ex = -dy * kSub;
+    e[i].Ey = dx * kSub;
+  }
+}
+
+// Linear function of the window position: f(x, y) = f0 + fx (x - x0) + fy (y - y0), with
+// (x0, y0) the first vertex.
+struct Plane {
+  double f0, fx, fy;
+};
+
+struct TriPlanes {
+  double x0, y0;   // window position of vertex 0 (pixels)
+  Plane z, q;
+  bool affine;     // 1/w is the same at the three vertices
+  Plane* attr;     // nvary planes (of value/w, or of value when affine)
+};
+
+void setupPlanes(const DrawContext& c, const Tri& t, TriPlanes& p) {
+  const Vtx* v0 = t.v[0];
+  const Vtx* v1 = t.v[1];
+  const Vtx* v2 = t.v[2];
+  p.x0 = double(v0->X) / kSub;
+  p.y0 = double(v0->Y) / kSub;
+  const double dx1 = double(v1->X - v0->X) / kSub, dy1 = double(v1->Y - v0->Y) / kSub;
+  const double dx2 = double(v2->X - v0->X) / kSub, dy2 = double(v2->Y - v0->Y) / kSub;
+  const double inv = 1.0 / (dx1 * dy2 - dx2 * dy1);
+  auto plane = [&](double f0, double f1, double f2) {
+    return Plane{f0, ((f1 - f0) * dy2 - (f2 - f0) * dy1) * inv, ((f2 - f0) * dx1 - (f1 - f0) * dx2) * inv};
+  };
+  p.z = plane(v0->z, v1->z, v2->z);
+  p.q = plane(v0->q, v1->q, v2->q);
+  p.affine = v0->q == v1->q && v0->q == v2->q;
+  const double q0 = p.affine ? 1.0 : v0->q, q1 = p.affine ? 1.0 : v1->q, q2 = p.affine ? 1.0 : v2->q;
+  for (uint32_t j = 0; j < c.nvary; ++j)
+    p.attr[j] = plane(v0->attr[j] * q0, v1->attr[j] * q1, v2->attr[j] * q2);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Output
+
+void writeRow(const TexturePtr& t, int32_t x, int32_t y, const float4* c, uint32_t n) {
+  uint8_t* p = t->baseAddress() + size_t(y) * t->bytesPerRow() + size_t(x) * bytesPerPixel(t->pixelFormat());
+  const uint32_t f = uint32_t(t->pixelFormat());
+#define METAL_WRITE_ROW(F)                                                               \
+  for (uint32_t i = 0; i < n; ++i) metal::fmt::store<F>(p + i * metal::fmt::bytesPerTexel(F), c[i]); \
+  return;
+  METAL_FORMAT_SWITCH(f, METAL_WRITE_ROW)
+#undef METAL_WRITE_ROW
+}
+
+struct Scratch {
+  std::vector<float4> out[2];
+  std::vector<float> a0, da;
+  std::vector<Plane> planes;
+  void reserve(uint32_t width, uint32_t nvary) {
+    for (auto& o : out)
+      if (o.size() < width) o.resize(width);
+    if (a0.size() < nvary + 1) {
+      a0.resize(nvary + 1);
+      da.resize(nvary + 1);
+    }
+    if (planes.size() < nvary + 1) planes.resize(nvary + 1);
+  }
+};
+
+// Shades rows [ry0, ry1] of one triangle (fast path).
+void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, Scratch& s) {
+  const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
+  if (y0 > y1) return;
+  Edge e[3];
+  setupEdges(t, t.x0, y0, e);
+  TriPlanes p;
+  p.attr = s.planes.data();
+  setupPlanes(c, t, p);
+  FragmentSpan span;
+  span.a0 = s.a0.data();
+  span.da = s.da.data();
+  span.affine = p.affine ? 1u : 0u;
+  span.out[0] = c.targets[0] ? s.out[0].data() : nullptr;
+  span.out[1] = (c.colors > 1 && c.targets[1]) ? s.out[1].data() : nullptr;
+  span.dz = float(p.z.fx);
+  span.dq = float(p.q.fx);
+  for (uint32_t j = 0; j < c.nvary; ++j) s.da[j] = float(p.attr[j].fx);
+  for (int32_t y = y0; y <= y1; ++y) {
+    int64_t lo = t.x0, hi = t.x1;
+    for (int i = 0; i < 3 && lo <= hi; ++i) {
+      const int64_t E = e[i].E + e[i].Ey * (y - y0);  // at x = t.x0
+      if (e[i].Ex > 0) lo = std::max(lo, t.x0 + ceilDiv(-E, e[i].Ex));
+      else if (e[i].Ex < 0) hi = std::min(hi, t.x0 + floorDiv(E, -e[i].Ex));
+      else if (E < 0) hi = lo - 1;
+    }
+    if (lo > hi) continue;
+    const double cx = double(lo) + 0.5 - p.x0, cy = double(y) + 0.5 - p.y0;
+    span.x0 = uint32_t(lo);
+    span.y = uint32_t(y);
+    span.count = uint32_t(hi - lo + 1);
+    span.z0 = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
+    span.q0 = float(p.q.f0 + p.q.fx * cx + p.q.fy * cy);
+    for (uint32_t j = 0; j < c.nvary; ++j) s.a0[j] = float(p.attr[j].f0 + p.attr[j].fx * cx + p.attr[j].fy * cy);
+    c.fs->fragmentSpan(c.fargs, span);
+    for (uint32_t k = 0; k < 2; ++k)
+      if (span.out[k]) writeRow(c.targets[k], int32_t(lo), y, span.out[k], span.count);
+  }
+}
+
+// Shades one triangle pixel by pixel from barycentric coordinates (reference path).
+void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
+  const Vtx* v[3] = {t.v[0], t.v[1], t.v[2]};
+  const double area = double(int64_t(v[1]->X - v[0]->X) * int64_t(v[2]->Y - v[0]->Y) -
+                             int64_t(v[2]->X - v[0]->X) * int64_t(v[1]->Y - v[0]->Y));
+  FragmentSpan span;
+  span.a0 = s.a0.data();
+  span.da = s.da.data();
+  span.affine = 1;
+  span.dz = span.dq = 0.0f;
+  span.count = 1;
+  span.out[0] = c.targets[0] ? s.out[0].data() : nullptr;
+  span.out[1] = (c.colors > 1 && c.targets[1]) ? s.out[1].data() : nullptr;
+  std::fill(s.da.begin(), s.da.end(), 0.0f);
+  for (int32_t y = t.y0; y <= t.y1; ++y) {
+    for (int32_t x = t.x0; x <= t.x1; ++x) {
+      Edge e[3];
+      setupEdges(t, x, y, e);
+      if (e[0].E < 0 || e[1].E < 0 || e[2].E < 0) continue;
+      // Barycentric weight of vertex i: the edge function of the opposite edge over the area
+      // (bias removed again).
+      const int64_t Px = int64_t(x) * kSub + kHalfPixel, Py = int64_t(y) * kSub + kHalfPixel;
+      double l[3];
+      for (int i = 0; i < 3; ++i) {
+        const Vtx* a = v[(i + 1) % 3];
+        const Vtx* b = v[(i + 2) % 3];
+        l[i] = double(int64_t(b->X - a->X) * (Py - a->Y) - int64_t(b->Y - a->Y) * (Px - a->X)) / area;
+      }
+      const double q = l[0] * v[0]->q + l[1] * v[1]->q + l[2] * v[2]->q;
+      span.x0 = uint32_t(x);
+      span.y = uint32_t(y);
+      span.z0 = float(l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z);
+      span.q0 = float(q);
+      for (uint32_t j = 0; j < c.nvary; ++j)
+        s.a0[j] = float((l[0] * v[0]->attr[j] * v[0]->q + l[1] * v[1]->attr[j] * v[1]->q +
+                         l[2] * v[2]->attr[j] * v[2]->q) / q);
+      c.fs->fragmentSpan(c.fargs, span);
+      for (uint32_t k = 0; k < 2; ++k)
+        if (span.out[k]) writeRow(c.targets[k], x, y, span.out[k], 1);
+    }
+  }
+}
+
+void reportOnce(const char* what) {
+  static std::atomic<int> reported{0};
+  if (reported.fetch_add(1) < 8) std::fprintf(stderr, "MTL draw skipped: %s\n", what);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+
+void executeDraw(const DrawCall& d) {
+  if (!d.pipeline || !d.pipeline->vertexFunction()) return;
+  if (d.type != PrimitiveTypeTriangle && d.type != PrimitiveTypeTriangleStrip) return;  // points, lines: not drawn
+  DrawContext c;
+  c.vs = d.pipeline->vertexFunction()->entry();
+  if (!d.pipeline->fragmentFunction()) return;  // nothing would be written
+  c.fs = d.pipeline->fragmentFunction()->entry();
+  c.stride = c.vs->stageFloats;
+  c.nvary = c.fs->stageFloats - 4;
+  c.colors = c.fs->colorCount;
+  c.targets = d.targets;
+  for (uint32_t k = 0; k < 2; ++k) {
+    if (!c.targets[k]) continue;
+    if (k >= c.colors) {
+      c.targets[k] = nullptr;  // the fragment function does not write this attachment
+      continue;
+    }
+    if (d.pipeline->colorFormat(k) != c.targets[k]->pixelFormat()) {
+      reportOnce("the pipeline's colour attachment format differs from the render pass texture's");
+      return;
+    }
+  }
+  if (!c.targets[0] && !c.targets[1]) return;
+
+  // Drawable rectangle: the attachments, the viewport and the scissor rectangle.
+  const Viewport& vp = d.viewport;
+  if (!(vp.width > 0.0) || !(vp.height > 0.0)) return;
+  int64_t tw = INT32_MAX, th = INT32_MAX;
+  for (const auto& t : d.targets)
+    if (t) {
+      tw = std::min<int64_t>(tw, int64_t(t->width()));
+      th = std::min<int64_t>(th, int64_t(t->height()));
+    }
+  int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
+  x0 = std::max<int64_t>(x0, int64_t(std::ceil(vp.originX - 0.5)));
+  y0 = std::max<int64_t>(y0, int64_t(std::ceil(vp.originY - 0.5)));
+  x1 = std::min<int64_t>(x1, int64_t(std::ceil(vp.originX + vp.width - 0.5)));
+  y1 = std::min<int64_t>(y1, int64_t(std::ceil(vp.originY + vp.height - 0.5)));
+  if (d.scissorSet) {
+    x0 = std::max<int64_t>(x0, int64_t(d.scissor.x));
+    y0 = std::max<int64_t>(y0, int64_t(d.scissor.y));
+    x1 = std::min<int64_t>(x1, int64_t(d.scissor.x + d.scissor.width));
+    y1 = std::min<int64_t>(y1, int64_t(d.scissor.y + d.scissor.height));
+  }
+  if (x0 >= x1 || y0 >= y1) return;
+  c.cx0 = int32_t(x0);
+  c.cy0 = int32_t(y0);
+  c.cx1 = int32_t(x1);
+  c.cy1 = int32_t(y1);
+  c.ox = vp.originX;
+  c.oy = vp.originY;
+  c.vw = vp.width;
+  c.vh = vp.height;
+  c.znear = vp.znear;
+  c.zfar = vp.zfar;
+  c.gxMax = (kGuard - c.ox) * 2.0 / c.vw - 1.0;
+  c.gxMin = (-kGuard - c.ox) * 2.0 / c.vw - 1.0;
+  c.gyMax = 1.0 - (-kGuard - c.oy) * 2.0 / c.vh;
+  c.gyMin = 1.0 - (kGuard - c.oy) * 2.0 / c.vh;
+  c.cull = d.cull;
+  c.winding = d.winding;
+  d.vertex.resolve(c.vargs);
+  d.fragment.resolve(c.fargs);
+
+  // Index positions -> vertex ids.
+  UInteger count = d.count;
+  const uint8_t* indexBytes = nullptr;
+  if (d.indices) {
+    const UInteger size = d.indexType == IndexTypeUInt16 ? 2 : 4;
+    if (d.indexOffset >= d.indices->length()) return;
+    count = std::min(count, (d.indices->length() - d.indexOffset) / size);
+    indexBytes = static_cast<const uint8_t*>(d.indices->contents()) + d.indexOffset;
+  }
+  if (count < 3) return;
+  auto vertexId = [&](UInteger pos) -> uint32_t {
+    if (!indexBytes) return uint32_t(d.first + pos);
+    if (d.indexType == IndexTypeUInt16) {
+      uint16_t v;
+      std::memcpy(&v, indexBytes + pos * 2, 2);
+      return v == 0xFFFF ? kRestart : v;
+    }
+    uint32_t v;
+    std::memcpy(&v, indexBytes + pos * 4, 4);
+    return v;
+  };
+
+  // 1. Vertex stage over the range of ids used.
+  uint32_t minId = UINT32_MAX, maxId = 0;
+  bool restarts = false;
+  for (UInteger i = 0; i < count; ++i) {
+    const uint32_t id = vertexId(i);
+    if (id == kRestart) {
+      restarts = true;
+      continue;
+    }
+    minId = std::min(minId, id);
+    maxId = std::max(maxId, id);
+  }
+  if (minId > maxId) return;
+  // A sparse index range (a stray huge index) is shaded per index position instead.
+  const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
+  const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
+  std::vector<float> records(nverts * c.stride);
+  std::vector<Vtx> projected(nverts);
+  std::vector<uint8_t> inside(nverts);
+  const size_t batches = (nverts + kVertsPerBatch - 1) / kVertsPerBatch;
+  parallelFor(batches, [&](size_t b) {
+    const size_t first = b * kVertsPerBatch, n = std::min(kVertsPerBatch, nverts - first);
+    if (byPosition) {
+      for (size_t i = first; i < first + n; ++i) {
+        const uint32_t id = vertexId(i);
+        if (id != kRestart) c.vs->vertexBatch(c.vargs, id, 1, records.data() + i * c.stride);
+      }
+    } else {
+      c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records.data() + first * c.stride);
+    }
+    // 2. Projection.
+    for (size_t i = first; i < first + n; ++i) {
+      const float* r = records.data() + i * c.stride;
+      inside[i] = insideClipVolume(c, r);
+      if (inside[i]) projected[i] = project(c, r);
+    }
+  });
+  auto slotOf = [&](UInteger pos) -> size_t { return byPosition ? size_t(pos) : size_t(vertexId(pos) - minId); };
+
+  // Strip parity restarts after each restart index.
+  std::vector<uint32_t> stripStart;
+  const bool strip = d.type == PrimitiveTypeTriangleStrip;
+  if (strip && restarts) {
+    stripStart.resize(count);
+    uint32_t start = 0;
+    for (UInteger i = 0; i < count; ++i) {
+      stripStart[i] = start;
+      if (vertexId(i) == kRestart) start = uint32_t(i + 1);
+    }
+  }
+
+  // 3. Assembly, culling, clipping, binning.
+  const size_t prims = strip ? size_t(count - 2) : size_t(count / 3);
+  const size_t nchunks = (prims + kPrimsPerChunk - 1) / kPrimsPerChunk;
+  const int32_t rows = c.cy1 - c.cy0;
+  const int32_t bandRows = std::clamp((rows + 63) / 64, 1, 16);
+  const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
+  std::vector<Chunk> chunks(nchunks);
+  parallelFor(nchunks, [&](size_t ci) {
+    Chunk& ch = chunks[ci];
+    const size_t p0 = ci * kPrimsPerChunk, p1 = std::min(prims, p0 + kPrimsPerChunk);
+    ch.tris.reserve(p1 - p0);
+    for (size_t k = p0; k < p1; ++k) {
+      UInteger pos[3];
+      if (strip) {
+        const bool odd = ((k - (stripStart.empty() ? 0 : stripStart[k])) & 1) != 0;
+        pos[0] = odd ? k + 1 : k;
+        pos[1] = odd ? k : k + 1;
+        pos[2] = k + 2;
+      } else {
+        pos[0] = 3 * k;
+        pos[1] = 3 * k + 1;
+        pos[2] = 3 * k + 2;
+      }
+      if (indexBytes && (vertexId(pos[0]) == kRestart || vertexId(pos[1]) == kRestart || vertexId(pos[2]) == kRestart))
+        continue;
+      const size_t s0 = slotOf(pos[0]), s1 = slotOf(pos[1]), s2 = slotOf(pos[2]);
+      if (!byPosition && (s0 == s1 || s1 == s2 || s0 == s2)) continue;  // degenerate (strip joins)
+      if (inside[s0] && inside[s1] && inside[s2]) {
+        emitTriangle(c, &projected[s0], &projected[s1], &projected[s2], ch.tris);
+      } else {
+        clipTriangle(c, records.data() + s0 * c.stride, records.data() + s1 * c.stride,
+                     records.data() + s2 * c.stride, ch);
+      }
+    }
+    // Counting sort of the triangles into the row bands they touch.
+    ch.binStart.assign(nbands + 1, 0);
+    for (const Tri& t : ch.tris)
+      for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b) ++ch.binStart[b + 1];
+    for (size_t b = 0; b < nbands; ++b) ch.binStart[b + 1] += ch.binStart[b];
+    ch.binItems.resize(ch.binStart[nbands]);
+    std::vector<uint32_t> fill(ch.binStart.begin(), ch.binStart.end() - 1);
+    for (uint32_t i = 0; i < ch.tris.size(); ++i) {
+      const Tri& t = ch.tris[i];
+      for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b) ch.binItems[fill[b]++] = i;
+    }
+  });
+
+  // 4. Raster.
+  const uint32_t width = uint32_t(c.cx1 - c.cx0);
+  if (gRasterizer.load() == Rasterizer::Reference) {
+    Scratch s;
+    s.reserve(width, c.nvary);
+    for (const Chunk& ch : chunks)
+      for (const Tri& t : ch.tris) rasterizeReference(c, t, s);
+    return;
+  }
+  parallelFor(nbands, [&](size_t b) {
+    thread_local Scratch s;
+    s.reserve(width, c.nvary);
+    const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
+    for (const Chunk& ch : chunks)
+      for (uint32_t i = ch.binStart[b]; i < ch.binStart[b + 1]; ++i) rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, s);
+  });
+}
+
+}  // namespace detail
+}  // namespace MTL
