@@ -57,14 +57,18 @@ static TwoColors twoColorFragment(const ColorOut& in, const Args&) {
 SHADER_FRAGMENT(twoColorFragment)
 
 // Counts how often each pixel is shaded: buffer 0 holds one atomic word per pixel, bytes 1 the
-// row length. Returns the window position so tests can check it.
+// row length. Returns the interpolated colour.
 static float4 countFragment(const ColorOut& in, const Args& args) {
   const uint width = args.constant<uint>(1);
   const uint x = uint(in.position.x), y = uint(in.position.y);
   atomic_fetch_add_explicit(args.buffer<atomic_uint>(0) + y * width + x, 1u, memory_order_relaxed);
-  return float4(in.position.x, in.position.y, in.position.z, in.position.w);
+  return in.color;
 }
 SHADER_FRAGMENT(countFragment)
+
+// The fragment's window position (pixel centre x, y; depth; 1/w).
+static float4 positionFragment(const ColorOut& in, const Args&) { return in.position; }
+SHADER_FRAGMENT(positionFragment)
 
 // Texture 0 sampled at the texture coordinate, linear filtering, clamped to edge.
 static float4 sampleLinearFragment(const TexOut& in, const Args& args) {
