@@ -48,20 +48,35 @@ void StageBindings::resolve(metal::Args& args) const {
     args.textures[i] = textures[i] ? textures[i]->shaderView() : metal::texture2d{};
 }
 
-void clearTexture(const TexturePtr& t, const ClearColor& c) {
+namespace {
+template <size_t N> void fillTexels(uint8_t* row, UInteger w, const uint8_t* texel) {
+  for (UInteger x = 0; x < w; ++x) std::memcpy(row + x * N, texel, N);
+}
+}  // namespace
+
+void clearRows(const TexturePtr& t, const ClearColor& c, UInteger y0, UInteger y1) {
+  y1 = std::min(y1, t->height());
+  if (y0 >= y1) return;
   const metal::float4 colour(float(c.red), float(c.green), float(c.blue), float(c.alpha));
-  const UInteger bpp = bytesPerPixel(t->pixelFormat());
   uint8_t texel[16];
   metal::fmt::storeAny(uint32_t(t->pixelFormat()), texel, colour);
-  uint8_t* base = t->baseAddress();
-  const UInteger pitch = t->bytesPerRow(), w = t->width(), h = t->height();
-  parallelFor((h + 63) / 64, [&](size_t band) {
-    const UInteger y1 = std::min<UInteger>(h, (band + 1) * 64);
-    for (UInteger y = band * 64; y < y1; ++y) {
-      uint8_t* row = base + y * pitch;
-      for (UInteger x = 0; x < w; ++x) std::memcpy(row + x * bpp, texel, bpp);
-    }
-  });
+  const UInteger pitch = t->bytesPerRow(), w = t->width();
+  uint8_t* first = t->baseAddress() + y0 * pitch;
+  switch (bytesPerPixel(t->pixelFormat())) {
+    case 1: fillTexels<1>(first, w, texel); break;
+    case 2: fillTexels<2>(first, w, texel); break;
+    case 4: fillTexels<4>(first, w, texel); break;
+    case 8: fillTexels<8>(first, w, texel); break;
+    case 16: fillTexels<16>(first, w, texel); break;
+    default: return;
+  }
+  const UInteger rowBytes = w * bytesPerPixel(t->pixelFormat());
+  for (UInteger y = y0 + 1; y < y1; ++y) std::memcpy(t->baseAddress() + y * pitch, first, rowBytes);
+}
+
+void clearTexture(const TexturePtr& t, const ClearColor& c) {
+  const UInteger h = t->height();
+  parallelFor((h + 63) / 64, [&](size_t band) { clearRows(t, c, band * 64, (band + 1) * 64); });
 }
 
 }  // namespace detail
@@ -72,6 +87,7 @@ void clearTexture(const TexturePtr& t, const ClearColor& c) {
 DevicePtr CommandEncoder::device() const { return list_ ? list_->device.lock() : nullptr; }
 
 struct RenderCommandEncoder::State {
+  std::vector<std::shared_ptr<detail::PendingClear>> clears;  // not yet taken over by a draw
   std::array<TexturePtr, 2> targets;
   RenderPipelineStatePtr pipeline;
   Viewport viewport;
@@ -95,8 +111,13 @@ RenderCommandEncoder::RenderCommandEncoder(std::shared_ptr<detail::CommandList> 
     h = first ? t->height() : std::min(h, t->height());
     first = false;
     if (a.loadAction() == LoadActionClear) {
-      const ClearColor c = a.clearColor();
-      list_->add([t, c] { detail::clearTexture(t, c); });
+      auto pc = std::make_shared<detail::PendingClear>();
+      pc->texture = t;
+      pc->color = a.clearColor();
+      state_->clears.push_back(pc);
+      list_->add([pc] {
+        if (!pc->absorbed) detail::clearTexture(pc->texture, pc->color);
+      });
     }
   }
   state_->viewport = Viewport{0.0, 0.0, double(w), double(h), 0.0, 1.0};
@@ -157,6 +178,8 @@ void RenderCommandEncoder::draw(PrimitiveType type, UInteger first, UInteger cou
   d->indexOffset = indexOffset;
   d->vertex = state_->vertex;
   d->fragment = state_->fragment;
+  for (auto& pc : state_->clears) pc->absorbed = true;  // set before commit, read when it runs
+  d->clears.swap(state_->clears);
   list_->add([d] { detail::executeDraw(*d); });
 }
 

@@ -32,8 +32,18 @@ struct CommandList {
   }
 };
 
+// A load action clear of one attachment. The first draw of the pass takes it over (`absorbed`)
+// and clears band by band just before drawing into the band, while the rows are hot in the
+// cache; otherwise the clear command itself fills the texture.
+struct PendingClear {
+  TexturePtr texture;
+  ClearColor color;
+  bool absorbed = false;
+};
+
 // Everything one draw needs, captured when it is encoded.
 struct DrawCall {
+  std::vector<std::shared_ptr<PendingClear>> clears;  // to do before drawing (first draw only)
   RenderPipelineStatePtr pipeline;
   std::array<TexturePtr, 2> targets;  // colour attachments 0 and 1 (either may be empty)
   Viewport viewport;
@@ -52,8 +62,9 @@ struct DrawCall {
 
 void executeDraw(const DrawCall& draw);
 void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBindings& bindings, Size grid, Size group);
-// Fill a whole texture with one colour (load action clear).
+// Fill a whole texture with one colour (load action clear), or rows [y0, y1) of it.
 void clearTexture(const TexturePtr& texture, const ClearColor& color);
+void clearRows(const TexturePtr& texture, const ClearColor& color, UInteger y0, UInteger y1);
 
 }  // namespace detail
 }  // namespace MTL

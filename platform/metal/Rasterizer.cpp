@@ -44,7 +44,7 @@ namespace detail {
 namespace {
 
 using metal::float4;
-using metal::abi::FragmentSpan;
+using metal::abi::FragmentBatch;
 
 constexpr int64_t kSub = 256;           // sub-pixel steps per pixel
 constexpr int64_t kHalfPixel = kSub / 2;
@@ -72,6 +72,7 @@ int64_t floorDiv(int64_t a, int64_t b) {  // b > 0
 }
 int64_t ceilDiv(int64_t a, int64_t b) { return -floorDiv(-a, b); }
 
+
 // Everything that is the same for all triangles of a draw.
 struct DrawContext {
   const metal::abi::FunctionEntry* vs = nullptr;
@@ -88,6 +89,7 @@ struct DrawContext {
   CullMode cull = CullModeNone;
   Winding winding = WindingClockwise;
   std::array<TexturePtr, 2> targets;
+  metal::abi::ColorTarget out[2] = {};  // base null: not written
   uint32_t colors = 0;  // attachments written (1 or 2)
 };
 
@@ -259,69 +261,97 @@ void setupPlanes(const DrawContext& c, const Tri& t, TriPlanes& p) {
 // ------------------------------------------------------------------------------------------------
 // Output
 
-void writeRow(const TexturePtr& t, int32_t x, int32_t y, const float4* c, uint32_t n) {
-  uint8_t* p = t->baseAddress() + size_t(y) * t->bytesPerRow() + size_t(x) * bytesPerPixel(t->pixelFormat());
-  const uint32_t f = uint32_t(t->pixelFormat());
-#define METAL_WRITE_ROW(F)                                                               \
-  for (uint32_t i = 0; i < n; ++i) metal::fmt::store<F>(p + i * metal::fmt::bytesPerTexel(F), c[i]); \
-  return;
-  METAL_FORMAT_SWITCH(f, METAL_WRITE_ROW)
-#undef METAL_WRITE_ROW
-}
-
 struct Scratch {
-  std::vector<float4> out[2];
-  std::vector<float> a0, da;
+  std::vector<metal::abi::FragmentRow> rows;
+  std::vector<float> aB, aX, aY;
   std::vector<Plane> planes;
-  void reserve(uint32_t width, uint32_t nvary) {
-    for (auto& o : out)
-      if (o.size() < width) o.resize(width);
-    if (a0.size() < nvary + 1) {
-      a0.resize(nvary + 1);
-      da.resize(nvary + 1);
+  void reserve(uint32_t height, uint32_t nvary) {
+    if (rows.size() < height + 1) rows.resize(height + 1);
+    if (aB.size() < nvary + 1) {
+      aB.resize(nvary + 1);
+      aX.resize(nvary + 1);
+      aY.resize(nvary + 1);
     }
     if (planes.size() < nvary + 1) planes.resize(nvary + 1);
   }
 };
 
-// Shades rows [ry0, ry1] of one triangle (fast path).
+// Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0), given an estimate within a few
+// steps; exact in integers.
+int64_t firstInside(int64_t E, int64_t Ex, int64_t k) {
+  while (E + Ex * k < 0) ++k;
+  while (E + Ex * (k - 1) >= 0) --k;
+  return k;
+}
+int64_t lastInside(int64_t E, int64_t Ex, int64_t k) {
+  while (E + Ex * k < 0) --k;
+  while (E + Ex * (k + 1) >= 0) ++k;
+  return k;
+}
+
+// Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
+// edge functions (a multiplication by the reciprocal gives the crossing, integer checks make it
+// exact), then one call of the fragment wrapper for all the rows, with the attribute planes.
 void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, Scratch& s) {
   const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
   if (y0 > y1) return;
   Edge e[3];
   setupEdges(t, t.x0, y0, e);
+  double inv[3];
+  for (int i = 0; i < 3; ++i) inv[i] = e[i].Ex ? -1.0 / double(e[i].Ex) : 0.0;
+  const int64_t width = int64_t(t.x1) - t.x0;
+  int64_t E[3] = {e[0].E, e[1].E, e[2].E};
+  uint32_t rows = 0;
+  for (int32_t y = y0; y <= y1; ++y) {
+    if (y > y0)
+      for (int i = 0; i < 3; ++i) E[i] += e[i].Ey;
+    int64_t lo = 0, hi = width;
+    for (int i = 0; i < 3 && lo <= hi; ++i) {
+      if (e[i].Ex == 0) {
+        if (E[i] < 0) hi = -1;
+        continue;
+      }
+      const double k = double(E[i]) * inv[i];  // where the edge function crosses zero
+      if (e[i].Ex > 0) {
+        if (k > double(hi) + 2.0) hi = -1;
+        else if (k > double(lo) - 2.0) lo = std::max(lo, firstInside(E[i], e[i].Ex, int64_t(k)));
+      } else {
+        if (k < double(lo) - 2.0) hi = -1;
+        else if (k < double(hi) + 2.0) hi = std::min(hi, lastInside(E[i], e[i].Ex, int64_t(k)));
+      }
+    }
+    if (lo > hi) continue;
+    s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(t.x0 + lo), uint32_t(hi - lo + 1)};
+  }
+  if (!rows) return;
   TriPlanes p;
   p.attr = s.planes.data();
   setupPlanes(c, t, p);
-  FragmentSpan span;
-  span.a0 = s.a0.data();
-  span.da = s.da.data();
-  span.affine = p.affine ? 1u : 0u;
-  span.out[0] = c.targets[0] ? s.out[0].data() : nullptr;
-  span.out[1] = (c.colors > 1 && c.targets[1]) ? s.out[1].data() : nullptr;
-  span.dz = float(p.z.fx);
-  span.dq = float(p.q.fx);
-  for (uint32_t j = 0; j < c.nvary; ++j) s.da[j] = float(p.attr[j].fx);
-  for (int32_t y = y0; y <= y1; ++y) {
-    int64_t lo = t.x0, hi = t.x1;
-    for (int i = 0; i < 3 && lo <= hi; ++i) {
-      const int64_t E = e[i].E + e[i].Ey * (y - y0);  // at x = t.x0
-      if (e[i].Ex > 0) lo = std::max(lo, t.x0 + ceilDiv(-E, e[i].Ex));
-      else if (e[i].Ex < 0) hi = std::min(hi, t.x0 + floorDiv(E, -e[i].Ex));
-      else if (E < 0) hi = lo - 1;
-    }
-    if (lo > hi) continue;
-    const double cx = double(lo) + 0.5 - p.x0, cy = double(y) + 0.5 - p.y0;
-    span.x0 = uint32_t(lo);
-    span.y = uint32_t(y);
-    span.count = uint32_t(hi - lo + 1);
-    span.z0 = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
-    span.q0 = float(p.q.f0 + p.q.fx * cx + p.q.fy * cy);
-    for (uint32_t j = 0; j < c.nvary; ++j) s.a0[j] = float(p.attr[j].f0 + p.attr[j].fx * cx + p.attr[j].fy * cy);
-    c.fs->fragmentSpan(c.fargs, span);
-    for (uint32_t k = 0; k < 2; ++k)
-      if (span.out[k]) writeRow(c.targets[k], int32_t(lo), y, span.out[k], span.count);
+  // Planes as float values at the centre of pixel (t.x0, y0) with their steps.
+  const double cx = double(t.x0) + 0.5 - p.x0, cy = double(y0) + 0.5 - p.y0;
+  FragmentBatch b;
+  b.rows = s.rows.data();
+  b.rowCount = rows;
+  b.ox = t.x0;
+  b.oy = y0;
+  b.zB = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
+  b.zX = float(p.z.fx);
+  b.zY = float(p.z.fy);
+  b.qB = float(p.q.f0 + p.q.fx * cx + p.q.fy * cy);
+  b.qX = float(p.q.fx);
+  b.qY = float(p.q.fy);
+  for (uint32_t j = 0; j < c.nvary; ++j) {
+    s.aB[j] = float(p.attr[j].f0 + p.attr[j].fx * cx + p.attr[j].fy * cy);
+    s.aX[j] = float(p.attr[j].fx);
+    s.aY[j] = float(p.attr[j].fy);
   }
+  b.aB = s.aB.data();
+  b.aX = s.aX.data();
+  b.aY = s.aY.data();
+  b.affine = p.affine ? 1u : 0u;
+  b.out[0] = c.out[0];
+  b.out[1] = c.out[1];
+  c.fs->fragmentBatch(c.fargs, b);
 }
 
 // Shades one triangle pixel by pixel from barycentric coordinates (reference path).
@@ -329,40 +359,40 @@ void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
   const Vtx* v[3] = {t.v[0], t.v[1], t.v[2]};
   const double area = double(int64_t(v[1]->X - v[0]->X) * int64_t(v[2]->Y - v[0]->Y) -
                              int64_t(v[2]->X - v[0]->X) * int64_t(v[1]->Y - v[0]->Y));
-  FragmentSpan span;
-  span.a0 = s.a0.data();
-  span.da = s.da.data();
-  span.affine = 1;
-  span.dz = span.dq = 0.0f;
-  span.count = 1;
-  span.out[0] = c.targets[0] ? s.out[0].data() : nullptr;
-  span.out[1] = (c.colors > 1 && c.targets[1]) ? s.out[1].data() : nullptr;
-  std::fill(s.da.begin(), s.da.end(), 0.0f);
+  // Each pixel is a batch of one row of one pixel, its values given directly (no steps).
+  FragmentBatch b;
+  b.rows = s.rows.data();
+  b.rowCount = 1;
+  b.zX = b.zY = b.qX = b.qY = 0.0f;
+  std::fill(s.aX.begin(), s.aX.end(), 0.0f);
+  b.aB = s.aB.data();
+  b.aX = b.aY = s.aX.data();
+  b.affine = 1;
+  b.out[0] = c.out[0];
+  b.out[1] = c.out[1];
   for (int32_t y = t.y0; y <= t.y1; ++y) {
     for (int32_t x = t.x0; x <= t.x1; ++x) {
       Edge e[3];
       setupEdges(t, x, y, e);
       if (e[0].E < 0 || e[1].E < 0 || e[2].E < 0) continue;
-      // Barycentric weight of vertex i: the edge function of the opposite edge over the area
-      // (bias removed again).
+      // Barycentric weight of vertex i: the edge function of the opposite edge over the area.
       const int64_t Px = int64_t(x) * kSub + kHalfPixel, Py = int64_t(y) * kSub + kHalfPixel;
       double l[3];
       for (int i = 0; i < 3; ++i) {
         const Vtx* a = v[(i + 1) % 3];
-        const Vtx* b = v[(i + 2) % 3];
-        l[i] = double(int64_t(b->X - a->X) * (Py - a->Y) - int64_t(b->Y - a->Y) * (Px - a->X)) / area;
+        const Vtx* d = v[(i + 2) % 3];
+        l[i] = double(int64_t(d->X - a->X) * (Py - a->Y) - int64_t(d->Y - a->Y) * (Px - a->X)) / area;
       }
       const double q = l[0] * v[0]->q + l[1] * v[1]->q + l[2] * v[2]->q;
-      span.x0 = uint32_t(x);
-      span.y = uint32_t(y);
-      span.z0 = float(l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z);
-      span.q0 = float(q);
+      s.rows[0] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x), 1};
+      b.ox = x;
+      b.oy = y;
+      b.zB = float(l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z);
+      b.qB = float(q);
       for (uint32_t j = 0; j < c.nvary; ++j)
-        s.a0[j] = float((l[0] * v[0]->attr[j] * v[0]->q + l[1] * v[1]->attr[j] * v[1]->q +
+        s.aB[j] = float((l[0] * v[0]->attr[j] * v[0]->q + l[1] * v[1]->attr[j] * v[1]->q +
                          l[2] * v[2]->attr[j] * v[2]->q) / q);
-      c.fs->fragmentSpan(c.fargs, span);
-      for (uint32_t k = 0; k < 2; ++k)
-        if (span.out[k]) writeRow(c.targets[k], x, y, span.out[k], 1);
+      c.fs->fragmentBatch(c.fargs, b);
     }
   }
 }
@@ -377,6 +407,15 @@ void reportOnce(const char* what) {
 // ------------------------------------------------------------------------------------------------
 
 void executeDraw(const DrawCall& d) {
+  // A clear this draw took over is done in full if the draw stops early.
+  struct ClearGuard {
+    const DrawCall& d;
+    bool done = false;
+    ~ClearGuard() {
+      if (!done)
+        for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
+    }
+  } guard{d};
   if (!d.pipeline || !d.pipeline->vertexFunction()) return;
   if (d.type != PrimitiveTypeTriangle && d.type != PrimitiveTypeTriangleStrip) return;  // points, lines: not drawn
   DrawContext c;
@@ -399,6 +438,13 @@ void executeDraw(const DrawCall& d) {
     }
   }
   if (!c.targets[0] && !c.targets[1]) return;
+  for (uint32_t k = 0; k < 2; ++k) {
+    if (!c.targets[k]) continue;
+    c.out[k].base = c.targets[k]->baseAddress();
+    c.out[k].bytesPerRow = c.targets[k]->bytesPerRow();
+    c.out[k].format = uint32_t(c.targets[k]->pixelFormat());
+    c.out[k].texelBytes = uint32_t(bytesPerPixel(c.targets[k]->pixelFormat()));
+  }
 
   // Drawable rectangle: the attachments, the viewport and the scissor rectangle.
   const Viewport& vp = d.viewport;
@@ -517,7 +563,7 @@ void executeDraw(const DrawCall& d) {
   const size_t prims = strip ? size_t(count - 2) : size_t(count / 3);
   const size_t nchunks = (prims + kPrimsPerChunk - 1) / kPrimsPerChunk;
   const int32_t rows = c.cy1 - c.cy0;
-  const int32_t bandRows = std::clamp((rows + 63) / 64, 1, 16);
+  const int32_t bandRows = std::clamp((rows + 63) / 64, 1, 32);
   const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
   std::vector<Chunk> chunks(nchunks);
   parallelFor(nchunks, [&](size_t ci) {
@@ -561,18 +607,26 @@ void executeDraw(const DrawCall& d) {
   });
 
   // 4. Raster.
-  const uint32_t width = uint32_t(c.cx1 - c.cx0);
   if (gRasterizer.load() == Rasterizer::Reference) {
+    guard.done = true;
+    for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
     Scratch s;
-    s.reserve(width, c.nvary);
+    s.reserve(uint32_t(bandRows), c.nvary);
     for (const Chunk& ch : chunks)
       for (const Tri& t : ch.tris) rasterizeReference(c, t, s);
     return;
   }
+  // Rows of the cleared attachments that no band covers are cleared now, the others by their band.
+  guard.done = true;
+  for (const auto& pc : d.clears) {
+    clearRows(pc->texture, pc->color, 0, UInteger(c.cy0));
+    clearRows(pc->texture, pc->color, UInteger(c.cy1), pc->texture->height());
+  }
   parallelFor(nbands, [&](size_t b) {
     thread_local Scratch s;
-    s.reserve(width, c.nvary);
+    s.reserve(uint32_t(bandRows), c.nvary);
     const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
+    for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
     for (const Chunk& ch : chunks)
       for (uint32_t i = ch.binStart[b]; i < ch.binStart[b + 1]; ++i) rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, s);
   });

@@ -42,6 +42,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace metal {
 
 using uint = uint32_t;
@@ -534,6 +538,9 @@ struct texture2d {
   void write(const float4& c, int2 p) const { write(c, uint2(uint32_t(p.x), uint32_t(p.y))); }
 
   float4 sample(const sampler& s, float2 uv) const {
+    // The 8-bit colour formats of the render passes take the inlined fast path.
+    if (format == fmt::BGRA8Unorm) return sampleFast<fmt::BGRA8Unorm>(s, uv);
+    if (format == fmt::RGBA8Unorm) return sampleFast<fmt::RGBA8Unorm>(s, uv);
 #define METAL_SAMPLE_CASE(F) return sampleAs<F>(s, uv);
     METAL_FORMAT_SWITCH(format, METAL_SAMPLE_CASE)
 #undef METAL_SAMPLE_CASE
@@ -541,8 +548,64 @@ struct texture2d {
   }
   float4 sample(const sampler& s, float u) const { return sample(s, float2(u, 0.5f)); }
 
-  // Sampling with the format fixed at compile time (the form the switch above dispatches to).
-  template <uint32_t F> float4 sampleAs(const sampler& s, float2 uv) const {
+  template <uint32_t F> float4 sampleAs(const sampler& s, float2 uv) const { return sampleFast<F>(s, uv); }
+
+  // floor() for coordinates, without a libm call; NaN and huge values are pinned far outside.
+  static int32_t floorToInt(float v) {
+    if (!(v >= -1.0e9f)) v = -1.0e9f;
+    if (v > 1.0e9f) v = 1.0e9f;
+    const int32_t i = int32_t(v);
+    return (float(i) > v) ? i - 1 : i;
+  }
+
+  // Sampling with the format fixed at compile time. Linear filtering: the four texels around
+  // (x - 0.5, y - 0.5) in texel units, weighted by the fractions.
+  template <uint32_t F> __attribute__((always_inline)) float4 sampleFast(const sampler& s, float2 uv) const {
+    float x = uv.x, y = uv.y;
+    if (s.coords == coord::normalized) {
+      x *= float(width);
+      y *= float(height);
+    }
+    if (s.filt == filter::nearest) {
+      const int32_t ix = wrap(floorToInt(x), width, s.sAddr);
+      const int32_t iy = wrap(floorToInt(y), height, s.tAddr);
+      if (ix < 0 || iy < 0) return fmt::zeroTexel(F);
+      return fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
+    }
+    x -= 0.5f;
+    y -= 0.5f;
+    const int32_t x0 = floorToInt(x), y0 = floorToInt(y);
+    const float ax = x - float(x0), ay = y - float(y0);
+    int32_t ix0, ix1, iy0, iy1;
+    if (s.sAddr == address::clamp_to_edge && width > 0) {
+      const int32_t last = int32_t(width) - 1;
+      ix0 = x0 < 0 ? 0 : (x0 > last ? last : x0);
+      ix1 = x0 + 1 < 0 ? 0 : (x0 + 1 > last ? last : x0 + 1);
+    } else {
+      ix0 = wrap(x0, width, s.sAddr);
+      ix1 = wrap(x0 + 1, width, s.sAddr);
+    }
+    if (s.tAddr == address::clamp_to_edge && height > 0) {
+      const int32_t last = int32_t(height) - 1;
+      iy0 = y0 < 0 ? 0 : (y0 > last ? last : y0);
+      iy1 = y0 + 1 < 0 ? 0 : (y0 + 1 > last ? last : y0 + 1);
+    } else {
+      iy0 = wrap(y0, height, s.tAddr);
+      iy1 = wrap(y0 + 1, height, s.tAddr);
+    }
+    if ((ix0 | ix1 | iy0 | iy1) < 0) return bilerpWithZeros<F>(ix0, ix1, iy0, iy1, ax, ay);
+    const uint8_t* r0 = data + size_t(iy0) * bytesPerRow;
+    const uint8_t* r1 = data + size_t(iy1) * bytesPerRow;
+    const size_t o0 = size_t(ix0) * texelBytes, o1 = size_t(ix1) * texelBytes;
+#if defined(__SSE2__)
+    if constexpr (F == fmt::BGRA8Unorm || F == fmt::RGBA8Unorm)
+      return bilerp8(r0 + o0, r0 + o1, r1 + o0, r1 + o1, ax, ay, F == fmt::BGRA8Unorm);
+#endif
+    return bilerp(fmt::load<F>(r0 + o0), fmt::load<F>(r0 + o1), fmt::load<F>(r1 + o0), fmt::load<F>(r1 + o1), ax, ay);
+  }
+
+  // The plain scalar form of linear sampling, kept as the reference of the fast path.
+  template <uint32_t F> float4 sampleReference(const sampler& s, float2 uv) const {
     float x = uv.x, y = uv.y;
     if (s.coords == coord::normalized) {
       x *= float(width);
@@ -554,24 +617,48 @@ struct texture2d {
       if (ix < 0 || iy < 0) return fmt::zeroTexel(F);
       return fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
     }
-    x -= 0.5f;
-    y -= 0.5f;
-    const float fx0 = std::floor(x), fy0 = std::floor(y);
-    const float ax = x - fx0, ay = y - fy0;
-    const int32_t x0 = int32_t(fx0), y0 = int32_t(fy0);
-    const int32_t ix0 = wrap(x0, width, s.sAddr), ix1 = wrap(x0 + 1, width, s.sAddr);
-    const int32_t iy0 = wrap(y0, height, s.tAddr), iy1 = wrap(y0 + 1, height, s.tAddr);
-    const float4 z = fmt::zeroTexel(F);
-    const uint8_t* r0 = iy0 >= 0 ? data + size_t(iy0) * bytesPerRow : nullptr;
-    const uint8_t* r1 = iy1 >= 0 ? data + size_t(iy1) * bytesPerRow : nullptr;
-    const float4 t00 = (r0 && ix0 >= 0) ? fmt::load<F>(r0 + size_t(ix0) * texelBytes) : z;
-    const float4 t10 = (r0 && ix1 >= 0) ? fmt::load<F>(r0 + size_t(ix1) * texelBytes) : z;
-    const float4 t01 = (r1 && ix0 >= 0) ? fmt::load<F>(r1 + size_t(ix0) * texelBytes) : z;
-    const float4 t11 = (r1 && ix1 >= 0) ? fmt::load<F>(r1 + size_t(ix1) * texelBytes) : z;
+    const float fx = std::floor(x - 0.5f), fy = std::floor(y - 0.5f);
+    const int32_t x0 = int32_t(fx), y0 = int32_t(fy);
+    return bilerpWithZeros<F>(wrap(x0, width, s.sAddr), wrap(x0 + 1, width, s.sAddr), wrap(y0, height, s.tAddr),
+                              wrap(y0 + 1, height, s.tAddr), x - 0.5f - fx, y - 0.5f - fy);
+  }
+
+  static float4 bilerp(const float4& t00, const float4& t10, const float4& t01, const float4& t11, float ax, float ay) {
     const float4 top = t00 + (t10 - t00) * ax;
     const float4 bottom = t01 + (t11 - t01) * ax;
     return top + (bottom - top) * ay;
   }
+
+  // Texels outside (index -1 under clamp_to_zero) count as zero texels.
+  template <uint32_t F> float4 bilerpWithZeros(int32_t ix0, int32_t ix1, int32_t iy0, int32_t iy1, float ax, float ay) const {
+    auto at = [&](int32_t ix, int32_t iy) {
+      return (ix < 0 || iy < 0) ? fmt::zeroTexel(F) : fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
+    };
+    return bilerp(at(ix0, iy0), at(ix1, iy0), at(ix0, iy1), at(ix1, iy1), ax, ay);
+  }
+
+#if defined(__SSE2__)
+  // Four 8-bit texels blended in SSE registers on their raw values, scaled to [0, 1] at the end;
+  // BGRA comes back as RGBA.
+  static float4 bilerp8(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, float ax,
+                        float ay, bool bgra) {
+    auto raw = [](const uint8_t* p) {
+      int32_t v;
+      std::memcpy(&v, p, 4);
+      const __m128i z = _mm_setzero_si128();
+      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
+    };
+    const __m128 vx = _mm_set1_ps(ax), vy = _mm_set1_ps(ay);
+    const __m128 t00 = raw(p00), t10 = raw(p10), t01 = raw(p01), t11 = raw(p11);
+    const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
+    const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));
+    __m128 r = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vy)), _mm_set1_ps(fmt::kInv255));
+    if (bgra) r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2));
+    float4 out;
+    _mm_store_ps(out.data, r);
+    return out;
+  }
+#endif
 
   // Texel index under an address mode; -1 for a texel outside under clamp_to_zero (or an
   // empty texture).
@@ -615,22 +702,36 @@ struct Args {
 // Library ABI: the descriptor each registered function exports, and the wrappers it points at.
 
 namespace abi {
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 enum class FunctionKind : uint32_t { Vertex = 1, Fragment = 2, Kernel = 3 };
 
-// One row span of covered pixels of one triangle, for the fragment wrapper.
-struct FragmentSpan {
-  uint32_t x0, y, count;  // pixels x0 .. x0 + count - 1 of row y
-  float z0, dz;           // depth at x0 and its step per pixel
-  float q0, dq;           // 1/w at x0 and its step
-  const float* a0;        // varyings (all floats after position): value/w at x0, or the value
-  const float* da;        // ... and the step per pixel
-  uint32_t affine;        // 1: w is constant over the triangle, a0/da are the values themselves
-  float4* out[2];         // colour results per pixel for attachments 0 and 1 (null: not wanted)
+// The rows one triangle covers within one band of the target, for the fragment wrapper. Values
+// of depth, 1/w and the varyings are planes over the window: base at the centre of pixel
+// (ox, oy), steps per pixel in x and y.
+struct FragmentRow {
+  uint32_t y, x0, count;  // pixels x0 .. x0 + count - 1 of row y
+};
+struct ColorTarget {
+  uint8_t* base;          // texel (0, 0); null: this colour is not written
+  size_t bytesPerRow;
+  uint32_t format;        // fmt:: value
+  uint32_t texelBytes;
+};
+struct FragmentBatch {
+  const FragmentRow* rows;
+  uint32_t rowCount;
+  int32_t ox, oy;
+  float zB, zX, zY;       // depth
+  float qB, qX, qY;       // 1/w
+  const float* aB;        // varyings (all floats after position): value/w, or the value when affine
+  const float* aX;
+  const float* aY;
+  uint32_t affine;        // 1: w is constant over the triangle
+  ColorTarget out[2];     // colour attachments 0 and 1
 };
 
 using VertexBatchFn = void (*)(const Args&, uint32_t firstVertex, uint32_t count, float* out);
-using FragmentSpanFn = void (*)(const Args&, const FragmentSpan&);
+using FragmentBatchFn = void (*)(const Args&, const FragmentBatch&);
 using KernelRowFn = void (*)(const Args&, uint32_t x0, uint32_t x1, uint32_t y, uint32_t z);
 
 struct FunctionEntry {
@@ -640,7 +741,7 @@ struct FunctionEntry {
   uint32_t stageFloats;   // vertex: floats per output record; fragment: floats per input record
   uint32_t colorCount;    // fragment: colours returned
   VertexBatchFn vertexBatch;
-  FragmentSpanFn fragmentSpan;
+  FragmentBatchFn fragmentBatch;
   KernelRowFn kernelRow;
 };
 
@@ -659,34 +760,83 @@ template <auto Fn> void vertexBatch(const Args& args, uint32_t first, uint32_t c
   }
 }
 
-template <auto Fn> void fragmentSpan(const Args& args, const FragmentSpan& s) {
+// Writes n colours into a row of a colour target, converting to its format.
+inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const float4* c, uint32_t n) {
+  uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
+#if defined(__SSE2__)
+  if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
+    // Same clamp, scale and rounding as fmt::toUnorm8 (max with 0 first: NaN becomes 0).
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    const bool bgra = t.format == fmt::BGRA8Unorm;
+    auto quantize = [&](const float4& colour) {
+      __m128 v = _mm_load_ps(colour.data);
+      if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+      v = _mm_min_ps(_mm_max_ps(v, zero), one);
+      return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+    };
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
+      const __m128i lo = _mm_packs_epi32(quantize(c[i]), quantize(c[i + 1]));
+      const __m128i hi = _mm_packs_epi32(quantize(c[i + 2]), quantize(c[i + 3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
+    }
+    for (; i < n; ++i) {
+      const __m128i q = quantize(c[i]);
+      const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128()));
+      std::memcpy(p + 4 * i, &word, 4);
+    }
+    return;
+  }
+#endif
+#define METAL_STORE_ROW(F)                                                      \
+  for (uint32_t i = 0; i < n; ++i) fmt::store<F>(p + i * fmt::bytesPerTexel(F), c[i]); \
+  return;
+  METAL_FORMAT_SWITCH(t.format, METAL_STORE_ROW)
+#undef METAL_STORE_ROW
+}
+
+template <auto Fn> void fragmentBatch(const Args& args, const FragmentBatch& b) {
   using In = typename FnTraits<decltype(Fn)>::First;
   using Out = typename FnTraits<decltype(Fn)>::Result;
   constexpr int kVary = int(sizeof(In) / 4) - 4;
   constexpr int kColors = int(sizeof(Out) / sizeof(float4));
+  constexpr uint32_t kChunk = 64;
+  float4 colors[kColors][kChunk];
+  float a0[kVary > 0 ? kVary : 1];
   float buf[sizeof(In) / 4];
   In in;
-  const float y = float(s.y) + 0.5f;
-  for (uint32_t i = 0; i < s.count; ++i) {
-    const float fi = float(i);
-    const float q = s.q0 + s.dq * fi;
-    if (s.affine) {
-      for (int j = 0; j < kVary; ++j) buf[4 + j] = s.a0[j] + s.da[j] * fi;
-    } else {
-      const float w = 1.0f / q;
-      for (int j = 0; j < kVary; ++j) buf[4 + j] = (s.a0[j] + s.da[j] * fi) * w;
-    }
-    buf[0] = float(s.x0 + i) + 0.5f;
-    buf[1] = y;
-    buf[2] = s.z0 + s.dz * fi;
-    buf[3] = q;
-    std::memcpy(&in, buf, sizeof(In));
-    const Out o = Fn(in, args);
-    float4 c[kColors];
-    std::memcpy(c, &o, sizeof(Out));
-    if (s.out[0]) s.out[0][i] = c[0];
-    if constexpr (kColors > 1) {
-      if (s.out[1]) s.out[1][i] = c[1];
+  for (uint32_t r = 0; r < b.rowCount; ++r) {
+    const FragmentRow row = b.rows[r];
+    const float ry = float(int32_t(row.y) - b.oy);
+    const float yc = float(row.y) + 0.5f;
+    for (uint32_t done = 0; done < row.count; done += kChunk) {
+      const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
+      const uint32_t x0 = row.x0 + done;
+      const float kx = float(int32_t(x0) - b.ox);
+      const float z0 = b.zB + b.zY * ry + b.zX * kx;
+      const float q0 = b.qB + b.qY * ry + b.qX * kx;
+      for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + b.aX[j] * kx;
+      for (uint32_t i = 0; i < n; ++i) {
+        const float fi = float(i);
+        const float q = q0 + b.qX * fi;
+        if (b.affine) {
+          for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + b.aX[j] * fi;
+        } else {
+          const float w = 1.0f / q;
+          for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + b.aX[j] * fi) * w;
+        }
+        buf[0] = float(x0 + i) + 0.5f;
+        buf[1] = yc;
+        buf[2] = z0 + b.zX * fi;
+        buf[3] = q;
+        std::memcpy(&in, buf, sizeof(In));
+        const Out o = Fn(in, args);
+        float4 c[kColors];
+        std::memcpy(c, &o, sizeof(Out));
+        for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
+      }
+      for (int k = 0; k < kColors; ++k)
+        if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
     }
   }
 }
@@ -714,7 +864,7 @@ template <auto Fn> constexpr FunctionEntry fragmentEntry(const char* name) {
   static_assert(sizeof(Out) % sizeof(float4) == 0 && sizeof(Out) / sizeof(float4) <= 2,
                 "a fragment function returns float4 or a struct of two float4");
   return {kVersion, FunctionKind::Fragment, name, uint32_t(sizeof(In) / 4), uint32_t(sizeof(Out) / sizeof(float4)),
-          nullptr, &fragmentSpan<Fn>, nullptr};
+          nullptr, &fragmentBatch<Fn>, nullptr};
 }
 template <auto Fn> constexpr FunctionEntry kernelEntry(const char* name) {
   using P = typename FnTraits<decltype(Fn)>::First;

@@ -178,3 +178,53 @@ TEST(MetalSampler, FiltersAndAddressModesMatchTheirFormulas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fast paths of the shader header against their plain scalar forms.
+TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
+  const uint32_t W = 7, H = 5;
+  std::mt19937 rng(3);
+  std::vector<uint8_t> texels(W * H * 4);
+  for (auto& b : texels) b = uint8_t(rng());
+  std::uniform_real_distribution<float> coord(-0.6f, 1.6f);
+  for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
+    metal::texture2d t;
+    t.data = texels.data();
+    t.width = W;
+    t.height = H;
+    t.bytesPerRow = W * 4;
+    t.format = format;
+    t.texelBytes = 4;
+    for (metal::filter f : {metal::filter::nearest, metal::filter::linear})
+      for (metal::address a : {metal::address::clamp_to_edge, metal::address::repeat, metal::address::mirrored_repeat,
+                               metal::address::clamp_to_zero}) {
+        const metal::sampler s(f, a);
+        for (int i = 0; i < 400; ++i) {
+          const float2 uv(coord(rng), coord(rng));
+          const float4 fast = t.sample(s, uv);
+          const float4 ref = format == metal::fmt::BGRA8Unorm ? t.sampleReference<metal::fmt::BGRA8Unorm>(s, uv)
+                                                             : t.sampleReference<metal::fmt::RGBA8Unorm>(s, uv);
+          for (int k = 0; k < 4; ++k) ASSERT_NEAR(fast[k], ref[k], 2e-6f) << uv.x << ", " << uv.y;
+        }
+      }
+  }
+}
+
+TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> v(-0.5f, 1.5f);
+  std::vector<float4> colours(13);
+  for (auto& c : colours) c = float4(v(rng), v(rng), v(rng), v(rng));
+  colours[0] = float4(std::nanf(""), 0.5f, 1.0f / 510.0f, 254.5f / 255.0f);  // NaN and rounding ties
+  for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm})
+    for (uint32_t n = 1; n <= colours.size(); ++n) {
+      std::vector<uint8_t> fast(n * 4), ref(n * 4);
+      metal::abi::ColorTarget t{fast.data(), n * 4, format, 4};
+      metal::abi::storeColors(t, 0, 0, colours.data(), n);
+      for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * 4], colours[i]);
+      ASSERT_EQ(fast, ref) << "n = " << n;
+    }
+}
+
+}  // namespace
