@@ -2,6 +2,7 @@
 // and sampling (filters and address modes) against direct formulas.
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "TestSupport.hpp"
 
@@ -225,6 +226,42 @@ TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
       for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * 4], colours[i]);
       ASSERT_EQ(fast, ref) << "n = " << n;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two host threads commit on their own queues at the same time; the worker pool serves both and
+// neither sees the other's work.
+TEST(MetalCompute, ConcurrentQueuesKeepTheirWorkApart) {
+  auto run = [](uint32_t seed, bool* ok) {
+    Gpu gpu;
+    auto pipeline = gpu.kernel("gridKernel");
+    *ok = true;
+    for (int round = 0; round < 20; ++round) {
+      const uint32_t w = 300 + seed * 7 + round, h = 40 + round;
+      auto out = gpu.device->newBufferWithLength(w * h * 4);
+      auto count = gpu.device->newBufferWithLength(4);
+      auto cb = gpu.queue->commandBuffer();
+      auto enc = cb->computeCommandEncoder();
+      enc->setComputePipelineState(pipeline);
+      enc->setBuffer(out, 0, 0);
+      enc->setBuffer(count, 0, 1);
+      enc->dispatchThreads(MTL::Size{w, h, 1}, MTL::Size{32, 8, 1});
+      enc->endEncoding();
+      cb->commit();
+      cb->waitUntilCompleted();
+      const auto* v = static_cast<const uint32_t*>(out->contents());
+      *ok = *ok && *static_cast<uint32_t*>(count->contents()) == w * h && v[(h - 1) * w + w - 1] == (w - 1) + 1000 * (h - 1);
+    }
+  };
+  bool ok1 = false, ok2 = false;
+  std::thread a(run, 1, &ok1), b(run, 2, &ok2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 }  // namespace
