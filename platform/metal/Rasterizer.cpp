@@ -133,7 +133,7 @@ struct Chunk {
   std::vector<Tri> tris;
   std::deque<Vtx> extraVtx;                 // vertices made by clipping (stable addresses)
   std::deque<std::vector<float>> extraRec;  // their clip-space records
-  std::vector<uint32_t> binStart;           // triangles of band b: binItems[binStart[b] .. binStart[b+1])
+  std::vector<uint32_t> binStart;           // triangles of tile b: binItems[binStart[b] .. binStart[b+1])
   std::vector<uint32_t> binItems;
 };
 
@@ -292,14 +292,16 @@ int64_t lastInside(int64_t E, int64_t Ex, int64_t k) {
 // Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
 // edge functions (a multiplication by the reciprocal gives the crossing, integer checks make it
 // exact), then one call of the fragment wrapper for all the rows, with the attribute planes.
-void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, Scratch& s) {
+void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, int32_t rx0, int32_t rx1,
+                   Scratch& s) {
   const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
-  if (y0 > y1) return;
+  const int32_t x0 = std::max(t.x0, rx0), x1 = std::min(t.x1, rx1);
+  if (y0 > y1 || x0 > x1) return;
   Edge e[3];
-  setupEdges(t, t.x0, y0, e);
+  setupEdges(t, x0, y0, e);
   double inv[3];
   for (int i = 0; i < 3; ++i) inv[i] = e[i].Ex ? -1.0 / double(e[i].Ex) : 0.0;
-  const int64_t width = int64_t(t.x1) - t.x0;
+  const int64_t width = int64_t(x1) - x0;
   int64_t E[3] = {e[0].E, e[1].E, e[2].E};
   uint32_t rows = 0;
   for (int32_t y = y0; y <= y1; ++y) {
@@ -321,18 +323,18 @@ void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1,
       }
     }
     if (lo > hi) continue;
-    s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(t.x0 + lo), uint32_t(hi - lo + 1)};
+    s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
   }
   if (!rows) return;
   TriPlanes p;
   p.attr = s.planes.data();
   setupPlanes(c, t, p);
-  // Planes as float values at the centre of pixel (t.x0, y0) with their steps.
-  const double cx = double(t.x0) + 0.5 - p.x0, cy = double(y0) + 0.5 - p.y0;
+  // Planes as float values at the centre of pixel (x0, y0) with their steps.
+  const double cx = double(x0) + 0.5 - p.x0, cy = double(y0) + 0.5 - p.y0;
   FragmentBatch b;
   b.rows = s.rows.data();
   b.rowCount = rows;
-  b.ox = t.x0;
+  b.ox = x0;
   b.oy = y0;
   b.zB = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
   b.zX = float(p.z.fx);
@@ -563,8 +565,13 @@ void executeDraw(const DrawCall& d) {
   const size_t prims = strip ? size_t(count - 2) : size_t(count / 3);
   const size_t nchunks = (prims + kPrimsPerChunk - 1) / kPrimsPerChunk;
   const int32_t rows = c.cy1 - c.cy0;
+  // Tiles: rows of bands (the unit of parallel work), each cut into columns of kTileWidth pixels
+  // that are shaded one after the other, so that the texels a tile reads stay in the cache.
+  constexpr int32_t kTileWidth = 64;
   const int32_t bandRows = std::clamp((rows + 63) / 64, 1, 32);
   const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
+  const int32_t ntx = (c.cx1 - c.cx0 + kTileWidth - 1) / kTileWidth;
+  const size_t nbins = nbands * size_t(ntx);
   std::vector<Chunk> chunks(nchunks);
   parallelFor(nchunks, [&](size_t ci) {
     Chunk& ch = chunks[ci];
@@ -594,16 +601,17 @@ void executeDraw(const DrawCall& d) {
       }
     }
     // Counting sort of the triangles into the row bands they touch.
-    ch.binStart.assign(nbands + 1, 0);
-    for (const Tri& t : ch.tris)
-      for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b) ++ch.binStart[b + 1];
-    for (size_t b = 0; b < nbands; ++b) ch.binStart[b + 1] += ch.binStart[b];
-    ch.binItems.resize(ch.binStart[nbands]);
+    auto forTiles = [&](const Tri& t, auto&& fn) {
+      const int32_t tx0 = (t.x0 - c.cx0) / kTileWidth, tx1 = (t.x1 - c.cx0) / kTileWidth;
+      for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b)
+        for (int32_t tx = tx0; tx <= tx1; ++tx) fn(size_t(b) * size_t(ntx) + size_t(tx));
+    };
+    ch.binStart.assign(nbins + 1, 0);
+    for (const Tri& t : ch.tris) forTiles(t, [&](size_t bin) { ++ch.binStart[bin + 1]; });
+    for (size_t b = 0; b < nbins; ++b) ch.binStart[b + 1] += ch.binStart[b];
+    ch.binItems.resize(ch.binStart[nbins]);
     std::vector<uint32_t> fill(ch.binStart.begin(), ch.binStart.end() - 1);
-    for (uint32_t i = 0; i < ch.tris.size(); ++i) {
-      const Tri& t = ch.tris[i];
-      for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b) ch.binItems[fill[b]++] = i;
-    }
+    for (uint32_t i = 0; i < ch.tris.size(); ++i) forTiles(ch.tris[i], [&](size_t bin) { ch.binItems[fill[bin]++] = i; });
   });
 
   // 4. Raster.
@@ -627,8 +635,13 @@ void executeDraw(const DrawCall& d) {
     s.reserve(uint32_t(bandRows), c.nvary);
     const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
     for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
-    for (const Chunk& ch : chunks)
-      for (uint32_t i = ch.binStart[b]; i < ch.binStart[b + 1]; ++i) rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, s);
+    for (int32_t tx = 0; tx < ntx; ++tx) {
+      const size_t bin = b * size_t(ntx) + size_t(tx);
+      const int32_t rx0 = c.cx0 + tx * kTileWidth, rx1 = std::min(c.cx1, rx0 + kTileWidth) - 1;
+      for (const Chunk& ch : chunks)
+        for (uint32_t i = ch.binStart[bin]; i < ch.binStart[bin + 1]; ++i)
+          rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, rx0, rx1, s);
+    }
   });
 }
 
