@@ -510,39 +510,58 @@ void executeDraw(const DrawCall& d) {
     return v;
   };
 
-  // 1. Vertex stage over the range of ids used.
+  // 1. Vertex stage over the range of ids used (the range found in parallel blocks).
+  constexpr size_t kIdsPerBlock = 65536;
+  const size_t idBlocks = (size_t(count) + kIdsPerBlock - 1) / kIdsPerBlock;
+  struct IdRange {
+    uint32_t lo = UINT32_MAX, hi = 0;
+    bool restart = false;
+  };
+  std::vector<IdRange> ranges(idBlocks);
+  parallelFor(idBlocks, [&](size_t blk) {
+    IdRange r;
+    const UInteger end = std::min<UInteger>(count, (blk + 1) * kIdsPerBlock);
+    for (UInteger i = blk * kIdsPerBlock; i < end; ++i) {
+      const uint32_t id = vertexId(i);
+      if (id == kRestart) {
+        r.restart = true;
+        continue;
+      }
+      r.lo = std::min(r.lo, id);
+      r.hi = std::max(r.hi, id);
+    }
+    ranges[blk] = r;
+  });
   uint32_t minId = UINT32_MAX, maxId = 0;
   bool restarts = false;
-  for (UInteger i = 0; i < count; ++i) {
-    const uint32_t id = vertexId(i);
-    if (id == kRestart) {
-      restarts = true;
-      continue;
-    }
-    minId = std::min(minId, id);
-    maxId = std::max(maxId, id);
+  for (const IdRange& r : ranges) {
+    minId = std::min(minId, r.lo);
+    maxId = std::max(maxId, r.hi);
+    restarts = restarts || r.restart;
   }
   if (minId > maxId) return;
   // A sparse index range (a stray huge index) is shaded per index position instead.
   const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
   const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
-  std::vector<float> records(nverts * c.stride);
-  std::vector<Vtx> projected(nverts);
-  std::vector<uint8_t> inside(nverts);
+  // Filled below before any read (no zero-fill of large arrays on this thread).
+  std::unique_ptr<float[]> records(new float[nverts * c.stride]);
+  std::unique_ptr<Vtx[]> projected(new Vtx[nverts]);
+  std::unique_ptr<uint8_t[]> inside(new uint8_t[nverts]);
   const size_t batches = (nverts + kVertsPerBatch - 1) / kVertsPerBatch;
   parallelFor(batches, [&](size_t b) {
     const size_t first = b * kVertsPerBatch, n = std::min(kVertsPerBatch, nverts - first);
     if (byPosition) {
       for (size_t i = first; i < first + n; ++i) {
         const uint32_t id = vertexId(i);
-        if (id != kRestart) c.vs->vertexBatch(c.vargs, id, 1, records.data() + i * c.stride);
+        if (id != kRestart) c.vs->vertexBatch(c.vargs, id, 1, records.get() + i * c.stride);
+        else std::fill(records.get() + i * c.stride, records.get() + (i + 1) * c.stride, 0.0f);
       }
     } else {
-      c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records.data() + first * c.stride);
+      c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records.get() + first * c.stride);
     }
     // 2. Projection.
     for (size_t i = first; i < first + n; ++i) {
-      const float* r = records.data() + i * c.stride;
+      const float* r = records.get() + i * c.stride;
       inside[i] = insideClipVolume(c, r);
       if (inside[i]) projected[i] = project(c, r);
     }
@@ -596,8 +615,8 @@ void executeDraw(const DrawCall& d) {
       if (inside[s0] && inside[s1] && inside[s2]) {
         emitTriangle(c, &projected[s0], &projected[s1], &projected[s2], ch.tris);
       } else {
-        clipTriangle(c, records.data() + s0 * c.stride, records.data() + s1 * c.stride,
-                     records.data() + s2 * c.stride, ch);
+        clipTriangle(c, records.get() + s0 * c.stride, records.get() + s1 * c.stride,
+                     records.get() + s2 * c.stride, ch);
       }
     }
     // Counting sort of the triangles into the row bands they touch.
