@@ -70,7 +70,7 @@ class Pool {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
-    wake_.notify_all();
+    for (int i = 0; i < job->maxHelpers; ++i) wake_.notify_one();  // only as many as can help
     tInsideWork = true;
     job->work();
     tInsideWork = false;
