@@ -163,6 +163,9 @@ void emitTriangle(const DrawContext& c, const Vtx* a, const Vtx* b, const Vtx* d
 // Clips a triangle given by three clip-space records against the clip volume and emits the fan.
 void clipTriangle(const DrawContext& c, const float* r0, const float* r1, const float* r2, Chunk& chunk) {
   const uint32_t stride = c.stride;
+  for (const float* r : {r0, r1, r2})  // a position with NaN or infinity draws nothing
+    for (int k = 0; k < 4; ++k)
+      if (!std::isfinite(r[k])) return;
   std::vector<const float*> poly = {r0, r1, r2};
   std::vector<const float*> next;
   for (int k = 0; k < 7 && !poly.empty(); ++k) {

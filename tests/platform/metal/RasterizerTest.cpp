@@ -514,6 +514,14 @@ TEST(MetalRaster, FastPathEqualsReferenceAndDoesNotDependOnThreads) {
     s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, z(rng) * ww, ww));
     s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
   }
+  // A triangle with a NaN and one with an infinite coordinate: not drawn.
+  s.pos.push_back(float4(std::nanf(""), 0, 0.5f, 1));
+  s.pos.push_back(float4(1, 0, 0.5f, 1));
+  s.pos.push_back(float4(0, 1, 0.5f, 1));
+  s.pos.push_back(float4(-1, -1, 0.5f, 1));
+  s.pos.push_back(float4(INFINITY, 0, 0.5f, 1));
+  s.pos.push_back(float4(0, 1, 0.5f, 1));
+  s.col.insert(s.col.end(), 6, float4(0.5f));
   // Two triangles behind the eye (w < 0).
   s.pos.push_back(float4(0, 0, -1, -1));
   s.pos.push_back(float4(1, 0, -1, -1));
