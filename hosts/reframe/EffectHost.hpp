@@ -99,6 +99,7 @@ class EffectHost {
   prSuiteError CreateInstance();
   prSuiteError DisposeInstance();
   bool hasInstance() const { return instance_.ioPrivatePluginData != nullptr; }
+  PrGPUFilterInstance* instance() { return &instance_; }
   PrGPUFilter filter{};
   PrGPUFilterInfo filterInfo{};
   PrGPUFilterRenderParams renderParams{};  // render size etc.; set before Render

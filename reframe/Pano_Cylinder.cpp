@@ -1,0 +1,125 @@
+// PanoCylinder: an equirectangular picture re-oriented by a pan, tilt and roll.
+//
+// A full-frame grid of 480 x 240 vertices (one triangle strip; Cylinder.cpp) is drawn over the
+// output; its texture coordinate runs 0..1 left to right and bottom to top. Per frame the CPU
+// builds the rotation M = Rx(roll) Ry(tilt + pi) Rz(pan) and hands it to the fragment stage in a
+// small buffer; the fragment function turns each output pixel into a direction, rotates it by M
+// and samples the input picture there (see shaders/ReframeShaders.cpp for the direction
+// conventions: zero angles give the picture back, and a pan moves it as the sphere view's pan does).
+#include "Pano_Cylinder.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Cylinder.hpp"
+#include "ReframeLog.hpp"
+
+namespace {
+float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.0 * M_PI); }
+}  // namespace
+
+std::shared_ptr<PanoCylinder> PanoCylinder::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
+  if (!device || !commandQueue) return nullptr;
+  auto c = std::make_shared<PanoCylinder>();
+  c->_device = std::move(device);
+  c->_commandQueue = std::move(commandQueue);
+  c->setupPipeline();
+  c->_horizontalDegree = c->_verticalDegree = c->_rollDegree = 0;
+  return c;
+}
+
+void PanoCylinder::setupPipeline() {
+  MTL::RenderPipelineStatePtr f32, f16;
+  BuildReframePipelines(_device, "vertexShaderCylinder", "samplingShaderCylinder", &f32, &f16, __func__);
+  setPipelineStateF32(f32);
+  setPipelineStateF16(f16);
+}
+
+void PanoCylinder::setupVertex() {
+  float* positions = nullptr;
+  float* texCoords = nullptr;
+  uint32_t* idx = nullptr;
+  int numVertices = 0;
+  const int numIndices = initCylinder(480, 240, &positions, &texCoords, &idx, &numVertices);
+  setNumIndices(static_cast<uint64_t>(numIndices));
+  RF_LOG(24, "numVertices %d, numIndices %d\n", numVertices, numIndices);
+  if (positions) _vertices = _device->newBufferWithBytes(positions, static_cast<MTL::UInteger>(numVertices) * 16);
+  if (texCoords) _textures = _device->newBufferWithBytes(texCoords, static_cast<MTL::UInteger>(numVertices) * 8);
+  if (idx) _indices = _device->newBufferWithBytes(idx, static_cast<MTL::UInteger>(numIndices) * 4);
+  std::free(positions);
+  std::free(texCoords);
+  std::free(idx);
+}
+
+void PanoCylinder::updateViewportRect(ViewportRect r) {
+  RF_LOG(24, "custom viewportRect %f %f %f %f\n", r.x, r.y, r.width, r.height);
+  _viewportRect = r;
+}
+void PanoCylinder::updatePan(float degrees) {
+  RF_LOG(24, "horizontalDegree %f\n", degrees);
+  _horizontalDegree = DegreesToRadians(degrees);
+}
+void PanoCylinder::updateTilt(float degrees) {
+  RF_LOG(24, "verticalDegree %f\n", degrees);
+  _verticalDegree = DegreesToRadians(degrees);
+}
+void PanoCylinder::updateRoll(float degrees) {
+  RF_LOG(24, "rollDegree %f\n", degrees);
+  _rollDegree = DegreesToRadians(degrees);
+}
+
+GLKMatrix3 PanoCylinder::rotation() const {
+  GLKMatrix3 m = GLKMatrix3Identity;
+  m = GLKMatrix3RotateX(m, _rollDegree);
+  m = GLKMatrix3RotateY(m, static_cast<float>(_verticalDegree + M_PI));
+  m = GLKMatrix3RotateZ(m, _horizontalDegree);
+  return m;
+}
+
+CylinderRotation PanoCylinder::Matrix_GLKMatrix3Tofloat3x3(const GLKMatrix3& m) {
+  CylinderRotation r{};
+  for (int c = 0; c < 3; ++c) r.m.columns[c] = metal::float3(m.m[c * 3], m.m[c * 3 + 1], m.m[c * 3 + 2]);
+  return r;
+}
+
+void PanoCylinder::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& encoder, MTL::UInteger bufferIndex) {
+  RF_LOG(24, "setupMatrixWithEncoder (%.2f) (%.2f) (%.2f)\n", _horizontalDegree, _verticalDegree, _rollDegree);
+  const CylinderRotation r = Matrix_GLKMatrix3Tofloat3x3(rotation());
+  MTL::BufferPtr buffer = _device->newBufferWithBytes(&r, sizeof(r));
+  encoder->setFragmentBuffer(buffer, 0, bufferIndex);
+}
+
+void PanoCylinder::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
+  MTL::CommandBufferPtr commandBuffer = _commandQueue ? _commandQueue->commandBuffer() : nullptr;
+  if (!commandBuffer) return;
+  MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
+  pass.colorAttachments()[0].setTexture(out);
+  pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
+  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+  pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
+  MTL::RenderCommandEncoderPtr encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+  if (encoder) {
+    MTL::Viewport vp;
+    vp.originX = _viewportRect.x;
+    vp.originY = _viewportRect.y;
+    vp.width = _viewportRect.width;
+    vp.height = _viewportRect.height;
+    vp.znear = -1.0;
+    vp.zfar = 1.0;
+    encoder->setViewport(vp);
+    const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
+    const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 && in != out &&
+                          _viewportRect.width > 0 && _viewportRect.height > 0;
+    if (drawable) {
+      encoder->setRenderPipelineState(state);
+      encoder->setVertexBuffer(_vertices, 0, 0);
+      encoder->setVertexBuffer(_textures, 0, 1);
+      encoder->setFragmentTexture(in, 0);
+      setupMatrixWithEncoder(encoder, 0);
+      encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
+    }
+    encoder->endEncoding();
+  }
+  commandBuffer->commit();
+  commandBuffer->waitUntilScheduled();
+}

@@ -1,0 +1,206 @@
+// PanoSphere: a flat perspective view of an equirectangular picture.
+//
+// The picture is laid over a unit UV sphere (200 slices, 100 parallels; Sphere.cpp) built once
+// and kept in GPU buffers. Per frame the CPU computes three matrices (SphereUniforms): a
+// perspective projection from the vertical field of view and the viewport's aspect, a look-at
+// view from (0, 0, eyez) toward -z with up -y, and the model rotation Rz(roll) Rx(tilt) Ry(pan);
+// one render pass then draws the sphere's inside (clockwise front faces, back faces culled) into
+// the output texture within the viewport, sampling the picture at the mesh's coordinates.
+// With zero angles the view centre shows the picture's centre; pan p and tilt t bring picture
+// coordinates u = 0.5 - p / 360, v = 0.5 - t / 180 to the centre. An eye beyond the sphere
+// (eyez > 1) sees the far half from outside: the "crystal ball".
+#include "Pano_Sphere.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "ReframeLog.hpp"
+#include "SDK_ProcAmp_Strings.hpp"
+#include "Sphere.hpp"
+#include "foundation/Foundation.hpp"
+
+std::string ReframeShaderLibraryPath() {
+  NSBundle* bundle = NSBundle::bundleWithIdentifier(NSString(kReframeBundleIdentifier));
+  if (!bundle) return {};
+  return bundle->bundlePath().stringByAppendingPathComponent(NSString("Contents/Resources/MetalLib/shaders.metalLib")).str();
+}
+
+namespace {
+
+// Builds the F32 and F16 pipeline states of a vertex / fragment pair from the shader library.
+void BuildPipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
+                    MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller) {
+  const std::string path = ReframeShaderLibraryPath();
+  if (path.empty() || !NSFileManager::defaultManager()->fileExistsAtPath(NSString(path))) {
+    vlog(8, "[PLUGIN-IMPORT][%d][%s] Metallib file missing\n", static_cast<int>(pano_log::gettid()), caller);
+  }
+  std::string error;
+  MTL::LibraryPtr library = device->newLibraryWithFile(path, &error);
+  if (!library) {
+    vlog(8, "[PLUGIN-IMPORT][%d][%s] error: %s\n", static_cast<int>(pano_log::gettid()), caller, error.c_str());
+    return;
+  }
+  MTL::RenderPipelineDescriptor desc;
+  desc.setVertexFunction(library->newFunctionWithName(vertexName));
+  desc.setFragmentFunction(library->newFunctionWithName(fragmentName));
+  desc.colorAttachments()[0].setPixelFormat(MTL::PixelFormatRGBA32Float);
+  error.clear();
+  *f32 = device->newRenderPipelineStateWithDescriptor(desc, &error);
+  if (!*f32)
+    vlog(8, "[PLUGIN-IMPORT][%d][%s] 0. pipelineStateError: %s\n", static_cast<int>(pano_log::gettid()), caller,
+         error.c_str());
+  desc.colorAttachments()[0].setPixelFormat(MTL::PixelFormatRGBA16Float);
+  error.clear();
+  *f16 = device->newRenderPipelineStateWithDescriptor(desc, &error);
+  if (!*f16)
+    vlog(8, "[PLUGIN-IMPORT][%d][%s] 1. pipelineStateError: %s\n", static_cast<int>(pano_log::gettid()), caller,
+         error.c_str());
+}
+
+float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.0 * M_PI); }
+
+}  // namespace
+
+void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
+                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller) {
+  BuildPipelines(device, vertexName, fragmentName, f32, f16, caller);
+}
+
+std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
+  if (!device || !commandQueue) return nullptr;
+  auto s = std::make_shared<PanoSphere>();
+  s->_device = std::move(device);
+  s->_commandQueue = std::move(commandQueue);
+  s->setupPipeline();
+  s->_smoothEffect = s->_scaleEffect = false;
+  s->_fovDegree = s->_eyezDegree = 0;
+  s->_horizontalDegree = s->_verticalDegree = s->_rollDegree = 0;
+  return s;
+}
+
+void PanoSphere::setupPipeline() {
+  MTL::RenderPipelineStatePtr f32, f16;
+  BuildPipelines(_device, "vertexShaderSphere", "samplingShaderSphere", &f32, &f16, __func__);
+  setPipelineStateF32(f32);
+  setPipelineStateF16(f16);
+}
+
+void PanoSphere::setupVertex() {
+  float* positions = nullptr;
+  float* texCoords = nullptr;
+  uint32_t* idx = nullptr;
+  int numVertices = 0;
+  const int numIndices = initSphere(200, 1.0f, 360.0f, &positions, &texCoords, &idx, &numVertices);
+  setNumIndices(static_cast<uint64_t>(numIndices));
+  RF_LOG(24, "numVertices %d, numIndices %d\n", numVertices, numIndices);
+  if (positions) _vertices = _device->newBufferWithBytes(positions, static_cast<MTL::UInteger>(numVertices) * 16);
+  if (texCoords) _textures = _device->newBufferWithBytes(texCoords, static_cast<MTL::UInteger>(numVertices) * 8);
+  if (idx) _indices = _device->newBufferWithBytes(idx, static_cast<MTL::UInteger>(numIndices) * 4);
+  std::free(positions);
+  std::free(texCoords);
+  std::free(idx);
+}
+
+void PanoSphere::updateViewportRect(ViewportRect r) {
+  RF_LOG(24, "custom viewportRect %f %f %f %f\n", r.x, r.y, r.width, r.height);
+  _viewportRect = r;
+}
+void PanoSphere::updatePan(float degrees) {
+  RF_LOG(24, "horizontalDegree %f\n", degrees);
+  _horizontalDegree = DegreesToRadians(degrees);
+}
+void PanoSphere::updateTilt(float degrees) {
+  RF_LOG(24, "verticalDegree %f\n", degrees);
+  _verticalDegree = DegreesToRadians(degrees);
+}
+void PanoSphere::updateRoll(float degrees) {
+  RF_LOG(24, "rollDegree %f\n", degrees);
+  _rollDegree = DegreesToRadians(degrees);
+}
+void PanoSphere::updateFov(float degrees) {
+  RF_LOG(24, "fovDegree %f\n", degrees);
+  _fovDegree = degrees;
+}
+void PanoSphere::updateEyez(float radii) {
+  RF_LOG(24, "eyezDegree %f\n", radii);
+  _eyezDegree = radii;
+}
+
+metal::float4x4 PanoSphere::getMetalMatrixFromGLKMatrix(const GLKMatrix4& m) {
+  metal::float4x4 r;
+  for (int c = 0; c < 4; ++c) r.columns[c] = metal::float4(m.m[c * 4], m.m[c * 4 + 1], m.m[c * 4 + 2], m.m[c * 4 + 3]);
+  return r;
+}
+
+SphereUniforms PanoSphere::uniforms() const {
+  const float aspect = static_cast<float>(_viewportRect.width / _viewportRect.height);
+  const float fovy = static_cast<float>(_fovDegree * M_PI / 180.0);
+  const GLKMatrix4 projection = GLKMatrix4MakePerspective(fovy, aspect, 0.0005f, 10.0f);
+  const GLKMatrix4 view = GLKMatrix4MakeLookAt(0, 0, _eyezDegree, 0, 0, -1, 0, -1, 0);
+  GLKMatrix4 model = GLKMatrix4Identity;
+  model = GLKMatrix4RotateZ(model, _rollDegree);
+  model = GLKMatrix4RotateX(model, _verticalDegree);
+  model = GLKMatrix4RotateY(model, _horizontalDegree);
+  return {getMetalMatrixFromGLKMatrix(projection), getMetalMatrixFromGLKMatrix(view),
+          getMetalMatrixFromGLKMatrix(model)};
+}
+
+void PanoSphere::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& encoder, MTL::UInteger bufferIndex) {
+  RF_LOG(24, "setupMatrixWithEncoder (%.2f) (%.2f) (%.2f) (%.2f)\n", _horizontalDegree, _verticalDegree,
+         _rollDegree, _fovDegree);
+  const SphereUniforms u = uniforms();
+  encoder->setVertexBytes(&u, sizeof(u), bufferIndex);
+}
+
+void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
+  MTL::CommandBufferPtr commandBuffer = _commandQueue ? _commandQueue->commandBuffer() : nullptr;
+  if (!commandBuffer) return;
+  MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
+  pass.colorAttachments()[0].setTexture(out);
+  pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
+  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+  pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
+  MTL::RenderCommandEncoderPtr encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+  if (encoder) {
+    MTL::Viewport vp;
+    vp.originX = _viewportRect.x;
+    vp.originY = _viewportRect.y;
+    vp.width = _viewportRect.width;
+    vp.height = _viewportRect.height;
+    vp.znear = -1.0;
+    vp.zfar = 1.0;
+    encoder->setViewport(vp);
+    const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
+    // Never draw with a missing state or mesh: the pass then only clears.
+    const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 &&
+                          _viewportRect.width > 0 && _viewportRect.height > 0;
+    if (drawable) {
+      encoder->setRenderPipelineState(state);
+      encoder->setFrontFacingWinding(MTL::WindingClockwise);
+      encoder->setCullMode(MTL::CullModeBack);
+      encoder->setVertexBuffer(_vertices, 0, 0);
+      encoder->setVertexBuffer(_textures, 0, 1);
+      setupMatrixWithEncoder(encoder, 2);
+      encoder->setFragmentTexture(in, 0);
+      encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
+    }
+    encoder->endEncoding();
+  }
+  commandBuffer->commit();
+  commandBuffer->waitUntilScheduled();
+}
+
+float PanoSphere::smoothSpace(float value) {
+  if (value == 0.f) return 0.f;
+  if (_acceleration > 1.f) _acceleration -= 0.05f;
+  const float step = std::trunc(_acceleration);
+  if (value > 0.f) return value - step > 0.f ? value - step : 0.f;
+  return value + step < 0.f ? value + step : 0.f;
+}
+
+void PanoSphere::setVerticalMaxAndMin() {
+  const float bound = 1.5707964f;
+  if (_verticalDegree > bound) _verticalDegree = bound;
+  if (_verticalDegree < -bound) _verticalDegree = -bound;
+}

@@ -1,0 +1,72 @@
+// Shader library of the reframe effect (shaders.metalLib): four functions.
+//
+// Sphere view ("vertexShaderSphere", "samplingShaderSphere"): the sphere mesh is transformed by
+// projection x view x model and the equirectangular picture is sampled at the mesh's texture
+// coordinate (bilinear, repeating across the u seam, clamped at the poles).
+//
+// Equirectangular rotation ("vertexShaderCylinder", "samplingShaderCylinder"): a full-frame grid;
+// each output pixel's grid coordinate (s, t) (t = 0 at the bottom of the output) becomes a unit
+// direction, is rotated by the 3x3 matrix and is turned back into picture coordinates.
+//
+// Direction conventions of the rotation (the matrix's frame has pan about z, tilt about y, roll
+// about x; z is up):
+//   grid:     longitude  = -2 pi s,        latitude  = pi (0.5 - t)
+//   picture:  u = 0.5 + longitude / 2 pi,  v = 0.5 - latitude / pi     (v = 0 is the top row)
+//   direction = (cos lat cos lon, cos lat sin lon, sin lat)
+// They are chosen so that
+//   - zero angles, whose matrix is the half turn about y, give the picture back unchanged
+//     (the half turn maps longitude -2 pi s to pi + 2 pi s and latitude pi (0.5 - t) to
+//     pi (t - 0.5): u = s + 1, which repeats to s, and v = 1 - t, the output row itself);
+//   - a source pan p brings picture column u = 0.5 - p / 360 to the centre of the output, as the
+//     same pan does at the centre of the sphere view, and a source tilt (handed over negated) brings
+//     v = 0.5 - tilt / 180 there, again as in the sphere view.
+#include <cmath>
+
+#include "ReframeShaderTypes.hpp"
+
+using namespace metal;
+
+namespace {
+constexpr float kPi = 3.14159265358979323846f;
+constexpr sampler kPictureSampler(filter::linear, s_address::repeat, t_address::clamp_to_edge);
+}  // namespace
+
+ReframeVertexOut vertexShaderSphere(uint vid, const Args& args) {
+  const float4 position = args.buffer<const float4>(0)[vid];
+  const float2 texCoord = args.buffer<const float2>(1)[vid];
+  const SphereUniforms& u = args.constant<SphereUniforms>(2);
+  ReframeVertexOut out;
+  out.position = u.projection * (u.view * (u.model * position));
+  out.texCoord = texCoord;
+  return out;
+}
+
+float4 samplingShaderSphere(const ReframeVertexOut& in, const Args& args) {
+  return args.texture(0).sample(kPictureSampler, in.texCoord);
+}
+
+ReframeVertexOut vertexShaderCylinder(uint vid, const Args& args) {
+  ReframeVertexOut out;
+  out.position = args.buffer<const float4>(0)[vid];
+  out.texCoord = args.buffer<const float2>(1)[vid];
+  return out;
+}
+
+float4 samplingShaderCylinder(const ReframeVertexOut& in, const Args& args) {
+  const CylinderRotation& r = args.constant<CylinderRotation>(0);
+  const float lon = -2.0f * kPi * in.texCoord.x;
+  const float lat = kPi * (0.5f - in.texCoord.y);
+  const float cl = std::cos(lat);
+  const float3 d(cl * std::cos(lon), cl * std::sin(lon), std::sin(lat));
+  const float3 e = r.m * d;
+  const float z = e.z > 1.0f ? 1.0f : (e.z < -1.0f ? -1.0f : e.z);
+  const float lon2 = std::atan2(e.y, e.x);
+  const float lat2 = std::asin(z);
+  const float2 uv(0.5f + lon2 / (2.0f * kPi), 0.5f - lat2 / kPi);
+  return args.texture(0).sample(kPictureSampler, uv);
+}
+
+SHADER_VERTEX(vertexShaderSphere)
+SHADER_FRAGMENT(samplingShaderSphere)
+SHADER_VERTEX(vertexShaderCylinder)
+SHADER_FRAGMENT(samplingShaderCylinder)
