@@ -147,5 +147,8 @@ class EffectHost {
   PrGPUFilterInstance instance_{};
   struct Frame;
   std::map<PPixHand, std::shared_ptr<Frame>> frames_;
+  // Buffers of disposed frames, reused for new frames of the same byte size (as an editor keeps
+  // a pool of frame memory); their contents are whatever the last frame left.
+  std::vector<std::shared_ptr<MTL::Buffer>> framePool_;
   friend struct FrameAccess;
 };

@@ -197,7 +197,15 @@ PPixHand EffectHost::NewFrame(PrPixelFormat format, int width, int height) {
   f->width = width;
   f->height = height;
   f->rowBytes = width * BytesPerPixel(format);
-  f->buffer = device->newBufferWithLength(static_cast<MTL::UInteger>(f->rowBytes) * height);
+  const MTL::UInteger bytes = static_cast<MTL::UInteger>(f->rowBytes) * height;
+  for (auto it = framePool_.begin(); it != framePool_.end(); ++it) {
+    if ((*it)->length() == bytes) {
+      f->buffer = *it;
+      framePool_.erase(it);
+      break;
+    }
+  }
+  if (!f->buffer) f->buffer = device->newBufferWithLength(bytes);
   f->withoutData = framesWithoutData;
   if (!f->buffer) return nullptr;
   PPixHand h = reinterpret_cast<PPixHand>(f.get());
@@ -205,7 +213,14 @@ PPixHand EffectHost::NewFrame(PrPixelFormat format, int width, int height) {
   return h;
 }
 
-void EffectHost::DisposeFrame(PPixHand frame) { frames_.erase(frame); }
+void EffectHost::DisposeFrame(PPixHand frame) {
+  auto it = frames_.find(frame);
+  if (it == frames_.end()) return;
+  // Keep the memory for a later frame unless a texture still views it.
+  if (it->second->buffer && it->second->buffer.use_count() == 1 && framePool_.size() < 4)
+    framePool_.push_back(it->second->buffer);
+  frames_.erase(it);
+}
 int EffectHost::liveFrames() const { return static_cast<int>(frames_.size()); }
 
 int EffectHost::frameWidth(PPixHand f) const {

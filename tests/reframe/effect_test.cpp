@@ -163,6 +163,23 @@ TEST_F(ReframeEffect, RefusedParameterEndsSetup) {
   EXPECT_EQ(h.out.num_params, 0);
 }
 
+TEST_F(ReframeEffect, LogFileIsMadeOnce) {
+  const std::string path = PANO_BUILD_DIR "/tests/pluginLog/reframeLog.txt";
+  FILE* f = std::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs("marker\n", f);
+  std::fclose(f);
+  // More commands do not empty the file again: it was opened once, at the first call.
+  ASSERT_EQ(host.Command(PF_Cmd_ABOUT), PF_Err_NONE);
+  ASSERT_EQ(host.Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+  f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {0};
+  EXPECT_NE(std::fgets(buf, sizeof(buf), f), nullptr);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "marker\n");
+}
+
 TEST_F(ReframeEffect, UnhandledCommandsDoNothing) {
   const auto before = *seq();
   for (PF_Cmd cmd : {PF_Cmd_ABOUT, PF_Cmd_UNUSED_0, PF_Cmd_SEQUENCE_RESETUP, PF_Cmd_SEQUENCE_FLATTEN,

@@ -379,19 +379,26 @@ TEST_F(ReframeFilter, OriginalSourcePanOfHalfATurnShiftsByHalfTheWidth) {
 }
 
 TEST_F(ReframeFilter, OriginalSourceAnglesMoveThePictureAsTheViewDoes) {
-  // The point a source pan / tilt brings to the centre of the re-oriented picture is the one the
-  // same pan / tilt brings to the centre of the sphere view.
+  // The point a source pan (or a source tilt) brings to the centre of the re-oriented picture is
+  // the one the same pan (tilt) brings to the centre of the sphere view. (Together they differ:
+  // the re-orientation tilts about a fixed axis after panning.)
   host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
-  SetSource(70, 25, 0);
-  const Image img = Render(Input());
-  double u = 0, v = 0;
-  for (int dy = 0; dy < 2; ++dy)
-    for (int dx = 0; dx < 2; ++dx) {
-      u += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[0] / 4;
-      v += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[1] / 4;
-    }
-  EXPECT_LT(CircularDiff(u, 0.5 - 70 / 360.0), 0.005);
-  EXPECT_NEAR(v, 0.5 - 25 / 180.0, 0.008);
+  struct Case {
+    double pan, tilt;
+  };
+  for (const Case c : {Case{70, 0}, Case{-120, 0}, Case{0, 25}, Case{0, -40}}) {
+    SetSource(c.pan, c.tilt, 0);
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, kInW);
+    double u = 0, v = 0;
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 2; ++dx) {
+        u += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[0] / 4;
+        v += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[1] / 4;
+      }
+    EXPECT_LT(CircularDiff(u, 0.5 - c.pan / 360.0), 0.005) << c.pan << " " << c.tilt;
+    EXPECT_NEAR(v, 0.5 - c.tilt / 180.0, 0.008) << c.pan << " " << c.tilt;
+  }
 }
 
 TEST_F(ReframeFilter, MissingInputTextureIsAnErrorAndMakesNoFrame) {
