@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -197,7 +198,7 @@ constexpr int kResolutionSizes[10][2] = {{1920, 1080}, {1080, 1920}, {1080, 1080
                                          {1080, 1440}, {3840, 2160}, {2160, 3840}, {2160, 2160}, {3840, 1634}};
 
 // The click point of a zone, from the overlay's grid lines (window coordinates).
-bool ZonePoint(const EffectHost& host, int zone, int frameW, int frameH, int* x, int* y) {
+bool ZonePoint(const EffectHost& host, int zone, int* x, int* y) {
   struct Borders {
     float left, right, top, bottom;
   };
@@ -207,7 +208,9 @@ bool ZonePoint(const EffectHost& host, int zone, int frameW, int frameH, int* x,
   Borders b;
   std::memcpy(&b, raw + 12, sizeof(b));  // the sequence record's border fields
   const float midX = (b.left + b.right) / 2, midY = (b.top + b.bottom) / 2;
-  const float outL = b.left / 2, outR = (b.right + frameW) / 2, outT = b.top / 2, outB = (b.bottom + frameH) / 2;
+  // Just outside the grid lines (window coordinates may run negative: they are only numbers here).
+  const float mx = std::max(4.0f, 0.05f * (b.right - b.left)), my = std::max(4.0f, 0.05f * (b.bottom - b.top));
+  const float outL = b.left - mx, outR = b.right + mx, outT = b.top - my, outB = b.bottom + my;
   float px = midX, py = midY;
   switch (zone) {
     case 1: break;
@@ -330,7 +333,7 @@ int main(int argc, char** argv) {
       }
       for (const Drag& d : o.drags) {
         int x = 0, y = 0;
-        if (!ZonePoint(host, d.zone, in->width(), in->height(), &x, &y) ||
+        if (!ZonePoint(host, d.zone, &x, &y) ||
             host.ClickAndDrag(x, y, d.dx, d.dy, 4) != PF_Err_NONE) {
           std::fprintf(stderr, "reframe: the drag in zone %d failed\n", d.zone);
           return kExitFailure;

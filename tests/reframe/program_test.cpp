@@ -91,6 +91,12 @@ TEST_F(ReframeProgram, PictureInPictureOut) {
   Result r = RunReframe(kDir + "/eq.png -o " + out + " --resolution 1 --sequence 320x180 --pan 30 --drag pantilt:20,0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out), "320,180\n");
+  // A drag on the FOV handle changes the view.
+  r = RunReframe(kDir + "/eq.png -o " + kDir + "/plain.png --resolution 1 --sequence 320x180");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunReframe(kDir + "/eq.png -o " + kDir + "/wider.png --resolution 1 --sequence 320x180 --drag fov:-60,0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Capture("md5sum < " + kDir + "/plain.png"), Capture("md5sum < " + kDir + "/wider.png"));
   // At Original with zero angles the picture comes back as it went in.
   r = RunReframe(kDir + "/eq.png -o " + kDir + "/same.png --resolution 11");
   ASSERT_EQ(r.status, 0) << r.err;
