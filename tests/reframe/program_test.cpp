@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -14,7 +15,8 @@
 namespace {
 
 const std::string kProgram = PANO_BUILD_DIR "/bin/reframe";
-const std::string kDir = PANO_BUILD_DIR "/tests/reframe_program";
+// One folder per test process: CTest runs the cases of this file as separate processes at once.
+const std::string kDir = PANO_BUILD_DIR "/tests/reframe_program/" + std::to_string(getpid());
 
 struct Result {
   int status;
@@ -54,6 +56,7 @@ class ReframeProgram : public ::testing::Test {
                  kDir + "/eq.mp4")
                     .c_str());
   }
+  static void TearDownTestSuite() { std::system(("rm -rf " + kDir).c_str()); }
   static bool haveFfmpeg;
 };
 bool ReframeProgram::haveFfmpeg = false;
