@@ -28,9 +28,12 @@ std::string ReframeShaderLibraryPath() {
 
 namespace {
 
-// Builds the F32 and F16 pipeline states of a vertex / fragment pair from the shader library.
-void BuildPipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
-                    MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller) {
+float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.0 * M_PI); }
+
+}  // namespace
+
+void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
+                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller) {
   const std::string path = ReframeShaderLibraryPath();
   if (path.empty() || !NSFileManager::defaultManager()->fileExistsAtPath(NSString(path))) {
     vlog(8, "[PLUGIN-IMPORT][%d][%s] Metallib file missing\n", static_cast<int>(pano_log::gettid()), caller);
@@ -58,14 +61,6 @@ void BuildPipelines(const MTL::DevicePtr& device, const char* vertexName, const 
          error.c_str());
 }
 
-float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.0 * M_PI); }
-
-}  // namespace
-
-void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
-                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller) {
-  BuildPipelines(device, vertexName, fragmentName, f32, f16, caller);
-}
 
 std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
   if (!device || !commandQueue) return nullptr;
@@ -81,7 +76,7 @@ std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MT
 
 void PanoSphere::setupPipeline() {
   MTL::RenderPipelineStatePtr f32, f16;
-  BuildPipelines(_device, "vertexShaderSphere", "samplingShaderSphere", &f32, &f16, __func__);
+  BuildReframePipelines(_device, "vertexShaderSphere", "samplingShaderSphere", &f32, &f16, __func__);
   setPipelineStateF32(f32);
   setPipelineStateF16(f16);
 }

@@ -449,10 +449,8 @@ TEST_F(ReframeFilter, CustomViewIsNotDividedByTheDownsampleFactors) {
   EXPECT_FALSE(img.black(128, 32));
 }
 
-TEST_F(ReframeFilter, MissingPipelineLeavesTheClearColour) {
-  SetView(1, 0, 0, 0, 60, 0.6);
-  ASSERT_EQ(Render(Input()).w, 320);  // makes the renderer
-  // No longer reachable through the filter: break the renderer's pipeline directly.
+TEST_F(ReframeRenderer, MissingPipelineLeavesTheClearColour) {
+  // One state missing, the rest in place: the pass only clears.
   auto sphere = PanoSphere::initWithDevice(device, queue);
   sphere->setupVertex();
   sphere->setPipelineStateF32(nullptr);

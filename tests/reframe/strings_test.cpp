@@ -7,6 +7,8 @@
 #include <string>
 
 #include "EffectHost.hpp"
+#include "Pano_Cylinder.hpp"
+#include "Pano_Sphere.hpp"
 #include "SDK_ProcAmp.hpp"
 #include "SDK_ProcAmp_Strings.hpp"
 
@@ -22,6 +24,41 @@ TEST(ReframeStringsWithoutBundle, LookupFailsAndLabelsFallBackToDefaults) {
   EXPECT_STREQ(host.param(REFRAME_SOURCE_GROUP).name, "Source File Operation");
   ASSERT_NE(host.param(REFRAME_PROJECTION).u.pd.namesptr, nullptr);
   EXPECT_STREQ(host.param(REFRAME_PROJECTION).u.pd.namesptr, "Crystal Ball|Asteroid|Wide|Ultra Wide|Dewarping");
+}
+
+// Without the bundle there is no shader library: the renderers are made without pipeline states
+// and a frame holds only the clear colour.
+TEST(ReframeStringsWithoutBundle, RenderersWithoutShaderLibraryOnlyClear) {
+  MTL::DevicePtr device = MTLCreateSystemDefaultDevice();
+  MTL::CommandQueuePtr queue = device->newCommandQueue();
+  auto sphere = PanoSphere::initWithDevice(device, queue);
+  auto cylinder = PanoCylinder::initWithDevice(device, queue);
+  ASSERT_NE(sphere, nullptr);
+  ASSERT_NE(cylinder, nullptr);
+  EXPECT_EQ(sphere->pipelineStateF32(), nullptr);
+  EXPECT_EQ(cylinder->pipelineStateF16(), nullptr);
+  sphere->setupVertex();
+  cylinder->setupVertex();
+  MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA32Float, 4, 4, false);
+  d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageRenderTarget);
+  MTL::TexturePtr in = device->newTextureWithDescriptor(d);
+  MTL::TexturePtr out = device->newTextureWithDescriptor(d);
+  const float white[4] = {1, 1, 1, 1};
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) out->replaceRegion(MTL::Region::Make2D(x, y, 1, 1), 0, white, 16);
+  sphere->updateViewportRect({0, 0, 4, 4});
+  sphere->updateFov(60);
+  sphere->renderInTexture(in, out, false);
+  float px[4];
+  out->getBytes(px, 16, MTL::Region::Make2D(2, 2, 1, 1), 0);
+  EXPECT_EQ(px[0], 0.f);
+  EXPECT_EQ(px[3], 1.f);
+  cylinder->updateViewportRect({0, 0, 4, 4});
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) out->replaceRegion(MTL::Region::Make2D(x, y, 1, 1), 0, white, 16);
+  cylinder->renderInTexture(in, out, false);
+  out->getBytes(px, 16, MTL::Region::Make2D(1, 1, 1, 1), 0);
+  EXPECT_EQ(px[0], 0.f);
 }
 
 TEST(ReframeStrings, BoundedCopyKeepsWholeCharacters) {
