@@ -58,9 +58,9 @@ prSuiteError ProcAmp2::Precompute(const PrGPUFilterRenderParams*, csSDK_int32, P
 
 prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* inRenderParams, const PPixHand* inFrames,
                               csSDK_size_t, PPixHand* outFrame) {
-  if (mDeviceInfo.outDeviceFramework == PrGPUDeviceFramework_Metal ||
-      mDeviceInfo.outDeviceFramework == PrGPUDeviceFramework_OpenCL)
-    return Render(inRenderParams, inFrames, outFrame);
+  // Only Metal devices are drawn on: the device and queue handles are Metal objects then. (An
+  // OpenCL instance cannot exist: Initialize refuses it.)
+  if (mDeviceInfo.outDeviceFramework == PrGPUDeviceFramework_Metal) return Render(inRenderParams, inFrames, outFrame);
   return suiteError_Fail;
 }
 

@@ -41,7 +41,7 @@ inline int WrapRepeat(int i, int n) {
 inline int ClampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 template <uint32_t F>
-inline float4 SampleEquirect(const texture2d& t, float2 uv) {
+__attribute__((always_inline)) inline float4 SampleEquirect(const texture2d& t, float2 uv) {
   const int w = static_cast<int>(t.width), h = static_cast<int>(t.height);
   const float x = uv.x * static_cast<float>(w) - 0.5f;
   const float y = uv.y * static_cast<float>(h) - 0.5f;
@@ -60,7 +60,7 @@ inline float4 SampleEquirect(const texture2d& t, float2 uv) {
   return top + (bottom - top) * ay;
 }
 
-inline float4 SamplePicture(const texture2d& t, float2 uv) {
+__attribute__((always_inline)) inline float4 SamplePicture(const texture2d& t, float2 uv) {
   if (!t.valid() || t.width == 0 || t.height == 0) return float4(0.0f);
   if (t.format == fmt::RGBA32Float) return SampleEquirect<fmt::RGBA32Float>(t, uv);
   if (t.format == fmt::RGBA16Float) return SampleEquirect<fmt::RGBA16Float>(t, uv);
