@@ -1,0 +1,70 @@
+// The image kernels behind the MPS stand-in, on plain texel memory (no GPU objects here).
+//
+// How it works:
+//  1. An ImageRef describes a texture's memory: pixel format number, size, bytes and bytes per
+//     row. Rows are converted to float4 on load (BGRA8 stored B, G, R, A is read as R, G, B, A;
+//     one- and two-channel formats fill the rest with 0 and alpha 1) and back on store (unorm
+//     values are clamped to [0, 1] and rounded to the nearest level, half floats rounded to nearest).
+//  2. Each kernel works in float, in disjoint row bands spread over the GPU stand-in's worker pool
+//     (MTL::parallelFor); the bands are
+//     fixed by the image size, never by the thread count, so results do not depend on it.
+//  3. Separable filters (Gaussian, box, one-row or one-column convolutions) run as a horizontal pass
+//     into a float scratch image and a vertical pass into the destination; a general convolution
+//     reads a float copy of the source. Either way the source may be the destination.
+//  4. Edge handling follows the filter's edge mode: zero (texels outside read as 0) or clamp (the
+//     nearest edge texel).
+// The tests hold every kernel against the direct formula computed texel by texel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mps_kernels {
+
+enum class EdgeMode { Zero = 0, Clamp = 1 };
+
+struct ImageRef {
+    uint64_t pixelFormat = 0;  // Metal pixel format number
+    int width = 0;
+    int height = 0;
+    uint8_t* bytes = nullptr;
+    size_t bytesPerRow = 0;
+};
+
+struct float4 {
+    float x, y, z, w;
+};
+
+// Pixel formats the kernels read and write.
+bool supportedFormat(uint64_t pixelFormat);
+size_t bytesPerTexel(uint64_t pixelFormat);
+
+void loadRow(const ImageRef& img, int y, float4* out);
+void storeRow(const ImageRef& img, int y, const float4* in);
+
+// Normalised Gaussian weights of radius ceil(3 sigma) (at least 1): w[i] ∝ exp(-(i - r)² / 2σ²).
+std::vector<float> gaussianWeights(float sigma);
+
+// dst(x, y) = Σ_i Σ_j kx[i] ky[j] src(x + i - rx, y + j - ry), rx = kx.size() / 2 (sizes odd).
+void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector<float>& kx,
+                     const std::vector<float>& ky, EdgeMode edge);
+// dst(x, y) = bias + Σ_j Σ_i w[j kw + i] src(x + i - kw/2, y + j - kh/2) (weights as a correlation).
+void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const std::vector<float>& w,
+              float bias, EdgeMode edge);
+// The whole source onto the whole destination: texel centres map as (x + 0.5) sw / dw - 0.5,
+// sampled bilinearly with edge clamp.
+void bilinearScale(const ImageRef& src, const ImageRef& dst);
+// dst(x, 0) = Σ_y src(x, y), per channel, for x < min(src.width, dst.width).
+void columnSum(const ImageRef& src, const ImageRef& dst);
+
+// Runs fn(y0, y1) over disjoint row bands [y0, y1) of [0, rows) on the worker pool and waits.
+// Band boundaries depend only on rows and bandRows.
+void parallelRows(int rows, int bandRows, void (*fn)(void*, int, int), void* ctx);
+
+template <class F>
+void parallelRows(int rows, int bandRows, F&& f) {
+    parallelRows(rows, bandRows, [](void* c, int a, int b) { (*static_cast<F*>(c))(a, b); }, &f);
+}
+
+}  // namespace mps_kernels
