@@ -25,6 +25,11 @@
 #include <memory>
 #include <string>
 
+namespace MTL {
+class Device;
+class Texture;
+}
+
 typedef uint32_t OSType;
 typedef int32_t CVReturn;
 typedef uint64_t CVOptionFlags;
@@ -101,9 +106,12 @@ struct CVPixelBufferAttributes {
 };
 
 struct __CVBuffer;
+struct __CVMetalTextureCache;
 typedef __CVBuffer* CVBufferRef;
 typedef CVBufferRef CVImageBufferRef;
 typedef CVBufferRef CVPixelBufferRef;
+typedef CVBufferRef CVMetalTextureRef;   // released with CVBufferRelease
+typedef __CVMetalTextureCache* CVMetalTextureCacheRef;
 
 typedef void (*CVPixelBufferReleaseBytesCallback)(void* releaseRefCon, const void* baseAddress);
 typedef void (*CVPixelBufferReleasePlanarBytesCallback)(void* releaseRefCon, const void* dataPtr,
@@ -163,6 +171,29 @@ void CVBufferRemoveAttachment(CVBufferRef buffer, const std::string& key);
 void CVBufferRemoveAllAttachments(CVBufferRef buffer);
 // Copies the source's should-propagate attachments onto the destination.
 void CVBufferPropagateAttachments(CVBufferRef sourceBuffer, CVBufferRef destinationBuffer);
+
+// ---- Metal texture cache: texture views over pixel-buffer planes ----
+// The view has the requested pixel format and size over the plane's memory with the plane's bytes
+// per row (plane 0 for one-plane buffers). The request fails (kCVReturnInvalidArgument) when a
+// texel row of that format and width does not fit in a plane row or the height exceeds the
+// plane's, and with kCVReturnInvalidPixelFormat for a format the device does not know. The view
+// holds a reference to the pixel buffer, so it stays valid after the cache, the CVMetalTexture
+// and the caller's reference are released, for as long as the texture itself is held.
+CVReturn CVMetalTextureCacheCreate(CFAllocatorRef allocator, const void* cacheAttributes,
+                                   std::shared_ptr<MTL::Device> metalDevice,
+                                   const void* textureAttributes, CVMetalTextureCacheRef* cacheOut);
+CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef allocator,
+                                                   CVMetalTextureCacheRef textureCache,
+                                                   CVImageBufferRef sourceImage,
+                                                   const void* textureAttributes,
+                                                   uint64_t pixelFormat, size_t width,
+                                                   size_t height, size_t planeIndex,
+                                                   CVMetalTextureRef* textureOut);
+// The texture of a CVMetalTexture (null for anything else).
+std::shared_ptr<MTL::Texture> CVMetalTextureGetTexture(CVMetalTextureRef image);
+void CVMetalTextureCacheFlush(CVMetalTextureCacheRef textureCache, CVOptionFlags options);
+CVMetalTextureCacheRef CVMetalTextureCacheRetain(CVMetalTextureCacheRef textureCache);
+void CVMetalTextureCacheRelease(CVMetalTextureCacheRef textureCache);
 
 // ---- helpers of this stand-in (no platform counterpart) ----
 // Lock count of a buffer (both kinds of locks), for checks that locks are balanced.
