@@ -26,10 +26,12 @@ enum : uint64_t {
 
 inline float unorm8(uint8_t v) { return v * (1.0f / 255.0f); }
 inline uint8_t toUnorm8(float v) {
-    // NaN goes to 0 like the hardware's conversion.
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
-    return uint8_t(v * 255.0f + 0.5f);
+    // Clamped to [0, 1] (NaN to 0, like the hardware's conversion), rounded to the nearest level;
+    // written without branches so that row loops vectorize.
+    const float scaled = v * 255.0f + 0.5f;
+    float c = scaled > 0.0f ? scaled : 0.0f;
+    c = c < 255.5f ? c : 255.5f;
+    return uint8_t(int(c));
 }
 }  // namespace
 
@@ -61,13 +63,15 @@ void loadRow(const ImageRef& img, int y, float4* out) {
             break;
         }
         case kRGBA8Unorm:
-            for (int x = 0; x < w; ++x)
-                out[x] = {unorm8(row[4 * x]), unorm8(row[4 * x + 1]), unorm8(row[4 * x + 2]), unorm8(row[4 * x + 3])};
+        case kBGRA8Unorm: {
+            // Byte by byte into the float channels (a plain loop that vectorizes), then B and R
+            // swapped for BGRA.
+            float* f = reinterpret_cast<float*>(out);
+            for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
+            if (img.pixelFormat == kBGRA8Unorm)
+                for (int x = 0; x < w; ++x) std::swap(out[x].x, out[x].z);
             break;
-        case kBGRA8Unorm:
-            for (int x = 0; x < w; ++x)
-                out[x] = {unorm8(row[4 * x + 2]), unorm8(row[4 * x + 1]), unorm8(row[4 * x]), unorm8(row[4 * x + 3])};
-            break;
+        }
         case kRG32Float: {
             const float* p = reinterpret_cast<const float*>(row);
             for (int x = 0; x < w; ++x) out[x] = {p[2 * x], p[2 * x + 1], 0, 1};
@@ -100,17 +104,13 @@ void storeRow(const ImageRef& img, int y, const float4* in) {
             break;
         }
         case kRGBA8Unorm:
-            for (int x = 0; x < w; ++x) {
-                row[4 * x] = toUnorm8(in[x].x), row[4 * x + 1] = toUnorm8(in[x].y);
-                row[4 * x + 2] = toUnorm8(in[x].z), row[4 * x + 3] = toUnorm8(in[x].w);
-            }
+        case kBGRA8Unorm: {
+            const float* f = reinterpret_cast<const float*>(in);
+            for (int t = 0; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
+            if (img.pixelFormat == kBGRA8Unorm)
+                for (int x = 0; x < w; ++x) std::swap(row[4 * x], row[4 * x + 2]);
             break;
-        case kBGRA8Unorm:
-            for (int x = 0; x < w; ++x) {
-                row[4 * x + 2] = toUnorm8(in[x].x), row[4 * x + 1] = toUnorm8(in[x].y);
-                row[4 * x] = toUnorm8(in[x].z), row[4 * x + 3] = toUnorm8(in[x].w);
-            }
-            break;
+        }
         case kRG32Float: {
             float* p = reinterpret_cast<float*>(row);
             for (int x = 0; x < w; ++x) p[2 * x] = in[x].x, p[2 * x + 1] = in[x].y;
@@ -154,26 +154,40 @@ void parallelRows(int rows, int bandRows, void (*fn)(void*, int, int), void* ctx
 
 namespace {
 
-// Rows per band: about 64k texels of work per band, at least one row.
+// Rows per band for per-row work: about 64k texels, at least one row.
 int bandFor(int width) { return std::max(1, 65536 / std::max(1, width)); }
+// Rows per band of the two-dimensional filters: enough that the rows a band reads above and below
+// itself are few compared with the rows it writes.
+constexpr int kFilterBand = 32;
+// Texels per column tile of the inner loops: the output tile and the taps' inputs stay in cache.
+constexpr int kTile = 512;
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-struct FloatImage {
-    int width = 0, height = 0;
-    std::vector<float4> texels;
-    float4* row(int y) { return texels.data() + size_t(y) * width; }
-};
+// Source row y as floats with `pad` texels of edge handling on the left and `padRight` on the
+// right: out texel t is source texel t - pad.
+void loadPadded(const ImageRef& src, int y, int pad, int padRight, EdgeMode edge, std::vector<float4>& out) {
+    const int sw = src.width;
+    out.resize(size_t(sw) + pad + padRight);
+    loadRow(src, y, out.data() + pad);
+    const float4 left = edge == EdgeMode::Clamp ? out[pad] : float4{0, 0, 0, 0};
+    const float4 right = edge == EdgeMode::Clamp ? out[pad + sw - 1] : float4{0, 0, 0, 0};
+    std::fill(out.begin(), out.begin() + pad, left);
+    std::fill(out.begin() + pad + sw, out.end(), right);
+}
 
-FloatImage loadAll(const ImageRef& src) {
-    FloatImage img;
-    img.width = src.width;
-    img.height = src.height;
-    img.texels.resize(size_t(src.width) * src.height);
-    parallelRows(src.height, bandFor(src.width), [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) loadRow(src, y, img.row(y));
-    });
-    return img;
+// o[t] += k * p[t] over n floats; the hot loop of every filter, built for AVX2 as well where the
+// processor has it (never fused multiply-adds, so results are the same on every machine).
+__attribute__((target_clones("avx2", "default"), noinline)) void axpy(float* __restrict o, const float* __restrict p,
+                                                                       float k, int n) {
+    for (int t = 0; t < n; ++t) o[t] += k * p[t];
+}
+
+// The source rows a band [y0, y1) of output rows reads through a vertical reach of r rows:
+// [s0, s1), never empty, holding every row that the edge rule can pick.
+void sourceRows(int y0, int y1, int r, int sh, int& s0, int& s1) {
+    s0 = clampi(y0 - r, 0, sh - 1);
+    s1 = clampi(y1 + r, s0 + 1, sh);
 }
 
 }  // namespace
@@ -188,55 +202,44 @@ std::vector<float> gaussianWeights(float sigma) {
 }
 
 void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector<float>& kx,
-                     const std::vector<float>& ky, EdgeMode edge) {
-    const int sw = src.width, sh = src.height, dw = dst.width, dh = dst.height;
+                     const std::vector<float>& ky, EdgeMode edge, float bias) {
+    const int sh = src.height, dw = dst.width;
     const int rx = int(kx.size()) / 2, ry = int(ky.size()) / 2;
-    // Horizontal pass: every source row that the vertical pass can reach, filtered at dst columns.
-    FloatImage tmp;
-    tmp.width = dw;
-    tmp.height = sh;
-    tmp.texels.resize(size_t(dw) * sh);
-    parallelRows(sh, bandFor(sw + dw), [&](int y0, int y1) {
-        std::vector<float4> in(size_t(sw) + 2 * rx);  // padded row: in[x + rx] = src(x)
-        for (int y = y0; y < y1; ++y) {
-            loadRow(src, y, in.data() + rx);
-            for (int i = 0; i < rx; ++i) {
-                in[i] = edge == EdgeMode::Clamp ? in[rx] : float4{0, 0, 0, 0};
-                in[rx + sw + i] = edge == EdgeMode::Clamp ? in[rx + sw - 1] : float4{0, 0, 0, 0};
-            }
-            float4* out = tmp.row(y);
-            for (int x = 0; x < dw; ++x) {
-                float4 acc{0, 0, 0, 0};
-                for (int i = 0; i < int(kx.size()); ++i) {
-                    int sx = x + i;  // padded index of src(x + i - rx)
-                    const float4* p;
-                    float4 zero{0, 0, 0, 0};
-                    if (sx < int(in.size())) p = &in[sx];
-                    else p = edge == EdgeMode::Clamp ? &in[rx + sw - 1] : &zero;  // dst wider than src
-                    const float k = kx[i];
-                    acc.x += k * p->x, acc.y += k * p->y, acc.z += k * p->z, acc.w += k * p->w;
-                }
-                out[x] = acc;
+    // Each band filters the source rows it needs horizontally into its own rows, then sums them
+    // vertically into its output rows. Every output row is computed the same way whatever the
+    // band, so the bands only decide what runs where.
+    parallelRows(dst.height, kFilterBand, [&](int y0, int y1) {
+        int s0, s1;
+        sourceRows(y0, y1, ry, sh, s0, s1);
+        const int n = 4 * dw;
+        std::vector<float> rows(size_t(s1 - s0) * n, 0.0f);
+        std::vector<float4> in;
+        for (int sy = s0; sy < s1; ++sy) {
+            // Padded so that texel x + i of the padded row is source texel x + i - rx for every
+            // output column, also when the destination is wider than the source.
+            loadPadded(src, sy, rx, rx + std::max(0, dw - src.width), edge, in);
+            float* o = rows.data() + size_t(sy - s0) * n;
+            const float* p = reinterpret_cast<const float*>(in.data());
+            for (int t0 = 0; t0 < n; t0 += 4 * kTile) {
+                const int len = std::min(4 * kTile, n - t0);
+                for (int i = 0; i < int(kx.size()); ++i) axpy(o + t0, p + t0 + 4 * i, kx[i], len);
             }
         }
-    });
-    // Vertical pass into the destination.
-    parallelRows(dh, bandFor(dw), [&](int y0, int y1) {
-        std::vector<float4> acc(dw);
+        std::vector<float> acc(n);
         for (int y = y0; y < y1; ++y) {
-            std::fill(acc.begin(), acc.end(), float4{0, 0, 0, 0});
-            for (int j = 0; j < int(ky.size()); ++j) {
-                int sy = y + j - ry;
-                if (sy < 0 || sy >= sh) {
-                    if (edge == EdgeMode::Zero) continue;
-                    sy = clampi(sy, 0, sh - 1);
+            std::fill(acc.begin(), acc.end(), bias);
+            for (int t0 = 0; t0 < n; t0 += 4 * kTile) {
+                const int len = std::min(4 * kTile, n - t0);
+                for (int j = 0; j < int(ky.size()); ++j) {
+                    int sy = y + j - ry;
+                    if (sy < 0 || sy >= sh) {
+                        if (edge == EdgeMode::Zero) continue;
+                        sy = clampi(sy, 0, sh - 1);
+                    }
+                    axpy(acc.data() + t0, rows.data() + size_t(sy - s0) * n + t0, ky[j], len);
                 }
-                const float k = ky[j];
-                const float4* r = tmp.row(sy);
-                for (int x = 0; x < dw; ++x)
-                    acc[x].x += k * r[x].x, acc[x].y += k * r[x].y, acc[x].z += k * r[x].z, acc[x].w += k * r[x].w;
             }
-            storeRow(dst, y, acc.data());
+            storeRow(dst, y, reinterpret_cast<const float4*>(acc.data()));
         }
     });
 }
@@ -245,53 +248,37 @@ void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const st
               float bias, EdgeMode edge) {
     if (kh == 1 || kw == 1) {
         // A single row or column of weights is separable with a unit tap on the other axis.
-        std::vector<float> unit{1.0f};
-        if (kh == 1) separableFilter(src, dst, w, unit, edge);
-        else separableFilter(src, dst, unit, w, edge);
-        if (bias != 0.0f) {
-            parallelRows(dst.height, bandFor(dst.width), [&](int y0, int y1) {
-                std::vector<float4> row(dst.width);
-                for (int y = y0; y < y1; ++y) {
-                    loadRow(dst, y, row.data());
-                    for (auto& t : row) t.x += bias, t.y += bias, t.z += bias, t.w += bias;
-                    storeRow(dst, y, row.data());
-                }
-            });
-        }
+        const std::vector<float> unit{1.0f};
+        if (kh == 1) separableFilter(src, dst, w, unit, edge, bias);
+        else separableFilter(src, dst, unit, w, edge, bias);
         return;
     }
-    FloatImage s = loadAll(src);
-    const int sw = s.width, sh = s.height, dw = dst.width, rx = kw / 2, ry = kh / 2;
-    parallelRows(dst.height, bandFor(dw * kh), [&](int y0, int y1) {
-        std::vector<float4> in(size_t(sw) + 2 * rx + dw);
-        std::vector<float4> out(dw);
+    const int sh = src.height, dw = dst.width, rx = kw / 2, ry = kh / 2;
+    parallelRows(dst.height, kFilterBand, [&](int y0, int y1) {
+        int s0, s1;
+        sourceRows(y0, y1, ry, sh, s0, s1);
+        // The band's source rows, padded for the taps.
+        std::vector<std::vector<float4>> rows(s1 - s0);
+        for (int sy = s0; sy < s1; ++sy)
+            loadPadded(src, sy, rx, rx + std::max(0, dw - src.width), edge, rows[sy - s0]);
+        const int n = 4 * dw;
+        std::vector<float> acc(n);
         for (int y = y0; y < y1; ++y) {
-            std::fill(out.begin(), out.end(), float4{bias, bias, bias, bias});
-            for (int j = 0; j < kh; ++j) {
-                int sy = y + j - ry;
-                if (sy < 0 || sy >= sh) {
-                    if (edge == EdgeMode::Zero) continue;
-                    sy = clampi(sy, 0, sh - 1);
-                }
-                // Padded copy of the row so that the tap loop has no branches.
-                const float4* r = s.row(sy);
-                for (int i = 0; i < int(in.size()); ++i) {
-                    int sx = i - rx;
-                    if (sx >= 0 && sx < sw) in[i] = r[sx];
-                    else in[i] = edge == EdgeMode::Clamp ? r[clampi(sx, 0, sw - 1)] : float4{0, 0, 0, 0};
-                }
-                const float* wr = w.data() + size_t(j) * kw;
-                for (int x = 0; x < dw; ++x) {
-                    float4 a = out[x];
-                    for (int i = 0; i < kw; ++i) {
-                        const float k = wr[i];
-                        const float4& p = in[x + i];
-                        a.x += k * p.x, a.y += k * p.y, a.z += k * p.z, a.w += k * p.w;
+            std::fill(acc.begin(), acc.end(), bias);
+            for (int t0 = 0; t0 < n; t0 += 4 * kTile) {
+                const int len = std::min(4 * kTile, n - t0);
+                for (int j = 0; j < kh; ++j) {
+                    int sy = y + j - ry;
+                    if (sy < 0 || sy >= sh) {
+                        if (edge == EdgeMode::Zero) continue;
+                        sy = clampi(sy, 0, sh - 1);
                     }
-                    out[x] = a;
+                    const float* p = reinterpret_cast<const float*>(rows[sy - s0].data()) + t0;
+                    const float* wr = w.data() + size_t(j) * kw;
+                    for (int i = 0; i < kw; ++i) axpy(acc.data() + t0, p + 4 * i, wr[i], len);
                 }
             }
-            storeRow(dst, y, out.data());
+            storeRow(dst, y, reinterpret_cast<const float4*>(acc.data()));
         }
     });
 }
@@ -322,8 +309,6 @@ std::vector<Tap> bilinearTaps(int srcSize, int dstSize) {
 }  // namespace
 
 void bilinearScale(const ImageRef& src, const ImageRef& dst) {
-    // The source may be the destination only when sizes match; then it is a copy.
-    if (src.bytes == dst.bytes) return;
     const auto tx = bilinearTaps(src.width, dst.width), ty = bilinearTaps(src.height, dst.height);
     parallelRows(dst.height, bandFor(dst.width), [&](int y0, int y1) {
         std::vector<float4> r0(src.width), r1(src.width), out(dst.width);

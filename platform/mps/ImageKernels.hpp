@@ -9,8 +9,10 @@
 //     (MTL::parallelFor); the bands are
 //     fixed by the image size, never by the thread count, so results do not depend on it.
 //  3. Separable filters (Gaussian, box, one-row or one-column convolutions) run as a horizontal pass
-//     into a float scratch image and a vertical pass into the destination; a general convolution
-//     reads a float copy of the source. Either way the source may be the destination.
+//     and a vertical pass; a general convolution applies its taps row by row. Both work band by
+//     band on float copies of the source rows the band needs, with the inner loops over column
+//     tiles of contiguous floats so that they vectorize. Source and destination must not share
+//     memory (MPS.cpp copies the source when they do).
 //  4. Edge handling follows the filter's edge mode: zero (texels outside read as 0) or clamp (the
 //     nearest edge texel).
 // The tests hold every kernel against the direct formula computed texel by texel.
@@ -46,9 +48,9 @@ void storeRow(const ImageRef& img, int y, const float4* in);
 // Normalised Gaussian weights of radius ceil(3 sigma) (at least 1): w[i] ∝ exp(-(i - r)² / 2σ²).
 std::vector<float> gaussianWeights(float sigma);
 
-// dst(x, y) = Σ_i Σ_j kx[i] ky[j] src(x + i - rx, y + j - ry), rx = kx.size() / 2 (sizes odd).
+// dst(x, y) = bias + Σ_j ky[j] Σ_i kx[i] src(x + i - rx, y + j - ry), rx = kx.size() / 2 (odd sizes).
 void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector<float>& kx,
-                     const std::vector<float>& ky, EdgeMode edge);
+                     const std::vector<float>& ky, EdgeMode edge, float bias = 0.0f);
 // dst(x, y) = bias + Σ_j Σ_i w[j kw + i] src(x + i - kw/2, y + j - kh/2) (weights as a correlation).
 void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const std::vector<float>& w,
               float bias, EdgeMode edge);

@@ -8,6 +8,7 @@
 #include "mps/ImageKernels.hpp"
 
 #include <cstdio>
+#include <vector>
 
 using mps_kernels::EdgeMode;
 using mps_kernels::ImageRef;
@@ -50,7 +51,14 @@ void MPSUnaryImageKernel::encodeToCommandBuffer(const MTL::CommandBufferPtr& com
     }
     Work work = makeWork();
     commandBuffer->addCPUCommand([work = std::move(work), src = sourceTexture, dst = destinationTexture] {
-        work(refOf(*src), refOf(*dst));
+        ImageRef s = refOf(*src), d = refOf(*dst);
+        std::vector<uint8_t> copy;
+        if (s.bytes == d.bytes) {
+            // Filtering a texture onto itself: read from a copy of it.
+            copy.assign(s.bytes, s.bytes + s.bytesPerRow * size_t(s.height - 1) + s.width * mps_kernels::bytesPerTexel(s.pixelFormat));
+            s.bytes = copy.data();
+        }
+        work(s, d);
     });
 }
 

@@ -43,7 +43,8 @@ public:
     MPSImageEdgeMode edgeMode() const { return edgeMode_; }
     void setEdgeMode(MPSImageEdgeMode mode) { edgeMode_ = mode; }
 
-    // Records the filter from sourceTexture into destinationTexture (which should be distinct).
+    // Records the filter from sourceTexture into destinationTexture (the same texture works too:
+    // the filter then reads a copy of it).
     void encodeToCommandBuffer(const MTL::CommandBufferPtr& commandBuffer,
                                const MTL::TexturePtr& sourceTexture,
                                const MTL::TexturePtr& destinationTexture) const;
