@@ -1,0 +1,76 @@
+// The remap-file reader of PanoUtil.
+//
+// For lens 0 then lens 1: build the path in the resource folder, open, take the size by seeking,
+// check it is a whole number of records, read at most the buffer's records, check the count.
+// An open failure goes on with the other lens; a bad size or a short read stops the reading.
+#include "PanoUtil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+
+std::string PanoUtil::getMeshPathFromSerialNum(const void* /*anything*/) { return "stitcher.bundle"; }
+
+namespace {
+
+enum class ReadResult { Ok, OpenFailed, Faulty };
+
+ReadResult readRemapFile(const std::string& path, const char* tag, csv_data* buffer, size_t capacity) {
+    vlog(40, "%s 文件路径 %s", tag, path.c_str());
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        vlog(8, "%s 文件打开失败", tag);
+        std::fprintf(stderr, "%s 文件打开失败 %s\n", tag, std::strerror(err));
+        return ReadResult::OpenFailed;
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    const size_t count = size > 0 ? static_cast<size_t>(size) / sizeof(csv_data) : 0;
+    vlog(40, "%s file_byted_size(%ld) csv_amount(%zu)\n", tag, size, count);
+    if (size < 0 || size % static_cast<long>(sizeof(csv_data)) != 0) {
+        vlog(8, "%s 文件尺寸不是csv_data的整数倍\n", tag);
+        std::fclose(file);
+        return ReadResult::Faulty;
+    }
+    // A file longer than the grid gives its first records; the buffer is never overrun.
+    const size_t wanted = count < capacity ? count : capacity;
+    const size_t got = buffer != nullptr && wanted > 0 ? std::fread(buffer, sizeof(csv_data), wanted, file) : 0;
+    std::fclose(file);
+    if (got < wanted || (buffer == nullptr && count > 0)) {
+        vlog(8, "%s 读取到的数据尺寸(%zu)和预期(%zu)不符合\n", tag, got, wanted);
+        return ReadResult::Faulty;
+    }
+    return ReadResult::Ok;
+}
+
+}  // namespace
+
+bool PanoUtil::setBinCSVBuf00(csv_data* buf00, csv_data* buf01, const std::string& /*bundleName*/,
+                              const PanoContext* panoContext) {
+    if (panoContext == nullptr) return false;
+    const int64_t w = panoContext->mesh_width, h = panoContext->mesh_height;
+    const size_t capacity = w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
+    const ReadResult r0 = readRemapFile(panoContext->resource_path + "/remap_0.bin", "mesh 00", buf00, capacity);
+    if (r0 == ReadResult::Faulty) return false;  // a faulty lens-0 file stops the reading
+    const ReadResult r1 = readRemapFile(panoContext->resource_path + "/remap_1.bin", "mesh 01", buf01, capacity);
+    return r0 == ReadResult::Ok && r1 == ReadResult::Ok;
+}
+
+bool PanoUtil::saveBuffer(const float* buffer, size_t size, const std::string& filePath) {
+    FILE* file = std::fopen(filePath.c_str(), "wb");
+    if (file == nullptr) {
+        vlog(8, "无法打开文件: %s", filePath.c_str());
+        return false;
+    }
+    const size_t written = buffer != nullptr && size > 0 ? std::fwrite(buffer, sizeof(float), size, file) : 0;
+    const bool closed = std::fclose(file) == 0;
+    if (written != size || !closed) {
+        vlog(8, "写入文件时出错");
+        return false;
+    }
+    return true;
+}

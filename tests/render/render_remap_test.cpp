@@ -1,0 +1,136 @@
+// Remap-file reader: whole files, missing, odd-sized, short and long files, with the buffers
+// guarded against overruns and the open failures reported on standard error.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "PanoUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 8, kH = 4, kGrid = kW * kH, kGuard = 4;
+constexpr csv_data kCanary{0xDEADBEEFu, 0xFEEDFACEu};
+
+struct ReaderFixture : ::testing::Test {
+    fs::path dir;
+    PanoContext ctx;
+    // Each buffer: kGrid records, then kGuard canaries that must survive.
+    std::vector<csv_data> buf00, buf01;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("render_remap_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ctx.mesh_width = kW;
+        ctx.mesh_height = kH;
+        ctx.resource_path = dir.string();
+        buf00.assign(kGrid + kGuard, csv_data{0, 0});
+        buf01.assign(kGrid + kGuard, csv_data{0, 0});
+        for (int i = 0; i < kGuard; ++i) buf00[kGrid + i] = buf01[kGrid + i] = kCanary;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A file of `records` records whose values name the lens and index; `extraBytes` appended.
+    void write(const char* name, int records, uint32_t lens, int extraBytes = 0) {
+        FILE* f = std::fopen((dir / name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < records; ++i) {
+            const csv_data d{lens * 1000u + static_cast<uint32_t>(i), static_cast<uint32_t>(i) * 7u};
+            std::fwrite(&d, sizeof d, 1, f);
+        }
+        for (int i = 0; i < extraBytes; ++i) std::fputc(0x55, f);
+        std::fclose(f);
+    }
+    bool read(std::string* err = nullptr) {
+        ::testing::internal::CaptureStderr();
+        const bool ok = PanoUtil::setBinCSVBuf00(buf00.data(), buf01.data(), "any", &ctx);
+        const std::string e = ::testing::internal::GetCapturedStderr();
+        if (err) *err = e;
+        return ok;
+    }
+    void expectRecords(const std::vector<csv_data>& b, uint32_t lens, int count) {
+        for (int i = 0; i < kGrid; ++i) {
+            const csv_data want = i < count ? csv_data{lens * 1000u + i, i * 7u} : csv_data{0, 0};
+            ASSERT_EQ(b[i].x, want.x) << i;
+            ASSERT_EQ(b[i].y, want.y) << i;
+        }
+        for (int i = 0; i < kGuard; ++i) ASSERT_EQ(b[kGrid + i].x, kCanary.x) << "overrun";
+    }
+};
+
+}  // namespace
+
+TEST_F(ReaderFixture, WholeFilesAreRead) {
+    write("remap_0.bin", kGrid, 1);
+    write("remap_1.bin", kGrid, 2);
+    std::string err;
+    EXPECT_TRUE(read(&err));
+    EXPECT_EQ(err, "");
+    expectRecords(buf00, 1, kGrid);
+    expectRecords(buf01, 2, kGrid);
+}
+
+TEST_F(ReaderFixture, MissingLens0FileStillReadsLens1) {
+    write("remap_1.bin", kGrid, 2);
+    std::string err;
+    EXPECT_FALSE(read(&err));
+    EXPECT_NE(err.find("mesh 00 文件打开失败"), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    expectRecords(buf00, 0, 0);
+    expectRecords(buf01, 2, kGrid);
+}
+
+TEST_F(ReaderFixture, BothMissingAreBothReported) {
+    std::string err;
+    EXPECT_FALSE(read(&err));
+    EXPECT_NE(err.find("mesh 00 文件打开失败"), std::string::npos);
+    EXPECT_NE(err.find("mesh 01 文件打开失败"), std::string::npos);
+}
+
+TEST_F(ReaderFixture, OddSizedLens0FileStopsTheReading) {
+    write("remap_0.bin", 1, 1, 4);  // 12 bytes
+    write("remap_1.bin", kGrid, 2);
+    std::string err;
+    EXPECT_FALSE(read(&err));
+    EXPECT_EQ(err, "");  // only the log hears of it
+    expectRecords(buf00, 0, 0);
+    expectRecords(buf01, 0, 0);  // lens 1 is not read after a faulty lens-0 file
+}
+
+TEST_F(ReaderFixture, ShortFileFillsItsRecordsAndLeavesTheRestZero) {
+    write("remap_0.bin", 5, 1);
+    write("remap_1.bin", kGrid, 2);
+    EXPECT_TRUE(read());
+    expectRecords(buf00, 1, 5);
+    expectRecords(buf01, 2, kGrid);
+}
+
+TEST_F(ReaderFixture, LongFileGivesItsFirstGridRecordsWithoutOverrun) {
+    write("remap_0.bin", kGrid + 3, 1);
+    write("remap_1.bin", kGrid * 2, 2);
+    EXPECT_TRUE(read());
+    expectRecords(buf00, 1, kGrid);
+    expectRecords(buf01, 2, kGrid);
+}
+
+TEST_F(ReaderFixture, NoContextOrBuffers) {
+    EXPECT_FALSE(PanoUtil::setBinCSVBuf00(buf00.data(), buf01.data(), "", nullptr));
+    write("remap_0.bin", kGrid, 1);
+    write("remap_1.bin", kGrid, 2);
+    EXPECT_FALSE(PanoUtil::setBinCSVBuf00(nullptr, buf01.data(), "", &ctx));  // nothing written anywhere
+    expectRecords(buf01, 0, 0);
+}
+
+TEST(PanoUtil, MeshBundleNameIsConstant) {
+    EXPECT_EQ(PanoUtil::getMeshPathFromSerialNum(nullptr), "stitcher.bundle");
+    PanoContext c;
+    EXPECT_EQ(PanoUtil::getMeshPathFromSerialNum(&c), "stitcher.bundle");
+}
