@@ -321,3 +321,36 @@ TEST_F(ThreadCount, SearchAndDensificationDoNotDependOnThreads) {
   EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)));
   EXPECT_EQ(0, std::memcmp(one.data(), three.data(), one.size() * sizeof(float)));
 }
+
+TEST(PisSearch, CoarsestLevelTriesLongVerticalHypotheses) {
+  // Three pixels apart at the coarsest level the start costs far above 500: the long vertical
+  // hypotheses in the expected direction find the shift.
+  auto strong = [](double x, double y) { return 128.0 + 110.0 * std::sin(0.45 * x + 0.9 * y); };
+  Level L(96, 15, 0, strong, [&](int x, int y) { return strong(x, y + 3.0); });  // flow v = -3
+  StitchRect tr{}, gr{};
+  float c0, gx, gy;
+  L.Eval(0, 5, 0.f, 0.f, c0, gx, gy, tr, gr);
+  ASSERT_GT(c0, 500.f);
+  PisPlanes p = L.Planes(-1);
+  CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
+  int near = 0, total = 0;
+  for (int i = 0; i < L.lv.patch_cols; ++i) {
+    ++total;
+    if (std::fabs(L.pv[i] + 3.f) < 0.5f) ++near;
+  }
+  EXPECT_GE(near, total * 3 / 4) << near << " of " << total;
+}
+
+TEST(PisSearch, FlatPatchesStayFinite) {
+  // A featureless picture: every structure tensor is singular (the determinant is taken as
+  // +0.001), and nothing becomes NaN.
+  Level L(64, 30, 1, [](int, int) { return 90.0; }, [](int, int) { return 90.0; });
+  PisPlanes p = L.Planes(-1);
+  CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
+  for (int j = 0; j < L.lv.patch_rows; ++j)
+    for (int i = 0; i < L.lv.patch_cols; ++i) {
+      ASSERT_TRUE(std::isfinite(L.pu[j * L.gw + i]));
+      ASSERT_TRUE(std::isfinite(L.pv[j * L.gw + i]));
+      ASSERT_LE(std::fabs(L.pv[j * L.gw + i]), 8.f);
+    }
+}
