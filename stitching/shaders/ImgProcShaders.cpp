@@ -96,9 +96,8 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
   if (w == 0 || h == 0) return float4(0.0f);
   float x = clamp(uv.x * float(w) - 0.5f, -1.0f, float(w));
   float y = clamp(uv.y * float(h) - 0.5f, -1.0f, float(h));
-  const float fx0 = floor(x), fy0 = floor(y);
-  const float ax = x - fx0, ay = y - fy0;
-  const int x0 = int(fx0), y0 = int(fy0);
+  const int x0 = FloorToInt(x), y0 = FloorToInt(y);
+  const float ax = x - float(x0), ay = y - float(y0);
   // Weight of texel x0 + k (k = -3..4): g[k + 3] (1 - ax) + g[k + 2] ax.
   float wx[8], wy[8];
   for (int k = 0; k < 8; ++k) {

@@ -40,6 +40,13 @@ constexpr sampler kNearestClamp(filter::nearest, address::clamp_to_edge);
 
 constexpr sampler kWarpSampler(filter::linear, s_address::repeat, t_address::clamp_to_edge);
 
+// floor() of a float in int range without a library call (the baseline instruction set has no
+// rounding instruction).
+inline int FloorToInt(float v) {
+  const int i = int(v);
+  return float(i) > v ? i - 1 : i;
+}
+
 inline bool IsByteColour(const texture2d& t) { return t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm; }
 
 inline float4 ByteTexel(const texture2d& t, const uint8_t* p) {
@@ -55,49 +62,9 @@ inline float4 ReadFast(const texture2d& t, uint x, uint y) {
 }
 
 // Bilinear sample at normalised uv (texel centres at +0.5), rows clamped, columns clamped or
-// wrapped (the seam strip is periodic in x). 8-bit colour formats take a direct path; others go
-// through the texture's sampler. Same result as the sampler up to rounding.
+// wrapped (the seam strip is periodic in x), through the texture's own sampler.
 inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
-  if (!IsByteColour(t) || t.width == 0 || t.height == 0) return t.sample(wrap_x ? kWarpSampler : kLinearClamp, uv);
-  const int w = int(t.width), h = int(t.height);
-  float x = uv.x * float(w) - 0.5f, y = uv.y * float(h) - 0.5f;
-  if (!(x == x)) x = 0.0f;  // NaN
-  if (!(y == y)) y = 0.0f;
-  x = clamp(x, -2.0f * float(w), 3.0f * float(w));
-  y = clamp(y, -1.0f, float(h));
-  const float fx0 = floor(x), fy0 = floor(y);
-  const float ax = x - fx0, ay = y - fy0;
-  int x0 = int(fx0), x1 = x0 + 1;
-  int y0 = int(fy0), y1 = y0 + 1;
-  if (x0 < 0 || x1 >= w) {
-    if (wrap_x) {
-      x0 = ((x0 % w) + w) % w;
-      x1 = ((x1 % w) + w) % w;
-    } else {
-      x0 = x0 < 0 ? 0 : (x0 >= w ? w - 1 : x0);
-      x1 = x1 < 0 ? 0 : (x1 >= w ? w - 1 : x1);
-    }
-  }
-  if (y0 < 0) y0 = 0;
-  if (y1 >= h) y1 = h - 1;
-  if (y0 >= h) y0 = h - 1;
-  if (y1 < 0) y1 = 0;
-  const uint8_t* r0 = t.data + size_t(y0) * t.bytesPerRow;
-  const uint8_t* r1 = t.data + size_t(y1) * t.bytesPerRow;
-  uint32_t q00, q10, q01, q11;
-  std::memcpy(&q00, r0 + size_t(x0) * 4, 4);
-  std::memcpy(&q10, r0 + size_t(x1) * 4, 4);
-  std::memcpy(&q01, r1 + size_t(x0) * 4, 4);
-  std::memcpy(&q11, r1 + size_t(x1) * 4, 4);
-  const float w00 = (1.0f - ax) * (1.0f - ay) * (1.0f / 255.0f), w10 = ax * (1.0f - ay) * (1.0f / 255.0f);
-  const float w01 = (1.0f - ax) * ay * (1.0f / 255.0f), w11 = ax * ay * (1.0f / 255.0f);
-  float c[4];
-  for (int k = 0; k < 4; ++k) {
-    const int sh = 8 * k;
-    c[k] = float((q00 >> sh) & 0xffu) * w00 + float((q10 >> sh) & 0xffu) * w10 + float((q01 >> sh) & 0xffu) * w01 +
-           float((q11 >> sh) & 0xffu) * w11;
-  }
-  return t.format == fmt::BGRA8Unorm ? float4(c[2], c[1], c[0], c[3]) : float4(c[0], c[1], c[2], c[3]);
+  return t.sample(wrap_x ? kWarpSampler : kLinearClamp, uv);
 }
 
 inline float4 ReadClamped(const texture2d& t, int x, int y) {
