@@ -112,13 +112,15 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
         offsets[p] = total;
         total += pl.bytesPerRow * pl.height;
     }
-    // Room for alignment of the whole block to the row alignment.
-    void* mem = std::aligned_alloc(alignment, (total + alignment - 1) / alignment * alignment);
+    // The block is rounded up to the alignment and ends with 64 spare bytes: vector code (the
+    // colour converter's) may read a little past the last row's samples.
+    const size_t allocBytes = (total + 64 + alignment - 1) / alignment * alignment;
+    void* mem = std::aligned_alloc(alignment, allocBytes);
     if (!mem) {
         delete pb;
         return kCVReturnAllocationFailed;
     }
-    std::memset(mem, 0, total);
+    std::memset(mem, 0, allocBytes);
     for (size_t p = 0; p < info->planeCount; ++p) pb->planes[p].base = static_cast<uint8_t*>(mem) + offsets[p];
     pb->dataPtr = mem;
     pb->dataSize = total;

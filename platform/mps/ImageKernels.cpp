@@ -33,6 +33,20 @@ inline uint8_t toUnorm8(float v) {
     c = c < 255.5f ? c : 255.5f;
     return uint8_t(int(c));
 }
+// The 4-byte texel at p with its first and third bytes exchanged (B, G, R, A <-> R, G, B, A),
+// as a little-endian word; bit operations so that loops over texels vectorize.
+inline uint32_t swapped02(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+}
+inline void swapBytes02(uint8_t* row, int n) {
+    for (int x = 0; x < n; ++x) {
+        const uint32_t v = swapped02(row + 4 * x);
+        std::memcpy(row + 4 * x, &v, 4);
+    }
+}
+
 }  // namespace
 
 bool supportedFormat(uint64_t f) { return bytesPerTexel(f) != 0; }
@@ -50,9 +64,9 @@ size_t bytesPerTexel(uint64_t f) {
     }
 }
 
-void loadRow(const ImageRef& img, int y, float4* out) {
-    const uint8_t* row = img.bytes + size_t(y) * img.bytesPerRow;
-    const int w = img.width;
+void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out) {
+    const uint8_t* row = img.bytes + size_t(y) * img.bytesPerRow + size_t(x0) * bytesPerTexel(img.pixelFormat);
+    const int w = n;
     switch (img.pixelFormat) {
         case kR8Unorm:
             for (int x = 0; x < w; ++x) out[x] = {unorm8(row[x]), 0, 0, 1};
@@ -67,9 +81,15 @@ void loadRow(const ImageRef& img, int y, float4* out) {
             // Byte by byte into the float channels (a plain loop that vectorizes), then B and R
             // swapped for BGRA.
             float* f = reinterpret_cast<float*>(out);
-            for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
-            if (img.pixelFormat == kBGRA8Unorm)
-                for (int x = 0; x < w; ++x) std::swap(out[x].x, out[x].z);
+            if (img.pixelFormat == kBGRA8Unorm) {
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t v = swapped02(row + 4 * x);
+                    f[4 * x] = unorm8(uint8_t(v)), f[4 * x + 1] = unorm8(uint8_t(v >> 8));
+                    f[4 * x + 2] = unorm8(uint8_t(v >> 16)), f[4 * x + 3] = unorm8(uint8_t(v >> 24));
+                }
+            } else {
+                for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
+            }
             break;
         }
         case kRG32Float: {
@@ -91,9 +111,9 @@ void loadRow(const ImageRef& img, int y, float4* out) {
     }
 }
 
-void storeRow(const ImageRef& img, int y, const float4* in) {
-    uint8_t* row = img.bytes + size_t(y) * img.bytesPerRow;
-    const int w = img.width;
+void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in) {
+    uint8_t* row = img.bytes + size_t(y) * img.bytesPerRow + size_t(x0) * bytesPerTexel(img.pixelFormat);
+    const int w = n;
     switch (img.pixelFormat) {
         case kR8Unorm:
             for (int x = 0; x < w; ++x) row[x] = toUnorm8(in[x].x);
@@ -107,8 +127,7 @@ void storeRow(const ImageRef& img, int y, const float4* in) {
         case kBGRA8Unorm: {
             const float* f = reinterpret_cast<const float*>(in);
             for (int t = 0; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
-            if (img.pixelFormat == kBGRA8Unorm)
-                for (int x = 0; x < w; ++x) std::swap(row[4 * x], row[4 * x + 2]);
+            if (img.pixelFormat == kBGRA8Unorm) swapBytes02(row, w);
             break;
         }
         case kRG32Float: {
@@ -131,6 +150,9 @@ void storeRow(const ImageRef& img, int y, const float4* in) {
             break;
     }
 }
+
+void loadRow(const ImageRef& img, int y, float4* out) { loadTexels(img, y, 0, img.width, out); }
+void storeRow(const ImageRef& img, int y, const float4* in) { storeTexels(img, y, 0, img.width, in); }
 
 // ---------------------------------------------------------------------------------------------
 // Row bands on the GPU stand-in's worker pool
@@ -164,16 +186,21 @@ constexpr int kTile = 512;
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// Source row y as floats with `pad` texels of edge handling on the left and `padRight` on the
-// right: out texel t is source texel t - pad.
-void loadPadded(const ImageRef& src, int y, int pad, int padRight, EdgeMode edge, std::vector<float4>& out) {
+// Texels [x0, x0 + n) of source row y, any x0: texels left or right of the row follow the edge
+// rule (0, or the nearest edge texel).
+void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* out) {
     const int sw = src.width;
-    out.resize(size_t(sw) + pad + padRight);
-    loadRow(src, y, out.data() + pad);
-    const float4 left = edge == EdgeMode::Clamp ? out[pad] : float4{0, 0, 0, 0};
-    const float4 right = edge == EdgeMode::Clamp ? out[pad + sw - 1] : float4{0, 0, 0, 0};
-    std::fill(out.begin(), out.begin() + pad, left);
-    std::fill(out.begin() + pad + sw, out.end(), right);
+    const int a = std::clamp(x0, 0, sw), b = std::clamp(x0 + n, 0, sw);
+    if (b > a) loadTexels(src, y, a, b - a, out + (a - x0));
+    float4 left{0, 0, 0, 0}, right{0, 0, 0, 0};
+    if (edge == EdgeMode::Clamp) {
+        loadTexels(src, y, 0, 1, &left);
+        loadTexels(src, y, sw - 1, 1, &right);
+    }
+    const int leftCount = std::min(n, std::max(0, a - x0));
+    std::fill(out, out + leftCount, left);
+    const int rightStart = std::max(leftCount, b - x0);
+    std::fill(out + rightStart, out + n, right);
 }
 
 // o[t] += k * p[t] over n floats; the hot loop of every filter, built for AVX2 as well where the
@@ -204,42 +231,37 @@ std::vector<float> gaussianWeights(float sigma) {
 void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector<float>& kx,
                      const std::vector<float>& ky, EdgeMode edge, float bias) {
     const int sh = src.height, dw = dst.width;
-    const int rx = int(kx.size()) / 2, ry = int(ky.size()) / 2;
-    // Each band filters the source rows it needs horizontally into its own rows, then sums them
-    // vertically into its output rows. Every output row is computed the same way whatever the
-    // band, so the bands only decide what runs where.
+    const int kxn = int(kx.size()), kyn = int(ky.size()), rx = kxn / 2, ry = kyn / 2;
+    // Each band goes through the destination in column tiles: the source rows it needs, filtered
+    // horizontally over the tile, then summed vertically into its output rows. Every output texel
+    // is computed the same way whatever the band or tile, so they only decide what runs where.
     parallelRows(dst.height, kFilterBand, [&](int y0, int y1) {
         int s0, s1;
         sourceRows(y0, y1, ry, sh, s0, s1);
-        const int n = 4 * dw;
-        std::vector<float> rows(size_t(s1 - s0) * n, 0.0f);
-        std::vector<float4> in;
-        for (int sy = s0; sy < s1; ++sy) {
-            // Padded so that texel x + i of the padded row is source texel x + i - rx for every
-            // output column, also when the destination is wider than the source.
-            loadPadded(src, sy, rx, rx + std::max(0, dw - src.width), edge, in);
-            float* o = rows.data() + size_t(sy - s0) * n;
-            const float* p = reinterpret_cast<const float*>(in.data());
-            for (int t0 = 0; t0 < n; t0 += 4 * kTile) {
-                const int len = std::min(4 * kTile, n - t0);
-                for (int i = 0; i < int(kx.size()); ++i) axpy(o + t0, p + t0 + 4 * i, kx[i], len);
+        std::vector<float4> in(size_t(kTile) + 2 * rx);
+        std::vector<float> rows(size_t(s1 - s0) * 4 * kTile);
+        std::vector<float> acc(4 * kTile);
+        for (int x0 = 0; x0 < dw; x0 += kTile) {
+            const int n = std::min(kTile, dw - x0), len = 4 * n;
+            for (int sy = s0; sy < s1; ++sy) {
+                loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, in.data());
+                float* o = rows.data() + size_t(sy - s0) * 4 * kTile;
+                std::fill(o, o + len, 0.0f);
+                const float* p = reinterpret_cast<const float*>(in.data());
+                for (int i = 0; i < kxn; ++i) axpy(o, p + 4 * i, kx[i], len);
             }
-        }
-        std::vector<float> acc(n);
-        for (int y = y0; y < y1; ++y) {
-            std::fill(acc.begin(), acc.end(), bias);
-            for (int t0 = 0; t0 < n; t0 += 4 * kTile) {
-                const int len = std::min(4 * kTile, n - t0);
-                for (int j = 0; j < int(ky.size()); ++j) {
+            for (int y = y0; y < y1; ++y) {
+                std::fill(acc.begin(), acc.begin() + len, bias);
+                for (int j = 0; j < kyn; ++j) {
                     int sy = y + j - ry;
                     if (sy < 0 || sy >= sh) {
                         if (edge == EdgeMode::Zero) continue;
                         sy = clampi(sy, 0, sh - 1);
                     }
-                    axpy(acc.data() + t0, rows.data() + size_t(sy - s0) * n + t0, ky[j], len);
+                    axpy(acc.data(), rows.data() + size_t(sy - s0) * 4 * kTile, ky[j], len);
                 }
+                storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc.data()));
             }
-            storeRow(dst, y, reinterpret_cast<const float4*>(acc.data()));
         }
     });
 }
@@ -257,28 +279,26 @@ void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const st
     parallelRows(dst.height, kFilterBand, [&](int y0, int y1) {
         int s0, s1;
         sourceRows(y0, y1, ry, sh, s0, s1);
-        // The band's source rows, padded for the taps.
-        std::vector<std::vector<float4>> rows(s1 - s0);
-        for (int sy = s0; sy < s1; ++sy)
-            loadPadded(src, sy, rx, rx + std::max(0, dw - src.width), edge, rows[sy - s0]);
-        const int n = 4 * dw;
-        std::vector<float> acc(n);
-        for (int y = y0; y < y1; ++y) {
-            std::fill(acc.begin(), acc.end(), bias);
-            for (int t0 = 0; t0 < n; t0 += 4 * kTile) {
-                const int len = std::min(4 * kTile, n - t0);
+        const size_t span = size_t(kTile) + 2 * rx;
+        std::vector<float4> rows(size_t(s1 - s0) * span);  // the band's source rows over the tile, padded
+        std::vector<float> acc(4 * kTile);
+        for (int x0 = 0; x0 < dw; x0 += kTile) {
+            const int n = std::min(kTile, dw - x0), len = 4 * n;
+            for (int sy = s0; sy < s1; ++sy) loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, rows.data() + (sy - s0) * span);
+            for (int y = y0; y < y1; ++y) {
+                std::fill(acc.begin(), acc.begin() + len, bias);
                 for (int j = 0; j < kh; ++j) {
                     int sy = y + j - ry;
                     if (sy < 0 || sy >= sh) {
                         if (edge == EdgeMode::Zero) continue;
                         sy = clampi(sy, 0, sh - 1);
                     }
-                    const float* p = reinterpret_cast<const float*>(rows[sy - s0].data()) + t0;
+                    const float* p = reinterpret_cast<const float*>(rows.data() + (sy - s0) * span);
                     const float* wr = w.data() + size_t(j) * kw;
-                    for (int i = 0; i < kw; ++i) axpy(acc.data() + t0, p + 4 * i, wr[i], len);
+                    for (int i = 0; i < kw; ++i) axpy(acc.data(), p + 4 * i, wr[i], len);
                 }
+                storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc.data()));
             }
-            storeRow(dst, y, reinterpret_cast<const float4*>(acc.data()));
         }
     });
 }

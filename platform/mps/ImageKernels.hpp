@@ -10,9 +10,9 @@
 //     fixed by the image size, never by the thread count, so results do not depend on it.
 //  3. Separable filters (Gaussian, box, one-row or one-column convolutions) run as a horizontal pass
 //     and a vertical pass; a general convolution applies its taps row by row. Both work band by
-//     band on float copies of the source rows the band needs, with the inner loops over column
-//     tiles of contiguous floats so that they vectorize. Source and destination must not share
-//     memory (MPS.cpp copies the source when they do).
+//     band and, inside a band, column tile by column tile on float copies of the source texels the
+//     tile needs (they stay in cache), with inner loops over contiguous floats that vectorize.
+//     Source and destination must not share memory (MPS.cpp copies the source when they do).
 //  4. Edge handling follows the filter's edge mode: zero (texels outside read as 0) or clamp (the
 //     nearest edge texel).
 // The tests hold every kernel against the direct formula computed texel by texel.
@@ -42,6 +42,9 @@ struct float4 {
 bool supportedFormat(uint64_t pixelFormat);
 size_t bytesPerTexel(uint64_t pixelFormat);
 
+// Texels [x0, x0 + n) of row y (inside the image), and whole rows.
+void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out);
+void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in);
 void loadRow(const ImageRef& img, int y, float4* out);
 void storeRow(const ImageRef& img, int y, const float4* in);
 

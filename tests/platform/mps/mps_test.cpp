@@ -130,19 +130,22 @@ TEST_F(MpsTest, EdgeModesOfTheGaussianBlur) {
 }
 
 TEST_F(MpsTest, BoxMeanMatchesDirectFormula) {
-    const int w = 37, h = 23;
-    std::mt19937 rng(3);
-    std::vector<F4> in(size_t(w) * h);
-    for (auto& t : in) t = randomTexel(rng);
-    auto src = floatTexture(w, h, [&](int x, int y) { return in[size_t(y) * w + x]; });
-    auto dst = texture(MTL::PixelFormatRGBA32Float, w, h);
-    MPSImageBox box(device, 5, 5);
-    std::vector<double> k(25, 1.0 / 25);
-    run(box, src, dst);
-    expectNear(readFloat(dst), directFilter(in, w, h, 5, 5, k, false), 1e-5f);
-    box.setEdgeMode(MPSImageEdgeModeClamp);
-    run(box, src, dst);
-    expectNear(readFloat(dst), directFilter(in, w, h, 5, 5, k, true), 1e-5f);
+    // Narrow, and wider than one column tile of the kernels (512 texels) with a partial last tile.
+    for (auto [w, h] : {std::pair{37, 23}, std::pair{1100, 40}}) {
+        SCOPED_TRACE(w);
+        std::mt19937 rng(3);
+        std::vector<F4> in(size_t(w) * h);
+        for (auto& t : in) t = randomTexel(rng);
+        auto src = floatTexture(w, h, [&](int x, int y) { return in[size_t(y) * w + x]; });
+        auto dst = texture(MTL::PixelFormatRGBA32Float, w, h);
+        MPSImageBox box(device, 5, 5);
+        std::vector<double> k(25, 1.0 / 25);
+        run(box, src, dst);
+        expectNear(readFloat(dst), directFilter(in, w, h, 5, 5, k, false), 1e-5f);
+        box.setEdgeMode(MPSImageEdgeModeClamp);
+        run(box, src, dst);
+        expectNear(readFloat(dst), directFilter(in, w, h, 5, 5, k, true), 1e-5f);
+    }
 }
 
 TEST_F(MpsTest, ConvolutionMatchesDirectFormula) {
@@ -153,7 +156,7 @@ TEST_F(MpsTest, ConvolutionMatchesDirectFormula) {
                                    0.013306f, 0.021938f, 0.013306f, 0.002969f};
     // An asymmetric kernel pins the orientation: weights apply as written, row by row.
     const std::vector<float> skew = {0, 0, 1, 0, 0, 0, 0.5f, 0, 0};
-    const int w = 41, h = 19;
+    const int w = 600, h = 19;  // more than one column tile of the kernels
     std::mt19937 rng(5);
     std::vector<F4> in(size_t(w) * h);
     for (auto& t : in) t = randomTexel(rng);
