@@ -128,13 +128,23 @@ MTL::TexturePtr TextureOverPixelBuffer(const MTL::DevicePtr& device, CVPixelBuff
   } else {
     return nullptr;
   }
-  MTL::TextureDescriptor desc = MTL::TextureDescriptor::texture2DDescriptor(
-      format, CVPixelBufferGetWidth(buffer), CVPixelBufferGetHeight(buffer), false);
-  desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
-  CVPixelBufferRetain(buffer);
-  std::shared_ptr<void> owner(buffer, [](void* p) { CVPixelBufferRelease(static_cast<CVPixelBufferRef>(p)); });
-  return device->newTextureWithDescriptor(desc, CVPixelBufferGetBaseAddress(buffer), CVPixelBufferGetBytesPerRow(buffer),
-                                          owner);
+  // One texture cache per view, released once the view is made (the view keeps the buffer).
+  CVMetalTextureCacheRef cache = nullptr;
+  if (CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device, nullptr, &cache) != kCVReturnSuccess || !cache) {
+    std::printf("error! texture cache not exit!\n");
+    return nullptr;
+  }
+  CVMetalTextureRef view = nullptr;
+  MTL::TexturePtr texture;
+  if (CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, cache, buffer, nullptr, format,
+                                                CVPixelBufferGetWidth(buffer), CVPixelBufferGetHeight(buffer), 0,
+                                                &view) == kCVReturnSuccess &&
+      view) {
+    texture = CVMetalTextureGetTexture(view);
+  }
+  if (view) CVBufferRelease(view);
+  CVMetalTextureCacheRelease(cache);
+  return texture;
 }
 
 std::shared_ptr<SeamImage> CvtTex2UIImage(const MTL::TexturePtr& texture) {

@@ -110,7 +110,6 @@ PlanePtr PISFlow::NewPlane(int w, int h, bool float_plane) {
   p->buffer = stitching_utils::setupPixelBufferRef(
       w, h, float_plane ? kCVPixelFormatType_OneComponent32Float : kCVPixelFormatType_OneComponent8);
   p->texture = stitching_utils::TextureOverPixelBuffer(_context->mtl_device, p->buffer);
-  if (p->buffer && !p->texture) std::printf("error! texture cache not exit!\n");
   SW_ASSERT(p->buffer != nullptr && p->texture != nullptr, "PISFlow", 250, "pixel_buffer != nil && texture != nil");
   return p;
 }
