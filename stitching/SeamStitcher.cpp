@@ -51,6 +51,11 @@ std::shared_ptr<Stitcher> Stitcher::initWithStitcherInfo(const _StitcherSetupInf
   // Sizes must be positive and fit a texture (the context alone only refuses zero).
   SW_ASSERT(info.seam_h > 0 && info.seam_w > 0 && info.seam_h <= 16384 && info.seam_w <= 16384, "SeamStitcher", 288,
             "setup_info.seam_h > 0 && setup_info.seam_w > 0 && setup_info.seam_h <= 16384 && setup_info.seam_w <= 16384");
+  // The strips are colour images: the resampling and blur helpers take four-channel formats only.
+  const uint64_t f0 = info.mtl_pixel_format;
+  SW_ASSERT(f0 == MTL::PixelFormatBGRA8Unorm || f0 == MTL::PixelFormatRGBA8Unorm || f0 == MTL::PixelFormatRGBA16Float ||
+                f0 == MTL::PixelFormatRGBA32Float,
+            "SeamStitcher", 289, "setup_info.mtl_pixel_format is a four-channel colour format");
   std::shared_ptr<Stitcher> self(new Stitcher());
 
   MTL::DevicePtr device = info.mtl_device ? info.mtl_device->shared_from_this() : nullptr;

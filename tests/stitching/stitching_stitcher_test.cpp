@@ -186,6 +186,9 @@ TEST_F(StitcherDeathTest, SetUpAssertions) {
   EXPECT_DEATH(Stitcher::initWithStitcherInfo(&negative), "SeamStitcher.*:288.*seam_h > 0");
   auto narrow = Info(20, 145);
   EXPECT_DEATH(Stitcher::initWithStitcherInfo(&narrow), "PISFlow.*:131.*_patch_size");
+  auto grey = Info(512, 19);
+  grey.mtl_pixel_format = MTL::PixelFormatR8Unorm;
+  EXPECT_DEATH(Stitcher::initWithStitcherInfo(&grey), "SeamStitcher.*:289.*four-channel");
   auto zero = Info(0, 19);
   EXPECT_DEATH(Stitcher::initWithStitcherInfo(&zero), "SeamStitcher.*:288");
   auto no_queue = Info(512, 19);
