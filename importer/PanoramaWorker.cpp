@@ -42,8 +42,11 @@ PanoramaWorker::~PanoramaWorker() {
     d = nullptr;
   }
   IMPORT_LOG(40, "4. PanoramaWorker::~PanoramaWorker\n");
-  // The render objects of the frame road are released here, the renderer before the metadata
-  // store and the render context it points into.
+  // The render objects of the frame road: the renderer before the metadata store and the render
+  // context it points into.
+  releaseRenderObjects();
+  pixelTransfer_.reset();
+  ownFrame_.destroyFrame();
   bStart_ = false;
 }
 
@@ -145,6 +148,7 @@ void PanoramaWorker::startLocked() {
   fov_ = 48.4;
   eyez_ = 0.81;
   lastFrameIndex_ = -1;
+  seekRequests_ = 0;
   bStart_ = true;
 }
 
@@ -160,13 +164,6 @@ void PanoramaWorker::stop() {
     d->destroyFrames();
   }
   bStart_ = false;
-}
-
-PPixHand PanoramaWorker::getFrameData(int32_t frameIndex) {
-  IMPORT_LOG(24, "0. PanoramaWorker::getFrameData theFrame %d, lastFrameIndex %d, frameCount %lld\n", frameIndex,
-             lastFrameIndex_, static_cast<long long>(frameCount_));
-  // Rendering a picture needs the render pipeline, which is not part of this build yet.
-  return nullptr;
 }
 
 int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {

@@ -14,16 +14,29 @@
 // requests of one clip (a frame and an audio request) may race into it, and only one starts the
 // decoders. The audio road passes each request straight to the audio decoder, which fills the
 // host's planar float buffers on its own thread and returns when they are full.
+//
+// Frame road (PanoramaWorkerFrames.cpp): getFrameData pops the decoded fisheye frames of the
+// wanted index from the video decoders (seeking only when the frame is not about to arrive), and
+// processFrameData turns them into a host frame: the first frame sets up the clip's metadata
+// store, render context and renderer; every frame hands the renderer its inputs, lets it draw
+// into the worker's own BGRA frame and converts that into the host frame's YUV planes in place.
+// Frame requests of one clip are serialised by the worker (the render objects have no lock).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "FrameData.h"
+#include "PixelTransfer.h"
+#include "corevideo/CoreVideo.hpp"
 #include "importer_sdk/ImporterSuites.hpp"
 
 class DecoderBase;
+class MetaCollector;
+struct PanoRenderState;
 
 // The frame rate as a fraction; 0/0 without video.
 struct FrameRate {
@@ -90,8 +103,50 @@ class PanoramaWorker {
   double getFov() const { return fov_; }
   double getEyez() const { return eyez_; }
 
-  // The host frame for a frame index, or null. Pictures are not rendered yet: always null.
+  // ---- Frame road ---------------------------------------------------------------------------
+  // The finished host frame for a frame index, or null (no video, an index outside the clip, no
+  // decoded frame of that time within 20 unmatched frames, no host frame, nothing rendered).
   PPixHand getFrameData(int32_t frameIndex);
+
+  // The decoded frames of a frame index: pops stream 0 (and stream 1 when the clip has it) until
+  // the frames' times equal the index's time, seeking first when needed. True with the frames
+  // (the second null for a one-stream clip), which stay the decoders' until the next call; false
+  // when they cannot be had. Sets the last frame index on success. Used by getFrameData.
+  bool takeFrames(int32_t frameIndex, FrameData** frame0, FrameData** frame1);
+  // Tells the video decoders where to go when the wanted frame is not about to arrive anyway.
+  void videoSeek(int32_t lastFrameIndex, int32_t frameIndex);
+  // Time of the frame waiting at the head of stream 0's queue, -1 when there is none; without
+  // tryOnly it waits for one while the decoder can still deliver.
+  int64_t getBlockDequeFrameTimeUs(bool tryOnly);
+  // A new host frame of the clip's pixel format and output size, and a planar 4:2:0 pixel buffer
+  // over its planes (the caller releases it). Null (and no pixel buffer) without a host frame.
+  PPixHand createFrame(CVPixelBufferRef* outPixelBuffer);
+  // The host frame for the decoded frames of index i, or null.
+  PPixHand processFrameData(int32_t frameIndex, FrameData* frame0, FrameData* frame1);
+
+  // Time of frame index i in microseconds at the clip's frame rate (half away from zero).
+  int64_t frameTimeUs(int64_t frameIndex) const;
+  int32_t getLastFrameIndex() const { return lastFrameIndex_; }
+  // Decoder repositionings asked for by videoSeek since start (diagnostics and tests).
+  int32_t getSeekRequests() const { return seekRequests_; }
+  int32_t getStaticInnate() const { return staticInnate_; }
+  // The metadata store made at the first frame (null before), and the fetch's result.
+  const MetaCollector* getMetaCollector() const { return metaCollector_; }
+
+  // Pipeline type for a video mode, metadata usability and stitcher type: 8/7 for the flat-view
+  // modes 1 and 2, 4/3 otherwise (the first of each pair with usable metadata and a stitcher
+  // type of 0 or more).
+  static int32_t pipelineType(int32_t videoMode, bool usable, int32_t stitcherType);
+  // Mask image file name and built-in calibration preset for an innate lens type.
+  static const char* maskName(int32_t innateLensType);
+  static int32_t staticInnateFor(int32_t innateLensType);
+  // True when this build has the renderer (without it every frame request ends at the render
+  // step with null).
+  static bool hasRenderer();
+
+  // Teardown observer (tests): called with "renderer", "metadata" and "context" as the worker
+  // releases each render object, in that order.
+  static void (*renderTeardownProbe)(const char* what);
 
   // Fills `count` sample frames of every channel from `firstSample` on. 0 when served (and,
   // buffers untouched, without an audio decoder); the decoder's negative result when it could not
@@ -131,6 +186,20 @@ class PanoramaWorker {
   double fov_ = 48.4;
   double eyez_ = 0.81;
   int32_t lastFrameIndex_ = -1;
+  int32_t seekRequests_ = 0;
+
+  // Frame road state, made at the first frame. Released renderer first: the renderer, its
+  // pipelines and wrappers point into the metadata store and the render context.
+  std::mutex frameMutex_;
+  PanoRenderState* render_ = nullptr;  // owned
+  MetaCollector* metaCollector_ = nullptr;
+  int64_t metaValid_ = -1;
+  FrameData ownFrame_;
+  std::unique_ptr<PixelTransfer> pixelTransfer_;
+  void releaseRenderObjects();
+  // Steps 6 to 15 of a frame (render context, renderer, per-frame inputs, render into the own
+  // frame); true when the own frame holds the picture. Only in builds with the renderer.
+  bool renderFrame(int32_t frameIndex, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable);
 
   PrSDKPPixCreatorSuite* ppixCreatorSuite_ = nullptr;
   PrSDKPPix2Suite* ppix2Suite_ = nullptr;

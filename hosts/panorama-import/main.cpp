@@ -2,6 +2,11 @@
 //
 //   panorama-import INPUT --info            one JSON object with the clip's properties
 //   panorama-import INPUT --audio OUT.wav   the clip's audio through the audio selector
+//   panorama-import INPUT -o OUT.mp4        the stitched video (with the clip's audio) as MP4
+//   panorama-import INPUT --png DIR         the stitched frames as DIR/frame_000000.png, ...
+// The exports ask the importer for every frame in order through the frame selector (--frames N
+// stops after N frames) and show a progress bar on standard error when it is a terminal
+// (--progress shows it anyway).
 // Settings-dialog answers: --stitching normal|protector, --optical-flow on|off,
 // --color-correction on|off, --stabilize on|off, --direction-lock on|off,
 // --projection wide|ultra-wide|dewarping, --dialog ok|cancel|close. --bundle PATH names the
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@ extern "C" {
 }
 
 #include "DialogScript.h"
+#include "FrameExport.h"
 #include "ImporterHost.h"
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
@@ -44,9 +51,13 @@ constexpr int kExitUsage = 2;
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: panorama-import INPUT (--info | --audio OUT.wav) [options]\n"
+               "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR) [options]\n"
                "  --info                      print the clip's properties as JSON\n"
                "  --audio OUT.wav             export the clip's audio (32-bit float WAV)\n"
+               "  -o, --output OUT.mp4        export the stitched video with the audio (MP4)\n"
+               "  --png DIR                   export the stitched frames as PNG files into DIR\n"
+               "  --frames N                  export only the first N frames\n"
+               "  --progress                  show the progress bar also when stderr is not a terminal\n"
                "  --stitching normal|protector\n"
                "  --optical-flow on|off       optical-flow stitching\n"
                "  --color-correction on|off   chromatic aberration correction\n"
@@ -63,6 +74,10 @@ struct Options {
   std::string input;
   bool info = false;
   std::string audioOut;
+  std::string videoOut;
+  std::string pngDir;
+  int64_t frameLimit = -1;
+  bool progress = false;
   std::string bundle;
   bool verbose = false;
   int timeoutSeconds = 120;
@@ -104,6 +119,18 @@ bool parse(int argc, char** argv, Options& o) {
       o.info = true;
     } else if (a == "--audio") {
       if (!value(o.audioOut) || o.audioOut.empty()) return fail("--audio needs an output file");
+    } else if (a == "-o" || a == "--output") {
+      if (!value(o.videoOut) || o.videoOut.empty()) return fail(a + " needs an output file");
+    } else if (a == "--png") {
+      if (!value(o.pngDir) || o.pngDir.empty()) return fail("--png needs a folder");
+    } else if (a == "--frames") {
+      if (!value(v)) return fail("--frames needs a count");
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (!end || *end || v.empty() || n < 0) return fail("--frames takes a count of 0 or more");
+      o.frameLimit = n;
+    } else if (a == "--progress") {
+      o.progress = true;
     } else if (a == "--bundle") {
       if (!value(o.bundle)) return fail("--bundle needs a path");
     } else if (a == "--stitching") {
@@ -132,7 +159,8 @@ bool parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.input.empty()) return fail("no input file");
-  if (!o.info && o.audioOut.empty()) return fail("nothing to do: give --info or --audio OUT.wav");
+  if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
+    return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
   return true;
 }
 
@@ -200,6 +228,156 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
   if (!wav.close()) {
     error = "cannot write " + out + ": " + std::strerror(errno);
     return false;
+  }
+  return true;
+}
+
+// A progress bar on standard error: "[##########..........]  30/60 frames". Redrawn in place at
+// most every tenth of a second, and once more at the end.
+class ProgressBar {
+ public:
+  ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
+  ~ProgressBar() { end(); }
+  void update(int64_t done) {
+    if (!enabled_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(kWidth * done / total_);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::fprintf(stderr, "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
+    std::fflush(stderr);
+  }
+  void end() {
+    if (enabled_ && drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+    enabled_ = false;
+  }
+
+ private:
+  bool enabled_;
+  int64_t total_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Host time of frame i: i frame durations in the host's ticks.
+PrTime frameTicks(int64_t i, PrTime ticksPerSecond, const ClipInfo& info) {
+  const __int128 t = static_cast<__int128>(i) * ticksPerSecond * info.frameRateDen / info.frameRateNum;
+  return static_cast<PrTime>(t);
+}
+
+// Sample frames of audio that belong to the first n video frames.
+int64_t audioSamplesFor(int64_t n, const ClipInfo& info) {
+  const double s = std::round(static_cast<double>(n) * info.frameRateDen * info.sampleRate / info.frameRateNum);
+  return std::min<int64_t>(info.samples, static_cast<int64_t>(s));
+}
+
+std::string resultText(csSDK_int32 r) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
+  return code;
+}
+
+bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
+                    std::unique_ptr<Mp4Export>& mp4, std::string& error);
+
+// Asks the importer for every frame in order and writes the MP4 (with the audio up to the end of
+// each frame) and/or the PNG files. A failed export leaves no partial MP4 behind.
+bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
+                  std::string& error) {
+  std::unique_ptr<Mp4Export> mp4;
+  if (exportFramesTo(host, file, info, o, mp4, error)) return true;
+  if (mp4) {
+    mp4.reset();
+    std::error_code ec;
+    std::filesystem::remove(o.videoOut, ec);
+  }
+  return false;
+}
+
+bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
+                    std::unique_ptr<Mp4Export>& mp4, std::string& error) {
+  if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
+    error = "the clip has no video";
+    return false;
+  }
+  const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
+  const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
+  if (!o.videoOut.empty()) {
+    mp4 = std::make_unique<Mp4Export>();
+    if (!mp4->open(o.videoOut, info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
+                   withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error))
+      return false;
+  }
+  if (!o.pngDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.pngDir, ec);
+    if (!std::filesystem::is_directory(o.pngDir, ec)) {
+      error = "cannot make the folder " + o.pngDir;
+      return false;
+    }
+  }
+  constexpr uint32_t kAudioChunk = 8192;
+  std::vector<std::vector<float>> planes(withAudio ? info.channels : 0, std::vector<float>(kAudioChunk));
+  std::vector<float*> pointers(planes.size());
+  int64_t audioPos = 0;
+  auto audioUpTo = [&](int64_t end) {
+    while (mp4 && withAudio && audioPos < end) {
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kAudioChunk, end - audioPos));
+      for (size_t c = 0; c < planes.size(); ++c) {
+        std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
+        pointers[c] = planes[c].data();
+      }
+      const csSDK_int32 r = host.importAudio(file, audioPos, n, pointers.data());
+      if (r != imNoErr) {
+        error = "the importer could not deliver the audio at sample " + std::to_string(audioPos) + " (result " +
+                resultText(r) + ")";
+        return false;
+      }
+      if (!mp4->writeAudio(pointers.data(), static_cast<int>(n), error)) return false;
+      audioPos += n;
+    }
+    return true;
+  };
+
+  ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
+  bar.update(0);
+  for (int64_t i = 0; i < total; ++i) {
+    imFrameFormat format{};
+    format.inFrameWidth = info.width;
+    format.inFrameHeight = info.height;
+    format.inPixelFormat = info.pixelFormat;
+    PPixHand frame = nullptr;
+    const csSDK_int32 r = host.getSourceVideo(file, frameTicks(i, host.ticksPerSecond(), info), &format, &frame);
+    HostFrame* picture = ImporterHost::frameOf(frame);
+    if (r != imNoErr || !picture) {
+      bar.end();
+      error = "the importer could not deliver frame " + std::to_string(i) + " (result " + resultText(r) + ")";
+      return false;
+    }
+    bool ok = true;
+    if (mp4) ok = mp4->writeVideo(*picture, error);
+    if (ok && !o.pngDir.empty()) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
+      ok = writeHostFramePng(*picture, (std::filesystem::path(o.pngDir) / name).string(), error);
+    }
+    // The frame is written: the host lets go of it (and of its cache entry).
+    host.disposeFrame(frame);
+    if (!ok || !audioUpTo(audioSamplesFor(i + 1, info))) {
+      bar.end();
+      return false;
+    }
+    bar.update(i + 1);
+  }
+  bar.end();
+  if (mp4) {
+    if (total == info.frames && !audioUpTo(info.samples)) return false;
+    if (!mp4->finish(error)) return false;
   }
   return true;
 }
@@ -307,6 +485,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "panorama-import: %s: the clip has no audio\n", o.input.c_str());
         status = kExitImport;
       } else if (!exportAudio(host, file, info, o.audioOut, error)) {
+        std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+        status = kExitImport;
+      }
+    }
+    if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
+      std::string error;
+      if (!exportFrames(host, file, info, o, error)) {
         std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
         status = kExitImport;
       }

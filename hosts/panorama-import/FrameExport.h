@@ -1,0 +1,70 @@
+// Export of the importer's frames: an MP4 file through FFmpeg's encoders (H.264 with libx264,
+// MPEG-4 part 2 when libx264 is missing; AAC audio), or one PNG file per frame.
+//
+// The frames are the host frames the importer hands out: planar 4:2:0 8-bit pictures whose pixel
+// format names the YUV matrix (601 or 709) and range (video or full). The MP4 carries them as
+// they are, tagged with that matrix and range; PNG frames are converted to RGB with the same
+// matrix and range. An odd picture width or height loses its last column or row in the MP4
+// (4:2:0 encoders need even sizes); PNG frames keep the full picture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ImporterHost.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVStream;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+// Writes the host frames and the audio to an MP4 file. Audio goes in chunks of any size; video
+// and audio are interleaved by the caller (audio up to the end of each video frame).
+class Mp4Export {
+ public:
+  Mp4Export();
+  ~Mp4Export();
+  Mp4Export(const Mp4Export&) = delete;
+  Mp4Export& operator=(const Mp4Export&) = delete;
+
+  // Opens the file. channels 0: no audio stream. False with a reason in error.
+  bool open(const std::string& path, int width, int height, int rateNum, int rateDen, PrPixelFormat format,
+            int channels, int sampleRate, std::string& error);
+  // Encodes the next video frame (frames are numbered in the order given).
+  bool writeVideo(const HostFrame& frame, std::string& error);
+  // Encodes count sample frames of every channel (planar float).
+  bool writeAudio(float* const* planes, int count, std::string& error);
+  // Flushes the encoders and writes the trailer. False with a reason in error.
+  bool finish(std::string& error);
+  const char* videoEncoderName() const;
+
+ private:
+  bool encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error);
+  bool flushAudio(bool final, std::string& error);
+
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* video_ = nullptr;
+  AVCodecContext* audio_ = nullptr;
+  AVStream* videoStream_ = nullptr;
+  AVStream* audioStream_ = nullptr;
+  AVFrame* videoFrame_ = nullptr;
+  AVFrame* audioFrame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  int64_t videoPts_ = 0;
+  int64_t audioPts_ = 0;
+  int channels_ = 0;
+  int audioFill_ = 0;  // samples waiting in audioFrame_
+  bool headerWritten_ = false;
+  bool finished_ = false;
+};
+
+// Writes one host frame as an 8-bit RGB(A) PNG file. False with a reason in error.
+bool writeHostFramePng(const HostFrame& frame, const std::string& path, std::string& error);
+
+// Converts one host frame to packed RGBA (4 bytes per pixel, rows of width * 4 bytes) with the
+// frame's matrix and range. False when the frame cannot be converted.
+bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba);

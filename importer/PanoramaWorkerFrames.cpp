@@ -1,0 +1,250 @@
+// PanoramaWorker's frame road: from a frame index to a finished host frame (see PanoramaWorker.h).
+//
+//   getFrameData(i)  -> takeFrames: videoSeek, then pop each stream's queue until a frame carries
+//                       the time of index i (20 unmatched frames give up)
+//                    -> processFrameData: host frame + planar pixel buffer over its planes;
+//                       first frame: product parsers, metadata store, render context, renderer;
+//                       every frame: pipeline type and settings into the context (rebuilding the
+//                       pipeline when one of them changed), per-frame stabilization inputs, view,
+//                       render into the own BGRA frame, BGRA -> host YUV in place.
+// Requests of one clip are serialised here: the render objects have no lock of their own.
+// The render step needs the renderer library; a build without it ends every request there with
+// null (the host then reports the frame as not found) instead of handing out an undrawn picture.
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "ImportLog.hpp"
+#include "MetaCollector.h"
+#include "MetaHelper.h"
+#include "PanoramaWorker.h"
+#include "VideoDecoder.h"
+#include "product_adapter.h"
+
+#if PANO_HAVE_RENDERER
+#include "PanoRenderBridge.h"
+#else
+// Without the renderer the worker keeps nothing beyond the metadata store.
+struct PanoRenderState {};
+#endif
+
+namespace {
+// Unmatched frames after which a request gives up.
+constexpr int kMaxSkippedFrames = 20;
+
+bool isVideoRangeFormat(PrPixelFormat f) {
+  return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709 ||
+         f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601;
+}
+}  // namespace
+
+void (*PanoramaWorker::renderTeardownProbe)(const char* what) = nullptr;
+
+bool PanoramaWorker::hasRenderer() {
+#if PANO_HAVE_RENDERER
+  return true;
+#else
+  return false;
+#endif
+}
+
+int64_t PanoramaWorker::frameTimeUs(int64_t frameIndex) const {
+  if (frameRate_.numerator <= 0 || frameRate_.denominator <= 0) return 0;
+  return VideoDecoder::frameTimeUs(frameIndex, VideoRational{frameRate_.numerator, frameRate_.denominator});
+}
+
+int32_t PanoramaWorker::pipelineType(int32_t videoMode, bool usable, int32_t stitcherType) {
+  const bool meshes = usable && stitcherType >= 0;
+  if (videoMode == 1 || videoMode == 2) return meshes ? 8 : 7;
+  return meshes ? 4 : 3;
+}
+
+const char* PanoramaWorker::maskName(int32_t innateLensType) {
+  switch (innateLensType) {
+    case 1: return "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png";
+    case 3: return "mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png";
+    default: return "mask_00.png";
+  }
+}
+
+int32_t PanoramaWorker::staticInnateFor(int32_t innateLensType) {
+  switch (innateLensType) {
+    case 1: return 20;
+    case 2: return 18;
+    case 3: return 19;
+    default: return 0;
+  }
+}
+
+int64_t PanoramaWorker::getBlockDequeFrameTimeUs(bool tryOnly) {
+  auto* video = static_cast<VideoDecoder*>(decoders_[0]);
+  if (!video || !video->blockDeque) return -1;
+  // Waiting polls rather than blocks: a decoder that reaches the end of the stream between the
+  // check and the wait would otherwise leave the request waiting for a frame that never comes.
+  for (;;) {
+    if (auto* f = static_cast<FrameData*>(video->blockDeque->tryFront())) return f->timeUs;
+    if (tryOnly || video->getVideoEof() || !video->isRunning()) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  auto* f = static_cast<FrameData*>(video->blockDeque->tryFront());
+  return f ? f->timeUs : -1;
+}
+
+void PanoramaWorker::videoSeek(int32_t last, int32_t i) {
+  auto* video0 = static_cast<VideoDecoder*>(decoders_[0]);
+  if (!video0) return;
+  bool seek = true;
+  if (i > last) {
+    const bool eof = video0->getVideoEof();
+    const int64_t q = getBlockDequeFrameTimeUs(eof);
+    const int64_t t = frameTimeUs(i);
+    const int64_t window = frameRate_.numerator > 0
+                               ? std::llround(2000000.0 * frameRate_.denominator / frameRate_.numerator)
+                               : 0;
+    IMPORT_LOG(24,
+               "1. PanoramaWorker::videoSeek theFrame %d, lastFrameIndex %d, timeUs %lld, dequeFrametimeUs %lld, "
+               "bufferFrameTimeUs %lld, videoEof %d\n",
+               i, last, static_cast<long long>(t), static_cast<long long>(q), static_cast<long long>(q + window),
+               eof ? 1 : 0);
+    seek = !(q != -1 && q <= t && t <= q + window);
+  }
+  if (!seek) return;
+  ++seekRequests_;
+  for (int slot = 0; slot < 2; ++slot) {
+    if (auto* v = static_cast<VideoDecoder*>(decoders_[slot])) v->setVideoFrameIndex(i);
+  }
+}
+
+bool PanoramaWorker::takeFrames(int32_t i, FrameData** frame0, FrameData** frame1) {
+  if (frame0) *frame0 = nullptr;
+  if (frame1) *frame1 = nullptr;
+  if (!decoders_[0]) {
+    lastFrameIndex_ = i;
+    return false;
+  }
+  // The decoders have no picture outside the clip: answer at once rather than wait.
+  if (i < 0 || (frameCount_ > 0 && i >= frameCount_)) return false;
+  videoSeek(lastFrameIndex_, i);
+  const int64_t target = frameTimeUs(i);
+  int skipped = 0;
+  FrameData* matched[2] = {nullptr, nullptr};
+  for (int slot = 0; slot < 2; ++slot) {
+    DecoderBase* d = decoders_[slot];
+    if (!d) break;  // one video stream
+    while (!matched[slot]) {
+      auto* f = static_cast<FrameData*>(d->blockDeque ? d->blockDeque->pop() : nullptr);
+      if (!f) return false;                              // the decoder is being stopped
+      if (f->timeUs == FrameData::kNoPicture) return false;  // the stream has no picture there
+      IMPORT_LOG(40, "%d. theFrame %d, frame timeUs %ld, timeUs %ld, skipFrame %d\n", slot, i,
+                 static_cast<long>(f->timeUs), static_cast<long>(target), skipped + 1);
+      if (f->timeUs == target) {
+        matched[slot] = f;
+      } else if (++skipped >= kMaxSkippedFrames) {
+        return false;
+      }
+    }
+  }
+  if (frame0) *frame0 = matched[0];
+  if (frame1) *frame1 = matched[1];
+  lastFrameIndex_ = i;
+  return true;
+}
+
+PPixHand PanoramaWorker::getFrameData(int32_t i) {
+  std::lock_guard<std::mutex> lock(frameMutex_);
+  IMPORT_LOG(24, "0. PanoramaWorker::getFrameData theFrame %d, lastFrameIndex %d, frameCount %lld\n", i,
+             lastFrameIndex_, static_cast<long long>(frameCount_));
+  FrameData* frame0 = nullptr;
+  FrameData* frame1 = nullptr;
+  if (!takeFrames(i, &frame0, &frame1)) return nullptr;
+  return processFrameData(i, frame0, frame1);
+}
+
+PPixHand PanoramaWorker::createFrame(CVPixelBufferRef* outPixelBuffer) {
+  if (outPixelBuffer) *outPixelBuffer = nullptr;
+  if (!ppixCreatorSuite_ || !ppixCreatorSuite_->CreatePPix) return nullptr;
+  // The host's bounds are 16-bit.
+  if (outWidth_ <= 0 || outHeight_ <= 0 || outWidth_ > 32767 || outHeight_ > 32767) return nullptr;
+  prRect bounds{0, 0, static_cast<csSDK_int16>(outHeight_), static_cast<csSDK_int16>(outWidth_)};
+  PPixHand frame = nullptr;
+  if (ppixCreatorSuite_->CreatePPix(&frame, PrPPixBufferAccess_ReadWrite, pixelFormat_, &bounds) != suiteError_NoError ||
+      !frame)
+    return nullptr;
+  if (!ppix2Suite_ || !ppix2Suite_->GetYUV420PlanarBuffers) return frame;
+  char* planes[3] = {nullptr, nullptr, nullptr};
+  csSDK_uint32 rowBytes[3] = {0, 0, 0};
+  if (ppix2Suite_->GetYUV420PlanarBuffers(frame, PrPPixBufferAccess_ReadWrite, &planes[0], &rowBytes[0], &planes[1],
+                                          &rowBytes[1], &planes[2], &rowBytes[2]) != suiteError_NoError ||
+      !planes[0] || !planes[1] || !planes[2])
+    return frame;
+  PrPixelFormat format = pixelFormat_;
+  if (ppixSuite_ && ppixSuite_->GetPixelFormat) ppixSuite_->GetPixelFormat(frame, &format);
+  void* base[3] = {planes[0], planes[1], planes[2]};
+  size_t widths[3] = {static_cast<size_t>(outWidth_), static_cast<size_t>(outWidth_ / 2),
+                      static_cast<size_t>(outWidth_ / 2)};
+  size_t heights[3] = {static_cast<size_t>(outHeight_), static_cast<size_t>(outHeight_ / 2),
+                       static_cast<size_t>(outHeight_ / 2)};
+  size_t rows[3] = {rowBytes[0], rowBytes[1], rowBytes[2]};
+  const OSType cvFormat =
+      isVideoRangeFormat(format) ? kCVPixelFormatType_420YpCbCr8Planar : kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+  CVPixelBufferRef buffer = nullptr;
+  if (CVPixelBufferCreateWithPlanarBytes(kCFAllocatorDefault, static_cast<size_t>(outWidth_),
+                                         static_cast<size_t>(outHeight_), cvFormat, nullptr, 0, 3, base, widths,
+                                         heights, rows, nullptr, nullptr, nullptr, &buffer) != kCVReturnSuccess)
+    buffer = nullptr;
+  if (outPixelBuffer) *outPixelBuffer = buffer;
+  else if (buffer) CVPixelBufferRelease(buffer);
+  return frame;
+}
+
+PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameData* frame1) {
+  CVPixelBufferRef hostBuffer = nullptr;
+  PPixHand hostFrame = createFrame(&hostBuffer);
+  if (!hostBuffer) return hostFrame;
+  const int inputCount = frame1 ? 2 : 1;
+
+  if (!metaCollector_) {
+    mltproto_register_vmx270("DEV EDIVODAZIDO");
+    mltproto_register_zyq410("ZORV 360");
+    metaCollector_ = new MetaCollector();
+    metaValid_ = MetaHelper::fetchMetadata(path_.c_str(), metaCollector_, inputCount, dbpm_, dbpa_);
+    IMPORT_LOG(24, "meta_valid %d\n", static_cast<int>(metaValid_));
+  }
+  const bool innateValid = metaCollector_->getInnateMetaValid();
+  const bool usable = innateValid && metaCollector_->getValid();
+  staticInnate_ = staticInnateFor(innateLensType_);
+
+  bool drawn = false;
+#if PANO_HAVE_RENDERER
+  drawn = renderFrame(i, frame0, frame1, innateValid, usable);
+#else
+  (void)i;
+  (void)frame0;
+  IMPORT_LOG(8, "no renderer in this build: frame %d is not drawn\n", i);
+#endif
+  if (drawn) {
+    if (!pixelTransfer_) pixelTransfer_ = std::make_unique<PixelTransfer>();
+    drawn = pixelTransfer_->transferFromRGB(ownFrame_.pixelBuffer, hostBuffer) == 0;
+  }
+  CVPixelBufferRelease(hostBuffer);
+  if (!drawn) {
+    // An undrawn or unconverted frame is not handed out as if it were the picture.
+    if (ppixSuite_ && ppixSuite_->Dispose) ppixSuite_->Dispose(hostFrame);
+    return nullptr;
+  }
+  return hostFrame;
+}
+
+void PanoramaWorker::releaseRenderObjects() {
+#if PANO_HAVE_RENDERER
+  if (render_) render_->releaseRenderer();
+#endif
+  if (renderTeardownProbe) renderTeardownProbe("renderer");
+  delete metaCollector_;
+  metaCollector_ = nullptr;
+  if (renderTeardownProbe) renderTeardownProbe("metadata");
+  delete render_;  // the render context goes with it
+  render_ = nullptr;
+  if (renderTeardownProbe) renderTeardownProbe("context");
+}

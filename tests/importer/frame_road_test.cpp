@@ -1,0 +1,258 @@
+// The clip worker's frame road on recordings made at test time: which decoded frames a request
+// gets (every frame carries its index as a block code in both lens pictures), when the decoders
+// are repositioned, the host frame the worker creates over the host's planes, what happens when
+// nothing can be rendered, the per-frame tables, and the order in which the render objects go.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ClipWriter.h"
+#include "FrameCode.h"
+#include "ImporterHost.h"
+#include "MetaCollector.h"
+#include "PanoramaWorker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path gDir;
+std::string gTwoStreams, gOneStream;
+constexpr int kLens = 256;  // the block code needs 20 blocks of 8 pixels
+constexpr int kFrames = 40;
+
+// The index stamped into a decoded lens picture (-1 when unreadable).
+int codeOf(const FrameData* f) {
+  if (!f || !f->pixelBuffer) return -1;
+  CVPixelBufferLockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
+  const auto* p = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(f->pixelBuffer));
+  const int stride = static_cast<int>(CVPixelBufferGetBytesPerRow(f->pixelBuffer));
+  const int w = static_cast<int>(CVPixelBufferGetWidth(f->pixelBuffer));
+  const int h = static_cast<int>(CVPixelBufferGetHeight(f->pixelBuffer));
+  // One stream holding both lenses: the left lens is the left half.
+  const int lens = std::min(w, h);
+  int code = makeclip::readFrameCodeBgra(p, stride, lens, lens);
+  CVPixelBufferUnlockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
+  return code;
+}
+
+// A worker on a recording, prepared and started, with the host's frame suites.
+struct Worker {
+  ImporterHost host;
+  PanoramaWorker worker;
+  explicit Worker(const std::string& path, bool withSuites = true) {
+    if (withSuites) {
+      const void* s = nullptr;
+      host.acquireSuite(kPrSDKPPixCreatorSuite, kPrSDKPPixCreatorSuiteVersion, &s);
+      worker.setPPixCreatorSuite(static_cast<PrSDKPPixCreatorSuite*>(const_cast<void*>(s)));
+      host.acquireSuite(kPrSDKPPix2Suite, kPrSDKPPix2SuiteVersion, &s);
+      worker.setPPix2Suite(static_cast<PrSDKPPix2Suite*>(const_cast<void*>(s)));
+      host.acquireSuite(kPrSDKPPixSuite, kPrSDKPPixSuiteVersion, &s);
+      worker.setPPixSuite(static_cast<PrSDKPPixSuite*>(const_cast<void*>(s)));
+    }
+    worker.prepare(path.c_str());
+    worker.start();
+  }
+  // Takes frame i and checks that both streams delivered the picture of index i.
+  void expectFrame(int i) {
+    FrameData* f0 = nullptr;
+    FrameData* f1 = nullptr;
+    ASSERT_TRUE(worker.takeFrames(i, &f0, &f1)) << "frame " << i;
+    ASSERT_NE(f0, nullptr);
+    EXPECT_EQ(f0->timeUs, worker.frameTimeUs(i));
+    EXPECT_EQ(codeOf(f0), i) << "stream 0, frame " << i;
+    if (f1) EXPECT_EQ(codeOf(f1), i) << "stream 1, frame " << i;
+    EXPECT_EQ(worker.getLastFrameIndex(), i);
+  }
+};
+
+class FrameRoad : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    gDir = fs::temp_directory_path() / ("pano_frame_road_" + std::to_string(::getpid()));
+    fs::create_directories(gDir);
+    makeclip::ClipOptions o;
+    o.lensWidth = kLens;
+    o.frameCount = kFrames;
+    o.threads = 2;
+    o.audio = false;
+    o.frameRateNum = 30;  // two frame durations are exactly 66667 us apart: no rounding at the window's edge
+    o.frameRateDen = 1;
+    gTwoStreams = (gDir / "two.mp4").string();
+    ASSERT_TRUE(makeclip::writeClip(gTwoStreams, o));
+    o.layout = makeclip::VideoLayout::OneStream;
+    o.frameCount = 12;
+    gOneStream = (gDir / "one.mp4").string();
+    ASSERT_TRUE(makeclip::writeClip(gOneStream, o));
+  }
+  static void TearDownTestSuite() { fs::remove_all(gDir); }
+};
+
+}  // namespace
+
+TEST_F(FrameRoad, FramesInOrderNeverSeek) {
+  Worker w(gTwoStreams);
+  for (int i = 0; i < kFrames; ++i) w.expectFrame(i);
+  EXPECT_EQ(w.worker.getSeekRequests(), 0);
+}
+
+TEST_F(FrameRoad, SeekOnlyBeyondTwoFramesAfterTheWaitingOne) {
+  {
+    // After frame 10 the waiting frame is 11: 13 is within two frames of it and is reached by
+    // popping (11 and 12 dropped).
+    Worker w(gTwoStreams);
+    for (int i = 0; i <= 10; ++i) w.expectFrame(i);
+    w.expectFrame(13);
+    EXPECT_EQ(w.worker.getSeekRequests(), 0);
+    w.expectFrame(14);
+    EXPECT_EQ(w.worker.getSeekRequests(), 0);
+  }
+  {
+    Worker w(gTwoStreams);
+    for (int i = 0; i <= 10; ++i) w.expectFrame(i);
+    w.expectFrame(14);  // three frames after the waiting one
+    EXPECT_EQ(w.worker.getSeekRequests(), 1);
+    w.expectFrame(14);  // the frame handed out last: seek to it again
+    EXPECT_EQ(w.worker.getSeekRequests(), 2);
+    w.expectFrame(3);  // backwards
+    EXPECT_EQ(w.worker.getSeekRequests(), 3);
+    w.expectFrame(4);
+    EXPECT_EQ(w.worker.getSeekRequests(), 3);
+  }
+}
+
+TEST_F(FrameRoad, FramesInRandomOrderAreTheRightOnes) {
+  Worker w(gTwoStreams);
+  std::vector<int> order;
+  for (int i = 0; i < kFrames; ++i) order.push_back(i);
+  order.push_back(kFrames - 1);
+  order.push_back(0);
+  std::mt19937 rng(7);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int i : order) w.expectFrame(i);
+  // And the clip still plays on from wherever it is.
+  const int from = w.worker.getLastFrameIndex();
+  for (int i = from + 1; i < std::min(from + 4, kFrames); ++i) w.expectFrame(i);
+}
+
+TEST_F(FrameRoad, OneStreamClipHasNoSecondFrame) {
+  Worker w(gOneStream);
+  for (int i : {0, 1, 5, 2, 11}) {
+    FrameData* f0 = nullptr;
+    FrameData* f1 = reinterpret_cast<FrameData*>(1);
+    ASSERT_TRUE(w.worker.takeFrames(i, &f0, &f1));
+    EXPECT_EQ(f1, nullptr);
+    EXPECT_EQ(codeOf(f0), i);
+  }
+}
+
+TEST_F(FrameRoad, IndicesOutsideTheClipAnswerAtOnce) {
+  Worker w(gTwoStreams);
+  w.expectFrame(0);
+  FrameData* f0 = nullptr;
+  FrameData* f1 = nullptr;
+  for (int i : {-1, kFrames, kFrames + 100, INT32_MAX}) {
+    EXPECT_FALSE(w.worker.takeFrames(i, &f0, &f1)) << i;
+    EXPECT_EQ(f0, nullptr);
+    EXPECT_EQ(w.worker.getLastFrameIndex(), 0);
+    EXPECT_EQ(w.worker.getFrameData(i), nullptr);
+  }
+  w.expectFrame(1);  // the decoders were left where they were
+  EXPECT_EQ(w.worker.getSeekRequests(), 0);
+}
+
+TEST_F(FrameRoad, HostFrameOverTheHostPlanes) {
+  Worker w(gTwoStreams);
+  CVPixelBufferRef buffer = nullptr;
+  PPixHand h = w.worker.createFrame(&buffer);
+  HostFrame* f = ImporterHost::frameOf(h);
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(f->width, 2 * kLens);
+  EXPECT_EQ(f->height, kLens);
+  EXPECT_EQ(f->pixelFormat, w.worker.getPrPixelFormat());
+  EXPECT_EQ(CVPixelBufferGetPixelFormatType(buffer), kCVPixelFormatType_420YpCbCr8Planar);  // "Yv17": video range
+  ASSERT_EQ(CVPixelBufferGetPlaneCount(buffer), 3u);
+  for (size_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(CVPixelBufferGetBaseAddressOfPlane(buffer, p), f->planes[p].data()) << p;
+    EXPECT_EQ(CVPixelBufferGetBytesPerRowOfPlane(buffer, p), f->rowBytes[p]) << p;
+    EXPECT_EQ(CVPixelBufferGetWidthOfPlane(buffer, p), p ? kLens : 2u * kLens);
+    EXPECT_EQ(CVPixelBufferGetHeightOfPlane(buffer, p), p ? kLens / 2u : kLens);
+  }
+  CVPixelBufferRelease(buffer);
+  w.host.disposeFrame(h);
+
+  // Without the host's frame creator there is no frame and no pixel buffer.
+  Worker bare(gTwoStreams, false);
+  buffer = reinterpret_cast<CVPixelBufferRef>(1);
+  EXPECT_EQ(bare.worker.createFrame(&buffer), nullptr);
+  EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(FrameRoad, FirstFrameReadsTheMetadataOnce) {
+  Worker w(gTwoStreams);
+  EXPECT_EQ(w.worker.getMetaCollector(), nullptr);
+  PPixHand h = w.worker.getFrameData(0);
+  const MetaCollector* store = w.worker.getMetaCollector();
+  ASSERT_NE(store, nullptr);
+  // A recording without metadata tracks: rendered through the remap calibration.
+  EXPECT_FALSE(store->getValid());
+  w.worker.getFrameData(1);
+  EXPECT_EQ(w.worker.getMetaCollector(), store);
+  if (!PanoramaWorker::hasRenderer()) {
+    // Nothing is drawn: no host frame is handed out, and none is left behind in the host.
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(w.host.cachedFrames(), 0u);
+  } else if (h) {
+    w.host.disposeFrame(h);
+  }
+}
+
+TEST_F(FrameRoad, PipelineMaskAndPresetTables) {
+  struct Case {
+    int videoMode;
+    bool usable;
+    int stitcherType;
+    int type;
+  };
+  for (const Case& c : {Case{0, true, 0, 4}, Case{0, true, 1, 4}, Case{0, false, 0, 3}, Case{0, true, -1, 3},
+                        Case{4, true, 0, 4}, Case{-1, false, 1, 3}, Case{1, true, 0, 8}, Case{2, true, 1, 8},
+                        Case{1, false, 0, 7}, Case{2, true, -1, 7}}) {
+    EXPECT_EQ(PanoramaWorker::pipelineType(c.videoMode, c.usable, c.stitcherType), c.type)
+        << c.videoMode << " " << c.usable << " " << c.stitcherType;
+  }
+  EXPECT_STREQ(PanoramaWorker::maskName(0), "mask_00.png");
+  EXPECT_STREQ(PanoramaWorker::maskName(1), "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png");
+  EXPECT_STREQ(PanoramaWorker::maskName(2), "mask_00.png");
+  EXPECT_STREQ(PanoramaWorker::maskName(3), "mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png");
+  EXPECT_STREQ(PanoramaWorker::maskName(7), "mask_00.png");
+  EXPECT_EQ(PanoramaWorker::staticInnateFor(0), 0);
+  EXPECT_EQ(PanoramaWorker::staticInnateFor(1), 20);
+  EXPECT_EQ(PanoramaWorker::staticInnateFor(2), 18);
+  EXPECT_EQ(PanoramaWorker::staticInnateFor(3), 19);
+  EXPECT_EQ(PanoramaWorker::staticInnateFor(-1), 0);
+}
+
+namespace {
+std::vector<std::string> gTeardown;
+void recordTeardown(const char* what) { gTeardown.emplace_back(what); }
+}  // namespace
+
+TEST_F(FrameRoad, RendererGoesBeforeTheStoreAndContextItPointsInto) {
+  gTeardown.clear();
+  PanoramaWorker::renderTeardownProbe = &recordTeardown;
+  {
+    Worker w(gTwoStreams);
+    PPixHand h = w.worker.getFrameData(0);
+    if (h) w.host.disposeFrame(h);
+    ASSERT_NE(w.worker.getMetaCollector(), nullptr);
+  }
+  PanoramaWorker::renderTeardownProbe = nullptr;
+  EXPECT_EQ(gTeardown, (std::vector<std::string>{"renderer", "metadata", "context"}));
+}
