@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "SeamStitcher.hpp"
@@ -301,4 +302,160 @@ TEST_F(EdgeRig, ColumnsWithTooFewUsableRowsAreNotValid) {
   EXPECT_EQ(edge->_blk_valid[10], 0);
   EXPECT_EQ(edge->_blk_valid[0], 0);
   EXPECT_EQ(edge->_blk_valid[63], 0);
+}
+
+namespace {
+
+// A colour compensator of the importer's strip size whose per-block statistics a test sets by hand.
+class CompensatorRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseBuiltFramework();
+    ctx = std::make_shared<StitcherSharedContext>(gpu.device, gpu.queue, MTL::PixelFormatBGRA8Unorm, 291, 7680);
+    comp = std::make_unique<Compensator>(ctx, 7680, 291);
+    for (auto* buf : {&comp->_ycrcb_cnt, &comp->_ycrcb_y, &comp->_ycrcb_cr, &comp->_ycrcb_cb})
+      std::memset((*buf)->contents(), 0, (*buf)->length());
+  }
+  // Block b's columns get per-plane counts and Y/Cr/Cb means (spread over its first column).
+  void SetPlanes(int b, const float n[4], const float y[4], float cr = 0.5f, float cb = 0.5f) {
+    const int x = b == 0 ? 0 : comp->_blocks.blk_end[b - 1];
+    auto* cnt = static_cast<int32_t*>(comp->_ycrcb_cnt->contents());
+    auto* ys = static_cast<float*>(comp->_ycrcb_y->contents());
+    auto* crs = static_cast<float*>(comp->_ycrcb_cr->contents());
+    auto* cbs = static_cast<float*>(comp->_ycrcb_cb->contents());
+    for (int p = 0; p < 4; ++p) {
+      cnt[p * 1920 + x] = static_cast<int32_t>(n[p]);
+      ys[p * 1920 + x] = n[p] * y[p];
+      crs[p * 1920 + x] = n[p] * cr;
+      cbs[p * 1920 + x] = n[p] * cb;
+    }
+  }
+  void Block(int b, int cls, float gray00, float gray01, float pm = 0.8f, float sp = 0.2f, float sim = 0.5f,
+             int dense = 1, float reject = 0.1f) {
+    comp->_blk_class[b] = cls;
+    comp->_blk_gray_00[b] = gray00;
+    comp->_blk_gray_01[b] = gray01;
+    comp->_blk_peak[b] = pm;
+    comp->_blk_spread[b] = sp;
+    comp->_blk_sim[b] = sim;
+    comp->_blk_dense[b] = dense;
+    comp->_blk_reject[b] = reject;
+  }
+  Gpu gpu;
+  std::shared_ptr<StitcherSharedContext> ctx;
+  std::unique_ptr<Compensator> comp;
+};
+
+}  // namespace
+
+TEST_F(CompensatorRig, CurveTextureValues) {
+  ctx->CommitWait();
+  std::vector<float> v(500);
+  comp->_curve_tex->getBytes(v.data(), 2000, MTL::Region::Make1D(0, 500), 0);
+  EXPECT_NEAR(v[0], 0.97069f, 1e-5f);
+  EXPECT_NEAR(v[249] + v[250], 1.0f, 1e-3f);
+  EXPECT_NEAR(v[499], 0.02931f, 1e-5f);
+  EXPECT_NEAR(comp->_col_rate_same, std::pow(0.15f, 1.f / 60.f), 1e-5f);
+  EXPECT_NEAR(comp->_calc_col_rate_diff, std::pow(0.2f, 1.f / 25.f), 1e-5f);
+  EXPECT_NEAR(comp->_curve_rate, std::pow(0.05f, 1.f / 12.5f), 1e-5f);
+}
+
+TEST_F(CompensatorRig, LeastSquaresWithoutTwoLensDataGivesOne) {
+  const float none[4] = {0, 0, 0, 0}, y[4] = {0.4f, 0.4f, 0.4f, 0.4f};
+  const float only_own[4] = {500, 0, 0, 700}, y2[4] = {0.4f, 0.f, 0.f, 0.3f};
+  Block(10, 1, 0.4f, 0.4f);
+  SetPlanes(10, none, y);
+  Block(11, 1, 0.4f, 0.3f);
+  SetPlanes(11, only_own, y2);
+  comp->calcGains();
+  for (int b : {10, 11}) {
+    EXPECT_FLOAT_EQ(comp->_y_gain_00[b], 1.f) << b;
+    EXPECT_FLOAT_EQ(comp->_y_gain_01[b], 1.f) << b;
+    EXPECT_FLOAT_EQ(comp->_cr_gain_01[b], 1.f) << b;
+  }
+}
+
+TEST_F(CompensatorRig, LeastSquaresPullsTheTwoLensesTogether) {
+  const float n[4] = {1000, 800, 800, 1000}, y[4] = {0.5f, 0.5f, 0.45f, 0.45f};
+  Block(20, 1, 0.5f, 0.45f);
+  SetPlanes(20, n, y);
+  comp->calcGains();
+  EXPECT_LT(comp->_y_gain_00[20], 1.f);
+  EXPECT_GT(comp->_y_gain_01[20], 1.f);
+  EXPECT_LT(std::fabs(0.5f * comp->_y_gain_00[20] - 0.45f * comp->_y_gain_01[20]), 0.05f * 0.5f * 0.1f + 0.01f);
+}
+
+TEST_F(CompensatorRig, GreyLevelMismatchFlattensGains) {
+  struct Case {
+    float ratio, factor;
+    int cls;
+  } cases[] = {{1.6f, std::pow(0.95f, 1.5f), 3}, {1.9f, std::pow(0.8f, 1.5f), 4}, {3.6f, 0.f, 4}};
+  const float n[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
+  for (const Case& c : cases) {
+    // A class-4 block starts from last frame's gains: 1.1 and 0.9 here.
+    Block(30, 4, 0.2f * c.ratio, 0.2f, 0.8f, 0.2f, 0.5f, 1, 0.1f);
+    SetPlanes(30, n, y);
+    comp->_y_gain_00[30] = 1.1f;
+    comp->_y_gain_01[30] = 0.9f;
+    comp->calcGains();
+    EXPECT_NEAR(comp->_y_gain_00[30] - 1.f, 0.1f * c.factor, 1e-4f) << c.ratio;
+    EXPECT_NEAR(comp->_y_gain_01[30] - 1.f, -0.1f * c.factor, 1e-4f) << c.ratio;
+    EXPECT_EQ(comp->_blk_class[30], c.cls) << c.ratio;
+  }
+}
+
+TEST_F(CompensatorRig, ClassDecisionTable) {
+  struct Case {
+    int cls_in, dense;
+    float pm, sp, sim, rj, area, g0, g1;
+    int cls_out;
+  } cases[] = {
+      {1, 1, 0.4f, 0.1f, 0.5f, 0.1f, 1.f, 0.5f, 0.5f, 0},    // weak peak, dissimilar: not usable
+      {0, 1, 0.6f, 0.1f, 0.95f, 0.6f, 1.f, 0.5f, 0.5f, 2},   // dense, overlapping, similar
+      {1, 1, 0.98f, 0.1f, 0.95f, 0.2f, 1.f, 0.6f, 0.25f, 4}, // dense, peaked, grey ratio above 2
+      {0, 0, 0.92f, 0.1f, 0.85f, 0.95f, 0.5f, 0.5f, 0.5f, 3},// sparse, mostly rejected, similar
+      {1, 0, 0.995f, 0.1f, 0.8f, 0.1f, 0.95f, 0.5f, 0.4f, 3},// flat block, nearly equal greys
+      {1, 1, 0.8f, 0.1f, 0.8f, 0.1f, 0.8f, 0.5f, 0.5f, 1},   // an ordinary valid block
+  };
+  for (const Case& c : cases) {
+    Block(12, c.cls_in, c.g0, c.g1, c.pm, c.sp, c.sim, c.dense, c.rj);
+    comp->_blk_area[12] = c.area;
+    comp->classifyBlock(12, c.pm, c.pm, c.sp, c.sp, 10, 10);
+    EXPECT_EQ(comp->_blk_class[12], c.cls_out) << "pm " << c.pm << " sim " << c.sim << " rj " << c.rj;
+  }
+}
+
+TEST_F(EdgeRig, GainWorkedExampleWithCaps) {
+  // Block 20, dense and valid: lens 00 is 5 levels brighter at the dark end (levels 0, 1) and 5
+  // darker at the bright end (6, 7), equal in between.
+  const int b = 20, x = 600;
+  const float dY[8] = {5, 5, 0, 0, 0, 0, -5, -5};
+  auto* l00 = static_cast<float*>(edge->_light_buf_00->contents());
+  auto* l01 = static_cast<float*>(edge->_light_buf_01->contents());
+  std::memset(l00, 0, edge->_light_buf_00->length());
+  std::memset(l01, 0, edge->_light_buf_01->length());
+  const float N = 1000.f;
+  for (int L = 0; L < 8; ++L) {
+    auto put = [&](float* buf, float y) {
+      buf[(8 * 0 + L) * 1920 + x] = y / 255.f * N;
+      buf[(8 * 1 + L) * 1920 + x] = 128.f / 255.f * N;
+      buf[(8 * 2 + L) * 1920 + x] = 128.f / 255.f * N;
+      buf[(8 * 3 + L) * 1920 + x] = N;
+    };
+    put(l00, 20.f + dY[L]);
+    put(l01, 20.f);
+  }
+  std::fill(edge->_blk_valid.begin(), edge->_blk_valid.end(), 0);
+  edge->_blk_valid[b] = 1;
+  edge->_blk_dense[b] = 1;
+  edge->_blk_peak[b] = 0.9f;
+  edge->_blk_sim[b] = 1.f;
+  edge->calcGains();
+  // Ends: yLo = 5 and yHi = 5; the level-2 re-estimate turns yLo into 2.375. The gains (5 for
+  // lens 00, 2.375 for lens 01) are then capped: lens 00 by the dark references (max 25: cap
+  // 2.125), lens 01 by the bright ones (max 20: cap 0.5).
+  EXPECT_NEAR(edge->_y_gain_00[b] * 255.f, 2.125f, 1e-3f);
+  EXPECT_NEAR(edge->_y_gain_01[b] * 255.f, 0.5f, 1e-3f);
+  EXPECT_NEAR(edge->_cr_gain_00[b], 0.f, 1e-6f);
+  EXPECT_EQ(edge->_y_gain_00[b + 1], 0.f);  // an invalid block carries no gain of its own
 }
