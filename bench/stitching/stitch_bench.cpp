@@ -5,6 +5,7 @@
 //   BM_DynamicStitch/1920   the same for 1920-pixel lenses (3840 x 145)
 //   .../1                   the same stitch with colour and edge compensation on
 //   BM_DynamicStitchOneCpuThread  the CPU stages on one thread (their share of the stitch)
+//   ...Serial               both on one thread, the steadiest ratio on a shared machine
 // Target: a stitch costs at most half of one full-frame pass.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -93,6 +94,23 @@ void BM_DynamicStitchOneCpuThread(benchmark::State& state) {
   stitching_modules::SetCpuThreadCount(8);
 }
 BENCHMARK(BM_DynamicStitchOneCpuThread)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same two on one thread (GPU stand-in and CPU stages): the steadiest ratio on a busy machine.
+void BM_FullFramePassSerial(benchmark::State& state) {
+  MTL::setWorkerThreadCount(1);
+  BM_FullFramePass(state);
+  MTL::setWorkerThreadCount(0);
+}
+BENCHMARK(BM_FullFramePassSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_DynamicStitchSerial(benchmark::State& state) {
+  MTL::setWorkerThreadCount(1);
+  stitching_modules::SetCpuThreadCount(1);
+  BM_DynamicStitch(state);
+  stitching_modules::SetCpuThreadCount(8);
+  MTL::setWorkerThreadCount(0);
+}
+BENCHMARK(BM_DynamicStitchSerial)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -26,19 +26,25 @@ inline float Steep(float r, int p) {
 }
 
 float4 multibandBlendOptShader(const VertexOut& in, const Args& args) {
-  const uint x = uint(in.position.x);
+  const uint x = uint(in.position.x), y = uint(in.position.y);
   const int p = args.constant<int32_t>(2);
   const float texel_h = args.constant<float>(4);
   const float ramp = RowRamp(in.position.y, 1.0f / texel_h);
-  const float s0 = Stick(args, 0, x), s1 = Stick(args, 1, x);
-  const uint2 pos(x, uint(in.position.y));
-  const float4 wl = ReadFast(args.texture(0), pos.x, pos.y), wr = ReadFast(args.texture(1), pos.x, pos.y);
-  const float4 gl = ReadFast(args.texture(2), pos.x, pos.y), gr = ReadFast(args.texture(3), pos.x, pos.y);
-  const float w_low = SeamWeight00(ramp, s0, s1, wl.w, wr.w);
-  const float w_high = SeamWeight00(Steep(ramp, p), s0, s1, wl.w, wr.w);
-  const float4 low = gr + (gl - gr) * w_low;
-  const float4 high = (wr - gr) + ((wl - gl) - (wr - gr)) * w_high;
-  float4 out = low + high;
+  const float k0 = 1.0f - Stick(args, 0, x), k1 = 1.0f - Stick(args, 1, x);
+  const float4 wl = ReadFast(args.texture(0), x, y), wr = ReadFast(args.texture(1), x, y);
+  const float4 gl = ReadFast(args.texture(2), x, y), gr = ReadFast(args.texture(3), x, y);
+  // Lens-00 weights of the two bands (SeamWeight00 with this texel's validity).
+  const float v0 = wl.w >= 0.5f ? 1.0f : 0.0f, v1 = wr.w >= 0.5f ? 1.0f : 0.0f;
+  auto weight = [&](float r) {
+    const float a = r * k0 * v0, b = (1.0f - r) * k1 * v1, s = a + b;
+    if (s > 1e-6f) return a / s;
+    if (v0 != v1) return v0;
+    return r;
+  };
+  const float w_low = weight(ramp);
+  const float w_high = weight(p == 2 ? ramp * ramp / (ramp * ramp + (1.0f - ramp) * (1.0f - ramp)) : Steep(ramp, p));
+  const float4 hl = wl - gl, hr = wr - gr;
+  float4 out = gr + (gl - gr) * w_low + hr + (hl - hr) * w_high;
   out.w = wr.w + (wl.w - wr.w) * w_low;
   return out;
 }

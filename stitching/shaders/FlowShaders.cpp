@@ -208,10 +208,38 @@ void RGBAFlowStatWarpShader(uint2 gid, const Args& args) { RGBAFlowWarpShader(gi
 // The warp. Texture 0: flow at flow size (first strip -> second, flow pixels); 1, 2: the strips;
 // bytes 0: float2 seam pixels per flow pixel (x, y). A point seen at x in the first strip and at
 // x + f in the second is drawn at x + f / 2 in both outputs.
+// Bilinear read of the first two channels of a float flow texture (edges clamped); the same as
+// the sampler's result for those channels, without converting the other two.
+inline float2 SampleFlow(const texture2d& t, float2 uv) {
+  if (t.format != fmt::RGBA32Float || t.width == 0 || t.height == 0) {
+    const float4 f = t.sample(kLinearClamp, uv);
+    return float2(f.x, f.y);
+  }
+  const int w = int(t.width), h = int(t.height);
+  const float x = clamp(uv.x * float(w) - 0.5f, -1.0f, float(w));
+  const float y = clamp(uv.y * float(h) - 0.5f, -1.0f, float(h));
+  int x0 = FloorToInt(x), y0 = FloorToInt(y);
+  const float ax = x - float(x0), ay = y - float(y0);
+  int x1 = x0 + 1, y1 = y0 + 1;
+  x0 = x0 < 0 ? 0 : (x0 >= w ? w - 1 : x0);
+  x1 = x1 < 0 ? 0 : (x1 >= w ? w - 1 : x1);
+  y0 = y0 < 0 ? 0 : (y0 >= h ? h - 1 : y0);
+  y1 = y1 < 0 ? 0 : (y1 >= h ? h - 1 : y1);
+  const float* r0 = reinterpret_cast<const float*>(t.data + size_t(y0) * t.bytesPerRow);
+  const float* r1 = reinterpret_cast<const float*>(t.data + size_t(y1) * t.bytesPerRow);
+  float2 o;
+  for (int k = 0; k < 2; ++k) {
+    const float top = r0[4 * x0 + k] + (r0[4 * x1 + k] - r0[4 * x0 + k]) * ax;
+    const float bottom = r1[4 * x0 + k] + (r1[4 * x1 + k] - r1[4 * x0 + k]) * ax;
+    o[k] = top + (bottom - top) * ay;
+  }
+  return o;
+}
+
 TwoColors FlowResizeWithRGBAWarpFragment(const VertexOut& in, const Args& args) {
   const float2 scale = args.constant<float2>(0);
   const texture2d& img_l = args.texture(1);
-  const float4 f = args.texture(0).sample(kLinearClamp, in.texCoord);
+  const float2 f = SampleFlow(args.texture(0), in.texCoord);
   const float2 half_uv(f.x * scale.x * 0.5f / float(img_l.get_width()),
                        f.y * scale.y * 0.5f / float(img_l.get_height()));
   return {SampleLinear(img_l, in.texCoord - half_uv, true), SampleLinear(args.texture(2), in.texCoord + half_uv, true)};
