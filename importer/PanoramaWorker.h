@@ -37,6 +37,7 @@
 class DecoderBase;
 class MetaCollector;
 struct PanoRenderState;
+struct PanoContext;
 
 // The frame rate as a fraction; 0/0 without video.
 struct FrameRate {
@@ -132,6 +133,8 @@ class PanoramaWorker {
   int32_t getStaticInnate() const { return staticInnate_; }
   // The metadata store made at the first frame (null before), and the fetch's result.
   const MetaCollector* getMetaCollector() const { return metaCollector_; }
+  // The render context (null before the first frame).
+  const PanoContext* getRenderContext() const;
 
   // Pipeline type for a video mode, metadata usability and stitcher type: 8/7 for the flat-view
   // modes 1 and 2, 4/3 otherwise (the first of each pair with usable metadata and a stitcher

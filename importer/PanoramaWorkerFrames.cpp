@@ -18,16 +18,12 @@
 #include "ImportLog.hpp"
 #include "MetaCollector.h"
 #include "MetaHelper.h"
+#include "PanoRenderBridge.h"
+#include "PanoUtils.h"
 #include "PanoramaWorker.h"
 #include "VideoDecoder.h"
+#include "foundation/Foundation.hpp"
 #include "product_adapter.h"
-
-#if PANO_HAVE_RENDERER
-#include "PanoRenderBridge.h"
-#else
-// Without the renderer the worker keeps nothing beyond the metadata store.
-struct PanoRenderState {};
-#endif
 
 namespace {
 // Unmatched frames after which a request gives up.
@@ -215,14 +211,7 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
   const bool usable = innateValid && metaCollector_->getValid();
   staticInnate_ = staticInnateFor(innateLensType_);
 
-  bool drawn = false;
-#if PANO_HAVE_RENDERER
-  drawn = renderFrame(i, frame0, frame1, innateValid, usable);
-#else
-  (void)i;
-  (void)frame0;
-  IMPORT_LOG(8, "no renderer in this build: frame %d is not drawn\n", i);
-#endif
+  bool drawn = renderFrame(i, frame0, frame1, innateValid, usable);
   if (drawn) {
     if (!pixelTransfer_) pixelTransfer_ = std::make_unique<PixelTransfer>();
     drawn = pixelTransfer_->transferFromRGB(ownFrame_.pixelBuffer, hostBuffer) == 0;
@@ -236,10 +225,10 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
   return hostFrame;
 }
 
+const PanoContext* PanoramaWorker::getRenderContext() const { return render_ ? render_->context : nullptr; }
+
 void PanoramaWorker::releaseRenderObjects() {
-#if PANO_HAVE_RENDERER
   if (render_) render_->releaseRenderer();
-#endif
   if (renderTeardownProbe) renderTeardownProbe("renderer");
   delete metaCollector_;
   metaCollector_ = nullptr;
@@ -247,4 +236,164 @@ void PanoramaWorker::releaseRenderObjects() {
   delete render_;  // the render context goes with it
   render_ = nullptr;
   if (renderTeardownProbe) renderTeardownProbe("context");
+}
+
+namespace {
+// The importer bundle's folder: by its identifier, else the bundle around this code.
+std::string importerBundlePath() {
+  NSBundle* bundle = NSBundle::bundleWithIdentifier("com.orbilux.importer");
+  if (!bundle) bundle = NSBundle::bundleForAddress(reinterpret_cast<const void*>(&importerBundlePath));
+  return bundle ? bundle->bundlePath().str() : std::string();
+}
+}  // namespace
+
+bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable) {
+  if (!frame0) return false;
+  const int32_t inOutType = pipelineType(videoMode_, usable, stitcherType_);
+  const char* mask = maskName(innateLensType_);
+  if (!render_) render_ = new PanoRenderState();
+  PanoRenderState& rs = *render_;
+
+  // First frame (and every frame until a renderer could be made): a fresh render context.
+  if (!rs.hasRenderer()) {
+    rs.deleteContext();
+    auto* ctx = new PanoContext();
+    rs.context = ctx;
+    ctx->mesh_width = 3840;
+    ctx->mesh_height = 1920;
+    ctx->fisheye_width = 3840;
+    ctx->fisheye_height = 3840;
+    ctx->downsample_step = 16;
+    ctx->longitude_offset = 0;
+    ctx->fisheye_texture_mode = frame1 ? 1 : 0;
+    ctx->input_width = videoWidth_;
+    ctx->input_height = videoHeight_;
+    ctx->view_rect[0] = 0;
+    ctx->view_rect[1] = 0;
+    ctx->view_rect[2] = outWidth_;
+    ctx->view_rect[3] = outHeight_;
+    ctx->mtl_device = MTL::CreateSystemDefaultDevice();
+    if (ctx->mtl_device) ctx->mtl_cmd_queue = ctx->mtl_device->newCommandQueue();
+    ctx->mtl_pixel_format = MTL::PixelFormatBGRA8Unorm;
+    const std::string bundle = importerBundlePath();
+    ctx->metal_lib_path = bundle + "/Contents/Resources/MetalLib/pano.metalLib";
+    ctx->resource_path = bundle + "/Contents/Resources/Resource";
+    ctx->mask_name = mask;
+    ctx->in_out_type = inOutType;
+    ctx->innate_meta_usable = usable;
+    ctx->innate_ready = innateValid;
+    if (usable) {
+      ctx->innate_meta = metaCollector_->getInnateMeta(240);
+      ctx->video_info = metaCollector_->getVideoInfo();
+    } else {
+      ctx->innate_meta = EisArgs::InnateMeta();
+      ctx->video_info = VideoInfo();
+    }
+    ctx->static_innate = staticInnate_;
+    ctx->lens_type = innateLensType_;
+    ctx->stitcher_type = stitcherType_;
+    ctx->meta_collector = metaCollector_;
+    ctx->dbpm = dbpm_;
+    ctx->rolling_shutter_serial = true;
+    ctx->seam_ratio = 0.038f;
+    if (!rs.textureCache && ctx->mtl_device)
+      CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, ctx->mtl_device, nullptr, &rs.textureCache);
+#if PANO_HAVE_RENDERER
+    rs.renderer = PanoRendererImpl::initWithPanoContext(ctx);
+#endif
+    if (!rs.hasRenderer()) {
+      IMPORT_LOG(8, "no renderer for frame %d: the frame is not drawn\n", i);
+      return false;
+    }
+  }
+  PanoContext* ctx = rs.context;
+
+#if PANO_HAVE_RENDERER
+  PanoRendererImpl& renderer = *rs.renderer;
+  // Settings the pipeline is built from: a change rebuilds it.
+  bool reset = ctx->in_out_type != inOutType || ctx->innate_meta_usable != usable || ctx->mask_name != mask ||
+               ctx->static_innate != staticInnate_ || ctx->lens_type != innateLensType_ ||
+               ctx->stitcher_type != stitcherType_;
+  ctx->in_out_type = inOutType;
+  ctx->innate_meta_usable = usable;
+  ctx->mask_name = mask;
+  ctx->static_innate = staticInnate_;
+  ctx->lens_type = innateLensType_;
+  ctx->stitcher_type = stitcherType_;
+  if (usable) {
+    ctx->innate_meta = metaCollector_->getInnateMeta(240);
+    ctx->video_info = metaCollector_->getVideoInfo();
+  }
+  ctx->dbpm = dbpm_;
+  IMPORT_LOG(40, "reset %d, stitcherType %d\n", reset ? 1 : 0, stitcherType_);
+  if (reset) renderer.setupPipeline(ctx);
+
+  const int64_t ptsMs = frame0->timeUs / 1000;
+  renderer.setPtsMs(ptsMs);
+  if (usable) {
+    IMPORT_LOG(40, "frame_index %d, timesMs %lld\n", i, static_cast<long long>(ptsMs));
+    EisFrameMeta frameMeta;
+    if (videoMode_ == 4) {
+      stabilize_ = false;
+      directionLock_ = false;
+      frameMeta = metaCollector_->getEisFrameMetaAtIndex(0);
+    } else {
+      frameMeta = metaCollector_->getEisFrameMetaAtIndex(i);
+    }
+    renderer.setEisFrameMeta(&frameMeta);
+    const auto front = metaCollector_->getFirstPhysicalQuaternions(ptsMs - 1000, ptsMs);
+    const auto back = metaCollector_->getFirstPhysicalQuaternions(ptsMs + 1, ptsMs + 1001);
+    renderer.setEisFirstPhysicalQuaternionsFront(&front);
+    renderer.setEisFirstPhysicalQuaternionsBack(&back);
+    renderer.setEisDeRollingLevel(0);
+    renderer.setFrameIndex(i);
+    if (directionLock_) {
+      renderer.getEisMatrixForDirectionLock(0);
+    } else {
+      renderer.getEisMatrixWithFrameMeta(metaCollector_->getFrameMeta(0));
+    }
+  } else {
+    stabilize_ = false;
+  }
+
+  const int32_t s = stabilize_ ? 1 : 0;
+  renderer.setIntraFrameStabilize(s);
+  renderer.setInterFrameStabilize(s);
+  renderer.setUseStitcher(stitcherType_);
+  renderer.setStitcherMeshType(0);
+  renderer.setStitcherColorAdjust(colorAdjust_ ? 1 : 0);
+  renderer.setUseBufferMode(false);
+  renderer.setChooseSeam(0);
+
+  _MKVector3 angles{0.0f, 0.0f, 0.0f};
+  _MKQuaternion quaternion{0.0f, 0.0f, 0.0f, 1.0f};
+  if (inOutType == 7 || inOutType == 8) {
+    if (renderer.interFrameStabilize() == 0) angles = _MKVector3{-1.5707964f, -3.1415927f, 0.0f};
+    quaternion = PanoUtilsWrapper::convertPanoramaEulerAngleToQuaternion(angles);
+  }
+  renderer.setFovDegree(static_cast<float>(fov_));
+  renderer.setEyez(static_cast<float>(eyez_));
+  renderer.setEulerAngle(angles);
+  renderer.setQuaternion(quaternion);
+  renderer.setViewRect(0, 0, outWidth_, outHeight_);
+  IMPORT_LOG(40,
+             "stitcherType %d, in_out_type %d, stabilize %d, directionLock %d, colorAdjust %d, fov %f, eyez %f, "
+             "quaternion(%f, %f, %f, %f), theFrame %d\n",
+             stitcherType_, inOutType, s, directionLock_ ? 1 : 0, colorAdjust_ ? 1 : 0, fov_, eyez_, quaternion.x,
+             quaternion.y, quaternion.z, quaternion.w, i);
+
+  if (ownFrame_.width == 0 && ownFrame_.height == 0) {
+    ownFrame_.createFrame(outWidth_, outHeight_);
+    rs.ownTexture = rs.textureOf(ownFrame_.pixelBuffer);
+  }
+  if (!rs.ownTexture) return false;
+  MTL::TexturePtr in0 = rs.textureOf(frame0->pixelBuffer);
+  MTL::TexturePtr in1 = frame1 ? rs.textureOf(frame1->pixelBuffer) : nullptr;
+  if (!in0 || (frame1 && !in1)) return false;
+  renderer.renderToTexture(rs.ownTexture, in0, in1);
+  return true;
+#else
+  (void)ctx;
+  return false;
+#endif
 }

@@ -16,6 +16,7 @@
 #include "FrameCode.h"
 #include "ImporterHost.h"
 #include "MetaCollector.h"
+#include "PanoContext.h"
 #include "PanoramaWorker.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +212,54 @@ TEST_F(FrameRoad, FirstFrameReadsTheMetadataOnce) {
     EXPECT_EQ(w.host.cachedFrames(), 0u);
   } else if (h) {
     w.host.disposeFrame(h);
+  }
+}
+
+TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
+  struct Case {
+    const std::string* clip;
+    int textureMode;
+    double inputWidth;
+    double outWidth;
+  };
+  for (const Case& c : {Case{&gTwoStreams, 1, kLens, 2.0 * kLens}, Case{&gOneStream, 0, 2.0 * kLens, 2.0 * kLens}}) {
+    Worker w(*c.clip);
+    w.worker.setInnateLensType(1);
+    w.worker.setStitcherType(1);
+    PPixHand h = w.worker.getFrameData(0);
+    if (h) w.host.disposeFrame(h);
+    const PanoContext* ctx = w.worker.getRenderContext();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->mesh_width, 3840);
+    EXPECT_EQ(ctx->mesh_height, 1920);
+    EXPECT_EQ(ctx->fisheye_width, 3840);
+    EXPECT_EQ(ctx->fisheye_height, 3840);
+    EXPECT_EQ(ctx->downsample_step, 16);
+    EXPECT_EQ(ctx->longitude_offset, 0);
+    EXPECT_EQ(ctx->fisheye_texture_mode, c.textureMode);
+    EXPECT_EQ(ctx->input_width, c.inputWidth);
+    EXPECT_EQ(ctx->input_height, kLens);
+    EXPECT_EQ(ctx->view_rect[2], c.outWidth);
+    EXPECT_EQ(ctx->view_rect[3], kLens);
+    EXPECT_NE(ctx->mtl_device, nullptr);
+    EXPECT_NE(ctx->mtl_cmd_queue, nullptr);
+    EXPECT_EQ(ctx->mtl_pixel_format, 80u);
+    EXPECT_NE(ctx->metal_lib_path.find("Contents/Resources/MetalLib/pano.metalLib"), std::string::npos);
+    EXPECT_NE(ctx->resource_path.find("Contents/Resources/Resource"), std::string::npos);
+    EXPECT_EQ(ctx->mask_name, "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png");
+    EXPECT_EQ(ctx->static_innate, 20);
+    EXPECT_EQ(w.worker.getStaticInnate(), 20);
+    EXPECT_EQ(ctx->lens_type, 1);
+    EXPECT_EQ(ctx->stitcher_type, 1);
+    // No metadata in these recordings: the remap pipeline, no stabilization.
+    EXPECT_EQ(ctx->in_out_type, 3);
+    EXPECT_FALSE(ctx->innate_meta_usable);
+    EXPECT_FALSE(ctx->innate_ready);
+    EXPECT_EQ(ctx->video_info.videoMode, -1);
+    EXPECT_EQ(ctx->meta_collector, w.worker.getMetaCollector());
+    EXPECT_EQ(ctx->dbpm, w.worker.getDbpm());
+    EXPECT_TRUE(ctx->rolling_shutter_serial);
+    EXPECT_FLOAT_EQ(ctx->seam_ratio, 0.038f);
   }
 }
 
