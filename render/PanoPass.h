@@ -1,0 +1,183 @@
+// Render passes: one GPU draw each, with a fixed mesh and a fixed shader pair.
+//
+// A pipeline creates its passes once, when the renderer builds it for a clip; each pass is
+// identified by its label, which selects its mesh generator (PanoMesh.h) and its shader functions
+// in pano.metalLib. Creation: commonSetup (device, queue, context, padding table), setupPipeline
+// (functions of the label, variant by fisheye_texture_mode), then the mesh upload (generator ->
+// shared GPU buffers, CPU arrays freed). Per frame the pipeline calls one render method with the
+// frame's textures, buffers and matrices; the method encodes, commits and waits until scheduled,
+// so successive passes of a frame run in submission order on the context's queue.
+//
+//   PanoSpherePass: sphere and hemisphere meshes through the matrix block into the output.
+//   PanoRectPass:   full-target rectangle meshes: seam strips, the cylinder picture, rotations.
+//
+// Failures (library, function, pipeline state, command buffer, empty mesh) are logged and leave a
+// pass that draws nothing useful; the frame goes on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PanoContext.h"
+#include "metal/Metal.hpp"
+
+// Projection, view and model matrices of a frame (column-major, 192 bytes), as the sphere
+// vertex functions read them.
+struct PanoMatrixBlock {
+    _MKMatrix4 projection;
+    _MKMatrix4 view;
+    _MKMatrix4 model;
+};
+static_assert(sizeof(PanoMatrixBlock) == 192);
+
+// One element of a compensation list: a factor texture, or (the last two elements) a number.
+struct CpstEntry {
+    MTL::TexturePtr texture;
+    double number = 0.0;
+    bool isNumber = false;
+    static CpstEntry Texture(MTL::TexturePtr t) { return {std::move(t), 0.0, false}; }
+    static CpstEntry Number(double n) { return {nullptr, n, true}; }
+};
+using CpstList = std::vector<CpstEntry>;
+
+class PanoPass {
+public:
+    virtual ~PanoPass() = default;
+
+    // Per-frame flags, copied in by the stabilized pipelines.
+    int32_t intraFrameStabilize = 0;   // 1: rolling-shutter mesh correction on
+    int32_t interFrameStabilize = 0;   // 1: stabilization rotation applied
+    int32_t useStitcher = 0;           // seam stitch method; -1: no stitching
+    int32_t stitcherMeshType = 0;      // carried only
+    int32_t stitcherColorAdjust = 0;   // 1: seam colour compensation on
+    float deDistortion = 0.0f;
+    float distortionCofCof_x_0[4] = {0, 0, 0, 0};
+
+    MTL::RenderPipelineStatePtr pipelineState;
+    MTL::BufferPtr vertices;      // 16 bytes per vertex
+    MTL::BufferPtr texCoords00;   // 8 bytes per vertex, or null
+    MTL::BufferPtr texCoords01;
+    MTL::BufferPtr texCoords02;
+    MTL::BufferPtr indices;       // 4 bytes per index
+    MTL::BufferPtr paddingData;   // uint32 input height, uint32 padding
+    std::map<uint32_t, uint32_t> paddingDict;  // input height -> padding
+    uint64_t indicesNum = 0;
+    std::string label;
+    MTL::DevicePtr device;
+    MTL::CommandQueuePtr commandQueue;
+    PanoContext* panoContext = nullptr;  // not owned; outlives the pass
+
+protected:
+    // Device, queue, context and padding table; then the pipeline and the mesh.
+    void commonFields(PanoContext* ctx);
+    // Builds pipelineState from the named functions with `attachments` colour attachments.
+    void buildPipeline(const std::string& vertexName, const std::string& fragmentName, int attachments);
+    // Uploads the generator's arrays into GPU buffers (null arrays leave null buffers) and frees them.
+    void uploadMesh(float* v, float* t0, float* t1, float* t2, uint32_t* idx, int vertexCount, int indexCount);
+    // Looks the height of `input` up in paddingDict, logs it and writes the pair into paddingData.
+    void writePadding(const MTL::TexturePtr& input);
+    // A command buffer of the pass's queue, or null (logged).
+    MTL::CommandBufferPtr newCommandBuffer();
+};
+
+class PanoSpherePass : public PanoPass {
+public:
+    static std::shared_ptr<PanoSpherePass> initSimpleSphere(PanoContext* ctx);      // "sphere.simple"
+    static std::shared_ptr<PanoSpherePass> initUniformSphere(PanoContext* ctx);     // "sphere.uniform"
+    static std::shared_ptr<PanoSpherePass> initMeshSphere(PanoContext* ctx);        // "sphere.mesh"
+    static std::shared_ptr<PanoSpherePass> initEisCpuMeshSphere(PanoContext* ctx);  // "sphere.eisCpuMesh"
+    static std::shared_ptr<PanoSpherePass> initSimpleHemisphere(PanoContext* ctx);  // "hemisphere.simple"
+    static std::shared_ptr<PanoSpherePass> initEisMeshHemisphere(PanoContext* ctx); // "hemisphere.eisMesh"
+
+    void commonSetup(PanoContext* ctx);
+    void setupPipeline();
+    void setupModelVertexWithPanoContext(PanoContext* ctx);
+
+    // Type 9: the two inputs through the ideal-fisheye hemisphere.
+    void renderSimpleToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                               const MTL::TexturePtr& inTexture1, const PanoMatrixBlock& matrix);
+    // Type 7: the cylinder picture on the textured sphere.
+    void renderUniformToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& cylinderTexture,
+                                const PanoMatrixBlock& matrix);
+    void renderMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                             const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& seamTexture,
+                             const PanoMatrixBlock& matrix);
+    // The common render method; arguments not given are null.
+    void renderToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                         const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inRollingTexture0,
+                         const MTL::TexturePtr& inRollingTexture1, const MTL::TexturePtr& seamTexture,
+                         const MTL::TexturePtr& cylinderTexture, const MTL::BufferPtr& inTexCoordBuffer0,
+                         const MTL::BufferPtr& inTexCoordBuffer1, const PanoMatrixBlock& matrix);
+    // Type 8: the stabilized hemisphere view from the inputs, the per-frame lens coordinates and
+    // the blended seam, compensated with the list when stitcherColorAdjust is set.
+    void renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                                const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& seamTexture,
+                                const MTL::BufferPtr& inTexCoordBuffer0, const MTL::BufferPtr& inTexCoordBuffer1,
+                                const CpstList& inCpstBuffers, const PanoMatrixBlock& matrix);
+
+private:
+    MTL::RenderCommandEncoderPtr beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target,
+                                           MTL::CullMode cull);
+    void drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::RenderCommandEncoderPtr& enc);
+    void bindMeshStage(const MTL::RenderCommandEncoderPtr& enc, const MTL::BufferPtr& lens0,
+                       const MTL::BufferPtr& lens1, const PanoMatrixBlock& matrix);
+    void bindSeamFragment(const MTL::RenderCommandEncoderPtr& enc, const MTL::TexturePtr& inTexture0, float ratio);
+};
+
+class PanoRectPass : public PanoPass {
+public:
+    static std::shared_ptr<PanoRectPass> initSeamWithPanoContext(PanoContext* ctx);            // "rect.seam"
+    static std::shared_ptr<PanoRectPass> initSeamHemiWithPanoContext(PanoContext* ctx);        // "rect.seam.hemi"
+    static std::shared_ptr<PanoRectPass> initDownsampleWithPanoContext(PanoContext* ctx);      // "rect.downsample"
+    static std::shared_ptr<PanoRectPass> initDownsampleHemiWithPanoContext(PanoContext* ctx);  // "rect.downsample.hemi"
+    static std::shared_ptr<PanoRectPass> initMeshWithPanoContext(PanoContext* ctx);            // "rect.mesh"
+    static std::shared_ptr<PanoRectPass> initEisCpuMaskWithPanoContext(PanoContext* ctx);      // "rect.eisCpuMask"
+    static std::shared_ptr<PanoRectPass> initSeamEisCpuMaskWithPanoContext(PanoContext* ctx);  // "rect.seam.eisCpuMask"
+    static std::shared_ptr<PanoRectPass> initEisCpuCylinderWithPanoContext(PanoContext* ctx);  // "rect.eisCpuCylinder"
+    static std::shared_ptr<PanoRectPass> initEisCylinderRotateWithPanoContext(PanoContext* ctx);  // "rect.eisCylinderRotate"
+    static std::shared_ptr<PanoRectPass> initDownsampleCylinderRotateWithPanoContext(PanoContext* ctx);  // "rect.downsampleCylinderRotate"
+
+    void commonSetup(PanoContext* ctx);
+    void setupPipeline();
+    void setupVertexWithPanoContext(PanoContext* ctx);
+
+    // Remap seams: attachment 0 the upper strip, attachment 1 the lower strip.
+    void renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture, const MTL::TexturePtr& downSeamTexture,
+                                   const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1);
+    // Remap picture: both lenses, the blended strip in the seam band.
+    void renderDownsampleTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                            const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inSeamTexture);
+    // Stabilized seams: attachment 0 the lower strip, attachment 1 the upper strip.
+    void renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture, const MTL::TexturePtr& downSeamTexture,
+                                         const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                         const MTL::TexturePtr& inMaskTexture, const MTL::BufferPtr& inTexCoordBuffer0,
+                                         const MTL::BufferPtr& inTexCoordBuffer1);
+    // Stabilized cylinder picture.
+    void renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+                                const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                const MTL::BufferPtr& inTexCoordBuffer0, const MTL::BufferPtr& inTexCoordBuffer1,
+                                const CpstList& inCptsBuffers);
+    // The cylinder picture into the output through M x rotateMatrix (M: the stabilization's
+    // cylinder rotation when the metadata is usable and inter-frame stabilization is on).
+    void rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
+                                    const _MKMatrix3& rotateMatrix);
+
+    // Nine column-major floats -> three columns of four floats (the fourth not written).
+    static void Matrix_GLKMatrix3Tofloat3x3(const _MKMatrix3& m, float out[12]);
+    // The seam band ratio, 2 x seam_ratio in single precision.
+    float seamBandRatio() const;
+
+private:
+    MTL::RenderCommandEncoderPtr beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target0,
+                                           const MTL::TexturePtr& target1, bool seamViewport);
+    void drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::RenderCommandEncoderPtr& enc);
+};
+
+// Binds the compensation list of a stabilized draw: the two numbers at its end divided by the
+// input height as fragment bytes 3 and 4, and its textures at fragment slots 3... when colour
+// adjustment is on (empty slots otherwise).
+void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const CpstList& list, int32_t colourAdjust,
+                      double inputHeight);

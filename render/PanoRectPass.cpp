@@ -1,0 +1,286 @@
+// Rectangle passes: full-target meshes drawn as indexed triangle strips without culling.
+//
+// Seam passes render into the two seam strips (viewport floor(2 input_width) x
+// floor(b input_width) for the seam band ratio b = 2 seam_ratio), clearing attachment 0 to red
+// and attachment 1 to green; picture and rotation passes render into their target at its size.
+// The rotation pass uploads M x R each frame (M the stabilization's cylinder rotation when the
+// metadata is usable, the wrapper exists and inter-frame stabilization is on; identity otherwise).
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "PanoMesh.h"
+#include "PanoPass.h"
+#include "PanoUtil.h"
+#include "eis/EisWrapper.h"
+#include "log/log.h"
+
+namespace {
+
+struct RectFunctions {
+    const char* vertex;
+    const char* fragment1;
+    const char* fragment2;
+    int attachments;
+};
+
+RectFunctions rectFunctions(const std::string& label) {
+    if (label == "rect.seam" || label == "rect.seam.hemi")
+        return {"rectSeamVertexShader", "rectSeamSamplingShader", "rectSeamSamplingShader2", 2};
+    if (label == "rect.downsample" || label == "rect.downsample.hemi")
+        return {"rectDownsampleVertexShader", "rectDownsampleSamplingShader", "rectDownsampleSamplingShader2", 1};
+    if (label == "rect.mesh")
+        return {"sphereMeshVertexShader", "sphereMeshSampleTwoFisheyeTexShader", "sphereMeshSampleOneFisheyeTexShader", 1};
+    if (label == "rect.eisCpuMask")
+        return {"rectEisCpuSeamVertexShader", "rectEisCpuMaskSamplingShader", "rectEisCpuMaskSamplingShader2", 2};
+    if (label == "rect.seam.eisCpuMask")
+        return {"rectEisCpuSeamVertexShader", "rectSeamEisCpuMaskSamplingShader", "rectSeamEisCpuMaskSamplingShader2", 2};
+    if (label == "rect.eisCpuCylinder")
+        return {"rectEisCpuCylinderVertexShader", "rectEisCpuCylinderSamplingShader",
+                "rectEisCpuCylinderSamplingShader2", 1};
+    if (label == "rect.eisCylinderRotate" || label == "rect.downsampleCylinderRotate")
+        return {"rectEisCylinderRotateVertexShader", "rectEisCylinderRotateSamplingShader",
+                "rectEisCylinderRotateSamplingShader", 1};
+    return {"", "", "", 1};
+}
+
+std::shared_ptr<PanoRectPass> makeRect(PanoContext* ctx, const char* label) {
+    if (ctx == nullptr) return nullptr;
+    auto pass = std::make_shared<PanoRectPass>();
+    pass->label = label;
+    pass->commonSetup(ctx);
+    return pass;
+}
+
+}  // namespace
+
+std::shared_ptr<PanoRectPass> PanoRectPass::initSeamWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.seam"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initSeamHemiWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.seam.hemi"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.downsample"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleHemiWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.downsample.hemi"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initMeshWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.mesh"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initEisCpuMaskWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.eisCpuMask"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initSeamEisCpuMaskWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.seam.eisCpuMask"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initEisCpuCylinderWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.eisCpuCylinder"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initEisCylinderRotateWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.eisCylinderRotate"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleCylinderRotateWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.downsampleCylinderRotate");
+}
+
+void PanoRectPass::commonSetup(PanoContext* ctx) {
+    if (ctx == nullptr) return;
+    commonFields(ctx);
+    setupPipeline();
+    setupVertexWithPanoContext(ctx);
+}
+
+void PanoRectPass::setupPipeline() {
+    const RectFunctions f = rectFunctions(label);
+    const bool perLens = panoContext != nullptr && panoContext->fisheye_texture_mode == 1;
+    buildPipeline(f.vertex, perLens ? f.fragment1 : f.fragment2, f.attachments);
+}
+
+void PanoRectPass::setupVertexWithPanoContext(PanoContext* ctx) {
+    float *v = nullptr, *t0 = nullptr, *t1 = nullptr, *t2 = nullptr;
+    uint32_t* idx = nullptr;
+    int nv = 0, ni = 0;
+    const PanoContext copy = *ctx;
+    const int w = copy.innate_meta.wGridForPano, h = copy.innate_meta.hGridForPano;
+    if (label == "rect.seam" || label == "rect.downsample") {
+        initDownSampleRectWithCSV(copy, ctx->remap_00, ctx->remap_01, &v, &t0, &t1, &t2, &idx, &nv, &ni);
+    } else if (label == "rect.seam.hemi" || label == "rect.downsample.hemi") {
+        initDownSampleHemiRectWithCSV(copy, ctx->remap_00, ctx->remap_01, &v, &t0, &t1, &t2, &idx, &nv, &ni);
+    } else if (label == "rect.mesh") {
+        initSphereWithCSV(copy, ctx->remap_00, ctx->remap_01, 1.0f, 360.0f, &v, &t0, &t1, &t2, &idx, &nv, &ni);
+    } else if (label == "rect.eisCpuMask" || label == "rect.seam.eisCpuMask") {
+        initRectWithCpuGrid(w, h, &v, &idx, &nv, &ni);
+    } else if (label == "rect.eisCpuCylinder") {
+        initCylinderWithCpuGrid(w, h, &v, nullptr, nullptr, &t2, &idx, &nv, &ni);
+    } else if (label == "rect.eisCylinderRotate") {
+        initCylinderRotate(w, h, &v, &t0, nullptr, nullptr, &idx, &nv, &ni);
+    } else if (label == "rect.downsampleCylinderRotate") {
+        initCylinderRotate(240, 120, &v, &t0, nullptr, nullptr, &idx, &nv, &ni);
+    }
+    if (ni <= 0 || nv <= 0) {
+        vlog(8, "顶点属性创建失败！indices_amount(%d) vertices_amount(%d)", ni, nv);
+        uploadMesh(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        std::free(v);
+        std::free(t0);
+        std::free(t1);
+        std::free(t2);
+        std::free(idx);
+        indicesNum = 0;
+        return;
+    }
+    indicesNum = static_cast<uint64_t>(ni);
+    vlog(40, "矩形 indices_amount %d vertices_amount %d", ni, nv);
+    if (device) paddingData = device->newBufferWithLength(8, MTL::ResourceStorageModeShared);
+    uploadMesh(v, t0, t1, t2, idx, nv, ni);
+}
+
+float PanoRectPass::seamBandRatio() const { return 2.0f * (panoContext ? panoContext->seam_ratio : 0.0f); }
+
+void PanoRectPass::Matrix_GLKMatrix3Tofloat3x3(const _MKMatrix3& m, float out[12]) {
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) out[4 * c + r] = m.m[3 * c + r];
+}
+
+MTL::RenderCommandEncoderPtr PanoRectPass::beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target0,
+                                                     const MTL::TexturePtr& target1, bool seamViewport) {
+    if (!target0) return nullptr;
+    MTL::RenderPassDescriptor pass;
+    auto& a0 = pass.colorAttachments()[0];
+    a0.setTexture(target0);
+    a0.setLoadAction(MTL::LoadActionClear);
+    a0.setClearColor(MTLClearColorMake(1, 0, 0, 1));
+    a0.setStoreAction(MTL::StoreActionStore);
+    if (target1) {
+        auto& a1 = pass.colorAttachments()[1];
+        a1.setTexture(target1);
+        a1.setLoadAction(MTL::LoadActionClear);
+        a1.setClearColor(MTLClearColorMake(0, 1, 0, 1));
+        a1.setStoreAction(MTL::StoreActionStore);
+    }
+    MTL::RenderCommandEncoderPtr enc = cb->renderCommandEncoderWithDescriptor(pass);
+    if (!enc) return nullptr;
+    MTL::Viewport vp{0.0, 0.0, static_cast<double>(target0->width()), static_cast<double>(target0->height()), -1.0, 1.0};
+    if (seamViewport && panoContext) {
+        const double b = static_cast<double>(seamBandRatio());
+        vp.width = std::floor(2.0 * panoContext->input_width);
+        vp.height = std::floor(b * panoContext->input_width);
+    }
+    enc->setViewport(vp);
+    enc->setCullMode(MTL::CullModeNone);
+    if (pipelineState) enc->setRenderPipelineState(pipelineState);
+    return enc;
+}
+
+void PanoRectPass::drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::RenderCommandEncoderPtr& enc) {
+    if (pipelineState && indices && vertices && indicesNum > 0)
+        enc->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, indicesNum, MTL::IndexTypeUInt32, indices, 0);
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilScheduled();
+}
+
+void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
+                                             const MTL::TexturePtr& downSeamTexture,
+                                             const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1) {
+    const float b = seamBandRatio();
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, upSeamTexture, downSeamTexture, true);
+    if (!enc) return;
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(texCoords00, 0, 1);
+    enc->setVertexBuffer(texCoords01, 0, 2);
+    enc->setVertexBytes(&b, sizeof b, 3);
+    writePadding(inTexture0);
+    enc->setFragmentBuffer(paddingData, 0, 0);
+    enc->setFragmentTexture(inTexture0, 0);
+    enc->setFragmentTexture(inTexture1, 1);
+    drawAndCommit(cb, enc);
+}
+
+void PanoRectPass::renderDownsampleTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                                      const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inSeamTexture) {
+    const float b = seamBandRatio();
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
+    if (!enc) return;
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(texCoords00, 0, 1);
+    enc->setVertexBuffer(texCoords01, 0, 2);
+    enc->setVertexBuffer(texCoords02, 0, 3);
+    enc->setVertexBytes(&b, sizeof b, 4);
+    writePadding(inTexture0);
+    enc->setFragmentBuffer(paddingData, 0, 0);
+    enc->setFragmentBytes(&b, sizeof b, 1);
+    enc->setFragmentTexture(inTexture0, 0);
+    enc->setFragmentTexture(inTexture1, 1);
+    enc->setFragmentTexture(inSeamTexture, 2);
+    drawAndCommit(cb, enc);
+}
+
+void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
+                                                   const MTL::TexturePtr& downSeamTexture,
+                                                   const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                                   const MTL::TexturePtr& inMaskTexture,
+                                                   const MTL::BufferPtr& inTexCoordBuffer0,
+                                                   const MTL::BufferPtr& inTexCoordBuffer1) {
+    const float b = seamBandRatio();
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    // The lower strip is attachment 0 on this road.
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, downSeamTexture, upSeamTexture, true);
+    if (!enc) return;
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(inTexCoordBuffer0, 0, 1);
+    enc->setVertexBuffer(inTexCoordBuffer1, 0, 2);
+    enc->setVertexBytes(&b, sizeof b, 3);
+    writePadding(inTexture0);
+    enc->setFragmentBuffer(paddingData, 0, 0);
+    vlog(40, "帧内增稳开关 画缝 %d", intraFrameStabilize);
+    enc->setFragmentBytes(&intraFrameStabilize, sizeof intraFrameStabilize, 1);
+    enc->setFragmentTexture(inTexture0, 0);
+    enc->setFragmentTexture(inTexture1, 1);
+    enc->setFragmentTexture(inMaskTexture, 2);
+    drawAndCommit(cb, enc);
+}
+
+void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+                                          const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                          const MTL::BufferPtr& inTexCoordBuffer0,
+                                          const MTL::BufferPtr& inTexCoordBuffer1, const CpstList& inCptsBuffers) {
+    const float b = useStitcher == -1 ? 0.0f : seamBandRatio();
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
+    if (!enc) return;
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(inTexCoordBuffer0, 0, 1);
+    enc->setVertexBuffer(inTexCoordBuffer1, 0, 2);
+    enc->setVertexBuffer(texCoords02, 0, 3);
+    writePadding(inTexture0);
+    enc->setFragmentBuffer(paddingData, 0, 0);
+    enc->setFragmentBytes(&b, sizeof b, 1);
+    enc->setFragmentBytes(&stitcherColorAdjust, sizeof stitcherColorAdjust, 2);
+    bindCompensation(enc, inCptsBuffers, stitcherColorAdjust, inTexture0 ? static_cast<double>(inTexture0->height()) : 0.0);
+    enc->setFragmentTexture(inTexture0, 0);
+    enc->setFragmentTexture(inTexture1, 1);
+    enc->setFragmentTexture(inSeamTexture, 2);
+    drawAndCommit(cb, enc);
+}
+
+void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
+                                              const _MKMatrix3& rotateMatrix) {
+    _MKMatrix3 M{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    if (panoContext && panoContext->innate_meta_usable && panoContext->eis) {
+        // Asked every frame, also when inter-frame stabilization is off. Without a wrapper the
+        // identity stands (a zero matrix would collapse every direction).
+        const GLKMatrix3 g = panoContext->eis->getMatrixForCylinderEisAndHorizontal();
+        std::memcpy(M.m, g.m, sizeof M.m);
+    }
+    if (interFrameStabilize == 0) M = _MKMatrix3{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+    _MKMatrix3 used;
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) {
+            float s = 0.0f;
+            for (int k = 0; k < 3; ++k) s += M.m[3 * k + r] * rotateMatrix.m[3 * c + k];
+            used.m[3 * c + r] = s;
+        }
+    float gpu[12] = {0};
+    Matrix_GLKMatrix3Tofloat3x3(used, gpu);
+    MTL::BufferPtr rotation = device ? device->newBufferWithBytes(gpu, sizeof gpu, MTL::ResourceStorageModeShared) : nullptr;
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
+    if (!enc) return;
+    writePadding(inCylinderTexture);
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(texCoords00, 0, 1);
+    enc->setFragmentBuffer(rotation, 0, 0);
+    enc->setFragmentTexture(inCylinderTexture, 0);
+    drawAndCommit(cb, enc);
+}

@@ -1,0 +1,376 @@
+// Shader library of the render passes (pano.metalLib).
+//
+// Geometry (render/PanoCylinder.h has the double-precision twin used by the remap generator):
+//   - The intermediate "cylinder" picture parametrises the sphere around the lens axis:
+//     (s, t) -> theta = t pi from -x, psi = 2 pi s - pi, c = (-cos theta, sin theta cos psi,
+//     sin theta sin psi). Its top half is the lens of the first video stream, its bottom half the
+//     lens of the second, and the seam band is the rows |t - 0.5| <= b / 2 for the seam band
+//     ratio b. The two seam strips are that band, drawn from each lens alone.
+//   - The rotation passes turn an output pixel (longitude, latitude of the world panorama) into
+//     d, then c = M d with the bound 3x3 matrix, then (s, t), and sample the cylinder there.
+//
+// Which input feeds which half:
+//   - remap road: the renderer hands the second stream as input 0 and the first as input 1, so
+//     the top half (and the upper seam strip, attachment 0) comes from input 1 at tex01 and the
+//     bottom half (the lower strip, attachment 1) from input 0 at tex00;
+//   - stabilization road: lens-0 coordinates (V1) belong to the second stream's lens, lens-1
+//     coordinates (V2) to the first's. Seam passes get (second, first): attachment 0 is the lower
+//     strip from texture 0 at V1, attachment 1 the upper strip from texture 1 at V2. The cylinder
+//     pass gets (first, second): texture 0 at V2 above, texture 1 at V1 below. The hemisphere view
+//     gets (second, first) and pairs texture k with V(k + 1).
+//   - "...2" variants read one texture that holds both lenses side by side, the first stream's
+//     lens on the left: lens-1 coordinates address the left half, lens-0 coordinates the right.
+// Seam strips carry validity in alpha: 1 inside the lens's image circle (or where the mask is
+// set), 0 outside, which the stitching library reads as the strips' masks.
+#include <cmath>
+
+#include "metal/shader/ShaderTypes.hpp"
+
+using namespace metal;
+
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+struct MatrixBlock {
+    float4x4 projection, view, model;
+};
+static_assert(sizeof(MatrixBlock) == 192);
+
+constexpr sampler kLens(filter::linear, address::clamp_to_edge);
+constexpr sampler kEquirect(filter::linear, s_address::repeat, t_address::clamp_to_edge);
+
+inline float2 rightHalf(float2 uv) { return float2(0.5f + 0.5f * uv.x, uv.y); }
+inline float2 leftHalf(float2 uv) { return float2(0.5f * uv.x, uv.y); }
+
+// 1 inside the unit image circle of a lens image coordinate, 0 outside.
+inline float insideCircle(float2 uv) {
+    const float dx = uv.x - 0.5f, dy = uv.y - 0.5f;
+    return dx * dx + dy * dy <= 0.25f ? 1.0f : 0.0f;
+}
+
+inline float4 withAlpha(float4 c, float a) { return float4(c.x, c.y, c.z, a); }
+
+inline float4 opaque(float4 c) { return float4(c.x, c.y, c.z, 1.0f); }
+
+// Optional radial de-distortion of a projected position (strength 0 leaves it as it is).
+inline float4 deDistort(float4 p, float strength, const float* cof) {
+    if (strength == 0.0f || cof == nullptr || p.w == 0.0f) return p;
+    const float x = p.x / p.w, y = p.y / p.w;
+    const float r = std::sqrt(x * x + y * y);
+    const float d = cof[0] + r * (cof[1] + r * (cof[2] + r * cof[3]));
+    const float k = r > 0.0f ? 1.0f + strength * d / r : 1.0f;
+    return float4(p.x * k, p.y * k, p.z, p.w);
+}
+
+inline float4 project(const MatrixBlock& m, float4 p) { return m.projection * (m.view * (m.model * p)); }
+
+// Seam band of the cylinder: true and the strip coordinate when t lies inside it.
+inline bool inBand(float t, float b, float& strip) {
+    if (b <= 0.0f) return false;
+    const float top = 0.5f - 0.5f * b;
+    strip = (t - top) / b;
+    return strip >= 0.0f && strip <= 1.0f;
+}
+
+}  // namespace
+
+// ---- remap seams ("rect.seam", "rect.seam.hemi") ----------------------------------------------
+
+struct SeamOut {
+    float4 position;
+    float2 tex00;
+    float2 tex01;
+};
+
+struct TwoColors {
+    float4 c0;
+    float4 c1;
+};
+
+SeamOut rectSeamVertexShader(uint vid, const Args& args) {
+    const float4 p = args.buffer<const float4>(0)[vid];
+    const float b = args.constant<float>(3);
+    // The band |y| <= b of the full-picture mesh fills the strip.
+    return {float4(p.x, b > 0.0f ? p.y / b : p.y, 0.0f, 1.0f), args.buffer<const float2>(1)[vid],
+            args.buffer<const float2>(2)[vid]};
+}
+SHADER_VERTEX(rectSeamVertexShader)
+
+TwoColors rectSeamSamplingShader(const SeamOut& in, const Args& args) {
+    const float4 up = args.texture(1).sample(kLens, in.tex01);
+    const float4 down = args.texture(0).sample(kLens, in.tex00);
+    return {withAlpha(up, insideCircle(in.tex01)), withAlpha(down, insideCircle(in.tex00))};
+}
+SHADER_FRAGMENT(rectSeamSamplingShader)
+
+TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
+    const texture2d& both = args.texture(0);
+    return {withAlpha(both.sample(kLens, leftHalf(in.tex01)), insideCircle(in.tex01)),
+            withAlpha(both.sample(kLens, rightHalf(in.tex00)), insideCircle(in.tex00))};
+}
+SHADER_FRAGMENT(rectSeamSamplingShader2)
+
+// ---- remap picture ("rect.downsample", "rect.downsample.hemi") --------------------------------
+
+struct PictureOut {
+    float4 position;
+    float2 tex00;
+    float2 tex01;
+    float2 grid;  // (s, t) of the cylinder
+};
+
+PictureOut rectDownsampleVertexShader(uint vid, const Args& args) {
+    return {args.buffer<const float4>(0)[vid], args.buffer<const float2>(1)[vid], args.buffer<const float2>(2)[vid],
+            args.buffer<const float2>(3)[vid]};
+}
+SHADER_VERTEX(rectDownsampleVertexShader)
+
+template <bool kOneTexture>
+static inline float4 downsample(const PictureOut& in, const Args& args) {
+    const float* bp = args.buffer<const float>(1);
+    const float b = bp ? *bp : 0.0f;
+    float strip;
+    const texture2d& seam = args.texture(2);
+    if (seam.valid() && inBand(in.grid.y, b, strip)) return opaque(seam.sample(kEquirect, float2(in.grid.x, strip)));
+    if (in.grid.y < 0.5f)
+        return opaque(kOneTexture ? args.texture(0).sample(kLens, leftHalf(in.tex01))
+                                  : args.texture(1).sample(kLens, in.tex01));
+    return opaque(kOneTexture ? args.texture(0).sample(kLens, rightHalf(in.tex00))
+                              : args.texture(0).sample(kLens, in.tex00));
+}
+
+float4 rectDownsampleSamplingShader(const PictureOut& in, const Args& args) { return downsample<false>(in, args); }
+SHADER_FRAGMENT(rectDownsampleSamplingShader)
+float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& args) { return downsample<true>(in, args); }
+SHADER_FRAGMENT(rectDownsampleSamplingShader2)
+
+// ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
+
+struct RotateOut {
+    float4 position;
+    float3 direction;  // world direction of the output point (interpolated, not normalised)
+};
+
+RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
+    const float2 g = args.buffer<const float2>(1)[vid];  // (s, t) with t = 0 at the bottom row
+    const float lon = (g.x - 0.5f) * 2.0f * kPi;
+    const float lat = (g.y - 0.5f) * kPi;
+    const float cl = std::cos(lat);
+    return {args.buffer<const float4>(0)[vid], float3(cl * std::sin(lon), std::sin(lat), cl * std::cos(lon))};
+}
+SHADER_VERTEX(rectEisCylinderRotateVertexShader)
+
+float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args) {
+    const float3x3* m = args.buffer<const float3x3>(0);
+    const float3 c = m ? (*m) * in.direction : in.direction;
+    const float t = std::atan2(std::sqrt(c.y * c.y + c.z * c.z), -c.x) * (1.0f / kPi);
+    const float s = (std::atan2(c.z, c.y) + kPi) * (0.5f / kPi);
+    return opaque(args.texture(0).sample(kEquirect, float2(s, t)));
+}
+SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)
+
+// ---- stabilized seams ("rect.eisCpuMask", "rect.seam.eisCpuMask") -----------------------------
+
+SeamOut rectEisCpuSeamVertexShader(uint vid, const Args& args) { return rectSeamVertexShader(vid, args); }
+SHADER_VERTEX(rectEisCpuSeamVertexShader)
+
+template <bool kOneTexture>
+static inline TwoColors eisSeam(const SeamOut& in, const Args& args) {
+    const texture2d& mask = args.texture(2);
+    auto validity = [&](float2 uv) { return mask.valid() ? mask.sample(kLens, uv).x : insideCircle(uv); };
+    const float4 lower = kOneTexture ? args.texture(0).sample(kLens, rightHalf(in.tex00))
+                                     : args.texture(0).sample(kLens, in.tex00);
+    const float4 upper = kOneTexture ? args.texture(0).sample(kLens, leftHalf(in.tex01))
+                                     : args.texture(1).sample(kLens, in.tex01);
+    return {withAlpha(lower, validity(in.tex00)), withAlpha(upper, validity(in.tex01))};
+}
+
+TwoColors rectEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) { return eisSeam<false>(in, args); }
+SHADER_FRAGMENT(rectEisCpuMaskSamplingShader)
+TwoColors rectEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) { return eisSeam<true>(in, args); }
+SHADER_FRAGMENT(rectEisCpuMaskSamplingShader2)
+TwoColors rectSeamEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) { return eisSeam<false>(in, args); }
+SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader)
+TwoColors rectSeamEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) { return eisSeam<true>(in, args); }
+SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader2)
+
+// ---- compensation (stabilized cylinder and hemisphere) -----------------------------------------
+//
+// Compensation textures (fragment textures 3..): colour gains of lens 00 and lens 01 (per seam
+// column: y, cr, cb factors), row weights alpha (per row away from the band), mean grey, edge
+// colour offsets of both lenses and edge weights. Lens 00 is the upper strip's lens. Outside the
+// band, within ext alpha h (a fraction of the picture height) of its edge, a pixel of a lens is
+// moved towards the seam's colours: its YCrCb values are multiplied by the column's gains and the
+// edge offsets added, with the row weights fading the correction out.
+
+static inline float4 rgbToYcc(float4 c) {
+    const float y = 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z;
+    return float4(y, (c.x - y) * 0.6350f + 0.5f, (c.z - y) * 0.5389f + 0.5f, c.w);
+}
+static inline float4 yccToRgb(float4 v) {
+    const float r = v.x + (v.y - 0.5f) / 0.6350f, b = v.x + (v.z - 0.5f) / 0.5389f;
+    const float g = (v.x - 0.2126f * r - 0.0722f * b) / 0.7152f;
+    return float4(r, g, b, v.w);
+}
+
+static inline float4 compensate(float4 colour, bool upperLens, float s, float distance, float extAlphaH, float edgeExtAlphaH,
+                         const Args& args) {
+    const texture2d& gains = args.texture(upperLens ? 3 : 4);
+    const texture2d& alpha = args.texture(5);
+    const texture2d& edge = args.texture(upperLens ? 7 : 8);
+    const texture2d& edgeAlpha = args.texture(9);
+    if (!gains.valid()) return colour;
+    float4 v = rgbToYcc(colour);
+    constexpr sampler nearestRow(filter::nearest, address::clamp_to_edge);
+    if (extAlphaH > 0.0f && distance < extAlphaH) {
+        const float w = alpha.valid() ? alpha.sample(nearestRow, float2(distance / extAlphaH, 0.5f)).x
+                                      : 1.0f - distance / extAlphaH;
+        const float4 g = gains.sample(nearestRow, float2(s, 0.5f));
+        v.x *= 1.0f + (g.x - 1.0f) * w;
+        v.y = 0.5f + (v.y - 0.5f) * (1.0f + (g.y - 1.0f) * w);
+        v.z = 0.5f + (v.z - 0.5f) * (1.0f + (g.z - 1.0f) * w);
+    }
+    if (edge.valid() && edgeExtAlphaH > 0.0f && distance < edgeExtAlphaH) {
+        const float w = edgeAlpha.valid() ? edgeAlpha.sample(nearestRow, float2(distance / edgeExtAlphaH, 0.5f)).x
+                                          : 1.0f - distance / edgeExtAlphaH;
+        const float4 e = edge.sample(nearestRow, float2(s, 0.5f));
+        v.x += e.x * w;
+        v.y += e.y * w;
+        v.z += e.z * w;
+    }
+    return yccToRgb(v);
+}
+
+struct EisPictureParams {
+    float b, extAlphaH, edgeExtAlphaH;
+    int colourAdjust;
+};
+static inline EisPictureParams eisParams(const Args& args) {
+    auto f = [&](int i) { const float* p = args.buffer<const float>(i); return p ? *p : 0.0f; };
+    const int* adjust = args.buffer<const int>(2);
+    return {f(1), f(3), f(4), adjust ? *adjust : 0};
+}
+
+// The stabilized picture at grid point (s, t): band from the seam, otherwise the upper lens (at
+// upperUv of texture upperTex) or the lower lens, compensated near the band when asked.
+template <bool kOneTexture>
+static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, float2 lowerUv, int lowerTex,
+                         const Args& args) {
+    const EisPictureParams p = eisParams(args);
+    float strip;
+    const texture2d& seam = args.texture(2);
+    if (seam.valid() && inBand(t, p.b, strip)) return opaque(seam.sample(kEquirect, float2(s, strip)));
+    const bool upper = t < 0.5f;
+    float4 c;
+    if (kOneTexture)
+        c = args.texture(0).sample(kLens, upper ? leftHalf(upperUv) : rightHalf(lowerUv));
+    else
+        c = args.texture(upper ? upperTex : lowerTex).sample(kLens, upper ? upperUv : lowerUv);
+    if (p.colourAdjust != 0) {
+        const float distance = upper ? (0.5f - 0.5f * p.b) - t : t - (0.5f + 0.5f * p.b);
+        c = compensate(c, upper, s, distance < 0.0f ? 0.0f : distance, p.extAlphaH, p.edgeExtAlphaH, args);
+    }
+    return opaque(c);
+}
+
+// ---- stabilized cylinder ("rect.eisCpuCylinder") ------------------------------------------------
+
+PictureOut rectEisCpuCylinderVertexShader(uint vid, const Args& args) {
+    return rectDownsampleVertexShader(vid, args);  // V3 grid (s, t) with t = 0 on the top row
+}
+SHADER_VERTEX(rectEisCpuCylinderVertexShader)
+
+float4 rectEisCpuCylinderSamplingShader(const PictureOut& in, const Args& args) {
+    return eisPicture<false>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 1, args);
+}
+SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader)
+float4 rectEisCpuCylinderSamplingShader2(const PictureOut& in, const Args& args) {
+    return eisPicture<true>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 0, args);
+}
+SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader2)
+
+// ---- stabilized hemisphere view ("hemisphere.eisMesh") -----------------------------------------
+
+PictureOut hemiSphereEisCpuMeshVertexShader(uint vid, const Args& args) {
+    const MatrixBlock& m = *args.buffer<const MatrixBlock>(4);
+    const float* strength = args.buffer<const float>(5);
+    const float4 p = deDistort(project(m, args.buffer<const float4>(0)[vid]), strength ? *strength : 0.0f,
+                               args.buffer<const float>(6));
+    const float2 g = args.buffer<const float2>(3)[vid];  // (s, 1 - t)
+    const float2* t0 = args.buffer<const float2>(1);
+    const float2* t1 = args.buffer<const float2>(2);
+    return {p, t0 ? t0[vid] : float2(0.0f), t1 ? t1[vid] : float2(0.0f), float2(g.x, 1.0f - g.y)};
+}
+SHADER_VERTEX(hemiSphereEisCpuMeshVertexShader)
+
+float4 hemiSphereEisCpuMeshSamplingShader(const PictureOut& in, const Args& args) {
+    return eisPicture<false>(in.grid.x, in.grid.y, in.tex01, 1, in.tex00, 0, args);
+}
+SHADER_FRAGMENT(hemiSphereEisCpuMeshSamplingShader)
+float4 hemiSphereEisCpuMeshSamplingShader2(const PictureOut& in, const Args& args) {
+    return eisPicture<true>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 0, args);
+}
+SHADER_FRAGMENT(hemiSphereEisCpuMeshSamplingShader2)
+
+// ---- textured sphere ("sphere.uniform") --------------------------------------------------------
+
+struct TexOut {
+    float4 position;
+    float2 tex00;
+};
+
+TexOut sphereUniformVertexShader(uint vid, const Args& args) {
+    const MatrixBlock& m = *args.buffer<const MatrixBlock>(2);
+    const float* strength = args.buffer<const float>(3);
+    return {deDistort(project(m, args.buffer<const float4>(0)[vid]), strength ? *strength : 0.0f,
+                      args.buffer<const float>(4)),
+            args.buffer<const float2>(1)[vid]};
+}
+SHADER_VERTEX(sphereUniformVertexShader)
+
+float4 sphereUniformSamplingShader(const TexOut& in, const Args& args) {
+    return opaque(args.texture(0).sample(kEquirect, in.tex00));
+}
+SHADER_FRAGMENT(sphereUniformSamplingShader)
+
+// ---- ideal-fisheye hemisphere ("hemisphere.simple") --------------------------------------------
+// tex00 of the ideal sphere: u in the right half for the rings of +z, the left half for -z; the
+// lens image's y is 0.5 - v / 2.
+
+TexOut hemisphereSimpleVertexShader(uint vid, const Args& args) {
+    const MatrixBlock& m = *args.buffer<const MatrixBlock>(2);
+    return {project(m, args.buffer<const float4>(0)[vid]), args.buffer<const float2>(1)[vid]};
+}
+SHADER_VERTEX(hemisphereSimpleVertexShader)
+
+float4 hemisphereSimpleSamplingShader(const TexOut& in, const Args& args) {
+    const float y = 0.5f - 0.5f * in.tex00.y;
+    if (in.tex00.x >= 0.5f) return opaque(args.texture(0).sample(kLens, float2(2.0f * in.tex00.x - 1.0f, y)));
+    return opaque(args.texture(1).sample(kLens, float2(2.0f * in.tex00.x, y)));
+}
+SHADER_FRAGMENT(hemisphereSimpleSamplingShader)
+
+float4 hemisphereSimpleSamplingShader2(const TexOut& in, const Args& args) {
+    return opaque(args.texture(0).sample(kLens, float2(in.tex00.x, 0.5f - 0.5f * in.tex00.y)));
+}
+SHADER_FRAGMENT(hemisphereSimpleSamplingShader2)
+
+// ---- compute -----------------------------------------------------------------------------------
+
+// Channel k of output texel (x, y) = element y * width + x of buffer k, for k below the count.
+void combineBuffers(uint2 gid, const Args& args) {
+    const uint count = args.constant<uint>(4);
+    const uint width = args.constant<uint>(5);
+    const size_t i = static_cast<size_t>(gid.y) * width + gid.x;
+    float4 v(0.0f, 0.0f, 0.0f, 1.0f);
+    for (uint k = 0; k < count && k < 4; ++k) {
+        const float* b = args.buffer<const float>(static_cast<int>(k));
+        if (b != nullptr && (i + 1) * sizeof(float) <= args.bufferLength(static_cast<int>(k))) v[k] = b[i];
+    }
+    args.texture(0).write(v, gid);
+}
+SHADER_KERNEL(combineBuffers)
+
+void convert32To16Texture(uint2 gid, const Args& args) { args.texture(1).write(args.texture(0).read(gid), gid); }
+SHADER_KERNEL(convert32To16Texture)
