@@ -365,16 +365,19 @@ void CommandBuffer::commit() {
     commands.swap(list_->commands);
   }
   const CommandBufferPtr self = shared_from_this();
-  std::lock_guard<std::mutex> exec(queue_->executionMutex());
   std::vector<Handler> handlers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = CommandBufferStatusScheduled;
-    handlers.swap(scheduled_);
+    std::lock_guard<std::recursive_mutex> exec(queue_->executionMutex());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      status_ = CommandBufferStatusScheduled;
+      handlers.swap(scheduled_);
+    }
+    for (auto& h : handlers) h(self);
+    for (auto& c : commands) c();
+    commands.clear();  // release what the commands held before the completion handlers run
   }
-  for (auto& h : handlers) h(self);
-  for (auto& c : commands) c();
-  commands.clear();  // release what the commands held before the completion handlers run
+  // Handlers run outside the queue's lock: they may commit more work on the same queue.
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = CommandBufferStatusCompleted;

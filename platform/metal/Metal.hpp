@@ -645,11 +645,14 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   void setLabel(std::string l) { label_ = std::move(l); }
 
   explicit CommandQueue(std::weak_ptr<Device> device) : device_(std::move(device)) {}
-  std::mutex& executionMutex() { return exec_; }
+  std::recursive_mutex& executionMutex() { return exec_; }
 
  private:
   std::weak_ptr<Device> device_;
-  std::mutex exec_;  // command buffers of one queue run one at a time, in commit order
+  // Command buffers of one queue run one at a time, in commit order. Recursive: a command that
+  // commits on its own queue (a CPU command of a stand-in) runs that buffer at once instead of
+  // waiting for itself.
+  std::recursive_mutex exec_;
   std::string label_;
 };
 

@@ -332,6 +332,26 @@ TEST(MetalCommandBuffer, StatusRunsThroughItsSequenceAndWorkRunsAtCommitInOrder)
   EXPECT_EQ(static_cast<uint8_t*>(buf->contents())[8], 0);
 }
 
+TEST(MetalCommandBuffer, HandlersAndCommandsMayCommitOnTheirOwnQueue) {
+  Gpu gpu;
+  auto buf = gpu.device->newBufferWithLength(4);
+  auto* bytes = static_cast<uint8_t*>(buf->contents());
+  auto fill = [&](uint8_t value) {
+    auto cb = gpu.queue->commandBuffer();
+    auto blit = cb->blitCommandEncoder();
+    blit->fillBuffer(buf, MTL::Range{value, 1}, value);
+    blit->endEncoding();
+    return cb;
+  };
+  auto first = fill(1);
+  first->addCompletedHandler([&](const MTL::CommandBufferPtr&) { fill(2)->commit(); });
+  first->addCPUCommand([&] { fill(3)->commit(); });
+  first->commit();
+  EXPECT_EQ(bytes[1], 1);
+  EXPECT_EQ(bytes[2], 2);
+  EXPECT_EQ(bytes[3], 3);
+}
+
 TEST(MetalCommandBuffer, RenderEncoderNeedsAnAttachmentTexture) {
   Gpu gpu;
   auto cb = gpu.queue->commandBuffer();
