@@ -115,19 +115,24 @@ MTL::CommandBufferPtr PanoPass::newCommandBuffer() {
     return cb;
 }
 
-void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const CpstList& list, int32_t colourAdjust,
+void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const PanoCpstList& list, int32_t colourAdjust,
                       double inputHeight) {
     const size_t n = list.size();
+    auto number = [&](size_t i) -> double {
+        const int64_t* v = std::get_if<int64_t>(&list[i]);
+        return v ? static_cast<double>(*v) : 0.0;
+    };
     float extAlphaH = 0.0f, edgeExtAlphaH = 0.0f;
     if (n >= 2 && inputHeight > 0.0) {
-        extAlphaH = static_cast<float>(list[n - 2].number / inputHeight);
-        edgeExtAlphaH = static_cast<float>(list[n - 1].number / inputHeight);
+        extAlphaH = static_cast<float>(number(n - 2) / inputHeight);
+        edgeExtAlphaH = static_cast<float>(number(n - 1) / inputHeight);
     }
     vlog(40, "ext_alpha_h %f edge_ext_alpha_h %f", extAlphaH, edgeExtAlphaH);
     enc->setFragmentBytes(&extAlphaH, sizeof extAlphaH, 3);
     enc->setFragmentBytes(&edgeExtAlphaH, sizeof edgeExtAlphaH, 4);
     for (size_t k = 0; k + 2 < n; ++k) {
-        const MTL::TexturePtr t = colourAdjust != 0 ? list[k].texture : nullptr;
+        const MTL::TexturePtr* held = std::get_if<MTL::TexturePtr>(&list[k]);
+        const MTL::TexturePtr t = colourAdjust != 0 && held ? *held : nullptr;
         vlog(40, "cpts_textures [%d] %p", static_cast<int>(3 + k), static_cast<void*>(t.get()));
         enc->setFragmentTexture(t, 3 + k);
     }
@@ -301,7 +306,7 @@ void PanoSpherePass::renderToTexture(const MTL::TexturePtr& target, const MTL::T
 void PanoSpherePass::renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                             const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& seamTexture,
                                             const MTL::BufferPtr& inTexCoordBuffer0,
-                                            const MTL::BufferPtr& inTexCoordBuffer1, const CpstList& inCpstBuffers,
+                                            const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCpstBuffers,
                                             const PanoMatrixBlock& matrix) {
     MTL::CommandBufferPtr cb = newCommandBuffer();
     if (!cb) return;

@@ -19,29 +19,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "PanoContext.h"
+#include "PanoMatrixBlock.h"
 #include "metal/Metal.hpp"
 
-// Projection, view and model matrices of a frame (column-major, 192 bytes), as the sphere
-// vertex functions read them.
-struct PanoMatrixBlock {
-    _MKMatrix4 projection;
-    _MKMatrix4 view;
-    _MKMatrix4 model;
-};
-static_assert(sizeof(PanoMatrixBlock) == 192);
-
-// One element of a compensation list: a factor texture, or (the last two elements) a number.
-struct CpstEntry {
-    MTL::TexturePtr texture;
-    double number = 0.0;
-    bool isNumber = false;
-    static CpstEntry Texture(MTL::TexturePtr t) { return {std::move(t), 0.0, false}; }
-    static CpstEntry Number(double n) { return {nullptr, n, true}; }
-};
-using CpstList = std::vector<CpstEntry>;
+// The compensation list of a stabilized draw: seven factor textures (colour lens 00, colour lens
+// 01, alpha, mean grey, edge colour lens 00, edge colour lens 01, edge alpha), then the two
+// integers "ext_alpha_h" and "edge_ext_alpha_h" (the pipeline base packs it; the same alias is
+// declared there).
+using PanoCpstItem = std::variant<MTL::TexturePtr, int64_t>;
+using PanoCpstList = std::vector<PanoCpstItem>;
 
 class PanoPass {
 public:
@@ -116,7 +106,7 @@ public:
     void renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                 const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& seamTexture,
                                 const MTL::BufferPtr& inTexCoordBuffer0, const MTL::BufferPtr& inTexCoordBuffer1,
-                                const CpstList& inCpstBuffers, const PanoMatrixBlock& matrix);
+                                const PanoCpstList& inCpstBuffers, const PanoMatrixBlock& matrix);
 
 private:
     MTL::RenderCommandEncoderPtr beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target,
@@ -159,7 +149,7 @@ public:
     void renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
                                 const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
                                 const MTL::BufferPtr& inTexCoordBuffer0, const MTL::BufferPtr& inTexCoordBuffer1,
-                                const CpstList& inCptsBuffers);
+                                const PanoCpstList& inCptsBuffers);
     // The cylinder picture into the output through M x rotateMatrix (M: the stabilization's
     // cylinder rotation when the metadata is usable and inter-frame stabilization is on).
     void rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
@@ -179,5 +169,5 @@ private:
 // Binds the compensation list of a stabilized draw: the two numbers at its end divided by the
 // input height as fragment bytes 3 and 4, and its textures at fragment slots 3... when colour
 // adjustment is on (empty slots otherwise).
-void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const CpstList& list, int32_t colourAdjust,
+void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const PanoCpstList& list, int32_t colourAdjust,
                       double inputHeight);

@@ -232,7 +232,7 @@ void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeam
 void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
                                           const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
                                           const MTL::BufferPtr& inTexCoordBuffer0,
-                                          const MTL::BufferPtr& inTexCoordBuffer1, const CpstList& inCptsBuffers) {
+                                          const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
     const float b = useStitcher == -1 ? 0.0f : seamBandRatio();
     MTL::CommandBufferPtr cb = newCommandBuffer();
     if (!cb) return;

@@ -63,6 +63,19 @@ inline float4 deDistort(float4 p, float strength, const float* cof) {
     return float4(p.x * k, p.y * k, p.z, p.w);
 }
 
+// atan2 with a polynomial arctangent (|error| < 1e-5 rad, a hundredth of a texel of a 3840-wide
+// picture): the rotation pass needs two per output pixel.
+inline float fastAtan2(float y, float x) {
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float hi = ax > ay ? ax : ay, lo = ax > ay ? ay : ax;
+    if (hi == 0.0f) return 0.0f;
+    const float a = lo / hi, a2 = a * a;
+    float r = a * (0.9998660f + a2 * (-0.3302995f + a2 * (0.1801410f + a2 * (-0.0851330f + a2 * 0.0208351f))));
+    if (ay > ax) r = 0.5f * kPi - r;
+    if (x < 0.0f) r = kPi - r;
+    return y < 0.0f ? -r : r;
+}
+
 inline float4 project(const MatrixBlock& m, float4 p) { return m.projection * (m.view * (m.model * p)); }
 
 // Seam band of the cylinder: true and the strip coordinate when t lies inside it.
@@ -164,8 +177,8 @@ SHADER_VERTEX(rectEisCylinderRotateVertexShader)
 float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args) {
     const float3x3* m = args.buffer<const float3x3>(0);
     const float3 c = m ? (*m) * in.direction : in.direction;
-    const float t = std::atan2(std::sqrt(c.y * c.y + c.z * c.z), -c.x) * (1.0f / kPi);
-    const float s = (std::atan2(c.z, c.y) + kPi) * (0.5f / kPi);
+    const float t = fastAtan2(std::sqrt(c.y * c.y + c.z * c.z), -c.x) * (1.0f / kPi);
+    const float s = (fastAtan2(c.z, c.y) + kPi) * (0.5f / kPi);
     return opaque(args.texture(0).sample(kEquirect, float2(s, t)));
 }
 SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)

@@ -282,10 +282,10 @@ PanoMatrixBlock viewMatrices(float fovDegree, float aspect, float eyez) {
     PanoMatrixBlock m{};
     const float f = 1.0f / std::tan(fovDegree * 0.017453292519943295f / 2.0f);
     const float nearZ = 0.0005f, farZ = 10.0f;
-    m.projection = _MKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0, 0,
+    m.projection = GLKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0, 0,
                                2 * farZ * nearZ / (nearZ - farZ), 0}};
-    m.view = _MKMatrix4{{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, -eyez, 1}};
-    m.model = _MKMatrix4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+    m.view = GLKMatrix4{{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, -eyez, 1}};
+    m.model = GLKMatrix4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
     return m;
 }
 
