@@ -29,6 +29,11 @@ namespace {
 // Unmatched frames after which a request gives up.
 constexpr int kMaxSkippedFrames = 20;
 
+bool is601Format(PrPixelFormat f) {
+  return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601 ||
+         f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange;
+}
+
 bool isVideoRangeFormat(PrPixelFormat f) {
   return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709 ||
          f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601;
@@ -213,7 +218,13 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
 
   bool drawn = renderFrame(i, frame0, frame1, innateValid, usable);
   if (drawn) {
-    if (!pixelTransfer_) pixelTransfer_ = std::make_unique<PixelTransfer>();
+    if (!pixelTransfer_) {
+      pixelTransfer_ = std::make_unique<PixelTransfer>();
+      // The host reads "Yv12" and "Yv1f" frames with the BT.601 matrix: write them with it.
+      if (is601Format(pixelFormat_) && pixelTransfer_->pixelTransferSession())
+        VTSessionSetProperty(pixelTransfer_->pixelTransferSession(), kVTPixelTransferPropertyKey_DestinationYCbCrMatrix,
+                             kCVImageBufferYCbCrMatrix_ITU_R_601_4);
+    }
     drawn = pixelTransfer_->transferFromRGB(ownFrame_.pixelBuffer, hostBuffer) == 0;
   }
   CVPixelBufferRelease(hostBuffer);

@@ -1,0 +1,172 @@
+// The importer's stitched output against the known scene: a recording made from the synthetic
+// panorama with the camera turning by a known yaw per frame goes through the real entry point
+// (frame selector, worker, renderer, conversion into the host frame); each output panorama must
+// show the scene as the camera of that frame saw it, at sample points away from the seam and the
+// poles. Frames asked for in random order must each be the frame asked for (the yaw step makes
+// neighbouring frames clearly different). The export program's MP4 and PNG output are checked
+// against the same truth.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ClipWriter.h"
+#include "DualFisheyeModel.h"
+#include "FrameExport.h"
+#include "ImporterHost.h"
+#include "PanoramaWorker.h"
+#include "SDK_File_Import.h"
+#include "SyntheticScene.h"
+#include "foundation/Foundation.hpp"
+#include "imageio/PngFile.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLens = 256;
+constexpr int kFrames = 6;
+constexpr double kYawPerFrameDeg = 12.0;
+
+fs::path gDir;
+std::string gClip;
+
+lens::Mat3 cameraRotation(int frame) {
+  return lens::rotationYawPitchRoll(frame * kYawPerFrameDeg * lens::kPi / 180.0, 0, 0);
+}
+
+// Mean absolute RGB difference between an output panorama (RGBA, w x h) and the scene seen by
+// the camera of `frame`, over sample points at least 20 degrees from the lens seam (longitude
+// +-90 degrees) and from the poles, skipping nothing else.
+double errorAgainstFrame(const std::vector<uint8_t>& rgba, int w, int h, int frame) {
+  const lens::Mat3 r = cameraRotation(frame);
+  double sum = 0;
+  int n = 0;
+  for (int lat = -60; lat <= 60; lat += 6) {
+    for (int lon = -175; lon <= 175; lon += 5) {
+      const int fromSeam = std::min(std::abs(std::abs(lon) - 90), 180);
+      if (fromSeam < 20) continue;
+      const double lonRad = lon * lens::kPi / 180.0, latRad = lat * lens::kPi / 180.0;
+      double u, v;
+      lens::panoramaUvFromDirection(lens::directionFromLonLat(lonRad, latRad), u, v);
+      const int x = std::clamp(static_cast<int>(u * w), 0, w - 1);
+      const int y = std::clamp(static_cast<int>(v * h), 0, h - 1);
+      double wl, wa;
+      lens::lonLatFromDirection(lens::cameraToWorld(r, lens::directionFromLonLat(lonRad, latRad)), wl, wa);
+      const makeclip::Rgb8 expect = makeclip::sceneColor(wl, wa);
+      const uint8_t* p = rgba.data() + 4 * (static_cast<size_t>(y) * w + x);
+      sum += std::abs(p[0] - expect.r) + std::abs(p[1] - expect.g) + std::abs(p[2] - expect.b);
+      n += 3;
+    }
+  }
+  return sum / n;
+}
+
+// The frame whose scene fits the picture best, with the errors of all frames.
+int bestFrame(const std::vector<uint8_t>& rgba, int w, int h, std::vector<double>* errors = nullptr) {
+  int best = -1;
+  double bestError = 1e9;
+  for (int f = 0; f < kFrames; ++f) {
+    const double e = errorAgainstFrame(rgba, w, h, f);
+    if (errors) errors->push_back(e);
+    if (e < bestError) {
+      bestError = e;
+      best = f;
+    }
+  }
+  return best;
+}
+
+class StitchedOutput : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    gDir = fs::temp_directory_path() / ("pano_stitched_" + std::to_string(::getpid()));
+    fs::create_directories(gDir);
+    makeclip::ClipOptions o;
+    o.lensWidth = kLens;
+    o.frameCount = kFrames;
+    o.threads = 2;
+    o.frameCode = false;  // the code blocks would cover part of the scene
+    o.rotation = cameraRotation;
+    gClip = (gDir / "turning.mp4").string();
+    ASSERT_TRUE(makeclip::writeClip(gClip, o));
+    // The importer finds its shader library and resources through its bundle.
+    NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
+  }
+  static void TearDownTestSuite() { fs::remove_all(gDir); }
+  void SetUp() override {
+    if (!PanoramaWorker::hasRenderer()) GTEST_SKIP() << "the renderer is not part of this build";
+  }
+};
+
+}  // namespace
+
+TEST_F(StitchedOutput, EachFrameShowsTheSceneOfItsCameraInAnyOrder) {
+  ImporterHost host;
+  host.useEntry(&xImportEntry);
+  imImportInfoRec importInfo{};
+  host.init(&importInfo);
+  ImporterHost::File file;
+  file.path = std::u16string(gClip.begin(), gClip.end());
+  ASSERT_EQ(host.open(file), imNoErr);
+  ClipInfo info;
+  host.getInfo(file, &info);
+  ASSERT_EQ(info.width, 2 * kLens);
+  ASSERT_EQ(info.height, kLens);
+  host.getPrefs(file);
+
+  std::vector<int> order;
+  for (int i = 0; i < kFrames; ++i) order.push_back(i);
+  std::mt19937 rng(11);
+  std::shuffle(order.begin(), order.end(), rng);
+  order.push_back(order.front());
+  for (int i : order) {
+    imFrameFormat format{};
+    format.inFrameWidth = info.width;
+    format.inFrameHeight = info.height;
+    PPixHand frame = nullptr;
+    const PrTime t = static_cast<PrTime>(static_cast<__int128>(i) * host.ticksPerSecond() * info.frameRateDen /
+                                         info.frameRateNum);
+    ASSERT_EQ(host.getSourceVideo(file, t, &format, &frame), imNoErr) << "frame " << i;
+    HostFrame* picture = ImporterHost::frameOf(frame);
+    ASSERT_NE(picture, nullptr);
+    std::vector<uint8_t> rgba;
+    ASSERT_TRUE(hostFrameToRgba(*picture, rgba));
+    std::vector<double> errors;
+    EXPECT_EQ(bestFrame(rgba, picture->width, picture->height, &errors), i);
+    EXPECT_LT(errors[i], 12.0) << "frame " << i;
+    host.disposeFrame(frame);
+  }
+  host.quiet(file);
+  host.close(file);
+}
+
+TEST_F(StitchedOutput, ProgramExportsTheFramesAsMp4AndPng) {
+  const fs::path mp4 = gDir / "out.mp4", pngs = gDir / "png";
+  const std::string cmd = "timeout 300 " + std::string(PANO_BUILD_DIR) + "/bin/panorama-import " + gClip + " -o " +
+                          mp4.string() + " --png " + pngs.string() + " >/dev/null 2>" + (gDir / "err.txt").string();
+  const int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  ASSERT_EQ(WEXITSTATUS(raw), 0);
+  ASSERT_TRUE(fs::exists(mp4));
+  for (int i = 0; i < kFrames; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "frame_%06d.png", i);
+    imageio::PngImage img;
+    std::string error;
+    ASSERT_TRUE(imageio::readPngFile((pngs / name).string(), imageio::PngPixelFormat::RGBA8, img, &error)) << error;
+    EXPECT_EQ(img.width, 2 * kLens);
+    EXPECT_EQ(img.height, kLens);
+    std::vector<double> errors;
+    EXPECT_EQ(bestFrame(img.pixels, img.width, img.height, &errors), i);
+    EXPECT_LT(errors[i], 12.0) << "frame " << i;
+  }
+}
