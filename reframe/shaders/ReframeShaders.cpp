@@ -23,50 +23,14 @@
 //     rotation tilts about a fixed axis after panning, as its matrix order says.)
 #include <cmath>
 
+#include "EquirectSampler.hpp"
 #include "ReframeShaderTypes.hpp"
 
 using namespace metal;
+using reframe_shader::SamplePicture;
 
 namespace {
 constexpr float kPi = 3.14159265358979323846f;
-
-// Bilinear sampling of an equirectangular picture: u repeats across the seam, v is clamped at the
-// poles (a sampler with filter::linear, s_address::repeat, t_address::clamp_to_edge), written out
-// with the texel format fixed so that the per-pixel path has no format switch and no division.
-inline int WrapRepeat(int i, int n) {
-  if (static_cast<unsigned>(i) < static_cast<unsigned>(n)) return i;
-  i %= n;
-  return i < 0 ? i + n : i;
-}
-inline int ClampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-template <uint32_t F>
-__attribute__((always_inline)) inline float4 SampleEquirect(const texture2d& t, float2 uv) {
-  const int w = static_cast<int>(t.width), h = static_cast<int>(t.height);
-  const float x = uv.x * static_cast<float>(w) - 0.5f;
-  const float y = uv.y * static_cast<float>(h) - 0.5f;
-  if (!(x > -1e7f && x < 1e7f && y > -1e7f && y < 1e7f)) return float4(0.0f);  // NaN or far off
-  const float fx = std::floor(x), fy = std::floor(y);
-  const float ax = x - fx, ay = y - fy;
-  const int xi = static_cast<int>(fx), yi = static_cast<int>(fy);
-  const int x0 = WrapRepeat(xi, w), x1 = WrapRepeat(xi + 1, w);
-  const uint8_t* r0 = t.data + static_cast<size_t>(ClampIndex(yi, h)) * t.bytesPerRow;
-  const uint8_t* r1 = t.data + static_cast<size_t>(ClampIndex(yi + 1, h)) * t.bytesPerRow;
-  const size_t b0 = static_cast<size_t>(x0) * t.texelBytes, b1 = static_cast<size_t>(x1) * t.texelBytes;
-  const float4 t00 = fmt::load<F>(r0 + b0), t10 = fmt::load<F>(r0 + b1);
-  const float4 t01 = fmt::load<F>(r1 + b0), t11 = fmt::load<F>(r1 + b1);
-  const float4 top = t00 + (t10 - t00) * ax;
-  const float4 bottom = t01 + (t11 - t01) * ax;
-  return top + (bottom - top) * ay;
-}
-
-__attribute__((always_inline)) inline float4 SamplePicture(const texture2d& t, float2 uv) {
-  if (!t.valid() || t.width == 0 || t.height == 0) return float4(0.0f);
-  if (t.format == fmt::RGBA32Float) return SampleEquirect<fmt::RGBA32Float>(t, uv);
-  if (t.format == fmt::RGBA16Float) return SampleEquirect<fmt::RGBA16Float>(t, uv);
-  constexpr sampler kPictureSampler(filter::linear, s_address::repeat, t_address::clamp_to_edge);
-  return t.sample(kPictureSampler, uv);
-}
 }  // namespace
 
 ReframeVertexOut vertexShaderSphere(uint vid, const Args& args) {

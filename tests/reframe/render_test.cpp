@@ -14,6 +14,7 @@
 #include "SDK_ProcAmp.hpp"
 #include "SDK_ProcAmp_GPU.hpp"
 #include "Sphere.hpp"
+#include "shaders/EquirectSampler.hpp"
 #include "foundation/Foundation.hpp"
 
 namespace {
@@ -152,6 +153,32 @@ TEST_F(ReframeRenderer, CylinderRotation) {
   const CylinderRotation r = PanoCylinder::Matrix_GLKMatrix3Tofloat3x3(m);
   EXPECT_FLOAT_EQ(r.m.columns[1][2], m.m[5]);
   EXPECT_FLOAT_EQ(r.m.columns[2][0], m.m[6]);
+}
+
+// The shaders' own sampler against the stand-in's general one with the same modes.
+TEST_F(ReframeRenderer, EquirectSamplerMatchesTheGeneralSampler) {
+  for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+    const int w = 37, h = 19;
+    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
+    MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
+    std::vector<float> px(w * h * 4);
+    uint32_t seed = 12345;
+    for (float& v : px) v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
+    std::vector<uint16_t> half(px.size());
+    for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
+    if (format == MTL::PixelFormatRGBA32Float) tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
+    else tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
+    const metal::texture2d view = tex->shaderView();
+    constexpr metal::sampler general(metal::filter::linear, metal::s_address::repeat, metal::t_address::clamp_to_edge);
+    for (int i = 0; i < 2000; ++i) {
+      const float u = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 3.2f - 1.1f;
+      const float v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 1.4f - 0.2f;
+      const metal::float4 a = reframe_shader::SamplePicture(view, metal::float2(u, v));
+      const metal::float4 b = view.sample(general, metal::float2(u, v));
+      for (int c = 0; c < 4; ++c) ASSERT_NEAR(a[c], b[c], 1e-5) << u << "," << v;
+    }
+    EXPECT_EQ(reframe_shader::SamplePicture(view, metal::float2(NAN, 0.5f))[0], 0.f);
+  }
 }
 
 // ---- rendering through the GPU filter ---------------------------------------------------------
