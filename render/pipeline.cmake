@@ -13,7 +13,10 @@ if(TARGET render_core AND TARGET Seamwright)
   target_sources(render_pipeline PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/RollingShutterHelper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Seamwright.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PanoPipeline.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/PanoPipeline.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PanoCylinderPipelines.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PanoPlanePipelines.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PanoRendererImpl.cpp)
   # The stitching library is linked by run path like the importer links it; its public header
   # lives with its sources.
   target_include_directories(render_pipeline PUBLIC ${PROJECT_SOURCE_DIR}/stitching)

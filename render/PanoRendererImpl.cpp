@@ -1,0 +1,335 @@
+// PanoRendererImpl: see the header.
+#include "PanoRendererImpl.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "PanoCylinderPipelines.h"
+#include "PanoPipeline.h"
+#include "PanoPlanePipelines.h"
+#include "PanoUtil.h"
+#include "PanoUtils.h"
+#include "eis/EisWrapper.h"
+#include "log/log.h"
+
+#define RENDER_LOG(level, fmt, ...) \
+    vlog(level, "[PLUGIN-IMPORT][%d][%s] " fmt, pano_log::gettid(), __func__, ##__VA_ARGS__)
+
+namespace {
+
+// The pipeline class of a pipeline type; null for a type no pipeline has.
+std::shared_ptr<PanoPipeline> makePipeline(int32_t type, PanoContext* ctx) {
+    switch (type) {
+    case PanoPipelineTypePlaneCSV:
+        return HemiFisheyeToPlaneCSVPipeline::initWithPanoContext(ctx);
+    case PanoPipelineTypePlaneEis:
+        return HemiFisheyeToPlaneEisPipeline::initWithPanoContext(ctx);
+    case PanoPipelineTypePlaneSimple:
+        return HemiFisheyeToPlaneSimplePipeline::initWithPanoContext(ctx);
+    case PanoPipelineTypeCylinderCSV:
+        return FisheyeToCylinderCSVPipeline::initWithPanoContext(ctx);
+    case PanoPipelineTypeCylinderEis:
+        return FisheyeToCylinderEisPipeline::initWithPanoContext(ctx);
+    default:
+        return nullptr;
+    }
+}
+
+// Rotation matrix of the quaternion after normalising it to unit length.
+GLKMatrix4 rotationOfQuaternion(_MKQuaternion q) {
+    const float n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (n > 0.0f) {
+        q.x /= n;
+        q.y /= n;
+        q.z /= n;
+        q.w /= n;
+    }
+    const float x = q.x, y = q.y, z = q.z, w = q.w;
+    return GLKMatrix4{{1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y + z * w), 2.0f * (x * z - y * w), 0.0f,
+                       2.0f * (x * y - z * w), 1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z + x * w), 0.0f,
+                       2.0f * (x * z + y * w), 2.0f * (y * z - x * w), 1.0f - 2.0f * (x * x + y * y), 0.0f,
+                       0.0f, 0.0f, 0.0f, 1.0f}};
+}
+
+// Look-at from eye (0, 0, eyez) towards (0, 0, -1) with up (0, -1, 0), built the usual way.
+GLKMatrix4 viewLookAt(float eyez) {
+    const GLKVector3 eye{0.0f, 0.0f, eyez};
+    const GLKVector3 centre{0.0f, 0.0f, -1.0f};
+    const GLKVector3 up{0.0f, -1.0f, 0.0f};
+    const GLKVector3 n = GLKVector3Normalize(GLKVector3Subtract(eye, centre));
+    const GLKVector3 s = GLKVector3Normalize(GLKVector3CrossProduct(up, n));
+    const GLKVector3 t = GLKVector3CrossProduct(n, s);
+    return GLKMatrix4{{s.x, t.x, n.x, 0.0f, s.y, t.y, n.y, 0.0f, s.z, t.z, n.z, 0.0f,
+                       -GLKVector3DotProduct(s, eye), -GLKVector3DotProduct(t, eye), -GLKVector3DotProduct(n, eye),
+                       1.0f}};
+}
+
+// Perspective in single precision: vertical angle in radians, near 0.0005, far 10.
+GLKMatrix4 perspective(float angleRad, float aspect) {
+    const float nearZ = 0.0005f;
+    const float farZ = 10.0f;
+    const float f = 1.0f / std::tan(angleRad / 2.0f);
+    return GLKMatrix4{{f / aspect, 0.0f, 0.0f, 0.0f, 0.0f, f, 0.0f, 0.0f, 0.0f, 0.0f, (farZ + nearZ) / (nearZ - farZ),
+                       -1.0f, 0.0f, 0.0f, (2.0f * farZ * nearZ) / (nearZ - farZ), 0.0f}};
+}
+
+}  // namespace
+
+std::shared_ptr<PanoRendererImpl> PanoRendererImpl::initWithPanoContext(PanoContext* ctx) {
+    std::shared_ptr<PanoRendererImpl> r(new PanoRendererImpl());
+    if (r->setupPipeline(ctx) != 0) return nullptr;
+    return r;
+}
+
+PanoRendererImpl::~PanoRendererImpl() {
+    // Pipeline first: its passes and wrapper go before the stabilization wrapper.
+    renderPipeline.reset();
+    eis.reset();
+}
+
+int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
+    renderPipeline.reset();
+    eis.reset();
+    if (!ctx) return 1;
+
+    for (int i = 0; i < 4; ++i) viewRect[i] = ctx->view_rect[i];
+    panoContext = ctx;
+
+    if (ctx->innate_ready) {
+        eis = EisWrapper::initWithDevice(ctx->mtl_device, ctx->mtl_cmd_queue, &ctx->innate_meta, &ctx->video_info,
+                                         ctx->static_innate, ctx->lens_type, std::string());
+        ctx->eis = eis;
+        setEisInnateMeta(&ctx->innate_meta);
+    }
+
+    const int64_t records =
+        (ctx->mesh_width > 0 && ctx->mesh_height > 0) ? int64_t(ctx->mesh_width) * int64_t(ctx->mesh_height) : 0;
+    const size_t count = records > 0 ? static_cast<size_t>(records) : 1;
+    auto* remap00 = static_cast<csv_data*>(std::calloc(count, sizeof(csv_data)));
+    auto* remap01 = static_cast<csv_data*>(std::calloc(count, sizeof(csv_data)));
+    if (!remap00 || !remap01) {
+        std::free(remap00);
+        std::free(remap01);
+        RENDER_LOG(8, "remap tables of %lld records could not be allocated", static_cast<long long>(records));
+        return 1;
+    }
+    if (records > 0) {
+        const std::string bundleName = PanoUtil::getMeshPathFromSerialNum(ctx);
+        PanoUtil::setBinCSVBuf00(remap00, remap01, bundleName, ctx);  // outcome logged by the reader
+    }
+
+    ctx->remap_00 = remap00;
+    ctx->remap_01 = remap01;
+    renderPipeline = makePipeline(ctx->in_out_type, ctx);
+    if (renderPipeline)
+        RENDER_LOG(40, "全景渲染管线 %d (<%s: %p>)", ctx->in_out_type, renderPipeline->className(),
+                   static_cast<void*>(renderPipeline.get()));
+    else
+        RENDER_LOG(8, "全景渲染管线 %d: no pipeline of this type", ctx->in_out_type);
+    // Only pipeline and pass construction reads the tables.
+    ctx->remap_00 = nullptr;
+    ctx->remap_01 = nullptr;
+    std::free(remap00);
+    std::free(remap01);
+
+    setPanoramicModel(1);
+    viewMatrix = GLKMatrix4Identity;
+    return 0;
+}
+
+void PanoRendererImpl::setPanoramicModel(int32_t) {
+    fovDegree = 90.0f;
+    eyez = 0.99f;
+    if (!panoContext) return;
+    switch (panoContext->fisheye_texture_mode) {
+    case 0:
+        eyez = 0.0f;
+        break;
+    case 1:
+        fovDegree = 145.0f;
+        eyez = 0.99f;
+        break;
+    case 2:
+        eyez = 2.0f;
+        break;
+    default:
+        break;
+    }
+}
+
+PanoMatrixBlock PanoRendererImpl::getMVPMatrix() {
+    const double w = viewRect[2];
+    const double h = viewRect[3];
+    // An output without height has no aspect ratio: 1 keeps the matrices finite.
+    const double aspect = h > 0.0 ? w / h : 1.0;
+    RENDER_LOG(40, "getMVP中 width %f, height %f", w, h);
+    RENDER_LOG(40, "视角信息 self(%p) fovDegree(%f)", static_cast<void*>(this), fovDegree);
+    RENDER_LOG(40, "旋转角信息 旋转四元数 (%f %f %f %f)", quaternion.x, quaternion.y, quaternion.z, quaternion.w);
+
+    const GLKMatrix4 Q = rotationOfQuaternion(quaternion);
+    GLKMatrix4 M = Q;
+    EisWrapper* ctxEis = panoContext ? panoContext->eis.get() : nullptr;
+    if (panoContext && panoContext->innate_meta_usable && ctxEis && panoContext->in_out_type != 0) {
+        RENDER_LOG(40, "帧间增稳开关 %d", interFrameStabilize);
+        const int32_t isBullet = panoContext->dbpm == 27 ? 1 : 0;
+        GLKMatrix4 E = GLKMatrix4Identity;
+        if (interFrameStabilize != 0) {
+            if (panoContext->in_out_type == PanoPipelineTypePlaneEis)
+                E = ctxEis->getMatrixForProtagonistWithFov(fovDegree, static_cast<float>(aspect), eyez, isBullet);
+            else
+                E = ctxEis->getMatrixForEisAndHorizontal();
+        }
+        RENDER_LOG(40, "开启Eis %lu 乘增稳矩阵 in_out_type(%d) ", static_cast<unsigned long>(eisTimestamp),
+                   panoContext->in_out_type);
+        printGLKMatrix4(E, "EisAndHorizontalMatrix");
+        printGLKMatrix3(ctxEis->getMatrixForCylinderEisAndHorizontal(), "CylinderEisAndHorizontal");
+        M = GLKMatrix4Multiply(Q, E);
+    }
+
+    const GLKMatrix4 V = viewLookAt(eyez);
+    const float angle = static_cast<float>(fovDegree * 0.017453292519943295);
+    const GLKMatrix4 P = perspective(angle, static_cast<float>(aspect));
+    mMatrix = M;
+    vpMatrix = GLKMatrix4Multiply(P, V);
+    mvpMatrix = GLKMatrix4Multiply(vpMatrix, M);
+    viewMatrix = V;
+    PanoMatrixBlock block;
+    std::memcpy(&block.projection, &P, sizeof P);
+    std::memcpy(&block.view, &V, sizeof V);
+    std::memcpy(&block.model, &M, sizeof M);
+    return block;
+}
+
+void PanoRendererImpl::renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& a,
+                                       const MTL::TexturePtr& b) {
+    const PanoMatrixBlock m = getMVPMatrix();
+
+    MTL::TexturePtr first = a;
+    MTL::TexturePtr second;
+    if (b) {
+        if (!panoContext || panoContext->in_out_type != PanoPipelineTypeCylinderEis) {
+            RENDER_LOG(40, "调换左右眼");
+            first = b;
+            second = a;
+        } else {
+            second = b;
+        }
+    }
+
+    if (renderPipeline) {
+        PanoPipeline& p = *renderPipeline;
+        p.ptsMs = ptsMs;
+        p.intraFrameStabilize = intraFrameStabilize;
+        p.interFrameStabilize = interFrameStabilize;
+        p.useStitcher = useStitcher;
+        p.stitcherMeshType = stitcherMeshType;
+        p.stitcherColorAdjust = stitcherColorAdjust;
+        p.useBufferMode = useBufferMode;
+        p.frameIndex = frameIndex;
+        p.chooseSeam = chooseSeam;
+    }
+
+    timer.start();
+    if (renderPipeline) renderPipeline->renderToTexture(out, first, second, m);
+    const Timer::Span span = timer.stop();
+    RENDER_LOG(24, "[Timer stop_watch][全景渲染全链路耗时] frame-%llu [%.2f] average[%.2f] total[%.2f] \n",
+               static_cast<unsigned long long>(span.countBefore), span.elapsedMs, span.averageMs, span.totalMs);
+}
+
+void PanoRendererImpl::setDeDistortionParamsWithAspect(double aspect, double fovy, double ez) {
+    if (!renderPipeline) return;
+    renderPipeline->deDistortion = deDistortion;
+    if (deDistortion != 0.0f) {
+        renderPipeline->distortionCofCof_x_0 = PanoUtilsWrapper::calcDistortionCofWithGridCnt(10, aspect, fovy, ez);
+        renderPipeline->deDistortion *=
+            static_cast<float>(PanoUtilsWrapper::calcDeDistortionIntensityWithAspect(aspect, fovy, ez));
+    } else {
+        renderPipeline->distortionCofCof_x_0 = {0.0f, 0.0f, 0.0f, 0.0f};
+        renderPipeline->deDistortion = 0.0f;
+    }
+}
+
+// ---- stabilization forwarding ---------------------------------------------------------------------
+
+#define CTX_EIS (panoContext ? panoContext->eis.get() : nullptr)
+
+void PanoRendererImpl::setEisInnateMeta(const EisArgs::InnateMeta* innateMeta) {
+    if (EisWrapper* e = CTX_EIS) e->setInnateMeta(innateMeta);
+}
+void PanoRendererImpl::setEisFrameMeta(const EisFrameMeta* eisFrameMeta) {
+    if (EisWrapper* e = CTX_EIS) e->setEisFrameMeta(eisFrameMeta);
+}
+void PanoRendererImpl::setEisFirstPhysicalQuaternionsFront(const std::vector<DARAREZEVARURADEVOV::Quaternion>* l) {
+    if (EisWrapper* e = CTX_EIS) e->setEisFirstPhysicalQuaternionsFront(l);
+}
+void PanoRendererImpl::setEisFirstPhysicalQuaternionsBack(const std::vector<DARAREZEVARURADEVOV::Quaternion>* l) {
+    if (EisWrapper* e = CTX_EIS) e->setEisFirstPhysicalQuaternionsBack(l);
+}
+void PanoRendererImpl::setEisDeRollingLevel(int32_t level) {
+    if (EisWrapper* e = CTX_EIS) e->setDeRollingLevel(level);
+    if (renderPipeline) renderPipeline->deRollingLevel = level;
+}
+void PanoRendererImpl::getEisMatrixForDirectionLock(int32_t mode) {
+    if (EisWrapper* e = CTX_EIS) e->getMatrixForDirectionLock(mode);
+}
+void PanoRendererImpl::getEisMatrixWithFrameMeta(EisArgs::FrameMeta frameMeta) {
+    if (EisWrapper* e = CTX_EIS) e->getMatrixWithFrameMeta(frameMeta);
+}
+void PanoRendererImpl::setEisFrameMetaFront(const EisArgs::FrameMeta* m) {
+    if (EisWrapper* e = CTX_EIS) e->setFrameMetaFront(m);
+}
+void PanoRendererImpl::setEisFrameMetaCurrent(const EisArgs::FrameMeta* m) {
+    if (EisWrapper* e = CTX_EIS) e->setFrameMetaCurrent(m);
+}
+void PanoRendererImpl::setEisFrameMetaBack(const EisArgs::FrameMeta* m) {
+    if (EisWrapper* e = CTX_EIS) e->setFrameMetaBack(m);
+}
+void PanoRendererImpl::setEisFrameMetaArray(const std::vector<EisArgs::FrameMeta>* a) {
+    if (EisWrapper* e = CTX_EIS) e->setFrameMetaArray(a);
+}
+void PanoRendererImpl::getEisMatrixIdentity() {
+    if (EisWrapper* e = CTX_EIS) e->getMatrixIdentity();
+}
+void PanoRendererImpl::getEisMatrixForDirection() {
+    if (matrixPrepared) return;
+    if (EisWrapper* e = CTX_EIS) e->getMatrixForDirection();
+    RENDER_LOG(40, "计算 MatrixForDirection");
+    matrixPrepared = true;
+}
+
+#undef CTX_EIS
+
+// ---- the pipeline's buffers -------------------------------------------------------------------------
+
+void PanoRendererImpl::setSeamTextureBuffer(const MTL::TexturePtr& t) {
+    if (renderPipeline) renderPipeline->seamTextureBuffer = t;
+}
+MTL::TexturePtr PanoRendererImpl::getSeamTextureBuffer() const {
+    return renderPipeline ? renderPipeline->seamTextureBuffer : nullptr;
+}
+void PanoRendererImpl::setTexCoordBuffer0(const MTL::BufferPtr& b) {
+    if (renderPipeline) renderPipeline->texCoordBuffer0 = b;
+}
+MTL::BufferPtr PanoRendererImpl::getTexCoordBuffer0() const {
+    return renderPipeline ? renderPipeline->texCoordBuffer0 : nullptr;
+}
+void PanoRendererImpl::setTexCoordBuffer1(const MTL::BufferPtr& b) {
+    if (renderPipeline) renderPipeline->texCoordBuffer1 = b;
+}
+MTL::BufferPtr PanoRendererImpl::getTexCoordBuffer1() const {
+    return renderPipeline ? renderPipeline->texCoordBuffer1 : nullptr;
+}
+
+void PanoRendererImpl::printGLKMatrix4(const GLKMatrix4& m, const char* name) {
+    const float* e = m.m;
+    RENDER_LOG(40,
+               "%s GLKMatrix4: \n [%f %f %f %f] \n [%f %f %f %f] \n [%f %f %f %f] \n [%f %f %f %f]", name, e[0], e[1],
+               e[2], e[3], e[4], e[5], e[6], e[7], e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]);
+}
+
+void PanoRendererImpl::printGLKMatrix3(const GLKMatrix3& m, const char* name) {
+    const float* e = m.m;
+    RENDER_LOG(40, "%s GLKMatrix3: \n [%f %f %f] \n [%f %f %f] \n [%f %f %f]", name, e[0], e[1], e[2], e[3], e[4],
+               e[5], e[6], e[7], e[8]);
+}
