@@ -1,0 +1,185 @@
+// The whole 360-degree road on a synthetic frame pair: a known panorama rendered through the
+// synthetic dual-fisheye lens model into the two lens images, remap files generated for those
+// lenses by the bundle's generator, and the renderer's remap-driven cylinder pipeline (type 3:
+// seam strips, optical-flow stitch, equirectangular picture, output rotation) must give the
+// panorama back, away from the seam and in the seam band where the stitched strip is used.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "DualFisheyeModel.h"
+#include "PanoPipeline.h"
+#include "PanoRendererImpl.h"
+#include "RenderPipelineTestSupport.h"
+
+using namespace rptest;
+
+namespace {
+
+constexpr int kFisheye = 512;   // lens image width and height
+constexpr int kGridW = 960;     // remap grid, 240 x 120 mesh cells at a step of 4
+constexpr int kGridH = 480;
+constexpr int kOutW = 512;      // output panorama
+constexpr int kOutH = 256;
+
+// The known panorama: smooth, different in each channel, periodic in longitude.
+void panoramaColour(double lonRad, double latRad, double rgb[3]) {
+    rgb[0] = 128.0 + 90.0 * std::cos(lonRad) * std::cos(latRad);
+    rgb[1] = 128.0 + 90.0 * std::sin(lonRad) * std::cos(latRad);
+    rgb[2] = 128.0 + 90.0 * std::sin(latRad);
+}
+
+// One lens image of the panorama (identity camera rotation), BGRA, black outside the circle.
+std::vector<uint8_t> renderLens(int lensIndex) {
+    std::vector<uint8_t> px(size_t(kFisheye) * kFisheye * 4, 0);
+    for (int y = 0; y < kFisheye; ++y)
+        for (int x = 0; x < kFisheye; ++x) {
+            lens::Vec3 ray;
+            uint8_t* p = &px[(size_t(y) * kFisheye + x) * 4];
+            p[3] = 255;
+            if (!lens::pixelToRay(lensIndex, x + 0.5, y + 0.5, kFisheye, ray)) continue;
+            double lon, lat, rgb[3];
+            lens::lonLatFromDirection(ray, lon, lat);
+            panoramaColour(lon, lat, rgb);
+            p[0] = uint8_t(std::lround(rgb[2]));
+            p[1] = uint8_t(std::lround(rgb[1]));
+            p[2] = uint8_t(std::lround(rgb[0]));
+        }
+    return px;
+}
+
+struct EndToEndTest : ::testing::Test {
+    PanoContext ctx;
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/render_e2e_XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string cmd = std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " " + std::to_string(kGridW) +
+                                " " + std::to_string(kGridH) + " " + std::to_string(kFisheye);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+        fillContext(ctx, kFisheye, kOutW, kOutH);
+        ctx.mesh_width = kGridW;
+        ctx.mesh_height = kGridH;
+        ctx.fisheye_width = kFisheye;
+        ctx.fisheye_height = kFisheye;
+        ctx.downsample_step = 4;
+        ctx.resource_path = dir;
+        ctx.mask_name = "mask_00.png";
+        ctx.fisheye_texture_mode = 1;
+        ctx.in_out_type = 3;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    MTL::TexturePtr lensTexture(int lensIndex) {
+        MTL::TexturePtr t = bgraTexture(ctx, kFisheye, kFisheye);
+        const auto px = renderLens(lensIndex);
+        t->replaceRegion(MTL::Region::Make2D(0, 0, kFisheye, kFisheye), 0, px.data(), kFisheye * 4);
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST_F(EndToEndTest, RemapCylinderPipelineGivesThePanoramaBack) {
+    auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+    ASSERT_NE(renderer, nullptr);
+    ASSERT_NE(renderer->renderPipeline, nullptr);
+    ASSERT_STREQ(renderer->renderPipeline->className(), "FisheyeToCylinderCSVPipeline");
+    // The worker's per-frame values for a 360-degree clip.
+    renderer->useStitcher = 0;
+    renderer->quaternion = {0.0f, 0.0f, 0.0f, 1.0f};
+
+    MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
+    // The first video stream's lens looks along +z (model lens 0), the second along -z.
+    renderer->renderToTexture(out, lensTexture(0), lensTexture(1));
+    const auto px = readTexture(out);
+    ASSERT_NE(renderer->renderPipeline->seamTextureBuffer, nullptr);  // the stitch ran
+
+    struct Sample {
+        double lonDeg, latDeg;
+        double tolerance;  // 8-bit levels
+    };
+    // Lens centres, the lens edges at +-90 degrees of longitude (the seam band) and the poles'
+    // neighbourhood; the seam band goes through the stitched strip.
+    const Sample samples[] = {
+        {0, 0, 3},     {180 - 1, 0, 3}, {-179, 0, 3}, {45, 30, 3},   {-135, -30, 3}, {120, 50, 3},
+        {90, 0, 3},    {-90, 0, 3},     {88, 20, 3},  {92, -20, 3},  {-87, 35, 3},   {-93, -35, 3},
+        {90, 60, 4},   {-90, -60, 4},   {30, 75, 4},  {-150, -75, 4},
+    };
+    for (const Sample& s : samples) {
+        const double u = 0.5 + s.lonDeg / 360.0, v = 0.5 - s.latDeg / 180.0;
+        const int x = std::min(kOutW - 1, int(u * kOutW)), y = std::min(kOutH - 1, int(v * kOutH));
+        // The colour at the pixel centre that was sampled.
+        const double lon = ((x + 0.5) / kOutW - 0.5) * 2.0 * lens::kPi;
+        const double lat = (0.5 - (y + 0.5) / kOutH) * lens::kPi;
+        double expect[3];
+        panoramaColour(lon, lat, expect);
+        const uint8_t* p = &px[(size_t(y) * kOutW + x) * 4];
+        EXPECT_NEAR(p[2], expect[0], s.tolerance) << "R at lon " << s.lonDeg << " lat " << s.latDeg;
+        EXPECT_NEAR(p[1], expect[1], s.tolerance) << "G at lon " << s.lonDeg << " lat " << s.latDeg;
+        EXPECT_NEAR(p[0], expect[2], s.tolerance) << "B at lon " << s.lonDeg << " lat " << s.latDeg;
+    }
+
+    // The whole picture below the polar caps: within a few levels everywhere (two resamplings).
+    double sum = 0, worst = 0;
+    int count = 0;
+    for (int y = 0; y < kOutH; ++y) {
+        const double lat = (0.5 - (y + 0.5) / kOutH) * lens::kPi;
+        if (std::fabs(lat) > 80.0 * lens::kPi / 180.0) continue;
+        for (int x = 0; x < kOutW; ++x) {
+            const double lon = ((x + 0.5) / kOutW - 0.5) * 2.0 * lens::kPi;
+            double expect[3];
+            panoramaColour(lon, lat, expect);
+            const uint8_t* p = &px[(size_t(y) * kOutW + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                const double e = std::fabs(double(p[2 - c]) - expect[c]);
+                sum += e;
+                worst = std::max(worst, e);
+                ++count;
+            }
+        }
+    }
+    EXPECT_LT(sum / count, 1.0);
+    EXPECT_LE(worst, 3.0);
+
+    // Buffer mode: no new strips and no stitch; the same blended strip draws the same picture.
+    const MTL::TexturePtr blended = renderer->renderPipeline->seamTextureBuffer;
+    renderer->useBufferMode = true;
+    MTL::TexturePtr again = bgraTexture(ctx, kOutW, kOutH);
+    renderer->renderToTexture(again, lensTexture(0), lensTexture(1));
+    EXPECT_EQ(renderer->renderPipeline->seamTextureBuffer, blended);
+    EXPECT_EQ(readTexture(again), px);
+
+    // The seam band is drawn from the blended strip: a magenta strip shows at the lens edges
+    // (longitude +-90 degrees) and nowhere near the lens centres.
+    MTL::TexturePtr magenta = bgraTexture(ctx, blended->width(), blended->height());
+    fillTexture(magenta, 255, 0, 255);
+    renderer->setSeamTextureBuffer(magenta);
+    MTL::TexturePtr marked = bgraTexture(ctx, kOutW, kOutH);
+    renderer->renderToTexture(marked, lensTexture(0), lensTexture(1));
+    const auto mk = readTexture(marked);
+    const auto at = [&](const std::vector<uint8_t>& img, double lonDeg, double latDeg) {
+        const int x = std::min(kOutW - 1, int((0.5 + lonDeg / 360.0) * kOutW));
+        const int y = std::min(kOutH - 1, int((0.5 - latDeg / 180.0) * kOutH));
+        return &img[(size_t(y) * kOutW + x) * 4];
+    };
+    for (double lon : {90.0, -90.0}) {
+        for (double lat : {-30.0, 0.0, 30.0}) {
+            const uint8_t* p = at(mk, lon, lat);
+            EXPECT_EQ(p[0], 255) << lon << " " << lat;
+            EXPECT_EQ(p[1], 0) << lon << " " << lat;
+            EXPECT_EQ(p[2], 255) << lon << " " << lat;
+        }
+    }
+    for (double lon : {0.0, 180.0 - 1, 45.0, -135.0}) {
+        const uint8_t* p = at(mk, lon, 10.0);
+        const uint8_t* q = at(px, lon, 10.0);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(q, q + 4)) << lon;
+    }
+}
