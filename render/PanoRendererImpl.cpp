@@ -84,22 +84,22 @@ std::shared_ptr<PanoRendererImpl> PanoRendererImpl::initWithPanoContext(PanoCont
 
 PanoRendererImpl::~PanoRendererImpl() {
     // Pipeline first: its passes and wrapper go before the stabilization wrapper.
-    renderPipeline.reset();
-    eis.reset();
+    _renderPipeline.reset();
+    _eis.reset();
 }
 
 int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
-    renderPipeline.reset();
-    eis.reset();
+    _renderPipeline.reset();
+    _eis.reset();
     if (!ctx) return 1;
 
-    for (int i = 0; i < 4; ++i) viewRect[i] = ctx->view_rect[i];
-    panoContext = ctx;
+    for (int i = 0; i < 4; ++i) _viewRect[i] = ctx->view_rect[i];
+    _panoContext = ctx;
 
     if (ctx->innate_ready) {
-        eis = EisWrapper::initWithDevice(ctx->mtl_device, ctx->mtl_cmd_queue, &ctx->innate_meta, &ctx->video_info,
+        _eis = EisWrapper::initWithDevice(ctx->mtl_device, ctx->mtl_cmd_queue, &ctx->innate_meta, &ctx->video_info,
                                          ctx->static_innate, ctx->lens_type, std::string());
-        ctx->eis = eis;
+        ctx->eis = _eis;
         setEisInnateMeta(&ctx->innate_meta);
     }
 
@@ -121,10 +121,10 @@ int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
 
     ctx->remap_00 = remap00;
     ctx->remap_01 = remap01;
-    renderPipeline = makePipeline(ctx->in_out_type, ctx);
-    if (renderPipeline)
-        RENDER_LOG(40, "全景渲染管线 %d (<%s: %p>)", ctx->in_out_type, renderPipeline->className(),
-                   static_cast<void*>(renderPipeline.get()));
+    _renderPipeline = makePipeline(ctx->in_out_type, ctx);
+    if (_renderPipeline)
+        RENDER_LOG(40, "全景渲染管线 %d (<%s: %p>)", ctx->in_out_type, _renderPipeline->className(),
+                   static_cast<void*>(_renderPipeline.get()));
     else
         RENDER_LOG(8, "全景渲染管线 %d: no pipeline of this type", ctx->in_out_type);
     // Only pipeline and pass construction reads the tables.
@@ -134,24 +134,24 @@ int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
     std::free(remap01);
 
     setPanoramicModel(1);
-    viewMatrix = GLKMatrix4Identity;
+    _viewMatrix = GLKMatrix4Identity;
     return 0;
 }
 
 void PanoRendererImpl::setPanoramicModel(int32_t) {
-    fovDegree = 90.0f;
-    eyez = 0.99f;
-    if (!panoContext) return;
-    switch (panoContext->fisheye_texture_mode) {
+    _fovDegree = 90.0f;
+    _eyez = 0.99f;
+    if (!_panoContext) return;
+    switch (_panoContext->fisheye_texture_mode) {
     case 0:
-        eyez = 0.0f;
+        _eyez = 0.0f;
         break;
     case 1:
-        fovDegree = 145.0f;
-        eyez = 0.99f;
+        _fovDegree = 145.0f;
+        _eyez = 0.99f;
         break;
     case 2:
-        eyez = 2.0f;
+        _eyez = 2.0f;
         break;
     default:
         break;
@@ -159,41 +159,41 @@ void PanoRendererImpl::setPanoramicModel(int32_t) {
 }
 
 PanoMatrixBlock PanoRendererImpl::getMVPMatrix() {
-    const double w = viewRect[2];
-    const double h = viewRect[3];
+    const double w = _viewRect[2];
+    const double h = _viewRect[3];
     // An output without height has no aspect ratio: 1 keeps the matrices finite.
     const double aspect = h > 0.0 ? w / h : 1.0;
     RENDER_LOG(40, "getMVP中 width %f, height %f", w, h);
-    RENDER_LOG(40, "视角信息 self(%p) fovDegree(%f)", static_cast<void*>(this), fovDegree);
-    RENDER_LOG(40, "旋转角信息 旋转四元数 (%f %f %f %f)", quaternion.x, quaternion.y, quaternion.z, quaternion.w);
+    RENDER_LOG(40, "视角信息 self(%p) fovDegree(%f)", static_cast<void*>(this), _fovDegree);
+    RENDER_LOG(40, "旋转角信息 旋转四元数 (%f %f %f %f)", _quaternion.x, _quaternion.y, _quaternion.z, _quaternion.w);
 
-    const GLKMatrix4 Q = rotationOfQuaternion(quaternion);
+    const GLKMatrix4 Q = rotationOfQuaternion(_quaternion);
     GLKMatrix4 M = Q;
-    EisWrapper* ctxEis = panoContext ? panoContext->eis.get() : nullptr;
-    if (panoContext && panoContext->innate_meta_usable && ctxEis && panoContext->in_out_type != 0) {
-        RENDER_LOG(40, "帧间增稳开关 %d", interFrameStabilize);
-        const int32_t isBullet = panoContext->dbpm == 27 ? 1 : 0;
+    EisWrapper* ctxEis = _panoContext ? _panoContext->eis.get() : nullptr;
+    if (_panoContext && _panoContext->innate_meta_usable && ctxEis && _panoContext->in_out_type != 0) {
+        RENDER_LOG(40, "帧间增稳开关 %d", _interFrameStabilize);
+        const int32_t isBullet = _panoContext->dbpm == 27 ? 1 : 0;
         GLKMatrix4 E = GLKMatrix4Identity;
-        if (interFrameStabilize != 0) {
-            if (panoContext->in_out_type == PanoPipelineTypePlaneEis)
-                E = ctxEis->getMatrixForProtagonistWithFov(fovDegree, static_cast<float>(aspect), eyez, isBullet);
+        if (_interFrameStabilize != 0) {
+            if (_panoContext->in_out_type == PanoPipelineTypePlaneEis)
+                E = ctxEis->getMatrixForProtagonistWithFov(_fovDegree, static_cast<float>(aspect), _eyez, isBullet);
             else
                 E = ctxEis->getMatrixForEisAndHorizontal();
         }
-        RENDER_LOG(40, "开启Eis %lu 乘增稳矩阵 in_out_type(%d) ", static_cast<unsigned long>(eisTimestamp),
-                   panoContext->in_out_type);
+        RENDER_LOG(40, "开启Eis %lu 乘增稳矩阵 in_out_type(%d) ", static_cast<unsigned long>(_eisTimestamp),
+                   _panoContext->in_out_type);
         printGLKMatrix4(E, "EisAndHorizontalMatrix");
         printGLKMatrix3(ctxEis->getMatrixForCylinderEisAndHorizontal(), "CylinderEisAndHorizontal");
         M = GLKMatrix4Multiply(Q, E);
     }
 
-    const GLKMatrix4 V = viewLookAt(eyez);
-    const float angle = static_cast<float>(fovDegree * 0.017453292519943295);
+    const GLKMatrix4 V = viewLookAt(_eyez);
+    const float angle = static_cast<float>(_fovDegree * 0.017453292519943295);
     const GLKMatrix4 P = perspective(angle, static_cast<float>(aspect));
-    mMatrix = M;
-    vpMatrix = GLKMatrix4Multiply(P, V);
-    mvpMatrix = GLKMatrix4Multiply(vpMatrix, M);
-    viewMatrix = V;
+    _mMatrix = M;
+    _vpMatrix = GLKMatrix4Multiply(P, V);
+    _mvpMatrix = GLKMatrix4Multiply(_vpMatrix, M);
+    _viewMatrix = V;
     PanoMatrixBlock block;
     std::memcpy(&block.projection, &P, sizeof P);
     std::memcpy(&block.view, &V, sizeof V);
@@ -208,7 +208,7 @@ void PanoRendererImpl::renderToTexture(const MTL::TexturePtr& out, const MTL::Te
     MTL::TexturePtr first = a;
     MTL::TexturePtr second;
     if (b) {
-        if (!panoContext || panoContext->in_out_type != PanoPipelineTypeCylinderEis) {
+        if (!_panoContext || _panoContext->in_out_type != PanoPipelineTypeCylinderEis) {
             RENDER_LOG(40, "调换左右眼");
             first = b;
             second = a;
@@ -217,42 +217,42 @@ void PanoRendererImpl::renderToTexture(const MTL::TexturePtr& out, const MTL::Te
         }
     }
 
-    if (renderPipeline) {
-        PanoPipeline& p = *renderPipeline;
-        p.ptsMs = ptsMs;
-        p.intraFrameStabilize = intraFrameStabilize;
-        p.interFrameStabilize = interFrameStabilize;
-        p.useStitcher = useStitcher;
-        p.stitcherMeshType = stitcherMeshType;
-        p.stitcherColorAdjust = stitcherColorAdjust;
-        p.useBufferMode = useBufferMode;
-        p.frameIndex = frameIndex;
-        p.chooseSeam = chooseSeam;
+    if (_renderPipeline) {
+        PanoPipeline& p = *_renderPipeline;
+        p.ptsMs = _ptsMs;
+        p.intraFrameStabilize = _intraFrameStabilize;
+        p.interFrameStabilize = _interFrameStabilize;
+        p.useStitcher = _useStitcher;
+        p.stitcherMeshType = _stitcherMeshType;
+        p.stitcherColorAdjust = _stitcherColorAdjust;
+        p.useBufferMode = _useBufferMode;
+        p.frameIndex = _frameIndex;
+        p.chooseSeam = _chooseSeam;
     }
 
-    timer.start();
-    if (renderPipeline) renderPipeline->renderToTexture(out, first, second, m);
-    const Timer::Span span = timer.stop();
+    _timer.start();
+    if (_renderPipeline) _renderPipeline->renderToTexture(out, first, second, m);
+    const Timer::Span span = _timer.stop();
     RENDER_LOG(24, "[Timer stop_watch][全景渲染全链路耗时] frame-%llu [%.2f] average[%.2f] total[%.2f] \n",
                static_cast<unsigned long long>(span.countBefore), span.elapsedMs, span.averageMs, span.totalMs);
 }
 
 void PanoRendererImpl::setDeDistortionParamsWithAspect(double aspect, double fovy, double ez) {
-    if (!renderPipeline) return;
-    renderPipeline->deDistortion = deDistortion;
-    if (deDistortion != 0.0f) {
-        renderPipeline->distortionCofCof_x_0 = PanoUtilsWrapper::calcDistortionCofWithGridCnt(10, aspect, fovy, ez);
-        renderPipeline->deDistortion *=
+    if (!_renderPipeline) return;
+    _renderPipeline->deDistortion = _deDistortion;
+    if (_deDistortion != 0.0f) {
+        _renderPipeline->distortionCofCof_x_0 = PanoUtilsWrapper::calcDistortionCofWithGridCnt(10, aspect, fovy, ez);
+        _renderPipeline->deDistortion *=
             static_cast<float>(PanoUtilsWrapper::calcDeDistortionIntensityWithAspect(aspect, fovy, ez));
     } else {
-        renderPipeline->distortionCofCof_x_0 = {0.0f, 0.0f, 0.0f, 0.0f};
-        renderPipeline->deDistortion = 0.0f;
+        _renderPipeline->distortionCofCof_x_0 = {0.0f, 0.0f, 0.0f, 0.0f};
+        _renderPipeline->deDistortion = 0.0f;
     }
 }
 
 // ---- stabilization forwarding ---------------------------------------------------------------------
 
-#define CTX_EIS (panoContext ? panoContext->eis.get() : nullptr)
+#define CTX_EIS (_panoContext ? _panoContext->eis.get() : nullptr)
 
 void PanoRendererImpl::setEisInnateMeta(const EisArgs::InnateMeta* innateMeta) {
     if (EisWrapper* e = CTX_EIS) e->setInnateMeta(innateMeta);
@@ -268,7 +268,7 @@ void PanoRendererImpl::setEisFirstPhysicalQuaternionsBack(const std::vector<DARA
 }
 void PanoRendererImpl::setEisDeRollingLevel(int32_t level) {
     if (EisWrapper* e = CTX_EIS) e->setDeRollingLevel(level);
-    if (renderPipeline) renderPipeline->deRollingLevel = level;
+    if (_renderPipeline) _renderPipeline->deRollingLevel = level;
 }
 void PanoRendererImpl::getEisMatrixForDirectionLock(int32_t mode) {
     if (EisWrapper* e = CTX_EIS) e->getMatrixForDirectionLock(mode);
@@ -292,10 +292,10 @@ void PanoRendererImpl::getEisMatrixIdentity() {
     if (EisWrapper* e = CTX_EIS) e->getMatrixIdentity();
 }
 void PanoRendererImpl::getEisMatrixForDirection() {
-    if (matrixPrepared) return;
+    if (_matrixPrepared) return;
     if (EisWrapper* e = CTX_EIS) e->getMatrixForDirection();
     RENDER_LOG(40, "计算 MatrixForDirection");
-    matrixPrepared = true;
+    _matrixPrepared = true;
 }
 
 #undef CTX_EIS
@@ -303,22 +303,22 @@ void PanoRendererImpl::getEisMatrixForDirection() {
 // ---- the pipeline's buffers -------------------------------------------------------------------------
 
 void PanoRendererImpl::setSeamTextureBuffer(const MTL::TexturePtr& t) {
-    if (renderPipeline) renderPipeline->seamTextureBuffer = t;
+    if (_renderPipeline) _renderPipeline->seamTextureBuffer = t;
 }
 MTL::TexturePtr PanoRendererImpl::getSeamTextureBuffer() const {
-    return renderPipeline ? renderPipeline->seamTextureBuffer : nullptr;
+    return _renderPipeline ? _renderPipeline->seamTextureBuffer : nullptr;
 }
 void PanoRendererImpl::setTexCoordBuffer0(const MTL::BufferPtr& b) {
-    if (renderPipeline) renderPipeline->texCoordBuffer0 = b;
+    if (_renderPipeline) _renderPipeline->texCoordBuffer0 = b;
 }
 MTL::BufferPtr PanoRendererImpl::getTexCoordBuffer0() const {
-    return renderPipeline ? renderPipeline->texCoordBuffer0 : nullptr;
+    return _renderPipeline ? _renderPipeline->texCoordBuffer0 : nullptr;
 }
 void PanoRendererImpl::setTexCoordBuffer1(const MTL::BufferPtr& b) {
-    if (renderPipeline) renderPipeline->texCoordBuffer1 = b;
+    if (_renderPipeline) _renderPipeline->texCoordBuffer1 = b;
 }
 MTL::BufferPtr PanoRendererImpl::getTexCoordBuffer1() const {
-    return renderPipeline ? renderPipeline->texCoordBuffer1 : nullptr;
+    return _renderPipeline ? _renderPipeline->texCoordBuffer1 : nullptr;
 }
 
 void PanoRendererImpl::printGLKMatrix4(const GLKMatrix4& m, const char* name) {

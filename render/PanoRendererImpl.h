@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "PanoContext.h"
@@ -75,33 +76,90 @@ public:
     static void printGLKMatrix4(const GLKMatrix4& m, const char* name);
     static void printGLKMatrix3(const GLKMatrix3& m, const char* name);
 
-    // ---- properties (the worker sets the frame's values before each render) -----------------
-    Timer timer;
-    bool useBufferMode = false;
-    bool matrixPrepared = false;
-    float eyez = 0.0f;
-    float fovDegree = 0.0f;
-    float deDistortion = 0.0f;
-    int32_t intraFrameStabilize = 0;
-    int32_t interFrameStabilize = 0;
-    int32_t useStitcher = 0;
-    int32_t stitcherMeshType = 0;
-    int32_t stitcherColorAdjust = 0;
-    int32_t frameIndex = 0;
-    int32_t chooseSeam = 0;
-    uint64_t eisTimestamp = 0;
-    int64_t ptsMs = 0;
-    std::shared_ptr<EisWrapper> eis;
-    std::shared_ptr<PanoPipeline> renderPipeline;
-    PanoContext* panoContext = nullptr;
-    _MKVector3 eulerAngle{0.0f, 0.0f, 0.0f};
-    _MKQuaternion quaternion{0.0f, 0.0f, 0.0f, 1.0f};
-    double viewRect[4] = {0.0, 0.0, 0.0, 0.0};
-    GLKMatrix4 viewMatrix = GLKMatrix4Identity;
-    GLKMatrix4 mMatrix = GLKMatrix4Identity;
-    GLKMatrix4 vpMatrix = GLKMatrix4Identity;
-    GLKMatrix4 mvpMatrix = GLKMatrix4Identity;
+    // ---- properties: the worker sets the frame's values before each render ---------------
+    const Timer& timer() const { return _timer; }
+    void setTimer(Timer v) { _timer = std::move(v); }
+    bool useBufferMode() const { return _useBufferMode; }
+    void setUseBufferMode(bool v) { _useBufferMode = v; }
+    bool matrixPrepared() const { return _matrixPrepared; }
+    void setMatrixPrepared(bool v) { _matrixPrepared = v; }
+    float eyez() const { return _eyez; }
+    void setEyez(float v) { _eyez = v; }
+    float fovDegree() const { return _fovDegree; }
+    void setFovDegree(float v) { _fovDegree = v; }
+    float deDistortion() const { return _deDistortion; }
+    void setDeDistortion(float v) { _deDistortion = v; }
+    int32_t intraFrameStabilize() const { return _intraFrameStabilize; }
+    void setIntraFrameStabilize(int32_t v) { _intraFrameStabilize = v; }
+    int32_t interFrameStabilize() const { return _interFrameStabilize; }
+    void setInterFrameStabilize(int32_t v) { _interFrameStabilize = v; }
+    int32_t useStitcher() const { return _useStitcher; }
+    void setUseStitcher(int32_t v) { _useStitcher = v; }
+    int32_t stitcherMeshType() const { return _stitcherMeshType; }
+    void setStitcherMeshType(int32_t v) { _stitcherMeshType = v; }
+    int32_t stitcherColorAdjust() const { return _stitcherColorAdjust; }
+    void setStitcherColorAdjust(int32_t v) { _stitcherColorAdjust = v; }
+    int32_t frameIndex() const { return _frameIndex; }
+    void setFrameIndex(int32_t v) { _frameIndex = v; }
+    int32_t chooseSeam() const { return _chooseSeam; }
+    void setChooseSeam(int32_t v) { _chooseSeam = v; }
+    uint64_t eisTimestamp() const { return _eisTimestamp; }
+    void setEisTimestamp(uint64_t v) { _eisTimestamp = v; }
+    int64_t ptsMs() const { return _ptsMs; }
+    void setPtsMs(int64_t v) { _ptsMs = v; }
+    const std::shared_ptr<EisWrapper>& eis() const { return _eis; }
+    void setEis(std::shared_ptr<EisWrapper> v) { _eis = std::move(v); }
+    const std::shared_ptr<PanoPipeline>& renderPipeline() const { return _renderPipeline; }
+    void setRenderPipeline(std::shared_ptr<PanoPipeline> v) { _renderPipeline = std::move(v); }
+    PanoContext* panoContext() const { return _panoContext; }
+    void setPanoContext(PanoContext* v) { _panoContext = v; }
+    _MKVector3 eulerAngle() const { return _eulerAngle; }
+    void setEulerAngle(_MKVector3 v) { _eulerAngle = v; }
+    _MKQuaternion quaternion() const { return _quaternion; }
+    void setQuaternion(_MKQuaternion v) { _quaternion = v; }
+    const GLKMatrix4& viewMatrix() const { return _viewMatrix; }
+    void setViewMatrix(GLKMatrix4 v) { _viewMatrix = std::move(v); }
+    const GLKMatrix4& mMatrix() const { return _mMatrix; }
+    void setMMatrix(GLKMatrix4 v) { _mMatrix = std::move(v); }
+    const GLKMatrix4& vpMatrix() const { return _vpMatrix; }
+    void setVpMatrix(GLKMatrix4 v) { _vpMatrix = std::move(v); }
+    const GLKMatrix4& mvpMatrix() const { return _mvpMatrix; }
+    void setMvpMatrix(GLKMatrix4 v) { _mvpMatrix = std::move(v); }
+    // Output rectangle x, y, width, height; width / height is the aspect ratio of the view.
+    const double* viewRect() const { return _viewRect; }
+    void setViewRect(double x, double y, double width, double height) {
+        _viewRect[0] = x;
+        _viewRect[1] = y;
+        _viewRect[2] = width;
+        _viewRect[3] = height;
+    }
 
 private:
     PanoRendererImpl() = default;
+
+    Timer _timer;
+    bool _useBufferMode = false;
+    bool _matrixPrepared = false;
+    float _eyez = 0.0f;
+    float _fovDegree = 0.0f;
+    float _deDistortion = 0.0f;
+    int32_t _intraFrameStabilize = 0;
+    int32_t _interFrameStabilize = 0;
+    int32_t _useStitcher = 0;
+    int32_t _stitcherMeshType = 0;
+    int32_t _stitcherColorAdjust = 0;
+    int32_t _frameIndex = 0;
+    int32_t _chooseSeam = 0;
+    uint64_t _eisTimestamp = 0;
+    int64_t _ptsMs = 0;
+    std::shared_ptr<EisWrapper> _eis;
+    std::shared_ptr<PanoPipeline> _renderPipeline;
+    PanoContext* _panoContext = nullptr;
+    _MKVector3 _eulerAngle = {0.0f, 0.0f, 0.0f};
+    _MKQuaternion _quaternion = {0.0f, 0.0f, 0.0f, 1.0f};
+    GLKMatrix4 _viewMatrix = GLKMatrix4Identity;
+    GLKMatrix4 _mMatrix = GLKMatrix4Identity;
+    GLKMatrix4 _vpMatrix = GLKMatrix4Identity;
+    GLKMatrix4 _mvpMatrix = GLKMatrix4Identity;
+    double _viewRect[4] = {0.0, 0.0, 0.0, 0.0};
 };

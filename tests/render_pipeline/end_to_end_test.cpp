@@ -89,17 +89,17 @@ struct EndToEndTest : ::testing::Test {
 TEST_F(EndToEndTest, RemapCylinderPipelineGivesThePanoramaBack) {
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
-    ASSERT_NE(renderer->renderPipeline, nullptr);
-    ASSERT_STREQ(renderer->renderPipeline->className(), "FisheyeToCylinderCSVPipeline");
+    ASSERT_NE(renderer->renderPipeline(), nullptr);
+    ASSERT_STREQ(renderer->renderPipeline()->className(), "FisheyeToCylinderCSVPipeline");
     // The worker's per-frame values for a 360-degree clip.
-    renderer->useStitcher = 0;
-    renderer->quaternion = {0.0f, 0.0f, 0.0f, 1.0f};
+    renderer->setUseStitcher(0);
+    renderer->setQuaternion({0.0f, 0.0f, 0.0f, 1.0f});
 
     MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
     // The first video stream's lens looks along +z (model lens 0), the second along -z.
     renderer->renderToTexture(out, lensTexture(0), lensTexture(1));
     const auto px = readTexture(out);
-    ASSERT_NE(renderer->renderPipeline->seamTextureBuffer, nullptr);  // the stitch ran
+    ASSERT_NE(renderer->renderPipeline()->seamTextureBuffer, nullptr);  // the stitch ran
 
     struct Sample {
         double lonDeg, latDeg;
@@ -149,11 +149,11 @@ TEST_F(EndToEndTest, RemapCylinderPipelineGivesThePanoramaBack) {
     EXPECT_LE(worst, 3.0);
 
     // Buffer mode: no new strips and no stitch; the same blended strip draws the same picture.
-    const MTL::TexturePtr blended = renderer->renderPipeline->seamTextureBuffer;
-    renderer->useBufferMode = true;
+    const MTL::TexturePtr blended = renderer->renderPipeline()->seamTextureBuffer;
+    renderer->setUseBufferMode(true);
     MTL::TexturePtr again = bgraTexture(ctx, kOutW, kOutH);
     renderer->renderToTexture(again, lensTexture(0), lensTexture(1));
-    EXPECT_EQ(renderer->renderPipeline->seamTextureBuffer, blended);
+    EXPECT_EQ(renderer->renderPipeline()->seamTextureBuffer, blended);
     EXPECT_EQ(readTexture(again), px);
 
     // The seam band is drawn from the blended strip: a magenta strip shows at the lens edges

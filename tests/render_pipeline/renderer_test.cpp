@@ -51,21 +51,21 @@ TEST_F(RendererTest, PipelineClassFollowsTheType) {
         ctx.in_out_type = c.type;
         auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
         ASSERT_NE(renderer, nullptr);
-        ASSERT_NE(renderer->renderPipeline, nullptr);
-        EXPECT_STREQ(renderer->renderPipeline->className(), c.className);
-        EXPECT_EQ(renderer->renderPipeline->panoContext, &ctx);
-        EXPECT_EQ(renderer->renderPipeline->stitcher != nullptr, c.stitcher);
-        EXPECT_EQ(renderer->renderPipeline->upSeamTexture != nullptr, c.persistentSeams);
+        ASSERT_NE(renderer->renderPipeline(), nullptr);
+        EXPECT_STREQ(renderer->renderPipeline()->className(), c.className);
+        EXPECT_EQ(renderer->renderPipeline()->panoContext, &ctx);
+        EXPECT_EQ(renderer->renderPipeline()->stitcher != nullptr, c.stitcher);
+        EXPECT_EQ(renderer->renderPipeline()->upSeamTexture != nullptr, c.persistentSeams);
         if (c.persistentSeams) {
             // 2 x 128 wide, floor(0.076 x 128) = 9 high.
-            EXPECT_EQ(renderer->renderPipeline->upSeamTexture->width(), 256u);
-            EXPECT_EQ(renderer->renderPipeline->upSeamTexture->height(), 9u);
-            EXPECT_EQ(renderer->renderPipeline->downSeamTexture->height(), 9u);
+            EXPECT_EQ(renderer->renderPipeline()->upSeamTexture->width(), 256u);
+            EXPECT_EQ(renderer->renderPipeline()->upSeamTexture->height(), 9u);
+            EXPECT_EQ(renderer->renderPipeline()->downSeamTexture->height(), 9u);
         }
-        ASSERT_EQ(renderer->renderPipeline->cylinderTextureBuffer != nullptr, c.cylinder);
+        ASSERT_EQ(renderer->renderPipeline()->cylinderTextureBuffer != nullptr, c.cylinder);
         if (c.cylinder) {
-            EXPECT_EQ(renderer->renderPipeline->cylinderTextureBuffer->width(), 3840u);
-            EXPECT_EQ(renderer->renderPipeline->cylinderTextureBuffer->height(), 2160u);
+            EXPECT_EQ(renderer->renderPipeline()->cylinderTextureBuffer->width(), 3840u);
+            EXPECT_EQ(renderer->renderPipeline()->cylinderTextureBuffer->height(), 2160u);
         }
         // The remap tables live only while the pipeline is built.
         EXPECT_EQ(ctx.remap_00, nullptr);
@@ -77,18 +77,18 @@ TEST_F(RendererTest, UnknownTypeLeavesNoPipelineAndTheOutputUntouched) {
     ctx.in_out_type = 5;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);  // the set-up itself succeeded
-    EXPECT_EQ(renderer->renderPipeline, nullptr);
+    EXPECT_EQ(renderer->renderPipeline(), nullptr);
     MTL::TexturePtr out = bgraTexture(ctx, 64, 32);
     fillTexture(out, 1, 2, 3, 4);
     const auto before = readTexture(out);
     renderer->renderToTexture(out, bgraTexture(ctx, 128, 128), bgraTexture(ctx, 128, 128));
     EXPECT_EQ(readTexture(out), before);
-    EXPECT_EQ(renderer->timer._count, 1u);  // the render is still timed
+    EXPECT_EQ(renderer->timer()._count, 1u);  // the render is still timed
 
     // A later rebuild to a known type gets a pipeline again.
     ctx.in_out_type = 3;
     EXPECT_EQ(renderer->setupPipeline(&ctx), 0);
-    EXPECT_NE(renderer->renderPipeline, nullptr);
+    EXPECT_NE(renderer->renderPipeline(), nullptr);
 }
 
 TEST_F(RendererTest, DefaultViewFollowsTheTextureMode) {
@@ -102,18 +102,18 @@ TEST_F(RendererTest, DefaultViewFollowsTheTextureMode) {
         ctx.fisheye_texture_mode = c.mode;
         auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
         ASSERT_NE(renderer, nullptr);
-        EXPECT_EQ(renderer->fovDegree, c.fov);
-        EXPECT_EQ(renderer->eyez, c.eyez);
-        expectMatrixNear(renderer->viewMatrix, GLKMatrix4Identity, 0.0f);
+        EXPECT_EQ(renderer->fovDegree(), c.fov);
+        EXPECT_EQ(renderer->eyez(), c.eyez);
+        expectMatrixNear(renderer->viewMatrix(), GLKMatrix4Identity, 0.0f);
     }
 }
 
 TEST_F(RendererTest, MatricesFollowTheFormulas) {
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
-    renderer->fovDegree = 90.0f;
-    renderer->eyez = 0.99f;
-    renderer->quaternion = {0.0f, 0.0f, 0.0f, 1.0f};
+    renderer->setFovDegree(90.0f);
+    renderer->setEyez(0.99f);
+    renderer->setQuaternion({0.0f, 0.0f, 0.0f, 1.0f});
     const PanoMatrixBlock m = renderer->getMVPMatrix();
 
     // View from (0, 0, eyez) towards -z with -y up.
@@ -131,15 +131,15 @@ TEST_F(RendererTest, MatricesFollowTheFormulas) {
 
     // A quaternion of any length is normalised: 90 degrees about y.
     const float s = std::sqrt(0.5f);
-    renderer->quaternion = {0.0f, 3.0f * s, 0.0f, 3.0f * s};
+    renderer->setQuaternion({0.0f, 3.0f * s, 0.0f, 3.0f * s});
     const PanoMatrixBlock r = renderer->getMVPMatrix();
     const GLKMatrix4 rotY{{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}};
     expectMatrixNear(r.model, rotY, 1e-6f);
     const GLKMatrix4 P = GLKMatrix4MakeWithArray(r.projection.m), V = GLKMatrix4MakeWithArray(r.view.m);
-    expectMatrixNear(renderer->mvpMatrix, GLKMatrix4Multiply(GLKMatrix4Multiply(P, V), GLKMatrix4MakeWithArray(r.model.m)),
+    expectMatrixNear(renderer->mvpMatrix(), GLKMatrix4Multiply(GLKMatrix4Multiply(P, V), GLKMatrix4MakeWithArray(r.model.m)),
                      1e-6f);
-    expectMatrixNear(renderer->vpMatrix, GLKMatrix4Multiply(P, V), 1e-6f);
-    expectMatrixNear(renderer->viewMatrix, r.view, 0.0f);
+    expectMatrixNear(renderer->vpMatrix(), GLKMatrix4Multiply(P, V), 1e-6f);
+    expectMatrixNear(renderer->viewMatrix(), r.view, 0.0f);
 }
 
 TEST_F(RendererTest, OutputWithoutHeightKeepsFiniteMatrices) {
@@ -158,29 +158,29 @@ TEST_F(RendererTest, EachSetUpWithCalibrationMakesAFreshWrapperHeldTwice) {
     ctx.in_out_type = 4;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
-    ASSERT_NE(renderer->eis, nullptr);
-    EXPECT_EQ(ctx.eis, renderer->eis);
-    const EisWrapper* first = renderer->eis.get();
-    std::weak_ptr<EisWrapper> firstWeak = renderer->eis;
+    ASSERT_NE(renderer->eis(), nullptr);
+    EXPECT_EQ(ctx.eis, renderer->eis());
+    const EisWrapper* first = renderer->eis().get();
+    std::weak_ptr<EisWrapper> firstWeak = renderer->eis();
 
     ASSERT_EQ(renderer->setupPipeline(&ctx), 0);
-    ASSERT_NE(renderer->eis, nullptr);
-    EXPECT_NE(renderer->eis.get(), first);
-    EXPECT_EQ(ctx.eis, renderer->eis);
+    ASSERT_NE(renderer->eis(), nullptr);
+    EXPECT_NE(renderer->eis().get(), first);
+    EXPECT_EQ(ctx.eis, renderer->eis());
     EXPECT_TRUE(firstWeak.expired());  // nothing holds the old wrapper any more
 
     // Without a valid calibration the renderer drops its wrapper; the context keeps its own.
     ctx.innate_ready = false;
     const EisWrapper* second = ctx.eis.get();
     ASSERT_EQ(renderer->setupPipeline(&ctx), 0);
-    EXPECT_EQ(renderer->eis, nullptr);
+    EXPECT_EQ(renderer->eis(), nullptr);
     EXPECT_EQ(ctx.eis.get(), second);
 
     // A calibration the library refuses: both references empty.
     ctx.innate_ready = true;
     ctx.innate_meta.wGridForPano = 0;
     ASSERT_EQ(renderer->setupPipeline(&ctx), 0);
-    EXPECT_EQ(renderer->eis, nullptr);
+    EXPECT_EQ(renderer->eis(), nullptr);
     EXPECT_EQ(ctx.eis, nullptr);
 }
 
@@ -194,17 +194,17 @@ TEST_F(RendererTest, StabilizationEntersTheModelOnlyWhenUsableAndWithAWrapper) {
     ASSERT_NE(renderer, nullptr);
     ASSERT_NE(ctx.eis, nullptr);
     const float s = std::sqrt(0.5f);
-    renderer->quaternion = {s, 0.0f, 0.0f, s};  // 90 degrees about x
+    renderer->setQuaternion({s, 0.0f, 0.0f, s});  // 90 degrees about x
     const GLKMatrix4 Q = GLKMatrix4MakeWithQuaternion(GLKQuaternion{s, 0.0f, 0.0f, s});
 
     // Usable metadata, inter-frame stabilization off: the model is Q x identity.
     ctx.innate_meta_usable = true;
-    renderer->interFrameStabilize = 0;
+    renderer->setInterFrameStabilize(0);
     expectMatrixNear(renderer->getMVPMatrix().model, Q, 1e-6f);
 
     // Not usable: Q alone even with the switch on.
     ctx.innate_meta_usable = false;
-    renderer->interFrameStabilize = 1;
+    renderer->setInterFrameStabilize(1);
     expectMatrixNear(renderer->getMVPMatrix().model, Q, 1e-6f);
 
     // Usable and on: a rotation (orthonormal) from the subject-following view, applied after Q.
@@ -227,20 +227,20 @@ TEST_F(RendererTest, FrameFlagsReachThePipelineAndItsPasses) {
     ctx.in_out_type = 4;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
-    renderer->ptsMs = 1234;
-    renderer->intraFrameStabilize = 1;
-    renderer->interFrameStabilize = 1;
-    renderer->useStitcher = -1;  // no stitch: the flags alone are under test
-    renderer->stitcherMeshType = 3;
-    renderer->stitcherColorAdjust = 0;
-    renderer->useBufferMode = false;
-    renderer->frameIndex = 17;
-    renderer->chooseSeam = 2;
+    renderer->setPtsMs(1234);
+    renderer->setIntraFrameStabilize(1);
+    renderer->setInterFrameStabilize(1);
+    renderer->setUseStitcher(-1);  // no stitch: the flags alone are under test
+    renderer->setStitcherMeshType(3);
+    renderer->setStitcherColorAdjust(0);
+    renderer->setUseBufferMode(false);
+    renderer->setFrameIndex(17);
+    renderer->setChooseSeam(2);
     renderer->setEisDeRollingLevel(1);
     MTL::TexturePtr out = bgraTexture(ctx, 64, 32);
     renderer->renderToTexture(out, bgraTexture(ctx, 128, 128), bgraTexture(ctx, 128, 128));
 
-    auto* p = dynamic_cast<FisheyeToCylinderEisPipeline*>(renderer->renderPipeline.get());
+    auto* p = dynamic_cast<FisheyeToCylinderEisPipeline*>(renderer->renderPipeline().get());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->ptsMs, 1234);
     EXPECT_EQ(p->intraFrameStabilize, 1);
