@@ -102,7 +102,7 @@ void FisheyeToCylinderEisPipeline::renderToTexture(const MTL::TexturePtr& out, c
         seamTextureBuffer = stitchByMethod(upSeamTexture, downSeamTexture);
         timers[3].stop();
     }
-    if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(CpstList{});
+    if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(PanoCpstList{});
 
     timers[4].start();
     if (eisCylinderPass)

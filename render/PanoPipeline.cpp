@@ -206,7 +206,7 @@ void PanoPipeline::fetchRollingShutterCalibrationMeshForCamera() {
     rollingShutterMeshPair = {rollingPairOwned0_.data(), rollingPairOwned1_.data()};
 }
 
-std::optional<CpstList> PanoPipeline::getCpstBuffers() {
+std::optional<PanoCpstList> PanoPipeline::getCpstBuffers() {
     if (!stitcher) return std::nullopt;
     const CpstFactorsDictionary d = stitcher->getCpstBuffers();
 
@@ -227,17 +227,17 @@ std::optional<CpstList> PanoPipeline::getCpstBuffers() {
     PIPE_LOG(40, "buffer_width %lu buffer_height %lu", static_cast<unsigned long>(W), static_cast<unsigned long>(2 * H));
 
     const auto widthOf = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
-    CpstList list;
+    PanoCpstList list;
     list.reserve(9);
-    list.push_back(CpstEntry::Texture(combineBuffers(colour00, W, 1)));
-    list.push_back(CpstEntry::Texture(combineBuffers(colour01, W, 1)));
-    list.push_back(CpstEntry::Texture(combineBuffers(alpha, widthOf(a), 1)));
-    list.push_back(CpstEntry::Texture(combineBuffers(meanGray, W, 1)));
-    list.push_back(CpstEntry::Texture(combineBuffers(edge00, W, 1)));
-    list.push_back(CpstEntry::Texture(combineBuffers(edge01, W, 1)));
-    list.push_back(CpstEntry::Texture(combineBuffers(edgeAlpha, widthOf(e), 1)));
-    list.push_back(CpstEntry::Number(static_cast<double>(a)));
-    list.push_back(CpstEntry::Number(static_cast<double>(e)));
+    list.emplace_back(combineBuffers(colour00, W, 1));
+    list.emplace_back(combineBuffers(colour01, W, 1));
+    list.emplace_back(combineBuffers(alpha, widthOf(a), 1));
+    list.emplace_back(combineBuffers(meanGray, W, 1));
+    list.emplace_back(combineBuffers(edge00, W, 1));
+    list.emplace_back(combineBuffers(edge01, W, 1));
+    list.emplace_back(combineBuffers(edgeAlpha, widthOf(e), 1));
+    list.emplace_back(a);
+    list.emplace_back(e);
     return list;
 }
 

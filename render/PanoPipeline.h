@@ -32,12 +32,17 @@
 #include <vector>
 
 #include "PanoContext.h"
-#include "PanoPass.h"
+#include "PanoMatrixBlock.h"
 #include "metal/Metal.hpp"
 
 class Seamwright;
 class RollingShutterHelper;
 
+// The packed compensation data handed to the passes: seven float textures (colour lens 00, colour
+// lens 01, alpha, mean grey, edge colour lens 00, edge colour lens 01, edge alpha), then the two
+// integers "ext_alpha_h" and "edge_ext_alpha_h".
+using PanoCpstItem = std::variant<MTL::TexturePtr, int64_t>;
+using PanoCpstList = std::vector<PanoCpstItem>;
 
 // Pipeline types, the values of the context's in_out_type.
 enum PanoPipelineType : int32_t {
@@ -71,11 +76,9 @@ public:
     void fetchTexcoordBuffer();
     // The asynchronous rolling-shutter road: fills rollingShutterMeshPair.
     void fetchRollingShutterCalibrationMeshForCamera();
-    // The stitching library's compensation factors packed for the passes: seven float textures
-    // (colour lens 00, colour lens 01, alpha, mean grey, edge colour lens 00, edge colour lens 01,
-    // edge alpha), then the numbers "ext_alpha_h" and "edge_ext_alpha_h". Nothing without a
+    // The stitching library's compensation factors packed for the passes; nothing without a
     // stitcher.
-    std::optional<CpstList> getCpstBuffers();
+    std::optional<PanoCpstList> getCpstBuffers();
     // Packs 1 to 4 float buffers into one float texture of width x height (texel (x, y) channel i =
     // element y x width + x of buffer i); null for no buffers or more than four.
     MTL::TexturePtr combineBuffers(const std::vector<MTL::BufferPtr>& buffers, uint64_t width, uint64_t height);
@@ -114,7 +117,7 @@ public:
     MTL::TexturePtr maskTexture;
     MTL::TexturePtr upSeamTexture;
     MTL::TexturePtr downSeamTexture;
-    CpstList cpstData;  // empty until the first compensated frame
+    PanoCpstList cpstData;  // empty until the first compensated frame
     MTL::BufferPtr texCoordBuffer0;
     MTL::BufferPtr texCoordBuffer1;
     std::string maskPath;

@@ -89,7 +89,7 @@ void HemiFisheyeToPlaneEisPipeline::renderToTexture(const MTL::TexturePtr& out, 
         timers[3].start();
         seamTextureBuffer = stitchByMethod(upSeamTexture, downSeamTexture);
         timers[3].stop();
-        if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(CpstList{});
+        if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(PanoCpstList{});
     }
 
     timers[4].start();

@@ -194,11 +194,7 @@ PanoMatrixBlock PanoRendererImpl::getMVPMatrix() {
     _vpMatrix = GLKMatrix4Multiply(P, V);
     _mvpMatrix = GLKMatrix4Multiply(_vpMatrix, M);
     _viewMatrix = V;
-    PanoMatrixBlock block;
-    std::memcpy(&block.projection, &P, sizeof P);
-    std::memcpy(&block.view, &V, sizeof V);
-    std::memcpy(&block.model, &M, sizeof M);
-    return block;
+    return PanoMatrixBlock{P, V, M};
 }
 
 void PanoRendererImpl::renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& a,

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "PanoContext.h"
-#include "PanoPass.h"
+#include "PanoMatrixBlock.h"
 #include "glkit/GLKMath.hpp"
 #include "metal/Metal.hpp"
 

@@ -198,27 +198,25 @@ TEST_F(PipelineBaseTest, CompensationDataFromTheLastCompensatedStitch) {
     ASSERT_NE(pipe.seamTextureBuffer, nullptr);
     const CpstFactorsDictionary d = pipe.stitcher->getCpstBuffers();
 
-    const std::optional<CpstList> list = pipe.getCpstBuffers();
+    const std::optional<PanoCpstList> list = pipe.getCpstBuffers();
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 9u);
     const uint64_t W = pipe.seamTextureBuffer->width();
     const int a = std::get<int>(d.at("ext_alpha_h"));
     const int e = std::get<int>(d.at("edge_ext_alpha_h"));
-    ASSERT_TRUE((*list)[7].isNumber);
-    ASSERT_TRUE((*list)[8].isNumber);
-    EXPECT_EQ((*list)[7].number, a);
-    EXPECT_EQ((*list)[8].number, e);
+    EXPECT_EQ(std::get<int64_t>((*list)[7]), a);
+    EXPECT_EQ(std::get<int64_t>((*list)[8]), e);
     const uint64_t widths[7] = {W, W, uint64_t(a), W, W, W, uint64_t(e)};
     for (int i = 0; i < 7; ++i) {
-        const CpstEntry& entry = (*list)[i];
-        ASSERT_FALSE(entry.isNumber) << i;
+        const auto* t = std::get_if<MTL::TexturePtr>(&(*list)[i]);
+        ASSERT_NE(t, nullptr) << i;
         if (widths[i] == 0) continue;
-        ASSERT_NE(entry.texture, nullptr) << i;
-        EXPECT_EQ(entry.texture->width(), widths[i]) << i;
-        EXPECT_EQ(entry.texture->height(), 1u) << i;
+        ASSERT_NE(*t, nullptr) << i;
+        EXPECT_EQ((*t)->width(), widths[i]) << i;
+        EXPECT_EQ((*t)->height(), 1u) << i;
     }
     // Colour lens 00: channels Y, Cr, Cb of the library's factor buffers.
-    const auto colour00 = texels((*list)[0].texture, 4);
+    const auto colour00 = texels(std::get<MTL::TexturePtr>((*list)[0]), 4);
     const char* keys[3] = {"y00", "cr00", "cb00"};
     for (int ch = 0; ch < 3; ++ch) {
         const auto& buffer = std::get<MTL::BufferPtr>(d.at(keys[ch]));

@@ -209,7 +209,7 @@ TEST_F(RendererTest, StabilizationEntersTheModelOnlyWhenUsableAndWithAWrapper) {
 
     // Usable and on: a rotation (orthonormal) from the subject-following view, applied after Q.
     ctx.innate_meta_usable = true;
-    const _MKMatrix4 M = renderer->getMVPMatrix().model;
+    const GLKMatrix4 M = renderer->getMVPMatrix().model;
     for (int c = 0; c < 3; ++c) {
         const float len = std::sqrt(M.m[4 * c] * M.m[4 * c] + M.m[4 * c + 1] * M.m[4 * c + 1] +
                                     M.m[4 * c + 2] * M.m[4 * c + 2]);
