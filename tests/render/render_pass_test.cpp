@@ -275,6 +275,55 @@ TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
               4.0);
 }
 
+TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
+    // Lens meshes of the cylinder grid (as in the stabilized road), a lens-00 gain of 1.5 on luma
+    // and a fade over 96 rows of the 1920-row input.
+    const int W = 240, H = 120;
+    std::vector<float> mesh0(W * H * 2), mesh1(W * H * 2);
+    for (int i = 0; i < H; ++i)
+        for (int j = 0; j < W; ++j) {
+            const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(
+                pano_cylinder::directionOfCylinder(static_cast<double>(j) / (W - 1), static_cast<double>(i) / (H - 1)));
+            double px = 0, py = 0;
+            lens::rayToPixel(1, {d.x, d.y, d.z}, kLens, px, py);
+            mesh0[2 * (i * W + j)] = static_cast<float>(px / kLens);
+            mesh0[2 * (i * W + j) + 1] = static_cast<float>(py / kLens);
+            lens::rayToPixel(0, {d.x, d.y, d.z}, kLens, px, py);
+            mesh1[2 * (i * W + j)] = static_cast<float>(px / kLens);
+            mesh1[2 * (i * W + j) + 1] = static_cast<float>(py / kLens);
+        }
+    const MTL::BufferPtr tc0 = device->newBufferWithBytes(mesh0.data(), mesh0.size() * 4);
+    const MTL::BufferPtr tc1 = device->newBufferWithBytes(mesh1.data(), mesh1.size() * 4);
+    auto desc = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA32Float, 64, 1, false);
+    desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
+    const MTL::TexturePtr gains = device->newTextureWithDescriptor(desc);
+    std::vector<float> g(64 * 4);
+    for (int i = 0; i < 64; ++i) { g[4 * i] = 1.5f; g[4 * i + 1] = 1.0f; g[4 * i + 2] = 1.0f; g[4 * i + 3] = 1.0f; }
+    gains->replaceRegion(MTLRegionMake2D(0, 0, 64, 1), 0, g.data(), 64 * 16);
+    const PanoCpstList list = {gains, MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(),
+                               MTL::TexturePtr(), MTL::TexturePtr(), int64_t(96), int64_t(0)};
+    const MTL::TexturePtr stream1 = lensFrame(0), stream2 = lensFrame(1);
+    auto cyl = PanoRectPass::initEisCpuCylinderWithPanoContext(&ctx);
+    auto luma = [&](int adjust, int row) {
+        cyl->stitcherColorAdjust = adjust;
+        const MTL::TexturePtr cylinder = texture(3840, 2160);
+        cyl->renderEisCpuCylinderTo(cylinder, nullptr, stream1, stream2, tc0, tc1, list);
+        const std::vector<uint8_t> px = pixels(cylinder);
+        double sum = 0;
+        for (int x = 0; x < 3840; x += 16) {
+            const uint8_t* p = &px[(static_cast<size_t>(row) * 3840 + x) * 4];
+            sum += 0.2126 * p[2] + 0.7152 * p[1] + 0.0722 * p[0];
+        }
+        return sum;
+    };
+    // No blended strip: the band is drawn from the lenses. Row 1000 (t = 0.463) lies at the band's
+    // upper edge, where the fade starts at full weight; row 100 far above the 0.05 fade.
+    EXPECT_GT(luma(1, 1000) / luma(0, 1000), 1.1);
+    EXPECT_NEAR(luma(1, 100) / luma(0, 100), 1.0, 1e-9);
+    cyl->useStitcher = -1;  // the band ratio becomes 0; the fade is measured from the middle row
+    EXPECT_GT(luma(1, 1050) / luma(0, 1050), 1.1);
+}
+
 namespace {
 // The renderer's view: eye (0, 0, eyez) looking at -z with up (0, -1, 0), a perspective of
 // fovDegree, model = identity.
