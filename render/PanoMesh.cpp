@@ -7,9 +7,11 @@
 // 29,161 remap vertices, 58,078 strip indices, ...).
 #include "PanoMesh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
+#include <vector>
 
 #include "PanoUtil.h"
 #include "log/log.h"
@@ -398,4 +400,261 @@ int initSphereWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv
     writeRingList(o.idx, C, Hp - 1, Wp + 1);
     setCounts(verticesNum, indicesNum, static_cast<long>(vertexCount), static_cast<long>(indexCount));
     return 0;
+}
+
+// ---- generators that no pass of this system uses -------------------------------------------------
+
+namespace {
+
+bool tooSmall(int W, int H, int* verticesNum, int* indicesNum) {
+    if (W >= 2 && H >= 2) return false;
+    setCounts(verticesNum, indicesNum, 0, 0);
+    return true;
+}
+
+long clampRecord(long index, const PanoContext& ctx) {
+    const long records = static_cast<long>(ctx.mesh_width) * ctx.mesh_height;
+    return index < 0 ? 0 : (index >= records ? records - 1 : index);
+}
+
+void remapPair(float* out, size_t k, const csv_data* remap, long record, const PanoContext& ctx) {
+    if (!remap) return;
+    Out::pair(out, k, static_cast<float>(remap[record].x) / static_cast<float>(ctx.fisheye_width - 1) / 100.0f,
+              static_cast<float>(remap[record].y) / static_cast<float>(ctx.fisheye_height - 1) / 100.0f);
+}
+
+// Flat rectangle of W x H vertices whose tex00/tex01 come from coord(lens, i, j, &u, &v).
+template <class Coord>
+int gridRect(int W, int H, bool topDown, bool withTex02, const Coord& coord, float** vertices, float** tex00,
+             float** tex01, float** tex02, uint32_t** indices, int* verticesNum, int* indicesNum) {
+    if (tooSmall(W, H, verticesNum, indicesNum)) return -1;
+    const size_t vertexCount = static_cast<size_t>(W) * H, indexCount = rowStripCount(W, H);
+    Out o;
+    if (!o.allocate(vertices, tex00, tex01, withTex02 ? tex02 : nullptr, indices, vertexCount, indexCount))
+        return failAllocation(o, vertices, tex00, tex01, withTex02 ? tex02 : nullptr, indices, verticesNum, indicesNum);
+    const float w1 = static_cast<float>(W - 1), h1 = static_cast<float>(H - 1);
+    for (int i = 0; i < H; ++i)
+        for (int j = 0; j < W; ++j) {
+            const size_t k = static_cast<size_t>(i) * W + j;
+            const float y = topDown ? 1.0f - 2.0f * i / h1 : 2.0f * i / h1 - 1.0f;
+            o.position(k, 2.0f * j / w1 - 1.0f, y, 0.0f);
+            float u, v;
+            if (o.t0) { coord(0, i, j, u, v); Out::pair(o.t0, k, u, v); }
+            if (o.t1) { coord(1, i, j, u, v); Out::pair(o.t1, k, u, v); }
+            Out::pair(o.t2, k, j / w1, 1.0f - i / h1);
+        }
+    writeRowStrip(o.idx, W, H);
+    setCounts(verticesNum, indicesNum, static_cast<long>(vertexCount), static_cast<long>(indexCount));
+    return 0;
+}
+
+template <class Coord>
+int gridSphere(int W, int H, float R, const Coord& coord, float** vertices, float** tex00, float** tex01,
+               uint32_t** indices, int* verticesNum, int* indicesNum) {
+    if (tooSmall(W, H, verticesNum, indicesNum)) return -1;
+    const size_t vertexCount = static_cast<size_t>(W) * H;
+    const size_t indexCount = static_cast<size_t>(6) * (W - 1) * (H - 1);
+    Out o;
+    if (!o.allocate(vertices, tex00, tex01, nullptr, indices, vertexCount, indexCount))
+        return failAllocation(o, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
+    const float latStep = static_cast<float>(kPi / (H - 1)), lonStep = static_cast<float>(2.0 * kPi / (W - 1));
+    for (int i = 0; i < H; ++i) {
+        const float theta = i * latStep;
+        for (int j = 0; j < W; ++j) {
+            const float phi = j * lonStep;
+            const size_t k = static_cast<size_t>(i) * W + j;
+            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi), R * std::cos(theta));
+            float u, v;
+            if (o.t0) { coord(0, i, j, u, v); Out::pair(o.t0, k, u, v); }
+            if (o.t1) { coord(1, i, j, u, v); Out::pair(o.t1, k, u, v); }
+        }
+    }
+    writeGridList(o.idx, W, H - 1, W - 1);
+    setCounts(verticesNum, indicesNum, static_cast<long>(vertexCount), static_cast<long>(indexCount));
+    return 0;
+}
+
+}  // namespace
+
+int initSphereWithCSV2(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R,
+                       float /*D*/, float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
+                       int* verticesNum, int* indicesNum) {
+    const int s = ctx.downsample_step;
+    if (s <= 0 || ctx.mesh_width <= 0 || ctx.mesh_height <= 0) return setCounts(verticesNum, indicesNum, 0, 0), -1;
+    const int Wp = static_cast<int>(std::ceil(static_cast<float>(ctx.mesh_width) / s));
+    const int Hp = static_cast<int>(std::ceil(static_cast<float>(ctx.mesh_height) / s));
+    if (tooSmall(Wp, Hp, verticesNum, indicesNum)) return -1;
+    const size_t vertexCount = static_cast<size_t>(Wp) * (Hp + 1);
+    const size_t indexCount = static_cast<size_t>(6) * (Hp - 1) * (Wp - 1);
+    Out o;
+    if (!o.allocate(vertices, tex00, tex01, tex02, indices, vertexCount, indexCount))
+        return failAllocation(o, vertices, tex00, tex01, tex02, indices, verticesNum, indicesNum);
+    const float latStep = static_cast<float>(kPi / (Hp - 1)), lonStep = static_cast<float>(2.0 * kPi / (Wp - 1));
+    const bool wantCoords = tex00 != nullptr && tex01 != nullptr;
+    for (int i = 0; i <= Hp; ++i) {
+        const float theta = i * latStep;
+        for (int j = 0; j < Wp; ++j) {
+            float phi = j * lonStep;
+            if (ctx.longitude_offset != 0) phi = static_cast<float>(phi + kPi / 2.0);
+            const size_t k = static_cast<size_t>(i) * Wp + j;
+            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi), R * std::cos(theta));
+            if (!wantCoords) continue;
+            const long col = static_cast<long>(j) * s;
+            remapPair(o.t0, k, remap00, clampRecord(static_cast<long>(Hp - 1 - i) * s * ctx.mesh_width + col, ctx), ctx);
+            remapPair(o.t1, k, remap01, clampRecord(static_cast<long>(ctx.mesh_height - 1 - i * s) * ctx.mesh_width + col, ctx), ctx);
+            Out::pair(o.t2, k, static_cast<float>(j) / (Wp - 1), 1.0f - static_cast<float>(i) / (Hp - 1));
+        }
+    }
+    writeRingList(o.idx, Wp, Hp - 1, Wp - 1);
+    setCounts(verticesNum, indicesNum, static_cast<long>(vertexCount), static_cast<long>(indexCount));
+    return 0;
+}
+
+int initRectWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float** vertices,
+                    float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
+                    int* indicesNum) {
+    const int s = ctx.downsample_step;
+    if (s <= 0 || ctx.mesh_width <= 0 || ctx.mesh_height <= 0) return setCounts(verticesNum, indicesNum, 0, 0), -1;
+    const int W = static_cast<int>(std::ceil(static_cast<float>(ctx.mesh_width) / s));
+    const int H = static_cast<int>(std::ceil(static_cast<float>(ctx.mesh_height) / s));
+    vlog(40, "rect hori_num(%d) vert_num(%d)", W, H);
+    const csv_data* remaps[2] = {remap00, remap01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        u = v = 0.0f;
+        if (!remaps[lens]) return;
+        const long row = std::min<long>(ctx.mesh_height - 1, std::max<long>(0, ctx.mesh_height - 1 - static_cast<long>(i) * s));
+        const long col = std::min<long>(ctx.mesh_width - 1, static_cast<long>(j) * s);
+        const csv_data d = remaps[lens][row * ctx.mesh_width + col];
+        u = static_cast<float>(d.x) / static_cast<float>(ctx.fisheye_width - 1) / 100.0f;
+        v = static_cast<float>(d.y) / static_cast<float>(ctx.fisheye_height - 1) / 100.0f;
+    };
+    return gridRect(W, H, false, true, coord, vertices, tex00, tex01, tex02, indices, verticesNum, indicesNum);
+}
+
+int initCylinderWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01,
+                        const float rotation[9], float** vertices, float** tex00, float** tex01, float** tex02,
+                        uint32_t** indices, int* verticesNum, int* indicesNum) {
+    const int s = ctx.downsample_step;
+    if (s <= 0 || ctx.mesh_width <= 0 || ctx.mesh_height <= 0 || rotation == nullptr)
+        return setCounts(verticesNum, indicesNum, 0, 0), -1;
+    const int W = static_cast<int>(std::ceil(static_cast<float>(ctx.mesh_width) / s));
+    const int H = static_cast<int>(std::ceil(static_cast<float>(ctx.mesh_height) / s));
+    vlog(40, "hori_num(%d) vert_num(%d)", W, H);
+    if (tooSmall(W, H, verticesNum, indicesNum)) return -1;
+    // Rotated grid coordinate (gu, gv) of each vertex, computed once.
+    std::vector<float> rotated(static_cast<size_t>(W) * H * 2);
+    const float pi = static_cast<float>(kPi), offset = static_cast<float>(kPi / 9.0);
+    for (int i = 0; i < H; ++i)
+        for (int j = 0; j < W; ++j) {
+            const float lon = static_cast<float>(j) / (W - 1) * 2.0f * pi - pi;
+            const float lat = pi / 2.0f - static_cast<float>(i) / (H - 1) * pi;
+            const float d[3] = {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
+            float r[3];
+            for (int row = 0; row < 3; ++row)
+                r[row] = rotation[row] * d[0] + rotation[3 + row] * d[1] + rotation[6 + row] * d[2];
+            float rl = std::atan2(r[0], r[2]) + offset;
+            if (rl >= pi) rl -= 2.0f * pi;
+            const float rt = std::asin(std::fmax(-1.0f, std::fmin(1.0f, r[1])));
+            rotated[2 * (i * W + j)] = (rl + pi) / (2.0f * pi);
+            rotated[2 * (i * W + j) + 1] = (pi / 2.0f - rt) / pi;
+        }
+    const csv_data* remaps[2] = {remap00, remap01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        u = v = 0.0f;
+        if (!remaps[lens]) return;
+        const float gu = rotated[2 * (i * W + j)], gv = rotated[2 * (i * W + j) + 1];
+        const long col = std::min<long>(ctx.mesh_width - 1, std::max<long>(0, static_cast<long>(gu * ctx.mesh_width)));
+        const long row = std::min<long>(ctx.mesh_height - 1, std::max<long>(0, static_cast<long>(gv * ctx.mesh_height)));
+        const csv_data d = remaps[lens][row * ctx.mesh_width + col];
+        u = static_cast<float>(d.x) / static_cast<float>(ctx.fisheye_width - 1) / 100.0f;
+        v = static_cast<float>(d.y) / static_cast<float>(ctx.fisheye_height - 1) / 100.0f;
+    };
+    const int r = gridRect(W, H, false, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
+    if (r == 0 && tex02 != nullptr) {
+        *tex02 = static_cast<float*>(std::calloc(rotated.size(), sizeof(float)));
+        if (*tex02) std::copy(rotated.begin(), rotated.end(), *tex02);
+    }
+    return r;
+}
+
+int initPanoTextureSphereForCylinder(int N, float R, float D, float** vertices, float** tex00, uint32_t** indices,
+                                     int* verticesNum, int* indicesNum) {
+    const int r = initPanoTextureSphere(N, R, D, 1, vertices, tex00, indices, verticesNum, indicesNum);
+    if (r != 0 || vertices == nullptr || *vertices == nullptr) return r;
+    // The same rings turned by +pi / 9 in longitude (about the sphere's y axis).
+    const int half = N / 2, C = N + 1;
+    const float step = static_cast<float>(2.0 * kPi / N);
+    for (int i = 0; i <= half; ++i) {
+        const float theta = i * step;
+        for (int j = 0; j <= N; ++j) {
+            const float phi = static_cast<float>(static_cast<double>(j * step) + 0.3490658503988659);
+            float* p = *vertices + 4 * (static_cast<size_t>(i) * C + j);
+            p[0] = R * std::sin(theta) * std::sin(phi);
+            p[1] = R * std::cos(theta);
+            p[2] = R * std::sin(theta) * std::cos(phi);
+        }
+    }
+    return 0;
+}
+
+int initSphereWithGrid(int W, int H, float R, const GridData* grid00, const GridData* grid01, float** vertices,
+                       float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum) {
+    if (grid00 == nullptr || grid01 == nullptr) return -1;
+    const GridData* g[2] = {grid00, grid01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        const GridData d = g[lens][static_cast<size_t>(i) * W + (W - 1 - j)];
+        u = d.u;
+        v = d.v;
+    };
+    return gridSphere(W, H, R, coord, vertices, tex00, tex01, indices, verticesNum, indicesNum);
+}
+
+int initSphereWithGridInt(int W, int H, float R, const csv_data* grid00, const csv_data* grid01, float** vertices,
+                          float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum) {
+    if (grid00 == nullptr || grid01 == nullptr) return -1;
+    const csv_data* g[2] = {grid00, grid01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        const csv_data d = g[lens][static_cast<size_t>(H - 1 - i) * W + j];
+        u = static_cast<float>(d.x) / 3840.0f / 100.0f;
+        v = static_cast<float>(d.y) / 3840.0f / 100.0f;
+    };
+    return gridSphere(W, H, R, coord, vertices, tex00, tex01, indices, verticesNum, indicesNum);
+}
+
+int initRectWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices, float** tex00,
+                     float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum) {
+    if (grid00 == nullptr || grid01 == nullptr) return -1;
+    const GridData* g[2] = {grid00, grid01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        const GridData d = g[lens][static_cast<size_t>(i) * W + j];
+        u = d.u;
+        v = d.v;
+    };
+    return gridRect(W, H, true, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
+}
+
+int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* grid01, float** vertices,
+                        float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum) {
+    if (grid00 == nullptr || grid01 == nullptr) return -1;
+    const csv_data* g[2] = {grid00, grid01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        const csv_data d = g[lens][static_cast<size_t>(i) * W + j];
+        u = static_cast<float>(d.x) / 3840.0f / 100.0f;
+        v = static_cast<float>(d.y) / 3840.0f / 100.0f;
+    };
+    return gridRect(W, H, true, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
+}
+
+int initCylinderWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices,
+                         float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
+                         int* indicesNum) {
+    if (grid00 == nullptr || grid01 == nullptr) return -1;
+    const GridData* g[2] = {grid00, grid01};
+    auto coord = [&](int lens, int i, int j, float& u, float& v) {
+        const GridData d = g[lens][static_cast<size_t>(i) * W + j];
+        u = d.u;
+        v = d.v;
+    };
+    // tex02 = (u, 1 - v) of the grid coordinate (u = j / (W - 1), v = i / (H - 1)).
+    return gridRect(W, H, true, true, coord, vertices, tex00, tex01, tex02, indices, verticesNum, indicesNum);
 }

@@ -61,3 +61,47 @@ int initSphere(int N, float R, float D, float** vertices, float** tex00, uint32_
 int initSphereWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R, float D,
                       float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
                       int* verticesNum, int* indicesNum);
+
+// ---- generators that no pass of this system uses -------------------------------------------------
+
+// Two 32-bit values of a per-vertex texture coordinate, copied unchanged.
+struct GridData {
+    float u;
+    float v;
+};
+static_assert(sizeof(GridData) == 8);
+
+// initSphereWithCSV with a longitude step of 2 pi / (W' - 1) and W' vertices per row.
+int initSphereWithCSV2(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R, float D,
+                       float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
+                       int* verticesNum, int* indicesNum);
+// ceil(mesh_width / s) x ceil(mesh_height / s) rectangle, row 0 at the bottom, remap coordinates.
+int initRectWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float** vertices,
+                    float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
+                    int* indicesNum);
+// Rectangle whose vertices take their remap records through a 3 x 3 rotation (nine floats,
+// column-major): each grid direction is rotated and turned back into longitude (offset by pi / 9)
+// and latitude; tex02 is the rotated grid coordinate.
+int initCylinderWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01,
+                        const float rotation[9], float** vertices, float** tex00, float** tex01, float** tex02,
+                        uint32_t** indices, int* verticesNum, int* indicesNum);
+// initPanoTextureSphere with the F = 1 geometry and the longitude offset +pi / 9.
+int initPanoTextureSphereForCylinder(int N, float R, float D, float** vertices, float** tex00, uint32_t** indices,
+                                     int* verticesNum, int* indicesNum);
+// The stabilization sphere (R sin t cos p, R sin t sin p, R cos t) with tex00/tex01 from the two
+// arrays: GridData rows in reverse column order, or csv_data records / 3840 / 100 with the record
+// rows taken from the last upward. -1 when either array is null.
+int initSphereWithGrid(int W, int H, float R, const GridData* grid00, const GridData* grid01, float** vertices,
+                       float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
+int initSphereWithGridInt(int W, int H, float R, const csv_data* grid00, const csv_data* grid01, float** vertices,
+                          float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
+// W x H rectangle (row 0 at the top) with tex00/tex01 copied from the arrays (csv_data / 3840 /
+// 100 for the Int variant); initCylinderWithGrid adds tex02 = (u, 1 - v) of the grid. -1 when
+// either array is null.
+int initRectWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices, float** tex00,
+                     float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
+int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* grid01, float** vertices,
+                        float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
+int initCylinderWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices,
+                         float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
+                         int* indicesNum);

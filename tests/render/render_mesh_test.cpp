@@ -274,3 +274,69 @@ TEST(MeshGenerators, DegenerateSizesBuildNothing) {
               -1);
     EXPECT_EQ(d.nv, 0);
 }
+
+TEST(MeshGenerators, GeneratorsOutsideThePasses) {
+    const PanoContext c = shippedContext();
+    const std::vector<csv_data> r0 = positionRemap(c, 0);
+    Mesh csv2;
+    ASSERT_EQ(initSphereWithCSV2(c, r0.data(), r0.data(), 1.0f, 360.0f, &csv2.v, &csv2.t0, &csv2.t1, &csv2.t2, &csv2.idx,
+                                 &csv2.nv, &csv2.ni), 0);
+    EXPECT_EQ(csv2.nv, 240 * 121);
+    EXPECT_EQ(csv2.ni, 6 * 119 * 239);
+    expectIndicesInRange(csv2);
+
+    Mesh rect;
+    ASSERT_EQ(initRectWithCSV(c, r0.data(), r0.data(), &rect.v, &rect.t0, &rect.t1, &rect.t2, &rect.idx, &rect.nv,
+                              &rect.ni), 0);
+    EXPECT_EQ(rect.nv, 240 * 120);
+    EXPECT_EQ(std::lround(rect.t0[1] * 3839.0), 1919);  // row 0 at the bottom samples the last remap row
+    EXPECT_FLOAT_EQ(rect.vx(0, 1), -1.0f);
+
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Mesh cyl;
+    ASSERT_EQ(initCylinderWithCSV(c, r0.data(), r0.data(), identity, &cyl.v, &cyl.t0, &cyl.t1, &cyl.t2, &cyl.idx,
+                                  &cyl.nv, &cyl.ni), 0);
+    EXPECT_EQ(cyl.nv, 240 * 120);
+    expectIndicesInRange(cyl);
+    // The identity turns the grid by the longitude offset of pi / 9 only (1/18 of the width).
+    const int k = 60 * 240 + 100;
+    EXPECT_NEAR(cyl.t2[2 * k], 100.0 / 239.0 + 1.0 / 18.0, 1e-4);
+
+    Mesh pano;
+    ASSERT_EQ(initPanoTextureSphereForCylinder(200, 1.0f, 360.0f, &pano.v, &pano.t0, &pano.idx, &pano.nv, &pano.ni), 0);
+    EXPECT_EQ(pano.nv, 20301);
+    EXPECT_NEAR(pano.vx(0, 1), 1.0f, 1e-6);  // ring 0 on +y
+    EXPECT_NEAR(pano.vx(50 * 201, 0), std::sin(0.3490658503988659), 1e-5);
+
+    // The grid variants: coordinates copied (GridData sphere rows reversed, csv rows from the last).
+    std::vector<GridData> g(4 * 3);
+    std::vector<csv_data> gi(4 * 3);
+    for (int i = 0; i < 12; ++i) {
+        g[i] = {static_cast<float>(i), static_cast<float>(-i)};
+        gi[i] = {static_cast<uint32_t>(i * 384000 / 12), 0};
+    }
+    Mesh sg;
+    ASSERT_EQ(initSphereWithGrid(4, 3, 1.0f, g.data(), g.data(), &sg.v, &sg.t0, &sg.t1, &sg.idx, &sg.nv, &sg.ni), 0);
+    EXPECT_EQ(sg.ni, 6 * 3 * 2);
+    EXPECT_EQ(sg.t0[0], 3.0f);  // row 0, column 0 <- record (0, 3)
+    Mesh si;
+    ASSERT_EQ(initSphereWithGridInt(4, 3, 1.0f, gi.data(), gi.data(), &si.v, &si.t0, &si.t1, &si.idx, &si.nv, &si.ni), 0);
+    EXPECT_NEAR(si.t0[0], 8.0 * 384000 / 12 / 3840 / 100, 1e-6);  // row 0 <- record row 2
+    Mesh rg;
+    ASSERT_EQ(initRectWithGrid(4, 3, g.data(), g.data(), &rg.v, &rg.t0, &rg.t1, &rg.idx, &rg.nv, &rg.ni), 0);
+    EXPECT_EQ(rg.t1[2 * 5 + 1], -5.0f);
+    Mesh rgi;
+    ASSERT_EQ(initRectWithGridInt(4, 3, gi.data(), gi.data(), &rgi.v, &rgi.t0, nullptr, &rgi.idx, &rgi.nv, &rgi.ni), 0);
+    EXPECT_EQ(rgi.nv, 12);
+    Mesh cg;
+    ASSERT_EQ(initCylinderWithGrid(4, 3, g.data(), g.data(), &cg.v, &cg.t0, &cg.t1, &cg.t2, &cg.idx, &cg.nv, &cg.ni), 0);
+    EXPECT_FLOAT_EQ(cg.t2[2 * 11 + 1], 0.0f);  // (u, 1 - v) on the last row
+    // A missing source array builds nothing.
+    Mesh none;
+    EXPECT_EQ(initSphereWithGrid(4, 3, 1.0f, nullptr, g.data(), &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(initSphereWithGridInt(4, 3, 1.0f, gi.data(), nullptr, &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(initRectWithGrid(4, 3, nullptr, nullptr, &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(initRectWithGridInt(4, 3, nullptr, gi.data(), &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(initCylinderWithGrid(4, 3, g.data(), nullptr, &none.v, &none.t0, &none.t1, &none.t2, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(none.v, nullptr);
+}
