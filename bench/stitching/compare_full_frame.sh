@@ -29,8 +29,15 @@ for name, b in sorted(stitch.items()):
 if full:
     for name, b in sorted(stitch.items()):
         if name.startswith("BM_DynamicStitch/3840"):
-            print(f"{name}: {b['cpu_ms_all_threads'] / full['cpu_ms_all_threads']:.2f} of a 7680 x 3840 full-frame pass (cpu)")
+            print(f"{name}: {b['cpu_ms_all_threads'] / full['cpu_ms_all_threads']:.2f} of a 7680 x 3840 resample pass (cpu)")
+serial = next((b for n, b in stitch.items() if n.startswith("BM_DynamicStitchSerial/3840")), None)
 for b in load("gpu.json"):
     if "cpu_ns_per_px" in b:
         print(f"gpu {b['name']}: {b['cpu_ns_per_px']:.2f} cpu ns/px, {b.get('wall_ns_per_px', float('nan')):.2f} wall ns/px")
+        if serial and b["name"].startswith("BM_GridPass/1/"):
+            frame = b["cpu_ns_per_px"] * 7680 * 3840 / 1e6
+            small = b["cpu_ns_per_px"] * 3840 * 1920 / 1e6
+            print(f"one-thread stitch {serial['cpu_ms_all_threads']:.0f} ms: {serial['cpu_ms_all_threads'] / frame:.2f} of the "
+                  f"remap pass over the 7680 x 3840 frame of 3840-pixel lenses ({frame:.0f} ms), "
+                  f"{serial['cpu_ms_all_threads'] / small:.2f} of one over 3840 x 1920 ({small:.0f} ms)")
 PY
