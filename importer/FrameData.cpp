@@ -14,12 +14,31 @@ bool FrameData::createFrame(int32_t w, int32_t h) {
         pixelBuffer = nullptr;
         return false;
     }
-    return true;
+    device = MTLCreateSystemDefaultDevice();
+    if (!device || CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device, nullptr, &textureCache) != kCVReturnSuccess) {
+        textureCache = nullptr;
+        return false;
+    }
+    if (CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, textureCache, pixelBuffer, nullptr, MTL::PixelFormatBGRA8Unorm,
+                                                  static_cast<size_t>(w), static_cast<size_t>(h), 0, &cvTexture) != kCVReturnSuccess) {
+        cvTexture = nullptr;
+        return false;
+    }
+    texture = CVMetalTextureGetTexture(cvTexture);
+    return texture != nullptr;
 }
 
 void FrameData::destroyFrame() {
+    if (cvTexture) {
+        CVBufferRelease(cvTexture);
+        cvTexture = nullptr;
+    }
     if (pixelBuffer) {
         CVPixelBufferRelease(pixelBuffer);
         pixelBuffer = nullptr;
+    }
+    if (textureCache) {
+        CVMetalTextureCacheRelease(textureCache);
+        textureCache = nullptr;
     }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -35,6 +36,15 @@ inline int frameCode(const FrameData* f) {
                                                  static_cast<int>(CVPixelBufferGetBytesPerRow(f->pixelBuffer)), f->height, f->height);
     CVPixelBufferUnlockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
     return code;
+}
+
+// The frame index read back through the frame's GPU texture (the view over its pixel buffer).
+inline int frameCodeFromTexture(const FrameData* f) {
+    if (!f || !f->texture) return -2;
+    const int w = static_cast<int>(f->texture->width()), h = static_cast<int>(f->texture->height());
+    std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+    f->texture->getBytes(bgra.data(), static_cast<MTL::UInteger>(w) * 4, MTLRegionMake2D(0, 0, w, h), 0);
+    return makeclip::readFrameCodeBgra(bgra.data(), w * 4, h, h);
 }
 
 // Takes frames the way the clip worker does: ask the decoder to seek only when the wanted frame

@@ -64,6 +64,8 @@ TEST(VideoDecoder, EveryIndexInOrderWithoutSeeking) {
         FrameData* f = fetch.get(n);
         ASSERT_NE(f, nullptr) << n;
         EXPECT_EQ(testclips::frameCode(f), n);
+        EXPECT_EQ(testclips::frameCodeFromTexture(f), n);   // the texture shows the same picture
+        EXPECT_EQ(f->texture->pixelFormat(), MTL::PixelFormatBGRA8Unorm);
         EXPECT_EQ(f->timeUs, VideoDecoder::frameTimeUs(n, {30000, 1001}));
     }
     EXPECT_EQ(s.decoder.getSeekCount(), 0);
@@ -120,8 +122,13 @@ TEST(VideoDecoder, SeeksOnlyBackwardsOrMoreThanFiveAhead) {
     EXPECT_EQ(s.decoder.getSeekCount(), 1);
     waitForLast(s.decoder, 27);
     s.decoder.setVideoFrameIndex(27);   // the one being decoded: seeks back to it
-    f = popUntilIndex(s.decoder, 27);
+    // The 27 decoded before the request may still come first; the seek and a new 27 follow it.
+    for (int i = 0; i < 10; ++i) {
+        f = testclips::popWithin(s.decoder.blockDeque);
+        if (!f || (f->frameIndex == 27 && s.decoder.getSeekCount() == 2)) break;
+    }
     ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frameIndex, 27);
     EXPECT_EQ(testclips::frameCode(f), 27);
     EXPECT_EQ(s.decoder.getSeekCount(), 2);
 }
