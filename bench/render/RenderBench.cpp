@@ -61,25 +61,34 @@ Road& road() {
     return r;
 }
 
+// Argument: worker threads of the CPU GPU (0: all cores).
+void threads(const benchmark::State& state) {
+    static const unsigned all = MTL::workerThreadCount();
+    MTL::setWorkerThreadCount(state.range(0) > 0 ? static_cast<unsigned>(state.range(0)) : all);
+}
+
 const _MKMatrix3 kR{{-4.371139e-8f, 0, 1, 0, 1, 0, -1, 0, -4.371139e-8f}};
 
 void BM_SeamStrips(benchmark::State& state) {
     Road& r = road();
+    threads(state);
     for (auto _ : state) r.seam->renderSeamToUpSeamTexture(r.up, r.down, r.lens1, r.lens0);
 }
-BENCHMARK(BM_SeamStrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeamStrips)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CylinderPicture(benchmark::State& state) {
     Road& r = road();
+    threads(state);
     for (auto _ : state) r.picture->renderDownsampleTo(r.cylinder, r.lens1, r.lens0, r.up);
 }
-BENCHMARK(BM_CylinderPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CylinderPicture)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Rotation(benchmark::State& state) {
     Road& r = road();
+    threads(state);
     for (auto _ : state) r.rotate->rotateEisCylinderTextureTo(r.out, r.cylinder, kR);
 }
-BENCHMARK(BM_Rotation)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rotation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PassCreation(benchmark::State& state) {
     Road& r = road();

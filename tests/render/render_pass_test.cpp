@@ -455,6 +455,37 @@ TEST_F(Fixture, SetUpFiguresAndFailures) {
     EXPECT_EQ(simple->indicesNum, 121200u);
 }
 
+TEST_F(Fixture, SeamViewportFollowsTheLensWidth) {
+    // 3840-pixel lens frames: b = 0.076 in single precision, 0.076 x 3840 = 291.84 -> 291 rows.
+    ctx.input_width = 3840;
+    ctx.input_height = 3840;
+    auto seam = PanoRectPass::initSeamWithPanoContext(&ctx);
+    const MTL::TexturePtr grey = paint(64, 64, [](double, double) { return Rgb{0.5, 0.5, 0.5}; });
+    const MTL::TexturePtr up = texture(7680, 300), down = texture(7680, 300);
+    seam->renderSeamToUpSeamTexture(up, down, grey, grey);
+    const std::vector<uint8_t> u = pixels(up), d = pixels(down);
+    auto at = [](const std::vector<uint8_t>& px, int x, int y) { return &px[(static_cast<size_t>(y) * 7680 + x) * 4]; };
+    for (int x : {0, 3839, 7679}) {
+        EXPECT_EQ(at(u, x, 290)[2], 128) << x;  // drawn through row 290
+        EXPECT_EQ(at(d, x, 290)[1], 128) << x;
+        EXPECT_EQ(at(u, x, 291)[2], 255) << x;  // row 291 keeps the clear colours: red above,
+        EXPECT_EQ(at(d, x, 291)[1], 255) << x;  // green below
+    }
+}
+
+TEST_F(Fixture, SingleTextureModeTakesTheVariants) {
+    ctx.fisheye_texture_mode = 0;
+    EXPECT_EQ(PanoSpherePass::initSimpleHemisphere(&ctx)->pipelineState->fragmentFunction()->name(),
+              "hemisphereSimpleSamplingShader2");
+    EXPECT_EQ(PanoRectPass::initSeamWithPanoContext(&ctx)->pipelineState->fragmentFunction()->name(),
+              "rectSeamSamplingShader2");
+    EXPECT_EQ(PanoSpherePass::initUniformSphere(&ctx)->pipelineState->fragmentFunction()->name(),
+              "sphereUniformSamplingShader");  // one function for both modes
+    ctx.fisheye_texture_mode = 1;
+    EXPECT_EQ(PanoRectPass::initSeamWithPanoContext(&ctx)->pipelineState->fragmentFunction()->name(),
+              "rectSeamSamplingShader");
+}
+
 TEST_F(Fixture, RotationMatrixLayoutAndStabilizationSwitch) {
     float gpu[12];
     std::fill(std::begin(gpu), std::end(gpu), -7.0f);
