@@ -448,13 +448,7 @@ void Compensator::searchValidArea() {
   }
 }
 
-void Compensator::classifyBlock(int b, float mass00, float mass01, float spread00, float spread01, int p00, int p01) {
-  (void)spread00;
-  (void)spread01;
-  (void)p00;
-  (void)p01;
-  (void)mass00;
-  (void)mass01;
+void Compensator::classifyBlock(int b) {
   int c = _blk_class[b];
   const float pm = _blk_peak[b], sp = _blk_spread[b], sim = _blk_sim[b], rj = _blk_reject[b], ar = _blk_area[b];
   const bool dense = _blk_dense[b] != 0;
@@ -533,7 +527,7 @@ void Compensator::statGrayInfo() {
       sim = std::max(sim, v);
     }
     _blk_sim[b] = sim;
-    classifyBlock(b, p0.mass, p1.mass, sp0, sp1, p0.bin, p1.bin);
+    classifyBlock(b);
   }
   // Block-info buffer for the colour-statistics kernel; an isolated class 4 counts as class 3.
   int32_t* info = Words<int32_t>(_blk_info);

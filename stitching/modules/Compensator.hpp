@@ -102,7 +102,7 @@ class Compensator {
 
   // Steps, public so that tests can drive them on hand-made statistics.
   void searchValidArea();
-  void classifyBlock(int b, float mass00, float mass01, float spread00, float spread01, int p00, int p01);
+  void classifyBlock(int b);  // class decision of block b from its statistics
   void statGrayInfo();
   void adjustGainFactors();
   void calcGains();

@@ -420,7 +420,7 @@ TEST_F(CompensatorRig, ClassDecisionTable) {
   for (const Case& c : cases) {
     Block(12, c.cls_in, c.g0, c.g1, c.pm, c.sp, c.sim, c.dense, c.rj);
     comp->_blk_area[12] = c.area;
-    comp->classifyBlock(12, c.pm, c.pm, c.sp, c.sp, 10, 10);
+    comp->classifyBlock(12);
     EXPECT_EQ(comp->_blk_class[12], c.cls_out) << "pm " << c.pm << " sim " << c.sim << " rj " << c.rj;
   }
 }
