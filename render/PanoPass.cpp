@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "PanoMesh.h"
 #include "PanoUtil.h"
+#include "eis/EisWrapper.h"
 #include "log/log.h"
 
 namespace {
@@ -113,6 +115,29 @@ MTL::CommandBufferPtr PanoPass::newCommandBuffer() {
     MTL::CommandBufferPtr cb = commandQueue ? commandQueue->commandBuffer() : nullptr;
     if (!cb) vlog(8, "Error!!! commandBuffer(%s)", "nil");
     return cb;
+}
+
+void PanoPass::fetchEisMeshesIntoTexCoords() {
+    if (panoContext == nullptr || !device) return;
+    const int w = panoContext->innate_meta.wGridForPano, h = panoContext->innate_meta.hGridForPano;
+    const int64_t size = static_cast<int64_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * 8;
+    vlog(40, "cpu mesh %d %d %lld", w, h, static_cast<long long>(size));
+    if (size <= 0 || !panoContext->eis) return;
+    std::vector<float> mesh0(static_cast<size_t>(size / 4)), mesh1(static_cast<size_t>(size / 4));
+    EisWrapper& eis = *panoContext->eis;
+    if (intraFrameStabilize != 0) {
+        eis.EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(mesh0.data());
+        eis.EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(mesh1.data());
+    } else {
+        eis.EisGetCpuMeshForPanoCamera00(mesh0.data());
+        eis.EisGetCpuMeshForPanoCamera01(mesh1.data());
+    }
+    if (!texCoords00 || texCoords00->length() < static_cast<uint64_t>(size))
+        texCoords00 = device->newBufferWithLength(size, MTL::ResourceStorageModeShared);
+    if (!texCoords01 || texCoords01->length() < static_cast<uint64_t>(size))
+        texCoords01 = device->newBufferWithLength(size, MTL::ResourceStorageModeShared);
+    if (texCoords00) std::memcpy(texCoords00->contents(), mesh0.data(), static_cast<size_t>(size));
+    if (texCoords01) std::memcpy(texCoords01->contents(), mesh1.data(), static_cast<size_t>(size));
 }
 
 void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const PanoCpstList& list, int32_t colourAdjust,
@@ -258,6 +283,23 @@ void PanoSpherePass::renderMeshToTexture(const MTL::TexturePtr& target, const MT
     renderToTexture(target, inTexture0, inTexture1, nullptr, nullptr, seamTexture, nullptr, nullptr, nullptr, matrix);
 }
 
+void PanoSpherePass::renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                                            const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inRollingTexture0,
+                                            const MTL::TexturePtr& inRollingTexture1,
+                                            const MTL::TexturePtr& seamTexture, const PanoMatrixBlock& matrix) {
+    renderToTexture(target, inTexture0, inTexture1, inRollingTexture0, inRollingTexture1, seamTexture, nullptr, nullptr,
+                    nullptr, matrix);
+}
+
+void PanoSpherePass::renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                                            const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inRollingTexture0,
+                                            const MTL::TexturePtr& inRollingTexture1,
+                                            const MTL::TexturePtr& seamTexture, const MTL::BufferPtr& inTexCoordBuffer0,
+                                            const MTL::BufferPtr& inTexCoordBuffer1, const PanoMatrixBlock& matrix) {
+    renderToTexture(target, inTexture0, inTexture1, inRollingTexture0, inRollingTexture1, seamTexture, nullptr,
+                    inTexCoordBuffer0, inTexCoordBuffer1, matrix);
+}
+
 void PanoSpherePass::renderToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                      const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& /*inRollingTexture0*/,
                                      const MTL::TexturePtr& /*inRollingTexture1*/, const MTL::TexturePtr& seamTexture,
@@ -283,6 +325,7 @@ void PanoSpherePass::renderToTexture(const MTL::TexturePtr& target, const MTL::T
         enc->setVertexBytes(distortionCofCof_x_0, sizeof distortionCofCof_x_0, 4);
         enc->setFragmentTexture(cylinderTexture, 0);
     } else if (label == "sphere.mesh" || label == "hemisphere.eisMesh") {
+        if (label == "hemisphere.eisMesh") fetchEisMeshesIntoTexCoords();
         bindMeshStage(enc, texCoords00, texCoords01, matrix);
         bindSeamFragment(enc, inTexture0, ratio);
         enc->setFragmentTexture(inTexture0, 0);

@@ -35,6 +35,11 @@ using PanoCpstList = std::vector<PanoCpstItem>;
 
 class PanoPass {
 public:
+    // The context's stabilization meshes of this frame (rolling-shutter corrected when
+    // intraFrameStabilize is set) copied into texCoords00/01, made on first use; nothing without a
+    // wrapper or a grid.
+    void fetchEisMeshesIntoTexCoords();
+
     virtual ~PanoPass() = default;
 
     // Per-frame flags, copied in by the stabilized pipelines.
@@ -95,7 +100,17 @@ public:
     void renderMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                              const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& seamTexture,
                              const PanoMatrixBlock& matrix);
-    // The common render method; arguments not given are null.
+    void renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                                const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inRollingTexture0,
+                                const MTL::TexturePtr& inRollingTexture1, const MTL::TexturePtr& seamTexture,
+                                const PanoMatrixBlock& matrix);
+    void renderEisMeshToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
+                                const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inRollingTexture0,
+                                const MTL::TexturePtr& inRollingTexture1, const MTL::TexturePtr& seamTexture,
+                                const MTL::BufferPtr& inTexCoordBuffer0, const MTL::BufferPtr& inTexCoordBuffer1,
+                                const PanoMatrixBlock& matrix);
+    // The common render method; arguments not given are null. "hemisphere.eisMesh" fetches the
+    // lens meshes from the context's stabilization wrapper into texCoords00/01 on this road.
     void renderToTexture(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                          const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inRollingTexture0,
                          const MTL::TexturePtr& inRollingTexture1, const MTL::TexturePtr& seamTexture,
@@ -154,6 +169,25 @@ public:
     // cylinder rotation when the metadata is usable and inter-frame stabilization is on).
     void rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
                                     const _MKMatrix3& rotateMatrix);
+
+    // Variants that no pipeline of this system draws with: rolling-shutter inputs bound beside
+    // the lenses, two masks, and a stabilized cylinder that fetches its lens meshes itself.
+    void renderEisSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture, const MTL::TexturePtr& downSeamTexture,
+                                      const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                      const MTL::TexturePtr& inRollingTexture0,
+                                      const MTL::TexturePtr& inRollingTexture1);
+    void renderEisMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture, const MTL::TexturePtr& downSeamTexture,
+                                      const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                      const MTL::TexturePtr& inMaskTexture0, const MTL::TexturePtr& inMaskTexture1,
+                                      const MTL::TexturePtr& inRollingTexture0,
+                                      const MTL::TexturePtr& inRollingTexture1);
+    void renderEisCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+                             const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                             const MTL::TexturePtr& inRollingTexture0, const MTL::TexturePtr& inRollingTexture1,
+                             const _MKMatrix3& rotateMatrix);
+    void renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+                                const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                const PanoCpstList& inCptsBuffers, const _MKMatrix3& rotateMatrix);
 
     // Nine column-major floats -> three columns of four floats (the fourth not written).
     static void Matrix_GLKMatrix3Tofloat3x3(const _MKMatrix3& m, float out[12]);

@@ -284,3 +284,69 @@ void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, con
     enc->setFragmentTexture(inCylinderTexture, 0);
     drawAndCommit(cb, enc);
 }
+
+// ---- variants no pipeline of this system draws with ------------------------------------------------
+
+void PanoRectPass::renderEisSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
+                                                const MTL::TexturePtr& downSeamTexture,
+                                                const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                                const MTL::TexturePtr& inRollingTexture0,
+                                                const MTL::TexturePtr& inRollingTexture1) {
+    renderEisMaskToUpSeamTexture(upSeamTexture, downSeamTexture, inTexture0, inTexture1, inRollingTexture0,
+                                 inRollingTexture1, nullptr, nullptr);
+}
+
+void PanoRectPass::renderEisMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
+                                                const MTL::TexturePtr& downSeamTexture,
+                                                const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                                const MTL::TexturePtr& inMaskTexture0,
+                                                const MTL::TexturePtr& inMaskTexture1,
+                                                const MTL::TexturePtr& inRollingTexture0,
+                                                const MTL::TexturePtr& inRollingTexture1) {
+    // (renderEisSeamToUpSeamTexture hands its rolling-shutter inputs through the mask slots 2 and 3.)
+    const float b = seamBandRatio();
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, upSeamTexture, downSeamTexture, true);
+    if (!enc) return;
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(texCoords00, 0, 1);
+    enc->setVertexBuffer(texCoords01, 0, 2);
+    enc->setVertexBytes(&b, sizeof b, 3);
+    writePadding(inTexture0);
+    enc->setFragmentBuffer(paddingData, 0, 0);
+    enc->setFragmentBytes(&intraFrameStabilize, sizeof intraFrameStabilize, 1);
+    const MTL::TexturePtr textures[6] = {inTexture0, inTexture1, inMaskTexture0, inMaskTexture1, inRollingTexture0,
+                                         inRollingTexture1};
+    for (int i = 0; i < 6; ++i) enc->setFragmentTexture(textures[i], i);
+    drawAndCommit(cb, enc);
+}
+
+void PanoRectPass::renderEisCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+                                       const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                       const MTL::TexturePtr& inRollingTexture0,
+                                       const MTL::TexturePtr& inRollingTexture1, const _MKMatrix3& /*rotateMatrix*/) {
+    const float b = seamBandRatio();
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
+    if (!enc) return;
+    enc->setVertexBuffer(vertices, 0, 0);
+    enc->setVertexBuffer(texCoords00, 0, 1);
+    enc->setVertexBuffer(texCoords01, 0, 2);
+    enc->setVertexBuffer(texCoords02, 0, 3);
+    writePadding(inTexture0);
+    enc->setFragmentBuffer(paddingData, 0, 0);
+    enc->setFragmentBytes(&b, sizeof b, 1);
+    enc->setFragmentBytes(&intraFrameStabilize, sizeof intraFrameStabilize, 2);
+    const MTL::TexturePtr textures[5] = {inTexture0, inTexture1, inSeamTexture, inRollingTexture0, inRollingTexture1};
+    for (int i = 0; i < 5; ++i) enc->setFragmentTexture(textures[i], i);
+    drawAndCommit(cb, enc);
+}
+
+void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+                                          const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                          const PanoCpstList& inCptsBuffers, const _MKMatrix3& /*rotateMatrix*/) {
+    fetchEisMeshesIntoTexCoords();
+    renderEisCpuCylinderTo(target, inSeamTexture, inTexture0, inTexture1, texCoords00, texCoords01, inCptsBuffers);
+}
