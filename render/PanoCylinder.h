@@ -5,7 +5,9 @@
 // one half and the seam between the lenses is a horizontal band in the middle:
 //   (s, t) in [0, 1]^2, s left to right, t top to bottom;
 //   polar angle theta = t pi from -x, azimuth psi = 2 pi s - pi;
-//   cylinder direction c = (-cos theta, sin theta cos psi, sin theta sin psi).
+//   cylinder direction c = (-cos theta, sin theta cos psi, -sin theta sin psi).
+// The azimuth runs the way the stabilization library's mesh columns run (its grid is the same
+// picture), so that lens meshes of either source draw the same cylinder.
 // The top row is the lens of the first video stream (looking along world +z), the bottom row the
 // lens of the second stream (world -z), the middle row their common edge.
 //
@@ -34,12 +36,12 @@ struct Dir {
 
 inline Dir directionOfCylinder(double s, double t) {
     const double theta = t * kPi, psi = 2.0 * kPi * s - kPi;
-    return {-std::cos(theta), std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi)};
+    return {-std::cos(theta), std::sin(theta) * std::cos(psi), -std::sin(theta) * std::sin(psi)};
 }
 
 inline void cylinderOfDirection(const Dir& c, double& s, double& t) {
     t = std::atan2(std::sqrt(c.y * c.y + c.z * c.z), -c.x) / kPi;
-    s = (std::atan2(c.z, c.y) + kPi) / (2.0 * kPi);
+    s = (std::atan2(-c.z, c.y) + kPi) / (2.0 * kPi);
 }
 
 // c = R d and d = R^T c for the output rotation R (exact quarter turn).

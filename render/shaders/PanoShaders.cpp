@@ -3,7 +3,7 @@
 // Geometry (render/PanoCylinder.h has the double-precision twin used by the remap generator):
 //   - The intermediate "cylinder" picture parametrises the sphere around the lens axis:
 //     (s, t) -> theta = t pi from -x, psi = 2 pi s - pi, c = (-cos theta, sin theta cos psi,
-//     sin theta sin psi). Its top half is the lens of the first video stream, its bottom half the
+//     -sin theta sin psi). Its top half is the lens of the first video stream, its bottom half the
 //     lens of the second, and the seam band is the rows |t - 0.5| <= b / 2 for the seam band
 //     ratio b. The two seam strips are that band, drawn from each lens alone.
 //   - The rotation passes turn an output pixel (longitude, latitude of the world panorama) into
@@ -178,7 +178,7 @@ float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args
     const float3x3* m = args.buffer<const float3x3>(0);
     const float3 c = m ? (*m) * in.direction : in.direction;
     const float t = fastAtan2(std::sqrt(c.y * c.y + c.z * c.z), -c.x) * (1.0f / kPi);
-    const float s = (fastAtan2(c.z, c.y) + kPi) * (0.5f / kPi);
+    const float s = (fastAtan2(-c.z, c.y) + kPi) * (0.5f / kPi);
     return opaque(args.texture(0).sample(kEquirect, float2(s, t)));
 }
 SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)
