@@ -1,8 +1,9 @@
 // The whole 360-degree road on a synthetic frame pair: a known panorama rendered through the
-// synthetic dual-fisheye lens model into the two lens images, remap files generated for those
-// lenses by the bundle's generator, and the renderer's remap-driven cylinder pipeline (type 3:
-// seam strips, optical-flow stitch, equirectangular picture, output rotation) must give the
-// panorama back, away from the seam and in the seam band where the stitched strip is used.
+// synthetic dual-fisheye lens model into the two lens images; the renderer's cylinder pipelines
+// (seam strips, optical-flow stitch, equirectangular picture, output rotation) must give the
+// panorama back, away from the seam and in the seam band where the stitched strip is used:
+//   type 3 with remap files generated for those lenses by the bundle's generator,
+//   type 4 with the stabilization library's lens meshes of the same lenses.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,6 +51,50 @@ std::vector<uint8_t> renderLens(int lensIndex) {
             p[2] = uint8_t(std::lround(rgb[0]));
         }
     return px;
+}
+
+// Compares an output panorama with the known one: sample points (lens centres, lens edges at
+// +-90 degrees of longitude where the seam band lies, high latitudes) and the whole picture below
+// the polar caps.
+void expectPanorama(const std::vector<uint8_t>& px, double sampleTolerance, double meanTolerance,
+                    double worstTolerance) {
+    const double samples[][2] = {
+        {0, 0},   {179, 0},  {-179, 0}, {45, 30},  {-135, -30}, {120, 50}, {90, 0},  {-90, 0},
+        {88, 20}, {92, -20}, {-87, 35}, {-93, -35}, {90, 60},   {-90, -60}, {30, 75}, {-150, -75},
+    };
+    for (const auto& s : samples) {
+        const double u = 0.5 + s[0] / 360.0, v = 0.5 - s[1] / 180.0;
+        const int x = std::min(kOutW - 1, int(u * kOutW)), y = std::min(kOutH - 1, int(v * kOutH));
+        // The colour at the pixel centre that was sampled.
+        const double lon = ((x + 0.5) / kOutW - 0.5) * 2.0 * lens::kPi;
+        const double lat = (0.5 - (y + 0.5) / kOutH) * lens::kPi;
+        double expect[3];
+        panoramaColour(lon, lat, expect);
+        const uint8_t* p = &px[(size_t(y) * kOutW + x) * 4];
+        EXPECT_NEAR(p[2], expect[0], sampleTolerance) << "R at lon " << s[0] << " lat " << s[1];
+        EXPECT_NEAR(p[1], expect[1], sampleTolerance) << "G at lon " << s[0] << " lat " << s[1];
+        EXPECT_NEAR(p[0], expect[2], sampleTolerance) << "B at lon " << s[0] << " lat " << s[1];
+    }
+    double sum = 0, worst = 0;
+    int count = 0;
+    for (int y = 0; y < kOutH; ++y) {
+        const double lat = (0.5 - (y + 0.5) / kOutH) * lens::kPi;
+        if (std::fabs(lat) > 80.0 * lens::kPi / 180.0) continue;
+        for (int x = 0; x < kOutW; ++x) {
+            const double lon = ((x + 0.5) / kOutW - 0.5) * 2.0 * lens::kPi;
+            double expect[3];
+            panoramaColour(lon, lat, expect);
+            const uint8_t* p = &px[(size_t(y) * kOutW + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                const double e = std::fabs(double(p[2 - c]) - expect[c]);
+                sum += e;
+                worst = std::max(worst, e);
+                ++count;
+            }
+        }
+    }
+    EXPECT_LT(sum / count, meanTolerance);
+    EXPECT_LE(worst, worstTolerance);
 }
 
 struct EndToEndTest : ::testing::Test {
@@ -101,52 +146,7 @@ TEST_F(EndToEndTest, RemapCylinderPipelineGivesThePanoramaBack) {
     const auto px = readTexture(out);
     ASSERT_NE(renderer->renderPipeline()->seamTextureBuffer, nullptr);  // the stitch ran
 
-    struct Sample {
-        double lonDeg, latDeg;
-        double tolerance;  // 8-bit levels
-    };
-    // Lens centres, the lens edges at +-90 degrees of longitude (the seam band) and the poles'
-    // neighbourhood; the seam band goes through the stitched strip.
-    const Sample samples[] = {
-        {0, 0, 3},     {180 - 1, 0, 3}, {-179, 0, 3}, {45, 30, 3},   {-135, -30, 3}, {120, 50, 3},
-        {90, 0, 3},    {-90, 0, 3},     {88, 20, 3},  {92, -20, 3},  {-87, 35, 3},   {-93, -35, 3},
-        {90, 60, 4},   {-90, -60, 4},   {30, 75, 4},  {-150, -75, 4},
-    };
-    for (const Sample& s : samples) {
-        const double u = 0.5 + s.lonDeg / 360.0, v = 0.5 - s.latDeg / 180.0;
-        const int x = std::min(kOutW - 1, int(u * kOutW)), y = std::min(kOutH - 1, int(v * kOutH));
-        // The colour at the pixel centre that was sampled.
-        const double lon = ((x + 0.5) / kOutW - 0.5) * 2.0 * lens::kPi;
-        const double lat = (0.5 - (y + 0.5) / kOutH) * lens::kPi;
-        double expect[3];
-        panoramaColour(lon, lat, expect);
-        const uint8_t* p = &px[(size_t(y) * kOutW + x) * 4];
-        EXPECT_NEAR(p[2], expect[0], s.tolerance) << "R at lon " << s.lonDeg << " lat " << s.latDeg;
-        EXPECT_NEAR(p[1], expect[1], s.tolerance) << "G at lon " << s.lonDeg << " lat " << s.latDeg;
-        EXPECT_NEAR(p[0], expect[2], s.tolerance) << "B at lon " << s.lonDeg << " lat " << s.latDeg;
-    }
-
-    // The whole picture below the polar caps: within a few levels everywhere (two resamplings).
-    double sum = 0, worst = 0;
-    int count = 0;
-    for (int y = 0; y < kOutH; ++y) {
-        const double lat = (0.5 - (y + 0.5) / kOutH) * lens::kPi;
-        if (std::fabs(lat) > 80.0 * lens::kPi / 180.0) continue;
-        for (int x = 0; x < kOutW; ++x) {
-            const double lon = ((x + 0.5) / kOutW - 0.5) * 2.0 * lens::kPi;
-            double expect[3];
-            panoramaColour(lon, lat, expect);
-            const uint8_t* p = &px[(size_t(y) * kOutW + x) * 4];
-            for (int c = 0; c < 3; ++c) {
-                const double e = std::fabs(double(p[2 - c]) - expect[c]);
-                sum += e;
-                worst = std::max(worst, e);
-                ++count;
-            }
-        }
-    }
-    EXPECT_LT(sum / count, 1.0);
-    EXPECT_LE(worst, 3.0);
+    expectPanorama(px, 3.0, 1.0, 3.0);
 
     // Buffer mode: no new strips and no stitch; the same blended strip draws the same picture.
     const MTL::TexturePtr blended = renderer->renderPipeline()->seamTextureBuffer;
@@ -182,4 +182,36 @@ TEST_F(EndToEndTest, RemapCylinderPipelineGivesThePanoramaBack) {
         const uint8_t* q = at(px, lon, 10.0);
         EXPECT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(q, q + 4)) << lon;
     }
+}
+
+TEST_F(EndToEndTest, StabilizationMeshCylinderPipelineGivesThePanoramaBack) {
+    // Type 4: the lenses through the stabilization library's meshes of an ideal equidistant
+    // calibration, no stabilization rotation.
+    eistest::ClipSetup clip;
+    clip.wGridForPano = 240;
+    clip.hGridForPano = 120;
+    // The synthetic lenses as the stabilization library mounts them: its mesh grid is the
+    // cylinder picture, lens axes at its poles (library camera 00 the first stream's lens).
+    clip.extrinsic00.yaw = 180;
+    clip.extrinsic00.pitch = 90;
+    clip.extrinsic00.roll = 0;
+    clip.extrinsic01.yaw = 180;
+    clip.extrinsic01.pitch = -90;
+    clip.extrinsic01.roll = 180;
+    ctx.innate_meta = innateOf(clip);
+    ctx.video_info = infoOf(clip);
+    ctx.innate_ready = true;
+    ctx.innate_meta_usable = false;
+    ctx.in_out_type = 4;
+    auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+    ASSERT_NE(renderer, nullptr);
+    ASSERT_NE(ctx.eis, nullptr);
+    ASSERT_STREQ(renderer->renderPipeline()->className(), "FisheyeToCylinderEisPipeline");
+    renderer->setUseStitcher(0);
+    MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
+    renderer->renderToTexture(out, lensTexture(0), lensTexture(1));
+    ASSERT_NE(renderer->renderPipeline()->seamTextureBuffer, nullptr);
+    ASSERT_NE(renderer->renderPipeline()->maskTexture, nullptr);  // the clip's mask, at lens size
+    EXPECT_EQ(renderer->renderPipeline()->maskTexture->width(), unsigned(kFisheye));
+    expectPanorama(readTexture(out), 4.0, 1.5, 6.0);
 }
