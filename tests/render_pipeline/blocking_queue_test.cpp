@@ -37,8 +37,8 @@ struct Released {
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 TEST(BlockingQueue, PushIntoFullQueueWaitsUntilPop) {
-    blocking_queue q(2);
     Released released;
+    blocking_queue q(2);
     q.set_release_fn(released.fn());
     q.push(tag(1));
     q.push(tag(2));
@@ -59,8 +59,8 @@ TEST(BlockingQueue, PushIntoFullQueueWaitsUntilPop) {
 }
 
 TEST(BlockingQueue, TerminateWakesWaitingPusherWhichThenDropsOldest) {
-    blocking_queue q(2);
     Released released;
+    blocking_queue q(2);
     q.set_release_fn(released.fn());
     q.push(tag(1));
     q.push(tag(2));
@@ -113,8 +113,8 @@ TEST(BlockingQueue, PopWaitsForPushFromAnotherThread) {
 }
 
 TEST(BlockingQueue, DropModeReleasesOldestWhenFull) {
-    blocking_queue q(2);
     Released released;
+    blocking_queue q(2);
     q.set_release_fn(released.fn());
     q.set_is_drop(true);
     for (intptr_t i = 1; i <= 5; ++i) q.push(tag(i));
@@ -142,8 +142,8 @@ TEST(BlockingQueue, YieldStopsPopsWaitingAndZeroRestoresDefaults) {
 }
 
 TEST(BlockingQueue, FlushReleasesEverythingAndKeepsWaiting) {
-    blocking_queue q(3);
     Released released;
+    blocking_queue q(3);
     q.set_release_fn(released.fn());
     q.push(tag(1));
     q.push(tag(2));
