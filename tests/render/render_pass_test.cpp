@@ -273,6 +273,16 @@ TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
     rotate->rotateEisCylinderTextureTo(out, cylinder, outputRotation());
     EXPECT_LE(worstDifference(out, 13, all, [&](double x, double y) { return scene(outputDirection(x, y, 1920, 960)); }),
               4.0);
+    // Without stitching the cylinder shows no band, whatever strip it is handed.
+    const MTL::TexturePtr magenta = paint(64, 8, [](double, double) { return Rgb{1, 0, 1}; });
+    cyl->useStitcher = -1;
+    cyl->renderEisCpuCylinderTo(cylinder, magenta, stream1, stream2, tc0, tc1, {});
+    const std::vector<uint8_t> px = pixels(cylinder);
+    const uint8_t* middle = &px[(1080u * 3840 + 100) * 4];
+    EXPECT_FALSE(middle[0] == 255 && middle[1] == 0 && middle[2] == 255);
+    cyl->useStitcher = 0;
+    cyl->renderEisCpuCylinderTo(cylinder, magenta, stream1, stream2, tc0, tc1, {});
+    EXPECT_EQ(pixels(cylinder)[(1080u * 3840 + 100) * 4 + 1], 0);  // the strip's magenta
 }
 
 TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
@@ -374,6 +384,23 @@ TEST_F(Fixture, StabilizedHemisphereViewShowsTheSphere) {
     EXPECT_LE(worstDifference(out, 9, [](double, double) { return true; },
                               [&](double x, double y) { return scene(viewRay(x, y, 640, 360, 90.0f)); }),
               3.0);
+    // Turned a quarter about y, the view looks at the lenses' common edge: the blended strip shows
+    // there with stitching, and not at all without (band ratio 0).
+    const MTL::TexturePtr magenta = paint(64, 8, [](double, double) { return Rgb{1, 0, 1}; });
+    PanoMatrixBlock side = viewMatrices(90.0f, 640.0f / 360.0f, 0.0f);
+    side.model = GLKMatrix4{{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}};
+    auto magentaPixels = [&](int32_t useStitcher) {
+        pass->useStitcher = useStitcher;
+        pass->renderEisMeshToTexture(out, stream2, stream1, magenta,
+                                     device->newBufferWithBytes(mesh0.data(), mesh0.size() * 4),
+                                     device->newBufferWithBytes(mesh1.data(), mesh1.size() * 4), {}, side);
+        const std::vector<uint8_t> px = pixels(out);
+        int n = 0;
+        for (size_t i = 0; i < px.size(); i += 4) n += px[i] == 255 && px[i + 1] == 0 && px[i + 2] == 255;
+        return n;
+    };
+    EXPECT_GT(magentaPixels(0), 640 * 10);
+    EXPECT_EQ(magentaPixels(-1), 0);
     // A height that is not in the padding table pads 0.
     uint32_t pad[2];
     std::memcpy(pad, pass->paddingData->contents(), 8);
@@ -505,6 +532,20 @@ TEST_F(Fixture, RotationMatrixLayoutAndStabilizationSwitch) {
     EXPECT_LE(px[(90 * 360 + 180) * 4 + 1], 4);
     // The output's right (world +x, longitude 90) sees the cylinder's middle row.
     EXPECT_NEAR(px[(90 * 360 + 270) * 4 + 1], 128, 3);
+}
+
+TEST_F(Fixture, ContextCopiesShareTheirObjects) {
+    const long devices = ctx.mtl_device.use_count(), queues = ctx.mtl_cmd_queue.use_count();
+    {
+        PanoContext copy = ctx;
+        EXPECT_EQ(copy.mtl_device, ctx.mtl_device);
+        EXPECT_EQ(ctx.mtl_cmd_queue.use_count(), queues + 1);
+        copy.metal_lib_path.clear();
+    }
+    EXPECT_EQ(ctx.mtl_device.use_count(), devices);
+    EXPECT_EQ(ctx.mtl_cmd_queue.use_count(), queues);
+    EXPECT_FALSE(ctx.metal_lib_path.empty());
+    EXPECT_TRUE(ctx.mtl_cmd_queue->commandBuffer());
 }
 
 TEST_F(Fixture, TextureUtilities) {
