@@ -73,6 +73,25 @@ TEST_F(RendererTest, PipelineClassFollowsTheType) {
     }
 }
 
+TEST_F(RendererTest, EachSetUpStartsAFreshPipelineAndStitchingEngine) {
+    ctx.in_out_type = 4;
+    auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+    ASSERT_NE(renderer, nullptr);
+    std::weak_ptr<PanoPipeline> oldPipeline = renderer->renderPipeline();
+    std::weak_ptr<Seamwright> oldWrapper = renderer->renderPipeline()->stitcher;
+    // What the worker does when one of the pipeline's settings changed (here the type).
+    ctx.in_out_type = 8;
+    ASSERT_EQ(renderer->setupPipeline(&ctx), 0);
+    EXPECT_STREQ(renderer->renderPipeline()->className(), "HemiFisheyeToPlaneEisPipeline");
+    EXPECT_TRUE(oldPipeline.expired());  // passes, strips and stitching engine went with it
+    EXPECT_TRUE(oldWrapper.expired());
+    EXPECT_NE(renderer->renderPipeline()->stitcher, nullptr);
+    // The default view is set again by every set-up.
+    renderer->setFovDegree(30.0f);
+    ASSERT_EQ(renderer->setupPipeline(&ctx), 0);
+    EXPECT_EQ(renderer->fovDegree(), 145.0f);
+}
+
 TEST_F(RendererTest, UnknownTypeLeavesNoPipelineAndTheOutputUntouched) {
     ctx.in_out_type = 5;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
