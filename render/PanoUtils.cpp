@@ -514,6 +514,7 @@ void openPanoLog() {
     gPanoLogFile = std::fopen((dir + "/Log.txt").c_str(), "a+");
     if (gPanoLogFile == nullptr) gPanoLogFile = stderr;
     std::fprintf(gPanoLogFile, "\n******************PANOLog Start*************\n\n\n");
+    std::fflush(gPanoLogFile);
 }
 }  // namespace
 
@@ -536,4 +537,5 @@ void PANOPrintf(const char* format, ...) {
                   static_cast<long>(getpid()), static_cast<unsigned long long>(syscall(SYS_gettid)));
     std::lock_guard<std::mutex> lock(gPanoLogMutex);
     std::fprintf(gPanoLogFile, "%s %s\n", prefix, message);
+    std::fflush(gPanoLogFile);  // a line logged is a line kept, also when the process dies next
 }

@@ -121,5 +121,5 @@ public:
 };
 
 // Appends "<date> panoLog[<pid>:<thread id>] <message>" to "~/Documents/Logs/PanoLog/Log.txt"
-// (standard error when the file cannot be opened). printf-style format.
+// (standard error when the file cannot be opened). printf-style format; each line is flushed.
 void PANOPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

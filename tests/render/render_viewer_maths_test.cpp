@@ -3,7 +3,14 @@
 // (recovering known polynomials) and the de-distortion intensity.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <random>
 #include <stdexcept>
 
@@ -235,4 +242,22 @@ TEST(RenderContext, TimerAndCopies) {
     EXPECT_EQ(a.innate_meta.wGridForPano, 240);
     EXPECT_EQ(a.video_info.productName, "p");
     EXPECT_EQ(a.eis, nullptr);  // no calibration, no wrapper
+}
+
+TEST(ViewerMaths, FileLoggerWritesBannerAndPrefixedLines) {
+    const std::string home = std::filesystem::temp_directory_path() / ("render_panolog_" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    const char* oldHome = std::getenv("HOME");
+    const std::string saved = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    PANOPrintf("hello %d", 5);
+    PANOPrintf("second");
+    if (oldHome) setenv("HOME", saved.c_str(), 1);
+    std::ifstream in(home + "/Documents/Logs/PanoLog/Log.txt");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\n******************PANOLog Start*************\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" panoLog[" + std::to_string(getpid()) + ":"), std::string::npos) << text;
+    EXPECT_NE(text.find("] hello 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] second\n"), std::string::npos) << text;
+    std::filesystem::remove_all(home);
 }
