@@ -211,8 +211,9 @@ SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader2)
 // ---- compensation (stabilized cylinder and hemisphere) -----------------------------------------
 //
 // Compensation textures (fragment textures 3..): colour gains of lens 00 and lens 01 (per seam
-// column: y, cr, cb factors), row weights alpha (per row away from the band), mean grey, edge
-// colour offsets of both lenses and edge weights. Lens 00 is the upper strip's lens. Outside the
+// column: y, cr, cb factors), row weights alpha (per row away from the band; channel 0 lens 00,
+// channel 1 lens 01), mean grey, edge colour offsets of both lenses and edge weights (channels as
+// for alpha). Lens 00 is the upper strip's lens. Outside the
 // band, within ext alpha h (a fraction of the picture height) of its edge, a pixel of a lens is
 // moved towards the seam's colours: its YCrCb values are multiplied by the column's gains and the
 // edge offsets added, with the row weights fading the correction out.
@@ -237,7 +238,8 @@ static inline float4 compensate(float4 colour, bool upperLens, float s, float di
     float4 v = rgbToYcc(colour);
     constexpr sampler nearestRow(filter::nearest, address::clamp_to_edge);
     if (extAlphaH > 0.0f && distance < extAlphaH) {
-        const float w = alpha.valid() ? alpha.sample(nearestRow, float2(distance / extAlphaH, 0.5f)).x
+        const float4 a = alpha.valid() ? alpha.sample(nearestRow, float2(distance / extAlphaH, 0.5f)) : float4(0.0f);
+        const float w = alpha.valid() ? (upperLens ? a.x : a.y)
                                       : 1.0f - distance / extAlphaH;
         const float4 g = gains.sample(nearestRow, float2(s, 0.5f));
         v.x *= 1.0f + (g.x - 1.0f) * w;
@@ -245,7 +247,9 @@ static inline float4 compensate(float4 colour, bool upperLens, float s, float di
         v.z = 0.5f + (v.z - 0.5f) * (1.0f + (g.z - 1.0f) * w);
     }
     if (edge.valid() && edgeExtAlphaH > 0.0f && distance < edgeExtAlphaH) {
-        const float w = edgeAlpha.valid() ? edgeAlpha.sample(nearestRow, float2(distance / edgeExtAlphaH, 0.5f)).x
+        const float4 a = edgeAlpha.valid() ? edgeAlpha.sample(nearestRow, float2(distance / edgeExtAlphaH, 0.5f))
+                                           : float4(0.0f);
+        const float w = edgeAlpha.valid() ? (upperLens ? a.x : a.y)
                                           : 1.0f - distance / edgeExtAlphaH;
         const float4 e = edge.sample(nearestRow, float2(s, 0.5f));
         v.x += e.x * w;

@@ -310,7 +310,7 @@ TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
     std::vector<float> g(64 * 4);
     for (int i = 0; i < 64; ++i) { g[4 * i] = 1.5f; g[4 * i + 1] = 1.0f; g[4 * i + 2] = 1.0f; g[4 * i + 3] = 1.0f; }
     gains->replaceRegion(MTLRegionMake2D(0, 0, 64, 1), 0, g.data(), 64 * 16);
-    const PanoCpstList list = {gains, MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(),
+    PanoCpstList list = {gains, MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(),
                                MTL::TexturePtr(), MTL::TexturePtr(), int64_t(96), int64_t(0)};
     const MTL::TexturePtr stream1 = lensFrame(0), stream2 = lensFrame(1);
     auto cyl = PanoRectPass::initEisCpuCylinderWithPanoContext(&ctx);
@@ -332,6 +332,15 @@ TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
     EXPECT_NEAR(luma(1, 100) / luma(0, 100), 1.0, 1e-9);
     cyl->useStitcher = -1;  // the band ratio becomes 0; the fade is measured from the middle row
     EXPECT_GT(luma(1, 1050) / luma(0, 1050), 1.1);
+    // Row weights per lens: channel 0 (lens 00, the upper one) all zero switches its gains off.
+    auto adesc = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRG32Float, 96, 1, false);
+    adesc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
+    const MTL::TexturePtr alpha = device->newTextureWithDescriptor(adesc);
+    std::vector<float> aw(96 * 2);
+    for (int i = 0; i < 96; ++i) { aw[2 * i] = 0.0f; aw[2 * i + 1] = 1.0f; }
+    alpha->replaceRegion(MTLRegionMake2D(0, 0, 96, 1), 0, aw.data(), 96 * 8);
+    list[2] = alpha;
+    EXPECT_NEAR(luma(1, 1050) / luma(0, 1050), 1.0, 1e-9);
 }
 
 namespace {
