@@ -615,4 +615,26 @@ TEST_F(Fixture, ComputeKernels) {
         EXPECT_EQ(texels[2 * i], a[i]);
         EXPECT_EQ(texels[2 * i + 1], b[i]);
     }
+
+    // 32-bit float texels into half precision.
+    auto convert =
+        device->newComputePipelineStateWithFunction(library->newFunctionWithName("convert32To16Texture"), &error);
+    ASSERT_TRUE(convert) << error;
+    auto d16 = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA16Float, w, h, false);
+    d16.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
+    auto half = device->newTextureWithDescriptor(d16);
+    auto cb2 = queue->commandBuffer();
+    auto enc2 = cb2->computeCommandEncoder();
+    enc2->setComputePipelineState(convert);
+    enc2->setTexture(out, 0);
+    enc2->setTexture(half, 1);
+    enc2->dispatchThreads(MTL::Size{w, h, 1}, MTL::Size{1024, 1, 1});
+    enc2->endEncoding();
+    cb2->commit();
+    std::vector<uint16_t> h16(w * h * 4);
+    half->getBytes(h16.data(), w * 8, MTLRegionMake2D(0, 0, w, h), 0);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        EXPECT_EQ(metal::halfBitsToFloat(h16[4 * i]), a[i]);       // small integers are exact in half
+        EXPECT_EQ(metal::halfBitsToFloat(h16[4 * i + 1]), b[i]);
+    }
 }
