@@ -3,9 +3,11 @@
 // (seam strips, optical-flow stitch, equirectangular picture, output rotation) must give the
 // panorama back, away from the seam and in the seam band where the stitched strip is used:
 //   type 3 with remap files generated for those lenses by the bundle's generator,
-//   type 4 with the stabilization library's lens meshes of the same lenses.
+//   type 4 with the stabilization library's lens meshes of the same lenses;
+// and the flat view of the stabilization road (type 8) against the view its geometry defines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "DualFisheyeModel.h"
 #include "PanoPipeline.h"
+#include "PanoCylinder.h"
 #include "PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
 
@@ -214,4 +217,66 @@ TEST_F(EndToEndTest, StabilizationMeshCylinderPipelineGivesThePanoramaBack) {
     ASSERT_NE(renderer->renderPipeline()->maskTexture, nullptr);  // the clip's mask, at lens size
     EXPECT_EQ(renderer->renderPipeline()->maskTexture->width(), unsigned(kFisheye));
     expectPanorama(readTexture(out), 4.0, 1.5, 6.0);
+}
+
+TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
+    // Type 8 with the eye at the centre: each output pixel's ray, taken back through the view and
+    // model matrices onto the unit sphere, meets the hemisphere grid at node (i, j); that node is
+    // the cylinder point (j / (W - 1), i / (H - 1)), whose world direction the pixel must show.
+    eistest::ClipSetup clip;
+    clip.wGridForPano = 240;
+    clip.hGridForPano = 120;
+    clip.extrinsic00.yaw = 180;
+    clip.extrinsic00.pitch = 90;
+    clip.extrinsic00.roll = 0;
+    clip.extrinsic01.yaw = 180;
+    clip.extrinsic01.pitch = -90;
+    clip.extrinsic01.roll = 180;
+    ctx.innate_meta = innateOf(clip);
+    ctx.video_info = infoOf(clip);
+    ctx.innate_ready = true;
+    ctx.in_out_type = 8;
+    auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+    ASSERT_NE(renderer, nullptr);
+    renderer->setUseStitcher(0);
+    renderer->setFovDegree(90.0f);
+    renderer->setEyez(0.0f);
+    const float s = std::sqrt(0.5f);
+    renderer->setQuaternion({s, 0.0f, 0.0f, s});
+    MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
+    renderer->renderToTexture(out, lensTexture(0), lensTexture(1));
+    const auto px = readTexture(out);
+    const PanoMatrixBlock m = renderer->getMVPMatrix();
+
+    const double f = m.projection.m[5], aspect = double(m.projection.m[5]) / m.projection.m[0];
+    const GLKMatrix4 vm = GLKMatrix4Multiply(m.view, m.model);  // a rotation (the eye is at the origin)
+    double sum = 0;
+    int count = 0;
+    for (int y = 4; y < kOutH; y += 8)
+        for (int x = 4; x < kOutW; x += 8) {
+            const double nx = ((x + 0.5) / kOutW * 2.0 - 1.0) * aspect / f;
+            const double ny = (1.0 - (y + 0.5) / kOutH * 2.0) / f;
+            const double e[3] = {nx, ny, -1.0};
+            double p[3];
+            for (int r = 0; r < 3; ++r)  // (V M)^T e: column r of V M dotted with e
+                p[r] = vm.m[4 * r] * e[0] + vm.m[4 * r + 1] * e[1] + vm.m[4 * r + 2] * e[2];
+            const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+            for (double& c : p) c /= n;
+            // p = (-sin th cos ph, sin th sin ph, cos th), th = pi t, ph = 2 pi s + pi / 2.
+            const double th = std::acos(std::clamp(p[2], -1.0, 1.0));
+            double ph = std::atan2(p[1], -p[0]) - lens::kPi / 2;
+            double sc = ph / (2 * lens::kPi);
+            sc -= std::floor(sc);
+            const pano_cylinder::Dir d =
+                pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, th / lens::kPi));
+            double lon, lat, expect[3];
+            lens::lonLatFromDirection({d.x, d.y, d.z}, lon, lat);
+            panoramaColour(lon, lat, expect);
+            const uint8_t* q = &px[(size_t(y) * kOutW + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                sum += std::fabs(double(q[2 - c]) - expect[c]);
+                ++count;
+            }
+        }
+    EXPECT_LT(sum / count, 1.5);
 }
