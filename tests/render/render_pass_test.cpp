@@ -570,6 +570,10 @@ TEST_F(Fixture, TextureUtilities) {
     ASSERT_TRUE(back);
     EXPECT_EQ(pixels(back), pixels(src));
     EXPECT_EQ(PanoUtil::createTextureFromBinFile(dir + "/missing.bin", device, 16, 8), nullptr);
+    // A file shorter than the texture is refused rather than read past its end.
+    const float tooShort[2] = {1, 2};
+    ASSERT_TRUE(PanoUtil::saveBuffer(tooShort, 2, dir + "/short.bin"));
+    EXPECT_EQ(PanoUtil::createTextureFromBinFile(dir + "/short.bin", device, 16, 8), nullptr);
     EXPECT_TRUE(PanoUtil::saveBGRATextureAsPNG(src, dir + "/t.png"));
     EXPECT_TRUE(std::filesystem::exists(dir + "/t.png"));
     const float values[3] = {1.5f, -2.0f, 3.25f};
