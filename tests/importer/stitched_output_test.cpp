@@ -45,25 +45,35 @@ lens::Mat3 cameraRotation(int frame) {
 
 // Mean absolute RGB difference between an output panorama (RGBA, w x h) and the scene seen by
 // the camera of `frame`, over sample points at least 20 degrees from the lens seam (longitude
-// +-90 degrees) and from the poles, skipping nothing else.
+// +-90 degrees) and 30 degrees from the poles. Each sample compares the mean over a box of 7 x 7
+// output pixels with the mean of the scene at the same pixel centres: the scene's fine texture
+// does not survive lenses of this size, its colour field, grid and markers do.
 double errorAgainstFrame(const std::vector<uint8_t>& rgba, int w, int h, int frame) {
   const lens::Mat3 r = cameraRotation(frame);
+  constexpr int kBox = 3;
   double sum = 0;
   int n = 0;
   for (int lat = -60; lat <= 60; lat += 6) {
     for (int lon = -175; lon <= 175; lon += 5) {
-      const int fromSeam = std::min(std::abs(std::abs(lon) - 90), 180);
+      const int fromSeam = std::abs(std::abs(lon) - 90);
       if (fromSeam < 20) continue;
-      const double lonRad = lon * lens::kPi / 180.0, latRad = lat * lens::kPi / 180.0;
       double u, v;
-      lens::panoramaUvFromDirection(lens::directionFromLonLat(lonRad, latRad), u, v);
-      const int x = std::clamp(static_cast<int>(u * w), 0, w - 1);
-      const int y = std::clamp(static_cast<int>(v * h), 0, h - 1);
-      double wl, wa;
-      lens::lonLatFromDirection(lens::cameraToWorld(r, lens::directionFromLonLat(lonRad, latRad)), wl, wa);
-      const makeclip::Rgb8 expect = makeclip::sceneColor(wl, wa);
-      const uint8_t* p = rgba.data() + 4 * (static_cast<size_t>(y) * w + x);
-      sum += std::abs(p[0] - expect.r) + std::abs(p[1] - expect.g) + std::abs(p[2] - expect.b);
+      lens::panoramaUvFromDirection(lens::directionFromLonLat(lon * lens::kPi / 180.0, lat * lens::kPi / 180.0), u, v);
+      const int cx = std::clamp(static_cast<int>(u * w), kBox, w - 1 - kBox);
+      const int cy = std::clamp(static_cast<int>(v * h), kBox, h - 1 - kBox);
+      double got[3] = {0, 0, 0}, want[3] = {0, 0, 0};
+      for (int y = cy - kBox; y <= cy + kBox; ++y) {
+        for (int x = cx - kBox; x <= cx + kBox; ++x) {
+          const uint8_t* p = rgba.data() + 4 * (static_cast<size_t>(y) * w + x);
+          const lens::Vec3 d = lens::directionFromPanoramaUv((x + 0.5) / w, (y + 0.5) / h);
+          double wl, wa;
+          lens::lonLatFromDirection(lens::cameraToWorld(r, d), wl, wa);
+          const makeclip::Rgb8 e = makeclip::sceneColor(wl, wa);
+          got[0] += p[0], got[1] += p[1], got[2] += p[2];
+          want[0] += e.r, want[1] += e.g, want[2] += e.b;
+        }
+      }
+      for (int c = 0; c < 3; ++c) sum += std::abs(got[c] - want[c]) / ((2 * kBox + 1) * (2 * kBox + 1));
       n += 3;
     }
   }
@@ -142,7 +152,7 @@ TEST_F(StitchedOutput, EachFrameShowsTheSceneOfItsCameraInAnyOrder) {
     ASSERT_TRUE(hostFrameToRgba(*picture, rgba));
     std::vector<double> errors;
     EXPECT_EQ(bestFrame(rgba, picture->width, picture->height, &errors), i);
-    EXPECT_LT(errors[i], 12.0) << "frame " << i;
+    EXPECT_LT(errors[i], 6.0) << "frame " << i;
     host.disposeFrame(frame);
   }
   host.quiet(file);
@@ -167,6 +177,6 @@ TEST_F(StitchedOutput, ProgramExportsTheFramesAsMp4AndPng) {
     EXPECT_EQ(img.height, kLens);
     std::vector<double> errors;
     EXPECT_EQ(bestFrame(img.pixels, img.width, img.height, &errors), i);
-    EXPECT_LT(errors[i], 12.0) << "frame " << i;
+    EXPECT_LT(errors[i], 6.0) << "frame " << i;
   }
 }
