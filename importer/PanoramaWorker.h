@@ -130,6 +130,8 @@ class PanoramaWorker {
   int32_t getLastFrameIndex() const { return lastFrameIndex_; }
   // Decoder repositionings asked for by videoSeek since start (diagnostics and tests).
   int32_t getSeekRequests() const { return seekRequests_; }
+  // Render pipelines built for the clip so far: the renderer's first, then one per rebuild.
+  int32_t getPipelineBuilds() const { return pipelineBuilds_; }
   int32_t getStaticInnate() const { return staticInnate_; }
   // The metadata store made at the first frame (null before), and the fetch's result.
   const MetaCollector* getMetaCollector() const { return metaCollector_; }
@@ -190,6 +192,7 @@ class PanoramaWorker {
   double eyez_ = 0.81;
   int32_t lastFrameIndex_ = -1;
   int32_t seekRequests_ = 0;
+  int32_t pipelineBuilds_ = 0;
 
   // Frame road state, made at the first frame. Released renderer first: the renderer, its
   // pipelines and wrappers point into the metadata store and the render context.

@@ -311,6 +311,7 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
       CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, ctx->mtl_device, nullptr, &rs.textureCache);
 #if PANO_HAVE_RENDERER
     rs.renderer = PanoRendererImpl::initWithPanoContext(ctx);
+    if (rs.renderer) ++pipelineBuilds_;
 #endif
     if (!rs.hasRenderer()) {
       IMPORT_LOG(8, "no renderer for frame %d: the frame is not drawn\n", i);
@@ -337,7 +338,10 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
   }
   ctx->dbpm = dbpm_;
   IMPORT_LOG(40, "reset %d, stitcherType %d\n", reset ? 1 : 0, stitcherType_);
-  if (reset) renderer.setupPipeline(ctx);
+  if (reset) {
+    renderer.setupPipeline(ctx);
+    ++pipelineBuilds_;
+  }
 
   const int64_t ptsMs = frame0->timeUs / 1000;
   renderer.setPtsMs(ptsMs);

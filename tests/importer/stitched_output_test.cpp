@@ -37,7 +37,7 @@ constexpr int kFrames = 6;
 constexpr double kYawPerFrameDeg = 12.0;
 
 fs::path gDir;
-std::string gClip;
+std::string gClip, gOneStreamClip;
 
 lens::Mat3 cameraRotation(int frame) {
   return lens::rotationYawPitchRoll(frame * kYawPerFrameDeg * lens::kPi / 180.0, 0, 0);
@@ -108,6 +108,10 @@ class StitchedOutput : public ::testing::Test {
     o.rotation = cameraRotation;
     gClip = (gDir / "turning.mp4").string();
     ASSERT_TRUE(makeclip::writeClip(gClip, o));
+    o.layout = makeclip::VideoLayout::OneStream;  // both lenses side by side in one stream
+    o.audio = false;
+    gOneStreamClip = (gDir / "turning_one.mp4").string();
+    ASSERT_TRUE(makeclip::writeClip(gOneStreamClip, o));
     // The importer finds its shader library and resources through its bundle.
     NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
   }
@@ -119,13 +123,15 @@ class StitchedOutput : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(StitchedOutput, EachFrameShowsTheSceneOfItsCameraInAnyOrder) {
+// Asks for every frame of the clip in random order (and one again) through the entry point and
+// checks each against the scene of its camera.
+static void checkFramesInRandomOrder(const std::string& clip) {
   ImporterHost host;
   host.useEntry(&xImportEntry);
   imImportInfoRec importInfo{};
   host.init(&importInfo);
   ImporterHost::File file;
-  file.path = std::u16string(gClip.begin(), gClip.end());
+  file.path = std::u16string(clip.begin(), clip.end());
   ASSERT_EQ(host.open(file), imNoErr);
   ClipInfo info;
   host.getInfo(file, &info);
@@ -157,6 +163,13 @@ TEST_F(StitchedOutput, EachFrameShowsTheSceneOfItsCameraInAnyOrder) {
   }
   host.quiet(file);
   host.close(file);
+}
+
+TEST_F(StitchedOutput, EachFrameShowsTheSceneOfItsCameraInAnyOrder) {
+  for (const std::string* clip : {&gClip, &gOneStreamClip}) {
+    SCOPED_TRACE(*clip);
+    checkFramesInRandomOrder(*clip);
+  }
 }
 
 TEST_F(StitchedOutput, ProgramExportsTheFramesAsMp4AndPng) {

@@ -1,0 +1,192 @@
+// The clip worker's render step (runs when the renderer is part of the build): when the pipeline
+// is rebuilt, which pipeline a clip gets from its video mode and metadata, which settings the
+// frame road forces off, and the flat-view and one-stream layouts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ClipWriter.h"
+#include "FrameExport.h"
+#include "ImporterHost.h"
+#include "MetaClips.h"
+#include "PanoContext.h"
+#include "PanoramaWorker.h"
+#include "foundation/Foundation.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path gDir;
+std::string gPlain, gWithMeta, gMode4, gFlat, gOneStream;
+constexpr int kLens = 256;
+constexpr int kFrames = 4;
+
+struct Worker {
+  ImporterHost host;
+  PanoramaWorker worker;
+  std::vector<PPixHand> frames;
+  explicit Worker(const std::string& path) {
+    const void* s = nullptr;
+    host.acquireSuite(kPrSDKPPixCreatorSuite, kPrSDKPPixCreatorSuiteVersion, &s);
+    worker.setPPixCreatorSuite(static_cast<PrSDKPPixCreatorSuite*>(const_cast<void*>(s)));
+    host.acquireSuite(kPrSDKPPix2Suite, kPrSDKPPix2SuiteVersion, &s);
+    worker.setPPix2Suite(static_cast<PrSDKPPix2Suite*>(const_cast<void*>(s)));
+    host.acquireSuite(kPrSDKPPixSuite, kPrSDKPPixSuiteVersion, &s);
+    worker.setPPixSuite(static_cast<PrSDKPPixSuite*>(const_cast<void*>(s)));
+    worker.prepare(path.c_str());
+    worker.start();
+  }
+  // Renders frame i; the host frame, or null.
+  HostFrame* render(int i) {
+    PPixHand h = worker.getFrameData(i);
+    if (h) frames.push_back(h);
+    return ImporterHost::frameOf(h);
+  }
+};
+
+// Spread of the luma plane: a drawn picture is not flat.
+int lumaSpread(const HostFrame& f) {
+  int lo = 255, hi = 0;
+  for (int y = 0; y < f.height; ++y)
+    for (int x = 0; x < f.width; ++x) {
+      const int v = f.planes[0][static_cast<size_t>(y) * f.rowBytes[0] + x];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  return hi - lo;
+}
+
+std::string makeRecording(const std::string& name, const makeclip::ClipOptions& o) {
+  const std::string path = (gDir / name).string();
+  EXPECT_TRUE(makeclip::writeClip(path, o)) << name;
+  return path;
+}
+
+class FrameRender : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!PanoramaWorker::hasRenderer()) return;
+    gDir = fs::temp_directory_path() / ("pano_frame_render_" + std::to_string(::getpid()));
+    fs::create_directories(gDir);
+    NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
+    makeclip::ClipOptions o;
+    o.lensWidth = kLens;
+    o.frameCount = kFrames;
+    o.threads = 2;
+    o.audio = false;
+    gPlain = makeRecording("plain.mp4", o);
+    makeclip::ClipOptions flat = o;
+    flat.dbpm = std::vector<uint8_t>{0, 0, 0, 0x19};  // video mode 1
+    gFlat = makeRecording("flat.mp4", flat);
+    makeclip::ClipOptions one = o;
+    one.layout = makeclip::VideoLayout::OneStream;
+    gOneStream = makeRecording("one.mp4", one);
+    // Valid camera metadata (calibration and per-frame values) in two tracks.
+    metaclips::registerProducts();
+    makeclip::ClipOptions meta = o;
+    meta.metadataTracks.push_back(metaclips::track(metaclips::samples(true, kFrames)));
+    meta.metadataTracks.push_back(metaclips::track(metaclips::samples(true, kFrames), "kpwe"));
+    gWithMeta = makeRecording("meta.mp4", meta);
+    meta.dbpm = std::vector<uint8_t>{0, 0, 0, 0x18};  // video mode 4
+    gMode4 = makeRecording("mode4.mp4", meta);
+  }
+  static void TearDownTestSuite() {
+    if (!gDir.empty()) fs::remove_all(gDir);
+  }
+  void SetUp() override {
+    if (!PanoramaWorker::hasRenderer()) GTEST_SKIP() << "the renderer is not part of this build";
+  }
+};
+
+}  // namespace
+
+TEST_F(FrameRender, PipelineIsRebuiltOnlyWhenOneOfItsSettingsChanges) {
+  Worker w(gPlain);
+  ASSERT_NE(w.render(0), nullptr);
+  EXPECT_EQ(w.worker.getPipelineBuilds(), 1);
+  w.worker.setFov(70);
+  w.worker.setEyez(0.5);
+  w.worker.setColorAdjust(false);
+  ASSERT_NE(w.render(1), nullptr);
+  EXPECT_EQ(w.worker.getPipelineBuilds(), 1);
+  w.worker.setInnateLensType(1);  // mask and built-in preset change
+  ASSERT_NE(w.render(2), nullptr);
+  EXPECT_EQ(w.worker.getPipelineBuilds(), 2);
+  EXPECT_EQ(w.worker.getRenderContext()->mask_name, "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png");
+  EXPECT_EQ(w.worker.getRenderContext()->static_innate, 20);
+  ASSERT_NE(w.render(3), nullptr);
+  EXPECT_EQ(w.worker.getPipelineBuilds(), 2);
+  w.worker.setStitcherType(1);
+  ASSERT_NE(w.render(0), nullptr);
+  EXPECT_EQ(w.worker.getPipelineBuilds(), 3);
+  EXPECT_EQ(w.worker.getRenderContext()->stitcher_type, 1);
+}
+
+TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
+  {
+    // No metadata: the remap pipeline, stabilization switched off by the frame.
+    Worker w(gPlain);
+    ASSERT_TRUE(w.worker.getStabilize());
+    ASSERT_NE(w.render(0), nullptr);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 3);
+    EXPECT_FALSE(w.worker.getStabilize());
+  }
+  {
+    // Usable metadata: the stabilization-mesh pipeline, with the wrapper made from the
+    // calibration; the settings stay as they were.
+    Worker w(gWithMeta);
+    w.worker.setStabilize(true, true);
+    HostFrame* f = w.render(0);
+    ASSERT_NE(f, nullptr);
+    const PanoContext* ctx = w.worker.getRenderContext();
+    EXPECT_EQ(ctx->in_out_type, 4);
+    EXPECT_TRUE(ctx->innate_meta_usable);
+    EXPECT_TRUE(ctx->innate_ready);
+    EXPECT_EQ(ctx->innate_meta.wGridForPano, 240);
+    EXPECT_EQ(ctx->innate_meta.hGridForPano, 120);
+    EXPECT_TRUE(w.worker.getStabilize());
+    EXPECT_TRUE(w.worker.getDirectionLock());
+    for (int i = 1; i < kFrames; ++i) EXPECT_NE(w.render(i), nullptr) << i;
+    // A negative stitcher type selects the remap pipeline even with usable metadata.
+    w.worker.setStitcherType(-1);
+    EXPECT_NE(w.render(1), nullptr);
+    EXPECT_EQ(ctx->in_out_type, 3);
+  }
+  {
+    // Video mode 4: stabilization and direction lock forced off on every frame.
+    Worker w(gMode4);
+    ASSERT_EQ(w.worker.getVideoMode(), 4);
+    w.worker.setStabilize(true, true);
+    ASSERT_NE(w.render(2), nullptr);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 4);
+    EXPECT_FALSE(w.worker.getStabilize());
+    EXPECT_FALSE(w.worker.getDirectionLock());
+  }
+}
+
+TEST_F(FrameRender, FlatViewAndOneStreamLayouts) {
+  {
+    Worker w(gFlat);
+    ASSERT_EQ(w.worker.getVideoMode(), 1);
+    HostFrame* f = w.render(0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->width, kLens);
+    EXPECT_EQ(f->height, kLens * 9 / 16);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 7);
+    EXPECT_GT(lumaSpread(*f), 40);
+  }
+  {
+    Worker w(gOneStream);
+    HostFrame* f = w.render(1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->width, 2 * kLens);
+    EXPECT_EQ(w.worker.getRenderContext()->fisheye_texture_mode, 0);
+    EXPECT_GT(lumaSpread(*f), 40);
+  }
+}
