@@ -1,6 +1,5 @@
-// What the clip worker keeps of the render side: the render context it owns, the renderer, the
-// texture cache through which its frames' pixel buffers become GPU textures, and the texture over
-// the worker's own BGRA frame.
+// What the clip worker keeps of the render side: the render context it owns and the renderer.
+// The decoded frames and the worker's own frame bring their GPU textures with them (FrameData).
 //
 // Teardown order matters: the renderer (with its pipelines, passes and wrappers) keeps plain
 // pointers into the context and the metadata store, so the worker releases the renderer first
@@ -10,8 +9,6 @@
 #include <memory>
 
 #include "PanoContext.h"
-#include "corevideo/CoreVideo.hpp"
-#include "metal/Metal.hpp"
 
 #if PANO_HAVE_RENDERER
 #include "PanoRendererImpl.h"
@@ -22,15 +19,12 @@ struct PanoRenderState {
 #if PANO_HAVE_RENDERER
   std::shared_ptr<PanoRendererImpl> renderer;
 #endif
-  CVMetalTextureCacheRef textureCache = nullptr;
-  MTL::TexturePtr ownTexture;  // view of the worker's own frame
 
   PanoRenderState() = default;
   PanoRenderState(const PanoRenderState&) = delete;
   PanoRenderState& operator=(const PanoRenderState&) = delete;
   ~PanoRenderState() {
     releaseRenderer();
-    if (textureCache) CVMetalTextureCacheRelease(textureCache);
     delete context;
   }
   bool hasRenderer() const {
@@ -48,18 +42,5 @@ struct PanoRenderState {
   void deleteContext() {
     delete context;
     context = nullptr;
-  }
-  // A BGRA texture viewing the pixel buffer, or null.
-  MTL::TexturePtr textureOf(CVPixelBufferRef pixelBuffer) {
-    if (!pixelBuffer || !textureCache) return nullptr;
-    CVMetalTextureRef view = nullptr;
-    if (CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, textureCache, pixelBuffer, nullptr,
-                                                  MTL::PixelFormatBGRA8Unorm, CVPixelBufferGetWidth(pixelBuffer),
-                                                  CVPixelBufferGetHeight(pixelBuffer), 0,
-                                                  &view) != kCVReturnSuccess)
-      return nullptr;
-    MTL::TexturePtr texture = CVMetalTextureGetTexture(view);
-    CVBufferRelease(view);
-    return texture;
   }
 };

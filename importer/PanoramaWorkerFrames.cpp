@@ -307,8 +307,6 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
     ctx->dbpm = dbpm_;
     ctx->rolling_shutter_serial = true;
     ctx->seam_ratio = 0.038f;
-    if (!rs.textureCache && ctx->mtl_device)
-      CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, ctx->mtl_device, nullptr, &rs.textureCache);
 #if PANO_HAVE_RENDERER
     rs.renderer = PanoRendererImpl::initWithPanoContext(ctx);
     if (rs.renderer) ++pipelineBuilds_;
@@ -397,15 +395,9 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
              stitcherType_, inOutType, s, directionLock_ ? 1 : 0, colorAdjust_ ? 1 : 0, fov_, eyez_, quaternion.x,
              quaternion.y, quaternion.z, quaternion.w, i);
 
-  if (ownFrame_.width == 0 && ownFrame_.height == 0) {
-    ownFrame_.createFrame(outWidth_, outHeight_);
-    rs.ownTexture = rs.textureOf(ownFrame_.pixelBuffer);
-  }
-  if (!rs.ownTexture) return false;
-  MTL::TexturePtr in0 = rs.textureOf(frame0->pixelBuffer);
-  MTL::TexturePtr in1 = frame1 ? rs.textureOf(frame1->pixelBuffer) : nullptr;
-  if (!in0 || (frame1 && !in1)) return false;
-  renderer.renderToTexture(rs.ownTexture, in0, in1);
+  if (ownFrame_.width == 0 && ownFrame_.height == 0) ownFrame_.createFrame(outWidth_, outHeight_);
+  if (!ownFrame_.texture || !frame0->texture || (frame1 && !frame1->texture)) return false;
+  renderer.renderToTexture(ownFrame_.texture, frame0->texture, frame1 ? frame1->texture : nullptr);
   return true;
 #else
   (void)ctx;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -151,6 +152,11 @@ ImporterHost::~ImporterHost() {
 }
 
 ImporterHost* ImporterHost::current() { return gHost; }
+
+int32_t ImporterHost::nextImporterID() {
+  static std::atomic<int32_t> next{7};
+  return next++;
+}
 
 void ImporterHost::setBrokerAvailable(bool available) {
   suites_.utilFuncs = available ? &gUtilFuncs : &gNoBrokerUtilFuncs;

@@ -79,9 +79,13 @@ class ImporterHost {
     std::u16string path;
     void* privateData = nullptr;
     imFileRef fileRef = -1;
-    int32_t importerID = 7;
+    // The editor's id of the clip for its frame cache: every file its own.
+    int32_t importerID = nextImporterID();
     std::vector<char> prefs;  // the settings blob the editor keeps for the clip
   };
+
+  // A fresh clip id for the frame cache (7, 8, ...).
+  static int32_t nextImporterID();
 
   csSDK_int32 init(imImportInfoRec* info);
   csSDK_int32 getIndFormat(intptr_t index, imIndFormatRec* rec);

@@ -174,9 +174,10 @@ TEST_F(ClipTest, FrameTimeRoundsHalfAwayFromZeroAtTheCacheLookup) {
     PPixHand out = nullptr;
     host.getSourceVideo(f, c.ticks, &format, &out);
     EXPECT_EQ(host.lastLookupFrame(), c.frame);
-    // A request without a size receives the clip's output size.
+    // A request without a size that misses the cache receives the clip's output size.
     EXPECT_EQ(format.inFrameWidth, 128);
     EXPECT_EQ(format.inFrameHeight, 64);
+    if (out) host.disposeFrame(out);  // the next request misses the cache again
   }
   imFrameFormat sized{32, 16, 0};
   PPixHand out = nullptr;
@@ -264,12 +265,14 @@ TEST_F(ClipTest, FrameRequestsCopyTheSettingsOnlyFromAFullBlob) {
     auto f = openClip(*clip);
     imFrameFormat format{0, 0, 0};
     PPixHand out = nullptr;
-    // A blob shorter than the record is not read: the worker keeps its defaults.
+    // A blob shorter than the record is not read: the worker keeps its defaults (stabilization
+    // aside, which the frame switches off for a recording without metadata).
     f.prefs.assign(100, static_cast<char>(0xFF));
     host.getSourceVideo(f, 0, &format, &out);
     PanoramaWorker* w = workerOf(f);
     ASSERT_TRUE(w->hasStart());
-    EXPECT_TRUE(w->getStabilize());
+    EXPECT_TRUE(w->getColorAdjust());
+    EXPECT_FALSE(w->getDirectionLock());
     EXPECT_EQ(w->getInnateLensType(), 0);
     EXPECT_EQ(w->getStitcherType(), 0);
 
