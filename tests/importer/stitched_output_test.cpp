@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClipWriter.h"
@@ -172,14 +175,61 @@ TEST_F(StitchedOutput, EachFrameShowsTheSceneOfItsCameraInAnyOrder) {
   }
 }
 
+TEST_F(StitchedOutput, ConcurrentRequestsOfOneClipEachGetTheirFrame) {
+  ImporterHost host;
+  host.useEntry(&xImportEntry);
+  imImportInfoRec importInfo{};
+  host.init(&importInfo);
+  ImporterHost::File file;
+  file.path = std::u16string(gClip.begin(), gClip.end());
+  ASSERT_EQ(host.open(file), imNoErr);
+  ClipInfo info;
+  host.getInfo(file, &info);
+  host.getPrefs(file);
+  std::vector<int> results[2];
+  std::vector<int> orders[2];
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < kFrames; ++i) orders[t].push_back(i);
+    std::mt19937 rng(t + 3);
+    std::shuffle(orders[t].begin(), orders[t].end(), rng);
+  }
+  auto run = [&](int t) {
+    for (int i : orders[t]) {
+      imFrameFormat format{info.width, info.height, 0};
+      PPixHand frame = nullptr;
+      const PrTime ticks = static_cast<PrTime>(static_cast<__int128>(i) * host.ticksPerSecond() *
+                                               info.frameRateDen / info.frameRateNum);
+      std::vector<uint8_t> rgba;
+      // The frame is read here while the other thread may already ask for the next one.
+      if (host.getSourceVideo(file, ticks, &format, &frame) == imNoErr && ImporterHost::frameOf(frame) &&
+          hostFrameToRgba(*ImporterHost::frameOf(frame), rgba)) {
+        results[t].push_back(bestFrame(rgba, info.width, info.height));
+      } else {
+        results[t].push_back(-1);
+      }
+    }
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  for (int t = 0; t < 2; ++t) EXPECT_EQ(results[t], orders[t]) << "thread " << t;
+  host.quiet(file);
+  host.close(file);
+}
+
 TEST_F(StitchedOutput, ProgramExportsTheFramesAsMp4AndPng) {
   const fs::path mp4 = gDir / "out.mp4", pngs = gDir / "png";
   const std::string cmd = "timeout 300 " + std::string(PANO_BUILD_DIR) + "/bin/panorama-import " + gClip + " -o " +
-                          mp4.string() + " --png " + pngs.string() + " >/dev/null 2>" + (gDir / "err.txt").string();
+                          mp4.string() + " --png " + pngs.string() + " --progress >/dev/null 2>" +
+                          (gDir / "err.txt").string();
   const int raw = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   ASSERT_EQ(WEXITSTATUS(raw), 0);
   ASSERT_TRUE(fs::exists(mp4));
+  std::ifstream errFile(gDir / "err.txt");
+  std::stringstream err;
+  err << errFile.rdbuf();
+  EXPECT_NE(err.str().find("[##############################] 6/6 frames\n"), std::string::npos) << err.str();
   for (int i = 0; i < kFrames; ++i) {
     char name[32];
     std::snprintf(name, sizeof(name), "frame_%06d.png", i);
