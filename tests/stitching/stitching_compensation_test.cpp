@@ -459,3 +459,75 @@ TEST_F(EdgeRig, GainWorkedExampleWithCaps) {
   EXPECT_NEAR(edge->_cr_gain_00[b], 0.f, 1e-6f);
   EXPECT_EQ(edge->_y_gain_00[b + 1], 0.f);  // an invalid block carries no gain of its own
 }
+
+// A flat, fully overlapping block whose lens 00 reads 5 levels brighter at every light level:
+// the flat-block rule blends this frame's mid-level difference with last frame's gain. Both are
+// in levels (the stored gain is full scale), so last frame's 10 levels weigh as 10, not 10 / 255.
+TEST_F(EdgeRig, FlatBlockRuleBlendsLastGainInLevels) {
+  const int b = 20, x = 600;
+  auto* l00 = static_cast<float*>(edge->_light_buf_00->contents());
+  auto* l01 = static_cast<float*>(edge->_light_buf_01->contents());
+  std::memset(l00, 0, edge->_light_buf_00->length());
+  std::memset(l01, 0, edge->_light_buf_01->length());
+  const float N = 1000.f;
+  for (int L = 0; L < 8; ++L) {
+    auto put = [&](float* buf, float y) {
+      buf[(8 * 0 + L) * 1920 + x] = y / 255.f * N;
+      buf[(8 * 1 + L) * 1920 + x] = 128.f / 255.f * N;
+      buf[(8 * 2 + L) * 1920 + x] = 128.f / 255.f * N;
+      buf[(8 * 3 + L) * 1920 + x] = N;
+    };
+    put(l00, 25.f);
+    put(l01, 20.f);
+  }
+  std::fill(edge->_blk_valid.begin(), edge->_blk_valid.end(), 0);
+  edge->_blk_valid[b] = 1;
+  edge->_blk_dense[b] = 1;
+  edge->_blk_peak[b] = 0.995f;
+  edge->_blk_sim[b] = 1.f;
+  edge->_blk_area[b] = 0.f;
+  edge->_y_gain_00[b] = 10.f / 255.f;  // last frame's gains, full scale
+  edge->_y_gain_01[b] = -3.f / 255.f;
+  edge->calcGains();
+  // Lens 00: level-4 difference -5 blended with last gain 10: -5 + 0.65 (10 + 5) = 4.75 levels.
+  // Lens 01: level-5 difference 5 blended with -3: 5 + 0.65 (-3 - 5) = -0.2 levels.
+  EXPECT_NEAR(edge->_y_gain_00[b] * 255.f, 4.75f, 2e-3f);
+  EXPECT_NEAR(edge->_y_gain_01[b] * 255.f, -0.2f, 2e-3f);
+  EXPECT_NEAR(edge->_cr_gain_00[b] * 255.f, 0.f, 1e-3f);
+}
+
+// Statistics planes with no pixels are missing data, not black: a block where one lens has no
+// pixels of its own keeps the gains the two-lens comparison gives (exactly 1 for equal
+// measurements) instead of being pulled to the gain cap by a target computed from zero.
+TEST_F(CompensatorRig, EmptyStatisticsPlaneIsNoTarget) {
+  struct Case {
+    float n[4];
+  } cases[] = {{{0, 800, 800, 1000}}, {{1000, 800, 800, 0}}, {{1000, 800, 800, 1000}}};
+  const float y[4] = {0.45f, 0.45f, 0.45f, 0.45f};
+  for (const Case& c : cases) {
+    // Class 1, similar histograms and a strong peak: both the equalising step and the
+    // peaked-block step would pull toward the targets.
+    Block(20, 1, 0.45f, 0.45f, 0.95f, 0.1f, 0.95f, 1, 0.1f);
+    SetPlanes(20, c.n, y);
+    comp->calcGains();
+    for (float g : {comp->_y_gain_00[20], comp->_y_gain_01[20], comp->_cr_gain_00[20], comp->_cr_gain_01[20],
+                    comp->_cb_gain_00[20], comp->_cb_gain_01[20]})
+      EXPECT_NEAR(g, 1.f, 1e-4f) << "counts " << c.n[0] << " " << c.n[3];
+  }
+}
+
+// Gains are factors: before any frame they are 1. A class-4 block that no rule of the first
+// frame reaches (moderate peak, grey ratio below 1.5) keeps the starting gains, which must leave
+// its colours as they are rather than zero its luma.
+TEST_F(CompensatorRig, FirstFrameGainsStartAtOne) {
+  for (const auto* v : {&comp->_y_gain_00, &comp->_y_gain_01, &comp->_cr_gain_00, &comp->_cb_gain_01,
+                        &comp->_prev_y_gain_00, &comp->_prev_y_gain_01})
+    for (float g : *v) ASSERT_EQ(g, 1.f);
+  const float n[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
+  Block(30, 4, 0.5f, 0.45f, 0.8f, 0.2f, 0.5f, 1, 0.1f);
+  SetPlanes(30, n, y);
+  comp->calcGains();
+  EXPECT_FLOAT_EQ(comp->_y_gain_00[30], 1.f);
+  EXPECT_FLOAT_EQ(comp->_y_gain_01[30], 1.f);
+  EXPECT_FLOAT_EQ(comp->_cr_gain_00[30], 1.f);
+}

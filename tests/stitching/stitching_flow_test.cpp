@@ -136,6 +136,39 @@ INSTANTIATE_TEST_SUITE_P(LensSizes, WholeFlow,
                          ::testing::Values(SizeCase{512, 19}, SizeCase{7680, 291}),
                          [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
 
+// A seam whose flow size cannot keep its aspect: the patch tiling widens 94 x 100 to a 38 x 30
+// flow, so a flow pixel is 2.47 seam pixels across but 3.33 down. The warp must scale each flow
+// component by its own axis: both warped strips then show the picture moved by exactly half the
+// displacement (one scale for both axes, their mean 2.9, leaves them 0.3 D seam pixels apart).
+TEST(FlowScale, EachAxisIsScaledByItsOwnRatio) {
+  FlowRig rig(94, 100);
+  ASSERT_EQ(rig.fw(), 38u);
+  ASSERT_EQ(rig.fh(), 30u);
+  ASSERT_GT(rig.sy_ / rig.sx_, 1.3f);
+  const double D = -2.0;
+  const auto a = rig.Strip(0.0), b = rig.Strip(D);
+  rig.Run(a, b);
+  const double mean = FlowRig::Mean(rig.FlowV(), rig.fw(), 6, rig.fw() - 6, 5, rig.fh() - 5);
+  ASSERT_NEAR(mean, D, 0.1) << "flow pixels";
+  // Truth: the picture moved by D / 2, compared away from the rows the warp pulls in from the
+  // edges and from the wrapped columns.
+  const auto truth = rig.Strip(D / 2);
+  const auto wl = ReadBytes(rig.out_l_), wr = ReadBytes(rig.out_r_);
+  auto crop = [&](const std::vector<uint8_t>& img) {
+    std::vector<uint8_t> out;
+    for (uint32_t y = 0; y < rig.h_; ++y)
+      out.insert(out.end(), img.begin() + (y * rig.w_ + 10) * 4, img.begin() + (y * rig.w_ + rig.w_ - 10) * 4);
+    return out;
+  };
+  const uint32_t cw = rig.w_ - 20, y0 = 12, y1 = rig.h_ - 12;
+  const double err_l = MeanAbsDiff(crop(wl), crop(truth), cw, y0, y1);
+  const double err_r = MeanAbsDiff(crop(wr), crop(truth), cw, y0, y1);
+  const double input = MeanAbsDiff(crop(a), crop(truth), cw, y0, y1);
+  EXPECT_LT(err_l, 0.1 * input) << "left " << err_l << " input " << input;
+  EXPECT_LT(err_r, 0.1 * input) << "right " << err_r << " input " << input;
+  EXPECT_LT(MeanAbsDiff(crop(wl), crop(wr), cw, y0, y1), 0.1 * input);
+}
+
 TEST(FlowMask, MaskedBandLeavesTheRestUntouched) {
   const double D = -1.4;
   FlowRig plain(3840, 145);
