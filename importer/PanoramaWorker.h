@@ -135,6 +135,8 @@ class PanoramaWorker {
   int32_t getStaticInnate() const { return staticInnate_; }
   // The metadata store made at the first frame (null before), and the fetch's result.
   const MetaCollector* getMetaCollector() const { return metaCollector_; }
+  // The worker's own BGRA frame that the renderer draws into (empty before the first frame).
+  const FrameData& getOwnFrame() const { return ownFrame_; }
   // The render context (null before the first frame).
   const PanoContext* getRenderContext() const;
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path gDir;
-std::string gPlain, gWithMeta, gMode4, gFlat, gOneStream;
+std::string gPlain, gWithMeta, gMode4, gFlat, gOneStream, gBt601;
 constexpr int kLens = 256;
 constexpr int kFrames = 4;
 
@@ -87,6 +87,11 @@ class FrameRender : public ::testing::Test {
     makeclip::ClipOptions one = o;
     one.layout = makeclip::VideoLayout::OneStream;
     gOneStream = makeRecording("one.mp4", one);
+    // The same pictures tagged BT.601: the host format becomes "Yv12".
+    gBt601 = (gDir / "bt601.mp4").string();
+    const std::string retag = "ffmpeg -v error -y -i " + gPlain +
+                              " -map 0:v -c copy -bsf:v h264_metadata=matrix_coefficients=6 " + gBt601;
+    EXPECT_EQ(std::system(retag.c_str()), 0);
     // Valid camera metadata (calibration and per-frame values) in two tracks.
     metaclips::registerProducts();
     makeclip::ClipOptions meta = o;
@@ -188,5 +193,36 @@ TEST_F(FrameRender, FlatViewAndOneStreamLayouts) {
     EXPECT_EQ(f->width, 2 * kLens);
     EXPECT_EQ(w.worker.getRenderContext()->fisheye_texture_mode, 0);
     EXPECT_GT(lumaSpread(*f), 40);
+  }
+}
+
+TEST_F(FrameRender, HostFrameHoldsTheDrawnPictureInTheHostFormatsMatrix) {
+  struct Case {
+    const std::string* clip;
+    PrPixelFormat format;
+    double kr, kb;  // luma weights of red and blue
+  };
+  for (const Case& c : {Case{&gPlain, PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709, 0.2126, 0.0722},
+                        Case{&gBt601, PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601, 0.299, 0.114}}) {
+    SCOPED_TRACE(*c.clip);
+    Worker w(*c.clip);
+    ASSERT_EQ(w.worker.getPrPixelFormat(), c.format);
+    HostFrame* f = w.render(1);
+    ASSERT_NE(f, nullptr);
+    const FrameData& own = w.worker.getOwnFrame();
+    ASSERT_NE(own.pixelBuffer, nullptr);
+    const auto* bgra = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(own.pixelBuffer));
+    const size_t stride = CVPixelBufferGetBytesPerRow(own.pixelBuffer);
+    int checked = 0;
+    for (int y = 8; y < f->height; y += 37) {
+      for (int x = 8; x < f->width; x += 41) {
+        const uint8_t* p = bgra + y * stride + 4 * x;
+        const double r = p[2], g = p[1], b = p[0];
+        const double luma = 16 + 219 * (c.kr * r + (1 - c.kr - c.kb) * g + c.kb * b) / 255;
+        EXPECT_NEAR(f->planes[0][static_cast<size_t>(y) * f->rowBytes[0] + x], luma, 1.6) << x << "," << y;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 20);
   }
 }
