@@ -25,6 +25,47 @@ void carry(const M& src, M* dst) {
 #define CARRY(src, a, dst, b) \
     if ((src).has_##a()) carry((src).a(), (dst)->mutable_##b())
 
+// The parts below are the same in both models' schemas: the same field names, each of the
+// same library message type, so one body serves either model's record.
+
+// Clip fields both models carry (the "ZORV 360" adds `f_number`).
+template <class S>
+void carryClipMeta(const S& s, ClipMeta* d) {
+    CARRY(s, clip_meta_header, d, clip_meta_header);
+    CARRY(s, clip_streams_meta, d, clip_streams_meta);
+    CARRY(s, distortion_coefficients, d, distortion_coefficients);
+    CARRY(s, sensor_readout_time, d, sensor_readout_time);
+    CARRY(s, sensor_read_direction, d, sensor_read_direction);
+    CARRY(s, digital_focal_length, d, digital_focal_length);
+    CARRY(s, eis_status, d, eis_status);
+    CARRY(s, imu_sampling_rate, d, imu_sampling_rate);
+    CARRY(s, sensor_fps, d, sensor_fps);
+    CARRY(s, itd_value, d, itd_value);
+    CARRY(s, lro_value, d, lro_value);
+    CARRY(s, sensor_res, d, sensor_res);
+}
+
+// Per-frame camera fields both models carry; each model adds its own below.
+template <class S>
+void carryCameraFrameMeta(const S& s, FrameMetaOfCamera* d) {
+    CARRY(s, camera_dev_header, d, camera_dev_header);
+    CARRY(s, exposure_index, d, exposure_index);
+    CARRY(s, iso, d, iso);
+    CARRY(s, exposure_time, d, exposure_time);
+    CARRY(s, digital_zoom_ratio, d, digital_zoom_ratio);
+    CARRY(s, white_balance_cct, d, white_balance_cct);
+    CARRY(s, orientation, d, orientation);
+    CARRY(s, sensor_temperature, d, sensor_temperature);
+}
+
+// The IMU record is the same in both models.
+template <class S>
+void carryImuFrameMeta(const S& s, FrameMetaOfIMU* d) {
+    CARRY(s, imu_dev_header, d, imu_dev_header);
+    CARRY(s, imu_vsync_pos, d, imu_vsync_pos);
+    CARRY(s, imu_attitude_after_fusion, d, imu_multi_attitude_after_fusion);
+}
+
 bool parseSample(google::protobuf::MessageLite& m, const uint8_t* data, int size) {
     // The runtime aborts on a negative size; treat it, and missing bytes, as a broken sample.
     if (size < 0 || (size > 0 && data == nullptr)) {
@@ -50,18 +91,7 @@ int ZYQ410ProductMeta::ConvertToAssemble(ProductMeta& out) {
     if (p.has_clip_meta() && !out.has_clip_meta()) {
         const zyq410::ClipMeta& s = p.clip_meta();
         ClipMeta* d = out.mutable_clip_meta();
-        CARRY(s, clip_meta_header, d, clip_meta_header);
-        CARRY(s, clip_streams_meta, d, clip_streams_meta);
-        CARRY(s, distortion_coefficients, d, distortion_coefficients);
-        CARRY(s, sensor_readout_time, d, sensor_readout_time);
-        CARRY(s, sensor_read_direction, d, sensor_read_direction);
-        CARRY(s, digital_focal_length, d, digital_focal_length);
-        CARRY(s, eis_status, d, eis_status);
-        CARRY(s, imu_sampling_rate, d, imu_sampling_rate);
-        CARRY(s, sensor_fps, d, sensor_fps);
-        CARRY(s, itd_value, d, itd_value);
-        CARRY(s, lro_value, d, lro_value);
-        CARRY(s, sensor_res, d, sensor_res);
+        carryClipMeta(s, d);
         CARRY(s, f_number, d, f_number);
     }
 
@@ -84,13 +114,7 @@ int ZYQ410ProductMeta::ConvertToAssemble(ProductMeta& out) {
     if (pf.has_camera_frame_meta()) {
         const zyq410::FrameMetaOfCamera& s = pf.camera_frame_meta();
         FrameMetaOfCamera* d = f->mutable_camera_frame_meta();
-        CARRY(s, camera_dev_header, d, camera_dev_header);
-        CARRY(s, exposure_index, d, exposure_index);
-        CARRY(s, iso, d, iso);
-        CARRY(s, exposure_time, d, exposure_time);
-        CARRY(s, digital_zoom_ratio, d, digital_zoom_ratio);
-        CARRY(s, white_balance_cct, d, white_balance_cct);
-        CARRY(s, orientation, d, orientation);
+        carryCameraFrameMeta(s, d);
         CARRY(s, current_underwater_confidence, d, current_underwater_confidence);
         CARRY(s, camera_attitude, d, camera_attitude);
         CARRY(s, camera_acc, d, camera_acc);
@@ -98,15 +122,12 @@ int ZYQ410ProductMeta::ConvertToAssemble(ProductMeta& out) {
         CARRY(s, denoising, d, denoising);
         CARRY(s, track_ret, d, track_ret);
         CARRY(s, aec_ae, d, aec_ae);
-        CARRY(s, sensor_temperature, d, sensor_temperature);
         CARRY(s, equivalent_focal_length, d, equivalent_focal_length);
     }
     if (pf.has_imu_frame_meta()) {
         const zyq410::FrameMetaOfIMU& s = pf.imu_frame_meta();
         FrameMetaOfIMU* d = f->mutable_imu_frame_meta();
-        CARRY(s, imu_dev_header, d, imu_dev_header);
-        CARRY(s, imu_vsync_pos, d, imu_vsync_pos);
-        CARRY(s, imu_attitude_after_fusion, d, imu_multi_attitude_after_fusion);
+        carryImuFrameMeta(s, d);
     }
     if (pf.has_gimbal_frame_meta()) {
         const zyq410::FrameMetaOfGimbal& s = pf.gimbal_frame_meta();
@@ -151,18 +172,7 @@ int VMX270ProductMeta::ConvertToAssemble(ProductMeta& out) {
     if (p.has_clip_meta() && !out.has_clip_meta()) {
         const vmx270::ClipMeta& s = p.clip_meta();
         ClipMeta* d = out.mutable_clip_meta();
-        CARRY(s, clip_meta_header, d, clip_meta_header);
-        CARRY(s, clip_streams_meta, d, clip_streams_meta);
-        CARRY(s, distortion_coefficients, d, distortion_coefficients);
-        CARRY(s, sensor_readout_time, d, sensor_readout_time);
-        CARRY(s, sensor_read_direction, d, sensor_read_direction);
-        CARRY(s, digital_focal_length, d, digital_focal_length);
-        CARRY(s, eis_status, d, eis_status);
-        CARRY(s, imu_sampling_rate, d, imu_sampling_rate);
-        CARRY(s, sensor_fps, d, sensor_fps);
-        CARRY(s, itd_value, d, itd_value);
-        CARRY(s, lro_value, d, lro_value);
-        CARRY(s, sensor_res, d, sensor_res);
+        carryClipMeta(s, d);
     }
 
     if (p.has_stream_meta() && !out.has_stream_meta()) {
@@ -192,18 +202,11 @@ int VMX270ProductMeta::ConvertToAssemble(ProductMeta& out) {
     if (pf.has_camera_frame_meta()) {
         const vmx270::FrameMetaOfCamera& s = pf.camera_frame_meta();
         FrameMetaOfCamera* d = f->mutable_camera_frame_meta();
-        CARRY(s, camera_dev_header, d, camera_dev_header);
-        CARRY(s, exposure_index, d, exposure_index);
-        CARRY(s, iso, d, iso);
-        CARRY(s, exposure_time, d, exposure_time);
-        CARRY(s, digital_zoom_ratio, d, digital_zoom_ratio);
-        CARRY(s, white_balance_cct, d, white_balance_cct);
-        CARRY(s, orientation, d, orientation);
+        carryCameraFrameMeta(s, d);
         CARRY(s, exposure_value, d, exposure_value);
         CARRY(s, color_temp_atmosphere, d, color_temp_atmosphere);
         CARRY(s, focal_length, d, focal_length);
         CARRY(s, absolute_altitude, d, absolute_altitude);
-        CARRY(s, sensor_temperature, d, sensor_temperature);
         CARRY(s, sensor_active_size, d, sensor_active_size);
         CARRY(s, f_number, d, f_number);
         CARRY(s, digital_focal_length, d, digital_focal_length);
@@ -214,9 +217,7 @@ int VMX270ProductMeta::ConvertToAssemble(ProductMeta& out) {
     if (pf.has_imu_frame_meta()) {
         const vmx270::FrameMetaOfIMU& s = pf.imu_frame_meta();
         FrameMetaOfIMU* d = f->mutable_imu_frame_meta();
-        CARRY(s, imu_dev_header, d, imu_dev_header);
-        CARRY(s, imu_attitude_after_fusion, d, imu_multi_attitude_after_fusion);
-        CARRY(s, imu_vsync_pos, d, imu_vsync_pos);
+        carryImuFrameMeta(s, d);
     }
     if (pf.has_drone_frame_meta()) {
         const vmx270::FrameMetaOfDrone& s = pf.drone_frame_meta();
