@@ -66,48 +66,29 @@ MetaCollector::MetaCollector() = default;
 MetaCollector::~MetaCollector() = default;
 
 void MetaCollector::setCalibrationSize(int width, int height) {
-    _calibrationSize = {width, height};
-    _innateFlags |= 1 << INNATE_PARAM_CALIBRATION_SIZE;
+    setInnate(_calibrationSize, std::make_pair(width, height), INNATE_PARAM_CALIBRATION_SIZE);
 }
 void MetaCollector::setIntrinsic00(const DARAREZEVARURADEVOV::Intrinsic& v) {
-    _intrinsic00 = v;
-    _innateFlags |= 1 << INNATE_PARAM_INTRINSIC_00;
+    setInnate(_intrinsic00, v, INNATE_PARAM_INTRINSIC_00);
 }
 void MetaCollector::setIntrinsic01(const DARAREZEVARURADEVOV::Intrinsic& v) {
-    _intrinsic01 = v;
-    _innateFlags |= 1 << INNATE_PARAM_INTRINSIC_01;
+    setInnate(_intrinsic01, v, INNATE_PARAM_INTRINSIC_01);
 }
 void MetaCollector::setExtrinsic00(const DARAREZEVARURADEVOV::Extrinsic& v) {
-    _extrinsic00 = v;
-    _innateFlags |= 1 << INNATE_PARAM_EXTRINSIC_00;
+    setInnate(_extrinsic00, v, INNATE_PARAM_EXTRINSIC_00);
 }
 void MetaCollector::setExtrinsic01(const DARAREZEVARURADEVOV::Extrinsic& v) {
-    _extrinsic01 = v;
-    _innateFlags |= 1 << INNATE_PARAM_EXTRINSIC_01;
+    setInnate(_extrinsic01, v, INNATE_PARAM_EXTRINSIC_01);
 }
-void MetaCollector::setReadOutTime(uint64_t v) {
-    _readOutTime = v;
-    _innateFlags |= 1 << INNATE_PARAM_READ_OUT_TIME;
-}
-void MetaCollector::setSensorFrameRate(float v) {
-    _sensorFrameRate = v;
-    _innateFlags |= 1 << INNATE_PARAM_SENSOR_FRAME_RATE;
-}
+void MetaCollector::setReadOutTime(uint64_t v) { setInnate(_readOutTime, v, INNATE_PARAM_READ_OUT_TIME); }
+void MetaCollector::setSensorFrameRate(float v) { setInnate(_sensorFrameRate, v, INNATE_PARAM_SENSOR_FRAME_RATE); }
 void MetaCollector::setImuSampleingRate(uint32_t v) {
-    _imuSampleingRate = v;
-    _innateFlags |= 1 << INNATE_PARAM_IMU_SAMPLEING_RATE;
+    setInnate(_imuSampleingRate, v, INNATE_PARAM_IMU_SAMPLEING_RATE);
 }
-void MetaCollector::setITDValue(int32_t v) {
-    _ITDValue = v;
-    _innateFlags |= 1 << INNATE_PARAM_ITD_VALUE;
-}
-void MetaCollector::setLROValue(uint32_t v) {
-    _LROValue = v;
-    _innateFlags |= 1 << INNATE_PARAM_LRO_VALUE;
-}
+void MetaCollector::setITDValue(int32_t v) { setInnate(_ITDValue, v, INNATE_PARAM_ITD_VALUE); }
+void MetaCollector::setLROValue(uint32_t v) { setInnate(_LROValue, v, INNATE_PARAM_LRO_VALUE); }
 void MetaCollector::setSensorSize(const std::pair<uint32_t, uint32_t>& v) {
-    _sensorSize = v;
-    _innateFlags |= 1 << INNATE_PARAM_SENSOR_SIZE;
+    setInnate(_sensorSize, v, INNATE_PARAM_SENSOR_SIZE);
 }
 
 void MetaCollector::_setInnateMissingError() {

@@ -184,6 +184,12 @@ private:
     void _clearRaw();
     void _clearParsed();
     void _setInnateMissingError();
+    // Stores one innate value and marks it present in `_innateFlags`.
+    template <class T, class V>
+    void setInnate(T& field, const V& value, int bit) {
+        field = value;
+        _innateFlags |= 1 << bit;
+    }
     // Nearest entry of `offsets` to t; -1 when the store is not valid or `offsets` is empty.
     int64_t _getTimeOffsetIndex(const std::vector<int64_t>& offsets, int64_t t) const;
     bool _hasFrames() const { return _valid && !_time_offset_vec.empty(); }
