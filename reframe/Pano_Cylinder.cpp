@@ -9,7 +9,6 @@
 #include "Pano_Cylinder.hpp"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "Cylinder.hpp"
 #include "ReframeLog.hpp"
@@ -43,12 +42,7 @@ void PanoCylinder::setupVertex() {
   const int numIndices = initCylinder(480, 240, &positions, &texCoords, &idx, &numVertices);
   setNumIndices(static_cast<uint64_t>(numIndices));
   RF_LOG(24, "numVertices %d, numIndices %d\n", numVertices, numIndices);
-  if (positions) _vertices = _device->newBufferWithBytes(positions, static_cast<MTL::UInteger>(numVertices) * 16);
-  if (texCoords) _textures = _device->newBufferWithBytes(texCoords, static_cast<MTL::UInteger>(numVertices) * 8);
-  if (idx) _indices = _device->newBufferWithBytes(idx, static_cast<MTL::UInteger>(numIndices) * 4);
-  std::free(positions);
-  std::free(texCoords);
-  std::free(idx);
+  UploadReframeMesh(_device, positions, texCoords, idx, numVertices, numIndices, &_vertices, &_textures, &_indices);
 }
 
 void PanoCylinder::updateViewportRect(ViewportRect r) {
@@ -92,21 +86,8 @@ void PanoCylinder::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& en
 void PanoCylinder::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
   MTL::CommandBufferPtr commandBuffer = _commandQueue ? _commandQueue->commandBuffer() : nullptr;
   if (!commandBuffer) return;
-  MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
-  pass.colorAttachments()[0].setTexture(out);
-  pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
-  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
-  pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
-  MTL::RenderCommandEncoderPtr encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+  MTL::RenderCommandEncoderPtr encoder = BeginReframePass(commandBuffer, out, _viewportRect);
   if (encoder) {
-    MTL::Viewport vp;
-    vp.originX = _viewportRect.x;
-    vp.originY = _viewportRect.y;
-    vp.width = _viewportRect.width;
-    vp.height = _viewportRect.height;
-    vp.znear = -1.0;
-    vp.zfar = 1.0;
-    encoder->setViewport(vp);
     const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
     const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 && in != out &&
                           _viewportRect.width > 0 && _viewportRect.height > 0;

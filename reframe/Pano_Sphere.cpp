@@ -62,6 +62,38 @@ void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName,
 }
 
 
+void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* texCoords, uint32_t* idx,
+                       int numVertices, int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures,
+                       MTL::BufferPtr* indices) {
+  if (positions) *vertices = device->newBufferWithBytes(positions, static_cast<MTL::UInteger>(numVertices) * 16);
+  if (texCoords) *textures = device->newBufferWithBytes(texCoords, static_cast<MTL::UInteger>(numVertices) * 8);
+  if (idx) *indices = device->newBufferWithBytes(idx, static_cast<MTL::UInteger>(numIndices) * 4);
+  std::free(positions);
+  std::free(texCoords);
+  std::free(idx);
+}
+
+MTL::RenderCommandEncoderPtr BeginReframePass(const MTL::CommandBufferPtr& commandBuffer, const MTL::TexturePtr& out,
+                                              const ViewportRect& rect) {
+  MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
+  pass.colorAttachments()[0].setTexture(out);
+  pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
+  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+  pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
+  MTL::RenderCommandEncoderPtr encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+  if (encoder) {
+    MTL::Viewport vp;
+    vp.originX = rect.x;
+    vp.originY = rect.y;
+    vp.width = rect.width;
+    vp.height = rect.height;
+    vp.znear = -1.0;
+    vp.zfar = 1.0;
+    encoder->setViewport(vp);
+  }
+  return encoder;
+}
+
 std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
   if (!device || !commandQueue) return nullptr;
   auto s = std::make_shared<PanoSphere>();
@@ -89,12 +121,7 @@ void PanoSphere::setupVertex() {
   const int numIndices = initSphere(200, 1.0f, 360.0f, &positions, &texCoords, &idx, &numVertices);
   setNumIndices(static_cast<uint64_t>(numIndices));
   RF_LOG(24, "numVertices %d, numIndices %d\n", numVertices, numIndices);
-  if (positions) _vertices = _device->newBufferWithBytes(positions, static_cast<MTL::UInteger>(numVertices) * 16);
-  if (texCoords) _textures = _device->newBufferWithBytes(texCoords, static_cast<MTL::UInteger>(numVertices) * 8);
-  if (idx) _indices = _device->newBufferWithBytes(idx, static_cast<MTL::UInteger>(numIndices) * 4);
-  std::free(positions);
-  std::free(texCoords);
-  std::free(idx);
+  UploadReframeMesh(_device, positions, texCoords, idx, numVertices, numIndices, &_vertices, &_textures, &_indices);
 }
 
 void PanoSphere::updateViewportRect(ViewportRect r) {
@@ -151,21 +178,8 @@ void PanoSphere::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& enco
 void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
   MTL::CommandBufferPtr commandBuffer = _commandQueue ? _commandQueue->commandBuffer() : nullptr;
   if (!commandBuffer) return;
-  MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
-  pass.colorAttachments()[0].setTexture(out);
-  pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
-  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
-  pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
-  MTL::RenderCommandEncoderPtr encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
+  MTL::RenderCommandEncoderPtr encoder = BeginReframePass(commandBuffer, out, _viewportRect);
   if (encoder) {
-    MTL::Viewport vp;
-    vp.originX = _viewportRect.x;
-    vp.originY = _viewportRect.y;
-    vp.width = _viewportRect.width;
-    vp.height = _viewportRect.height;
-    vp.znear = -1.0;
-    vp.zfar = 1.0;
-    encoder->setViewport(vp);
     const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
     // Never draw with a missing state or mesh: the pass then only clears.
     const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 &&

@@ -104,3 +104,14 @@ std::string ReframeShaderLibraryPath();
 // states of one vertex / fragment pair; failures are logged and leave the states null.
 void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
                            MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller);
+
+// Copies a generated mesh into GPU buffers (16-byte positions, 8-byte texture coordinates, 32-bit
+// indices; a missing array leaves its buffer as it was) and frees the generator's arrays.
+void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* texCoords, uint32_t* idx,
+                       int numVertices, int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures,
+                       MTL::BufferPtr* indices);
+
+// Opens the one render pass of a frame: `out` cleared to opaque black and stored, the viewport set
+// to `rect` (depth -1..1). Null when the command buffer gives no encoder.
+MTL::RenderCommandEncoderPtr BeginReframePass(const MTL::CommandBufferPtr& commandBuffer, const MTL::TexturePtr& out,
+                                              const ViewportRect& rect);
