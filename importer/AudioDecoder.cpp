@@ -232,21 +232,7 @@ AudioDecoder::Served AudioDecoder::serveRequest() {
             decodePos = -1;
             break;
         }
-        ret = av_read_frame(formatContext, packet);
-        if (ret < 0) {
-            if (!running) return Served::Stopped;
-            avcodec_send_packet(codecContext, nullptr);
-            flushSent = true;
-            continue;
-        }
-        if (packet->stream_index != streamIndex) {
-            av_packet_unref(packet);
-            continue;
-        }
-        flushSent = false;
-        ret = avcodec_send_packet(codecContext, packet);
-        av_packet_unref(packet);
-        if (ret < 0) DLOG(8, "Error submitting a packet for decoding (%s)\n", avErrorText(ret).c_str());
+        if (!feedPacket(__func__)) return Served::Stopped;
     }
     std::lock_guard<std::mutex> lock(audioMutex);
     lastEnd = requestStart + audioSize;

@@ -20,6 +20,27 @@ std::string avErrorText(int code) {
     return buf;
 }
 
+bool DecoderBase::feedPacket(const char* caller) {
+    int ret = av_read_frame(formatContext, packet);
+    if (ret < 0) {   // end of stream or read error: drain the codec
+        if (!running) return false;
+        avcodec_send_packet(codecContext, nullptr);
+        flushSent = true;
+        return true;
+    }
+    if (packet->stream_index != streamIndex) {
+        av_packet_unref(packet);
+        return true;
+    }
+    flushSent = false;
+    ret = avcodec_send_packet(codecContext, packet);
+    av_packet_unref(packet);
+    if (ret < 0)
+        vlog(8, "[PLUGIN-IMPORT][%d][%s] Error submitting a packet for decoding (%s)\n", pano_log::gettid(), caller,
+             avErrorText(ret).c_str());
+    return true;
+}
+
 namespace {
 const char* mediaTypeName(int type) {
     const char* name = av_get_media_type_string(static_cast<AVMediaType>(type));

@@ -67,6 +67,12 @@ public:
 
 protected:
     void run();
+    // One step of a decode loop that wants more input: reads the next packet and hands it to the
+    // codec when it is of this decoder's stream (other streams' packets are dropped). At the end
+    // of the input (or on a read error) the codec is sent the end signal and `flushSent` is set;
+    // false then when the decoder has been stopped, so the loop gives up instead. A send error
+    // is logged under `caller`, the decode loop's own name.
+    bool feedPacket(const char* caller);
 
     std::thread* thread = nullptr;
     DecoderType decoderType;

@@ -401,21 +401,7 @@ int32_t VideoDecoder::decodeRequested() {
         }
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n", avErrorText(ret).c_str());
         if (flushSent) return 0;
-        ret = av_read_frame(formatContext, packet);
-        if (ret < 0) {   // end of stream or read error: drain the codec
-            if (!running) return -1;
-            avcodec_send_packet(codecContext, nullptr);
-            flushSent = true;
-            continue;
-        }
-        if (packet->stream_index != streamIndex) {
-            av_packet_unref(packet);
-            continue;
-        }
-        flushSent = false;
-        ret = avcodec_send_packet(codecContext, packet);
-        av_packet_unref(packet);
-        if (ret < 0) DLOG(8, "Error submitting a packet for decoding (%s)\n", avErrorText(ret).c_str());
+        if (!feedPacket(__func__)) return -1;
     }
 }
 
