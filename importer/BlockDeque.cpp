@@ -69,14 +69,17 @@ void BlockDeque::terminate() {
     vlog(40, "[PLUGIN-IMPORT][%d][%s] BlockDeque::terminate\n", pano_log::gettid(), __func__);
 }
 
-void BlockDeque::flush() {
+int32_t BlockDeque::flush() {
     std::lock_guard<std::mutex> lock(mutex);
+    int32_t removed = 0;
     while (!items.empty()) {
         release(items.front());
         items.pop_front();
+        ++removed;
     }
     // Room was made: a producer waiting on a full deque may go on (it re-checks its condition).
     cond.notify_all();
+    return removed;
 }
 
 void BlockDeque::setReleaseFunc(ReleaseFunc func) {

@@ -35,8 +35,9 @@ public:
     void start();
     // Releases every waiter; from now on nothing is queued or handed out until start.
     void terminate();
-    // Removes every queued item (each through the release function) and wakes waiting producers.
-    void flush();
+    // Removes every queued item (each through the release function) and wakes waiting producers;
+    // answers how many items it removed.
+    int32_t flush();
     void setReleaseFunc(ReleaseFunc func);
 
 private:

@@ -318,7 +318,10 @@ int32_t VideoDecoder::startDecoderFfmpeg() {
         }
         if (seek) {
             ++seekCount;
-            blockDeque->flush();
+            // A picture dropped from the deque frees its ring slot: the next picture goes back
+            // into it. Moving on instead would reach the slot the consumer took last, which it
+            // may still be reading while it judges that picture's time.
+            if (blockDeque->flush() > 0) frameRingIndex = (frameRingIndex + 2) % 3;
             av_seek_frame(formatContext, streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
             avcodec_flush_buffers(codecContext);
             flushSent = false;

@@ -205,7 +205,14 @@ void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* 
 
 // o[t] += k * p[t] over n floats; the hot loop of every filter, built for AVX2 as well where the
 // processor has it (never fused multiply-adds, so results are the same on every machine).
-__attribute__((target_clones("avx2", "default"), noinline)) void axpy(float* __restrict o, const float* __restrict p,
+// The thread sanitizer's runtime is not ready when the loader resolves the clone's ifunc, so
+// that build keeps the single default version.
+#if defined(__SANITIZE_THREAD__)
+#define PANO_AXPY_CLONES noinline
+#else
+#define PANO_AXPY_CLONES target_clones("avx2", "default"), noinline
+#endif
+__attribute__((PANO_AXPY_CLONES)) void axpy(float* __restrict o, const float* __restrict p,
                                                                        float k, int n) {
     for (int t = 0; t < n; ++t) o[t] += k * p[t];
 }

@@ -94,9 +94,10 @@ TEST(BlockDeque, FlushMakesRoomForAWaitingProducer) {
     q.push(&item[0]);
     auto pushed = std::async(std::launch::async, [&] { q.push(&item[1]); });
     EXPECT_TRUE(stillBlocked(pushed));
-    q.flush();
+    EXPECT_EQ(q.flush(), 1);  // the decoder reuses the dropped item's ring slot by this count
     EXPECT_EQ(pushed.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(q.pop(), &item[1]);
+    EXPECT_EQ(q.flush(), 0);
 }
 
 TEST(BlockDeque, CapacityOneKeepsProducerAtMostOneAhead) {
