@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "SeamStitcher.hpp"
@@ -29,20 +31,30 @@ double ProcessCpuMs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Pixels of a smooth grey test picture, made once per size and shift: set-up is not timed, but
+// a full frame of double-precision sin and cos per benchmark call used to dominate the run and any
+// profile of it. Single precision is ample for 8-bit grey values.
+const std::vector<uint8_t>& PicturePixels(uint32_t w, uint32_t h, double shift) {
+  static std::map<std::tuple<uint32_t, uint32_t, double>, std::vector<uint8_t>> cache;
+  std::vector<uint8_t>& px = cache[{w, h, shift}];
+  if (!px.empty()) return px;
+  px.resize(static_cast<size_t>(w) * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const float u = static_cast<float>(x) / 9.6f, v = static_cast<float>(y + shift) / 9.7f;
+      const float g = 128.f + 55.f * std::sin(0.31f * u + 0.23f * v) + 40.f * std::cos(0.37f * v - 0.17f * u + 0.4f);
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = p[1] = p[2] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
+      p[3] = 255;
+    }
+  return px;
+}
+
 MTL::TexturePtr Texture(const MTL::DevicePtr& dev, uint32_t w, uint32_t h, double shift) {
   MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, w, h, false);
   d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
   MTL::TexturePtr t = dev->newTextureWithDescriptor(d);
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      const double u = x / 9.6, v = (y + shift) / 9.7;
-      const double g = 128 + 55 * std::sin(0.31 * u + 0.23 * v) + 40 * std::cos(0.37 * v - 0.17 * u + 0.4);
-      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = p[1] = p[2] = static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
-      p[3] = 255;
-    }
-  t->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 4);
+  t->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, PicturePixels(w, h, shift).data(), w * 4);
   return t;
 }
 
