@@ -84,23 +84,16 @@ void PanoCylinder::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& en
 }
 
 void PanoCylinder::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
-  MTL::CommandBufferPtr commandBuffer = _commandQueue ? _commandQueue->commandBuffer() : nullptr;
-  if (!commandBuffer) return;
-  MTL::RenderCommandEncoderPtr encoder = BeginReframePass(commandBuffer, out, _viewportRect);
-  if (encoder) {
+  EncodeReframePass(_commandQueue, out, _viewportRect, [&](const MTL::RenderCommandEncoderPtr& encoder) {
     const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
     const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 && in != out &&
                           _viewportRect.width > 0 && _viewportRect.height > 0;
-    if (drawable) {
-      encoder->setRenderPipelineState(state);
-      encoder->setVertexBuffer(_vertices, 0, 0);
-      encoder->setVertexBuffer(_textures, 0, 1);
-      encoder->setFragmentTexture(in, 0);
-      setupMatrixWithEncoder(encoder, 0);
-      encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
-    }
-    encoder->endEncoding();
-  }
-  commandBuffer->commit();
-  commandBuffer->waitUntilScheduled();
+    if (!drawable) return;
+    encoder->setRenderPipelineState(state);
+    encoder->setVertexBuffer(_vertices, 0, 0);
+    encoder->setVertexBuffer(_textures, 0, 1);
+    encoder->setFragmentTexture(in, 0);
+    setupMatrixWithEncoder(encoder, 0);
+    encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
+  });
 }

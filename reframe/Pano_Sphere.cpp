@@ -73,8 +73,10 @@ void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* te
   std::free(idx);
 }
 
-MTL::RenderCommandEncoderPtr BeginReframePass(const MTL::CommandBufferPtr& commandBuffer, const MTL::TexturePtr& out,
-                                              const ViewportRect& rect) {
+void EncodeReframePass(const MTL::CommandQueuePtr& commandQueue, const MTL::TexturePtr& out, const ViewportRect& rect,
+                       const std::function<void(const MTL::RenderCommandEncoderPtr&)>& draw) {
+  MTL::CommandBufferPtr commandBuffer = commandQueue ? commandQueue->commandBuffer() : nullptr;
+  if (!commandBuffer) return;
   MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
   pass.colorAttachments()[0].setTexture(out);
   pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
@@ -90,8 +92,11 @@ MTL::RenderCommandEncoderPtr BeginReframePass(const MTL::CommandBufferPtr& comma
     vp.znear = -1.0;
     vp.zfar = 1.0;
     encoder->setViewport(vp);
+    draw(encoder);
+    encoder->endEncoding();
   }
-  return encoder;
+  commandBuffer->commit();
+  commandBuffer->waitUntilScheduled();
 }
 
 std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
@@ -176,28 +181,21 @@ void PanoSphere::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& enco
 }
 
 void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
-  MTL::CommandBufferPtr commandBuffer = _commandQueue ? _commandQueue->commandBuffer() : nullptr;
-  if (!commandBuffer) return;
-  MTL::RenderCommandEncoderPtr encoder = BeginReframePass(commandBuffer, out, _viewportRect);
-  if (encoder) {
+  EncodeReframePass(_commandQueue, out, _viewportRect, [&](const MTL::RenderCommandEncoderPtr& encoder) {
     const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
     // Never draw with a missing state or mesh: the pass then only clears.
     const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 &&
                           _viewportRect.width > 0 && _viewportRect.height > 0;
-    if (drawable) {
-      encoder->setRenderPipelineState(state);
-      encoder->setFrontFacingWinding(MTL::WindingClockwise);
-      encoder->setCullMode(MTL::CullModeBack);
-      encoder->setVertexBuffer(_vertices, 0, 0);
-      encoder->setVertexBuffer(_textures, 0, 1);
-      setupMatrixWithEncoder(encoder, 2);
-      encoder->setFragmentTexture(in, 0);
-      encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
-    }
-    encoder->endEncoding();
-  }
-  commandBuffer->commit();
-  commandBuffer->waitUntilScheduled();
+    if (!drawable) return;
+    encoder->setRenderPipelineState(state);
+    encoder->setFrontFacingWinding(MTL::WindingClockwise);
+    encoder->setCullMode(MTL::CullModeBack);
+    encoder->setVertexBuffer(_vertices, 0, 0);
+    encoder->setVertexBuffer(_textures, 0, 1);
+    setupMatrixWithEncoder(encoder, 2);
+    encoder->setFragmentTexture(in, 0);
+    encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
+  });
 }
 
 float PanoSphere::smoothSpace(float value) {

@@ -1,7 +1,9 @@
 // PanoSphere: flat perspective view of an equirectangular picture (see Pano_Sphere.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "glkit/GLKMath.hpp"
 #include "metal/Metal.hpp"
@@ -111,7 +113,8 @@ void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* te
                        int numVertices, int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures,
                        MTL::BufferPtr* indices);
 
-// Opens the one render pass of a frame: `out` cleared to opaque black and stored, the viewport set
-// to `rect` (depth -1..1). Null when the command buffer gives no encoder.
-MTL::RenderCommandEncoderPtr BeginReframePass(const MTL::CommandBufferPtr& commandBuffer, const MTL::TexturePtr& out,
-                                              const ViewportRect& rect);
+// Draws one frame in one render pass and hands it to the GPU: `out` is cleared to opaque black
+// and stored, the viewport set to `rect` (depth -1..1), then `draw` encodes into the pass.
+// Nothing happens without a command buffer; without an encoder the empty buffer is still committed.
+void EncodeReframePass(const MTL::CommandQueuePtr& commandQueue, const MTL::TexturePtr& out, const ViewportRect& rect,
+                       const std::function<void(const MTL::RenderCommandEncoderPtr&)>& draw);
