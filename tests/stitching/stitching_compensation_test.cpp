@@ -531,3 +531,36 @@ TEST_F(CompensatorRig, FirstFrameGainsStartAtOne) {
   EXPECT_FLOAT_EQ(comp->_y_gain_01[30], 1.f);
   EXPECT_FLOAT_EQ(comp->_cr_gain_00[30], 1.f);
 }
+
+// The agreement ratio of a column divides by 2 C0 - H, which is zero when lens 00 sees exactly
+// half the rows (possible on an even grid height) and negative below: such a column counts as
+// wholly rejected. Otherwise a division by zero makes a half-blind block look perfectly agreeing,
+// and a negative divisor turns one column's few accepted pixels into a large rejection.
+TEST(EdgeValidity, HalfBlindColumnsCountAsRejected) {
+  struct Case {
+    int32_t W, H, cpst_h;
+    int blind_cols, c0, accept;
+    int valid;
+  } cases[] = {
+      {512, 19, 72, 30, 36, 36, 0},    // a whole block where lens 00 sees half the rows: not valid
+      {7680, 291, 73, 1, 36, 20, 1},   // one half-blind column in an agreeing block: still valid
+  };
+  for (const Case& c : cases) {
+    Gpu gpu;
+    UseBuiltFramework();
+    auto ctx = std::make_shared<StitcherSharedContext>(gpu.device, gpu.queue, MTL::PixelFormatBGRA8Unorm, c.H, c.W);
+    auto edge = std::make_unique<EdgeCompensator>(ctx, c.W, c.H);
+    ASSERT_EQ(edge->_cpst_h, c.cpst_h);
+    auto* c0 = static_cast<int32_t*>(edge->_col_cnt_00->contents());
+    auto* c1 = static_cast<int32_t*>(edge->_col_cnt_01->contents());
+    auto* c2 = static_cast<int32_t*>(edge->_col_accept->contents());
+    for (int x = 0; x < 1920; ++x) c0[x] = c1[x] = c2[x] = c.cpst_h;
+    for (int x = 300; x < 300 + c.blind_cols; ++x) {  // block 10
+      c0[x] = c.c0;
+      c2[x] = c.accept;
+    }
+    edge->searchValidArea();
+    EXPECT_EQ(edge->_blk_valid[10], c.valid) << c.W << "x" << c.H;
+    EXPECT_EQ(edge->_blk_valid[11], 1);
+  }
+}
