@@ -26,6 +26,18 @@ constexpr csSDK_uint32 kMaxDeviceIndex = 12;
 int DivideByFactor(int size, float factor) {
   return factor > 0.f ? static_cast<int>(static_cast<float>(size) / factor) : size;
 }
+
+// The filter's renderer of one kind, made with its mesh at first use and kept; null (and made
+// again at the next frame) when the device cannot give it one.
+template <class Renderer>
+const std::shared_ptr<Renderer>& MakeRendererOnce(std::shared_ptr<Renderer>& renderer, MTL::DevicePtr device,
+                                                  MTL::CommandQueuePtr queue) {
+  if (!renderer) {
+    renderer = Renderer::initWithDevice(std::move(device), std::move(queue));
+    if (renderer) renderer->setupVertex();
+  }
+  return renderer;
+}
 }  // namespace
 
 ProcAmp2::ProcAmp2() { RF_LOG(24, "new GPUFilter\n"); }
@@ -219,11 +231,7 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
 
   const PrTime t = rp->inClipTime;
   if (original) {
-    if (!mPanoCylinder) {
-      mPanoCylinder = PanoCylinder::initWithDevice(Device(), Queue());
-      if (mPanoCylinder) mPanoCylinder->setupVertex();
-    }
-    if (!mPanoCylinder) {
+    if (!MakeRendererOnce(mPanoCylinder, Device(), Queue())) {
       mPPixSuite->Dispose(target);
       return suiteError_Fail;
     }
@@ -239,11 +247,7 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
     const int h = static_cast<int>(static_cast<uint32_t>(size >> 32));
     const ViewportRect viewport{static_cast<double>((tW - w) / 2), static_cast<double>((tH - h) / 2),
                                 static_cast<double>(w), static_cast<double>(h)};
-    if (!mPanoSphere) {
-      mPanoSphere = PanoSphere::initWithDevice(Device(), Queue());
-      if (mPanoSphere) mPanoSphere->setupVertex();
-    }
-    if (!mPanoSphere) {
+    if (!MakeRendererOnce(mPanoSphere, Device(), Queue())) {
       mPPixSuite->Dispose(target);
       return suiteError_Fail;
     }
