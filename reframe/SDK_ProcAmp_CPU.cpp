@@ -26,6 +26,15 @@ constexpr PresetEntry P(float tilt, float fov, float eyez) { return {0.f, tilt, 
   {P(tilt, f, eyez), P(tilt, f916, eyez), P(tilt, f, eyez), P(tilt, f, eyez), P(tilt, f, eyez), \
    P(tilt, f34, eyez), P(tilt, f, eyez), P(tilt, f916, eyez), P(tilt, f, eyez), P(tilt, f, eyez), \
    P(tilt, f, eyez), P(tilt, f, eyez)}
+
+// A fixed slider whose slider range is its valid range, starting at its default.
+void SetFixedSlider(PF_FixedSliderDef& fd, PF_Fixed min, PF_Fixed max, PF_Fixed dephault, A_short precision) {
+  fd.valid_min = fd.slider_min = min;
+  fd.valid_max = fd.slider_max = max;
+  fd.value = fd.dephault = dephault;
+  fd.precision = precision;
+  fd.display_flags = 0;
+}
 }  // namespace
 
 const PresetEntry cameraEffectSettingMap[kProjectionCount][kResolutionCount] = {
@@ -219,18 +228,10 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
         def.u.pd.namesptr = LabelText("Str_Camera_Projection_Choices", StrID_Camera_Projection_Choices);
         break;
       case REFRAME_FOV:
-        def.u.fd.valid_min = def.u.fd.slider_min = kFovMin;
-        def.u.fd.valid_max = def.u.fd.slider_max = kFovMax;
-        def.u.fd.value = def.u.fd.dephault = kFovDefault;
-        def.u.fd.precision = 1;
-        def.u.fd.display_flags = 0;
+        SetFixedSlider(def.u.fd, kFovMin, kFovMax, kFovDefault, 1);
         break;
       case REFRAME_EYEZ:
-        def.u.fd.valid_min = def.u.fd.slider_min = kEyezMin;
-        def.u.fd.valid_max = def.u.fd.slider_max = kEyezMax;
-        def.u.fd.value = def.u.fd.dephault = kEyezDefault;
-        def.u.fd.precision = 2;
-        def.u.fd.display_flags = 0;
+        SetFixedSlider(def.u.fd, kEyezMin, kEyezMax, kEyezDefault, 2);
         break;
       default:
         break;  // angles and groups: zero values and defaults
