@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(LensSizes, WholeFlow,
 // A seam whose flow size cannot keep its aspect: the patch tiling widens 94 x 100 to a 38 x 30
 // flow, so a flow pixel is 2.47 seam pixels across but 3.33 down. The warp must scale each flow
 // component by its own axis: both warped strips then show the picture moved by exactly half the
-// displacement (one scale for both axes, their mean 2.9, leaves them 0.3 D seam pixels apart).
+// displacement (one scale for both axes, their mean 2.9, leaves them 0.43 |D| seam pixels apart).
 TEST(FlowScale, EachAxisIsScaledByItsOwnRatio) {
   FlowRig rig(94, 100);
   ASSERT_EQ(rig.fw(), 38u);
