@@ -289,13 +289,19 @@ void VideoMetadataInformationExtractor::packetLoop(AVFormatContext* ctx, Contain
     pfn_mltmeta_av_packet_free(&pkt);
 }
 
-int VideoMetadataInformationExtractor::getMetadataFromCentralizedStorage(ContainerVec& out) {
-    mltmeta_ffmpeg_init();
-    if (openCentralizedStorageResource(0, true) != 0) return -1;
+VideoMetadataInformationExtractor::ContainerVec VideoMetadataInformationExtractor::readTrackContainers(
+    AVFormatContext* ctx, bool fileRoad) {
     ContainerVec mine;
     for (int k = 0; k < 2; ++k)
         if (_metaTrackIndex[k] >= 0) mine.push_back(std::make_shared<assemble::ProductMeta>());
-    packetLoop(_centralizedFormatContext, mine, false);
+    packetLoop(ctx, mine, fileRoad);
+    return mine;
+}
+
+int VideoMetadataInformationExtractor::getMetadataFromCentralizedStorage(ContainerVec& out) {
+    mltmeta_ffmpeg_init();
+    if (openCentralizedStorageResource(0, true) != 0) return -1;
+    ContainerVec mine = readTrackContainers(_centralizedFormatContext, false);
     closeCentralizedStorageResource();
     out.insert(out.end(), mine.begin(), mine.end());
     return 0;
@@ -309,10 +315,7 @@ void VideoMetadataInformationExtractor::getMetadata(ContainerVec& out) {
     // file's track k lands in container k of this read and nothing is mixed.
     out.resize(before);
     if (openResource(0, true) != 0) return;
-    ContainerVec mine;
-    for (int k = 0; k < 2; ++k)
-        if (_metaTrackIndex[k] >= 0) mine.push_back(std::make_shared<assemble::ProductMeta>());
-    packetLoop(_formatContext, mine, true);
+    ContainerVec mine = readTrackContainers(_formatContext, true);
     closeResource();
     out.insert(out.end(), mine.begin(), mine.end());
 }

@@ -254,6 +254,8 @@ private:
     void findMetadataTracks(AVFormatContext* ctx);
     bool tracksFound(int index, bool anyTrack) const;
     void packetLoop(AVFormatContext* ctx, ContainerVec& out, bool fileRoad);
+    // One new container per metadata track found, filled by packetLoop from every packet of ctx.
+    ContainerVec readTrackContainers(AVFormatContext* ctx, bool fileRoad);
     void releaseCentralized();
 
     AVFormatContext* _formatContext = nullptr;
