@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "metal/Internal.hpp"
 
@@ -20,12 +23,75 @@ namespace {
 
 constexpr UInteger kMaxTextureSize = 16384;
 
+// Large blocks (a frame-sized texture or buffer) are kept for reuse when released: a program that
+// makes and drops a frame per render would otherwise have every page of a fresh block faulted in
+// and zeroed by the kernel each time, which costs more than the render. A reused block is zeroed
+// again (over the worker pool), so it reads as a fresh one. The pool holds a few blocks and a
+// bounded number of bytes; a block is reused only for a request of its exact (rounded) size.
+class BlockPool {
+ public:
+  static constexpr size_t kMinBlock = size_t(1) << 20;   // smaller blocks go straight to malloc
+  static constexpr size_t kMaxBytes = size_t(256) << 20;  // bytes held while unused
+  static constexpr size_t kMaxBlocks = 8;
+
+  void* take(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->second == size) {
+        void* p = it->first;
+        held_ -= size;
+        free_.erase(it);
+        return p;
+      }
+    return nullptr;
+  }
+  void give(void* p, size_t size) {
+    std::vector<void*> drop;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (size > kMaxBytes) {
+        drop.push_back(p);
+      } else {
+        free_.emplace_back(p, size);
+        held_ += size;
+        while (held_ > kMaxBytes || free_.size() > kMaxBlocks) {  // the oldest go first
+          drop.push_back(free_.front().first);
+          held_ -= free_.front().second;
+          free_.erase(free_.begin());
+        }
+      }
+    }
+    for (void* q : drop) std::free(q);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<void*, size_t>> free_;  // oldest first
+  size_t held_ = 0;
+};
+
+BlockPool& blockPool() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: blocks may be released at exit
+  return *pool;
+}
+
 std::shared_ptr<void> allocateZeroed(UInteger length) {
-  const size_t rounded = (size_t(length) + 63) & ~size_t(63);
-  void* p = std::aligned_alloc(64, rounded ? rounded : 64);
+  const size_t rounded = std::max<size_t>((size_t(length) + 63) & ~size_t(63), 64);
+  if (rounded < BlockPool::kMinBlock) {
+    void* p = std::aligned_alloc(64, rounded);
+    if (!p) return nullptr;
+    std::memset(p, 0, rounded);
+    return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  }
+  void* p = blockPool().take(rounded);
+  if (!p) p = std::aligned_alloc(64, rounded);
   if (!p) return nullptr;
-  std::memset(p, 0, rounded);
-  return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  static constexpr size_t kSlice = size_t(1) << 20;
+  parallelFor((rounded + kSlice - 1) / kSlice, [p, rounded](size_t i) {
+    const size_t at = i * kSlice;
+    std::memset(static_cast<uint8_t*>(p) + at, 0, std::min(kSlice, rounded - at));
+  });
+  return std::shared_ptr<void>(p, [rounded](void* q) { blockPool().give(q, rounded); });
 }
 
 bool knownFormat(PixelFormat f) { return bytesPerPixel(f) != 0; }

@@ -203,6 +203,38 @@ TEST(MetalTexture, ViewOverBufferUsesItsOwnRowPitchAndOffset) {
   EXPECT_FALSE(buf->newTextureWithDescriptor(desc, 100, 64));  // reaches past the end
 }
 
+// Frame-sized blocks are reused once released: whatever the last owner left in them, a new
+// buffer or texture of that size reads as zero, and two live ones never share memory.
+TEST(MetalResources, ReusedLargeBlocksReadAsFreshAndAreNotShared) {
+  Gpu gpu;
+  const size_t bytes = (size_t(3) << 20) + 100;  // large enough to be kept for reuse
+  auto allZero = [](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i]) return false;
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto a = gpu.device->newBufferWithLength(bytes);
+    auto b = gpu.device->newBufferWithLength(bytes);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->contents(), b->contents());
+    EXPECT_TRUE(allZero(static_cast<const uint8_t*>(a->contents()), bytes)) << "round " << round;
+    EXPECT_TRUE(allZero(static_cast<const uint8_t*>(b->contents()), bytes)) << "round " << round;
+    std::memset(a->contents(), 0xAB, bytes);
+    std::memset(b->contents(), 0xCD, bytes);
+  }
+  // A texture of the same byte size may take a block a buffer had.
+  for (int round = 0; round < 2; ++round) {
+    auto t = gpu.texture(MTL::PixelFormatRGBA32Float, 1024, 256);  // 4 MiB
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(allZero(t->baseAddress(), t->bytesPerRow() * t->height())) << "round " << round;
+    std::memset(t->baseAddress(), 0x7F, t->bytesPerRow() * t->height());
+    auto buf = gpu.device->newBufferWithLength(size_t(4) << 20);
+    EXPECT_TRUE(allZero(static_cast<const uint8_t*>(buf->contents()), size_t(4) << 20));
+    std::memset(buf->contents(), 0x11, size_t(4) << 20);
+  }
+}
+
 TEST(MetalTexture, RefusesUnknownFormatsAndSizes) {
   Gpu gpu;
   EXPECT_FALSE(gpu.texture(MTL::PixelFormatInvalid, 4, 4));
