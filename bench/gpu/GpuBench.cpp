@@ -6,6 +6,8 @@
 // Reported per run: cpu_ns_per_px (process CPU time, all threads, per output pixel) and
 // wall_ns_per_px. The argument is the worker thread count (0: all cores); the speed-up over one
 // thread is wall(1) / wall(all). compare_v360.sh sets this against FFmpeg's v360 filter.
+// BM_GridPassNoSample draws the same grid with a fragment that samples nothing (it writes its
+// texture coordinate): the cost of the stand-in's own per-pixel path.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,7 +27,7 @@ constexpr double kPi = 3.14159265358979323846;
 struct Setup {
   MTL::DevicePtr device = MTLCreateSystemDefaultDevice();
   MTL::CommandQueuePtr queue = device->newCommandQueue();
-  MTL::RenderPipelineStatePtr pipeline;
+  MTL::RenderPipelineStatePtr pipeline, coordPipeline;
   MTL::BufferPtr positions, texCoords, indices;
   uint32_t indexCount = 0;
   MTL::TexturePtr source, target;
@@ -39,6 +41,8 @@ struct Setup {
     d.setFragmentFunction(lib->newFunctionWithName("benchSampleFragment"));
     d.colorAttachments()[0].setPixelFormat(MTL::PixelFormatBGRA8Unorm);
     pipeline = device->newRenderPipelineStateWithDescriptor(d, &error);
+    d.setFragmentFunction(lib->newFunctionWithName("benchCoordFragment"));
+    coordPipeline = device->newRenderPipelineStateWithDescriptor(d, &error);
 
     // Grid: node (i, j) at longitude (i / cells - 0.5) 2 pi, latitude (0.5 - j / cells) pi.
     std::vector<metal::float4> pos;
@@ -87,7 +91,7 @@ struct Setup {
     target = device->newTextureWithDescriptor(td);
   }
 
-  void renderOnce() {
+  void renderOnce(const MTL::RenderPipelineStatePtr& p) {
     auto cb = queue->commandBuffer();
     MTL::RenderPassDescriptor pass;
     pass.colorAttachments()[0].setTexture(target);
@@ -95,7 +99,7 @@ struct Setup {
     pass.colorAttachments()[0].setClearColor(MTLClearColorMake(1, 0, 0, 1));
     pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
     auto enc = cb->renderCommandEncoderWithDescriptor(pass);
-    enc->setRenderPipelineState(pipeline);
+    enc->setRenderPipelineState(p);
     enc->setViewport(MTL::Viewport{0, 0, double(kOutW), double(kOutH), -1, 1});
     enc->setCullMode(MTL::CullModeNone);
     enc->setVertexBuffer(positions, 0, 0);
@@ -119,19 +123,20 @@ double processCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-void BM_GridPass(benchmark::State& state) {
+void runGridPass(benchmark::State& state, bool sample) {
   Setup& s = setup();
-  if (!s.pipeline) {
+  const MTL::RenderPipelineStatePtr& pipeline = sample ? s.pipeline : s.coordPipeline;
+  if (!pipeline) {
     state.SkipWithError("shader library or pipeline missing");
     return;
   }
   const unsigned all = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = state.range(0) ? unsigned(state.range(0)) : all;
   MTL::setWorkerThreadCount(threads);
-  s.renderOnce();  // warm the caches and the pool
+  s.renderOnce(pipeline);  // warm the caches and the pool
   const double cpu0 = processCpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
-  for (auto _ : state) s.renderOnce();
+  for (auto _ : state) s.renderOnce(pipeline);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = processCpuSeconds() - cpu0;
   const double px = double(kOutW) * kOutH * double(state.iterations());
@@ -140,7 +145,10 @@ void BM_GridPass(benchmark::State& state) {
   state.counters["wall_ns_per_px"] = wall * 1e9 / px;
   MTL::setWorkerThreadCount(all);
 }
+void BM_GridPass(benchmark::State& state) { runGridPass(state, true); }
+void BM_GridPassNoSample(benchmark::State& state) { runGridPass(state, false); }
 BENCHMARK(BM_GridPass)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GridPassNoSample)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

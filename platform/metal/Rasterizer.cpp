@@ -292,9 +292,18 @@ int64_t lastInside(int64_t E, int64_t Ex, int64_t k) {
   return k;
 }
 
+// Crossing of one edge with the rows of a triangle, stepped exactly from row to row in integers.
+// A left edge (Ex > 0) bounds the span by its first inside pixel k, a right edge (Ex < 0) by its last
+// one; with d = |Ex| the remainder r = |E + Ex k| stays in [0, d), and a row down adds Ey = a d + b
+// (0 <= b < d) to E: k moves by a (or a + 1 when the remainder passes d).
+struct EdgeWalk {
+  int64_t k, r, d, a, b;
+};
+
 // Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
-// edge functions (a multiplication by the reciprocal gives the crossing, integer checks make it
-// exact), then one call of the fragment wrapper for all the rows, with the attribute planes.
+// edge functions (the first row from a multiplication by the reciprocal, made exact by integer
+// checks, the next rows by the integer walk above), then one call of the fragment wrapper for all
+// the rows, with the attribute planes.
 void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, int32_t rx0, int32_t rx1,
                    Scratch& s) {
   const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
@@ -302,30 +311,69 @@ void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1,
   if (y0 > y1 || x0 > x1) return;
   Edge e[3];
   setupEdges(t, x0, y0, e);
-  double inv[3];
-  for (int i = 0; i < 3; ++i) inv[i] = e[i].Ex ? -1.0 / double(e[i].Ex) : 0.0;
   const int64_t width = int64_t(x1) - x0;
-  int64_t E[3] = {e[0].E, e[1].E, e[2].E};
-  uint32_t rows = 0;
-  for (int32_t y = y0; y <= y1; ++y) {
-    if (y > y0)
-      for (int i = 0; i < 3; ++i) E[i] += e[i].Ey;
-    int64_t lo = 0, hi = width;
-    for (int i = 0; i < 3 && lo <= hi; ++i) {
-      if (e[i].Ex == 0) {
-        if (E[i] < 0) hi = -1;
-        continue;
-      }
-      const double k = double(E[i]) * inv[i];  // where the edge function crosses zero
-      if (e[i].Ex > 0) {
-        if (k > double(hi) + 2.0) hi = -1;
-        else if (k > double(lo) - 2.0) lo = std::max(lo, firstInside(E[i], e[i].Ex, int64_t(k)));
-      } else {
-        if (k < double(lo) - 2.0) hi = -1;
-        else if (k < double(hi) + 2.0) hi = std::min(hi, lastInside(E[i], e[i].Ex, int64_t(k)));
-      }
+  // A triangle has one or two left edges and one or two right edges (the rest is flat); a missing
+  // one is a walk that never bounds the span. A flat edge bounds the rows instead.
+  constexpr int64_t kFar = int64_t(1) << 62;
+  EdgeWalk left[2] = {{-kFar, 0, 1, 0, 0}, {-kFar, 0, 1, 0, 0}};
+  EdgeWalk right[2] = {{kFar, 0, 1, 0, 0}, {kFar, 0, 1, 0, 0}};
+  int nl = 0, nr = 0;
+  int64_t firstRow = 0, lastRow = int64_t(y1) - y0;  // rows relative to y0
+  for (int i = 0; i < 3; ++i) {
+    const int64_t E = e[i].E, Ex = e[i].Ex, Ey = e[i].Ey;
+    if (Ex == 0) {  // inside where E + Ey j >= 0 (Ey != 0: the triangle has an area)
+      const int64_t j0 = int64_t(std::clamp(-double(E) / double(Ey), -4.0e18, 4.0e18));
+      if (Ey > 0) firstRow = std::max(firstRow, firstInside(E, Ey, j0));
+      else lastRow = std::min(lastRow, lastInside(E, Ey, j0));
+      continue;
     }
+    if ((Ex > 0 ? nl : nr) == 2) return;  // not a triangle of positive area (cannot happen)
+    const int64_t d = Ex > 0 ? Ex : -Ex;
+    // Ey = a d + b with 0 <= b < d, from an estimate made exact.
+    int64_t a = int64_t(std::floor(double(Ey) / double(d)));
+    while (Ey - a * d < 0) --a;
+    while (Ey - a * d >= d) ++a;
+    const int64_t b = Ey - a * d;
+    // The first row's crossing: where E + Ex k changes sign, estimated and made exact.
+    const int64_t k0 = int64_t(std::clamp(-double(E) / double(Ex), -4.0e18, 4.0e18));
+    if (Ex > 0) {
+      const int64_t k = firstInside(E, Ex, k0);
+      left[nl++] = EdgeWalk{k, E + Ex * k, d, a, b};
+    } else {
+      const int64_t k = lastInside(E, Ex, k0);
+      right[nr++] = EdgeWalk{k, E + Ex * k, d, a, b};
+    }
+  }
+  if (firstRow > lastRow) return;
+  auto stepLeft = [](EdgeWalk& w) {
+    w.r += w.b;
+    w.k -= w.a;
+    if (w.r >= w.d) {
+      w.r -= w.d;
+      --w.k;
+    }
+  };
+  auto stepRight = [](EdgeWalk& w) {
+    w.r += w.b;
+    w.k += w.a;
+    if (w.r >= w.d) {
+      w.r -= w.d;
+      ++w.k;
+    }
+  };
+  uint32_t rows = 0;
+  for (int64_t j = 0; j <= lastRow; ++j) {
+    if (j > 0) {
+      stepLeft(left[0]);
+      stepLeft(left[1]);
+      stepRight(right[0]);
+      stepRight(right[1]);
+    }
+    if (j < firstRow) continue;
+    const int64_t lo = std::max({int64_t(0), left[0].k, left[1].k});
+    const int64_t hi = std::min({width, right[0].k, right[1].k});
     if (lo > hi) continue;
+    const int32_t y = y0 + int32_t(j);
     s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
   }
   if (!rows) return;

@@ -1,5 +1,6 @@
 // Shader library of the GPU benchmark: a grid mesh with per-vertex texture coordinates and a
-// fragment that samples the source bilinearly, as the remap and rotation passes do.
+// fragment that samples the source bilinearly, as the remap and rotation passes do; and a fragment
+// that only writes its texture coordinate (what the rasterizer and the store cost on their own).
 #include "metal/shader/ShaderTypes.hpp"
 
 using namespace metal;
@@ -20,3 +21,6 @@ static float4 benchSampleFragment(const GridOut& in, const Args& args) {
   return args.texture(0).sample(s, in.texCoord);
 }
 SHADER_FRAGMENT(benchSampleFragment)
+
+static float4 benchCoordFragment(const GridOut& in, const Args&) { return float4(in.texCoord, 0.0f, 1.0f); }
+SHADER_FRAGMENT(benchCoordFragment)

@@ -596,7 +596,8 @@ struct texture2d {
     if ((ix0 | ix1 | iy0 | iy1) < 0) return bilerpWithZeros<F>(ix0, ix1, iy0, iy1, ax, ay);
     const uint8_t* r0 = data + size_t(iy0) * bytesPerRow;
     const uint8_t* r1 = data + size_t(iy1) * bytesPerRow;
-    const size_t o0 = size_t(ix0) * texelBytes, o1 = size_t(ix1) * texelBytes;
+    constexpr size_t kTexel = fmt::bytesPerTexel(F);  // the texelBytes of a texture of format F
+    const size_t o0 = size_t(ix0) * kTexel, o1 = size_t(ix1) * kTexel;
 #if defined(__SSE2__)
     if constexpr (F == fmt::BGRA8Unorm || F == fmt::RGBA8Unorm)
       return bilerp8(r0 + o0, r0 + o1, r1 + o0, r1 + o1, ax, ay, F == fmt::BGRA8Unorm);
@@ -795,6 +796,12 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
 #undef METAL_STORE_ROW
 }
 
+// The fragment wrapper: shades the rows of a batch in chunks of up to kChunk pixels, then stores
+// each chunk's colours. Per pixel: 1/w from its plane, the varyings (value/w planes times w, or
+// the values when affine), the call of the fragment function (inlined: one call site). The
+// arithmetic is that of one pixel on its own (plane base plus step times the pixel's offset), so
+// spans cut differently give the same values; the perspective divisions of a chunk are done
+// first, four at a time.
 template <auto Fn> void fragmentBatch(const Args& args, const FragmentBatch& b) {
   using In = typename FnTraits<decltype(Fn)>::First;
   using Out = typename FnTraits<decltype(Fn)>::Result;
@@ -802,7 +809,12 @@ template <auto Fn> void fragmentBatch(const Args& args, const FragmentBatch& b) 
   constexpr int kColors = int(sizeof(Out) / sizeof(float4));
   constexpr uint32_t kChunk = 64;
   float4 colors[kColors][kChunk];
-  float a0[kVary > 0 ? kVary : 1];
+  alignas(16) float wq[kChunk];
+  // Steps in locals: the shader's writes to memory cannot make them reload per pixel.
+  float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
+  for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
+  const float zX = b.zX, qX = b.qX;
+  const bool affine = b.affine != 0;
   float buf[sizeof(In) / 4];
   In in;
   for (uint32_t r = 0; r < b.rowCount; ++r) {
@@ -813,22 +825,32 @@ template <auto Fn> void fragmentBatch(const Args& args, const FragmentBatch& b) 
       const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
       const uint32_t x0 = row.x0 + done;
       const float kx = float(int32_t(x0) - b.ox);
-      const float z0 = b.zB + b.zY * ry + b.zX * kx;
-      const float q0 = b.qB + b.qY * ry + b.qX * kx;
-      for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + b.aX[j] * kx;
+      const float z0 = b.zB + b.zY * ry + zX * kx;
+      const float q0 = b.qB + b.qY * ry + qX * kx;
+      for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + aX[j] * kx;
+      if (!affine) {
+        uint32_t i = 0;
+#if defined(__SSE2__)
+        const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
+        for (; i + 4 <= n; i += 4) {
+          const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
+          _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
+        }
+#endif
+        for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
+      }
       for (uint32_t i = 0; i < n; ++i) {
         const float fi = float(i);
-        const float q = q0 + b.qX * fi;
-        if (b.affine) {
-          for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + b.aX[j] * fi;
+        if (affine) {
+          for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
         } else {
-          const float w = 1.0f / q;
-          for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + b.aX[j] * fi) * w;
+          const float w = wq[i];
+          for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + aX[j] * fi) * w;
         }
         buf[0] = float(x0 + i) + 0.5f;
         buf[1] = yc;
-        buf[2] = z0 + b.zX * fi;
-        buf[3] = q;
+        buf[2] = z0 + zX * fi;
+        buf[3] = q0 + qX * fi;
         std::memcpy(&in, buf, sizeof(In));
         const Out o = Fn(in, args);
         float4 c[kColors];

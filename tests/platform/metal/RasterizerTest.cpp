@@ -550,6 +550,43 @@ TEST(MetalRaster, FastPathEqualsReferenceAndDoesNotDependOnThreads) {
   EXPECT_GT(covered, W * H / 2);
 }
 
+// Spans are stepped from row to row in integers: long slivers at every slope (nearly flat, nearly
+// upright, through the guard band), triangles with a flat top or bottom on and off pixel centres,
+// and ones that cross many tiles must cover exactly the pixels the reference covers.
+TEST(MetalRaster, SpanWalkMatchesReferenceOnSliversAndLongEdges) {
+  Gpu gpu;
+  const uint32_t W = 301, H = 203;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.2f, 1.2f), n(-0.02f, 0.02f), far(-3000.0f, 3000.0f);
+  Scene s;
+  auto tri = [&](float2 a, float2 b, float2 c) {
+    for (float2 p : {a, b, c}) s.pos.push_back(float4(p.x, p.y, 0.5f, 1.0f));
+  };
+  for (int i = 0; i < 40; ++i) {
+    const float2 a(u(rng), u(rng)), b(u(rng), u(rng));
+    tri(a, b, float2(b.x + n(rng), b.y + n(rng)));                     // sliver at any slope
+    tri(float2(a.x, a.y), float2(a.x + 2.0f, a.y + n(rng)), float2(a.x + 1.0f, a.y + 0.05f));  // nearly flat
+    tri(float2(a.x, a.y), float2(a.x + n(rng), a.y - 2.0f), float2(a.x + 0.03f, a.y - 1.0f));  // nearly upright
+  }
+  for (int i = 0; i < 6; ++i) tri(float2(far(rng), u(rng)), float2(far(rng), u(rng)), float2(u(rng), u(rng)));
+  // Flat tops and bottoms exactly on pixel centres and between them.
+  const float2 c0 = ndcOf(20, 30, W, H), c1 = ndcOf(200, 30, W, H), c2 = ndcOf(110, 150, W, H);
+  tri(c0, c1, c2);
+  tri(float2(c0.x, c2.y), c2, float2(c1.x, c2.y + 0.3f));
+  tri(float2(c0.x + 0.001f, c0.y + 0.0049f), float2(c1.x, c0.y + 0.0049f), float2(c2.x, c0.y + 0.9f));
+
+  MTL::setRasterizer(MTL::Rasterizer::Reference);
+  const Result ref = render(gpu, s, W, H);
+  MTL::setRasterizer(MTL::Rasterizer::Fast);
+  const Result fast = render(gpu, s, W, H);
+  size_t covered = 0;
+  for (uint32_t i = 0; i < W * H; ++i) {
+    ASSERT_EQ(fast.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
+    covered += fast.counts[i] > 0;
+  }
+  EXPECT_GT(covered, W * H / 4);
+}
+
 TEST(MetalRaster, FragmentPositionIsThePixelCentre) {
   Gpu gpu;
   const uint32_t W = 9, H = 5;
