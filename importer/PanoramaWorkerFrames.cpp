@@ -117,6 +117,26 @@ void PanoramaWorker::videoSeek(int32_t last, int32_t i) {
   }
 }
 
+FrameData* PanoramaWorker::popFrame(int slot, int32_t i) {
+  auto* video = static_cast<VideoDecoder*>(decoders_[slot]);
+  if (!video || !video->blockDeque) return nullptr;
+  // A decoder that has reached the end of its stream with nothing queued delivers nothing more
+  // until it is asked for a frame: a second stream can get there while the first stream's
+  // waiting frame made the request go without a seek. Ask it for the wanted frame then (it
+  // answers with the picture or with a no-picture frame) instead of waiting for ever.
+  bool asked = false;
+  for (;;) {
+    if (video->blockDeque->tryFront()) return static_cast<FrameData*>(video->blockDeque->pop());
+    if (!video->isRunning()) return static_cast<FrameData*>(video->blockDeque->tryFront());
+    if (!asked && video->getVideoEof()) {
+      video->setVideoFrameIndex(i);
+      ++seekRequests_;
+      asked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 bool PanoramaWorker::takeFrames(int32_t i, FrameData** frame0, FrameData** frame1) {
   if (frame0) *frame0 = nullptr;
   if (frame1) *frame1 = nullptr;
@@ -134,7 +154,7 @@ bool PanoramaWorker::takeFrames(int32_t i, FrameData** frame0, FrameData** frame
     DecoderBase* d = decoders_[slot];
     if (!d) break;  // one video stream
     while (!matched[slot]) {
-      auto* f = static_cast<FrameData*>(d->blockDeque ? d->blockDeque->pop() : nullptr);
+      FrameData* f = popFrame(slot, i);
       if (!f) return false;                              // the decoder is being stopped
       if (f->timeUs == FrameData::kNoPicture) return false;  // the stream has no picture there
       IMPORT_LOG(40, "%d. theFrame %d, frame timeUs %ld, timeUs %ld, skipFrame %d\n", slot, i,

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path gDir;
-std::string gTwoStreams, gOneStream;
+std::string gTwoStreams, gOneStream, gMixedRates;
 constexpr int kLens = 256;  // the block code needs 20 blocks of 8 pixels
 constexpr int kFrames = 40;
 
@@ -91,6 +91,17 @@ class FrameRoad : public ::testing::Test {
     o.frameCount = 12;
     gOneStream = (gDir / "one.mp4").string();
     ASSERT_TRUE(makeclip::writeClip(gOneStream, o));
+    // Two lens streams at different rates (30 and 25 per second): the second stream's frame
+    // times never equal those of the first stream's rate after time 0.
+    o.layout = makeclip::VideoLayout::TwoStreams;
+    o.frameCount = 30;
+    o.frameRateNum = 25;
+    const std::string slow = (gDir / "slow.mp4").string();
+    ASSERT_TRUE(makeclip::writeClip(slow, o));
+    gMixedRates = (gDir / "mixed.mp4").string();
+    const std::string mux = "ffmpeg -v error -y -i " + gTwoStreams + " -i " + slow +
+                            " -map 0:v:0 -map 1:v:1 -c copy " + gMixedRates;
+    ASSERT_EQ(std::system(mux.c_str()), 0);
   }
   static void TearDownTestSuite() { fs::remove_all(gDir); }
 };
@@ -166,6 +177,25 @@ TEST_F(FrameRoad, IndicesOutsideTheClipAnswerAtOnce) {
   }
   w.expectFrame(1);  // the decoders were left where they were
   EXPECT_EQ(w.worker.getSeekRequests(), 0);
+}
+
+TEST_F(FrameRoad, FramesWhoseTimesNeverMatchGiveUpAfterTwentyFrames) {
+  Worker w(gMixedRates);
+  FrameData* f0 = nullptr;
+  FrameData* f1 = nullptr;
+  ASSERT_TRUE(w.worker.takeFrames(0, &f0, &f1));  // time 0 exists in both
+  EXPECT_EQ(codeOf(f1), 0);
+  // 100 ms exists in the 30 per second stream only (frame 3); the 25 per second stream has 80 and
+  // 120 ms: the request ends, without waiting, after 20 unmatched frames.
+  EXPECT_FALSE(w.worker.takeFrames(3, &f0, &f1));
+  EXPECT_EQ(w.worker.getLastFrameIndex(), 0);
+  // The 25 per second stream has reached its end meanwhile with nothing queued; the next request
+  // goes without a seek (stream 0's waiting frame is near) and must not wait for ever on it.
+  PPixHand h = w.worker.getFrameData(6);
+  if (h) w.host.disposeFrame(h);
+  // Frame 0 again still works (the decoders are sent back to it).
+  ASSERT_TRUE(w.worker.takeFrames(0, &f0, &f1));
+  EXPECT_EQ(codeOf(f0), 0);
 }
 
 TEST_F(FrameRoad, HostFrameOverTheHostPlanes) {
