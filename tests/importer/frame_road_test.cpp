@@ -68,7 +68,9 @@ struct Worker {
     ASSERT_NE(f0, nullptr);
     EXPECT_EQ(f0->timeUs, worker.frameTimeUs(i));
     EXPECT_EQ(codeOf(f0), i) << "stream 0, frame " << i;
-    if (f1) EXPECT_EQ(codeOf(f1), i) << "stream 1, frame " << i;
+    if (f1) {
+      EXPECT_EQ(codeOf(f1), i) << "stream 1, frame " << i;
+    }
     EXPECT_EQ(worker.getLastFrameIndex(), i);
   }
 };

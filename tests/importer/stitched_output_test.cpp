@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "ClipWriter.h"
 #include "DualFisheyeModel.h"
 #include "FrameExport.h"
@@ -230,6 +234,26 @@ TEST_F(StitchedOutput, ProgramExportsTheFramesAsMp4AndPng) {
   std::stringstream err;
   err << errFile.rdbuf();
   EXPECT_NE(err.str().find("[##############################] 6/6 frames\n"), std::string::npos) << err.str();
+  // The MP4: every frame at the panorama's size, and the clip's audio beside it.
+  AVFormatContext* fmt = nullptr;
+  ASSERT_EQ(avformat_open_input(&fmt, mp4.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+  int video = 0, audio = 0;
+  for (unsigned s = 0; s < fmt->nb_streams; ++s) {
+    const AVStream* st = fmt->streams[s];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      ++video;
+      EXPECT_EQ(st->codecpar->width, 2 * kLens);
+      EXPECT_EQ(st->codecpar->height, kLens);
+      EXPECT_EQ(st->nb_frames, kFrames);
+    } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      ++audio;
+      EXPECT_EQ(st->codecpar->ch_layout.nb_channels, 2);
+    }
+  }
+  avformat_close_input(&fmt);
+  EXPECT_EQ(video, 1);
+  EXPECT_EQ(audio, 1);
   for (int i = 0; i < kFrames; ++i) {
     char name[32];
     std::snprintf(name, sizeof(name), "frame_%06d.png", i);
