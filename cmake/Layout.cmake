@@ -55,7 +55,11 @@ function(pano_add_test name)
   target_compile_definitions(${name} PRIVATE
     PANO_BUILD_DIR="${CMAKE_BINARY_DIR}"
     PANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(test_env "")
+  if(PANO_TSAN)
+    set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${test_env})
 endfunction()
 
 # pano_write_bundle_info(<bundle dir> IDENTIFIER <id> EXECUTABLE <name>): the bundle's
