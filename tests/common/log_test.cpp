@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,9 +105,16 @@ TEST(Vlog, TimeStampIsLocalTime) {
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text);
   };
-  std::string before = format(std::time(nullptr));
+  // The stamp comes from gettimeofday; time() may read a coarser clock that is still in the
+  // previous second, so the window is read from the same clock as the stamp.
+  auto now = [] {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<time_t>(tv.tv_sec);
+  };
+  std::string before = format(now());
   std::string out = captureStdout([] { vlog(0, "x"); });
-  std::string after = format(std::time(nullptr));
+  std::string after = format(now());
   if (tz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
   tzset();
 
