@@ -38,6 +38,7 @@ class DecoderBase;
 class MetaCollector;
 struct PanoRenderState;
 struct PanoContext;
+class PanoRendererImpl;
 
 // The frame rate as a fraction; 0/0 without video.
 struct FrameRate {
@@ -137,8 +138,9 @@ class PanoramaWorker {
   const MetaCollector* getMetaCollector() const { return metaCollector_; }
   // The worker's own BGRA frame that the renderer draws into (empty before the first frame).
   const FrameData& getOwnFrame() const { return ownFrame_; }
-  // The render context (null before the first frame).
+  // The render context (null before the first frame) and the renderer (null until one is made).
   const PanoContext* getRenderContext() const;
+  const PanoRendererImpl* getRenderer() const;
 
   // Pipeline type for a video mode, metadata usability and stitcher type: 8/7 for the flat-view
   // modes 1 and 2, 4/3 otherwise (the first of each pair with usable metadata and a stitcher

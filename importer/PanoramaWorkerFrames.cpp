@@ -258,6 +258,14 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
 
 const PanoContext* PanoramaWorker::getRenderContext() const { return render_ ? render_->context : nullptr; }
 
+const PanoRendererImpl* PanoramaWorker::getRenderer() const {
+#if PANO_HAVE_RENDERER
+  return render_ ? render_->renderer.get() : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
 void PanoramaWorker::releaseRenderObjects() {
   if (render_) render_->releaseRenderer();
   if (renderTeardownProbe) renderTeardownProbe("renderer");

@@ -15,6 +15,8 @@
 #include "ImporterHost.h"
 #include "MetaClips.h"
 #include "PanoContext.h"
+#include "PanoRendererImpl.h"
+#include "PanoUtils.h"
 #include "PanoramaWorker.h"
 #include "foundation/Foundation.hpp"
 
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path gDir;
-std::string gPlain, gWithMeta, gMode4, gFlat, gOneStream, gBt601;
+std::string gPlain, gWithMeta, gMode4, gFlat, gFlatWithMeta, gOneStream, gBt601;
 constexpr int kLens = 256;
 constexpr int kFrames = 4;
 
@@ -100,6 +102,8 @@ class FrameRender : public ::testing::Test {
     gWithMeta = makeRecording("meta.mp4", meta);
     meta.dbpm = std::vector<uint8_t>{0, 0, 0, 0x18};  // video mode 4
     gMode4 = makeRecording("mode4.mp4", meta);
+    meta.dbpm = std::vector<uint8_t>{0, 0, 0, 0x19};  // video mode 1
+    gFlatWithMeta = makeRecording("flat_meta.mp4", meta);
   }
   static void TearDownTestSuite() {
     if (!gDir.empty()) fs::remove_all(gDir);
@@ -224,5 +228,64 @@ TEST_F(FrameRender, HostFrameHoldsTheDrawnPictureInTheHostFormatsMatrix) {
       }
     }
     EXPECT_GT(checked, 20);
+  }
+}
+
+TEST_F(FrameRender, ViewHandedToTheRenderer) {
+  auto expectQuaternion = [](const _MKQuaternion& q, const _MKQuaternion& want) {
+    EXPECT_FLOAT_EQ(q.x, want.x);
+    EXPECT_FLOAT_EQ(q.y, want.y);
+    EXPECT_FLOAT_EQ(q.z, want.z);
+    EXPECT_FLOAT_EQ(q.w, want.w);
+  };
+  {
+    // Flat view without stabilization: the view turned by (-pi/2, -pi, 0).
+    Worker w(gFlat);
+    w.worker.setFov(70);
+    w.worker.setEyez(0.3);
+    ASSERT_NE(w.render(0), nullptr);
+    const PanoRendererImpl* r = w.worker.getRenderer();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->interFrameStabilize(), 0);
+    EXPECT_EQ(r->eulerAngle().x, -1.5707964f);
+    EXPECT_EQ(r->eulerAngle().y, -3.1415927f);
+    EXPECT_EQ(r->eulerAngle().z, 0.0f);
+    expectQuaternion(r->quaternion(), PanoUtilsWrapper::convertPanoramaEulerAngleToQuaternion(r->eulerAngle()));
+    EXPECT_FLOAT_EQ(r->fovDegree(), 70.0f);
+    EXPECT_FLOAT_EQ(r->eyez(), 0.3f);
+    EXPECT_EQ(r->viewRect()[2], kLens);
+    EXPECT_EQ(r->viewRect()[3], kLens * 9 / 16);
+  }
+  {
+    // Flat view with usable metadata and stabilization on: zero angles, the converted zero
+    // rotation, and the frame's index handed on.
+    Worker w(gFlatWithMeta);
+    ASSERT_NE(w.render(2), nullptr);
+    const PanoRendererImpl* r = w.worker.getRenderer();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 8);
+    EXPECT_EQ(r->interFrameStabilize(), 1);
+    EXPECT_EQ(r->intraFrameStabilize(), 1);
+    EXPECT_EQ(r->eulerAngle().x, 0.0f);
+    EXPECT_EQ(r->eulerAngle().y, 0.0f);
+    expectQuaternion(r->quaternion(), PanoUtilsWrapper::convertPanoramaEulerAngleToQuaternion({0, 0, 0}));
+    EXPECT_EQ(r->frameIndex(), 2);
+  }
+  {
+    // Equirectangular output: identity view, the frame's settings pushed as they are.
+    Worker w(gPlain);
+    w.worker.setColorAdjust(false);
+    w.worker.setStitcherType(1);
+    ASSERT_NE(w.render(3), nullptr);
+    const PanoRendererImpl* r = w.worker.getRenderer();
+    ASSERT_NE(r, nullptr);
+    expectQuaternion(r->quaternion(), _MKQuaternion{0, 0, 0, 1});
+    EXPECT_EQ(r->useStitcher(), 1);
+    EXPECT_EQ(r->stitcherColorAdjust(), 0);
+    EXPECT_EQ(r->stitcherMeshType(), 0);
+    EXPECT_EQ(r->chooseSeam(), 0);
+    EXPECT_FALSE(r->useBufferMode());
+    EXPECT_EQ(r->ptsMs(), w.worker.frameTimeUs(3) / 1000);
+    EXPECT_EQ(r->viewRect()[2], 2 * kLens);
   }
 }
