@@ -222,7 +222,11 @@ PPixHand PanoramaWorker::createFrame(CVPixelBufferRef* outPixelBuffer) {
 PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameData* frame1) {
   CVPixelBufferRef hostBuffer = nullptr;
   PPixHand hostFrame = createFrame(&hostBuffer);
-  if (!hostBuffer) return hostFrame;
+  if (!hostBuffer) {
+    // A host frame whose planes cannot be reached cannot be drawn: it is not handed out blank.
+    if (hostFrame && ppixSuite_ && ppixSuite_->Dispose) ppixSuite_->Dispose(hostFrame);
+    return nullptr;
+  }
   const int inputCount = frame1 ? 2 : 1;
 
   if (!metaCollector_) {
