@@ -9,6 +9,10 @@
 
 #include "metal/Metal.hpp"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace MTL {
 
 struct LoadedLibrary {
@@ -63,6 +67,21 @@ struct DrawCall {
 void executeDraw(const DrawCall& draw);
 void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBindings& bindings, Size grid, Size group);
 // Fill a whole texture with one colour (load action clear), or rows [y0, y1) of it.
+// Floating-point mode of the render stages, as on the GPU: subnormal inputs read as zero and
+// subnormal results become zero, for as long as the guard lives on the running thread. Besides
+// matching the device, it keeps the CPU off its slow subnormal path: vertex records carry their
+// padding floats (whatever the vertex function left there) through interpolation, and tiny
+// garbage values there made a frame several times slower.
+class ShaderFloatMode {
+ public:
+#if defined(__SSE2__)
+  ShaderFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }  // FTZ | DAZ
+  ~ShaderFloatMode() { _mm_setcsr(saved_); }
+ private:
+  unsigned saved_;
+#endif
+};
+
 void clearTexture(const TexturePtr& texture, const ClearColor& color);
 void clearRows(const TexturePtr& texture, const ClearColor& color, UInteger y0, UInteger y1);
 

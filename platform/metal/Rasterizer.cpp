@@ -600,6 +600,7 @@ void executeDraw(const DrawCall& d) {
   std::unique_ptr<uint8_t[]> inside(new uint8_t[nverts]);
   const size_t batches = (nverts + kVertsPerBatch - 1) / kVertsPerBatch;
   parallelFor(batches, [&](size_t b) {
+    const ShaderFloatMode floatMode;
     const size_t first = b * kVertsPerBatch, n = std::min(kVertsPerBatch, nverts - first);
     if (byPosition) {
       for (size_t i = first; i < first + n; ++i) {
@@ -690,6 +691,7 @@ void executeDraw(const DrawCall& d) {
     for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
     Scratch s;
     s.reserve(uint32_t(bandRows), c.nvary);
+    const ShaderFloatMode floatMode;
     for (const Chunk& ch : chunks)
       for (const Tri& t : ch.tris) rasterizeReference(c, t, s);
     return;
@@ -701,6 +703,7 @@ void executeDraw(const DrawCall& d) {
     clearRows(pc->texture, pc->color, UInteger(c.cy1), pc->texture->height());
   }
   parallelFor(nbands, [&](size_t b) {
+    const ShaderFloatMode floatMode;
     thread_local Scratch s;
     s.reserve(uint32_t(bandRows), c.nvary);
     const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;

@@ -587,6 +587,28 @@ TEST(MetalRaster, SpanWalkMatchesReferenceOnSliversAndLongEdges) {
   EXPECT_GT(covered, W * H / 4);
 }
 
+// The render stages run with subnormal floats flushed to zero, as the GPU does: a varying of
+// 1e-40 arrives as 0, a normal one unchanged, on both raster paths.
+TEST(MetalRaster, SubnormalVaryingsReadAsZero) {
+  Gpu gpu;
+  const uint32_t W = 8, H = 4;
+  Scene s;
+  s.pos = {float4(-1, 1, 0.5f, 1), float4(3, 1, 0.5f, 1), float4(-1, -3, 0.5f, 1)};  // covers the target
+  s.col.assign(3, float4(1e-40f, 0.25f, -1e-40f, 1e-37f));
+  for (auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
+    MTL::setRasterizer(r);
+    const Result res = render(gpu, s, W, H);
+    for (uint32_t i = 0; i < W * H; ++i) {
+      ASSERT_EQ(res.counts[i], 1u);
+      EXPECT_EQ(res.color[i].x, 0.0f);
+      EXPECT_EQ(res.color[i].y, 0.25f);
+      EXPECT_EQ(res.color[i].z, 0.0f);
+      EXPECT_EQ(res.color[i].w, 1e-37f);
+    }
+  }
+  MTL::setRasterizer(MTL::Rasterizer::Fast);
+}
+
 TEST(MetalRaster, FragmentPositionIsThePixelCentre) {
   Gpu gpu;
   const uint32_t W = 9, H = 5;
