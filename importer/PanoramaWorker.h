@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,7 +109,9 @@ class PanoramaWorker {
   // ---- Frame road ---------------------------------------------------------------------------
   // The finished host frame for a frame index, or null (no video, an index outside the clip, no
   // decoded frame of that time within 20 unmatched frames, no host frame, nothing rendered).
-  PPixHand getFrameData(int32_t frameIndex);
+  // applySettings, when given, copies the request's settings in under the frame lock, so that a
+  // concurrent request of the same clip never changes them in the middle of a frame.
+  PPixHand getFrameData(int32_t frameIndex, const std::function<void(PanoramaWorker&)>& applySettings = nullptr);
 
   // The decoded frames of a frame index: pops stream 0 (and stream 1 when the clip has it) until
   // the frames' times equal the index's time, seeking first when needed. True with the frames

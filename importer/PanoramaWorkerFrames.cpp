@@ -172,8 +172,9 @@ bool PanoramaWorker::takeFrames(int32_t i, FrameData** frame0, FrameData** frame
   return true;
 }
 
-PPixHand PanoramaWorker::getFrameData(int32_t i) {
+PPixHand PanoramaWorker::getFrameData(int32_t i, const std::function<void(PanoramaWorker&)>& applySettings) {
   std::lock_guard<std::mutex> lock(frameMutex_);
+  if (applySettings) applySettings(*this);
   IMPORT_LOG(24, "0. PanoramaWorker::getFrameData theFrame %d, lastFrameIndex %d, frameCount %lld\n", i,
              lastFrameIndex_, static_cast<long long>(frameCount_));
   FrameData* frame0 = nullptr;

@@ -444,12 +444,12 @@ csSDK_int32 SDKGetSourceVideo(imSourceVideoRec* req) {
     IMPORT_LOG(24, "GetFrameFromCache theFrame %d, result %d\n", theFrame, result);
     if (result == suiteError_NoError) return imNoErr;
   }
-  setPrefsToPanoramaWorker(worker, prefs);
   if (req->inFrameFormats && req->inFrameFormats[0].inFrameWidth == 0 && req->inFrameFormats[0].inFrameHeight == 0) {
     req->inFrameFormats[0].inFrameWidth = rec->outputWidth;
     req->inFrameFormats[0].inFrameHeight = rec->outputHeight;
   }
-  PPixHand frame = worker->getFrameData(theFrame);
+  PPixHand frame =
+      worker->getFrameData(theFrame, [prefs](PanoramaWorker& w) { setPrefsToPanoramaWorker(&w, prefs); });
   if (!frame) {
     IMPORT_LOG(8, "getFrameData is NULL\n");
     return imFrameNotFound;
