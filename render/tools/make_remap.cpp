@@ -9,7 +9,11 @@
 //   the three mask images the clip worker can name (lens image circles, 1920 x 1920 grey PNG).
 // Each record: the cylinder point of the record (render/PanoCylinder.h) -> world direction ->
 // the lens model's pixel (tools/lens/DualFisheyeModel.h), stored so that the readers'
-// u = x / (W - 1) / 100 is that pixel's exact texture coordinate. Directions a lens does not see
+// u = x / (W - 1) / 100 is that pixel's exact texture coordinate. The flat-view remap road reads
+// the same records through its mirrored, doubled-v rule (1 - u, 1 - 2 v): that addresses the
+// half-fisheye frames of its recordings (the upper half of each lens image turned by 180 degrees),
+// so one layout serves both roads; records whose pixel lies in a lens image's lower half fall
+// outside those frames. Directions a lens does not see
 // continue its equidistant projection, clamped to the image, so that neighbouring mesh vertices
 // stay continuous.
 #include <algorithm>

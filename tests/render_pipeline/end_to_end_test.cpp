@@ -4,7 +4,11 @@
 // panorama back, away from the seam and in the seam band where the stitched strip is used:
 //   type 3 with remap files generated for those lenses by the bundle's generator,
 //   type 4 with the stabilization library's lens meshes of the same lenses;
-// and the flat view of the stabilization road (type 8) against the view its geometry defines.
+// and the flat views against the view their geometry defines: the stabilization road (type 8) on
+// whole lens images, the remap road (type 7) on half-fisheye frames. The remap road reads the
+// same remap records as type 3 through its mirrored, doubled-v rule, which addresses a frame that
+// holds the upper half of each lens image turned by 180 degrees (what that road's recordings
+// carry); with those frames the one set of generated remap files serves both roads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +50,29 @@ std::vector<uint8_t> renderLens(int lensIndex) {
             uint8_t* p = &px[(size_t(y) * kFisheye + x) * 4];
             p[3] = 255;
             if (!lens::pixelToRay(lensIndex, x + 0.5, y + 0.5, kFisheye, ray)) continue;
+            double lon, lat, rgb[3];
+            lens::lonLatFromDirection(ray, lon, lat);
+            panoramaColour(lon, lat, rgb);
+            p[0] = uint8_t(std::lround(rgb[2]));
+            p[1] = uint8_t(std::lround(rgb[1]));
+            p[2] = uint8_t(std::lround(rgb[0]));
+        }
+    return px;
+}
+
+// The half-fisheye frame of a lens as the flat-view remap road reads it: w x w/2, the upper half
+// of the lens image turned by 180 degrees, so that its (u, v) is the whole image's
+// (1 - u, (1 - v) / 2).
+std::vector<uint8_t> renderHemiLens(int lensIndex) {
+    const int h = kFisheye / 2;
+    std::vector<uint8_t> px(size_t(kFisheye) * h * 4, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < kFisheye; ++x) {
+            uint8_t* p = &px[(size_t(y) * kFisheye + x) * 4];
+            p[3] = 255;
+            const double u = (x + 0.5) / kFisheye, v = (y + 0.5) / h;
+            lens::Vec3 ray;
+            if (!lens::pixelToRay(lensIndex, (1.0 - u) * kFisheye, (1.0 - v) * 0.5 * kFisheye, kFisheye, ray)) continue;
             double lon, lat, rgb[3];
             lens::lonLatFromDirection(ray, lon, lat);
             panoramaColour(lon, lat, rgb);
@@ -279,4 +306,80 @@ TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
             }
         }
     EXPECT_LT(sum / count, 1.5);
+}
+
+TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
+    // Type 7, eye at the centre: a pixel's ray, taken back through the view and model matrices,
+    // meets the textured sphere at (theta, phi) = (pi (1 - t), 2 pi s - pi / 3) of the
+    // intermediate picture's point (s, t), which is the cylinder point whose world direction the
+    // pixel must show. The frames hold the upper halves of the lenses, i.e. the world above the
+    // horizon; below it the view shows no picture of the scene (what it shows there is the
+    // samplers' edge behaviour and is not checked).
+    ctx.in_out_type = 7;
+    ctx.input_height = kFisheye / 2;
+    auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+    ASSERT_NE(renderer, nullptr);
+    ASSERT_NE(renderer->renderPipeline(), nullptr);
+    ASSERT_STREQ(renderer->renderPipeline()->className(), "HemiFisheyeToPlaneCSVPipeline");
+    renderer->setUseStitcher(0);
+    renderer->setFovDegree(90.0f);
+    renderer->setEyez(0.0f);
+    const auto hemiTexture = [&](int lensIndex) {
+        MTL::TexturePtr t = bgraTexture(ctx, kFisheye, kFisheye / 2);
+        const auto px = renderHemiLens(lensIndex);
+        t->replaceRegion(MTL::Region::Make2D(0, 0, kFisheye, kFisheye / 2), 0, px.data(), kFisheye * 4);
+        return t;
+    };
+    const MTL::TexturePtr lens0 = hemiTexture(0), lens1 = hemiTexture(1);
+
+    // Views straight up, towards the horizon at the lens axes and at the lens edges (seam band),
+    // and one tilted view.
+    const float s = std::sqrt(0.5f);
+    const float views[][4] = {{s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {0.2f, -0.6f, 0, 0.77f}, {0.3f, 0.4f, 0.1f, 0.86f}};
+    for (const auto& q : views) {
+        const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        renderer->setQuaternion({q[0] / n, q[1] / n, q[2] / n, q[3] / n});
+        MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
+        renderer->renderToTexture(out, lens0, lens1);
+        ASSERT_NE(renderer->renderPipeline()->seamTextureBuffer, nullptr);  // the stitch ran
+        const auto px = readTexture(out);
+        const PanoMatrixBlock m = renderer->getMVPMatrix();
+        const double f = m.projection.m[5], aspect = double(m.projection.m[5]) / m.projection.m[0];
+        const GLKMatrix4 vm = GLKMatrix4Multiply(m.view, m.model);
+        double sum = 0, worst = 0;
+        int count = 0;
+        for (int y = 2; y < kOutH; y += 4)
+            for (int x = 2; x < kOutW; x += 4) {
+                const double nx = ((x + 0.5) / kOutW * 2.0 - 1.0) * aspect / f;
+                const double ny = (1.0 - (y + 0.5) / kOutH * 2.0) / f;
+                const double e[3] = {nx, ny, -1.0};
+                double p[3];
+                for (int r = 0; r < 3; ++r)
+                    p[r] = vm.m[4 * r] * e[0] + vm.m[4 * r + 1] * e[1] + vm.m[4 * r + 2] * e[2];
+                const double len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+                for (double& c : p) c /= len;
+                // p = (sin th sin ph, sin th cos ph, -cos th), th = pi (1 - t), ph = 2 pi s - pi / 3.
+                const double t = 1.0 - std::acos(std::clamp(-p[2], -1.0, 1.0)) / lens::kPi;
+                double sc = (std::atan2(p[0], p[1]) + lens::kPi / 3) / (2 * lens::kPi);
+                sc -= std::floor(sc);
+                const pano_cylinder::Dir d =
+                    pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, t));
+                const uint8_t* o = &px[(size_t(y) * kOutW + x) * 4];
+                if (d.y < 0.05) continue;  // below the horizon and the frames' bottom edge
+                double lon, lat, expect[3];
+                lens::lonLatFromDirection({d.x, d.y, d.z}, lon, lat);
+                panoramaColour(lon, lat, expect);
+                for (int c = 0; c < 3; ++c) {
+                    const double err = std::fabs(double(o[2 - c]) - expect[c]);
+                    sum += err;
+                    worst = std::max(worst, err);
+                    ++count;
+                }
+            }
+        const std::string at = "view " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
+                               std::to_string(q[2]) + " " + std::to_string(q[3]);
+        ASSERT_GT(count, 3 * 500) << at;  // most views are mostly above the horizon
+        EXPECT_LT(sum / count, 1.5) << at;
+        EXPECT_LE(worst, 12.0) << at;
+    }
 }
