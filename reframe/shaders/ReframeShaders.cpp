@@ -29,9 +29,10 @@
 using namespace metal;
 using reframe_shader::SamplePicture;
 
+// Internal linkage lets the compiler inline each function into the per-pixel loop that its
+// registration below instantiates.
 namespace {
 constexpr float kPi = 3.14159265358979323846f;
-}  // namespace
 
 ReframeVertexOut vertexShaderSphere(uint vid, const Args& args) {
   const float4 position = args.buffer<const float4>(0)[vid];
@@ -67,6 +68,8 @@ float4 samplingShaderCylinder(const ReframeVertexOut& in, const Args& args) {
   const float2 uv(0.5f + lon2 / (2.0f * kPi), 0.5f - lat2 / kPi);
   return SamplePicture(args.texture(0), uv);
 }
+
+}  // namespace
 
 SHADER_VERTEX(vertexShaderSphere)
 SHADER_FRAGMENT(samplingShaderSphere)
