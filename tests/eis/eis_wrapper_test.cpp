@@ -5,46 +5,13 @@
 
 #include <cmath>
 
-#include "EisTestSupport.h"
+#include "EisRecordsTestSupport.h"
 #include "eis/EisWrapper.h"
 
 using namespace DARAREZEVARURADEVOV;
 using namespace eistest;
 
 namespace {
-
-EisArgs::InnateMeta innateOf(const ClipSetup& s) {
-    EisArgs::InnateMeta m;
-    m.intrinsic00 = s.intrinsic00;
-    m.intrinsic01 = s.intrinsic01;
-    m.extrinsic00 = s.extrinsic00;
-    m.extrinsic01 = s.extrinsic01;
-    m.readOutTime = s.readOutTime;
-    m.imuSamplingRate = s.imuSamplingRate;
-    m.sensorFrameRate = s.sensorFrameRate;
-    m.ITDValue = s.ITDValue;
-    m.LROValue = s.LROValue;
-    m.sensorWidth = s.sensorWidth;
-    m.sensorHeight = s.sensorHeight;
-    m.wGridForPano = s.wGridForPano;
-    m.hGridForPano = s.hGridForPano;
-    m.wCalibration = s.wCalibration;
-    m.hCalibration = s.hCalibration;
-    m.camLensType = s.camLensType;
-    m.extrinsicType = s.extrinsicType;
-    return m;
-}
-
-VideoInfo infoOf(const ClipSetup& s) {
-    VideoInfo v;
-    v.productName = s.productName;
-    v.protoFileName = s.protoFileName;
-    v.qzvFps = s.qzvFps;
-    v.videoResource = s.videoResource;
-    v.videoMode = s.videoMode;
-    v.dbpa = s.dbpa;
-    return v;
-}
 
 // A non-null stand-in for a GPU object the wrapper only holds.
 template <class T>

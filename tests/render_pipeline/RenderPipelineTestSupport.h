@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "EisTestSupport.h"
+#include "EisRecordsTestSupport.h"
 #include "PanoContext.h"
 #include "metal/Metal.hpp"
 
@@ -16,40 +16,8 @@ namespace rptest {
 inline std::string bundleDir() { return std::string(PANO_BUILD_DIR) + "/PanoramaImporter.bundle"; }
 inline std::string panoMetalLibPath() { return bundleDir() + "/Contents/Resources/MetalLib/pano.metalLib"; }
 
-// Calibration record of the stabilization tests' default clip (identity mountings, equidistant
-// lenses), with the pano grid of the caller.
-inline EisArgs::InnateMeta innateOf(const eistest::ClipSetup& s) {
-    EisArgs::InnateMeta m;
-    m.intrinsic00 = s.intrinsic00;
-    m.intrinsic01 = s.intrinsic01;
-    m.extrinsic00 = s.extrinsic00;
-    m.extrinsic01 = s.extrinsic01;
-    m.readOutTime = s.readOutTime;
-    m.imuSamplingRate = s.imuSamplingRate;
-    m.sensorFrameRate = s.sensorFrameRate;
-    m.ITDValue = s.ITDValue;
-    m.LROValue = s.LROValue;
-    m.sensorWidth = s.sensorWidth;
-    m.sensorHeight = s.sensorHeight;
-    m.wGridForPano = s.wGridForPano;
-    m.hGridForPano = s.hGridForPano;
-    m.wCalibration = s.wCalibration;
-    m.hCalibration = s.hCalibration;
-    m.camLensType = s.camLensType;
-    m.extrinsicType = s.extrinsicType;
-    return m;
-}
-
-inline VideoInfo infoOf(const eistest::ClipSetup& s) {
-    VideoInfo v;
-    v.productName = s.productName;
-    v.protoFileName = s.protoFileName;
-    v.qzvFps = s.qzvFps;
-    v.videoResource = s.videoResource;
-    v.videoMode = s.videoMode;
-    v.dbpa = s.dbpa;
-    return v;
-}
+using eistest::infoOf;
+using eistest::innateOf;
 
 // A context as the worker fills it, with small sizes: lens frames of inputWidth pixels, an output
 // of outW x outH, no remap grid (mesh 0 x 0) unless a test sets one.
