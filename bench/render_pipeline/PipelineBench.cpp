@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "EisTestSupport.h"
+#include "EisRecordsTestSupport.h"
 #include "PanoPipeline.h"
 #include "PanoRendererImpl.h"
 
@@ -23,23 +23,7 @@ EisArgs::InnateMeta syntheticCalibration() {
     s.extrinsic01.yaw = 180;
     s.extrinsic01.pitch = -90;
     s.extrinsic01.roll = 180;
-    EisArgs::InnateMeta m;
-    m.intrinsic00 = s.intrinsic00;
-    m.intrinsic01 = s.intrinsic01;
-    m.extrinsic00 = s.extrinsic00;
-    m.extrinsic01 = s.extrinsic01;
-    m.readOutTime = s.readOutTime;
-    m.imuSamplingRate = s.imuSamplingRate;
-    m.sensorFrameRate = s.sensorFrameRate;
-    m.ITDValue = s.ITDValue;
-    m.sensorWidth = s.sensorWidth;
-    m.sensorHeight = s.sensorHeight;
-    m.wGridForPano = s.wGridForPano;
-    m.hGridForPano = s.hGridForPano;
-    m.wCalibration = s.wCalibration;
-    m.hCalibration = s.hCalibration;
-    m.camLensType = s.camLensType;
-    return m;
+    return eistest::innateOf(s);
 }
 
 MTL::TexturePtr lensFrame(const MTL::DevicePtr& device, int size, int seed) {
