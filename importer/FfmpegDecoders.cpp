@@ -90,6 +90,27 @@ void zeroAudio(AudioRequest* r, int64_t from) {
         if (r->dst[c] && from < r->samples_wanted) std::fill(r->dst[c] + from, r->dst[c] + r->samples_wanted, 0.0f);
 }
 
+// One step of a decode loop: reads the next packet and submits it when it belongs to the
+// decoder's stream; at the end of the input it starts draining the codec instead and answers
+// true. Log lines carry the calling loop's name.
+bool submitNextPacket(Decoder* d, bool& flush, const char* caller) {
+    int ret = av_read_frame(d->fmt_ctx, d->pkt);
+    if (ret < 0) {
+        avcodec_send_packet(d->codec_ctx, nullptr);
+        flush = true;
+        return true;
+    }
+    if (d->pkt->stream_index == d->stream_index) {
+        flush = false;
+        ret = avcodec_send_packet(d->codec_ctx, d->pkt);
+        if (ret < 0)
+            vlog(24, "[PLUGIN-IMPORT][%d][%s] Error submitting a packet for decoding (%s)\n\n", pano_log::gettid(), caller,
+                 avErrorText(ret).c_str());
+    }
+    av_packet_unref(d->pkt);
+    return false;
+}
+
 }  // namespace
 
 int ffmpeg_decoder_open(Decoder* d, const char* path, int type) {
@@ -308,19 +329,8 @@ int ffmpeg_decode_video(Decoder* d, VideoRequest* r) {
         }
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n\n", avErrorText(ret).c_str());
         if (r->flush) break;
-        ret = av_read_frame(d->fmt_ctx, d->pkt);
-        if (ret < 0) {
+        if (submitNextPacket(d, r->flush, __func__))
             DLOG(24, "video decode flush, frame_index %d\n", r->frame_index);
-            avcodec_send_packet(d->codec_ctx, nullptr);
-            r->flush = true;
-            continue;
-        }
-        if (d->pkt->stream_index == d->stream_index) {
-            r->flush = false;
-            ret = avcodec_send_packet(d->codec_ctx, d->pkt);
-            if (ret < 0) DLOG(24, "Error submitting a packet for decoding (%s)\n\n", avErrorText(ret).c_str());
-        }
-        av_packet_unref(d->pkt);
     }
     DLOG(24, "video decode complete, frame_index %d\n", r->frame_index);
     return result;
@@ -391,18 +401,7 @@ int ffmpeg_decode_audio(Decoder* d, AudioRequest* r) {
             break;
         }
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n\n", avErrorText(ret).c_str());
-        ret = av_read_frame(d->fmt_ctx, d->pkt);
-        if (ret < 0) {
-            avcodec_send_packet(d->codec_ctx, nullptr);
-            r->flush = true;
-            continue;
-        }
-        if (d->pkt->stream_index == d->stream_index) {
-            r->flush = false;
-            ret = avcodec_send_packet(d->codec_ctx, d->pkt);
-            if (ret < 0) DLOG(24, "Error submitting a packet for decoding (%s)\n\n", avErrorText(ret).c_str());
-        }
-        av_packet_unref(d->pkt);
+        submitNextPacket(d, r->flush, __func__);
     }
     DLOG(24, "audio decode complete, size %lld, count %lld\n", static_cast<long long>(r->samples_wanted), static_cast<long long>(r->samples_delivered));
     return 0;
