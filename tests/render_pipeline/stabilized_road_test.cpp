@@ -93,17 +93,10 @@ M3 activeMatrix(const Q& q) {
 // -y. Equidistant: a ray at angle theta from the axis lands theta / thetaMax of the half width from
 // the image centre, thetaMax = 1.0843333 x 90 degrees.
 //
-// IMU axes, on paper. The stabilization library reads the IMU through the second lens of its
-// calibration (its camera 01, the second video stream's lens, since the wrapper swaps the two):
-// with the calibration's camera-IMU quaternion the identity, its axis permutation A (rows
-// (0, 1, 0), (0, 0, 1), (1, 0, 0)) takes IMU axes to that lens's camera axes (image x, image y,
-// lens axis): cam = A imu = (imu.y, imu.z, imu.x). So IMU x is the second lens's axis (world -z,
-// back), IMU y its image x (world -x, left), IMU z its image y (world -y, down): the IMU axes are
-// (back, left, down), z the vertical about which heading and direction lock are taken. The lens
-// rotations of the calibration below (camera 00 yaw 180, pitch 90; camera 01 yaw 180, pitch -90,
-// roll 180) mount the lenses on that frame, and with them the library's axis changes
-// B * RotX90 * Rot01^-1 * A multiply out to the identity, so the IMU frame is also the frame of
-// the library's rotations.
+// IMU axes, derived on paper beside eistest::syntheticCamera from the library's axis permutation
+// and the camera-IMU quaternion: (back, left, down) in the world, z the vertical about which
+// heading and direction lock are taken; with that calibration's lens mountings the library's
+// rotations act in IMU axes.
 // S holds the IMU axes as world columns; an attitude q (IMU body to IMU world, active) is the
 // camera rotation S * act(q) * S^T of the world (world = R * camera).
 const M3 kImuToWorld{{{0, -1, 0}, {0, 0, -1}, {-1, 0, 0}}};
@@ -280,15 +273,7 @@ Fit fitRotation(const std::vector<V3>& expected, const std::vector<V3>& found) {
 // The synthetic lenses as the stabilization library mounts them (see the IMU axes above), an ideal
 // equidistant calibration on a 3841-unit calibration image, the road's 240 x 120 grid.
 eistest::ClipSetup syntheticCalibration(int lro, int itd) {
-    eistest::ClipSetup clip;
-    clip.wGridForPano = 240;
-    clip.hGridForPano = 120;
-    clip.extrinsic00.yaw = 180;
-    clip.extrinsic00.pitch = 90;
-    clip.extrinsic00.roll = 0;
-    clip.extrinsic01.yaw = 180;
-    clip.extrinsic01.pitch = -90;
-    clip.extrinsic01.roll = 180;
+    eistest::ClipSetup clip = eistest::syntheticCamera();
     clip.LROValue = lro;
     clip.ITDValue = itd;
     clip.sensorHeight = kSensorHeight;
