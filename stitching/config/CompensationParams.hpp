@@ -58,6 +58,15 @@ constexpr float kPeakThr = 0.6f;         // peak mass (share) below which a bloc
 constexpr float kSpreadThr = 0.35f;      // spread above which a dense block is weak
 constexpr float kSparseSpreadThr = 0.25f;  // the same for a block that is not dense
 
+// ---- colour stage: coverage and block classes ----
+constexpr float kCoveredRowShare = 0.7f;     // a column is covered when this share of its rows is usable in both lenses
+constexpr float kDenseColumnShare = 0.45f;   // a block is dense when more than this share of its columns is covered
+constexpr float kDenseRejectMax = 0.7f;      // a dense block rejecting a larger share of its pixels is not usable
+constexpr float kSparseRejectMax = 0.3f;     // the same for a block that is not dense
+constexpr float kDenseRejectMargin = 0.1f;   // beside an unusable block, a dense block this near its limit is not usable
+constexpr float kSparseRejectMargin = 0.15f; // the same for a block that is not dense
+constexpr float kMinOverlapArea = 0.01f;     // column smoothing leaves alone a block overlapping less (share)
+
 // ---- colour stage: gain caps ----
 struct GainCap {
   float lo, hi;  // gain
@@ -75,6 +84,17 @@ constexpr GainCap kYCapPeaked{0.5f, 2.0f};     // luma target of a strongly peak
 constexpr float kTemporalSmoothY = 0.7f;  // luma: rate toward last frame's gain per unit of match
 constexpr float kTemporalSmoothC = 0.4f;  // chroma: the same
 constexpr float kTemporalMaxC = 0.35f;    // chroma: largest temporal rate
+constexpr float kTemporalMatchMin = 0.5f;   // histogram match below which a block only moves ...
+constexpr float kTemporalOwnRate = 0.5f;    // ... this far toward its own last luma gain
+constexpr float kTemporalMinDense = 0.2f;   // luma: smallest temporal rate of a dense block
+constexpr float kTemporalMinSparse = 0.5f;  // luma: the same for a block that is not dense
+constexpr float kFlatPeak = 0.8f;           // peak mass (share) from which a block counts as flat
+constexpr float kTemporalMaxMixedY = 0.7f;  // luma: largest rate where flat and textured blocks meet
+constexpr int kOutlierWindowDense = 4;      // outliers: blocks on each side of a dense block
+constexpr int kOutlierWindowSparse = 6;     // ... of a block that is not dense
+constexpr float kOutlierRateDense = 0.9f;   // outliers: how far a dense block moves to its target
+constexpr float kOutlierRateSparse = 0.98f; // ... a block that is not dense
+constexpr float kOutlierSdFloor = 0.02f;    // added to every window deviation (gain)
 constexpr float kOutlierChromaBand = 0.5f;  // chroma outlier band: mean -/+ this many deviations
 constexpr float kOutlierChromaPull = 0.65f; // chroma outliers move to band end + this of (1 - end)
 constexpr float kHistAverageRate = 0.75f;   // weight of the running histogram average per frame
@@ -101,6 +121,9 @@ constexpr float kEdgeTemporalSmoothY = 0.8f;  // luma: rate toward last frame's 
 constexpr float kEdgeMidDiffMax = 2.0f;    // mid-level difference usable for the re-estimate, levels
 constexpr float kEdgeValidColShare = 0.3f; // unusable row share of a well covered column
 constexpr float kEdgeEndDiffMax = 10.0f;   // largest growth of the level difference at an end, levels
+constexpr double kEdgeDenseColumnShare = 0.1;  // a block is dense when more than this share of its columns is well covered
+constexpr float kEdgeDenseRejectMax = 0.4f;    // a dense block rejecting a larger share is not valid
+constexpr float kEdgeSparseRejectMax = 0.2f;   // the same for a block that is not dense
 constexpr float kEdgeColRateSameBase = 0.075f;  // column smoothing: rate^(span) between like blocks
 constexpr float kEdgeColRateDiffBase = 0.05f;   // ... across a change of kind
 

@@ -204,16 +204,16 @@ void SearchValidArea(const ColourMeasurements& m, ColourBlocks& s) {
       // Rows usable in both lenses.
       const int v = m.rows_00[x] + m.rows_01[x] - m.calc_h;
       const float o = v < 0 ? 0.f : std::min(Hf, static_cast<float>(v));
-      if (o / Hf >= 0.7f) count += 1.f;
+      if (o / Hf >= kCoveredRowShare) count += 1.f;
       area += o / (Hf + 0.000001f);
       reject += 1.f - (static_cast<float>(m.accepted[x]) + 0.0001f) / (o + 0.0001f);
     }
     const float nf = static_cast<float>(std::max(n, 0)) + 0.000001f;
     const float ar = area / nf, rj = reject / nf, frac = count / nf;
-    if (frac > 0.45f) {
+    if (frac > kDenseColumnShare) {
       s.dense[b] = 1;
-      if (rj > 0.7f) s.cls[b] = 0;
-    } else if (rj > 0.3f) {
+      if (rj > kDenseRejectMax) s.cls[b] = 0;
+    } else if (rj > kSparseRejectMax) {
       s.cls[b] = 0;
     }
     s.reject[b] = Clamp(rj, 0.f, 1.f);
@@ -224,7 +224,9 @@ void SearchValidArea(const ColourMeasurements& m, ColourBlocks& s) {
     if (s.cls[b] != 1) continue;
     const int l = Wrap(b - 1, N), r = Wrap(b + 1, N);
     if (s.cls[l] != 0 && s.cls[r] != 0) continue;
-    if (s.dense[b] ? std::fabs(s.reject[b] - 0.7f) < 0.1f : std::fabs(s.reject[b] - 0.3f) < 0.15f) s.cls[b] = 0;
+    if (s.dense[b] ? std::fabs(s.reject[b] - kDenseRejectMax) < kDenseRejectMargin
+                   : std::fabs(s.reject[b] - kSparseRejectMax) < kSparseRejectMargin)
+      s.cls[b] = 0;
   }
 }
 
@@ -569,8 +571,8 @@ void DeleteOutliers(const ColourBlocks& s, ColourGains& gains) {
   for (int i = 0; i < 6; ++i) copies[i] = *vecs[i];
   for (int b = 0; b < N; ++b) {
     if (s.cls[b] == 0) continue;
-    const int k = s.dense[b] ? 4 : 6;
-    const float rate = s.dense[b] ? 0.9f : 0.98f;
+    const int k = s.dense[b] ? kOutlierWindowDense : kOutlierWindowSparse;
+    const float rate = s.dense[b] ? kOutlierRateDense : kOutlierRateSparse;
     float mean[6], sd[6];
     for (int i = 0; i < 6; ++i) {
       float sum = 0.f;
@@ -581,7 +583,7 @@ void DeleteOutliers(const ColourBlocks& s, ColourGains& gains) {
         const float a = copies[i][Wrap(b - o, N)] - mean[i], c = copies[i][Wrap(b + o, N)] - mean[i];
         q += a * a + c * c;
       }
-      sd[i] = std::sqrt(q / (2.f * k + 0.0001f)) + 0.02f;
+      sd[i] = std::sqrt(q / (2.f * k + 0.0001f)) + kOutlierSdFloor;
     }
     // The luma band narrows as the two lenses' luma gains scatter more.
     const float f = Clamp(1.f - (std::max({sd[0], sd[1], 0.025f}) - 0.05f) / (0.15f - 0.05f), 0.f, 0.5f);
@@ -619,19 +621,21 @@ void SmoothTemporal(const ColourBlocks& s, const ColourGains& prev, ColourGains&
         s01 = t01;
       }
     }
-    if (s00 < 0.5f || s01 < 0.5f) {
-      g.y_00[b] = g.y_00[b] + (prev.y_00[b] - g.y_00[b]) * 0.5f;
-      g.y_01[b] = g.y_01[b] + (prev.y_01[b] - g.y_01[b]) * 0.5f;
+    if (s00 < kTemporalMatchMin || s01 < kTemporalMatchMin) {
+      g.y_00[b] = g.y_00[b] + (prev.y_00[b] - g.y_00[b]) * kTemporalOwnRate;
+      g.y_01[b] = g.y_01[b] + (prev.y_01[b] - g.y_01[b]) * kTemporalOwnRate;
       continue;
     }
     const float sm = std::max(s00, s01);
-    float a = std::max(kTemporalSmoothY * sm, s.dense[b] ? 0.2f : 0.5f);
-    const bool p0 = s.peak[Wrap(j - 1, N)] < 0.8f, p1 = s.peak[j] < 0.8f, p2 = s.peak[Wrap(j + 1, N)] < 0.8f;
+    float a = std::max(kTemporalSmoothY * sm, s.dense[b] ? kTemporalMinDense : kTemporalMinSparse);
+    // Chroma follows only where the matched block and its neighbours are all flat or all not.
+    const bool p0 = s.peak[Wrap(j - 1, N)] < kFlatPeak, p1 = s.peak[j] < kFlatPeak,
+               p2 = s.peak[Wrap(j + 1, N)] < kFlatPeak;
     float crate;
     if (p0 == p1 && p1 == p2) {
       crate = std::min(kTemporalSmoothC * sm, kTemporalMaxC);
     } else {
-      a = std::min(a, 0.7f);
+      a = std::min(a, kTemporalMaxMixedY);
       crate = 0.f;
     }
     g.y_00[b] += (prev.y_00[j] - g.y_00[b]) * a;

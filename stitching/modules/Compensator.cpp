@@ -401,7 +401,7 @@ std::vector<float> Compensator::columnRates(float rate_same, float rate_diff, in
   std::vector<float> r(static_cast<size_t>(_blk_num));
   for (int b = 0; b < _blk_num; ++b) {
     const int o = Wrap(b + step, _blk_num);
-    if (!(_blocks.area[b] >= 0.01f && _blocks.area[o] >= 0.01f)) {
+    if (!(_blocks.area[b] >= kMinOverlapArea && _blocks.area[o] >= kMinOverlapArea)) {
       r[b] = -1.f;
       continue;
     }

@@ -16,7 +16,8 @@
 //   5. the gains are applied to the calc images (the edge compensation measures those next);
 //      the Stitcher applies the seam-size gains to the real strips.
 //
-// Conventions of the compensation (shared with the shaders, see shaders/CompensationShaders.cpp):
+// Conventions of the compensation (shared with the shaders, see shaders/CompensationShaders.cpp;
+// the parameters and their units: config/CompensationParams.hpp):
 //   - grey value: BT.601 luma 0.299 R + 0.587 G + 0.114 B of the colour in 0..1; curves and
 //     thresholds on the CPU use the 0..255 scale of that grey value (the curve texture too);
 //   - Y/Cr/Cb: full-range BT.601, Y = grey, Cr = 0.5 + 0.713 (R - Y), Cb = 0.5 + 0.564 (B - Y),

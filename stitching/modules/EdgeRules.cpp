@@ -151,12 +151,12 @@ void EdgeSearchValidArea(const EdgeMeasurements& meas, EdgeBlocks& st) {
     const float ratio = n > 0 ? ratio_sum / static_cast<float>(n) : 1.f;
     st.area[b] = Clamp(ratio, 0.f, 1.f);
     float limit;
-    if (n > 0 && static_cast<double>(good) / n > 0.1) {
+    if (n > 0 && static_cast<double>(good) / n > kEdgeDenseColumnShare) {
       st.dense[b] = 1;
-      limit = 0.4f;
+      limit = kEdgeDenseRejectMax;
     } else {
       st.dense[b] = 0;
-      limit = 0.2f;
+      limit = kEdgeSparseRejectMax;
     }
     st.valid[b] = ratio <= limit ? 1 : 0;
   }
@@ -253,22 +253,31 @@ void EdgeBlockGains(const EdgeMeasurements& meas, int calc_w, EdgeBlocks& st, Ed
       gLo = std::fabs(dY[1]) - std::fabs(dY[3]);
       gHi = std::fabs(dY[6]) - std::fabs(dY[4]);
     }
-    // Dark end.
-    float yLo = 0, cLo = 0, bLo = 0, R00 = 0, R01 = 0;
-    {
+    // The difference at an end of the light range: at level `end` when it and its inner
+    // neighbour are usable in both lenses, else at the fallback level, and nowhere when the
+    // difference grows too fast toward the end. At the dark end it is how much brighter lens 00
+    // is, at the bright end how much brighter lens 01 is; ref00 / ref01: the lenses' luma there.
+    struct EndDiff {
+      float y = 0, cr = 0, cb = 0, ref00 = 0, ref01 = 0;
+    };
+    auto end_diff = [&](int end, int inner, int fallback, float growth, bool dark) {
+      EndDiff d;
       int l = -1;
-      if (ok00[lo] && ok01[lo] && ok00[lo + 1] && ok01[lo + 1] && gLo < kEdgeEndDiffMax)
-        l = lo;
-      else if (gLo < kEdgeEndDiffMax)
-        l = 1;
+      if (ok00[end] && ok01[end] && ok00[inner] && ok01[inner] && growth < kEdgeEndDiffMax)
+        l = end;
+      else if (growth < kEdgeEndDiffMax)
+        l = fallback;
       if (l >= 0) {
-        yLo = Y00[l] - Y01[l];
-        cLo = Cr00[l] - Cr01[l];
-        bLo = Cb00[l] - Cb01[l];
-        R00 = Y00[l];
-        R01 = Y01[l];
+        const float *ya = dark ? Y00 : Y01, *yb = dark ? Y01 : Y00;
+        const float *cra = dark ? Cr00 : Cr01, *crb = dark ? Cr01 : Cr00;
+        const float *cba = dark ? Cb00 : Cb01, *cbb = dark ? Cb01 : Cb00;
+        d = {ya[l] - yb[l], cra[l] - crb[l], cba[l] - cbb[l], Y00[l], Y01[l]};
       }
-    }
+      return d;
+    };
+    // Dark end.
+    const EndDiff dark = end_diff(lo, lo + 1, 1, gLo, true);
+    float yLo = dark.y, cLo = dark.cr, bLo = dark.cb, R00 = dark.ref00, R01 = dark.ref01;
     if (m < 0.85f && yLo <= 1.0f) {
       float best = 100000.f;
       for (int i : {1, 2}) {
@@ -291,21 +300,8 @@ void EdgeBlockGains(const EdgeMeasurements& meas, int calc_w, EdgeBlocks& st, Ed
       }
     }
     // Bright end.
-    float yHi = 0, cHi = 0, bHi = 0, Q00 = 0, Q01 = 0;
-    {
-      int l = -1;
-      if (ok00[hi] && ok01[hi] && ok00[hi - 1] && ok01[hi - 1] && gHi < kEdgeEndDiffMax)
-        l = hi;
-      else if (gHi < kEdgeEndDiffMax)
-        l = 6;
-      if (l >= 0) {
-        yHi = Y01[l] - Y00[l];
-        cHi = Cr01[l] - Cr00[l];
-        bHi = Cb01[l] - Cb00[l];
-        Q00 = Y00[l];
-        Q01 = Y01[l];
-      }
-    }
+    const EndDiff bright = end_diff(hi, hi - 1, 6, gHi, false);
+    float yHi = bright.y, cHi = bright.cr, bHi = bright.cb, Q00 = bright.ref00, Q01 = bright.ref01;
     if (m < 0.85f && yHi <= 1.0f) {
       float best = 100000.f;
       for (int i : {6, 5}) {
