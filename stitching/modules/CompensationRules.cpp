@@ -365,140 +365,154 @@ GainWeights AdjustGainWeights(const ColourBlocks& s, int b, int c) {
   return w;
 }
 
+namespace {
+
+// Mean of a channel over a plane's pixels; 0 when the plane has none.
+inline float PlaneMean(const PlaneSums& p, int ch, int pl) { return p.n[pl] > 0.f ? p.x[ch][pl] / p.n[pl] : 0.f; }
+
+// Per channel the two lenses' gains that best make the comparison planes (1, 2) agree, pulled
+// toward 1 by the prior over the planes of each lens (0 and 1, 2 and 3).
+void SolveLeastSquares(const PlaneSums& p, const GainWeights& wts, BlockGainSet& g) {
+  const float* N = p.n;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float a = N[1] > 0.f ? 100.f * p.x[ch][1] / N[1] : 0.f;
+    const float ee = N[2] > 0.f ? 100.f * p.x[ch][2] / N[2] : 0.f;
+    const float l = wts.data[ch], w = wts.prior[ch];
+    const float m00 = 2.f * l * N[1] * a * a + w * (N[0] + N[1]), m01 = -2.f * l * N[1] * a * ee;
+    const float m10 = -2.f * l * N[2] * a * ee, m11 = 2.f * l * N[2] * ee * ee + w * (N[2] + N[3]);
+    const float det = m00 * m11 - m01 * m10;
+    if (det == 0.f) {
+      g.g00[ch] = g.g01[ch] = 1.f;
+    } else {
+      // Solved for the deviation from 1: M (1 + d) = r gives M d = r - M 1, whose right side
+      // is 2 l N1 a (e - a) and 2 l N2 e (a - e); equal measurements give exactly 1.
+      const float s0 = 2.f * l * N[1] * a * (ee - a), s1 = 2.f * l * N[2] * ee * (a - ee);
+      g.g00[ch] = 1.f + (m11 * s0 - m01 * s1) / det;
+      g.g01[ch] = 1.f + (-m10 * s0 + m00 * s1) / det;
+    }
+  }
+}
+
+// Moves every gain the share w toward the common mean of the two lenses' own planes (0 and 3);
+// a target needs both lenses' measurements.
+void Equalise(const PlaneSums& p, LumaBounds lb00, LumaBounds lb01, float w, BlockGainSet& g) {
+  if (!(p.n[0] > 0.f && p.n[3] > 0.f)) return;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float m0 = PlaneMean(p, ch, 0), m3 = PlaneMean(p, ch, 3);
+    const float m = (m0 + m3) / 2.f + 0.00001f;
+    float t0 = m / (m0 + 0.00001f), t1 = m / (m3 + 0.00001f);
+    if (ch == 0) {
+      t0 = Clamp(t0, lb00.lo, lb00.hi);
+      t1 = Clamp(t1, lb01.lo, lb01.hi);
+    } else {
+      t0 = Clamp(t0, kCCapTarget);
+      t1 = Clamp(t1, kCCapTarget);
+    }
+    g.g00[ch] = g.g00[ch] + (t0 - g.g00[ch]) * w;
+    g.g01[ch] = g.g01[ch] + (t1 - g.g01[ch]) * w;
+  }
+}
+
+// A strongly peaked block: luma toward a level between the two lenses' (nearer the darker), the
+// share clamp(s, 0, 1). A class-4 block takes its target from the grey levels and drops its
+// chroma gains; a valid, very flat block with equal grey levels takes the chroma targets.
+void PullPeaked(const PlaneSums& p, int c, float s6, float gray00, float gray01, bool chroma_targets,
+                LumaBounds lb00, LumaBounds lb01, BlockGainSet& g) {
+  float t0 = 1.f, t1 = 1.f;
+  if (c == 4) {
+    const float gmin = std::min(gray00, gray01);
+    const float m = gmin + 0.4f * (std::max(gray00, gray01) - gmin) + 0.0001f;  // 0.6 min + 0.4 max
+    t0 = Clamp(m / (gray00 + 0.0001f), kYCapFlat);
+    t1 = Clamp(m / (gray01 + 0.0001f), kYCapFlat);
+    for (int ch = 1; ch < 3; ++ch) g.g00[ch] = g.g01[ch] = 1.f;
+  } else if (p.n[0] > 0.f && p.n[3] > 0.f) {
+    const float y0 = PlaneMean(p, 0, 0), y3 = PlaneMean(p, 0, 3);
+    const float L0 = 116.f * std::cbrt(y0) - 16.f, L3 = 116.f * std::cbrt(y3) - 16.f;
+    const float Lt = (0.6f * std::min(L0, L3) + 0.4f * std::max(L0, L3) + 16.f) / 116.f;
+    float Yt = Lt * Lt * Lt;
+    Yt = Yt < 0.f ? 0.0001f : (Yt > 100.f ? 100.0001f : Yt + 0.0001f);
+    t0 = Clamp(Yt / (y0 + 0.0001f), kYCapPeaked);
+    t1 = Clamp(Yt / (y3 + 0.0001f), kYCapPeaked);
+    if (y0 == y3) t0 = t1 = 1.f;  // equal lenses: the common level is their own
+    if (chroma_targets) {
+      for (int ch = 1; ch < 3; ++ch) {
+        const float m0 = PlaneMean(p, ch, 0), m3 = PlaneMean(p, ch, 3);
+        const float m = (m0 + m3) / 2.f + 0.00001f;
+        g.g00[ch] = Clamp(m / (m0 + 0.00001f), kCCapTarget);
+        g.g01[ch] = Clamp(m / (m3 + 0.00001f), kCCapTarget);
+      }
+    }
+  } else {
+    return;  // no measurement of one lens: nothing to pull toward
+  }
+  const float k = Clamp(s6, 0.f, 1.f);
+  g.g00[0] = Clamp(g.g00[0] + (t0 - g.g00[0]) * k, lb00.lo, lb00.hi);
+  g.g01[0] = Clamp(g.g01[0] + (t1 - g.g01[0]) * k, lb01.lo, lb01.hi);
+}
+
+void CapGains(BlockGainSet& g, GainCap luma, GainCap chroma) {
+  g.g00[0] = Clamp(g.g00[0], luma);
+  g.g01[0] = Clamp(g.g01[0], luma);
+  for (int ch = 1; ch < 3; ++ch) {
+    g.g00[ch] = Clamp(g.g00[ch], chroma);
+    g.g01[ch] = Clamp(g.g01[ch], chroma);
+  }
+}
+
+void SetAll(BlockGainSet& g, int from_ch, float v) {
+  for (int ch = from_ch; ch < 3; ++ch) g.g00[ch] = g.g01[ch] = v;
+}
+
+}  // namespace
+
 int BlockGains(const ColourBlocks& s, int b, int c, const PlaneSums& p, const GainWeights& wts, BlockGainSet& g) {
-  float* g00 = g.g00;
-  float* g01 = g.g01;
   if (c == 0) {
-    for (int k = 0; k < 3; ++k) g00[k] = g01[k] = 1.f;
+    SetAll(g, 0, 1.f);
     return c;
   }
-  const float* N = p.n;
-  auto mean = [&](int ch, int pl) { return N[pl] > 0.f ? p.x[ch][pl] / N[pl] : 0.f; };
   const float gray00 = s.gray_00[b], gray01 = s.gray_01[b];
   const float ratio = std::max(gray00 / gray01, gray01 / gray00);
   const float pm = s.peak[b], sp = s.spread[b], sim = s.sim[b], rj = s.reject[b];
   const int d = s.dense[b];
   const LumaBounds lb00 = LumaGainBounds(gray00), lb01 = LumaGainBounds(gray01);
+  // A class-4 block starts from last frame's gains; the others solve, bound and equalise.
   if (c != 4) {
-    // Least squares per channel.
-    for (int ch = 0; ch < 3; ++ch) {
-      const float a = N[1] > 0.f ? 100.f * p.x[ch][1] / N[1] : 0.f;
-      const float ee = N[2] > 0.f ? 100.f * p.x[ch][2] / N[2] : 0.f;
-      const float l = wts.data[ch], w = wts.prior[ch];
-      const float m00 = 2.f * l * N[1] * a * a + w * (N[0] + N[1]), m01 = -2.f * l * N[1] * a * ee;
-      const float m10 = -2.f * l * N[2] * a * ee, m11 = 2.f * l * N[2] * ee * ee + w * (N[2] + N[3]);
-      const float det = m00 * m11 - m01 * m10;
-      if (det == 0.f) {
-        g00[ch] = g01[ch] = 1.f;
-      } else {
-        // Solved for the deviation from 1: M (1 + d) = r gives M d = r - M 1, whose right side
-        // is 2 l N1 a (e - a) and 2 l N2 e (a - e); equal measurements give exactly 1.
-        const float s0 = 2.f * l * N[1] * a * (ee - a), s1 = 2.f * l * N[2] * ee * (a - ee);
-        g00[ch] = 1.f + (m11 * s0 - m01 * s1) / det;
-        g01[ch] = 1.f + (-m10 * s0 + m00 * s1) / det;
-      }
-    }
-    // Bounds.
-    g00[0] = Clamp(g00[0], lb00.lo, lb00.hi);
-    g01[0] = Clamp(g01[0], lb01.lo, lb01.hi);
+    SolveLeastSquares(p, wts, g);
+    g.g00[0] = Clamp(g.g00[0], lb00.lo, lb00.hi);
+    g.g01[0] = Clamp(g.g01[0], lb01.lo, lb01.hi);
     for (int ch = 1; ch < 3; ++ch) {
-      g00[ch] = Clamp(g00[ch], kCCapSolved);
-      g01[ch] = Clamp(g01[ch], kCCapSolved);
+      g.g00[ch] = Clamp(g.g00[ch], kCCapSolved);
+      g.g01[ch] = Clamp(g.g01[ch], kCCapSolved);
     }
-    // Equalising toward the common mean (a target needs both lenses' measurements).
     if ((c == 1 || c == 2) && sim > 0.7f) {
       const float f = (1.f - rj) < 0.25f ? 0.25f : std::min(1.f, 1.f - rj);
-      const float w = std::min(0.75f, sim * f);
-      if (N[0] > 0.f && N[3] > 0.f) {
-        for (int ch = 0; ch < 3; ++ch) {
-          const float m0 = mean(ch, 0), m3 = mean(ch, 3);
-          const float m = (m0 + m3) / 2.f + 0.00001f;
-          float t0 = m / (m0 + 0.00001f), t1 = m / (m3 + 0.00001f);
-          if (ch == 0) {
-            t0 = Clamp(t0, lb00.lo, lb00.hi);
-            t1 = Clamp(t1, lb01.lo, lb01.hi);
-          } else {
-            t0 = Clamp(t0, kCCapTarget);
-            t1 = Clamp(t1, kCCapTarget);
-          }
-          g00[ch] = g00[ch] + (t0 - g00[ch]) * w;
-          g01[ch] = g01[ch] + (t1 - g01[ch]) * w;
-        }
-      }
+      Equalise(p, lb00, lb01, std::min(0.75f, sim * f), g);
     }
   }
-  // Strongly peaked blocks (class 4 starts here from last frame's gains).
   if (pm > 0.9f || (sp < 0.15f && pm > 0.85f && sim > 0.7f)) {
     const float s6 = (pm - 0.8f) / static_cast<float>(1.f - 0.8f);
-    bool have_targets = true;
-    float t0 = 1.f, t1 = 1.f;
-    if (c == 4) {
-      const float gmin = std::min(gray00, gray01);
-      const float m = gmin + 0.4f * (std::max(gray00, gray01) - gmin) + 0.0001f;  // 0.6 min + 0.4 max
-      t0 = Clamp(m / (gray00 + 0.0001f), kYCapFlat);
-      t1 = Clamp(m / (gray01 + 0.0001f), kYCapFlat);
-      for (int ch = 1; ch < 3; ++ch) g00[ch] = g01[ch] = 1.f;
-    } else if (N[0] > 0.f && N[3] > 0.f) {
-      const float y0 = mean(0, 0), y3 = mean(0, 3);
-      const float L0 = 116.f * std::cbrt(y0) - 16.f, L3 = 116.f * std::cbrt(y3) - 16.f;
-      const float Lt = (0.6f * std::min(L0, L3) + 0.4f * std::max(L0, L3) + 16.f) / 116.f;
-      float Yt = Lt * Lt * Lt;
-      Yt = Yt < 0.f ? 0.0001f : (Yt > 100.f ? 100.0001f : Yt + 0.0001f);
-      t0 = Clamp(Yt / (y0 + 0.0001f), kYCapPeaked);
-      t1 = Clamp(Yt / (y3 + 0.0001f), kYCapPeaked);
-      if (y0 == y3) t0 = t1 = 1.f;  // equal lenses: the common level is their own
-      if (c == 1 && pm > 0.92f && sim > 0.8f && ratio < 1.02f) {
-        for (int ch = 1; ch < 3; ++ch) {
-          const float m0 = mean(ch, 0), m3 = mean(ch, 3);
-          const float m = (m0 + m3) / 2.f + 0.00001f;
-          g00[ch] = Clamp(m / (m0 + 0.00001f), kCCapTarget);
-          g01[ch] = Clamp(m / (m3 + 0.00001f), kCCapTarget);
-        }
-      }
-    } else {
-      have_targets = false;  // no measurement of one lens: nothing to pull toward
-    }
-    if (have_targets) {
-      const float k = Clamp(s6, 0.f, 1.f);
-      g00[0] = Clamp(g00[0] + (t0 - g00[0]) * k, lb00.lo, lb00.hi);
-      g01[0] = Clamp(g01[0] + (t1 - g01[0]) * k, lb01.lo, lb01.hi);
-    }
+    PullPeaked(p, c, s6, gray00, gray01, c == 1 && pm > 0.92f && sim > 0.8f && ratio < 1.02f, lb00, lb01, g);
   }
-  // Grey-level mismatch.
+  // Grey-level mismatch: the gains flatten toward 1 as the grey levels of the lenses part.
   if (ratio > 1.5f) {
     const float f = std::pow(Clamp((3.5f - ratio) / 2.f, 0.f, 1.f), 1.5f);
     for (int ch = 0; ch < 3; ++ch) {
-      g00[ch] = (g00[ch] - 1.f) * f + 1.f;
-      g01[ch] = (g01[ch] - 1.f) * f + 1.f;
+      g.g00[ch] = (g.g00[ch] - 1.f) * f + 1.f;
+      g.g01[ch] = (g.g01[ch] - 1.f) * f + 1.f;
     }
     c = ratio > 1.85f ? 4 : 3;
   }
-  // Sparse block.
   if (d == 0) {
-    g00[0] = Clamp(g00[0], kYCapSparse);
-    g01[0] = Clamp(g01[0], kYCapSparse);
-    for (int ch = 1; ch < 3; ++ch) {
-      g00[ch] = Clamp(g00[ch], kCCapSparse);
-      g01[ch] = Clamp(g01[ch], kCCapSparse);
-    }
-    if (pm < 0.7f && sp > kSparseSpreadThr && (std::fabs(g00[0] - 1.f) > 0.01f || std::fabs(g01[0] - 1.f) > 0.01f)) {
-      for (int ch = 0; ch < 3; ++ch) g00[ch] = g01[ch] = 1.f;
+    CapGains(g, kYCapSparse, kCCapSparse);
+    if (pm < 0.7f && sp > kSparseSpreadThr && (std::fabs(g.g00[0] - 1.f) > 0.01f || std::fabs(g.g01[0] - 1.f) > 0.01f)) {
+      SetAll(g, 0, 1.f);
       c = 0;
     } else if (c == 3 || c == 4) {
-      for (int ch = 1; ch < 3; ++ch) g00[ch] = g01[ch] = 1.f;
+      SetAll(g, 1, 1.f);
     }
   }
-  // Weak block.
-  if ((pm < kPeakThr || sp > kSpreadThr) && sim < 0.7f) {
-    g00[0] = Clamp(g00[0], kYCapWeak);
-    g01[0] = Clamp(g01[0], kYCapWeak);
-    for (int ch = 1; ch < 3; ++ch) {
-      g00[ch] = Clamp(g00[ch], kCCapWeak);
-      g01[ch] = Clamp(g01[ch], kCCapWeak);
-    }
-  }
-  if (c == 4)
-    for (int ch = 1; ch < 3; ++ch) g00[ch] = g01[ch] = 1.f;
+  if ((pm < kPeakThr || sp > kSpreadThr) && sim < 0.7f) CapGains(g, kYCapWeak, kCCapWeak);
+  if (c == 4) SetAll(g, 1, 1.f);
   return c;
 }
 

@@ -194,6 +194,164 @@ float Cap(float x) {
   return c < 0.f ? 0.f : std::min(c, 20.f);
 }
 
+// Per light level of one block: mean luma, Cr and Cb (levels) and a usable flag of each lens.
+struct BlockLevels {
+  float Y00[kLightLevels], Cr00[kLightLevels], Cb00[kLightLevels];
+  float Y01[kLightLevels], Cr01[kLightLevels], Cb01[kLightLevels];
+  int32_t ok00[kLightLevels], ok01[kLightLevels];
+};
+
+// Levels of the columns [s, e); a level is usable in a lens of a valid block when it holds more
+// than T texels there.
+BlockLevels LevelMeans(const EdgeMeasurements& meas, int s, int e, double T, bool valid) {
+  BlockLevels v;
+  for (int L = 0; L < kLightLevels; ++L) {
+    float n0 = 0, n1 = 0, y0 = 0, y1 = 0, r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+    for (int x = s; x < e; ++x) {
+      const LightSum& a = meas.light_00[x][L];
+      const LightSum& c = meas.light_01[x][L];
+      y0 += a.y;
+      r0 += a.cr;
+      c0 += a.cb;
+      n0 += a.n;
+      y1 += c.y;
+      r1 += c.cr;
+      c1 += c.cb;
+      n1 += c.n;
+    }
+    if (e <= s || n0 == 0.f || n1 == 0.f) {
+      v.Y00[L] = v.Cr00[L] = v.Cb00[L] = v.Y01[L] = v.Cr01[L] = v.Cb01[L] = 1.f;
+    } else {
+      v.Y00[L] = y0 / (n0 + 1e-4f) * 255.f;
+      v.Cr00[L] = r0 / (n0 + 1e-4f) * 255.f;
+      v.Cb00[L] = c0 / (n0 + 1e-4f) * 255.f;
+      v.Y01[L] = y1 / (n1 + 1e-4f) * 255.f;
+      v.Cr01[L] = r1 / (n1 + 1e-4f) * 255.f;
+      v.Cb01[L] = c1 / (n1 + 1e-4f) * 255.f;
+    }
+    v.ok00[L] = (static_cast<double>(n0) > T && valid) ? 1 : 0;
+    v.ok01[L] = (static_cast<double>(n1) > T && valid) ? 1 : 0;
+  }
+  return v;
+}
+
+// The luma and chroma differences of one block at the dark end (how much brighter lens 00 is:
+// lens 01's gains) and at the bright end (how much brighter lens 01 is: lens 00's gains), each
+// from its end level or refitted from the levels next to it, and re-estimated from the flattest
+// mid level; R / Q: the two lenses' luma at the levels the dark / bright end was read at.
+struct EndEstimates {
+  float yLo, cLo, bLo, R00, R01;
+  float yHi, cHi, bHi, Q00, Q01;
+};
+
+EndEstimates EstimateEnds(const BlockLevels& v, float m, bool dense) {
+  const float *Y00 = v.Y00, *Cr00 = v.Cr00, *Cb00 = v.Cb00, *Y01 = v.Y01, *Cr01 = v.Cr01, *Cb01 = v.Cb01;
+  const int32_t *ok00 = v.ok00, *ok01 = v.ok01;
+  float dY[kLightLevels];
+  for (int L = 0; L < kLightLevels; ++L) dY[L] = Y00[L] - Y01[L];
+  int lo = 0, hi = 7;
+  float gLo = std::fabs(dY[0]) - std::fabs(dY[1]), gHi = std::fabs(dY[7]) - std::fabs(dY[6]);
+  if (!dense && m < 0.92f) {
+    lo = 1;
+    hi = 6;
+    gLo = std::fabs(dY[1]) - std::fabs(dY[3]);
+    gHi = std::fabs(dY[6]) - std::fabs(dY[4]);
+  }
+  // The difference at an end of the light range: at level `end` when it and its inner
+  // neighbour are usable in both lenses, else at the fallback level, and nowhere when the
+  // difference grows too fast toward the end. At the dark end it is how much brighter lens 00
+  // is, at the bright end how much brighter lens 01 is; ref00 / ref01: the lenses' luma there.
+  struct EndDiff {
+    float y = 0, cr = 0, cb = 0, ref00 = 0, ref01 = 0;
+  };
+  auto end_diff = [&](int end, int inner, int fallback, float growth, bool dark) {
+    EndDiff d;
+    int l = -1;
+    if (ok00[end] && ok01[end] && ok00[inner] && ok01[inner] && growth < kEdgeEndDiffMax)
+      l = end;
+    else if (growth < kEdgeEndDiffMax)
+      l = fallback;
+    if (l >= 0) {
+      const float *ya = dark ? Y00 : Y01, *yb = dark ? Y01 : Y00;
+      const float *cra = dark ? Cr00 : Cr01, *crb = dark ? Cr01 : Cr00;
+      const float *cba = dark ? Cb00 : Cb01, *cbb = dark ? Cb01 : Cb00;
+      d = {ya[l] - yb[l], cra[l] - crb[l], cba[l] - cbb[l], Y00[l], Y01[l]};
+    }
+    return d;
+  };
+  // Dark end.
+  const EndDiff dark = end_diff(lo, lo + 1, 1, gLo, true);
+  float yLo = dark.y, cLo = dark.cr, bLo = dark.cb, R00 = dark.ref00, R01 = dark.ref01;
+  if (m < 0.85f && yLo <= 1.0f) {
+    float best = 100000.f;
+    for (int i : {1, 2}) {
+      const float d = dY[i];
+      const float D = d / (0.95f - kLightLevelGrey[i]);
+      float err = 0.f;
+      for (int k : {1, 2}) {
+        const float t = 1.05f - kLightLevelGrey[k];
+        err += std::fabs(Y00[k] - (Y01[k] + D * t)) * t * t;
+      }
+      err /= 2.000001f;
+      if (ok00[i] && ok01[i] && err < best) {
+        best = err;
+        yLo = d / (1.f - kLightLevelGrey[i]);
+        cLo = (Cr00[i] - Cr01[i]) / (1.f - kLightLevelGrey[i]);
+        bLo = (Cb00[i] - Cb01[i]) / (1.f - kLightLevelGrey[i]);
+        R00 = Y00[i];
+        R01 = Y01[i];
+      }
+    }
+  }
+  // Bright end.
+  const EndDiff bright = end_diff(hi, hi - 1, 6, gHi, false);
+  float yHi = bright.y, cHi = bright.cr, bHi = bright.cb, Q00 = bright.ref00, Q01 = bright.ref01;
+  if (m < 0.85f && yHi <= 1.0f) {
+    float best = 100000.f;
+    for (int i : {6, 5}) {
+      const float d = Y01[i] - Y00[i];
+      const float D = d / (kLightLevelGrey[i] + 0.05f);
+      float err = 0.f;
+      for (int k : {4, 5, 6}) {
+        const float t = kLightLevelGrey[k] + 0.05f;
+        err += std::fabs(D * t + Y00[k] - Y01[k]) * t * t;
+      }
+      err /= 3.000001f;
+      if (ok00[i] && ok01[i] && err < best) {
+        best = err;
+        yHi = d / kLightLevelGrey[i];
+        cHi = (Cr01[i] - Cr00[i]) / kLightLevelGrey[i];
+        bHi = (Cb01[i] - Cb00[i]) / kLightLevelGrey[i];
+        Q00 = Y00[i];
+        Q01 = Y01[i];
+      }
+    }
+  }
+  // Mid-level re-estimate.
+  if (yHi > 0.f || yLo > 0.f) {
+    int jbest = -1;
+    float dbest = 1000.f;
+    for (int j = 2; j <= 5; ++j)
+      if (ok00[j] && ok01[j] && std::fabs(dY[j]) < kEdgeMidDiffMax && std::fabs(dY[j]) < dbest) {
+        dbest = std::fabs(dY[j]);
+        jbest = j;
+      }
+    if (jbest >= 0) {
+      const float Lj = kLightLevelGrey[jbest];
+      const float nLo = (yHi * Lj + Y00[jbest] - Y01[jbest]) / (1.f - Lj);
+      const float nHi = (yLo * (1.f - Lj) + Y01[jbest] - Y00[jbest]) / Lj;
+      const float eLo = std::fabs(nLo - yHi), eHi = std::fabs(nHi - yLo), spread = std::fabs(yLo - yHi);
+      if (eHi > eLo)
+        yLo = eLo < spread ? nLo : nLo + 0.3f * (yLo - nLo);
+      else
+        yHi = eHi < spread ? nHi : nHi + 0.3f * (yHi - nHi);
+      if (yLo < 0.f && nLo > 0.f) yLo = nLo;
+      if (yHi < 0.f && nHi > 0.f) yHi = nHi;
+    }
+  }
+  return {yLo, cLo, bLo, R00, R01, yHi, cHi, bHi, Q00, Q01};
+}
+
 }  // namespace
 
 void EdgeBlockGains(const EdgeMeasurements& meas, int calc_w, EdgeBlocks& st, EdgeGains& eg) {
@@ -202,39 +360,10 @@ void EdgeBlockGains(const EdgeMeasurements& meas, int calc_w, EdgeBlocks& st, Ed
   for (int b = 0; b < N; ++b) {
     const int s = b == 0 ? 0 : st.layout.blk_end[b - 1], e = st.layout.blk_end[b];
     const float m = st.peak[b];
-    // Per light level: mean luma, Cr and Cb (levels) and a usable flag of each lens.
-    float Y00[kLightLevels], Cr00[kLightLevels], Cb00[kLightLevels];
-    float Y01[kLightLevels], Cr01[kLightLevels], Cb01[kLightLevels];
-    int32_t ok00[kLightLevels], ok01[kLightLevels];
     const int K = st.dense[b] ? blk_w * meas.calc_h / 16 : 4 * blk_w;
-    const double T = std::min(4 * (e - s), K);
-    for (int L = 0; L < kLightLevels; ++L) {
-      float n0 = 0, n1 = 0, y0 = 0, y1 = 0, r0 = 0, r1 = 0, c0 = 0, c1 = 0;
-      for (int x = s; x < e; ++x) {
-        const LightSum& a = meas.light_00[x][L];
-        const LightSum& c = meas.light_01[x][L];
-        y0 += a.y;
-        r0 += a.cr;
-        c0 += a.cb;
-        n0 += a.n;
-        y1 += c.y;
-        r1 += c.cr;
-        c1 += c.cb;
-        n1 += c.n;
-      }
-      if (e <= s || n0 == 0.f || n1 == 0.f) {
-        Y00[L] = Cr00[L] = Cb00[L] = Y01[L] = Cr01[L] = Cb01[L] = 1.f;
-      } else {
-        Y00[L] = y0 / (n0 + 1e-4f) * 255.f;
-        Cr00[L] = r0 / (n0 + 1e-4f) * 255.f;
-        Cb00[L] = c0 / (n0 + 1e-4f) * 255.f;
-        Y01[L] = y1 / (n1 + 1e-4f) * 255.f;
-        Cr01[L] = r1 / (n1 + 1e-4f) * 255.f;
-        Cb01[L] = c1 / (n1 + 1e-4f) * 255.f;
-      }
-      ok00[L] = (static_cast<double>(n0) > T && st.valid[b] == 1) ? 1 : 0;
-      ok01[L] = (static_cast<double>(n1) > T && st.valid[b] == 1) ? 1 : 0;
-    }
+    const BlockLevels v = LevelMeans(meas, s, e, std::min(4 * (e - s), K), st.valid[b] == 1);
+    const float *Y00 = v.Y00, *Cr00 = v.Cr00, *Cb00 = v.Cb00, *Y01 = v.Y01, *Cr01 = v.Cr01, *Cb01 = v.Cb01;
+    const int32_t *ok00 = v.ok00, *ok01 = v.ok01;
     float* gains[6] = {&eg.y_00[b], &eg.y_01[b], &eg.cr_00[b], &eg.cr_01[b], &eg.cb_00[b], &eg.cb_01[b]};
     auto zero = [&]() {
       for (float* v : gains) *v = 0.f;
@@ -243,108 +372,9 @@ void EdgeBlockGains(const EdgeMeasurements& meas, int calc_w, EdgeBlocks& st, Ed
       zero();
       continue;
     }
-    float dY[kLightLevels];
-    for (int L = 0; L < kLightLevels; ++L) dY[L] = Y00[L] - Y01[L];
-    int lo = 0, hi = 7;
-    float gLo = std::fabs(dY[0]) - std::fabs(dY[1]), gHi = std::fabs(dY[7]) - std::fabs(dY[6]);
-    if (st.dense[b] == 0 && m < 0.92f) {
-      lo = 1;
-      hi = 6;
-      gLo = std::fabs(dY[1]) - std::fabs(dY[3]);
-      gHi = std::fabs(dY[6]) - std::fabs(dY[4]);
-    }
-    // The difference at an end of the light range: at level `end` when it and its inner
-    // neighbour are usable in both lenses, else at the fallback level, and nowhere when the
-    // difference grows too fast toward the end. At the dark end it is how much brighter lens 00
-    // is, at the bright end how much brighter lens 01 is; ref00 / ref01: the lenses' luma there.
-    struct EndDiff {
-      float y = 0, cr = 0, cb = 0, ref00 = 0, ref01 = 0;
-    };
-    auto end_diff = [&](int end, int inner, int fallback, float growth, bool dark) {
-      EndDiff d;
-      int l = -1;
-      if (ok00[end] && ok01[end] && ok00[inner] && ok01[inner] && growth < kEdgeEndDiffMax)
-        l = end;
-      else if (growth < kEdgeEndDiffMax)
-        l = fallback;
-      if (l >= 0) {
-        const float *ya = dark ? Y00 : Y01, *yb = dark ? Y01 : Y00;
-        const float *cra = dark ? Cr00 : Cr01, *crb = dark ? Cr01 : Cr00;
-        const float *cba = dark ? Cb00 : Cb01, *cbb = dark ? Cb01 : Cb00;
-        d = {ya[l] - yb[l], cra[l] - crb[l], cba[l] - cbb[l], Y00[l], Y01[l]};
-      }
-      return d;
-    };
-    // Dark end.
-    const EndDiff dark = end_diff(lo, lo + 1, 1, gLo, true);
-    float yLo = dark.y, cLo = dark.cr, bLo = dark.cb, R00 = dark.ref00, R01 = dark.ref01;
-    if (m < 0.85f && yLo <= 1.0f) {
-      float best = 100000.f;
-      for (int i : {1, 2}) {
-        const float d = dY[i];
-        const float D = d / (0.95f - kLightLevelGrey[i]);
-        float err = 0.f;
-        for (int k : {1, 2}) {
-          const float t = 1.05f - kLightLevelGrey[k];
-          err += std::fabs(Y00[k] - (Y01[k] + D * t)) * t * t;
-        }
-        err /= 2.000001f;
-        if (ok00[i] && ok01[i] && err < best) {
-          best = err;
-          yLo = d / (1.f - kLightLevelGrey[i]);
-          cLo = (Cr00[i] - Cr01[i]) / (1.f - kLightLevelGrey[i]);
-          bLo = (Cb00[i] - Cb01[i]) / (1.f - kLightLevelGrey[i]);
-          R00 = Y00[i];
-          R01 = Y01[i];
-        }
-      }
-    }
-    // Bright end.
-    const EndDiff bright = end_diff(hi, hi - 1, 6, gHi, false);
-    float yHi = bright.y, cHi = bright.cr, bHi = bright.cb, Q00 = bright.ref00, Q01 = bright.ref01;
-    if (m < 0.85f && yHi <= 1.0f) {
-      float best = 100000.f;
-      for (int i : {6, 5}) {
-        const float d = Y01[i] - Y00[i];
-        const float D = d / (kLightLevelGrey[i] + 0.05f);
-        float err = 0.f;
-        for (int k : {4, 5, 6}) {
-          const float t = kLightLevelGrey[k] + 0.05f;
-          err += std::fabs(D * t + Y00[k] - Y01[k]) * t * t;
-        }
-        err /= 3.000001f;
-        if (ok00[i] && ok01[i] && err < best) {
-          best = err;
-          yHi = d / kLightLevelGrey[i];
-          cHi = (Cr01[i] - Cr00[i]) / kLightLevelGrey[i];
-          bHi = (Cb01[i] - Cb00[i]) / kLightLevelGrey[i];
-          Q00 = Y00[i];
-          Q01 = Y01[i];
-        }
-      }
-    }
-    // Mid-level re-estimate.
-    if (yHi > 0.f || yLo > 0.f) {
-      int jbest = -1;
-      float dbest = 1000.f;
-      for (int j = 2; j <= 5; ++j)
-        if (ok00[j] && ok01[j] && std::fabs(dY[j]) < kEdgeMidDiffMax && std::fabs(dY[j]) < dbest) {
-          dbest = std::fabs(dY[j]);
-          jbest = j;
-        }
-      if (jbest >= 0) {
-        const float Lj = kLightLevelGrey[jbest];
-        const float nLo = (yHi * Lj + Y00[jbest] - Y01[jbest]) / (1.f - Lj);
-        const float nHi = (yLo * (1.f - Lj) + Y01[jbest] - Y00[jbest]) / Lj;
-        const float eLo = std::fabs(nLo - yHi), eHi = std::fabs(nHi - yLo), spread = std::fabs(yLo - yHi);
-        if (eHi > eLo)
-          yLo = eLo < spread ? nLo : nLo + 0.3f * (yLo - nLo);
-        else
-          yHi = eHi < spread ? nHi : nHi + 0.3f * (yHi - nHi);
-        if (yLo < 0.f && nLo > 0.f) yLo = nLo;
-        if (yHi < 0.f && nHi > 0.f) yHi = nHi;
-      }
-    }
+    const EndEstimates ends = EstimateEnds(v, m, st.dense[b] != 0);
+    const float yLo = ends.yLo, cLo = ends.cLo, bLo = ends.bLo, R00 = ends.R00, R01 = ends.R01;
+    const float yHi = ends.yHi, cHi = ends.cHi, bHi = ends.bHi, Q00 = ends.Q00, Q01 = ends.Q01;
     // Flat-block rule (in levels: the previous gain, stored in full scale, is brought back to
     // 0..255 before the blend).
     if ((std::fabs(yLo) > 1.f || std::fabs(yHi) > 1.f) && m > 0.99f && (yLo < 0.f || yHi < 0.f) &&
