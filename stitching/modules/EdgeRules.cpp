@@ -405,31 +405,30 @@ void EdgeBlockGains(const EdgeMeasurements& meas, int calc_w, EdgeBlocks& st, Ed
     }
     const bool ends_ok = ok00[3] && ok00[6] && ok01[3] && ok01[6];
     bool active = false;
+    // The block takes the ends' differences as its gains: lens 00 the bright end's, lens 01 the
+    // dark end's, luma with the mid-level boost.
+    auto take_ends = [&]() {
+      eg.y_00[b] = yHi + boost00;
+      eg.y_01[b] = yLo + boost01;
+      eg.cr_00[b] = cHi;
+      eg.cr_01[b] = cLo;
+      eg.cb_00[b] = bHi;
+      eg.cb_01[b] = bLo;
+      active = true;
+    };
     if (st.dense[b]) {
       if (std::fabs(yHi - yLo) > 15.f || !ends_ok) {
         zero();
         st.valid[b] = 0;
       } else {
-        eg.y_00[b] = yHi + boost00;
-        eg.y_01[b] = yLo + boost01;
-        eg.cr_00[b] = cHi;
-        eg.cr_01[b] = cLo;
-        eg.cb_00[b] = bHi;
-        eg.cb_01[b] = bLo;
-        active = true;
+        take_ends();
       }
     } else {
       if (st.sim[b] < 0.75f || b < 2 || b > 61 || std::fabs(yHi - yLo) > 10.f || !ends_ok) {
         zero();
         st.valid[b] = 0;
       } else if (m > 0.9f) {
-        eg.y_00[b] = yHi + boost00;
-        eg.y_01[b] = yLo + boost01;
-        eg.cr_00[b] = cHi;
-        eg.cr_01[b] = cLo;
-        eg.cb_00[b] = bHi;
-        eg.cb_01[b] = bLo;
-        active = true;
+        take_ends();
       } else {
         eg.y_00[b] = yHi + 0.2f * (yLo - yHi);
         eg.y_01[b] = yLo + 0.2f * (yHi - yLo);
