@@ -647,6 +647,44 @@ TEST(EdgeRules, FlatBlockRuleBlendsLastGainInLevels) {
   EXPECT_NEAR(eg.cr_00[20] * 255.f, 0.f, 1e-3f);
 }
 
+// Temporal smoothing of the edge luma gains toward last frame's gain of the better matching
+// block (block 0 looks at block 63 and itself; 63 wins a tie): 0.8 per unit of match for a
+// dense, valid block whose histograms match, at least 0.35; a block with no matching candidate
+// keeps the neutral match 0.5 (rate 0.4), and one that is not dense at least 0.7. The smoothed
+// gain becomes the block's previous-frame gain.
+TEST(EdgeRules, TemporalSmoothingWeights) {
+  struct Case {
+    bool matching;
+    int dense;
+    float y;
+  } cases[] = {
+      {true, 1, 0.008f},   // 0 + (0.01 - 0) 0.8
+      {false, 1, 0.004f},  // rate 0.4
+      {true, 0, 0.007f},   // candidates of a block that is not dense are not looked at: rate 0.7
+  };
+  for (const Case& c : cases) {
+    EdgeBlocks st;
+    st.Init(1920);
+    EdgeHist h{}, other{};
+    h[5] = 1.f;
+    other[12] = 1.f;
+    for (int b = 0; b < 64; ++b) {
+      st.hist_00[b] = st.hist_01[b] = h;
+      st.hist_ema_00[b] = st.hist_ema_01[b] = c.matching ? h : other;
+      st.peak[b] = 0.9f;
+      st.dense[b] = c.dense;
+    }
+    EdgeGains eg;
+    eg.Init();
+    std::fill(eg.prev_y_00.begin(), eg.prev_y_00.end(), 0.01f);
+    std::fill(eg.prev_y_01.begin(), eg.prev_y_01.end(), 0.01f);
+    EdgeSmoothTemporal(st, eg);
+    EXPECT_NEAR(eg.y_00[0], c.y, 1e-6f) << c.matching << " " << c.dense;
+    EXPECT_NEAR(eg.y_01[0], c.y, 1e-6f);
+    EXPECT_EQ(eg.prev_y_00[0], eg.y_00[0]);
+  }
+}
+
 // The agreement ratio of a column divides by 2 C0 - H, which is zero when lens 00 sees exactly
 // half the rows (possible on an even grid height) and negative below: such a column counts as
 // wholly rejected. Otherwise a division by zero makes a half-blind block look perfectly agreeing,
