@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,7 +131,8 @@ V3 directionOfLonLat(double lonRad, double latRad) {
 
 constexpr double kMarkerSigmaDeg = 1.2;
 const double kMarkers[][2] = {{0, 0},    {30, 40},   {60, -30},  {120, 20},   {150, -45},  {180, 10},
-                              {-30, -20}, {-60, 35}, {-120, -10}, {-150, 45}, {45, -5},    {-95, -40}};
+                              {-30, -20}, {-60, 35}, {-120, -10}, {-150, 45}, {45, -5},    {-95, -40},
+                              {-20, 25},  {10, 65}};
 
 std::vector<V3> markerDirections() {
     std::vector<V3> out;
@@ -285,9 +287,20 @@ struct StabilizedRoad : ::testing::Test {
     std::shared_ptr<PanoRendererImpl> renderer;
     std::vector<DARAREZEVARURADEVOV::FrameMetaOfIMU> records;  // kept alive for the frame view
 
+    bool halfFrames = false;  // the flat-view modes' frames: the upper half of each lens turned
+
     void build(const Motion& m, int inOutType = 4) {
         fillContext(ctx, kLens, kOutW, kOutH);
-        const eistest::ClipSetup clip = syntheticCalibration(m.lro, m.itd);
+        eistest::ClipSetup clip = syntheticCalibration(m.lro, m.itd);
+        if (halfFrames) {
+            // The same lenses seen through the half frames: the image turned by 180 degrees about
+            // each lens axis (roll + 180), the centre on the top edge, half the height.
+            clip.hCalibration = (clip.hCalibration - 1) / 2 + 1;
+            clip.intrinsic00.cy = clip.intrinsic01.cy = 0;
+            clip.extrinsic00.roll += 180;
+            clip.extrinsic01.roll -= 180;
+            ctx.input_height = kLens / 2;
+        }
         ctx.innate_meta = innateOf(clip);
         ctx.video_info = infoOf(clip);
         ctx.innate_ready = true;
@@ -302,9 +315,20 @@ struct StabilizedRoad : ::testing::Test {
     }
 
     MTL::TexturePtr lensTexture(const Motion& m, int frame, int lens) {
-        MTL::TexturePtr t = bgraTexture(ctx, kLens, kLens);
-        const auto px = renderLens(m, frame, lens);
-        t->replaceRegion(MTL::Region::Make2D(0, 0, kLens, kLens), 0, px.data(), kLens * 4);
+        const auto whole = renderLens(m, frame, lens);
+        if (!halfFrames) {
+            MTL::TexturePtr t = bgraTexture(ctx, kLens, kLens);
+            t->replaceRegion(MTL::Region::Make2D(0, 0, kLens, kLens), 0, whole.data(), kLens * 4);
+            return t;
+        }
+        // Row r, column c of the half frame is row h - 1 - r, column w - 1 - c of the lens image.
+        const int h = kLens / 2;
+        std::vector<uint8_t> px(size_t(kLens) * h * 4);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < kLens; ++c)
+                std::memcpy(&px[(size_t(r) * kLens + c) * 4], &whole[(size_t(h - 1 - r) * kLens + kLens - 1 - c) * 4], 4);
+        MTL::TexturePtr t = bgraTexture(ctx, kLens, h);
+        t->replaceRegion(MTL::Region::Make2D(0, 0, kLens, h), 0, px.data(), kLens * 4);
         return t;
     }
 
@@ -357,6 +381,36 @@ Fit measure(const std::vector<uint8_t>& rgba, const M3& view, const M3& camera, 
 }
 
 const M3 kIdentity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+// Bright blobs of a flat picture: centroids (x, y, weight) of the pixels above half brightness,
+// grown by their faint rims (brightness-weighted).
+std::vector<std::array<double, 3>> blobs(const std::vector<uint8_t>& rgba) {
+    std::vector<int> label(size_t(kOutW) * kOutH, -1);
+    std::vector<std::array<double, 3>> found;  // x, y, weight
+    for (int y0 = 0; y0 < kOutH; ++y0)
+        for (int x0 = 0; x0 < kOutW; ++x0) {
+            if (rgba[(size_t(y0) * kOutW + x0) * 4 + 1] < 128 || label[size_t(y0) * kOutW + x0] >= 0) continue;
+            std::vector<std::pair<int, int>> stack{{x0, y0}};
+            label[size_t(y0) * kOutW + x0] = int(found.size());
+            double sx = 0, sy = 0, sw = 0;
+            while (!stack.empty()) {
+                const auto [x, y] = stack.back();
+                stack.pop_back();
+                const double w = rgba[(size_t(y) * kOutW + x) * 4 + 1] - 8.0;
+                sx += w * (x + 0.5), sy += w * (y + 0.5), sw += w;
+                for (const auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= kOutW || ny >= kOutH) continue;
+                    const size_t i = size_t(ny) * kOutW + nx;
+                    if (label[i] >= 0 || rgba[i * 4 + 1] < 16) continue;
+                    label[i] = int(found.size());
+                    stack.push_back({nx, ny});
+                }
+            }
+            found.push_back({sx / sw, sy / sw, sw});
+        }
+    return found;
+}
 
 }  // namespace
 
@@ -498,35 +552,6 @@ TEST_F(StabilizedRoad, FlatViewHoldsItsDirection) {
     renderer->setEyez(0.0f);
     const float s = std::sqrt(0.5f);
     renderer->setQuaternion({s, 0.0f, 0.0f, s});
-    // Bright blobs of a flat picture: centroids of the pixels above half brightness, grown by their
-    // faint rims (brightness-weighted).
-    auto blobs = [](const std::vector<uint8_t>& rgba) {
-        std::vector<int> label(size_t(kOutW) * kOutH, -1);
-        std::vector<std::array<double, 3>> found;  // x, y, weight
-        for (int y0 = 0; y0 < kOutH; ++y0)
-            for (int x0 = 0; x0 < kOutW; ++x0) {
-                if (rgba[(size_t(y0) * kOutW + x0) * 4 + 1] < 128 || label[size_t(y0) * kOutW + x0] >= 0) continue;
-                std::vector<std::pair<int, int>> stack{{x0, y0}};
-                label[size_t(y0) * kOutW + x0] = int(found.size());
-                double sx = 0, sy = 0, sw = 0;
-                while (!stack.empty()) {
-                    const auto [x, y] = stack.back();
-                    stack.pop_back();
-                    const double w = rgba[(size_t(y) * kOutW + x) * 4 + 1] - 8.0;
-                    sx += w * (x + 0.5), sy += w * (y + 0.5), sw += w;
-                    for (const auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-                        const int nx = x + dx, ny = y + dy;
-                        if (nx < 0 || ny < 0 || nx >= kOutW || ny >= kOutH) continue;
-                        const size_t i = size_t(ny) * kOutW + nx;
-                        if (label[i] >= 0 || rgba[i * 4 + 1] < 16) continue;
-                        label[i] = int(found.size());
-                        stack.push_back({nx, ny});
-                    }
-                }
-                found.push_back({sx / sw, sy / sw, sw});
-            }
-        return found;
-    };
     for (bool stabilize : {true, false}) {
         std::vector<std::array<double, 3>> first;
         double worst = 0;
@@ -550,4 +575,35 @@ TEST_F(StabilizedRoad, FlatViewHoldsItsDirection) {
         if (stabilize) EXPECT_LT(worstDeg, 0.1);
         else EXPECT_GT(worstDeg, 1.0);
     }
+}
+
+// Both flat-view roads read one recording: from the flat-view modes' half frames, through a
+// calibration that describes them, the stabilization road (type 8) shows a still camera's view as
+// it does from whole lens images, each marker above the horizon on the same pixel.
+TEST_F(StabilizedRoad, FlatViewReadsTheHalfFramesOfTheFlatViewModes) {
+    const Motion still{[](double) { return Q{1, 0, 0, 0}; }, 0};
+    std::vector<std::array<double, 3>> seen[2];
+    for (bool half : {false, true}) {
+        halfFrames = half;
+        build(still, 8);
+        if (HasFatalFailure()) return;
+        renderer->setFovDegree(90.0f);
+        renderer->setEyez(0.0f);
+        // 140 degrees about x: 50 degrees above the view of the horizon straight ahead, so that
+        // the whole picture lies above the horizon.
+        renderer->setQuaternion({float(std::sin(70 * kDeg)), 0.0f, 0.0f, float(std::cos(70 * kDeg))});
+        seen[half] = blobs(render(still, 2, true, false, 9));
+    }
+    int matched = 0;
+    double worst = 0;
+    for (const auto& w : seen[0]) {
+        double nearest = 1e9;
+        for (const auto& h : seen[1]) nearest = std::min(nearest, std::hypot(h[0] - w[0], h[1] - w[1]));
+        if (nearest < 3.0) ++matched, worst = std::max(worst, nearest);
+    }
+    std::printf("[ pixels   ] flat view from half frames: %d of %zu markers found again, worst %.3f px\n", matched,
+                seen[0].size(), worst);
+    EXPECT_GE(seen[0].size(), 3u);
+    EXPECT_EQ(matched, int(seen[0].size()));
+    EXPECT_LT(worst, 0.5);
 }
