@@ -195,6 +195,10 @@ public:
     float seamBandRatio() const;
 
 private:
+    // One draw's targets and bindings, in index order (defined beside the render methods).
+    struct Draw;
+    // Builds the render pass, binds the draw's table, draws, commits and waits until scheduled.
+    void encode(const Draw& draw);
     MTL::RenderCommandEncoderPtr beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target0,
                                            const MTL::TexturePtr& target1, bool seamViewport);
     void drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::RenderCommandEncoderPtr& enc);

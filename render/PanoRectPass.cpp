@@ -5,9 +5,12 @@
 // and attachment 1 to green; picture and rotation passes render into their target at its size.
 // The rotation pass uploads M x R each frame (M the stabilization's cylinder rotation when the
 // metadata is usable, the wrapper exists and inter-frame stabilization is on; identity otherwise).
+// Each render method states its draw as a table (targets, then vertex buffers, fragment bytes and
+// textures in index order); one encode step builds the pass, binds the table, draws and commits.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "PanoMesh.h"
 #include "PanoPass.h"
@@ -163,44 +166,77 @@ void PanoRectPass::drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::Ren
     cb->waitUntilScheduled();
 }
 
+// The bindings of one draw. Buffers and bytes share one index space per stage: the vertex
+// buffers take V0, V1, ... and the vertex ratio the next index; the fragment stage has its
+// buffer at F0 and its bytes from F1 on. Textures are numbered from 0 in each stage.
+struct PanoRectPass::Draw {
+    struct Bytes {
+        const void* data;
+        size_t size;
+        const char* log;  // level-40 text for an int32 value, logged as it is bound; or null
+    };
+    MTL::TexturePtr attachment0;
+    MTL::TexturePtr attachment1;  // the second seam strip, or null for one attachment
+    bool seamViewport = false;    // seam strip size instead of the target's
+    std::vector<MTL::BufferPtr> vertexBuffers;
+    const float* vertexRatio = nullptr;  // bound after the vertex buffers when set
+    MTL::TexturePtr paddingInput;        // its height selects the padding written into paddingData
+    MTL::BufferPtr fragmentBuffer;       // F0
+    std::vector<Bytes> fragmentBytes;
+    const PanoCpstList* compensation = nullptr;  // F3, F4 and textures F3... (after the bytes)
+    std::vector<MTL::TexturePtr> fragmentTextures;
+};
+
+void PanoRectPass::encode(const Draw& d) {
+    MTL::CommandBufferPtr cb = newCommandBuffer();
+    if (!cb) return;
+    MTL::RenderCommandEncoderPtr enc = beginPass(cb, d.attachment0, d.attachment1, d.seamViewport);
+    if (!enc) return;
+    const size_t nv = d.vertexBuffers.size();
+    for (size_t i = 0; i < nv; ++i) enc->setVertexBuffer(d.vertexBuffers[i], 0, i);
+    if (d.vertexRatio) enc->setVertexBytes(d.vertexRatio, sizeof *d.vertexRatio, nv);
+    writePadding(d.paddingInput);
+    enc->setFragmentBuffer(d.fragmentBuffer, 0, 0);
+    for (size_t i = 0; i < d.fragmentBytes.size(); ++i) {
+        const Draw::Bytes& bytes = d.fragmentBytes[i];
+        if (bytes.log) vlog(40, bytes.log, *static_cast<const int32_t*>(bytes.data));
+        enc->setFragmentBytes(bytes.data, bytes.size, 1 + i);
+    }
+    if (d.compensation)
+        bindCompensation(enc, *d.compensation, stitcherColorAdjust,
+                         d.paddingInput ? static_cast<double>(d.paddingInput->height()) : 0.0);
+    for (size_t i = 0; i < d.fragmentTextures.size(); ++i) enc->setFragmentTexture(d.fragmentTextures[i], i);
+    drawAndCommit(cb, enc);
+}
+
 void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
                                              const MTL::TexturePtr& downSeamTexture,
                                              const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1) {
     const float b = seamBandRatio();
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, upSeamTexture, downSeamTexture, true);
-    if (!enc) return;
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(texCoords00, 0, 1);
-    enc->setVertexBuffer(texCoords01, 0, 2);
-    enc->setVertexBytes(&b, sizeof b, 3);
-    writePadding(inTexture0);
-    enc->setFragmentBuffer(paddingData, 0, 0);
-    enc->setFragmentTexture(inTexture0, 0);
-    enc->setFragmentTexture(inTexture1, 1);
-    drawAndCommit(cb, enc);
+    Draw d;
+    d.attachment0 = upSeamTexture;
+    d.attachment1 = downSeamTexture;
+    d.seamViewport = true;
+    d.vertexBuffers = {vertices, texCoords00, texCoords01};
+    d.vertexRatio = &b;
+    d.paddingInput = inTexture0;
+    d.fragmentBuffer = paddingData;
+    d.fragmentTextures = {inTexture0, inTexture1};
+    encode(d);
 }
 
 void PanoRectPass::renderDownsampleTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                       const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inSeamTexture) {
     const float b = seamBandRatio();
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
-    if (!enc) return;
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(texCoords00, 0, 1);
-    enc->setVertexBuffer(texCoords01, 0, 2);
-    enc->setVertexBuffer(texCoords02, 0, 3);
-    enc->setVertexBytes(&b, sizeof b, 4);
-    writePadding(inTexture0);
-    enc->setFragmentBuffer(paddingData, 0, 0);
-    enc->setFragmentBytes(&b, sizeof b, 1);
-    enc->setFragmentTexture(inTexture0, 0);
-    enc->setFragmentTexture(inTexture1, 1);
-    enc->setFragmentTexture(inSeamTexture, 2);
-    drawAndCommit(cb, enc);
+    Draw d;
+    d.attachment0 = target;
+    d.vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02};
+    d.vertexRatio = &b;
+    d.paddingInput = inTexture0;
+    d.fragmentBuffer = paddingData;
+    d.fragmentBytes = {{&b, sizeof b, nullptr}};
+    d.fragmentTextures = {inTexture0, inTexture1, inSeamTexture};
+    encode(d);
 }
 
 void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
@@ -210,47 +246,35 @@ void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeam
                                                    const MTL::BufferPtr& inTexCoordBuffer0,
                                                    const MTL::BufferPtr& inTexCoordBuffer1) {
     const float b = seamBandRatio();
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    // The lower strip is attachment 0 on this road.
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, downSeamTexture, upSeamTexture, true);
-    if (!enc) return;
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(inTexCoordBuffer0, 0, 1);
-    enc->setVertexBuffer(inTexCoordBuffer1, 0, 2);
-    enc->setVertexBytes(&b, sizeof b, 3);
-    writePadding(inTexture0);
-    enc->setFragmentBuffer(paddingData, 0, 0);
-    vlog(40, "帧内增稳开关 画缝 %d", intraFrameStabilize);
-    enc->setFragmentBytes(&intraFrameStabilize, sizeof intraFrameStabilize, 1);
-    enc->setFragmentTexture(inTexture0, 0);
-    enc->setFragmentTexture(inTexture1, 1);
-    enc->setFragmentTexture(inMaskTexture, 2);
-    drawAndCommit(cb, enc);
+    Draw d;
+    // The lower strip is attachment 0 on this road (the remap seams put the upper strip there).
+    d.attachment0 = downSeamTexture;
+    d.attachment1 = upSeamTexture;
+    d.seamViewport = true;
+    d.vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1};
+    d.vertexRatio = &b;
+    d.paddingInput = inTexture0;
+    d.fragmentBuffer = paddingData;
+    d.fragmentBytes = {{&intraFrameStabilize, sizeof intraFrameStabilize, "帧内增稳开关 画缝 %d"}};
+    d.fragmentTextures = {inTexture0, inTexture1, inMaskTexture};
+    encode(d);
 }
 
 void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
                                           const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
                                           const MTL::BufferPtr& inTexCoordBuffer0,
                                           const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
+    // Without stitching there is no blended strip, so no seam band either.
     const float b = useStitcher == -1 ? 0.0f : seamBandRatio();
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
-    if (!enc) return;
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(inTexCoordBuffer0, 0, 1);
-    enc->setVertexBuffer(inTexCoordBuffer1, 0, 2);
-    enc->setVertexBuffer(texCoords02, 0, 3);
-    writePadding(inTexture0);
-    enc->setFragmentBuffer(paddingData, 0, 0);
-    enc->setFragmentBytes(&b, sizeof b, 1);
-    enc->setFragmentBytes(&stitcherColorAdjust, sizeof stitcherColorAdjust, 2);
-    bindCompensation(enc, inCptsBuffers, stitcherColorAdjust, inTexture0 ? static_cast<double>(inTexture0->height()) : 0.0);
-    enc->setFragmentTexture(inTexture0, 0);
-    enc->setFragmentTexture(inTexture1, 1);
-    enc->setFragmentTexture(inSeamTexture, 2);
-    drawAndCommit(cb, enc);
+    Draw d;
+    d.attachment0 = target;
+    d.vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1, texCoords02};
+    d.paddingInput = inTexture0;
+    d.fragmentBuffer = paddingData;
+    d.fragmentBytes = {{&b, sizeof b, nullptr}, {&stitcherColorAdjust, sizeof stitcherColorAdjust, nullptr}};
+    d.compensation = &inCptsBuffers;
+    d.fragmentTextures = {inTexture0, inTexture1, inSeamTexture};
+    encode(d);
 }
 
 void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
@@ -272,17 +296,13 @@ void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, con
         }
     float gpu[12] = {0};
     Matrix_GLKMatrix3Tofloat3x3(used, gpu);
-    MTL::BufferPtr rotation = device ? device->newBufferWithBytes(gpu, sizeof gpu, MTL::ResourceStorageModeShared) : nullptr;
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
-    if (!enc) return;
-    writePadding(inCylinderTexture);
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(texCoords00, 0, 1);
-    enc->setFragmentBuffer(rotation, 0, 0);
-    enc->setFragmentTexture(inCylinderTexture, 0);
-    drawAndCommit(cb, enc);
+    Draw d;
+    d.attachment0 = target;
+    d.vertexBuffers = {vertices, texCoords00};
+    d.paddingInput = inCylinderTexture;
+    d.fragmentBuffer = device ? device->newBufferWithBytes(gpu, sizeof gpu, MTL::ResourceStorageModeShared) : nullptr;
+    d.fragmentTextures = {inCylinderTexture};
+    encode(d);
 }
 
 // ---- variants no pipeline of this system draws with ------------------------------------------------
@@ -305,21 +325,18 @@ void PanoRectPass::renderEisMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTex
                                                 const MTL::TexturePtr& inRollingTexture1) {
     // (renderEisSeamToUpSeamTexture hands its rolling-shutter inputs through the mask slots 2 and 3.)
     const float b = seamBandRatio();
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, upSeamTexture, downSeamTexture, true);
-    if (!enc) return;
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(texCoords00, 0, 1);
-    enc->setVertexBuffer(texCoords01, 0, 2);
-    enc->setVertexBytes(&b, sizeof b, 3);
-    writePadding(inTexture0);
-    enc->setFragmentBuffer(paddingData, 0, 0);
-    enc->setFragmentBytes(&intraFrameStabilize, sizeof intraFrameStabilize, 1);
-    const MTL::TexturePtr textures[6] = {inTexture0, inTexture1, inMaskTexture0, inMaskTexture1, inRollingTexture0,
-                                         inRollingTexture1};
-    for (int i = 0; i < 6; ++i) enc->setFragmentTexture(textures[i], i);
-    drawAndCommit(cb, enc);
+    Draw d;
+    d.attachment0 = upSeamTexture;
+    d.attachment1 = downSeamTexture;
+    d.seamViewport = true;
+    d.vertexBuffers = {vertices, texCoords00, texCoords01};
+    d.vertexRatio = &b;
+    d.paddingInput = inTexture0;
+    d.fragmentBuffer = paddingData;
+    d.fragmentBytes = {{&intraFrameStabilize, sizeof intraFrameStabilize, nullptr}};
+    d.fragmentTextures = {inTexture0,     inTexture1,        inMaskTexture0,
+                          inMaskTexture1, inRollingTexture0, inRollingTexture1};
+    encode(d);
 }
 
 void PanoRectPass::renderEisCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
@@ -327,21 +344,14 @@ void PanoRectPass::renderEisCylinderTo(const MTL::TexturePtr& target, const MTL:
                                        const MTL::TexturePtr& inRollingTexture0,
                                        const MTL::TexturePtr& inRollingTexture1, const _MKMatrix3& /*rotateMatrix*/) {
     const float b = seamBandRatio();
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
-    MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, nullptr, false);
-    if (!enc) return;
-    enc->setVertexBuffer(vertices, 0, 0);
-    enc->setVertexBuffer(texCoords00, 0, 1);
-    enc->setVertexBuffer(texCoords01, 0, 2);
-    enc->setVertexBuffer(texCoords02, 0, 3);
-    writePadding(inTexture0);
-    enc->setFragmentBuffer(paddingData, 0, 0);
-    enc->setFragmentBytes(&b, sizeof b, 1);
-    enc->setFragmentBytes(&intraFrameStabilize, sizeof intraFrameStabilize, 2);
-    const MTL::TexturePtr textures[5] = {inTexture0, inTexture1, inSeamTexture, inRollingTexture0, inRollingTexture1};
-    for (int i = 0; i < 5; ++i) enc->setFragmentTexture(textures[i], i);
-    drawAndCommit(cb, enc);
+    Draw d;
+    d.attachment0 = target;
+    d.vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02};
+    d.paddingInput = inTexture0;
+    d.fragmentBuffer = paddingData;
+    d.fragmentBytes = {{&b, sizeof b, nullptr}, {&intraFrameStabilize, sizeof intraFrameStabilize, nullptr}};
+    d.fragmentTextures = {inTexture0, inTexture1, inSeamTexture, inRollingTexture0, inRollingTexture1};
+    encode(d);
 }
 
 void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
