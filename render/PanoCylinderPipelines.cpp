@@ -2,14 +2,7 @@
 #include "PanoCylinderPipelines.h"
 
 #include "PanoPipelinePasses.h"
-#include "PanoUtil.h"
-#include "Seamwright.h"
 #include "log/log.h"
-
-namespace {
-constexpr uint64_t kCylinderWidth = 3840;
-constexpr uint64_t kCylinderHeight = 2160;
-}  // namespace
 
 _MKMatrix3 panoCylinderOutputRotation() {
     const float c = -4.371139e-8f;  // cosf(pi / 2) in single precision
@@ -19,10 +12,7 @@ _MKMatrix3 panoCylinderOutputRotation() {
 // ---- type 3 -------------------------------------------------------------------------------------
 
 std::shared_ptr<FisheyeToCylinderCSVPipeline> FisheyeToCylinderCSVPipeline::initWithPanoContext(PanoContext* ctx) {
-    std::shared_ptr<FisheyeToCylinderCSVPipeline> p(new FisheyeToCylinderCSVPipeline());
-    p->panoContext = ctx;
-    p->setupWithPanoContext(ctx);
-    return p;
+    return panoSetUpPipeline(new FisheyeToCylinderCSVPipeline(), ctx);
 }
 
 void FisheyeToCylinderCSVPipeline::setupWithPanoContext(PanoContext* ctx) {
@@ -31,18 +21,15 @@ void FisheyeToCylinderCSVPipeline::setupWithPanoContext(PanoContext* ctx) {
     seamRectPass = PanoRectPass::initSeamWithPanoContext(ctx);
     downsampleRectPass = PanoRectPass::initDownsampleWithPanoContext(ctx);
     downsampleCylinderRotatePass = PanoRectPass::initDownsampleCylinderRotateWithPanoContext(ctx);
-    cylinderTextureBuffer =
-        PanoUtil::creatTextureWithDevice(ctx->mtl_device, kCylinderWidth, kCylinderHeight, ctx->mtl_pixel_format);
+    cylinderTextureBuffer = panoNewCylinderPicture(*ctx);
 }
 
 void FisheyeToCylinderCSVPipeline::renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& a,
                                                    const MTL::TexturePtr& b, const PanoMatrixBlock&) {
     if (!(useBufferMode && seamTextureBuffer) && stitcher && seamRectPass) {
         MTL::TexturePtr up, down;
-        stitcher->initUpSeamTexture(&up, &down, panoContext);
-        float overlap = 0.0f;
-        stitcher->getSeamOverlap(&overlap);
-        seamRectPass->renderSeamToUpSeamTexture(up, down, a, b);
+        panoCutRemapSeams(*stitcher, seamRectPass.get(), panoContext, a, b, &up, &down);
+        // Optical flow without compensation (the flat view's remap road takes the novel variant).
         seamTextureBuffer = stitcher->dynamicStitchSeamUp(up, down);
     }
     if (downsampleRectPass)
@@ -55,10 +42,7 @@ void FisheyeToCylinderCSVPipeline::renderToTexture(const MTL::TexturePtr& out, c
 // ---- type 4 -------------------------------------------------------------------------------------
 
 std::shared_ptr<FisheyeToCylinderEisPipeline> FisheyeToCylinderEisPipeline::initWithPanoContext(PanoContext* ctx) {
-    std::shared_ptr<FisheyeToCylinderEisPipeline> p(new FisheyeToCylinderEisPipeline());
-    p->panoContext = ctx;
-    p->setupWithPanoContext(ctx);
-    return p;
+    return panoSetUpPipeline(new FisheyeToCylinderEisPipeline(), ctx);
 }
 
 void FisheyeToCylinderEisPipeline::setupWithPanoContext(PanoContext* ctx) {
@@ -67,8 +51,7 @@ void FisheyeToCylinderEisPipeline::setupWithPanoContext(PanoContext* ctx) {
     seamRectPass = PanoRectPass::initEisCpuMaskWithPanoContext(ctx);
     eisCylinderPass = PanoRectPass::initEisCpuCylinderWithPanoContext(ctx);
     eisCylinderRotatePass = PanoRectPass::initEisCylinderRotateWithPanoContext(ctx);
-    cylinderTextureBuffer =
-        PanoUtil::creatTextureWithDevice(ctx->mtl_device, kCylinderWidth, kCylinderHeight, ctx->mtl_pixel_format);
+    cylinderTextureBuffer = panoNewCylinderPicture(*ctx);
     initUpDownSeamTexture();
 }
 
@@ -88,19 +71,13 @@ void FisheyeToCylinderEisPipeline::renderToTexture(const MTL::TexturePtr& out, c
     timers[6].stop();
 
     if (useStitcher != -1 && !(useBufferMode && seamTextureBuffer)) {
-        if (!maskTexture || panoContext->mask_name != maskPath) updateMask();
         // The seam pass takes the second stream's lens first; one texture holding both lenses
         // goes alone.
         const MTL::TexturePtr seamIn0 = panoContext->fisheye_texture_mode == 1 ? b : a;
         const MTL::TexturePtr seamIn1 = panoContext->fisheye_texture_mode == 1 ? a : nullptr;
-        timers[2].start();
-        if (seamRectPass)
-            seamRectPass->renderEisCpuMaskToUpSeamTexture(upSeamTexture, downSeamTexture, seamIn0, seamIn1,
-                                                          maskTexture, texCoordBuffer0, texCoordBuffer1);
-        timers[2].stop();
-        timers[3].start();
-        seamTextureBuffer = stitchByMethod(upSeamTexture, downSeamTexture);
-        timers[3].stop();
+        seamTextureBuffer = panoCutAndStitchStabilizedSeams(*this, seamRectPass.get(), seamIn0, seamIn1, [this] {
+            return stitchByMethod(upSeamTexture, downSeamTexture);
+        });
     }
     if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(PanoCpstList{});
 

@@ -2,22 +2,12 @@
 #include "PanoPlanePipelines.h"
 
 #include "PanoPipelinePasses.h"
-#include "PanoUtil.h"
-#include "Seamwright.h"
 #include "log/log.h"
-
-namespace {
-constexpr uint64_t kCylinderWidth = 3840;
-constexpr uint64_t kCylinderHeight = 2160;
-}  // namespace
 
 // ---- type 7 -------------------------------------------------------------------------------------
 
 std::shared_ptr<HemiFisheyeToPlaneCSVPipeline> HemiFisheyeToPlaneCSVPipeline::initWithPanoContext(PanoContext* ctx) {
-    std::shared_ptr<HemiFisheyeToPlaneCSVPipeline> p(new HemiFisheyeToPlaneCSVPipeline());
-    p->panoContext = ctx;
-    p->setupWithPanoContext(ctx);
-    return p;
+    return panoSetUpPipeline(new HemiFisheyeToPlaneCSVPipeline(), ctx);
 }
 
 void HemiFisheyeToPlaneCSVPipeline::setupWithPanoContext(PanoContext* ctx) {
@@ -26,8 +16,7 @@ void HemiFisheyeToPlaneCSVPipeline::setupWithPanoContext(PanoContext* ctx) {
     seamRectPass = PanoRectPass::initSeamHemiWithPanoContext(ctx);
     downsampleRectPass = PanoRectPass::initDownsampleHemiWithPanoContext(ctx);
     spherePass = PanoSpherePass::initUniformSphere(ctx);
-    cylinderTextureBuffer =
-        PanoUtil::creatTextureWithDevice(ctx->mtl_device, kCylinderWidth, kCylinderHeight, ctx->mtl_pixel_format);
+    cylinderTextureBuffer = panoNewCylinderPicture(*ctx);
 }
 
 void HemiFisheyeToPlaneCSVPipeline::renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& a,
@@ -40,10 +29,7 @@ void HemiFisheyeToPlaneCSVPipeline::renderToTexture(const MTL::TexturePtr& out, 
                                                     const PanoMatrixBlock& m) {
     if (!(useBufferMode && seamTextureBuffer && cylinderTextureBuffer) && stitcher) {
         MTL::TexturePtr up, down;
-        stitcher->initUpSeamTexture(&up, &down, panoContext);
-        float overlap = 0.0f;
-        stitcher->getSeamOverlap(&overlap);
-        if (seamRectPass) seamRectPass->renderSeamToUpSeamTexture(up, down, a, b);
+        panoCutRemapSeams(*stitcher, seamRectPass.get(), panoContext, a, b, &up, &down);
         seamTextureBuffer = stitcher->novelStitchSeamUp(up, down);
         if (downsampleRectPass) downsampleRectPass->renderDownsampleTo(cylinderTextureBuffer, a, b, seamTextureBuffer);
     }
@@ -53,10 +39,7 @@ void HemiFisheyeToPlaneCSVPipeline::renderToTexture(const MTL::TexturePtr& out, 
 // ---- type 8 -------------------------------------------------------------------------------------
 
 std::shared_ptr<HemiFisheyeToPlaneEisPipeline> HemiFisheyeToPlaneEisPipeline::initWithPanoContext(PanoContext* ctx) {
-    std::shared_ptr<HemiFisheyeToPlaneEisPipeline> p(new HemiFisheyeToPlaneEisPipeline());
-    p->panoContext = ctx;
-    p->setupWithPanoContext(ctx);
-    return p;
+    return panoSetUpPipeline(new HemiFisheyeToPlaneEisPipeline(), ctx);
 }
 
 void HemiFisheyeToPlaneEisPipeline::setupWithPanoContext(PanoContext* ctx) {
@@ -79,16 +62,12 @@ void HemiFisheyeToPlaneEisPipeline::renderToTexture(const MTL::TexturePtr& out, 
     }
 
     if (useStitcher != -1 && !(useBufferMode && seamTextureBuffer && texCoordBuffer0 && texCoordBuffer1)) {
+        // Unlike the stabilized cylinder, the lens meshes are fetched only for a frame that
+        // stitches, and the compensation is read only after a stitch.
         fetchTexcoordBuffer();
-        if (!maskTexture || panoContext->mask_name != maskPath) updateMask();
-        timers[2].start();
-        if (seamRectPass)
-            seamRectPass->renderEisCpuMaskToUpSeamTexture(upSeamTexture, downSeamTexture, a, b, maskTexture,
-                                                          texCoordBuffer0, texCoordBuffer1);
-        timers[2].stop();
-        timers[3].start();
-        seamTextureBuffer = stitchByMethod(upSeamTexture, downSeamTexture);
-        timers[3].stop();
+        seamTextureBuffer = panoCutAndStitchStabilizedSeams(*this, seamRectPass.get(), a, b, [this] {
+            return stitchByMethod(upSeamTexture, downSeamTexture);
+        });
         if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(PanoCpstList{});
     }
 
@@ -104,10 +83,7 @@ void HemiFisheyeToPlaneEisPipeline::renderToTexture(const MTL::TexturePtr& out, 
 
 std::shared_ptr<HemiFisheyeToPlaneSimplePipeline> HemiFisheyeToPlaneSimplePipeline::initWithPanoContext(
     PanoContext* ctx) {
-    std::shared_ptr<HemiFisheyeToPlaneSimplePipeline> p(new HemiFisheyeToPlaneSimplePipeline());
-    p->panoContext = ctx;
-    p->setupWithPanoContext(ctx);
-    return p;
+    return panoSetUpPipeline(new HemiFisheyeToPlaneSimplePipeline(), ctx);
 }
 
 void HemiFisheyeToPlaneSimplePipeline::setupWithPanoContext(PanoContext* ctx) {
