@@ -175,16 +175,16 @@ struct PanoRectPass::Draw {
         size_t size;
         const char* log;  // level-40 text for an int32 value, logged as it is bound; or null
     };
-    MTL::TexturePtr attachment0;
-    MTL::TexturePtr attachment1;  // the second seam strip, or null for one attachment
-    bool seamViewport = false;    // seam strip size instead of the target's
-    std::vector<MTL::BufferPtr> vertexBuffers;
+    MTL::TexturePtr attachment0{};
+    MTL::TexturePtr attachment1{};  // the second seam strip, or null for one attachment
+    bool seamViewport = false;      // seam strip size instead of the target's
+    std::vector<MTL::BufferPtr> vertexBuffers{};
     const float* vertexRatio = nullptr;  // bound after the vertex buffers when set
-    MTL::TexturePtr paddingInput;        // its height selects the padding written into paddingData
-    MTL::BufferPtr fragmentBuffer;       // F0
-    std::vector<Bytes> fragmentBytes;
+    MTL::TexturePtr paddingInput{};      // its height selects the padding written into paddingData
+    MTL::BufferPtr fragmentBuffer{};     // F0
+    std::vector<Bytes> fragmentBytes{};
     const PanoCpstList* compensation = nullptr;  // F3, F4 and textures F3... (after the bytes)
-    std::vector<MTL::TexturePtr> fragmentTextures;
+    std::vector<MTL::TexturePtr> fragmentTextures{};
 };
 
 void PanoRectPass::encode(const Draw& d) {
@@ -213,30 +213,26 @@ void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTextur
                                              const MTL::TexturePtr& downSeamTexture,
                                              const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1) {
     const float b = seamBandRatio();
-    Draw d;
-    d.attachment0 = upSeamTexture;
-    d.attachment1 = downSeamTexture;
-    d.seamViewport = true;
-    d.vertexBuffers = {vertices, texCoords00, texCoords01};
-    d.vertexRatio = &b;
-    d.paddingInput = inTexture0;
-    d.fragmentBuffer = paddingData;
-    d.fragmentTextures = {inTexture0, inTexture1};
-    encode(d);
+    encode({.attachment0 = upSeamTexture,
+            .attachment1 = downSeamTexture,
+            .seamViewport = true,
+            .vertexBuffers = {vertices, texCoords00, texCoords01},
+            .vertexRatio = &b,
+            .paddingInput = inTexture0,
+            .fragmentBuffer = paddingData,
+            .fragmentTextures = {inTexture0, inTexture1}});
 }
 
 void PanoRectPass::renderDownsampleTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                       const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inSeamTexture) {
     const float b = seamBandRatio();
-    Draw d;
-    d.attachment0 = target;
-    d.vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02};
-    d.vertexRatio = &b;
-    d.paddingInput = inTexture0;
-    d.fragmentBuffer = paddingData;
-    d.fragmentBytes = {{&b, sizeof b, nullptr}};
-    d.fragmentTextures = {inTexture0, inTexture1, inSeamTexture};
-    encode(d);
+    encode({.attachment0 = target,
+            .vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02},
+            .vertexRatio = &b,
+            .paddingInput = inTexture0,
+            .fragmentBuffer = paddingData,
+            .fragmentBytes = {{&b, sizeof b, nullptr}},
+            .fragmentTextures = {inTexture0, inTexture1, inSeamTexture}});
 }
 
 void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
@@ -246,18 +242,16 @@ void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeam
                                                    const MTL::BufferPtr& inTexCoordBuffer0,
                                                    const MTL::BufferPtr& inTexCoordBuffer1) {
     const float b = seamBandRatio();
-    Draw d;
     // The lower strip is attachment 0 on this road (the remap seams put the upper strip there).
-    d.attachment0 = downSeamTexture;
-    d.attachment1 = upSeamTexture;
-    d.seamViewport = true;
-    d.vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1};
-    d.vertexRatio = &b;
-    d.paddingInput = inTexture0;
-    d.fragmentBuffer = paddingData;
-    d.fragmentBytes = {{&intraFrameStabilize, sizeof intraFrameStabilize, "帧内增稳开关 画缝 %d"}};
-    d.fragmentTextures = {inTexture0, inTexture1, inMaskTexture};
-    encode(d);
+    encode({.attachment0 = downSeamTexture,
+            .attachment1 = upSeamTexture,
+            .seamViewport = true,
+            .vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1},
+            .vertexRatio = &b,
+            .paddingInput = inTexture0,
+            .fragmentBuffer = paddingData,
+            .fragmentBytes = {{&intraFrameStabilize, sizeof intraFrameStabilize, "帧内增稳开关 画缝 %d"}},
+            .fragmentTextures = {inTexture0, inTexture1, inMaskTexture}});
 }
 
 void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
@@ -266,15 +260,13 @@ void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const M
                                           const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
     // Without stitching there is no blended strip, so no seam band either.
     const float b = useStitcher == -1 ? 0.0f : seamBandRatio();
-    Draw d;
-    d.attachment0 = target;
-    d.vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1, texCoords02};
-    d.paddingInput = inTexture0;
-    d.fragmentBuffer = paddingData;
-    d.fragmentBytes = {{&b, sizeof b, nullptr}, {&stitcherColorAdjust, sizeof stitcherColorAdjust, nullptr}};
-    d.compensation = &inCptsBuffers;
-    d.fragmentTextures = {inTexture0, inTexture1, inSeamTexture};
-    encode(d);
+    encode({.attachment0 = target,
+            .vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1, texCoords02},
+            .paddingInput = inTexture0,
+            .fragmentBuffer = paddingData,
+            .fragmentBytes = {{&b, sizeof b, nullptr}, {&stitcherColorAdjust, sizeof stitcherColorAdjust, nullptr}},
+            .compensation = &inCptsBuffers,
+            .fragmentTextures = {inTexture0, inTexture1, inSeamTexture}});
 }
 
 void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
@@ -296,13 +288,13 @@ void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, con
         }
     float gpu[12] = {0};
     Matrix_GLKMatrix3Tofloat3x3(used, gpu);
-    Draw d;
-    d.attachment0 = target;
-    d.vertexBuffers = {vertices, texCoords00};
-    d.paddingInput = inCylinderTexture;
-    d.fragmentBuffer = device ? device->newBufferWithBytes(gpu, sizeof gpu, MTL::ResourceStorageModeShared) : nullptr;
-    d.fragmentTextures = {inCylinderTexture};
-    encode(d);
+    const MTL::BufferPtr rotation =
+        device ? device->newBufferWithBytes(gpu, sizeof gpu, MTL::ResourceStorageModeShared) : nullptr;
+    encode({.attachment0 = target,
+            .vertexBuffers = {vertices, texCoords00},
+            .paddingInput = inCylinderTexture,
+            .fragmentBuffer = rotation,
+            .fragmentTextures = {inCylinderTexture}});
 }
 
 // ---- variants no pipeline of this system draws with ------------------------------------------------
@@ -325,18 +317,16 @@ void PanoRectPass::renderEisMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTex
                                                 const MTL::TexturePtr& inRollingTexture1) {
     // (renderEisSeamToUpSeamTexture hands its rolling-shutter inputs through the mask slots 2 and 3.)
     const float b = seamBandRatio();
-    Draw d;
-    d.attachment0 = upSeamTexture;
-    d.attachment1 = downSeamTexture;
-    d.seamViewport = true;
-    d.vertexBuffers = {vertices, texCoords00, texCoords01};
-    d.vertexRatio = &b;
-    d.paddingInput = inTexture0;
-    d.fragmentBuffer = paddingData;
-    d.fragmentBytes = {{&intraFrameStabilize, sizeof intraFrameStabilize, nullptr}};
-    d.fragmentTextures = {inTexture0,     inTexture1,        inMaskTexture0,
-                          inMaskTexture1, inRollingTexture0, inRollingTexture1};
-    encode(d);
+    encode({.attachment0 = upSeamTexture,
+            .attachment1 = downSeamTexture,
+            .seamViewport = true,
+            .vertexBuffers = {vertices, texCoords00, texCoords01},
+            .vertexRatio = &b,
+            .paddingInput = inTexture0,
+            .fragmentBuffer = paddingData,
+            .fragmentBytes = {{&intraFrameStabilize, sizeof intraFrameStabilize, nullptr}},
+            .fragmentTextures = {inTexture0, inTexture1, inMaskTexture0, inMaskTexture1, inRollingTexture0,
+                                 inRollingTexture1}});
 }
 
 void PanoRectPass::renderEisCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
@@ -344,14 +334,12 @@ void PanoRectPass::renderEisCylinderTo(const MTL::TexturePtr& target, const MTL:
                                        const MTL::TexturePtr& inRollingTexture0,
                                        const MTL::TexturePtr& inRollingTexture1, const _MKMatrix3& /*rotateMatrix*/) {
     const float b = seamBandRatio();
-    Draw d;
-    d.attachment0 = target;
-    d.vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02};
-    d.paddingInput = inTexture0;
-    d.fragmentBuffer = paddingData;
-    d.fragmentBytes = {{&b, sizeof b, nullptr}, {&intraFrameStabilize, sizeof intraFrameStabilize, nullptr}};
-    d.fragmentTextures = {inTexture0, inTexture1, inSeamTexture, inRollingTexture0, inRollingTexture1};
-    encode(d);
+    encode({.attachment0 = target,
+            .vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02},
+            .paddingInput = inTexture0,
+            .fragmentBuffer = paddingData,
+            .fragmentBytes = {{&b, sizeof b, nullptr}, {&intraFrameStabilize, sizeof intraFrameStabilize, nullptr}},
+            .fragmentTextures = {inTexture0, inTexture1, inSeamTexture, inRollingTexture0, inRollingTexture1}});
 }
 
 void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
