@@ -243,7 +243,10 @@ bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, 
 }
 
 bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
-  if (!video_ || !worker_.joinable()) return false;
+  if (!video_ || !worker_.joinable()) {
+    error = "the MP4 file is not open";
+    return false;
+  }
   if (frame.width < video_->width || frame.height < video_->height) {
     error = "the importer handed out a frame of the wrong size";
     return false;
@@ -310,7 +313,10 @@ bool Mp4Export::flushAudio(bool final, std::string& error) {
 bool Mp4Export::writeAudio(float* const* planes, int count, std::string& error) {
   if (!audio_) return true;
   if (count <= 0) return true;
-  if (!worker_.joinable()) return false;
+  if (!worker_.joinable()) {
+    error = "the MP4 file is not open";
+    return false;
+  }
   Item item;
   item.audio.resize(static_cast<size_t>(channels_));
   for (int c = 0; c < channels_; ++c) item.audio[c].assign(planes[c], planes[c] + count);
