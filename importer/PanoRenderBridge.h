@@ -8,17 +8,12 @@
 
 #include <memory>
 
-#include "PanoContext.h"
-
-#if PANO_HAVE_RENDERER
-#include "PanoRendererImpl.h"
-#endif
+#include "render/PanoContext.h"
+#include "render/PanoRendererImpl.h"
 
 struct PanoRenderState {
   PanoContext* context = nullptr;  // owned
-#if PANO_HAVE_RENDERER
   std::shared_ptr<PanoRendererImpl> renderer;
-#endif
 
   PanoRenderState() = default;
   PanoRenderState(const PanoRenderState&) = delete;
@@ -27,18 +22,8 @@ struct PanoRenderState {
     releaseRenderer();
     delete context;
   }
-  bool hasRenderer() const {
-#if PANO_HAVE_RENDERER
-    return renderer != nullptr;
-#else
-    return false;
-#endif
-  }
-  void releaseRenderer() {
-#if PANO_HAVE_RENDERER
-    renderer.reset();
-#endif
-  }
+  bool hasRenderer() const { return renderer != nullptr; }
+  void releaseRenderer() { renderer.reset(); }
   void deleteContext() {
     delete context;
     context = nullptr;

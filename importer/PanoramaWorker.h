@@ -152,14 +152,6 @@ class PanoramaWorker {
   // Mask image file name and built-in calibration preset for an innate lens type.
   static const char* maskName(int32_t innateLensType);
   static int32_t staticInnateFor(int32_t innateLensType);
-  // True when this build has the renderer (without it every frame request ends at the render
-  // step with null).
-  static bool hasRenderer();
-
-  // Teardown observer (tests): called with "renderer", "metadata" and "context" as the worker
-  // releases each render object, in that order.
-  static void (*renderTeardownProbe)(const char* what);
-
   // Fills `count` sample frames of every channel from `firstSample` on. 0 when served (and,
   // buffers untouched, without an audio decoder); the decoder's negative result when it could not
   // serve the request (what was not delivered is zero-filled).

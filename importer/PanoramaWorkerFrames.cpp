@@ -16,14 +16,14 @@
 #include <thread>
 
 #include "ImportLog.hpp"
-#include "MetaCollector.h"
-#include "MetaHelper.h"
+#include "metadata/MetaCollector.h"
+#include "metadata/MetaHelper.h"
 #include "PanoRenderBridge.h"
-#include "PanoUtils.h"
+#include "render/PanoUtils.h"
 #include "PanoramaWorker.h"
 #include "VideoDecoder.h"
 #include "foundation/Foundation.hpp"
-#include "product_adapter.h"
+#include "metadata/product_adapter.h"
 
 namespace {
 // Unmatched frames after which a request gives up.
@@ -39,16 +39,6 @@ bool isVideoRangeFormat(PrPixelFormat f) {
          f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601;
 }
 }  // namespace
-
-void (*PanoramaWorker::renderTeardownProbe)(const char* what) = nullptr;
-
-bool PanoramaWorker::hasRenderer() {
-#if PANO_HAVE_RENDERER
-  return true;
-#else
-  return false;
-#endif
-}
 
 int64_t PanoramaWorker::frameTimeUs(int64_t frameIndex) const {
   if (frameRate_.numerator <= 0 || frameRate_.denominator <= 0) return 0;
@@ -264,22 +254,15 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
 const PanoContext* PanoramaWorker::getRenderContext() const { return render_ ? render_->context : nullptr; }
 
 const PanoRendererImpl* PanoramaWorker::getRenderer() const {
-#if PANO_HAVE_RENDERER
   return render_ ? render_->renderer.get() : nullptr;
-#else
-  return nullptr;
-#endif
 }
 
 void PanoramaWorker::releaseRenderObjects() {
   if (render_) render_->releaseRenderer();
-  if (renderTeardownProbe) renderTeardownProbe("renderer");
   delete metaCollector_;
   metaCollector_ = nullptr;
-  if (renderTeardownProbe) renderTeardownProbe("metadata");
   delete render_;  // the render context goes with it
   render_ = nullptr;
-  if (renderTeardownProbe) renderTeardownProbe("context");
 }
 
 namespace {
@@ -340,10 +323,8 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
     ctx->dbpm = dbpm_;
     ctx->rolling_shutter_serial = true;
     ctx->seam_ratio = 0.038f;
-#if PANO_HAVE_RENDERER
     rs.renderer = PanoRendererImpl::initWithPanoContext(ctx);
     if (rs.renderer) ++pipelineBuilds_;
-#endif
     if (!rs.hasRenderer()) {
       IMPORT_LOG(8, "no renderer for frame %d: the frame is not drawn\n", i);
       return false;
@@ -351,7 +332,6 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
   }
   PanoContext* ctx = rs.context;
 
-#if PANO_HAVE_RENDERER
   PanoRendererImpl& renderer = *rs.renderer;
   // Settings the pipeline is built from: a change rebuilds it.
   bool reset = ctx->in_out_type != inOutType || ctx->innate_meta_usable != usable || ctx->mask_name != mask ||
@@ -432,8 +412,4 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
   if (!ownFrame_.texture || !frame0->texture || (frame1 && !frame1->texture)) return false;
   renderer.renderToTexture(ownFrame_.texture, frame0->texture, frame1 ? frame1->texture : nullptr);
   return true;
-#else
-  (void)ctx;
-  return false;
-#endif
 }

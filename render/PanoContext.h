@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "EisRecords.h"
+#include "metadata/EisRecords.h"
 
 // The GPU objects are only held here; these declarations match the GPU stand-in's
 // (metal/Metal.hpp), so both headers may be included together.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "EisRecordsTestSupport.h"
-#include "PanoPipeline.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoRendererImpl.h"
 
 namespace {
 

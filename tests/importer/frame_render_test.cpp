@@ -14,10 +14,10 @@
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "MetaClips.h"
-#include "PanoContext.h"
-#include "PanoRendererImpl.h"
-#include "PanoUtils.h"
-#include "PanoramaWorker.h"
+#include "render/PanoContext.h"
+#include "render/PanoRendererImpl.h"
+#include "render/PanoUtils.h"
+#include "importer/PanoramaWorker.h"
 #include "foundation/Foundation.hpp"
 
 namespace fs = std::filesystem;
@@ -73,7 +73,6 @@ std::string makeRecording(const std::string& name, const makeclip::ClipOptions& 
 class FrameRender : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    if (!PanoramaWorker::hasRenderer()) return;
     gDir = fs::temp_directory_path() / ("pano_frame_render_" + std::to_string(::getpid()));
     fs::create_directories(gDir);
     NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
@@ -107,9 +106,6 @@ class FrameRender : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (!gDir.empty()) fs::remove_all(gDir);
-  }
-  void SetUp() override {
-    if (!PanoramaWorker::hasRenderer()) GTEST_SKIP() << "the renderer is not part of this build";
   }
 };
 

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "FrameCode.h"
-#include "VideoDecoder.h"
+#include "importer/VideoDecoder.h"
 
 namespace testclips {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "PanoCylinder.h"
-#include "PanoPass.h"
-#include "PanoUtil.h"
+#include "render/PanoCylinder.h"
+#include "render/PanoPass.h"
+#include "render/PanoUtil.h"
 #include "metal/Metal.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "EisRecordsTestSupport.h"
-#include "PanoContext.h"
+#include "render/PanoContext.h"
 #include "metal/Metal.hpp"
 
 namespace rptest {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "PanoPipeline.h"
-#include "PanoCylinder.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoCylinder.h"
+#include "render/PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
 
 using namespace rptest;

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <string>
 
-#include "PanoCylinderPipelines.h"
-#include "PanoPipeline.h"
-#include "PanoPipelinePasses.h"
-#include "PanoPlanePipelines.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoCylinderPipelines.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoPipelinePasses.h"
+#include "render/PanoPlanePipelines.h"
+#include "render/PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
-#include "Seamwright.h"
-#include "eis/EisWrapper.h"
+#include "render/Seamwright.h"
+#include "render/eis/EisWrapper.h"
 
 using namespace rptest;
 
