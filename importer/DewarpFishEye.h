@@ -7,7 +7,8 @@
 // is wanted, asks the decoders to seek when the wanted time moved away, and pushes a frame of
 // its own ring (time and identity rotation set; its pixels are not drawn here) into its output
 // deque. It waits on its inputs by polling, so stop() ends it even while the decoders feed
-// nothing. Nothing in the importer's roads starts it.
+// nothing. It is kept only because the system specifies it: nothing in the importer's roads
+// starts it, and only its tests reach it.
 //
 // The map (initMapData / dewarpFishEyeFrame) is an equidistant lens of 186 degrees: for each
 // destination pixel (row i, column j) of a dw x dh equirectangular picture, colatitude
