@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,7 +63,7 @@ public:
     void setVideoTimeUs(int64_t timeUs);
     int64_t getOutBlockDequeFrameTimeUs(bool noWait);
     int32_t getOutBlockDequeSize();
-    BlockDeque* getOutBlockDeque() { return outDeque; }
+    BlockDeque* getOutBlockDeque() { return outDeque.get(); }
     FrameData* getFrameData() { return nullptr; }
     void getEisRotateMatrix(float out[3][3]) const;
     void setStabilize(bool stabilize, bool directionLock);
@@ -99,8 +100,8 @@ private:
     std::condition_variable cond;
     BlockDeque* inDeque0 = nullptr;
     BlockDeque* inDeque1 = nullptr;
-    BlockDeque* outDeque = nullptr;
-    std::thread* thread = nullptr;
+    std::unique_ptr<BlockDeque> outDeque;
+    std::unique_ptr<std::thread> thread;
     bool running = false;
     std::mutex runningMutex;
     FrameData frames[3];

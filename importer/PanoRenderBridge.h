@@ -12,7 +12,7 @@
 #include "render/PanoRendererImpl.h"
 
 struct PanoRenderState {
-  PanoContext* context = nullptr;  // owned
+  std::unique_ptr<PanoContext> context;
   std::shared_ptr<PanoRendererImpl> renderer;
 
   PanoRenderState() = default;
@@ -20,12 +20,8 @@ struct PanoRenderState {
   PanoRenderState& operator=(const PanoRenderState&) = delete;
   ~PanoRenderState() {
     releaseRenderer();
-    delete context;
+    context.reset();
   }
   bool hasRenderer() const { return renderer != nullptr; }
   void releaseRenderer() { renderer.reset(); }
-  void deleteContext() {
-    delete context;
-    context = nullptr;
-  }
 };

@@ -35,7 +35,7 @@ bool validRate(AVRational r) { return r.num > 0 && r.den > 0; }
 }  // namespace
 
 VideoDecoder::VideoDecoder(DecoderType type) : DecoderBase(type) {
-    blockDeque = new BlockDeque(1);
+    blockDeque = std::make_unique<BlockDeque>(1);
     DLOG(40, "VideoDecoder::VideoDecoder\n");
 }
 
@@ -49,8 +49,7 @@ VideoDecoder::~VideoDecoder() {
     if (blockDeque) {
         blockDeque->terminate();
         blockDeque->flush();
-        delete blockDeque;
-        blockDeque = nullptr;
+        blockDeque.reset();
     }
     pixelTransfer.reset();
     timestampMap.clear();

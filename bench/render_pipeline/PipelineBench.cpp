@@ -64,7 +64,7 @@ void BM_RenderFrame(benchmark::State& state) {
     ctx.mask_name = "mask_00.png";
     ctx.in_out_type = static_cast<int32_t>(state.range(0));
     ctx.innate_meta = syntheticCalibration();
-    ctx.innate_ready = ctx.in_out_type == 4;
+    ctx.innate_ready = ctx.in_out_type == PanoPipelineTypeCylinderEis;
     ctx.rolling_shutter_serial = true;
     ctx.seam_ratio = 0.038f;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);

@@ -127,7 +127,7 @@ TEST_F(FrameRender, PipelineIsRebuiltOnlyWhenOneOfItsSettingsChanges) {
   EXPECT_EQ(w.worker.getRenderContext()->static_innate, 20);
   ASSERT_NE(w.render(3), nullptr);
   EXPECT_EQ(w.worker.getPipelineBuilds(), 2);
-  w.worker.setStitcherType(1);
+  w.worker.setStitcherType(PanoStitcherTypeSimple);
   ASSERT_NE(w.render(0), nullptr);
   EXPECT_EQ(w.worker.getPipelineBuilds(), 3);
   EXPECT_EQ(w.worker.getRenderContext()->stitcher_type, 1);
@@ -139,7 +139,7 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     Worker w(gPlain);
     ASSERT_TRUE(w.worker.getStabilize());
     ASSERT_NE(w.render(0), nullptr);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 3);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypeCylinderCSV);
     EXPECT_FALSE(w.worker.getStabilize());
   }
   {
@@ -150,7 +150,7 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     HostFrame* f = w.render(0);
     ASSERT_NE(f, nullptr);
     const PanoContext* ctx = w.worker.getRenderContext();
-    EXPECT_EQ(ctx->in_out_type, 4);
+    EXPECT_EQ(ctx->in_out_type, PanoPipelineTypeCylinderEis);
     EXPECT_TRUE(ctx->innate_meta_usable);
     EXPECT_TRUE(ctx->innate_ready);
     EXPECT_EQ(ctx->innate_meta.wGridForPano, 240);
@@ -159,9 +159,9 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     EXPECT_TRUE(w.worker.getDirectionLock());
     for (int i = 1; i < kFrames; ++i) EXPECT_NE(w.render(i), nullptr) << i;
     // A negative stitcher type selects the remap pipeline even with usable metadata.
-    w.worker.setStitcherType(-1);
+    w.worker.setStitcherType(PanoStitcherTypeNone);
     EXPECT_NE(w.render(1), nullptr);
-    EXPECT_EQ(ctx->in_out_type, 3);
+    EXPECT_EQ(ctx->in_out_type, PanoPipelineTypeCylinderCSV);
   }
   {
     // Video mode 4: stabilization and direction lock forced off on every frame.
@@ -169,7 +169,7 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     ASSERT_EQ(w.worker.getVideoMode(), 4);
     w.worker.setStabilize(true, true);
     ASSERT_NE(w.render(2), nullptr);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 4);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypeCylinderEis);
     EXPECT_FALSE(w.worker.getStabilize());
     EXPECT_FALSE(w.worker.getDirectionLock());
   }
@@ -183,7 +183,7 @@ TEST_F(FrameRender, FlatViewAndOneStreamLayouts) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->width, kLens);
     EXPECT_EQ(f->height, kLens * 9 / 16);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 7);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypePlaneCSV);
     EXPECT_GT(lumaSpread(*f), 40);
   }
   {
@@ -259,7 +259,7 @@ TEST_F(FrameRender, ViewHandedToTheRenderer) {
     ASSERT_NE(w.render(2), nullptr);
     const PanoRendererImpl* r = w.worker.getRenderer();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 8);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypePlaneEis);
     EXPECT_EQ(r->interFrameStabilize(), 1);
     EXPECT_EQ(r->intraFrameStabilize(), 1);
     EXPECT_EQ(r->eulerAngle().x, 0.0f);
@@ -271,7 +271,7 @@ TEST_F(FrameRender, ViewHandedToTheRenderer) {
     // Equirectangular output: identity view, the frame's settings pushed as they are.
     Worker w(gPlain);
     w.worker.setColorAdjust(false);
-    w.worker.setStitcherType(1);
+    w.worker.setStitcherType(PanoStitcherTypeSimple);
     ASSERT_NE(w.render(3), nullptr);
     const PanoRendererImpl* r = w.worker.getRenderer();
     ASSERT_NE(r, nullptr);

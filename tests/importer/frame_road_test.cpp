@@ -265,7 +265,7 @@ TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
   for (const Case& c : {Case{&gTwoStreams, 1, kLens, 2.0 * kLens}, Case{&gOneStream, 0, 2.0 * kLens, 2.0 * kLens}}) {
     Worker w(*c.clip);
     w.worker.setInnateLensType(1);
-    w.worker.setStitcherType(1);
+    w.worker.setStitcherType(PanoStitcherTypeSimple);
     PPixHand h = w.worker.getFrameData(0);
     if (h) w.host.disposeFrame(h);
     const PanoContext* ctx = w.worker.getRenderContext();
@@ -292,7 +292,7 @@ TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
     EXPECT_EQ(ctx->lens_type, 1);
     EXPECT_EQ(ctx->stitcher_type, 1);
     // No metadata in these recordings: the remap pipeline, no stabilization.
-    EXPECT_EQ(ctx->in_out_type, 3);
+    EXPECT_EQ(ctx->in_out_type, PanoPipelineTypeCylinderCSV);
     EXPECT_FALSE(ctx->innate_meta_usable);
     EXPECT_FALSE(ctx->innate_ready);
     EXPECT_EQ(ctx->video_info.videoMode, -1);
