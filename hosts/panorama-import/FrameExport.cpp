@@ -271,26 +271,30 @@ bool Mp4Export::finish(std::string& error) {
 
 bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba) {
   if (frame.width <= 0 || frame.height <= 0) return false;
-  // Odd sizes: the chroma planes cover the even part; the last column/row reuses the chroma
-  // beside it (swscale reads ceil(w / 2) chroma samples, so hand it a copy that has them).
+  // The chroma goes to swscale as planar 4:2:2: luma row y takes chroma row y / 2 weighted 3/4 and
+  // its neighbour on y's side 1/4 (the chroma sample sits between its two luma rows; swscale's
+  // accurate 4:2:0 path would site it half a row low and move colours down). Odd sizes: the
+  // chroma planes cover the even part; the last column/row reuses the chroma beside it.
   const int w = frame.width, h = frame.height;
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int cw = (w + 1) / 2;
   std::vector<uint8_t> chroma[2];
   const uint8_t* src[4] = {frame.planes[0].data(), nullptr, nullptr, nullptr};
   int srcStride[4] = {static_cast<int>(frame.rowBytes[0]), cw, cw, 0};
   for (int p = 1; p < 3; ++p) {
     const int hw = w / 2, hh = h / 2;
-    chroma[p - 1].assign(static_cast<size_t>(cw) * ch, 128);
-    for (int y = 0; y < ch; ++y) {
-      const int sy = std::min(y, std::max(hh - 1, 0));
+    chroma[p - 1].assign(static_cast<size_t>(cw) * h, 128);
+    for (int y = 0; y < h && hw > 0 && hh > 0; ++y) {
+      const int k = std::min(y / 2, hh - 1);
+      const int other = std::clamp(y % 2 ? y / 2 + 1 : y / 2 - 1, 0, hh - 1);
       for (int x = 0; x < cw; ++x) {
-        const int sx = std::min(x, std::max(hw - 1, 0));
-        if (hw > 0 && hh > 0) chroma[p - 1][static_cast<size_t>(y) * cw + x] = frame.planes[p][sy * frame.rowBytes[p] + sx];
+        const int sx = std::min(x, hw - 1);
+        const int a = frame.planes[p][k * frame.rowBytes[p] + sx], b = frame.planes[p][other * frame.rowBytes[p] + sx];
+        chroma[p - 1][static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((3 * a + b + 2) / 4);
       }
     }
     src[p] = chroma[p - 1].data();
   }
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND |
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND |
                                                                                         SWS_FULL_CHR_H_INT,
                                    nullptr, nullptr, nullptr);
   if (!sws) return false;
