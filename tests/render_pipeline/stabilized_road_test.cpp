@@ -398,7 +398,7 @@ std::vector<std::array<double, 3>> blobs(const std::vector<uint8_t>& rgba) {
                 stack.pop_back();
                 const double w = rgba[(size_t(y) * kOutW + x) * 4 + 1] - 8.0;
                 sx += w * (x + 0.5), sy += w * (y + 0.5), sw += w;
-                for (const auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
                     const int nx = x + dx, ny = y + dy;
                     if (nx < 0 || ny < 0 || nx >= kOutW || ny >= kOutH) continue;
                     const size_t i = size_t(ny) * kOutW + nx;
