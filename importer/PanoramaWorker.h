@@ -206,7 +206,7 @@ class PanoramaWorker {
   // The next frame of a video decoder's queue, or null once the decoder is stopped.
   FrameData* popFrame(int slot, int32_t frameIndex);
   // Steps 6 to 15 of a frame (render context, renderer, per-frame inputs, render into the own
-  // frame); true when the own frame holds the picture. Only in builds with the renderer.
+  // frame); true when the own frame holds the picture.
   bool renderFrame(int32_t frameIndex, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable);
 
   PrSDKPPixCreatorSuite* ppixCreatorSuite_ = nullptr;

@@ -1,4 +1,4 @@
-// The clip worker's render step (runs when the renderer is part of the build): when the pipeline
+// The clip worker's render step: when the pipeline
 // is rebuilt, which pipeline a clip gets from its video mode and metadata, which settings the
 // frame road forces off, and the flat-view and one-stream layouts.
 #include <gtest/gtest.h>
