@@ -70,7 +70,7 @@ void FisheyeToCylinderEisPipeline::renderToTexture(const MTL::TexturePtr& out, c
     fetchTexcoordBuffer();
     timers[6].stop();
 
-    if (useStitcher != -1 && !(useBufferMode && seamTextureBuffer)) {
+    if (useStitcher != PanoStitcherTypeNone && !(useBufferMode && seamTextureBuffer)) {
         // The seam pass takes the second stream's lens first; one texture holding both lenses
         // goes alone.
         const MTL::TexturePtr seamIn0 = panoContext->fisheye_texture_mode == 1 ? b : a;

@@ -61,7 +61,7 @@ void HemiFisheyeToPlaneEisPipeline::renderToTexture(const MTL::TexturePtr& out, 
         for (int i = 0; i < 4; ++i) spherePass->distortionCofCof_x_0[i] = distortionCofCof_x_0[i];
     }
 
-    if (useStitcher != -1 && !(useBufferMode && seamTextureBuffer && texCoordBuffer0 && texCoordBuffer1)) {
+    if (useStitcher != PanoStitcherTypeNone && !(useBufferMode && seamTextureBuffer && texCoordBuffer0 && texCoordBuffer1)) {
         // Unlike the stabilized cylinder, the lens meshes are fetched only for a frame that
         // stitches, and the compensation is read only after a stitch.
         fetchTexcoordBuffer();

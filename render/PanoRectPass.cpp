@@ -259,7 +259,7 @@ void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const M
                                           const MTL::BufferPtr& inTexCoordBuffer0,
                                           const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
     // Without stitching there is no blended strip, so no seam band either.
-    const float b = useStitcher == -1 ? 0.0f : seamBandRatio();
+    const float b = useStitcher == PanoStitcherTypeNone ? 0.0f : seamBandRatio();
     encode({.attachment0 = target,
             .vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1, texCoords02},
             .paddingInput = inTexture0,

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "PanoPass.h"
-#include "PanoUtil.h"
+#include "render/PanoPass.h"
+#include "render/PanoUtil.h"
 #include "metal/Metal.hpp"
 
 namespace {
