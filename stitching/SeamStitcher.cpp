@@ -242,7 +242,7 @@ MTL::TexturePtr Stitcher::equalWeightsStitchSeams(const MTL::TexturePtr& seam0, 
 
 CpstFactorsDictionary Stitcher::compensateWarpedSeams(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1) {
   _cpst_factors_res = _compensator->calc(seam0, seam1, true);
-  _edge_factors_res = _edge_compensator->calc(_compensator->_calc_img_l, _compensator->_calc_img_r, true);
+  _edge_factors_res = _edge_compensator->calc(_compensator->calc_img_l(), _compensator->calc_img_r(), true);
   compensateWithEdge(seam0, seam1);
   return getCpstFactorsResult();
 }
@@ -264,15 +264,15 @@ void Stitcher::compensateWithEdge(const MTL::TexturePtr& seam0, const MTL::Textu
   enc->setVertexBuffer(_context->img_proc_libs.quad_vertices, 0, 0);
   enc->setFragmentTexture(_tmp_bgra_l, 0);
   enc->setFragmentTexture(_tmp_bgra_r, 1);
-  enc->setFragmentTexture(_compensator->_curve_tex, 2);
-  enc->setFragmentTexture(_edge_compensator->_rnd_tex, 3);
-  enc->setFragmentBuffer(_compensator->_row_w_00, 0, 0);
-  enc->setFragmentBuffer(_compensator->_row_w_01, 0, 1);
-  enc->setFragmentBuffer(_compensator->_col_gains_00, 0, 2);
-  enc->setFragmentBuffer(_compensator->_col_gains_01, 0, 3);
-  enc->setFragmentBuffer(_edge_compensator->_col_gains_00, 0, 4);
-  enc->setFragmentBuffer(_edge_compensator->_col_gains_01, 0, 5);
-  const float edge_alpha_max = _edge_compensator->_edge_alpha_max;
+  enc->setFragmentTexture(_compensator->curve_tex(), 2);
+  enc->setFragmentTexture(_edge_compensator->rnd_tex(), 3);
+  enc->setFragmentBuffer(_compensator->row_w_00(), 0, 0);
+  enc->setFragmentBuffer(_compensator->row_w_01(), 0, 1);
+  enc->setFragmentBuffer(_compensator->col_gains_00(), 0, 2);
+  enc->setFragmentBuffer(_compensator->col_gains_01(), 0, 3);
+  enc->setFragmentBuffer(_edge_compensator->col_gains_00(), 0, 4);
+  enc->setFragmentBuffer(_edge_compensator->col_gains_01(), 0, 5);
+  const float edge_alpha_max = _edge_compensator->edge_alpha_max();
   enc->setFragmentBytes(&edge_alpha_max, sizeof(edge_alpha_max), 6);
   enc->drawPrimitives(MTL::PrimitiveTypeTriangle, 0, 6);
   enc->endEncoding();
@@ -283,10 +283,10 @@ CpstFactorsDictionary Stitcher::getCpstFactorsResult() const {
   for (const auto& [key, buffer] : _cpst_factors_res) out[key] = buffer;
   // Rows by which the compensated band reaches beyond the strip; a band no taller than the strip
   // reaches nowhere (never a negative count).
-  const float ext = std::ceil((_compensator->_ext_ratio - 1.0f) * static_cast<float>(_context->seam.h));
+  const float ext = std::ceil((_compensator->ext_ratio() - 1.0f) * static_cast<float>(_context->seam.h));
   out["ext_alpha_h"] = std::max(0, static_cast<int>(ext));
   for (const auto& [key, buffer] : _edge_factors_res) out[key] = buffer;
-  const float edge_ext = std::ceil((_edge_compensator->_ext_ratio - 1.0f) * static_cast<float>(_context->seam.h));
+  const float edge_ext = std::ceil((_edge_compensator->ext_ratio() - 1.0f) * static_cast<float>(_context->seam.h));
   out["edge_ext_alpha_h"] = std::max(0, static_cast<int>(edge_ext));
   return out;
 }

@@ -19,6 +19,12 @@ void FilterCurve(float* a, float* b, int n, float r) {
   for (int i = 0; i < n; ++i) a[i] = (b[n - 1 - i] + a[i]) * 0.5f;
 }
 
+std::vector<float> FilteredCurve(const std::vector<float>& curve, float r) {
+  std::vector<float> a = curve, b(curve.rbegin(), curve.rend());
+  FilterCurve(a.data(), b.data(), static_cast<int>(a.size()), r);
+  return a;
+}
+
 void optimized_find_peaks(std::vector<int32_t>& boundaries, const float* c, int n, int blk_w) {
   boundaries.clear();
   if (n < 2) return;
@@ -92,6 +98,49 @@ void UpdateBlockEnds(const std::vector<int32_t>& boundaries, int n, int w, Block
     for (int b = 0; b < N; ++b)
       for (; c < L.blk_end[b] && c < n; ++c) col_blk[c] = b;
     for (; c < n; ++c) col_blk[c] = N - 1;
+  }
+}
+
+std::vector<ColumnRange> BlockColumnRanges(const std::vector<int32_t>& blk_end, int width, int calc_w) {
+  const int N = static_cast<int>(blk_end.size());
+  const float s = static_cast<float>(width) / static_cast<float>(calc_w);
+  std::vector<ColumnRange> r(static_cast<size_t>(N));
+  for (int b = 0; b < N; ++b) {
+    r[b].x0 = b == 0 ? 0 : static_cast<int>(static_cast<float>(blk_end[b - 1]) * s);
+    r[b].x1 = b == N - 1 ? width : std::min(width, static_cast<int>(static_cast<float>(blk_end[b]) * s));
+  }
+  return r;
+}
+
+void SmoothColumnGains(float* fwd00, float* fwd01, float* bwd00, float* bwd01, int width, int comps,
+                       const std::vector<ColumnRange>& ranges, const std::vector<float>& rate_fwd,
+                       const std::vector<float>& rate_bwd) {
+  const int N = static_cast<int>(ranges.size());
+  for (int b = 0; b < N; ++b) {
+    const float r = rate_fwd[b];
+    if (r < 0.f) continue;
+    for (int x = ranges[b].x0; x < ranges[b].x1; ++x) {
+      const int q = x == 0 ? width - 1 : x - 1;
+      for (int k = 0; k < comps; ++k) {
+        fwd00[comps * x + k] += (fwd00[comps * q + k] - fwd00[comps * x + k]) * r;
+        fwd01[comps * x + k] += (fwd01[comps * q + k] - fwd01[comps * x + k]) * r;
+      }
+    }
+  }
+  for (int b = N - 1; b >= 0; --b) {
+    const float r = rate_bwd[b];
+    if (r < 0.f) continue;
+    for (int x = ranges[b].x1 - 1; x >= ranges[b].x0; --x) {
+      const int q = x == width - 1 ? 0 : x + 1;
+      for (int k = 0; k < comps; ++k) {
+        bwd00[comps * x + k] += (bwd00[comps * q + k] - bwd00[comps * x + k]) * r;
+        bwd01[comps * x + k] += (bwd01[comps * q + k] - bwd01[comps * x + k]) * r;
+      }
+    }
+  }
+  for (int i = 0; i < comps * width; ++i) {
+    fwd00[i] = (fwd00[i] + bwd00[i]) * 0.5f;
+    fwd01[i] = (fwd01[i] + bwd01[i]) * 0.5f;
   }
 }
 

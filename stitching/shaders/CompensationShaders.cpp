@@ -1,24 +1,25 @@
 // Shaders of the colour and edge compensation.
 //
-// Measurement (one thread per calc column):
-//   - a texel is usable in a lens when its alpha is at least one half and its grey value is
-//     neither crushed nor clipped (2/255 < grey < 253/255);
+// Measurement (one thread per calc column; thresholds in config/CompensationParams.hpp):
+//   - a texel is usable in a lens when its alpha is at least kUsableAlpha and its grey value is
+//     neither crushed nor clipped (kUsableGreyLo < grey < kUsableGreyHi);
 //   - a texel usable in both lenses is accepted for the two-lens comparison when its two grey
-//     values differ by less than 0.18 (bytes 5 of the histogram kernel) or by less than 0.22
-//     (bytes 6) of their mean: the same scene point, seen with different exposures;
-//   - grey histograms have 24 bins over 0..1.
+//     values differ by less than kAcceptAbsGrey (bytes 5 of the histogram kernel) or by less
+//     than kAcceptRelGrey (bytes 6) of their mean: the same scene point, seen with different
+//     exposures;
+//   - grey histograms have kGreyBins bins over 0..1, light histograms kEdgeBins.
 // Application (conventions of Compensator.hpp): Y/Cr/Cb full-range BT.601 in 0..1, colour gains
 // multiplicative, edge gains additive in full scale, row weight = applied fraction of a gain,
 // curve texture (indexed by the texel's grey level) fading brightening luma gains in the
 // highlights. Neutral gains leave a texel bit-exact.
+#include "../config/CompensationParams.hpp"
 #include "SeamShaderCommon.hpp"
 
 namespace seam_shaders {
 
-constexpr float kAcceptAbs = 0.18f;
-constexpr float kAcceptRel = 0.22f;
+using namespace cpst_params;
 
-inline bool Usable(float4 c, float g) { return c.w >= 0.5f && g > 2.0f / 255.0f && g < 253.0f / 255.0f; }
+inline bool Usable(float4 c, float g) { return c.w >= kUsableAlpha && g > kUsableGreyLo && g < kUsableGreyHi; }
 inline bool Accepted(float g0, float g1, float abs_tol, float rel_tol) {
   const float d = std::fabs(g0 - g1);
   return d < abs_tol || d < rel_tol * 0.5f * (g0 + g1);
@@ -37,7 +38,7 @@ inline float4 FromYCrCb(float3 v, float a) {
 inline float CurveFade(const texture2d& curve, float grey) {
   if (!curve.valid() || curve.get_width() == 0) return 1.0f;
   const float idx = clamp(grey * 255.0f, 0.0f, 255.0f) * float(curve.get_width() - 1) / 255.0f;
-  return min(1.0f, 2.0f * curve.read(uint(idx + 0.5f)).x);
+  return min(1.0f, kCurveFadeScale * curve.read(uint(idx + 0.5f)).x);
 }
 
 // gains: luma, Cr, Cb gain (grey level in w, reported only); edge: additive luma, Cr, Cb.
@@ -69,8 +70,8 @@ void StatisticsHistPreShader(uint x, const Args& args) {
   const texture2d& a = args.texture(0);
   const texture2d& b = args.texture(1);
   if (x >= a.get_width()) return;
-  const float abs_tol = args.buffer<const float>(5) ? args.constant<float>(5) : kAcceptAbs;
-  const float rel_tol = args.buffer<const float>(6) ? args.constant<float>(6) : kAcceptRel;
+  const float abs_tol = args.buffer<const float>(5) ? args.constant<float>(5) : kAcceptAbsGrey;
+  const float rel_tol = args.buffer<const float>(6) ? args.constant<float>(6) : kAcceptRelGrey;
   int32_t* cnt00 = args.buffer<int32_t>(0);
   int32_t* cnt01 = args.buffer<int32_t>(1);
   float* sums = args.buffer<float>(2);
@@ -78,7 +79,7 @@ void StatisticsHistPreShader(uint x, const Args& args) {
   int32_t* accept = args.buffer<int32_t>(4);
   int n0 = 0, n1 = 0, na = 0;
   float s0 = 0.0f, s1 = 0.0f;
-  uint32_t h0[24] = {}, h1[24] = {};
+  uint32_t h0[kGreyBins] = {}, h1[kGreyBins] = {};
   for (uint y = 0; y < a.get_height(); ++y) {
     const float4 c0 = ReadFast(a, x, y), c1 = ReadFast(b, x, y);
     const float g0 = Grey(c0), g1 = Grey(c1);
@@ -86,12 +87,12 @@ void StatisticsHistPreShader(uint x, const Args& args) {
     if (u0) {
       ++n0;
       s0 += g0;
-      ++h0[min(23, int(g0 * 24.0f))];
+      ++h0[min(kGreyBins - 1, int(g0 * float(kGreyBins)))];
     }
     if (u1) {
       ++n1;
       s1 += g1;
-      ++h1[min(23, int(g1 * 24.0f))];
+      ++h1[min(kGreyBins - 1, int(g1 * float(kGreyBins)))];
     }
     const bool acc = u0 && u1 && Accepted(g0, g1, abs_tol, rel_tol);
     if (acc) ++na;
@@ -103,9 +104,9 @@ void StatisticsHistPreShader(uint x, const Args& args) {
   sums[4 * x + 1] = float(n0);
   sums[4 * x + 2] = s1;
   sums[4 * x + 3] = float(n1);
-  for (int k = 0; k < 24; ++k) {
-    hist[48 * x + k] = h0[k];
-    hist[48 * x + 24 + k] = h1[k];
+  for (int k = 0; k < kGreyBins; ++k) {
+    hist[2 * kGreyBins * x + k] = h0[k];
+    hist[2 * kGreyBins * x + kGreyBins + k] = h1[k];
   }
   accept[x] = na;
 }
@@ -135,7 +136,7 @@ void StatisticsYCrCbInfoShader(uint x, const Args& args) {
       ++n[3];
       s[3] = s[3] + v1;
     }
-    if (u0 && u1 && Accepted(v0.x, v1.x, kAcceptAbs, kAcceptRel)) {
+    if (u0 && u1 && Accepted(v0.x, v1.x, kAcceptAbsGrey, kAcceptRelGrey)) {
       ++n[1];
       s[1] = s[1] + v0;
       ++n[2];
@@ -196,7 +197,7 @@ TwoColors CompensateSeamsWithEdgeRenderShader(const VertexOut& in, const Args& a
 void CmpValidTexture_GenerateDstAndMarks(uint2 gid, const Args& args) {
   const texture2d& a = args.texture(0);
   if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
-  const float thr = args.buffer<const float>(0) ? args.constant<float>(0) : 0.08f;
+  const float thr = args.buffer<const float>(0) ? args.constant<float>(0) : kEdgeAgreeGrey;
   const float4 c0 = ReadFast(a, gid.x, gid.y), c1 = ReadFast(args.texture(1), gid.x, gid.y);
   const float g0 = Grey(c0), g1 = Grey(c1);
   const bool u0 = Usable(c0, g0), u1 = Usable(c1, g1);
@@ -215,17 +216,16 @@ void TextureFloatToBufferScatter(uint x, const Args& args) {
   }
 }
 
-// Light levels: the nearest of the nominal luminances 0.05, 0.15, 0.2, 0.4, 0.6, 0.8, 0.85, 0.95.
+// Light levels: the nearest of the nominal luminances kLightLevelGrey.
 inline int LightLevel(float y) {
-  const float edges[7] = {0.1f, 0.175f, 0.3f, 0.5f, 0.7f, 0.825f, 0.9f};
   int l = 0;
-  while (l < 7 && y >= edges[l]) ++l;
+  while (l < kLightLevels - 1 && y >= kLightLevelEdge[l]) ++l;
   return l;
 }
 
 // Per column of one lens (bytes 6): grey curve (0..255) over the texels usable in that lens,
-// 16 light bins added into the column's nominal 30-column block, and per light level the sums of
-// Y, Cr, Cb (0..1) and the texel count (planes 0..3 of buffer 5, 1920 columns per row).
+// kEdgeBins light bins added into the column's nominal block, and per light level the sums of
+// Y, Cr, Cb (0..1) and the texel count (planes 0..3 of buffer 5, kCalcWidth columns per row).
 void EdgeStatLightInfoShader(uint x, const Args& args) {
   const texture2d& img = args.texture(0);
   const texture2d& marks = args.texture(1);
@@ -234,15 +234,15 @@ void EdgeStatLightInfoShader(uint x, const Args& args) {
   const uint W = img.get_width();
   float gs = 0.0f;
   uint gn = 0;
-  uint bins[16] = {};
-  float sums[8][4] = {};
+  uint bins[kEdgeBins] = {};
+  float sums[kLightLevels][4] = {};
   for (uint y = 0; y < img.get_height(); ++y) {
     const float4 m = ReadFast(marks, x, y);
     if ((lens == 0 ? m.x : m.y) < 0.5f) continue;
     const float3 v = ToYCrCb(ReadFast(img, x, y));
     gs += v.x;
     ++gn;
-    ++bins[min(15, int(v.x * 16.0f))];
+    ++bins[min(kEdgeBins - 1, int(v.x * float(kEdgeBins)))];
     const int l = LightLevel(v.x);
     sums[l][0] += v.x;
     sums[l][1] += v.y;
@@ -255,14 +255,15 @@ void EdgeStatLightInfoShader(uint x, const Args& args) {
   if (c) c[x] = curve;
   if (r) r[W - 1 - x] = curve;
   atomic_uint* hist = args.buffer<atomic_uint>(4);
-  const uint blk = min(63u, x / 30u);
+  constexpr uint kBlockCols = uint(kCalcWidth / kBlocks);
+  const uint blk = min(uint(kBlocks - 1), x / kBlockCols);
   if (hist)
-    for (int k = 0; k < 16; ++k)
-      if (bins[k]) atomic_fetch_add_explicit(&hist[blk * 16 + k], bins[k], memory_order_relaxed);
+    for (int k = 0; k < kEdgeBins; ++k)
+      if (bins[k]) atomic_fetch_add_explicit(&hist[blk * kEdgeBins + k], bins[k], memory_order_relaxed);
   float* light = args.buffer<float>(5);
-  if (light && x < 1920)
+  if (light && x < uint(kCalcWidth))
     for (int p = 0; p < 4; ++p)
-      for (int l = 0; l < 8; ++l) light[(8 * p + l) * 1920 + x] = sums[l][p];
+      for (int l = 0; l < kLightLevels; ++l) light[(kLightLevels * p + l) * kCalcWidth + x] = sums[l][p];
 }
 
 // Uniform random values in [0, 1) from a hash of the texel position.
