@@ -8,9 +8,9 @@
 # targets and the seed tools; write the seed corpora with make-remap and make-fuzz-seeds; replay
 # the kept inputs of fuzz/regressions/<target>/ (faults found before); then fuzz each target in
 # turn. New interesting inputs collect in <build>/fuzz-corpus/<target> (kept between runs); an
-# input that crashes, hangs (25 s), leaks or trips a sanitizer is written to
-# <build>/fuzz-artifacts/ and fails the script. The closing table gives each target's executions
-# and coverage (edges and features) of this run.
+# input that crashes, hangs (25 s, 300 s for the two slow targets), leaks or trips a sanitizer is
+# written to <build>/fuzz-artifacts/ and fails the script. The closing table gives each target's
+# executions and coverage (edges and features) of this run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -43,7 +43,14 @@ for t in "${targets[@]}"; do
   bin=$build/fuzz/${t}_fuzz
   corpus=$build/fuzz-corpus/$t
   mkdir -p "$corpus"
-  opts=(-timeout=25 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1
+  # A hang is an input that runs past the timeout. Opening a recording runs FFmpeg's demuxer once
+  # per decoder and a settings blob may ask for a whole frame: a few seconds each normally, tens
+  # of seconds under the sanitizers on a busy machine, so those two get more time.
+  case $t in
+    recording_open|settings_blob) timeout=300 ;;
+    *) timeout=25 ;;
+  esac
+  opts=(-timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1
         -artifact_prefix="$build/fuzz-artifacts/$t-")
   if [ -d "$root/fuzz/regressions/$t" ] && [ -n "$(ls -A "$root/fuzz/regressions/$t")" ]; then
     if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
