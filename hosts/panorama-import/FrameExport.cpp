@@ -46,12 +46,14 @@ bool is601(PrPixelFormat f) {
 Mp4Export::Mp4Export() = default;
 
 Mp4Export::~Mp4Export() {
+  stopWorker();
   if (format_ && headerWritten_ && !finished_) av_write_trailer(format_);
   if (format_ && !(format_->oformat->flags & AVFMT_NOFILE) && format_->pb) avio_closep(&format_->pb);
   avformat_free_context(format_);
   avcodec_free_context(&video_);
   avcodec_free_context(&audio_);
-  av_frame_free(&videoFrame_);
+  for (AVFrame*& f : spareFrames_) av_frame_free(&f);
+  for (Item& item : queue_) av_frame_free(&item.video);
   av_frame_free(&audioFrame_);
   av_packet_free(&packet_);
 }
@@ -80,8 +82,7 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
   video_ = avcodec_alloc_context3(vcodec);
   videoStream_ = avformat_new_stream(format_, nullptr);
   packet_ = av_packet_alloc();
-  videoFrame_ = av_frame_alloc();
-  if (!video_ || !videoStream_ || !packet_ || !videoFrame_) {
+  if (!video_ || !videoStream_ || !packet_) {
     error = "out of memory";
     return false;
   }
@@ -113,15 +114,6 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
   avcodec_parameters_from_context(videoStream_->codecpar, video_);
   videoStream_->time_base = video_->time_base;
   videoStream_->avg_frame_rate = video_->framerate;
-  videoFrame_->format = AV_PIX_FMT_YUV420P;
-  videoFrame_->width = width;
-  videoFrame_->height = height;
-  videoFrame_->color_range = video_->color_range;
-  videoFrame_->colorspace = video_->colorspace;
-  if ((r = av_frame_get_buffer(videoFrame_, 0)) < 0) {
-    error = "out of memory";
-    return false;
-  }
 
   channels_ = channels;
   if (channels > 0 && sampleRate > 0) {
@@ -168,7 +160,63 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
     return false;
   }
   headerWritten_ = true;
+  worker_ = std::thread([this] { work(); });
   return true;
+}
+
+void Mp4Export::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped with nothing left
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    const bool skip = !workerError_.empty();  // after a failure the rest is dropped
+    lock.unlock();
+    std::string error;
+    bool ok = true;
+    if (!skip) ok = item.video ? encode(video_, videoStream_, item.video, error) : encodeAudio(item.audio, error);
+    lock.lock();
+    if (!ok && workerError_.empty()) workerError_ = error.empty() ? "encoding failed" : error;
+    if (item.video) {
+      spareFrames_.push_back(item.video);
+      --framesOut_;
+    }
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+bool Mp4Export::enqueue(Item item, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!workerError_.empty()) {
+    error = workerError_;
+    if (item.video) spareFrames_.push_back(item.video);
+    return false;
+  }
+  if (item.video) ++framesOut_;
+  queue_.push_back(std::move(item));
+  changed_.notify_all();
+  return true;
+}
+
+bool Mp4Export::drain(std::string& error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || !worker_.joinable(); });
+  if (workerError_.empty()) return true;
+  error = workerError_;
+  return false;
+}
+
+void Mp4Export::stopWorker() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  worker_.join();
 }
 
 bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error) {
@@ -195,24 +243,57 @@ bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, 
 }
 
 bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
-  if (!video_) return false;
+  if (!video_ || !worker_.joinable()) {
+    error = "the MP4 file is not open";
+    return false;
+  }
   if (frame.width < video_->width || frame.height < video_->height) {
     error = "the importer handed out a frame of the wrong size";
     return false;
   }
-  int r = av_frame_make_writable(videoFrame_);
-  if (r < 0) {
+  AVFrame* f = nullptr;
+  {
+    // A spare frame, or a new one while fewer than kFramesInFlight are out.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return framesOut_ < kFramesInFlight || !workerError_.empty(); });
+    if (!workerError_.empty()) {
+      error = workerError_;
+      return false;
+    }
+    if (!spareFrames_.empty()) {
+      f = spareFrames_.back();
+      spareFrames_.pop_back();
+    }
+  }
+  if (!f) {
+    f = av_frame_alloc();
+    if (f) {
+      f->format = AV_PIX_FMT_YUV420P;
+      f->width = video_->width;
+      f->height = video_->height;
+      f->color_range = video_->color_range;
+      f->colorspace = video_->colorspace;
+    }
+    if (!f || av_frame_get_buffer(f, 0) < 0) {
+      av_frame_free(&f);
+      error = "out of memory";
+      return false;
+    }
+  } else if (av_frame_make_writable(f) < 0) {
+    av_frame_free(&f);
     error = "out of memory";
     return false;
   }
   const int w[3] = {video_->width, video_->width / 2, video_->width / 2};
   const int h[3] = {video_->height, video_->height / 2, video_->height / 2};
   for (int p = 0; p < 3; ++p) {
-    av_image_copy_plane(videoFrame_->data[p], videoFrame_->linesize[p], frame.planes[p].data(),
-                        static_cast<int>(frame.rowBytes[p]), w[p], h[p]);
+    av_image_copy_plane(f->data[p], f->linesize[p], frame.planes[p].data(), static_cast<int>(frame.rowBytes[p]), w[p],
+                        h[p]);
   }
-  videoFrame_->pts = videoPts_++;
-  return encode(video_, videoStream_, videoFrame_, error);
+  f->pts = videoPts_++;
+  Item item;
+  item.video = f;
+  return enqueue(std::move(item), error);
 }
 
 bool Mp4Export::flushAudio(bool final, std::string& error) {
@@ -231,6 +312,19 @@ bool Mp4Export::flushAudio(bool final, std::string& error) {
 
 bool Mp4Export::writeAudio(float* const* planes, int count, std::string& error) {
   if (!audio_) return true;
+  if (count <= 0) return true;
+  if (!worker_.joinable()) {
+    error = "the MP4 file is not open";
+    return false;
+  }
+  Item item;
+  item.audio.resize(static_cast<size_t>(channels_));
+  for (int c = 0; c < channels_; ++c) item.audio[c].assign(planes[c], planes[c] + count);
+  return enqueue(std::move(item), error);
+}
+
+bool Mp4Export::encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error) {
+  const int count = planes.empty() ? 0 : static_cast<int>(planes[0].size());
   int done = 0;
   while (done < count) {
     if (audioFill_ == 0 && av_frame_make_writable(audioFrame_) < 0) {
@@ -240,7 +334,7 @@ bool Mp4Export::writeAudio(float* const* planes, int count, std::string& error) 
     const int n = std::min(count - done, audioFrame_->nb_samples - audioFill_);
     for (int c = 0; c < channels_; ++c) {
       auto* dst = reinterpret_cast<float*>(audioFrame_->data[c]);
-      std::memcpy(dst + audioFill_, planes[c] + done, sizeof(float) * n);
+      std::memcpy(dst + audioFill_, planes[c].data() + done, sizeof(float) * n);
     }
     audioFill_ += n;
     done += n;
@@ -251,6 +345,9 @@ bool Mp4Export::writeAudio(float* const* planes, int count, std::string& error) 
 
 bool Mp4Export::finish(std::string& error) {
   if (!headerWritten_ || finished_) return false;
+  const bool drained = drain(error);
+  stopWorker();
+  if (!drained) return false;
   if (!encode(video_, videoStream_, nullptr, error)) return false;
   if (audio_) {
     if (!flushAudio(true, error)) return false;
@@ -271,26 +368,30 @@ bool Mp4Export::finish(std::string& error) {
 
 bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba) {
   if (frame.width <= 0 || frame.height <= 0) return false;
-  // Odd sizes: the chroma planes cover the even part; the last column/row reuses the chroma
-  // beside it (swscale reads ceil(w / 2) chroma samples, so hand it a copy that has them).
+  // The chroma goes to swscale as planar 4:2:2: luma row y takes chroma row y / 2 weighted 3/4 and
+  // its neighbour on y's side 1/4 (the chroma sample sits between its two luma rows; swscale's
+  // accurate 4:2:0 path would site it half a row low and move colours down). Odd sizes: the
+  // chroma planes cover the even part; the last column/row reuses the chroma beside it.
   const int w = frame.width, h = frame.height;
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int cw = (w + 1) / 2;
   std::vector<uint8_t> chroma[2];
   const uint8_t* src[4] = {frame.planes[0].data(), nullptr, nullptr, nullptr};
   int srcStride[4] = {static_cast<int>(frame.rowBytes[0]), cw, cw, 0};
   for (int p = 1; p < 3; ++p) {
     const int hw = w / 2, hh = h / 2;
-    chroma[p - 1].assign(static_cast<size_t>(cw) * ch, 128);
-    for (int y = 0; y < ch; ++y) {
-      const int sy = std::min(y, std::max(hh - 1, 0));
+    chroma[p - 1].assign(static_cast<size_t>(cw) * h, 128);
+    for (int y = 0; y < h && hw > 0 && hh > 0; ++y) {
+      const int k = std::min(y / 2, hh - 1);
+      const int other = std::clamp(y % 2 ? y / 2 + 1 : y / 2 - 1, 0, hh - 1);
       for (int x = 0; x < cw; ++x) {
-        const int sx = std::min(x, std::max(hw - 1, 0));
-        if (hw > 0 && hh > 0) chroma[p - 1][static_cast<size_t>(y) * cw + x] = frame.planes[p][sy * frame.rowBytes[p] + sx];
+        const int sx = std::min(x, hw - 1);
+        const int a = frame.planes[p][k * frame.rowBytes[p] + sx], b = frame.planes[p][other * frame.rowBytes[p] + sx];
+        chroma[p - 1][static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((3 * a + b + 2) / 4);
       }
     }
     src[p] = chroma[p - 1].data();
   }
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND |
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND |
                                                                                         SWS_FULL_CHR_H_INT,
                                    nullptr, nullptr, nullptr);
   if (!sws) return false;

@@ -8,9 +8,13 @@
 // (4:2:0 encoders need even sizes); PNG frames keep the full picture.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImporterHost.h"
@@ -24,6 +28,11 @@ struct SwsContext;
 
 // Writes the host frames and the audio to an MP4 file. Audio goes in chunks of any size; video
 // and audio are interleaved by the caller (audio up to the end of each video frame).
+//
+// Encoding runs on a thread of its own, so that the caller can fetch the next frame meanwhile:
+// writeVideo copies the frame and queues it (at most kFramesInFlight frames wait; the caller
+// waits beyond that), writeAudio queues a copy of its samples, and the thread encodes and muxes
+// the queue in the order given. A failure on that thread is reported by the next call.
 class Mp4Export {
  public:
   Mp4Export();
@@ -43,15 +52,35 @@ class Mp4Export {
   const char* videoEncoderName() const;
 
  private:
+  static constexpr size_t kFramesInFlight = 2;
+  // One queued piece of work: a video frame (owned) or a chunk of audio samples.
+  struct Item {
+    AVFrame* video = nullptr;
+    std::vector<std::vector<float>> audio;
+  };
   bool encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error);
   bool flushAudio(bool final, std::string& error);
+  bool encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error);
+  bool enqueue(Item item, std::string& error);
+  bool drain(std::string& error);  // waits until the thread has done everything queued
+  void stopWorker();
+  void work();
+
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  std::vector<AVFrame*> spareFrames_;  // encoded frames for reuse
+  size_t framesOut_ = 0;               // frames queued or being encoded
+  bool busy_ = false;                  // the thread is working on an item
+  bool stop_ = false;
+  std::string workerError_;            // first failure on the thread (empty: none)
 
   AVFormatContext* format_ = nullptr;
   AVCodecContext* video_ = nullptr;
   AVCodecContext* audio_ = nullptr;
   AVStream* videoStream_ = nullptr;
   AVStream* audioStream_ = nullptr;
-  AVFrame* videoFrame_ = nullptr;
   AVFrame* audioFrame_ = nullptr;
   AVPacket* packet_ = nullptr;
   int64_t videoPts_ = 0;

@@ -2,12 +2,14 @@
 //
 // Geometry (render/PanoCylinder.h has the double-precision twin used by the remap generator):
 //   - The intermediate "cylinder" picture parametrises the sphere around the lens axis:
-//     (s, t) -> theta = t pi from -x, psi = 2 pi s - pi, c = (-cos theta, sin theta cos psi,
-//     -sin theta sin psi). Its top half is the lens of the first video stream, its bottom half the
-//     lens of the second, and the seam band is the rows |t - 0.5| <= b / 2 for the seam band
-//     ratio b. The two seam strips are that band, drawn from each lens alone.
-//   - The rotation passes turn an output pixel (longitude, latitude of the world panorama) into
-//     d, then c = M d with the bound 3x3 matrix, then (s, t), and sample the cylinder there.
+//     (s, t) -> theta = t pi from +z, psi = 2 pi s - pi, c = (sin theta cos psi,
+//     sin theta sin psi, cos theta): the stabilization library's frame under the wrapper's K.
+//     Its top half is the lens of the first video stream, its bottom half the lens of the second,
+//     and the seam band is the rows |t - 0.5| <= b / 2 for the seam band ratio b. The two seam
+//     strips are that band, drawn from each lens alone.
+//   - The rotation passes turn an output pixel (longitude, latitude) into the output direction
+//     w = (cos lat cos lon, -cos lat sin lon, -sin lat), then c = M w with the bound 3x3 matrix
+//     (the output rotation, times the stabilization's), then (s, t), and sample the cylinder.
 //
 // Which input feeds which half:
 //   - remap road: the renderer hands the second stream as input 0 and the first as input 1, so
@@ -162,7 +164,7 @@ SHADER_FRAGMENT(rectDownsampleSamplingShader2)
 
 struct RotateOut {
     float4 position;
-    float3 direction;  // world direction of the output point (interpolated, not normalised)
+    float3 direction;  // output direction of the output point (interpolated, not normalised)
 };
 
 RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
@@ -170,15 +172,15 @@ RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
     const float lon = (g.x - 0.5f) * 2.0f * kPi;
     const float lat = (g.y - 0.5f) * kPi;
     const float cl = std::cos(lat);
-    return {args.buffer<const float4>(0)[vid], float3(cl * std::sin(lon), std::sin(lat), cl * std::cos(lon))};
+    return {args.buffer<const float4>(0)[vid], float3(cl * std::cos(lon), -cl * std::sin(lon), -std::sin(lat))};
 }
 SHADER_VERTEX(rectEisCylinderRotateVertexShader)
 
 float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args) {
     const float3x3* m = args.buffer<const float3x3>(0);
     const float3 c = m ? (*m) * in.direction : in.direction;
-    const float t = fastAtan2(std::sqrt(c.y * c.y + c.z * c.z), -c.x) * (1.0f / kPi);
-    const float s = (fastAtan2(-c.z, c.y) + kPi) * (0.5f / kPi);
+    const float t = fastAtan2(std::sqrt(c.x * c.x + c.y * c.y), c.z) * (1.0f / kPi);
+    const float s = (fastAtan2(c.y, c.x) + kPi) * (0.5f / kPi);
     return opaque(args.texture(0).sample(kEquirect, float2(s, t)));
 }
 SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)

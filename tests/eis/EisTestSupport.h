@@ -65,6 +65,28 @@ struct ClipSetup {
     }
 };
 
+// The synthetic camera of our recordings (tools/lens/DualFisheyeModel.h: lens 0 along world +z,
+// lens 1 along -z, equidistant) as the library mounts it, on the road's 240 x 120 grid: library
+// camera 00 (the first stream's lens) yaw 180, pitch 90; camera 01 (the second stream's) yaw 180,
+// pitch -90, roll 180. Its IMU axes, on paper: with the camera-IMU quaternion the identity, the
+// axis permutation A (rows (0, 1, 0), (0, 0, 1), (1, 0, 0)) takes IMU axes to camera 01's axes
+// (image x, image y, lens axis), cam = (imu.y, imu.z, imu.x); so IMU x is the second lens's axis
+// (world -z, back), IMU y its image x (world -x, left), IMU z its image y (world -y, down). The
+// IMU axes are (back, left, down), z the vertical of heading and direction lock, and with these
+// mountings B * RotX90 * Rot01^-1 * A is the identity: the library's rotations act in IMU axes.
+inline ClipSetup syntheticCamera() {
+    ClipSetup clip;
+    clip.wGridForPano = 240;
+    clip.hGridForPano = 120;
+    clip.extrinsic00.yaw = 180;
+    clip.extrinsic00.pitch = 90;
+    clip.extrinsic00.roll = 0;
+    clip.extrinsic01.yaw = 180;
+    clip.extrinsic01.pitch = -90;
+    clip.extrinsic01.roll = 180;
+    return clip;
+}
+
 struct Releaser {
     void operator()(void* h) const { EisRelease(h); }
 };

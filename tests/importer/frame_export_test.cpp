@@ -218,6 +218,24 @@ TEST(FrameExport, PngUsesTheFramesMatrixAndRange) {
   }
 }
 
+// The chroma of a 4:2:0 frame sits between the two luma rows it belongs to: with one luma level,
+// reddish chroma in chroma rows 0 .. 3 and greenish below, rows 7 and 8 of the picture mirror each other
+// and the rows beyond are pure (the colours once came out half a row low).
+TEST(FrameExport, ChromaSitsBetweenItsTwoLumaRows) {
+  HostFrame f = flatFrame(kYv17, 16, 16, 120, 128, 180);  // red well inside the range (no clipping)
+  for (int y = 4; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) f.planes[2][y * f.rowBytes[2] + x] = 90;
+  std::vector<uint8_t> rgba;
+  ASSERT_TRUE(hostFrameToRgba(f, rgba));
+  auto r = [&](int y) { return int(rgba[(y * 16 + 5) * 4]); };
+  const int top = r(0), bottom = r(15);
+  ASSERT_GT(top - bottom, 100);
+  for (int y = 1; y < 7; ++y) EXPECT_NEAR(r(y), top, 1) << "row " << y;
+  for (int y = 9; y < 15; ++y) EXPECT_NEAR(r(y), bottom, 1) << "row " << y;
+  EXPECT_NEAR(r(7) + r(8), top + bottom, 2);
+  EXPECT_NEAR(r(7) - r(8), (top - bottom) / 2.0, 3);
+}
+
 TEST(FrameExport, ProgramOptionsAndFailures) {
   makeclip::ClipOptions o;
   o.lensWidth = 64;

@@ -274,6 +274,40 @@ TEST(MakeClip, CameraRotationTurnsTheWorldBeforeTheLenses) {
     }
 }
 
+// The flat-view modes' frames: w x w/2, row r and column c holding the whole lens image's row
+// w/2 - 1 - r and column w - 1 - c; the command line picks them for a flat-view 'dbpm'.
+TEST(MakeClip, FlatViewFramesHoldTheUpperHalfOfEachLensTurned) {
+    makeclip::ClipOptions o = testclips::smallOptions(1, 0);
+    o.audio = false;
+    o.frameCode = false;
+    const std::string whole = testclips::clip("lens_whole", o);
+    o.lensFrame = makeclip::LensFrame::UpperHalf;
+    const std::string half = testclips::clip("lens_upper_half", o);
+    for (int s = 0; s < 2; ++s) {
+        int ww = 0, wh = 0, hw = 0, hh = 0;
+        const auto a = decodeLuma(whole, s, ww, wh);
+        const auto b = decodeLuma(half, s, hw, hh);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        ASSERT_EQ(hw, ww);
+        ASSERT_EQ(hh, ww / 2);
+        double sum = 0;
+        for (int r = 0; r < hh; ++r)
+            for (int c = 0; c < hw; ++c)
+                sum += std::abs(int(b[0][size_t(r) * hw + c]) - int(a[0][size_t(hh - 1 - r) * ww + (ww - 1 - c)]));
+        EXPECT_LT(sum / (hw * hh), 2.0) << "stream " << s;
+    }
+    const std::string tool = std::string(PANO_BUILD_DIR) + "/bin/make-clip";
+    const std::string out = (testclips::tempDir() / "flat_view_cli.mp4").string();
+    ASSERT_EQ(std::system((tool + " " + out + " --size 128 --frames 2 --no-audio --dbpm 00000019").c_str()), 0);
+    AVFormatContext* fmt = nullptr;
+    ASSERT_GE(avformat_open_input(&fmt, out.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    EXPECT_EQ(fmt->streams[0]->codecpar->width, 128);
+    EXPECT_EQ(fmt->streams[0]->codecpar->height, 64);
+    avformat_close_input(&fmt);
+}
+
 TEST(MakeClip, CommandLineDefaultsAndUsage) {
     const std::string tool = std::string(PANO_BUILD_DIR) + "/bin/make-clip";
     const std::string out = (testclips::tempDir() / "default.mp4").string();

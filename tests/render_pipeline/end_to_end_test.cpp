@@ -217,17 +217,9 @@ TEST_F(EndToEndTest, RemapCylinderPipelineGivesThePanoramaBack) {
 TEST_F(EndToEndTest, StabilizationMeshCylinderPipelineGivesThePanoramaBack) {
     // Type 4: the lenses through the stabilization library's meshes of an ideal equidistant
     // calibration, no stabilization rotation.
-    eistest::ClipSetup clip;
-    clip.wGridForPano = 240;
-    clip.hGridForPano = 120;
     // The synthetic lenses as the stabilization library mounts them: its mesh grid is the
     // cylinder picture, lens axes at its poles (library camera 00 the first stream's lens).
-    clip.extrinsic00.yaw = 180;
-    clip.extrinsic00.pitch = 90;
-    clip.extrinsic00.roll = 0;
-    clip.extrinsic01.yaw = 180;
-    clip.extrinsic01.pitch = -90;
-    clip.extrinsic01.roll = 180;
+    const eistest::ClipSetup clip = eistest::syntheticCamera();
     ctx.innate_meta = innateOf(clip);
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;
@@ -250,15 +242,7 @@ TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
     // Type 8 with the eye at the centre: each output pixel's ray, taken back through the view and
     // model matrices onto the unit sphere, meets the hemisphere grid at node (i, j); that node is
     // the cylinder point (j / (W - 1), i / (H - 1)), whose world direction the pixel must show.
-    eistest::ClipSetup clip;
-    clip.wGridForPano = 240;
-    clip.hGridForPano = 120;
-    clip.extrinsic00.yaw = 180;
-    clip.extrinsic00.pitch = 90;
-    clip.extrinsic00.roll = 0;
-    clip.extrinsic01.yaw = 180;
-    clip.extrinsic01.pitch = -90;
-    clip.extrinsic01.roll = 180;
+    const eistest::ClipSetup clip = eistest::syntheticCamera();
     ctx.innate_meta = innateOf(clip);
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;

@@ -429,6 +429,8 @@ bool readSampleFile(const std::string& path, std::vector<MetadataSample>& sample
 
 bool writeClip(const std::string& path, const ClipOptions& o, std::string* error) {
     if (o.lensWidth < 64 || (o.lensWidth & 1)) return fail(error, "lens width must be even and at least 64");
+    if (o.lensFrame == LensFrame::UpperHalf && (o.lensWidth & 3))
+        return fail(error, "half lens frames need a lens width divisible by 4");
     if (o.frameCount < 1) return fail(error, "frame count must be at least 1");
     if (o.frameRateNum <= 0 || o.frameRateDen <= 0) return fail(error, "frame rate must be positive");
     if (o.gopLength < 1 || o.bFrames < 0) return fail(error, "bad GOP length or B-frame count");
@@ -441,9 +443,11 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
     if (ret < 0 || !out.fmt) return fail(error, "cannot create the MP4 muxer: " + avErr(ret));
 
     const int w = o.lensWidth;
+    const bool half = o.lensFrame == LensFrame::UpperHalf;
+    const int h = half ? w / 2 : w;  // height of a lens picture
     std::vector<EncodedStream> video(o.layout == VideoLayout::TwoStreams ? 2 : 1);
     for (size_t i = 0; i < video.size(); ++i)
-        if (!openVideoEncoder(out.fmt, o, o.layout == VideoLayout::TwoStreams ? w : 2 * w, w, video[i], error)) return false;
+        if (!openVideoEncoder(out.fmt, o, o.layout == VideoLayout::TwoStreams ? w : 2 * w, h, video[i], error)) return false;
     EncodedStream audio;
     if (o.audio && !openAudioEncoder(out.fmt, o, audio, error)) return false;
 
@@ -467,6 +471,10 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
         frames.push_back(std::move(fr));
     }
     PacketPtr pkt(av_packet_alloc());
+    // Whole lens image of the flat-view layout, before its upper half is turned into the frame.
+    const int cw = (w + 1) / 2;
+    std::vector<uint8_t> wholeY(half ? size_t(w) * w : 0), wholeCb(half ? size_t(cw) * cw : 0),
+        wholeCr(half ? size_t(cw) * cw : 0);
 
     FramePtr audioFrame;
     int64_t audioNext = 0;
@@ -507,8 +515,21 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
                 uint8_t* y = fr->data[0] + xOff;
                 uint8_t* cb = fr->data[1] + xOff / 2;
                 uint8_t* cr = fr->data[2] + xOff / 2;
-                renderer.render(lensIdx, rot, identity, y, fr->linesize[0], cb, cr, fr->linesize[1]);
-                if (o.frameCode) stampFrameCode(n, w, w, y, fr->linesize[0], cb, cr, fr->linesize[1]);
+                if (half) {
+                    // Frame row r, column c holds the whole image's row h - 1 - r, column w - 1 - c.
+                    renderer.render(lensIdx, rot, identity, wholeY.data(), w, wholeCb.data(), wholeCr.data(), cw);
+                    for (int r = 0; r < h; ++r)
+                        for (int c = 0; c < w; ++c) y[size_t(r) * fr->linesize[0] + c] = wholeY[size_t(h - 1 - r) * w + w - 1 - c];
+                    for (int r = 0; r < h / 2; ++r)
+                        for (int c = 0; c < w / 2; ++c) {
+                            const size_t from = size_t(h / 2 - 1 - r) * cw + (w / 2 - 1 - c);
+                            cb[size_t(r) * fr->linesize[1] + c] = wholeCb[from];
+                            cr[size_t(r) * fr->linesize[2] + c] = wholeCr[from];
+                        }
+                } else {
+                    renderer.render(lensIdx, rot, identity, y, fr->linesize[0], cb, cr, fr->linesize[1]);
+                }
+                if (o.frameCode) stampFrameCode(n, w, h, y, fr->linesize[0], cb, cr, fr->linesize[1]);
             }
             fr->pts = n;
             if (!encodeAndWrite(out.fmt, video[s], fr, pkt.get(), error)) return false;

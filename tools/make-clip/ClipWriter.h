@@ -1,7 +1,8 @@
 // make-clip's library: writes a synthetic dual-fisheye camera recording.
 //
 // Steps: render the scene panorama once; per frame render both lenses through the shared lens
-// model (under the frame's camera rotation), stamp the frame-index block code, encode with x264
+// model (under the frame's camera rotation), keep the upper half turned by 180 degrees in the
+// flat-view layout, stamp the frame-index block code, encode with x264
 // (one stream per lens, or one stream with both lenses side by side), encode a stereo AAC test
 // signal, and mux with FFmpeg's MP4 muxer (which puts the movie box last). Then our own box
 // writer rewrites that movie box: it drops FFmpeg's user data, writes ours (product tag
@@ -23,6 +24,13 @@ namespace makeclip {
 enum class VideoLayout {
     TwoStreams,   // one H.264 stream per lens (lens 0 first)
     OneStream,    // one stream, lens 0 on the left half, lens 1 on the right half
+};
+
+// What a lens picture holds.
+enum class LensFrame {
+    Whole,        // the whole lens image, w x w (the 360-degree modes)
+    UpperHalf,    // the flat-view modes: the upper half of the lens image turned by 180 degrees,
+                  // w x w/2, so that its (u, v) is the whole image's (1 - u, (1 - v) / 2)
 };
 
 enum class AtomForm {
@@ -55,6 +63,7 @@ struct ClipOptions {
     int bFrames = 2;
     int gopLength = 30;
     VideoLayout layout = VideoLayout::TwoStreams;
+    LensFrame lensFrame = LensFrame::Whole;
     bool audio = true;
     int sampleRate = 48000;
     int audioChannels = 2;

@@ -27,6 +27,9 @@ void usage() {
         "  --bframes N           B-frames between references (default 2)\n"
         "  --gop N               key-frame interval (default 30)\n"
         "  --mode two|one        one stream per lens, or one stream with both lenses (default two)\n"
+        "  --lens-frame whole|half  whole lens images, or the flat-view modes' frames: the upper half\n"
+        "                        of each lens image turned by 180 degrees (default: half when --dbpm\n"
+        "                        names a flat-view mode, 00000019 or 0000001B, else whole)\n"
         "  --no-audio            no audio stream\n"
         "  --no-code             no frame-index block code in the pictures\n"
         "  --yaw-per-frame DEG   camera yaw turned per frame (default 0)\n"
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
     const std::string outPath = argv[1];
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
+    std::string lensFrame;
     std::string nestedBox;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -92,6 +96,9 @@ int main(int argc, char** argv) {
             if (v == "two") o.layout = makeclip::VideoLayout::TwoStreams;
             else if (v == "one") o.layout = makeclip::VideoLayout::OneStream;
             else { std::fprintf(stderr, "make-clip: --mode must be two or one\n"); return 2; }
+        } else if (a == "--lens-frame") {
+            lensFrame = next();
+            if (lensFrame != "whole" && lensFrame != "half") { std::fprintf(stderr, "make-clip: --lens-frame must be whole or half\n"); return 2; }
         } else if (a == "--no-audio") o.audio = false;
         else if (a == "--no-code") o.frameCode = false;
         else if (a == "--yaw-per-frame") yawPerFrameDegree = std::atof(next().c_str());
@@ -136,6 +143,11 @@ int main(int argc, char** argv) {
         o.metadataTracks.clear();
         o.nested = std::move(nested);
     }
+    // The flat-view modes (dbpm 25 and 27) record half lens frames, which is what the calibration
+    // files' flat-view rule addresses.
+    const bool flatViewMode = o.dbpm && o.dbpm->size() == 4 && (*o.dbpm)[0] == 0 && (*o.dbpm)[1] == 0 &&
+                              (*o.dbpm)[2] == 0 && ((*o.dbpm)[3] == 0x19 || (*o.dbpm)[3] == 0x1B);
+    if (lensFrame == "half" || (lensFrame.empty() && flatViewMode)) o.lensFrame = makeclip::LensFrame::UpperHalf;
     if (yawPerFrameDegree != 0) {
         o.rotation = [yawPerFrameDegree](int n) {
             return lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0);

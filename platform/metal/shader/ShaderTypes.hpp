@@ -193,21 +193,40 @@ struct packed_float3 {
 };
 static_assert(sizeof(packed_float3) == 12);
 
+// Componentwise maps, written out per size on the named members. Why not a loop over data[]: a
+// shader reads the members by name (c.y, v.xy()), and mixing that with indexed access through the
+// union keeps the vector in memory; GCC then assembles it with partial stores and reloads it whole
+// (a store-forwarding stall per operation, which made a 3x3 matrix product the costliest part of
+// the rotation pass). On named members the values stay in registers. Same operations, same order:
+// the results are those of the loop.
+namespace detail {
+template <class T, int N, class F> __attribute__((always_inline)) inline vec<T, N> vmap(const vec<T, N>& a, F f) {
+  if constexpr (N == 2) return vec<T, 2>(f(a.x), f(a.y));
+  else if constexpr (N == 3) return vec<T, 3>(f(a.x), f(a.y), f(a.z));
+  else return vec<T, 4>(f(a.x), f(a.y), f(a.z), f(a.w));
+}
+template <class T, int N, class F>
+__attribute__((always_inline)) inline vec<T, N> vzip(const vec<T, N>& a, const vec<T, N>& b, F f) {
+  if constexpr (N == 2) return vec<T, 2>(f(a.x, b.x), f(a.y, b.y));
+  else if constexpr (N == 3) return vec<T, 3>(f(a.x, b.x), f(a.y, b.y), f(a.z, b.z));
+  else return vec<T, 4>(f(a.x, b.x), f(a.y, b.y), f(a.z, b.z), f(a.w, b.w));
+}
+}  // namespace detail
+
 // Elementwise operators on vectors of equal size and type, and with a scalar on either side.
 #define METAL_VEC_BINOP(op)                                                                      \
-  template <class T, int N> inline vec<T, N> operator op(vec<T, N> a, const vec<T, N>& b) {      \
-    for (int i = 0; i < N; ++i) a.data[i] = a.data[i] op b.data[i];                              \
-    return a;                                                                                    \
+  template <class T, int N> inline vec<T, N> operator op(const vec<T, N>& a, const vec<T, N>& b) { \
+    return detail::vzip(a, b, [](T p, T q) { return T(p op q); });                               \
   }                                                                                              \
   template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>>         \
-  inline vec<T, N> operator op(vec<T, N> a, S s) {                                               \
-    for (int i = 0; i < N; ++i) a.data[i] = a.data[i] op T(s);                                   \
-    return a;                                                                                    \
+  inline vec<T, N> operator op(const vec<T, N>& a, S s) {                                        \
+    const T t = T(s);                                                                            \
+    return detail::vmap(a, [t](T p) { return T(p op t); });                                      \
   }                                                                                              \
   template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>>         \
-  inline vec<T, N> operator op(S s, vec<T, N> a) {                                               \
-    for (int i = 0; i < N; ++i) a.data[i] = T(s) op a.data[i];                                   \
-    return a;                                                                                    \
+  inline vec<T, N> operator op(S s, const vec<T, N>& a) {                                        \
+    const T t = T(s);                                                                            \
+    return detail::vmap(a, [t](T p) { return T(t op p); });                                      \
   }                                                                                              \
   template <class T, int N> inline vec<T, N>& operator op##=(vec<T, N>& a, const vec<T, N>& b) { \
     return a = a op b;                                                                           \
@@ -222,9 +241,8 @@ METAL_VEC_BINOP(*)
 METAL_VEC_BINOP(/)
 #undef METAL_VEC_BINOP
 
-template <class T, int N> inline vec<T, N> operator-(vec<T, N> a) {
-  for (int i = 0; i < N; ++i) a.data[i] = -a.data[i];
-  return a;
+template <class T, int N> inline vec<T, N> operator-(const vec<T, N>& a) {
+  return detail::vmap(a, [](T p) { return T(-p); });
 }
 template <class T, int N> inline bool operator==(const vec<T, N>& a, const vec<T, N>& b) {
   for (int i = 0; i < N; ++i)
@@ -238,9 +256,8 @@ template <class T, int N> inline bool operator!=(const vec<T, N>& a, const vec<T
 
 #define METAL_UNARY(name, expr)                                                  \
   inline float name(float x) { return expr; }                                    \
-  template <int N> inline vec<float, N> name(vec<float, N> v) {                  \
-    for (int i = 0; i < N; ++i) v.data[i] = name(v.data[i]);                     \
-    return v;                                                                    \
+  template <int N> inline vec<float, N> name(const vec<float, N>& v) {           \
+    return detail::vmap(v, [](float p) { return name(p); });                     \
   }
 METAL_UNARY(floor, std::floor(x))
 METAL_UNARY(ceil, std::ceil(x))
@@ -266,9 +283,8 @@ METAL_UNARY(sign, x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f))
 
 // (no int overload: the C library's ::abs(int) serves, and a second one would be ambiguous)
 inline float abs(float x) { return std::fabs(x); }
-template <class T, int N> inline vec<T, N> abs(vec<T, N> v) {
-  for (int i = 0; i < N; ++i) v.data[i] = v.data[i] < T(0) ? T(-v.data[i]) : v.data[i];
-  return v;
+template <class T, int N> inline vec<T, N> abs(const vec<T, N>& v) {
+  return detail::vmap(v, [](T p) { return p < T(0) ? T(-p) : p; });
 }
 inline float atan2(float y, float x) { return std::atan2(y, x); }
 inline float pow(float x, float y) { return std::pow(x, y); }
@@ -280,21 +296,17 @@ inline bool isinf(float x) { return std::isinf(x); }
 template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> inline T min(T a, T b) { return b < a ? b : a; }
 template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> inline T max(T a, T b) { return a < b ? b : a; }
 template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> inline T clamp(T x, T lo, T hi) { return min(max(x, lo), hi); }
-template <class T, int N> inline vec<T, N> min(vec<T, N> a, const vec<T, N>& b) {
-  for (int i = 0; i < N; ++i) a.data[i] = min(a.data[i], b.data[i]);
-  return a;
+template <class T, int N> inline vec<T, N> min(const vec<T, N>& a, const vec<T, N>& b) {
+  return detail::vzip(a, b, [](T p, T q) { return min(p, q); });
 }
-template <class T, int N> inline vec<T, N> max(vec<T, N> a, const vec<T, N>& b) {
-  for (int i = 0; i < N; ++i) a.data[i] = max(a.data[i], b.data[i]);
-  return a;
+template <class T, int N> inline vec<T, N> max(const vec<T, N>& a, const vec<T, N>& b) {
+  return detail::vzip(a, b, [](T p, T q) { return max(p, q); });
 }
-template <class T, int N> inline vec<T, N> clamp(vec<T, N> x, const vec<T, N>& lo, const vec<T, N>& hi) {
-  for (int i = 0; i < N; ++i) x.data[i] = clamp(x.data[i], lo.data[i], hi.data[i]);
-  return x;
+template <class T, int N> inline vec<T, N> clamp(const vec<T, N>& x, const vec<T, N>& lo, const vec<T, N>& hi) {
+  return min(max(x, lo), hi);
 }
-template <class T, int N> inline vec<T, N> clamp(vec<T, N> x, T lo, T hi) {
-  for (int i = 0; i < N; ++i) x.data[i] = clamp(x.data[i], lo, hi);
-  return x;
+template <class T, int N> inline vec<T, N> clamp(const vec<T, N>& x, T lo, T hi) {
+  return detail::vmap(x, [lo, hi](T p) { return clamp(p, lo, hi); });
 }
 inline float mix(float a, float b, float t) { return a + (b - a) * t; }
 template <int N> inline vec<float, N> mix(const vec<float, N>& a, const vec<float, N>& b, float t) { return a + (b - a) * t; }
@@ -307,8 +319,9 @@ inline float smoothstep(float e0, float e1, float x) {
 template <class T> inline T select(T a, T b, bool c) { return c ? b : a; }
 
 template <class T, int N> inline T dot(const vec<T, N>& a, const vec<T, N>& b) {
-  T s = a.data[0] * b.data[0];
-  for (int i = 1; i < N; ++i) s += a.data[i] * b.data[i];
+  T s = a.x * b.x + a.y * b.y;
+  if constexpr (N >= 3) s += a.z * b.z;
+  if constexpr (N >= 4) s += a.w * b.w;
   return s;
 }
 template <int N> inline float length(const vec<float, N>& v) { return std::sqrt(dot(v, v)); }
@@ -342,8 +355,9 @@ using float4x4 = mat<4>;
 static_assert(sizeof(float3x3) == 48 && sizeof(float4x4) == 64);
 
 template <int N> inline vec<float, N> operator*(const mat<N>& m, const vec<float, N>& v) {
-  vec<float, N> r = m.columns[0] * v.data[0];
-  for (int c = 1; c < N; ++c) r += m.columns[c] * v.data[c];
+  vec<float, N> r = m.columns[0] * v.x + m.columns[1] * v.y;
+  if constexpr (N >= 3) r += m.columns[2] * v.z;
+  if constexpr (N >= 4) r += m.columns[3] * v.w;
   return r;
 }
 template <int N> inline mat<N> operator*(const mat<N>& a, const mat<N>& b) {
@@ -537,10 +551,15 @@ struct texture2d {
   void write(const float4& c, uint x) const { write(c, uint2(x, 0u)); }
   void write(const float4& c, int2 p) const { write(c, uint2(uint32_t(p.x), uint32_t(p.y))); }
 
-  float4 sample(const sampler& s, float2 uv) const {
-    // The 8-bit colour formats of the render passes take the inlined fast path.
+  // The 8-bit colour formats of the render passes take the fast path, inlined into the shader
+  // (the sampler is a constant there, so its mode tests fold away); the other formats go through
+  // one out-of-line call, which keeps this function small enough to inline.
+  __attribute__((always_inline)) float4 sample(const sampler& s, float2 uv) const {
     if (format == fmt::BGRA8Unorm) return sampleFast<fmt::BGRA8Unorm>(s, uv);
     if (format == fmt::RGBA8Unorm) return sampleFast<fmt::RGBA8Unorm>(s, uv);
+    return sampleOther(s, uv);
+  }
+  __attribute__((noinline)) float4 sampleOther(const sampler& s, float2 uv) const {
 #define METAL_SAMPLE_CASE(F) return sampleAs<F>(s, uv);
     METAL_FORMAT_SWITCH(format, METAL_SAMPLE_CASE)
 #undef METAL_SAMPLE_CASE
@@ -668,7 +687,11 @@ struct texture2d {
     if (sn <= 0) return -1;
     switch (a) {
       case address::clamp_to_edge: return i < 0 ? 0 : (i >= sn ? sn - 1 : i);
-      case address::repeat: { int32_t m = i % sn; return m < 0 ? m + sn : m; }
+      case address::repeat: {  // no division for an index already in range (the common case)
+        if (uint32_t(i) < n) return i;
+        int32_t m = i % sn;
+        return m < 0 ? m + sn : m;
+      }
       case address::mirrored_repeat: {
         int32_t m = i % (2 * sn);
         if (m < 0) m += 2 * sn;

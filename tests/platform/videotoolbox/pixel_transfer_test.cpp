@@ -153,6 +153,44 @@ TEST(PixelTransfer, YuvToBgraMatchesBt709KnownValues) {
     VTPixelTransferSessionRelease(s);
 }
 
+// A 4:2:0 chroma sample sits between the two luma rows it was made from (2k and 2k + 1). With
+// one luma level, red chroma in chroma rows 0 .. 3 and blue below, the colour edge must lie
+// between luma rows 7 and 8: rows 7 and 8 mirror each other (three quarters of their own side,
+// a quarter of the other), the rows beyond are pure. (Once these rows came out half a row low:
+// row 7 pure red and row 8 half way.)
+TEST(PixelTransfer, ChromaSitsBetweenItsTwoLumaRows) {
+    VTPixelTransferSessionRef s = makeSession709();
+    for (OSType fmt : kYuvFormats) {
+        SCOPED_TRACE(fmt);
+        CVPixelBufferRef src = make(fmt, 16, 16), dst = make(kCVPixelFormatType_32BGRA, 16, 16);
+        attach709(src);
+        const Ycc red = bt709({230, 30, 30}, isFull(fmt)), blue = bt709({30, 30, 230}, isFull(fmt));
+        fillYuv(src, red);
+        for (size_t p = 1; p < CVPixelBufferGetPlaneCount(src); ++p) {
+            auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(src, p));
+            const size_t bpr = CVPixelBufferGetBytesPerRowOfPlane(src, p);
+            for (size_t y = 4; y < 8; ++y)
+                for (size_t x = 0; x < 8; ++x) {
+                    if (CVPixelBufferGetPlaneCount(src) == 2) base[y * bpr + 2 * x] = uint8_t(blue.cb), base[y * bpr + 2 * x + 1] = uint8_t(blue.cr);
+                    else base[y * bpr + x] = uint8_t(p == 1 ? blue.cb : blue.cr);
+                }
+        }
+        ASSERT_EQ(VTPixelTransferSessionTransferImage(s, src, dst), 0);
+        const auto* out = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(dst));
+        const size_t bpr = CVPixelBufferGetBytesPerRow(dst);
+        auto r = [&](size_t y) { return int(out[y * bpr + 4 * 5 + 2]); };
+        const int top = r(0), bottom = r(15);
+        ASSERT_GT(top - bottom, 100);
+        for (size_t y = 1; y < 7; ++y) EXPECT_NEAR(r(y), top, 1) << "row " << y;
+        for (size_t y = 9; y < 15; ++y) EXPECT_NEAR(r(y), bottom, 1) << "row " << y;
+        EXPECT_NEAR(r(7) + r(8), top + bottom, 2);
+        EXPECT_NEAR(r(7) - r(8), (top - bottom) / 2.0, 3);
+        CVPixelBufferRelease(src);
+        CVPixelBufferRelease(dst);
+    }
+    VTPixelTransferSessionRelease(s);
+}
+
 // Every grey level, per pixel, and flat colours survive BGRA -> YUV -> BGRA within one level.
 TEST(PixelTransfer, RoundTripWithinOneLevel) {
     VTPixelTransferSessionRef s = makeSession709();
