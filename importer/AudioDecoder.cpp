@@ -56,8 +56,20 @@ void AudioDecoder::getDecoderFormats() {
     channelsCount = codecContext->ch_layout.nb_channels;
     sampleRate = codecContext->sample_rate;
     const int64_t duration = st->duration != AV_NOPTS_VALUE ? st->duration : 0;
-    durationMs = av_rescale_q(duration, st->time_base, AVRational{1, 1000000}) / 1000;
-    frameCount = durationMs * sampleRate / 1000;
+    // The duration comes from the file's sample tables: a broken table can make it negative or
+    // so large that it has no microsecond value (av_rescale_q answers INT64_MIN then) or no
+    // sample count. Such a stream has an unknown length (0), as one without a duration.
+    int64_t durationUs = av_rescale_q(duration, st->time_base, AVRational{1, 1000000});
+    int64_t samplesTimes1000 = 0;
+    if (duration < 0 || durationUs < 0 || sampleRate < 0 ||
+        __builtin_mul_overflow(durationUs / 1000, static_cast<int64_t>(sampleRate), &samplesTimes1000)) {
+        DLOG(8, "audio stream duration %lld (time base %d/%d) out of range: length unknown\n", static_cast<long long>(duration),
+             st->time_base.num, st->time_base.den);
+        durationUs = 0;
+        samplesTimes1000 = 0;
+    }
+    durationMs = durationUs / 1000;
+    frameCount = samplesTimes1000 / 1000;
     sampleFormat = codecContext->sample_fmt;
     bytesPerSample = av_get_bytes_per_sample(codecContext->sample_fmt);
     startPts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;

@@ -46,6 +46,15 @@ int compareVersions(const std::vector<int>& a, const std::vector<int>& b) {
     return 0;
 }
 
+// The calibration carries sizes and the lens model as floats: a value that is not a number or
+// lies outside the int32 range has no integer meaning (and converting it is undefined), so it
+// counts as absent.
+bool toInt32(float v, int32_t& out) {
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
 eis::Intrinsic intrinsicOf(const Extractor::DewarpParams& d) {
     eis::Intrinsic in;
     in.fx = d.fx;
@@ -91,6 +100,14 @@ int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSourc
     extractor->setVideoPath(path);
     Extractor::ContainerVec containers;
     extractor->getMetadata(containers);
+    const std::string productKey = extractor->getDeviceName();
+    extractor.reset();
+    return fillMetadata(containers, productKey, collector, videoSources, dbpm, dbpa);
+}
+
+int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& containers, const std::string& productKey,
+                     MetaCollector* collector, int videoSources, int dbpm, int dbpa) {
+    if (collector == nullptr) return -1;
     if (containers.empty() || !containers[0]) {
         // No metadata at all: the store must not claim a calibration it never received.
         collector->setNoMetadata();
@@ -98,7 +115,6 @@ int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSourc
     }
     const assemble::ProductMeta& c = *containers[0];
 
-    const std::string productKey = extractor->getDeviceName();
     const uint64_t readOutTime = Extractor::getReadOutTimeFromAssemblePB(c);
     const float sensorFrameRate = Extractor::getSensorFrameRateFromAssemblePB(c);
     const uint32_t imuRate = Extractor::getImuSampleingRateFromAssemblePB(c);
@@ -181,12 +197,15 @@ int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSourc
     collector->setReadOutTime(readOutTime);
     collector->setSensorFrameRate(sensorFrameRate);
     collector->setImuSampleingRate(imuRate);
-    collector->setCalibrationSize(static_cast<int>(lens1.width), static_cast<int>(lens1.height));
+    int32_t calibrationWidth = 0, calibrationHeight = 0;
+    if (toInt32(lens1.width, calibrationWidth) && toInt32(lens1.height, calibrationHeight))
+        collector->setCalibrationSize(calibrationWidth, calibrationHeight);
     collector->setIntrinsic00(intrinsic0);
     collector->setIntrinsic01(intrinsic1);
     collector->setExtrinsic00(extrinsic0);
     collector->setExtrinsic01(extrinsic1);
-    collector->setLensModel(static_cast<int32_t>(lens1.lens_model));
+    int32_t lensModel = 0;
+    if (toInt32(lens1.lens_model, lensModel)) collector->setLensModel(lensModel);
     collector->setPrevImuAfterFusionQuaternions(prevQuaternions);
     collector->setImuAfterFusionQuaternions(quaternions);
     collector->setExposeTime(exposure);
@@ -207,7 +226,6 @@ int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSourc
     collector->setSensorShiftArrOnlyYaw(shiftOnlyYaw);
 
     collector->parseMetadata();
-    extractor.reset();
 
     const bool frameValid = collector->getValid();
     if (collector->getInnateMetaValid()) {

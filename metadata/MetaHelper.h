@@ -8,10 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class MetaCollector;
+namespace assemble {
+class ProductMeta;
+}
 
 // The message-library version against which a clip's version chooses its calibration sets.
 extern const std::string specifiedLibraryProtoVersion;  // "02.01.07"
@@ -26,5 +30,11 @@ namespace MetaHelper {
 // container's user-data values. 0 when calibration and per-frame metadata are both valid,
 // else -1. A null argument returns -1 and touches nothing.
 int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSources, int dbpm, int dbpa);
+
+// The second half of fetchMetadata: fills `collector` from the clip containers the extractor read
+// from a recording of product `productKey` (the first container holds the clip, a second one the
+// lens-1 temperatures). Same arguments and result.
+int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& containers, const std::string& productKey,
+                     MetaCollector* collector, int videoSources, int dbpm, int dbpa);
 
 }  // namespace MetaHelper

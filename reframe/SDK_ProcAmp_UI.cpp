@@ -229,8 +229,11 @@ void EndDragEvent(PF_EventExtra* event, int zone) {
   }
 }
 
+// Mouse positions are the host's 32-bit window coordinates; the movement between two of them
+// needs 33 bits and its square 66, so movements are 64-bit and lengths are computed in double.
 struct DragInput {
-  int32_t x, y, px, py, dx, dy;
+  int32_t x, y, px, py;
+  int64_t dx, dy;
   float bw, bh;
 };
 DragInput ReadDrag(const SequenceSizeData& seq, const PF_EventExtra* event) {
@@ -240,8 +243,8 @@ DragInput ReadDrag(const SequenceSizeData& seq, const PF_EventExtra* event) {
   in.y = d.screen_point.v;
   in.px = static_cast<int32_t>(d.continue_refcon[kSlotX]);
   in.py = static_cast<int32_t>(d.continue_refcon[kSlotY]);
-  in.dx = in.x - in.px;
-  in.dy = in.y - in.py;
+  in.dx = static_cast<int64_t>(in.x) - in.px;
+  in.dy = static_cast<int64_t>(in.y) - in.py;
   in.bw = seq.borderRight - seq.borderLeft;
   in.bh = seq.borderBottom - seq.borderTop;
   return in;
@@ -271,7 +274,7 @@ void DoDragHandlesPanTilt(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*
     const float a = static_cast<float>(std::atan2(static_cast<double>(in.dy), static_cast<double>(in.dx)));
     const float negRoll = -(params[REFRAME_ROLL]->u.ad.value / 65536.0f);
     const float theta = static_cast<float>(a + negRoll * M_PI / 180.0);
-    const float d = static_cast<float>(std::sqrt(static_cast<double>(in.dx * in.dx + in.dy * in.dy)));
+    const float d = static_cast<float>(std::sqrt(static_cast<double>(in.dx) * in.dx + static_cast<double>(in.dy) * in.dy));
     panChange = 90.f * d * std::cos(theta) / M;
     tiltChange = 90.f * d * std::sin(theta) / M;
   }
@@ -306,7 +309,7 @@ void DoDragHandlesFov(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* par
 
 // True when a drag of (dx, dy) moves corner `corner` (0 top-left, 1 bottom-left, 2 top-right,
 // 3 bottom-right) outward: strictly within 90 degrees of its outward diagonal.
-bool DragsOutward(int corner, int32_t dx, int32_t dy) {
+bool DragsOutward(int corner, int64_t dx, int64_t dy) {
   const bool left = corner <= 1, top = corner == 0 || corner == 2;
   if (dy == 0) return left ? dx < 0 : dx > 0;
   if (dx == 0) return top ? dy < 0 : dy > 0;

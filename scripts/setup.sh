@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need (Debian 12, as root
-# or through sudo). Packages already present are skipped; apt-get update runs only when something
-# is missing.
+# Installs every Debian package the build, the tests, the fuzz targets and the benchmarks need
+# (Debian 12, as root or through sudo). Packages already present are skipped; apt-get update runs
+# only when something is missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,9 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The address/undefined-behaviour build and the fuzz targets (scripts/fuzz.sh): clang, its
+  # sanitizer and libFuzzer runtimes, and the symbolizer for readable reports.
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

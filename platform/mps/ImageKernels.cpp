@@ -3,6 +3,7 @@
 #include "mps/ImageKernels.hpp"
 
 #include "metal/Metal.hpp"
+#include "metal/shader/ShaderTypes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,9 +99,10 @@ void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out) {
             break;
         }
         case kRGBA16Float: {
-            const _Float16* p = reinterpret_cast<const _Float16*>(row);
+            const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
             for (int x = 0; x < w; ++x)
-                out[x] = {float(p[4 * x]), float(p[4 * x + 1]), float(p[4 * x + 2]), float(p[4 * x + 3])};
+                out[x] = {metal::halfBitsToFloat(p[4 * x]), metal::halfBitsToFloat(p[4 * x + 1]),
+                          metal::halfBitsToFloat(p[4 * x + 2]), metal::halfBitsToFloat(p[4 * x + 3])};
             break;
         }
         case kRGBA32Float:
@@ -136,10 +138,10 @@ void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in) {
             break;
         }
         case kRGBA16Float: {
-            _Float16* p = reinterpret_cast<_Float16*>(row);
+            uint16_t* p = reinterpret_cast<uint16_t*>(row);
             for (int x = 0; x < w; ++x) {
-                p[4 * x] = _Float16(in[x].x), p[4 * x + 1] = _Float16(in[x].y);
-                p[4 * x + 2] = _Float16(in[x].z), p[4 * x + 3] = _Float16(in[x].w);
+                p[4 * x] = metal::floatToHalfBits(in[x].x), p[4 * x + 1] = metal::floatToHalfBits(in[x].y);
+                p[4 * x + 2] = metal::floatToHalfBits(in[x].z), p[4 * x + 3] = metal::floatToHalfBits(in[x].w);
             }
             break;
         }
@@ -206,8 +208,9 @@ void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* 
 // o[t] += k * p[t] over n floats; the hot loop of every filter, built for AVX2 as well where the
 // processor has it (never fused multiply-adds, so results are the same on every machine).
 // The thread sanitizer's runtime is not ready when the loader resolves the clone's ifunc, so
-// that build keeps the single default version.
-#if defined(__SANITIZE_THREAD__)
+// that build keeps the single default version; so does clang (the sanitizer and fuzz builds),
+// which does not take clones together with noinline.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
 #define PANO_AXPY_CLONES noinline
 #else
 #define PANO_AXPY_CLONES target_clones("avx2", "default"), noinline

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "ClipWriter.h"
+#include "Mp4BoxWriter.h"
 #include "DialogScript.h"
 #include "ImporterHost.h"
 #include "importer/LocalPrefsSetting.hpp"
@@ -228,6 +231,63 @@ TEST_F(ClipTest, AudioIsClampedToTheClip) {
   std::vector<float> l3, r3;
   ASSERT_EQ(run(480, 480, l3, r3), 0);
   for (int i = 0; i < 480; ++i) ASSERT_EQ(l2[i], l3[i]) << i;
+  closeClip(f);
+}
+
+namespace {
+
+// Offset of the body of the first box of `type` among the children of [begin, end), or 0.
+size_t childBody(const std::vector<uint8_t>& f, size_t begin, size_t end, const char* type, size_t* childEnd = nullptr) {
+  for (const makeclip::BoxSpan& b : makeclip::listBoxes(f.data() + begin, end - begin)) {
+    if (std::string(b.type) != type) continue;
+    if (childEnd) *childEnd = begin + b.offset + b.size;
+    return begin + b.offset + b.headerSize;
+  }
+  return 0;
+}
+
+// Offset of the first sample-to-time entry of the sound track's 'stts' in a recording.
+size_t soundTimeToSampleEntry(const std::vector<uint8_t>& f) {
+  size_t moovEnd = 0;
+  const size_t moov = childBody(f, 0, f.size(), "moov", &moovEnd);
+  for (const makeclip::BoxSpan& t : makeclip::listBoxes(f.data() + moov, moovEnd - moov)) {
+    if (std::string(t.type) != "trak") continue;
+    const size_t trakEnd = moov + t.offset + t.size;
+    size_t mdiaEnd = 0, minfEnd = 0, stblEnd = 0;
+    const size_t mdia = childBody(f, moov + t.offset + t.headerSize, trakEnd, "mdia", &mdiaEnd);
+    const size_t hdlr = mdia ? childBody(f, mdia, mdiaEnd, "hdlr") : 0;
+    if (!hdlr || std::string(f.begin() + hdlr + 8, f.begin() + hdlr + 12) != "soun") continue;
+    const size_t minf = childBody(f, mdia, mdiaEnd, "minf", &minfEnd);
+    const size_t stbl = childBody(f, minf, minfEnd, "stbl", &stblEnd);
+    const size_t stts = childBody(f, stbl, stblEnd, "stts");
+    return stts ? stts + 8 : 0;  // version/flags, entry count
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A sample-to-time entry of four billion samples of nearly 2^32 ticks each: the demuxer's 64-bit
+// sum wraps and the stream's duration becomes about -1.16e18 ticks, which has no microsecond
+// value. The clip still opens, with its video, and the audio length is reported unknown (0)
+// instead of a product that overflows.
+TEST_F(ClipTest, AbsurdAudioDurationLeavesTheLengthUnknown) {
+  std::ifstream in(gClips.twoStreams, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t entry = soundTimeToSampleEntry(bytes);
+  ASSERT_NE(entry, 0u);
+  makeclip::BoxWriter patch;
+  patch.bytes = std::move(bytes);
+  patch.patch32(entry, 0xF0000000);      // sample count
+  patch.patch32(entry + 4, 0xFFF00000);  // sample duration
+  const std::string path = (gDir / "absurd_audio.mp4").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(patch.bytes.data()), patch.bytes.size());
+
+  ClipInfo info;
+  auto f = openClip(path, &info);
+  EXPECT_TRUE(info.hasVideo);
+  EXPECT_EQ(info.frames, 12);
+  EXPECT_EQ(info.samples, 0);
   closeClip(f);
 }
 

@@ -235,6 +235,36 @@ TEST_F(Fetch, ShortSecondTrack) {
     EXPECT_EQ(s.getEisFrameMetaAtIndex(3).sensorTemperature1->sensorTemperature, -1000.f);
 }
 
+// Found by fuzzing: calibration sizes and a lens model that are floats without an integer value.
+// Such a size counts as absent (the calibration is incomplete and says which value is missing);
+// such a lens model leaves the default model.
+TEST_F(Fetch, CalibrationFloatsWithoutIntegerValue) {
+    struct Case {
+        const char* name;
+        void (*tweak)(ps::ClipSampleInfo&);
+        bool calibrated;
+    };
+    const Case cases[] = {
+        {"nan-width", [](ps::ClipSampleInfo& c) { c.masterFar11.width = std::nanf(""); }, false},
+        {"huge-height", [](ps::ClipSampleInfo& c) { c.masterFar11.height = 3e9f; }, false},
+        {"negative-infinite-width", [](ps::ClipSampleInfo& c) { c.masterFar11.width = -INFINITY; }, false},
+        {"nan-lens-model", [](ps::ClipSampleInfo& c) { c.masterFar11.lensModel = std::nanf(""); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MetaCollector s;
+        const int64_t result = MetaHelper::fetchMetadata(zyqClip(c.name, 2, c.tweak, 1).c_str(), &s, 2, 21, 0);
+        EXPECT_EQ(s.getInnateMetaValid(), c.calibrated);
+        if (c.calibrated) {
+            EXPECT_EQ(result, 0) << s.getErrorInfo();
+            EXPECT_EQ(s._getLensModel(), 0);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(s.getErrorInfo(), "增稳metadata缺失INNATE_PARAM_CALIBRATION_SIZE");
+        }
+    }
+}
+
 TEST_F(Fetch, RefusedClips) {
     MetaCollector untouched;
     EXPECT_EQ(MetaHelper::fetchMetadata(nullptr, &untouched, 2, 21, 0), -1);

@@ -626,6 +626,45 @@ INSTANTIATE_TEST_SUITE_P(
         DragCase{"eyez stops at 0", 1800, 1000, 300, 400, 0, REFRAME_EYEZ, 0.2, 0},
         DragCase{"eyez stops at max", 1800, 1000, -300, -400, 0, REFRAME_EYEZ, 1.7, 0x1CCCD / 65536.0}));
 
+// Drags across most of the 32-bit window coordinates (a host may report points far outside the
+// window while the mouse is captured): the change follows the same rule, and a parameter without
+// declared range saturates at the largest 16.16 value instead of overflowing.
+struct LongDrag {
+  const char* what;
+  int x, y;          // click
+  int toX, toY;      // single drag event to here
+  int param;
+  double expected;   // degrees or value after the drag
+  double tolerance;
+};
+
+class ReframeLongDrag : public ReframeDrag, public ::testing::WithParamInterface<LongDrag> {};
+
+TEST_P(ReframeLongDrag, ChangeFollowsTheMovement) {
+  const LongDrag& c = GetParam();
+  ASSERT_EQ(host.Click(c.x, c.y), PF_Err_NONE);
+  ASSERT_EQ(host.Drag(c.toX, c.toY, true), PF_Err_NONE);
+  const PF_ParamDef& d = p(c.param);
+  const double got = (c.param == REFRAME_FOV || c.param == REFRAME_EYEZ ? d.u.fd.value : d.u.ad.value) / 65536.0;
+  EXPECT_NEAR(got, c.expected, c.tolerance) << c.what;
+}
+
+constexpr int kMaxInt = 2147483647, kMinInt = -2147483647 - 1;
+constexpr double kMaxFixed = 2147483647 / 65536.0, kMinFixed = -32768.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, ReframeLongDrag,
+    ::testing::Values(
+        // 90 degrees per grid width (800 pixels).
+        LongDrag{"pan 250000 px", 900, 500, 900 + 250000, 500, REFRAME_PAN, 90.0 * 250000 / 800, 1e-3},
+        LongDrag{"tilt of a diagonal", 900, 500, 900 + 250000, 500 + 250000, REFRAME_TILT, 90.0 * 250000 / 800, 0.02},
+        LongDrag{"pan of a diagonal", 900, 500, 900 + 250000, 500 + 250000, REFRAME_PAN, 90.0 * 250000 / 800, 0.02},
+        LongDrag{"pan to the far edge", 900, 500, kMaxInt, 500, REFRAME_PAN, kMaxFixed, 1e-9},
+        // Down the left strip turns the roll negative.
+        LongDrag{"roll to the far edge", 300, 500, 300, kMaxInt, REFRAME_ROLL, kMinFixed, 1e-9},
+        LongDrag{"fov from edge to edge", 900, 100, kMinInt, 100, REFRAME_FOV, 178, 1e-9},
+        LongDrag{"corner from edge to edge", 1800, 1000, kMinInt, kMinInt, REFRAME_EYEZ, 0x1CCCD / 65536.0, 1e-9}));
+
 TEST_F(ReframeDrag, DragInSeveralStepsAddsUp) {
   ASSERT_EQ(host.ClickAndDrag(900, 500, 200, 0, 4), PF_Err_NONE);
   EXPECT_NEAR(Deg(p(REFRAME_PAN).u.ad.value), 22.5, 1e-4);

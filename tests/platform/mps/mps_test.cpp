@@ -2,6 +2,7 @@
 // box means and convolutions computed texel by texel, bilinear scaling, column sums; formats,
 // the order of work inside a command buffer, and independence of the thread count.
 #include "metal/Metal.hpp"
+#include "metal/shader/ShaderTypes.hpp"
 #include "mps/MPS.hpp"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,8 @@ TEST_F(MpsTest, EdgeModesOfTheGaussianBlur) {
 
 TEST_F(MpsTest, BoxMeanMatchesDirectFormula) {
     // Narrow, and wider than one column tile of the kernels (512 texels) with a partial last tile.
-    for (auto [w, h] : {std::pair{37, 23}, std::pair{1100, 40}}) {
+    for (const std::pair<int, int> size : {std::pair{37, 23}, std::pair{1100, 40}}) {
+        const int w = size.first, h = size.second;  // plain variables: lambdas capture them
         SCOPED_TRACE(w);
         std::mt19937 rng(3);
         std::vector<F4> in(size_t(w) * h);
@@ -256,10 +258,11 @@ TEST_F(MpsTest, ColumnSumsCountMarksPerChannel) {
     src->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, marks.data(), w * 4);
     MPSImageReduceColumnSum sum(device);
     run(sum, src, dst);
-    std::vector<_Float16> out(size_t(w) * 4);
+    std::vector<uint16_t> out(size_t(w) * 4);  // binary16
     dst->getBytes(out.data(), w * 8, MTL::Region::Make2D(0, 0, w, 1), 0);
     for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 4; ++c) ASSERT_EQ(float(out[size_t(x) * 4 + c]), float(count[size_t(x) * 4 + c])) << x << "," << c;
+        for (int c = 0; c < 4; ++c)
+            ASSERT_EQ(metal::halfBitsToFloat(out[size_t(x) * 4 + c]), float(count[size_t(x) * 4 + c])) << x << "," << c;
 
     // Float sums of arbitrary values in float.
     std::vector<F4> in(size_t(w) * 50);
@@ -289,7 +292,7 @@ TEST_F(MpsTest, FormatsKeepTheirChannelsAndRoundToNearestLevel) {
             f == MTL::PixelFormatRGBA32Float) {
             // Use small normal values instead of byte patterns for float formats.
             if (f == MTL::PixelFormatRGBA16Float) {
-                _Float16 v[4] = {_Float16(0.25f), _Float16(-1.5f), _Float16(3.0f), _Float16(0.125f)};
+                const uint16_t v[4] = {0x3400, 0xBE00, 0x4200, 0x3000};  // binary16 0.25, -1.5, 3, 0.125
                 std::memcpy(texel.data(), v, 8);
             } else {
                 float v[4] = {0.25f, -1.5f, 3.0f, 0.125f};

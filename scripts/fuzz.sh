@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets and runs each for SECONDS (default 60) on its corpus.
+#
+#   bash scripts/fuzz.sh [SECONDS]
+#
+# Steps: install what is missing (clang, libFuzzer); configure build-fuzz/ (or $FUZZ_BUILD_DIR)
+# with clang, the address and undefined-behaviour sanitizers and libFuzzer coverage; build the
+# targets and the seed tools; write the seed corpora with make-remap and make-fuzz-seeds; replay
+# the kept inputs of fuzz/regressions/<target>/ (faults found before); then fuzz each target in
+# turn. New interesting inputs collect in <build>/fuzz-corpus/<target> (kept between runs); an
+# input that crashes, hangs (25 s, 300 s for the two slow targets), leaks or trips a sanitizer is
+# written to <build>/fuzz-artifacts/ and fails the script. The closing table gives each target's
+# executions and coverage (edges and features) of this run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
+
+targets=(box_walk recording_open camera_file meta_samples settings_blob reframe_png bundle_files effect_events)
+
+"$root/scripts/setup.sh"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DPANO_SANITIZE=ON -DPANO_FUZZ=ON -DPANO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --parallel "$jobs" --target make-remap make-fuzz-seeds "${targets[@]/%/_fuzz}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# The build links the sanitizer runtime as a shared library; libFuzzer's driver puts libstdc++
+# before it in a target's library list, so it is preloaded to come first, as it must.
+asan_runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TMPDIR=$(mktemp -d)
+trap 'rm -rf "$TMPDIR"' EXIT
+
+seeds=$build/fuzz-seeds
+rm -rf "$seeds"
+mkdir -p "$seeds/remap" "$build/fuzz-artifacts"
+"$build/bin/make-remap" "$seeds/remap" 16 8 64 >/dev/null
+"$build/bin/make-fuzz-seeds" "$seeds" "$seeds/remap"
+
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+  bin=$build/fuzz/${t}_fuzz
+  corpus=$build/fuzz-corpus/$t
+  mkdir -p "$corpus"
+  # A hang is an input that runs past the timeout. Opening a recording runs FFmpeg's demuxer once
+  # per decoder and a settings blob may ask for a whole frame: a few seconds each normally, tens
+  # of seconds under the sanitizers on a busy machine, so those two get more time.
+  case $t in
+    recording_open|settings_blob) timeout=300 ;;
+    *) timeout=25 ;;
+  esac
+  opts=(-timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1
+        -artifact_prefix="$build/fuzz-artifacts/$t-")
+  if [ -d "$root/fuzz/regressions/$t" ] && [ -n "$(ls -A "$root/fuzz/regressions/$t")" ]; then
+    if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
+      echo "$t: a kept input fails again (see $build/fuzz-artifacts/$t-regressions.log)"
+      failed+=("$t")
+      continue
+    fi
+  fi
+  log=$build/fuzz-artifacts/$t.log
+  echo "== $t: ${seconds} s"
+  if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$seeds/$t" >"$log" 2>&1; then
+    failed+=("$t")
+    tail -n 40 "$log"
+  fi
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+  summary+=("$(printf '%-16s %12s executions   %s' "$t" "${execs:-?}" "${cov:-cov: ?}")")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]} (inputs in $build/fuzz-artifacts/)"
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets, no fault found"
