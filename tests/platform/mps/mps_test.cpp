@@ -132,7 +132,7 @@ TEST_F(MpsTest, EdgeModesOfTheGaussianBlur) {
 
 TEST_F(MpsTest, BoxMeanMatchesDirectFormula) {
     // Narrow, and wider than one column tile of the kernels (512 texels) with a partial last tile.
-    for (const std::pair<int, int> size : {std::pair{37, 23}, std::pair{1100, 40}}) {
+    for (const std::pair<int, int>& size : {std::pair{37, 23}, std::pair{1100, 40}}) {
         const int w = size.first, h = size.second;  // plain variables: lambdas capture them
         SCOPED_TRACE(w);
         std::mt19937 rng(3);
