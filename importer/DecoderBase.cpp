@@ -135,9 +135,9 @@ int32_t DecoderBase::startDecoder(const char* path) {
     }
     threadStarted = false;
     try {
-        thread = new std::thread(&DecoderBase::run, this);
+        thread = std::make_unique<std::thread>(&DecoderBase::run, this);
     } catch (...) {
-        thread = nullptr;
+        thread.reset();
         DLOG(8, "DecoderBase::startDecoder cannot create the decoder thread\n");
         return -1;
     }
@@ -178,8 +178,7 @@ void DecoderBase::threadJoin() {
     DLOG(40, "DecoderBase::threadJoin start\n");
     if (thread) {
         if (thread->joinable()) thread->join();
-        delete thread;
-        thread = nullptr;
+        thread.reset();
     }
     DLOG(40, "DecoderBase::threadJoin end\n");
 }

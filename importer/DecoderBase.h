@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,7 +64,7 @@ public:
     const PresentationOrderTable& getTimestampMap() const { return timestampMap; }
 
     // Frame queue to the worker (video: capacity 1; audio: none).
-    BlockDeque* blockDeque = nullptr;
+    std::unique_ptr<BlockDeque> blockDeque;
 
 protected:
     void run();
@@ -74,7 +75,7 @@ protected:
     // is logged under `caller`, the decode loop's own name.
     bool feedPacket(const char* caller);
 
-    std::thread* thread = nullptr;
+    std::unique_ptr<std::thread> thread;
     DecoderType decoderType;
     int32_t streamOrdinal;
     int32_t mediaType = -1;

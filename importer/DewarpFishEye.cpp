@@ -28,7 +28,7 @@ DewarpFishEye::DewarpFishEye(int32_t width, int32_t height, int32_t type) : inpu
         lensW = width; lensH = height;
         outWidth = 2 * width; outHeight = height;
     }
-    outDeque = new BlockDeque(1);
+    outDeque = std::make_unique<BlockDeque>(1);
     DLOG(40, "DewarpFishEye::DewarpFishEye\n");
 }
 
@@ -40,8 +40,7 @@ DewarpFishEye::~DewarpFishEye() {
     }
     outDeque->terminate();
     outDeque->flush();
-    delete outDeque;
-    outDeque = nullptr;
+    outDeque.reset();
     DLOG(40, "1. DewarpFishEye::~DewarpFishEye\n");
     for (FrameData& f : frames) f.destroyFrame();
     spareFrame.destroyFrame();
@@ -68,7 +67,7 @@ void DewarpFishEye::start(const char* p) {
         running = true;   // set before the thread exists: a stop right after start is never lost
     }
     outDeque->start();
-    thread = new std::thread(&DewarpFishEye::run, this);
+    thread = std::make_unique<std::thread>(&DewarpFishEye::run, this);
 }
 
 void DewarpFishEye::stop() {
@@ -86,8 +85,7 @@ void DewarpFishEye::threadJoin() {
     DLOG(40, "0. DewarpFishEye::threadJoin\n");
     if (thread->joinable()) thread->join();
     DLOG(40, "1. DewarpFishEye::threadJoin\n");
-    delete thread;
-    thread = nullptr;
+    thread.reset();
 }
 
 void DewarpFishEye::setVideoTimeUs(int64_t timeUs) {

@@ -7,7 +7,8 @@
 // is wanted, asks the decoders to seek when the wanted time moved away, and pushes a frame of
 // its own ring (time and identity rotation set; its pixels are not drawn here) into its output
 // deque. It waits on its inputs by polling, so stop() ends it even while the decoders feed
-// nothing. Nothing in the importer's roads starts it.
+// nothing. It is kept only because the system specifies it: nothing in the importer's roads
+// starts it, and only its tests reach it.
 //
 // The map (initMapData / dewarpFishEyeFrame) is an equidistant lens of 186 degrees: for each
 // destination pixel (row i, column j) of a dw x dh equirectangular picture, colatitude
@@ -20,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +63,7 @@ public:
     void setVideoTimeUs(int64_t timeUs);
     int64_t getOutBlockDequeFrameTimeUs(bool noWait);
     int32_t getOutBlockDequeSize();
-    BlockDeque* getOutBlockDeque() { return outDeque; }
+    BlockDeque* getOutBlockDeque() { return outDeque.get(); }
     FrameData* getFrameData() { return nullptr; }
     void getEisRotateMatrix(float out[3][3]) const;
     void setStabilize(bool stabilize, bool directionLock);
@@ -98,8 +100,8 @@ private:
     std::condition_variable cond;
     BlockDeque* inDeque0 = nullptr;
     BlockDeque* inDeque1 = nullptr;
-    BlockDeque* outDeque = nullptr;
-    std::thread* thread = nullptr;
+    std::unique_ptr<BlockDeque> outDeque;
+    std::unique_ptr<std::thread> thread;
     bool running = false;
     std::mutex runningMutex;
     FrameData frames[3];

@@ -8,39 +8,20 @@
 
 #include <memory>
 
-#include "PanoContext.h"
-
-#if PANO_HAVE_RENDERER
-#include "PanoRendererImpl.h"
-#endif
+#include "render/PanoContext.h"
+#include "render/PanoRendererImpl.h"
 
 struct PanoRenderState {
-  PanoContext* context = nullptr;  // owned
-#if PANO_HAVE_RENDERER
+  std::unique_ptr<PanoContext> context;
   std::shared_ptr<PanoRendererImpl> renderer;
-#endif
 
   PanoRenderState() = default;
   PanoRenderState(const PanoRenderState&) = delete;
   PanoRenderState& operator=(const PanoRenderState&) = delete;
   ~PanoRenderState() {
     releaseRenderer();
-    delete context;
+    context.reset();
   }
-  bool hasRenderer() const {
-#if PANO_HAVE_RENDERER
-    return renderer != nullptr;
-#else
-    return false;
-#endif
-  }
-  void releaseRenderer() {
-#if PANO_HAVE_RENDERER
-    renderer.reset();
-#endif
-  }
-  void deleteContext() {
-    delete context;
-    context = nullptr;
-  }
+  bool hasRenderer() const { return renderer != nullptr; }
+  void releaseRenderer() { renderer.reset(); }
 };

@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "ImportLog.hpp"
+#include "PanoRenderBridge.h"
+#include "metadata/MetaCollector.h"
 
 #include "AudioDecoder.h"
 #include "DecoderBase.h"
 #include "VideoDecoder.h"
+
+namespace eis = DARAREZEVARURADEVOV;
 
 namespace {
 // Decoded pixel formats in the decoding library's numbering that the host formats can carry.
@@ -30,16 +34,15 @@ PanoramaWorker::PanoramaWorker() = default;
 PanoramaWorker::~PanoramaWorker() {
   IMPORT_LOG(40, "PanoramaWorker::~PanoramaWorker\n");
   IMPORT_LOG(40, "1. PanoramaWorker::~PanoramaWorker\n");
-  for (DecoderBase* d : decoders_) {
+  for (auto& d : decoders_) {
     if (d) d->stopDecoder();
   }
   IMPORT_LOG(40, "2. PanoramaWorker::~PanoramaWorker\n");
-  for (DecoderBase*& d : decoders_) {
+  for (auto& d : decoders_) {
     if (!d) continue;
     d->threadJoin();
     d->destroyFrames();
-    delete d;
-    d = nullptr;
+    d.reset();
   }
   IMPORT_LOG(40, "4. PanoramaWorker::~PanoramaWorker\n");
   // The render objects of the frame road: the renderer before the metadata store and the render
@@ -69,14 +72,11 @@ void PanoramaWorker::prepare(const char* path) {
   IMPORT_LOG(40, "llll PanoramaWorker::prepare %s, bStart %d\n", path ? path : "(null)", bStart_ ? 1 : 0);
   path_ = path ? path : "";
 
-  decoders_[0] = new VideoDecoder(DecoderTypeVideo0);
-  decoders_[1] = new VideoDecoder(DecoderTypeVideo1);
-  decoders_[2] = new AudioDecoder(DecoderTypeAudio);
-  for (DecoderBase*& d : decoders_) {
-    if (d && d->prepareDecoder(path_.c_str()) < 0) {
-      delete d;
-      d = nullptr;
-    }
+  decoders_[0] = std::make_unique<VideoDecoder>(DecoderTypeVideo0);
+  decoders_[1] = std::make_unique<VideoDecoder>(DecoderTypeVideo1);
+  decoders_[2] = std::make_unique<AudioDecoder>(DecoderTypeAudio);
+  for (auto& d : decoders_) {
+    if (d && d->prepareDecoder(path_.c_str()) < 0) d.reset();
   }
 
   hasVideo_ = false;
@@ -88,7 +88,7 @@ void PanoramaWorker::prepare(const char* path) {
   bitDepth_ = 8;
 
   int avPixelFormat = -1, yuvColorspace = 0, fullRange = 0;
-  if (auto* video = static_cast<VideoDecoder*>(decoders_[0])) {
+  if (auto* video = static_cast<VideoDecoder*>(decoders_[0].get())) {
     hasVideo_ = true;
     videoWidth_ = video->getVideoWidth();
     videoHeight_ = video->getVideoHeight();
@@ -100,7 +100,7 @@ void PanoramaWorker::prepare(const char* path) {
     dbpm_ = video->getDbpm();
     dbpa_ = video->getDbpa();
     videoMode_ = video->getVideoMode();
-    if (videoMode_ == 1 || videoMode_ == 2) {
+    if (videoMode_ == eis::VideoModeFlatView || videoMode_ == eis::VideoModeBulletTime) {
       outWidth_ = videoWidth_;
       outHeight_ = static_cast<int32_t>(static_cast<int64_t>(videoWidth_) * 9 / 16);
     }
@@ -109,7 +109,7 @@ void PanoramaWorker::prepare(const char* path) {
     fullRange = video->getFullRange();
   }
   pixelFormat_ = avPixelFormatToPremierePixelFormat(decoders_[0] != nullptr, avPixelFormat, yuvColorspace, fullRange);
-  if (auto* audio = static_cast<AudioDecoder*>(decoders_[2])) {
+  if (auto* audio = static_cast<AudioDecoder*>(decoders_[2].get())) {
     hasAudio_ = true;
     channelsCount_ = audio->getChannelsCount();
     sampleRate_ = audio->getSampleRate();
@@ -127,7 +127,7 @@ void PanoramaWorker::start() {
 
 void PanoramaWorker::startLocked() {
   IMPORT_LOG(40, "llll PanoramaWorker::start bStart %d\n", bStart_ ? 1 : 0);
-  for (DecoderBase*& d : decoders_) {
+  for (auto& d : decoders_) {
     if (!d) continue;
     // A video decoder writes its frame ring from the moment its thread runs.
     d->createFrames();
@@ -135,8 +135,7 @@ void PanoramaWorker::startLocked() {
       d->stopDecoder();
       d->threadJoin();
       d->destroyFrames();
-      delete d;
-      d = nullptr;
+      d.reset();
     }
   }
   stabilize_ = true;
@@ -155,10 +154,10 @@ void PanoramaWorker::startLocked() {
 void PanoramaWorker::stop() {
   std::lock_guard<std::mutex> lock(startMutex_);
   IMPORT_LOG(40, "llll PanoramaWorker::stop bStart %d\n", bStart_ ? 1 : 0);
-  for (DecoderBase* d : decoders_) {
+  for (auto& d : decoders_) {
     if (d) d->stopDecoder();
   }
-  for (DecoderBase* d : decoders_) {
+  for (auto& d : decoders_) {
     if (!d) continue;
     d->threadJoin();
     d->destroyFrames();
@@ -167,7 +166,7 @@ void PanoramaWorker::stop() {
 }
 
 int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {
-  auto* audio = static_cast<AudioDecoder*>(decoders_[2]);
+  auto* audio = static_cast<AudioDecoder*>(decoders_[2].get());
   if (!audio || !buffers || channelsCount_ <= 0) return 0;
   // The decoder takes at most INT32_MAX sample frames per call: longer requests go in pieces,
   // each continuing where the previous one ended.

@@ -32,6 +32,7 @@
 
 #include "FrameData.h"
 #include "PixelTransfer.h"
+#include "render/PanoContext.h"
 #include "corevideo/CoreVideo.hpp"
 #include "importer_sdk/ImporterSuites.hpp"
 
@@ -138,28 +139,20 @@ class PanoramaWorker {
   int32_t getPipelineBuilds() const { return pipelineBuilds_; }
   int32_t getStaticInnate() const { return staticInnate_; }
   // The metadata store made at the first frame (null before), and the fetch's result.
-  const MetaCollector* getMetaCollector() const { return metaCollector_; }
+  const MetaCollector* getMetaCollector() const { return metaCollector_.get(); }
   // The worker's own BGRA frame that the renderer draws into (empty before the first frame).
   const FrameData& getOwnFrame() const { return ownFrame_; }
   // The render context (null before the first frame) and the renderer (null until one is made).
   const PanoContext* getRenderContext() const;
   const PanoRendererImpl* getRenderer() const;
 
-  // Pipeline type for a video mode, metadata usability and stitcher type: 8/7 for the flat-view
-  // modes 1 and 2, 4/3 otherwise (the first of each pair with usable metadata and a stitcher
-  // type of 0 or more).
-  static int32_t pipelineType(int32_t videoMode, bool usable, int32_t stitcherType);
+  // Pipeline type for a video mode, metadata usability and stitcher type: the flat-view pipelines
+  // for the flat-view modes (VideoModeFlatView, VideoModeBulletTime), the equirectangular ones
+  // otherwise; the stabilization-mesh pipeline of each pair with usable metadata and a stitch.
+  static PanoPipelineType pipelineType(int32_t videoMode, bool usable, int32_t stitcherType);
   // Mask image file name and built-in calibration preset for an innate lens type.
   static const char* maskName(int32_t innateLensType);
   static int32_t staticInnateFor(int32_t innateLensType);
-  // True when this build has the renderer (without it every frame request ends at the render
-  // step with null).
-  static bool hasRenderer();
-
-  // Teardown observer (tests): called with "renderer", "metadata" and "context" as the worker
-  // releases each render object, in that order.
-  static void (*renderTeardownProbe)(const char* what);
-
   // Fills `count` sample frames of every channel from `firstSample` on. 0 when served (and,
   // buffers untouched, without an audio decoder); the decoder's negative result when it could not
   // serve the request (what was not delivered is zero-filled).
@@ -172,7 +165,7 @@ class PanoramaWorker {
  private:
   void startLocked();
 
-  DecoderBase* decoders_[kSlotCount] = {};
+  std::unique_ptr<DecoderBase> decoders_[kSlotCount];
   std::atomic<bool> bStart_{false};
   std::mutex startMutex_;
   bool hasVideo_ = false;
@@ -204,8 +197,8 @@ class PanoramaWorker {
   // Frame road state, made at the first frame. Released renderer first: the renderer, its
   // pipelines and wrappers point into the metadata store and the render context.
   std::mutex frameMutex_;
-  PanoRenderState* render_ = nullptr;  // owned
-  MetaCollector* metaCollector_ = nullptr;
+  std::unique_ptr<PanoRenderState> render_;
+  std::unique_ptr<MetaCollector> metaCollector_;
   int64_t metaValid_ = -1;
   FrameData ownFrame_;
   std::unique_ptr<PixelTransfer> pixelTransfer_;
@@ -213,7 +206,7 @@ class PanoramaWorker {
   // The next frame of a video decoder's queue, or null once the decoder is stopped.
   FrameData* popFrame(int slot, int32_t frameIndex);
   // Steps 6 to 15 of a frame (render context, renderer, per-frame inputs, render into the own
-  // frame); true when the own frame holds the picture. Only in builds with the renderer.
+  // frame); true when the own frame holds the picture.
   bool renderFrame(int32_t frameIndex, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable);
 
   PrSDKPPixCreatorSuite* ppixCreatorSuite_ = nullptr;

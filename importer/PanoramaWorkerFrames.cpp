@@ -16,14 +16,16 @@
 #include <thread>
 
 #include "ImportLog.hpp"
-#include "MetaCollector.h"
-#include "MetaHelper.h"
+#include "metadata/MetaCollector.h"
+#include "metadata/MetaHelper.h"
 #include "PanoRenderBridge.h"
-#include "PanoUtils.h"
+#include "render/PanoUtils.h"
 #include "PanoramaWorker.h"
 #include "VideoDecoder.h"
 #include "foundation/Foundation.hpp"
-#include "product_adapter.h"
+#include "metadata/product_adapter.h"
+
+namespace eis = DARAREZEVARURADEVOV;
 
 namespace {
 // Unmatched frames after which a request gives up.
@@ -40,46 +42,38 @@ bool isVideoRangeFormat(PrPixelFormat f) {
 }
 }  // namespace
 
-void (*PanoramaWorker::renderTeardownProbe)(const char* what) = nullptr;
-
-bool PanoramaWorker::hasRenderer() {
-#if PANO_HAVE_RENDERER
-  return true;
-#else
-  return false;
-#endif
-}
-
 int64_t PanoramaWorker::frameTimeUs(int64_t frameIndex) const {
   if (frameRate_.numerator <= 0 || frameRate_.denominator <= 0) return 0;
   return VideoDecoder::frameTimeUs(frameIndex, VideoRational{frameRate_.numerator, frameRate_.denominator});
 }
 
-int32_t PanoramaWorker::pipelineType(int32_t videoMode, bool usable, int32_t stitcherType) {
-  const bool meshes = usable && stitcherType >= 0;
-  if (videoMode == 1 || videoMode == 2) return meshes ? 8 : 7;
-  return meshes ? 4 : 3;
+PanoPipelineType PanoramaWorker::pipelineType(int32_t videoMode, bool usable, int32_t stitcherType) {
+  const bool meshes = usable && stitcherType != PanoStitcherTypeNone;
+  if (videoMode == eis::VideoModeFlatView || videoMode == eis::VideoModeBulletTime) {
+    return meshes ? PanoPipelineTypePlaneEis : PanoPipelineTypePlaneCSV;
+  }
+  return meshes ? PanoPipelineTypeCylinderEis : PanoPipelineTypeCylinderCSV;
 }
 
 const char* PanoramaWorker::maskName(int32_t innateLensType) {
   switch (innateLensType) {
-    case 1: return "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png";
-    case 3: return "mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png";
+    case eis::LensTypeTable1: return "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png";
+    case eis::LensTypeTable3: return "mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png";
     default: return "mask_00.png";
   }
 }
 
 int32_t PanoramaWorker::staticInnateFor(int32_t innateLensType) {
   switch (innateLensType) {
-    case 1: return 20;
-    case 2: return 18;
-    case 3: return 19;
+    case eis::LensTypeTable1: return 20;
+    case eis::LensTypeTable2: return 18;
+    case eis::LensTypeTable3: return 19;
     default: return 0;
   }
 }
 
 int64_t PanoramaWorker::getBlockDequeFrameTimeUs(bool tryOnly) {
-  auto* video = static_cast<VideoDecoder*>(decoders_[0]);
+  auto* video = static_cast<VideoDecoder*>(decoders_[0].get());
   if (!video || !video->blockDeque) return -1;
   // Waiting polls rather than blocks: a decoder that reaches the end of the stream between the
   // check and the wait would otherwise leave the request waiting for a frame that never comes.
@@ -93,7 +87,7 @@ int64_t PanoramaWorker::getBlockDequeFrameTimeUs(bool tryOnly) {
 }
 
 void PanoramaWorker::videoSeek(int32_t last, int32_t i) {
-  auto* video0 = static_cast<VideoDecoder*>(decoders_[0]);
+  auto* video0 = static_cast<VideoDecoder*>(decoders_[0].get());
   if (!video0) return;
   bool seek = true;
   if (i > last) {
@@ -113,12 +107,12 @@ void PanoramaWorker::videoSeek(int32_t last, int32_t i) {
   if (!seek) return;
   ++seekRequests_;
   for (int slot = 0; slot < 2; ++slot) {
-    if (auto* v = static_cast<VideoDecoder*>(decoders_[slot])) v->setVideoFrameIndex(i);
+    if (auto* v = static_cast<VideoDecoder*>(decoders_[slot].get())) v->setVideoFrameIndex(i);
   }
 }
 
 FrameData* PanoramaWorker::popFrame(int slot, int32_t i) {
-  auto* video = static_cast<VideoDecoder*>(decoders_[slot]);
+  auto* video = static_cast<VideoDecoder*>(decoders_[slot].get());
   if (!video || !video->blockDeque) return nullptr;
   // A decoder that has reached the end of its stream with nothing queued delivers nothing more
   // until it is asked for a frame: a second stream can get there while the first stream's
@@ -151,7 +145,7 @@ bool PanoramaWorker::takeFrames(int32_t i, FrameData** frame0, FrameData** frame
   int skipped = 0;
   FrameData* matched[2] = {nullptr, nullptr};
   for (int slot = 0; slot < 2; ++slot) {
-    DecoderBase* d = decoders_[slot];
+    DecoderBase* d = decoders_[slot].get();
     if (!d) break;  // one video stream
     while (!matched[slot]) {
       FrameData* f = popFrame(slot, i);
@@ -233,8 +227,8 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
   if (!metaCollector_) {
     mltproto_register_vmx270("DEV EDIVODAZIDO");
     mltproto_register_zyq410("ZORV 360");
-    metaCollector_ = new MetaCollector();
-    metaValid_ = MetaHelper::fetchMetadata(path_.c_str(), metaCollector_, inputCount, dbpm_, dbpa_);
+    metaCollector_ = std::make_unique<MetaCollector>();
+    metaValid_ = MetaHelper::fetchMetadata(path_.c_str(), metaCollector_.get(), inputCount, dbpm_, dbpa_);
     IMPORT_LOG(24, "meta_valid %d\n", static_cast<int>(metaValid_));
   }
   const bool innateValid = metaCollector_->getInnateMetaValid();
@@ -261,25 +255,16 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
   return hostFrame;
 }
 
-const PanoContext* PanoramaWorker::getRenderContext() const { return render_ ? render_->context : nullptr; }
+const PanoContext* PanoramaWorker::getRenderContext() const { return render_ ? render_->context.get() : nullptr; }
 
 const PanoRendererImpl* PanoramaWorker::getRenderer() const {
-#if PANO_HAVE_RENDERER
   return render_ ? render_->renderer.get() : nullptr;
-#else
-  return nullptr;
-#endif
 }
 
 void PanoramaWorker::releaseRenderObjects() {
   if (render_) render_->releaseRenderer();
-  if (renderTeardownProbe) renderTeardownProbe("renderer");
-  delete metaCollector_;
-  metaCollector_ = nullptr;
-  if (renderTeardownProbe) renderTeardownProbe("metadata");
-  delete render_;  // the render context goes with it
-  render_ = nullptr;
-  if (renderTeardownProbe) renderTeardownProbe("context");
+  metaCollector_.reset();
+  render_.reset();  // the render context goes with it
 }
 
 namespace {
@@ -293,16 +278,15 @@ std::string importerBundlePath() {
 
 bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable) {
   if (!frame0) return false;
-  const int32_t inOutType = pipelineType(videoMode_, usable, stitcherType_);
+  const PanoPipelineType inOutType = pipelineType(videoMode_, usable, stitcherType_);
   const char* mask = maskName(innateLensType_);
-  if (!render_) render_ = new PanoRenderState();
+  if (!render_) render_ = std::make_unique<PanoRenderState>();
   PanoRenderState& rs = *render_;
 
   // First frame (and every frame until a renderer could be made): a fresh render context.
   if (!rs.hasRenderer()) {
-    rs.deleteContext();
-    auto* ctx = new PanoContext();
-    rs.context = ctx;
+    rs.context = std::make_unique<PanoContext>();
+    PanoContext* ctx = rs.context.get();
     ctx->mesh_width = 3840;
     ctx->mesh_height = 1920;
     ctx->fisheye_width = 3840;
@@ -336,22 +320,19 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
     ctx->static_innate = staticInnate_;
     ctx->lens_type = innateLensType_;
     ctx->stitcher_type = stitcherType_;
-    ctx->meta_collector = metaCollector_;
+    ctx->meta_collector = metaCollector_.get();
     ctx->dbpm = dbpm_;
     ctx->rolling_shutter_serial = true;
     ctx->seam_ratio = 0.038f;
-#if PANO_HAVE_RENDERER
     rs.renderer = PanoRendererImpl::initWithPanoContext(ctx);
     if (rs.renderer) ++pipelineBuilds_;
-#endif
     if (!rs.hasRenderer()) {
       IMPORT_LOG(8, "no renderer for frame %d: the frame is not drawn\n", i);
       return false;
     }
   }
-  PanoContext* ctx = rs.context;
+  PanoContext* ctx = rs.context.get();
 
-#if PANO_HAVE_RENDERER
   PanoRendererImpl& renderer = *rs.renderer;
   // Settings the pipeline is built from: a change rebuilds it.
   bool reset = ctx->in_out_type != inOutType || ctx->innate_meta_usable != usable || ctx->mask_name != mask ||
@@ -379,7 +360,7 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
   if (usable) {
     IMPORT_LOG(40, "frame_index %d, timesMs %lld\n", i, static_cast<long long>(ptsMs));
     EisFrameMeta frameMeta;
-    if (videoMode_ == 4) {
+    if (videoMode_ == eis::VideoModeTimeLapseFrozen) {
       stabilize_ = false;
       directionLock_ = false;
       frameMeta = metaCollector_->getEisFrameMetaAtIndex(0);
@@ -413,7 +394,7 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
 
   _MKVector3 angles{0.0f, 0.0f, 0.0f};
   _MKQuaternion quaternion{0.0f, 0.0f, 0.0f, 1.0f};
-  if (inOutType == 7 || inOutType == 8) {
+  if (inOutType == PanoPipelineTypePlaneCSV || inOutType == PanoPipelineTypePlaneEis) {
     if (renderer.interFrameStabilize() == 0) angles = _MKVector3{-1.5707964f, -3.1415927f, 0.0f};
     quaternion = PanoUtilsWrapper::convertPanoramaEulerAngleToQuaternion(angles);
   }
@@ -432,8 +413,4 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
   if (!ownFrame_.texture || !frame0->texture || (frame1 && !frame1->texture)) return false;
   renderer.renderToTexture(ownFrame_.texture, frame0->texture, frame1 ? frame1->texture : nullptr);
   return true;
-#else
-  (void)ctx;
-  return false;
-#endif
 }

@@ -32,6 +32,8 @@
 #include "ImportLog.hpp"
 #include "LocalPrefsSetting.hpp"
 
+namespace eis = DARAREZEVARURADEVOV;
+
 namespace {
 
 // ---- The video-mode map ---------------------------------------------------------------------
@@ -357,10 +359,10 @@ csSDK_int32 SDKGetPrefs8(imStdParms* std, imFileAccessRec8* access, imGetPrefsRe
         IMPORT_LOG(40, "videoMode %d\n", videoMode);
       }
     }
-    if (videoMode == 1 || videoMode == 2) {
+    if (videoMode == eis::VideoModeFlatView || videoMode == eis::VideoModeBulletTime) {
       showHemiPrefsSettingCustomAlert(prefs);
     } else {
-      if (videoMode == 4) {
+      if (videoMode == eis::VideoModeTimeLapseFrozen) {
         prefs->stabilize = 0;
         prefs->directionLock = 0;
         prefs->stabilizeEnabled = 0;
@@ -397,8 +399,8 @@ void setPrefsToPanoramaWorker(PanoramaWorker* worker, const LocalPrefsSetting* p
   worker->setStabilize(prefs->stabilize != 0, prefs->directionLock != 0);
   worker->setColorAdjust(prefs->chromaticAberrationCorrect != 0);
   worker->setInnateLensType(prefs->shotStitchType);
-  worker->setStitcherType(prefs->stitchOptimizeType == 0 ? 1 : 0);
-  if (worker->getVideoMode() == 1 || worker->getVideoMode() == 2) {
+  worker->setStitcherType(prefs->stitchOptimizeType == 0 ? PanoStitcherTypeSimple : PanoStitcherTypeOpticalFlow);
+  if (worker->getVideoMode() == eis::VideoModeFlatView || worker->getVideoMode() == eis::VideoModeBulletTime) {
     worker->setFov(prefs->fov);
     worker->setEyez(prefs->eyez);
   }

@@ -130,6 +130,19 @@ int addUserDataAtoms(AVFormatContext* formatContext) {
     return 0;
 }
 
+int32_t videoModeOfDbpm(int32_t dbpm) {
+    switch (dbpm) {
+        case 21: return 0;
+        case 22: return -1;
+        case 23: return 3;
+        case 24: return 4;
+        case 25: return 1;
+        case 26: return 0;
+        case 27: return 2;
+        default: return -1;
+    }
+}
+
 int openRecordingInput(AVFormatContext** formatContext, const char* path) {
     const int ret = avformat_open_input(formatContext, path, nullptr, nullptr);
     if (ret < 0) return ret;

@@ -34,6 +34,12 @@ std::map<std::string, std::string> readUserDataAtoms(const mp4::ByteSource& src)
 // cannot be read (the entries are then removed).
 int addUserDataAtoms(AVFormatContext* formatContext);
 
+// The video mode a 'dbpm' value names, as the importer reports it: a value of the stabilization
+// library's VideoMode (1 and 2 the flat-view modes, 0, 3 and 4 the 360-degree ones; -1 for a value
+// it does not know). The container reader sits below that library, so the table holds the
+// numbers themselves.
+int32_t videoModeOfDbpm(int32_t dbpm);
+
 // avformat_open_input on a path followed by addUserDataAtoms: the one way the importer opens a
 // recording. Returns FFmpeg's result of the open (the atoms never fail the open).
 int openRecordingInput(AVFormatContext** formatContext, const char* path);

@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 
+#include "UserDataAtoms.h"
 #include "log/log.h"
 
 #define DLOG(level, fmt, ...) vlog(level, "[PLUGIN-IMPORT][%d][%s] " fmt, pano_log::gettid(), __func__, ##__VA_ARGS__)
@@ -34,7 +35,7 @@ bool validRate(AVRational r) { return r.num > 0 && r.den > 0; }
 }  // namespace
 
 VideoDecoder::VideoDecoder(DecoderType type) : DecoderBase(type) {
-    blockDeque = new BlockDeque(1);
+    blockDeque = std::make_unique<BlockDeque>(1);
     DLOG(40, "VideoDecoder::VideoDecoder\n");
 }
 
@@ -48,8 +49,7 @@ VideoDecoder::~VideoDecoder() {
     if (blockDeque) {
         blockDeque->terminate();
         blockDeque->flush();
-        delete blockDeque;
-        blockDeque = nullptr;
+        blockDeque.reset();
     }
     pixelTransfer.reset();
     timestampMap.clear();
@@ -61,18 +61,7 @@ VideoDecoder::~VideoDecoder() {
 
 int32_t VideoDecoder::getAVMediaType() { return AVMEDIA_TYPE_VIDEO; }
 
-int32_t VideoDecoder::videoModeFromDbpm(int32_t value) {
-    switch (value) {
-        case 21: return 0;
-        case 22: return -1;
-        case 23: return 3;
-        case 24: return 4;
-        case 25: return 1;
-        case 26: return 0;
-        case 27: return 2;
-        default: return -1;
-    }
-}
+int32_t VideoDecoder::videoModeFromDbpm(int32_t value) { return videoModeOfDbpm(value); }
 
 int32_t VideoDecoder::getVideoMode() {
     videoMode = videoModeFromDbpm(dbpm);

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "ProductAdapters.h"
-#include "UserDataAtoms.h"
+#include "importer/UserDataAtoms.h"
 #include "assemble.pb.h"
 #include "log/log.h"
 #include "mltmeta_ffmpeg.h"

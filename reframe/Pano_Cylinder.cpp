@@ -13,26 +13,15 @@
 #include "Cylinder.hpp"
 #include "ReframeLog.hpp"
 
-namespace {
-float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.0 * M_PI); }
-}  // namespace
-
 std::shared_ptr<PanoCylinder> PanoCylinder::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
-  if (!device || !commandQueue) return nullptr;
   auto c = std::make_shared<PanoCylinder>();
-  c->_device = std::move(device);
-  c->_commandQueue = std::move(commandQueue);
+  if (!c->attach(std::move(device), std::move(commandQueue))) return nullptr;
   c->setupPipeline();
   c->_horizontalDegree = c->_verticalDegree = c->_rollDegree = 0;
   return c;
 }
 
-void PanoCylinder::setupPipeline() {
-  MTL::RenderPipelineStatePtr f32, f16;
-  BuildReframePipelines(_device, "vertexShaderCylinder", "samplingShaderCylinder", &f32, &f16, __func__);
-  setPipelineStateF32(f32);
-  setPipelineStateF16(f16);
-}
+void PanoCylinder::setupPipeline() { buildPipelines("vertexShaderCylinder", "samplingShaderCylinder", __func__); }
 
 void PanoCylinder::setupVertex() {
   float* positions = nullptr;
@@ -45,22 +34,6 @@ void PanoCylinder::setupVertex() {
   UploadReframeMesh(_device, positions, texCoords, idx, numVertices, numIndices, &_vertices, &_textures, &_indices);
 }
 
-void PanoCylinder::updateViewportRect(ViewportRect r) {
-  RF_LOG(24, "custom viewportRect %f %f %f %f\n", r.x, r.y, r.width, r.height);
-  _viewportRect = r;
-}
-void PanoCylinder::updatePan(float degrees) {
-  RF_LOG(24, "horizontalDegree %f\n", degrees);
-  _horizontalDegree = DegreesToRadians(degrees);
-}
-void PanoCylinder::updateTilt(float degrees) {
-  RF_LOG(24, "verticalDegree %f\n", degrees);
-  _verticalDegree = DegreesToRadians(degrees);
-}
-void PanoCylinder::updateRoll(float degrees) {
-  RF_LOG(24, "rollDegree %f\n", degrees);
-  _rollDegree = DegreesToRadians(degrees);
-}
 
 GLKMatrix3 PanoCylinder::rotation() const {
   GLKMatrix3 m = GLKMatrix3Identity;
@@ -85,10 +58,8 @@ void PanoCylinder::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& en
 
 void PanoCylinder::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
   EncodeReframePass(_commandQueue, out, _viewportRect, [&](const MTL::RenderCommandEncoderPtr& encoder) {
-    const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
-    const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 && in != out &&
-                          _viewportRect.width > 0 && _viewportRect.height > 0;
-    if (!drawable) return;
+    const MTL::RenderPipelineStatePtr& state = pipelineState(is16f);
+    if (!state || !meshReady() || in == out) return;
     encoder->setRenderPipelineState(state);
     encoder->setVertexBuffer(_vertices, 0, 0);
     encoder->setVertexBuffer(_textures, 0, 1);

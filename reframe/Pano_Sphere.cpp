@@ -99,11 +99,40 @@ void EncodeReframePass(const MTL::CommandQueuePtr& commandQueue, const MTL::Text
   commandBuffer->waitUntilScheduled();
 }
 
+bool ReframeView::attach(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
+  if (!device || !commandQueue) return false;
+  _device = std::move(device);
+  _commandQueue = std::move(commandQueue);
+  return true;
+}
+
+void ReframeView::buildPipelines(const char* vertexName, const char* fragmentName, const char* caller) {
+  MTL::RenderPipelineStatePtr f32, f16;
+  BuildReframePipelines(_device, vertexName, fragmentName, &f32, &f16, caller);
+  setPipelineStateF32(f32);
+  setPipelineStateF16(f16);
+}
+
+void ReframeView::updateViewportRect(ViewportRect r) {
+  RF_LOG(24, "custom viewportRect %f %f %f %f\n", r.x, r.y, r.width, r.height);
+  _viewportRect = r;
+}
+void ReframeView::updatePan(float degrees) {
+  RF_LOG(24, "horizontalDegree %f\n", degrees);
+  _horizontalDegree = DegreesToRadians(degrees);
+}
+void ReframeView::updateTilt(float degrees) {
+  RF_LOG(24, "verticalDegree %f\n", degrees);
+  _verticalDegree = DegreesToRadians(degrees);
+}
+void ReframeView::updateRoll(float degrees) {
+  RF_LOG(24, "rollDegree %f\n", degrees);
+  _rollDegree = DegreesToRadians(degrees);
+}
+
 std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
-  if (!device || !commandQueue) return nullptr;
   auto s = std::make_shared<PanoSphere>();
-  s->_device = std::move(device);
-  s->_commandQueue = std::move(commandQueue);
+  if (!s->attach(std::move(device), std::move(commandQueue))) return nullptr;
   s->setupPipeline();
   s->_smoothEffect = s->_scaleEffect = false;
   s->_fovDegree = s->_eyezDegree = 0;
@@ -111,12 +140,7 @@ std::shared_ptr<PanoSphere> PanoSphere::initWithDevice(MTL::DevicePtr device, MT
   return s;
 }
 
-void PanoSphere::setupPipeline() {
-  MTL::RenderPipelineStatePtr f32, f16;
-  BuildReframePipelines(_device, "vertexShaderSphere", "samplingShaderSphere", &f32, &f16, __func__);
-  setPipelineStateF32(f32);
-  setPipelineStateF16(f16);
-}
+void PanoSphere::setupPipeline() { buildPipelines("vertexShaderSphere", "samplingShaderSphere", __func__); }
 
 void PanoSphere::setupVertex() {
   float* positions = nullptr;
@@ -129,22 +153,6 @@ void PanoSphere::setupVertex() {
   UploadReframeMesh(_device, positions, texCoords, idx, numVertices, numIndices, &_vertices, &_textures, &_indices);
 }
 
-void PanoSphere::updateViewportRect(ViewportRect r) {
-  RF_LOG(24, "custom viewportRect %f %f %f %f\n", r.x, r.y, r.width, r.height);
-  _viewportRect = r;
-}
-void PanoSphere::updatePan(float degrees) {
-  RF_LOG(24, "horizontalDegree %f\n", degrees);
-  _horizontalDegree = DegreesToRadians(degrees);
-}
-void PanoSphere::updateTilt(float degrees) {
-  RF_LOG(24, "verticalDegree %f\n", degrees);
-  _verticalDegree = DegreesToRadians(degrees);
-}
-void PanoSphere::updateRoll(float degrees) {
-  RF_LOG(24, "rollDegree %f\n", degrees);
-  _rollDegree = DegreesToRadians(degrees);
-}
 void PanoSphere::updateFov(float degrees) {
   RF_LOG(24, "fovDegree %f\n", degrees);
   _fovDegree = degrees;
@@ -182,11 +190,9 @@ void PanoSphere::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& enco
 
 void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
   EncodeReframePass(_commandQueue, out, _viewportRect, [&](const MTL::RenderCommandEncoderPtr& encoder) {
-    const MTL::RenderPipelineStatePtr& state = is16f ? _pipelineStateF16 : _pipelineStateF32;
+    const MTL::RenderPipelineStatePtr& state = pipelineState(is16f);
     // Never draw with a missing state or mesh: the pass then only clears.
-    const bool drawable = state && _vertices && _textures && _indices && _numIndices > 0 &&
-                          _viewportRect.width > 0 && _viewportRect.height > 0;
-    if (!drawable) return;
+    if (!state || !meshReady()) return;
     encoder->setRenderPipelineState(state);
     encoder->setFrontFacingWinding(MTL::WindingClockwise);
     encoder->setCullMode(MTL::CullModeBack);

@@ -1,4 +1,5 @@
-// PanoSphere: flat perspective view of an equirectangular picture (see Pano_Sphere.cpp).
+// PanoSphere: flat perspective view of an equirectangular picture (see Pano_Sphere.cpp), and
+// ReframeView, the set-up it shares with PanoCylinder.
 #pragma once
 
 #include <functional>
@@ -14,33 +15,16 @@ struct ViewportRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-class PanoSphere {
+// What the two views (PanoSphere, PanoCylinder) share: the GPU device and queue, the render
+// pipeline states of one vertex / fragment pair (RGBA32Float and RGBA16Float outputs), the mesh in
+// GPU buffers, the viewport and the orientation (pan, tilt, roll in radians; the update functions
+// take degrees). Each view adds its own mesh, uniforms and draw.
+class ReframeView {
  public:
-  // The new renderer with both pipeline states built, or null without a device or queue. The
-  // creator sends setupVertex() once right after.
-  static std::shared_ptr<PanoSphere> initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
-
-  void setupPipeline();
-  void setupVertex();
-
   void updateViewportRect(ViewportRect rect);
   void updatePan(float degrees);
   void updateTilt(float degrees);
   void updateRoll(float degrees);
-  void updateFov(float degrees);
-  void updateEyez(float radii);
-
-  // Draws one frame of the view into `out` (RGBA16Float when is16f, else RGBA32Float). Skips the
-  // draw (the output holds the clear colour) when a pipeline state or mesh buffer is missing.
-  void renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f);
-  void setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& encoder, MTL::UInteger bufferIndex);
-  // The uniforms of the current parameters (what setupMatrixWithEncoder binds).
-  SphereUniforms uniforms() const;
-  static metal::float4x4 getMetalMatrixFromGLKMatrix(const GLKMatrix4& m);
-
-  // Kept with the class; nothing in the effect calls them.
-  float smoothSpace(float value);
-  void setVerticalMaxAndMin();
 
   // Accessors: plain field access (the angle setters store radians as given).
   MTL::DevicePtr device() const { return _device; }
@@ -56,16 +40,69 @@ class PanoSphere {
   void setNumIndices(uint64_t n) { _numIndices = n; }
   ViewportRect viewportRect() const { return _viewportRect; }
   void setViewportRect(ViewportRect r) { _viewportRect = r; }
-  float fovDegree() const { return _fovDegree; }
-  void setFovDegree(float v) { _fovDegree = v; }
-  float eyezDegree() const { return _eyezDegree; }
-  void setEyezDegree(float v) { _eyezDegree = v; }
   float horizontalDegree() const { return _horizontalDegree; }
   void setHorizontalDegree(float v) { _horizontalDegree = v; }
   float verticalDegree() const { return _verticalDegree; }
   void setVerticalDegree(float v) { _verticalDegree = v; }
   float rollDegree() const { return _rollDegree; }
   void setRollDegree(float v) { _rollDegree = v; }
+
+ protected:
+  // Keeps the device and queue; false (nothing kept) when either is missing.
+  bool attach(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
+  // Builds both pipeline states of the pair (BuildReframePipelines), logging under `caller`.
+  void buildPipelines(const char* vertexName, const char* fragmentName, const char* caller);
+  // The pipeline state for the output format and whether the mesh and viewport allow a draw.
+  const MTL::RenderPipelineStatePtr& pipelineState(bool is16f) const {
+    return is16f ? _pipelineStateF16 : _pipelineStateF32;
+  }
+  bool meshReady() const {
+    return _vertices && _textures && _indices && _numIndices > 0 && _viewportRect.width > 0 &&
+           _viewportRect.height > 0;
+  }
+
+  float _horizontalDegree = 0;  // pan, radians
+  float _verticalDegree = 0;    // tilt, radians
+  float _rollDegree = 0;        // roll, radians
+  MTL::DevicePtr _device;
+  MTL::RenderPipelineStatePtr _pipelineStateF32;
+  MTL::RenderPipelineStatePtr _pipelineStateF16;
+  MTL::CommandQueuePtr _commandQueue;
+  MTL::BufferPtr _vertices;
+  MTL::BufferPtr _textures;
+  MTL::BufferPtr _indices;
+  uint64_t _numIndices = 0;
+  ViewportRect _viewportRect;
+};
+
+class PanoSphere : public ReframeView {
+ public:
+  // The new renderer with both pipeline states built, or null without a device or queue. The
+  // creator sends setupVertex() once right after.
+  static std::shared_ptr<PanoSphere> initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
+
+  void setupPipeline();
+  void setupVertex();
+
+  void updateFov(float degrees);
+  void updateEyez(float radii);
+
+  // Draws one frame of the view into `out` (RGBA16Float when is16f, else RGBA32Float). Skips the
+  // draw (the output holds the clear colour) when a pipeline state or mesh buffer is missing.
+  void renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f);
+  void setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& encoder, MTL::UInteger bufferIndex);
+  // The uniforms of the current parameters (what setupMatrixWithEncoder binds).
+  SphereUniforms uniforms() const;
+  static metal::float4x4 getMetalMatrixFromGLKMatrix(const GLKMatrix4& m);
+
+  // Kept with the class; nothing in the effect calls them.
+  float smoothSpace(float value);
+  void setVerticalMaxAndMin();
+
+  float fovDegree() const { return _fovDegree; }
+  void setFovDegree(float v) { _fovDegree = v; }
+  float eyezDegree() const { return _eyezDegree; }
+  void setEyezDegree(float v) { _eyezDegree = v; }
   float horizontalSpeed() const { return _horizontalSpeed; }
   void setHorizontalSpeed(float v) { _horizontalSpeed = v; }
   float verticalSpeed() const { return _verticalSpeed; }
@@ -81,22 +118,10 @@ class PanoSphere {
   bool _smoothEffect = false;
   bool _scaleEffect = false;
   float _fovDegree = 0;
-  float _eyezDegree = 0;         // eye position on z in sphere radii
-  float _horizontalDegree = 0;   // pan, radians
-  float _verticalDegree = 0;     // tilt, radians
-  float _rollDegree = 0;         // roll, radians
+  float _eyezDegree = 0;  // eye position on z in sphere radii
   float _horizontalSpeed = 0;
   float _verticalSpeed = 0;
   float _acceleration = 0;
-  MTL::DevicePtr _device;
-  MTL::RenderPipelineStatePtr _pipelineStateF32;
-  MTL::RenderPipelineStatePtr _pipelineStateF16;
-  MTL::CommandQueuePtr _commandQueue;
-  MTL::BufferPtr _vertices;
-  MTL::BufferPtr _textures;
-  MTL::BufferPtr _indices;
-  uint64_t _numIndices = 0;
-  ViewportRect _viewportRect;
 };
 
 // Path of the effect's shader library in its bundle; empty when the bundle cannot be found.

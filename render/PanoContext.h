@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "EisRecords.h"
+#include "metadata/EisRecords.h"
 
 // The GPU objects are only held here; these declarations match the GPU stand-in's
 // (metal/Metal.hpp), so both headers may be included together.
@@ -30,6 +30,29 @@ using CommandQueuePtr = std::shared_ptr<CommandQueue>;
 class EisWrapper;
 class MetaCollector;
 struct csv_data;
+
+// ---- codes -------------------------------------------------------------------------------------
+// One name per code, used by the worker, the renderer and the tests alike. The video mode and the
+// lens type are the stabilization library's VideoMode and LensType (EisApi.h, namespace
+// DARAREZEVARURADEVOV).
+
+// Pipeline types, the values of the context's in_out_type.
+enum PanoPipelineType : int32_t {
+    PanoPipelineTypeCylinderCSV = 3,    // remap tables -> equirectangular output
+    PanoPipelineTypeCylinderEis = 4,    // stabilization meshes -> equirectangular output
+    PanoPipelineTypeUniformSphere = 5,  // no pipeline: only the "sphere.uniform" pass reads it (F = 1)
+    PanoPipelineTypePlaneCSV = 7,       // remap tables -> flat view
+    PanoPipelineTypePlaneEis = 8,       // stabilization meshes -> flat view
+    PanoPipelineTypePlaneSimple = 9,    // ideal fisheye hemisphere, no stitch
+};
+
+// Seam stitch methods, the values of the context's stitcher_type and of useStitcher.
+enum PanoStitcherType : int32_t {
+    PanoStitcherTypeNone = -1,        // no stitch: the seam band is not blended
+    PanoStitcherTypeOpticalFlow = 0,  // dynamic optical-flow stitch
+    PanoStitcherTypeSimple = 1,       // simple blend
+    PanoStitcherTypeEqual = 2,        // equal-weight blend
+};
 
 // ---- value types ---------------------------------------------------------------------------------
 
@@ -108,15 +131,15 @@ struct PanoContext {
     std::string metal_lib_path;     // .../Contents/Resources/MetalLib/pano.metalLib
     std::string resource_path;      // .../Contents/Resources/Resource (remap files, masks)
     std::string mask_name;          // mask image file inside resource_path
-    int32_t in_out_type = 0;        // pipeline type 3, 4, 7, 8 or 9
+    int32_t in_out_type = 0;        // PanoPipelineType: 3, 4, 7, 8 or 9
     EisArgs::InnateMeta innate_meta;  // pano grid wGridForPano x hGridForPano sizes every stabilization mesh
     VideoInfo video_info;
     bool innate_meta_usable = false;  // calibration and per-frame metadata valid
     bool innate_ready = false;        // calibration valid: the renderer creates the wrapper
     std::shared_ptr<EisWrapper> eis;  // may be null; the renderer holds the same object
     int32_t static_innate = 0;
-    int32_t lens_type = 0;
-    int32_t stitcher_type = 0;      // 0 optical-flow stitch, 1 simple blend
+    int32_t lens_type = 0;          // LensType
+    int32_t stitcher_type = 0;      // PanoStitcherType: optical-flow stitch or simple blend
     MetaCollector* meta_collector = nullptr;  // borrowed
     int32_t dbpm = 0;               // 27: bullet-time subject-following view
     bool rolling_shutter_serial = true;  // rolling-shutter meshes on the calling thread

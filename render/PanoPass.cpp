@@ -202,7 +202,7 @@ void PanoSpherePass::setupModelVertexWithPanoContext(PanoContext* ctx) {
     if (label == "sphere.simple") {
         initSphere(200, 2.0f, 360.0f, &v, &t0, &idx, &nv, &ni);
     } else if (label == "sphere.uniform") {
-        initPanoTextureSphere(200, 1.0f, 360.0f, ctx->in_out_type == 5 ? 1 : 0, &v, &t0, &idx, &nv, &ni);
+        initPanoTextureSphere(200, 1.0f, 360.0f, ctx->in_out_type == PanoPipelineTypeUniformSphere ? 1 : 0, &v, &t0, &idx, &nv, &ni);
     } else if (label == "sphere.mesh") {
         initSphereWithCSV(copy, ctx->remap_00, ctx->remap_01, 1.0f, 360.0f, &v, &t0, &t1, &t2, &idx, &nv, &ni);
     } else if (label == "sphere.eisCpuMesh" || label == "hemisphere.eisMesh") {
@@ -333,7 +333,7 @@ void PanoSpherePass::renderToTexture(const MTL::TexturePtr& target, const MTL::T
         enc->setFragmentTexture(seamTexture, 2);
     } else if (label == "sphere.eisCpuMesh") {
         bindMeshStage(enc, inTexCoordBuffer0, inTexCoordBuffer1, matrix);
-        bindSeamFragment(enc, inTexture0, useStitcher == -1 ? 0.0f : ratio);
+        bindSeamFragment(enc, inTexture0, useStitcher == PanoStitcherTypeNone ? 0.0f : ratio);
         enc->setFragmentTexture(inTexture0, 0);
         enc->setFragmentTexture(inTexture1, 1);
         enc->setFragmentTexture(seamTexture, 2);
@@ -355,7 +355,7 @@ void PanoSpherePass::renderEisMeshToTexture(const MTL::TexturePtr& target, const
     if (!cb) return;
     MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, MTL::CullModeFront);
     if (!enc) return;
-    const float ratio = useStitcher != -1 ? 2.0f * (panoContext ? panoContext->seam_ratio : 0.0f) : 0.0f;
+    const float ratio = useStitcher != PanoStitcherTypeNone ? 2.0f * (panoContext ? panoContext->seam_ratio : 0.0f) : 0.0f;
     bindMeshStage(enc, inTexCoordBuffer0, inTexCoordBuffer1, matrix);
     enc->setVertexBytes(&deDistortion, sizeof deDistortion, 5);
     enc->setVertexBytes(distortionCofCof_x_0, sizeof distortionCofCof_x_0, 6);

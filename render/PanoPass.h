@@ -13,6 +13,10 @@
 //
 // Failures (library, function, pipeline state, command buffer, empty mesh) are logged and leave a
 // pass that draws nothing useful; the frame goes on.
+//
+// The labels "sphere.simple", "sphere.mesh", "sphere.eisCpuMesh" and "rect.mesh" are kept only
+// because the system specifies them: no pipeline creates them (nor the flat-view pipeline of
+// type 9, which nothing selects), so only the pass tests reach them.
 #pragma once
 
 #include <cstdint>

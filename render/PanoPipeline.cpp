@@ -62,9 +62,9 @@ MTL::TexturePtr PanoPipeline::stitchByMethod(const MTL::TexturePtr& up, const MT
     if (!stitcher) return nullptr;
     const bool compensate = stitcherColorAdjust != 0;
     switch (useStitcher) {
-    case 1:
+    case PanoStitcherTypeSimple:
         return stitcher->simpleStitchSeamUp(up, down, compensate);
-    case 2:
+    case PanoStitcherTypeEqual:
         return stitcher->equalStitchSeamUp(up, down);
     default:
         return stitcher->dynamicStitchSeamUp(up, down, compensate);

@@ -44,15 +44,6 @@ class RollingShutterHelper;
 using PanoCpstItem = std::variant<MTL::TexturePtr, int64_t>;
 using PanoCpstList = std::vector<PanoCpstItem>;
 
-// Pipeline types, the values of the context's in_out_type.
-enum PanoPipelineType : int32_t {
-    PanoPipelineTypeCylinderCSV = 3,  // remap tables -> equirectangular output
-    PanoPipelineTypeCylinderEis = 4,  // stabilization meshes -> equirectangular output
-    PanoPipelineTypePlaneCSV = 7,     // remap tables -> flat view
-    PanoPipelineTypePlaneEis = 8,     // stabilization meshes -> flat view
-    PanoPipelineTypePlaneSimple = 9,  // ideal fisheye hemisphere, no stitch
-};
-
 class PanoPipeline {
 public:
     virtual ~PanoPipeline();

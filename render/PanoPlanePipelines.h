@@ -8,7 +8,8 @@
 // HemiFisheyeToPlaneEisPipeline (type 8): stabilization-mesh seam strips, stitch by the stitch
 // method, then the view drawn directly from the fisheye inputs and the blended strip; the model
 // matrix then carries the subject-following rotation.
-// HemiFisheyeToPlaneSimplePipeline (type 9): an ideal-fisheye hemisphere view, no stitching.
+// HemiFisheyeToPlaneSimplePipeline (type 9): an ideal-fisheye hemisphere view, no stitching; kept
+// only because the system specifies it: nothing selects type 9.
 // The renderer has already ordered the inputs: with two inputs the first one handed over is the
 // second video stream's frame.
 #pragma once

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "EisApi.h"
-#include "MetaCollector.h"
+#include "metadata/MetaCollector.h"
 #include "PanoContext.h"
 #include "log/log.h"
 

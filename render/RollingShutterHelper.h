@@ -31,7 +31,7 @@
 #include <thread>
 #include <utility>
 
-#include "EisRecords.h"
+#include "metadata/EisRecords.h"
 #include "blocking_queue.h"
 
 struct PanoContext;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "SeamStitcher.hpp"
+#include "stitching/SeamStitcher.hpp"
 #include "metal/Metal.hpp"
 
 struct PanoContext;

@@ -4,23 +4,16 @@
 # layer (render_core: context, passes, meshes, utilities), the stabilization wrapper, the metadata
 # store and the stitching library.
 add_library(render_pipeline STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/blocking_queue.cpp)
-target_include_directories(render_pipeline PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(render_pipeline PUBLIC Threads::Threads)
+  ${CMAKE_CURRENT_LIST_DIR}/blocking_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RollingShutterHelper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Seamwright.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PanoPipeline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PanoCylinderPipelines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PanoPlanePipelines.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PanoRendererImpl.cpp)
+target_include_directories(render_pipeline PUBLIC ${PROJECT_SOURCE_DIR})
 set_target_properties(render_pipeline PROPERTIES POSITION_INDEPENDENT_CODE ON)
-
-if(TARGET render_core AND TARGET Seamwright)
-  target_sources(render_pipeline PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/RollingShutterHelper.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Seamwright.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PanoPipeline.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PanoCylinderPipelines.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PanoPlanePipelines.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PanoRendererImpl.cpp)
-  # The stitching library is linked by run path like the importer links it; its public header
-  # lives with its sources.
-  target_include_directories(render_pipeline PUBLIC ${PROJECT_SOURCE_DIR}/stitching)
-  target_link_libraries(render_pipeline
-    PUBLIC render_core eis_wrapper eis_records metadata_core Seamwright Platform
-    PRIVATE common_log eis)
-endif()
+# The stitching library is linked by run path like the importer links it.
+target_link_libraries(render_pipeline
+  PUBLIC render_core eis_wrapper eis_records metadata_core Seamwright Platform Threads::Threads
+  PRIVATE common_log eis)

@@ -22,7 +22,7 @@ extern "C" {
 }
 
 #include "ClipWriter.h"
-#include "VideoDecoder.h"
+#include "importer/VideoDecoder.h"
 
 namespace {
 

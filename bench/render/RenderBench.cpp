@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "PanoPass.h"
-#include "PanoUtil.h"
+#include "render/PanoPass.h"
+#include "render/PanoUtil.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "EisRecordsTestSupport.h"
-#include "PanoPipeline.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoRendererImpl.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ void BM_RenderFrame(benchmark::State& state) {
     ctx.mask_name = "mask_00.png";
     ctx.in_out_type = static_cast<int32_t>(state.range(0));
     ctx.innate_meta = syntheticCalibration();
-    ctx.innate_ready = ctx.in_out_type == 4;
+    ctx.innate_ready = ctx.in_out_type == PanoPipelineTypeCylinderEis;
     ctx.rolling_shutter_serial = true;
     ctx.seam_ratio = 0.038f;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);

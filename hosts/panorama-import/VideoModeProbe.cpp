@@ -1,11 +1,19 @@
-// Asks the importer's own video decoder for the clip's video mode: it reads the 'dbpm' atom and
-// maps it with the same table the importer uses.
+// Reads the clip's video mode from the recording itself, as the editor's clip properties show it:
+// the camera's 'dbpm' atom through the container reader that the importer uses too, mapped with
+// the same table. The program reaches the importer plug-in only through its entry point, so it
+// asks the file, not the plug-in's decoders.
 #include "VideoModeProbe.h"
 
-#include "VideoDecoder.h"
+#include <cstdlib>
+
+#include "importer/Mp4BoxReader.h"
+#include "importer/UserDataAtoms.h"
 
 int probeVideoMode(const std::string& path) {
-  VideoDecoder decoder(DecoderTypeVideo0);
-  if (decoder.prepareDecoder(path.c_str()) < 0) return -1;
-  return decoder.getVideoMode();
+  const mp4::FileByteSource src(path.c_str());
+  if (!src.isOpen()) return -1;
+  const auto atoms = readUserDataAtoms(src);
+  const auto dbpm = atoms.find("dbpm");
+  const int32_t value = dbpm == atoms.end() ? 0 : static_cast<int32_t>(std::strtol(dbpm->second.c_str(), nullptr, 16));
+  return videoModeOfDbpm(value);
 }

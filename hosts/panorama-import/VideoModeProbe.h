@@ -1,5 +1,5 @@
 // The clip's video mode as the editor would show it in its clip properties (the interface gives
-// the editor no selector for it): read with the importer's own video decoder.
+// the editor no selector for it): read from the recording's own atoms.
 #pragma once
 
 #include <string>

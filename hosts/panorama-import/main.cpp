@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
                   ", \"duration_us\": %" PRId64 ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
                   info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
                   jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(),
-                  probeVideoMode(absolute));
+                  info.hasVideo ? probeVideoMode(absolute) : -1);
       if (info.hasAudio) {
         std::printf("{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n", info.channels,
                     static_cast<int>(info.sampleRate), info.samples);

@@ -5,7 +5,7 @@
 // (1, 0, 0). The stabilized sphere view is X * (C * M4) * X^T, the cylinder output
 // K * (C3 * M)^T * K with K rows (0, 0, -1), (0, 1, 0), (-1, 0, 0), the subject-following view
 // X * M4 * X^T (without C). Everything after the library call is float arithmetic.
-#include "eis/EisWrapper.h"
+#include "render/eis/EisWrapper.h"
 
 #include <cstdio>
 

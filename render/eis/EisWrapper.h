@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "EisApi.h"
-#include "EisRecords.h"
+#include "metadata/EisRecords.h"
 #include "glkit/GLKMath.hpp"
 
 // The GPU objects are only held here; their declarations match the GPU stand-in's

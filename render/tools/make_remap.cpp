@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "PanoCylinder.h"
+#include "render/PanoCylinder.h"
 #include "imageio/PngFile.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // as the metadata store would hand them over. Shared by the wrapper and render-pipeline tests.
 #pragma once
 
-#include "EisRecords.h"
+#include "metadata/EisRecords.h"
 #include "EisTestSupport.h"
 
 namespace eistest {

@@ -2,7 +2,7 @@
 // records and deep copies.
 #include <gtest/gtest.h>
 
-#include "EisRecords.h"
+#include "metadata/EisRecords.h"
 
 TEST(EisRecords, ClipModeFromDbpm) {
     struct Case { int dbpm, mode; };

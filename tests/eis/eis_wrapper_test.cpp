@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "EisRecordsTestSupport.h"
-#include "eis/EisWrapper.h"
+#include "render/eis/EisWrapper.h"
 
 using namespace DARAREZEVARURADEVOV;
 using namespace eistest;

@@ -15,9 +15,9 @@
 #include "ClipWriter.h"
 #include "DialogScript.h"
 #include "ImporterHost.h"
-#include "LocalPrefsSetting.hpp"
-#include "PanoramaWorker.h"
-#include "SDK_File_Import.h"
+#include "importer/LocalPrefsSetting.hpp"
+#include "importer/PanoramaWorker.h"
+#include "importer/SDK_File_Import.h"
 
 namespace fs = std::filesystem;
 

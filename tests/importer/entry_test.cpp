@@ -14,8 +14,8 @@
 
 #include "DialogScript.h"
 #include "ImporterHost.h"
-#include "LocalPrefsSetting.hpp"
-#include "SDK_File_Import.h"
+#include "importer/LocalPrefsSetting.hpp"
+#include "importer/SDK_File_Import.h"
 #include "appkit/AppKit.hpp"
 
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@ extern "C" {
 #include "ClipWriter.h"
 #include "FrameExport.h"
 #include "ImporterHost.h"
-#include "PanoramaWorker.h"
+#include "importer/PanoramaWorker.h"
 #include "imageio/PngFile.hpp"
 
 namespace fs = std::filesystem;
@@ -254,16 +254,4 @@ TEST(FrameExport, ProgramOptionsAndFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(fs::exists(out));
-
-  if (!PanoramaWorker::hasRenderer()) {
-    // The frames cannot be drawn: status 1 with one line of the program's naming the first
-    // frame (the metadata reader may have said before that the clip has no metadata track),
-    // and no partial MP4.
-    r = runProgram(clip + " -o " + out.string() + " --png " + (tempDir() / "pngs").string());
-    EXPECT_EQ(r.status, 1);
-    const std::string mine = "panorama-import: " + clip + ": the importer could not deliver frame 0";
-    EXPECT_NE(r.err.find(mine), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("panorama-import:"), r.err.rfind("panorama-import:")) << r.err;
-    EXPECT_FALSE(fs::exists(out));
-  }
 }

@@ -1,4 +1,4 @@
-// The clip worker's render step (runs when the renderer is part of the build): when the pipeline
+// The clip worker's render step: when the pipeline
 // is rebuilt, which pipeline a clip gets from its video mode and metadata, which settings the
 // frame road forces off, and the flat-view and one-stream layouts.
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "MetaClips.h"
-#include "PanoContext.h"
-#include "PanoRendererImpl.h"
-#include "PanoUtils.h"
-#include "PanoramaWorker.h"
+#include "render/PanoContext.h"
+#include "render/PanoRendererImpl.h"
+#include "render/PanoUtils.h"
+#include "importer/PanoramaWorker.h"
 #include "foundation/Foundation.hpp"
 
 namespace fs = std::filesystem;
@@ -73,7 +73,6 @@ std::string makeRecording(const std::string& name, const makeclip::ClipOptions& 
 class FrameRender : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    if (!PanoramaWorker::hasRenderer()) return;
     gDir = fs::temp_directory_path() / ("pano_frame_render_" + std::to_string(::getpid()));
     fs::create_directories(gDir);
     NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
@@ -108,9 +107,6 @@ class FrameRender : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!gDir.empty()) fs::remove_all(gDir);
   }
-  void SetUp() override {
-    if (!PanoramaWorker::hasRenderer()) GTEST_SKIP() << "the renderer is not part of this build";
-  }
 };
 
 }  // namespace
@@ -131,7 +127,7 @@ TEST_F(FrameRender, PipelineIsRebuiltOnlyWhenOneOfItsSettingsChanges) {
   EXPECT_EQ(w.worker.getRenderContext()->static_innate, 20);
   ASSERT_NE(w.render(3), nullptr);
   EXPECT_EQ(w.worker.getPipelineBuilds(), 2);
-  w.worker.setStitcherType(1);
+  w.worker.setStitcherType(PanoStitcherTypeSimple);
   ASSERT_NE(w.render(0), nullptr);
   EXPECT_EQ(w.worker.getPipelineBuilds(), 3);
   EXPECT_EQ(w.worker.getRenderContext()->stitcher_type, 1);
@@ -143,7 +139,7 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     Worker w(gPlain);
     ASSERT_TRUE(w.worker.getStabilize());
     ASSERT_NE(w.render(0), nullptr);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 3);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypeCylinderCSV);
     EXPECT_FALSE(w.worker.getStabilize());
   }
   {
@@ -154,7 +150,7 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     HostFrame* f = w.render(0);
     ASSERT_NE(f, nullptr);
     const PanoContext* ctx = w.worker.getRenderContext();
-    EXPECT_EQ(ctx->in_out_type, 4);
+    EXPECT_EQ(ctx->in_out_type, PanoPipelineTypeCylinderEis);
     EXPECT_TRUE(ctx->innate_meta_usable);
     EXPECT_TRUE(ctx->innate_ready);
     EXPECT_EQ(ctx->innate_meta.wGridForPano, 240);
@@ -163,9 +159,9 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     EXPECT_TRUE(w.worker.getDirectionLock());
     for (int i = 1; i < kFrames; ++i) EXPECT_NE(w.render(i), nullptr) << i;
     // A negative stitcher type selects the remap pipeline even with usable metadata.
-    w.worker.setStitcherType(-1);
+    w.worker.setStitcherType(PanoStitcherTypeNone);
     EXPECT_NE(w.render(1), nullptr);
-    EXPECT_EQ(ctx->in_out_type, 3);
+    EXPECT_EQ(ctx->in_out_type, PanoPipelineTypeCylinderCSV);
   }
   {
     // Video mode 4: stabilization and direction lock forced off on every frame.
@@ -173,7 +169,7 @@ TEST_F(FrameRender, MetadataChoosesThePipelineAndForcesSettingsOff) {
     ASSERT_EQ(w.worker.getVideoMode(), 4);
     w.worker.setStabilize(true, true);
     ASSERT_NE(w.render(2), nullptr);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 4);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypeCylinderEis);
     EXPECT_FALSE(w.worker.getStabilize());
     EXPECT_FALSE(w.worker.getDirectionLock());
   }
@@ -187,7 +183,7 @@ TEST_F(FrameRender, FlatViewAndOneStreamLayouts) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->width, kLens);
     EXPECT_EQ(f->height, kLens * 9 / 16);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 7);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypePlaneCSV);
     EXPECT_GT(lumaSpread(*f), 40);
   }
   {
@@ -263,7 +259,7 @@ TEST_F(FrameRender, ViewHandedToTheRenderer) {
     ASSERT_NE(w.render(2), nullptr);
     const PanoRendererImpl* r = w.worker.getRenderer();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, 8);
+    EXPECT_EQ(w.worker.getRenderContext()->in_out_type, PanoPipelineTypePlaneEis);
     EXPECT_EQ(r->interFrameStabilize(), 1);
     EXPECT_EQ(r->intraFrameStabilize(), 1);
     EXPECT_EQ(r->eulerAngle().x, 0.0f);
@@ -275,7 +271,7 @@ TEST_F(FrameRender, ViewHandedToTheRenderer) {
     // Equirectangular output: identity view, the frame's settings pushed as they are.
     Worker w(gPlain);
     w.worker.setColorAdjust(false);
-    w.worker.setStitcherType(1);
+    w.worker.setStitcherType(PanoStitcherTypeSimple);
     ASSERT_NE(w.render(3), nullptr);
     const PanoRendererImpl* r = w.worker.getRenderer();
     ASSERT_NE(r, nullptr);

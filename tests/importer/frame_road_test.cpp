@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,9 +18,9 @@
 #include "ClipWriter.h"
 #include "FrameCode.h"
 #include "ImporterHost.h"
-#include "MetaCollector.h"
-#include "PanoContext.h"
-#include "PanoramaWorker.h"
+#include "metadata/MetaCollector.h"
+#include "render/PanoContext.h"
+#include "importer/PanoramaWorker.h"
 
 namespace fs = std::filesystem;
 
@@ -249,12 +252,7 @@ TEST_F(FrameRoad, FirstFrameReadsTheMetadataOnce) {
   EXPECT_FALSE(store->getValid());
   w.worker.getFrameData(1);
   EXPECT_EQ(w.worker.getMetaCollector(), store);
-  if (!PanoramaWorker::hasRenderer()) {
-    // Nothing is drawn: no host frame is handed out.
-    EXPECT_EQ(h, nullptr);
-  } else if (h) {
-    w.host.disposeFrame(h);
-  }
+  if (h) w.host.disposeFrame(h);
 }
 
 TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
@@ -267,7 +265,7 @@ TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
   for (const Case& c : {Case{&gTwoStreams, 1, kLens, 2.0 * kLens}, Case{&gOneStream, 0, 2.0 * kLens, 2.0 * kLens}}) {
     Worker w(*c.clip);
     w.worker.setInnateLensType(1);
-    w.worker.setStitcherType(1);
+    w.worker.setStitcherType(PanoStitcherTypeSimple);
     PPixHand h = w.worker.getFrameData(0);
     if (h) w.host.disposeFrame(h);
     const PanoContext* ctx = w.worker.getRenderContext();
@@ -294,7 +292,7 @@ TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
     EXPECT_EQ(ctx->lens_type, 1);
     EXPECT_EQ(ctx->stitcher_type, 1);
     // No metadata in these recordings: the remap pipeline, no stabilization.
-    EXPECT_EQ(ctx->in_out_type, 3);
+    EXPECT_EQ(ctx->in_out_type, PanoPipelineTypeCylinderCSV);
     EXPECT_FALSE(ctx->innate_meta_usable);
     EXPECT_FALSE(ctx->innate_ready);
     EXPECT_EQ(ctx->video_info.videoMode, -1);
@@ -331,19 +329,51 @@ TEST_F(FrameRoad, PipelineMaskAndPresetTables) {
 }
 
 namespace {
-std::vector<std::string> gTeardown;
-void recordTeardown(const char* what) { gTeardown.emplace_back(what); }
+// The order in which watched objects are freed, seen by this program's own global operator
+// delete (below): it notes a release of a watched address, from any thread, without allocating.
+constexpr int kWatched = 3;
+std::atomic<const void*> gWatched[kWatched];
+std::atomic<int> gFreed[kWatched];
+std::atomic<int> gFreedCount{0};
+void noteFree(const void* p) {
+  if (!p) return;
+  for (int k = 0; k < kWatched; ++k) {
+    const void* expected = p;
+    if (gWatched[k].compare_exchange_strong(expected, nullptr)) {
+      const int n = gFreedCount.fetch_add(1);
+      if (n < kWatched) gFreed[n] = k;
+    }
+  }
+}
 }  // namespace
 
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  noteFree(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  noteFree(p);
+  std::free(p);
+}
+
 TEST_F(FrameRoad, RendererGoesBeforeTheStoreAndContextItPointsInto) {
-  gTeardown.clear();
-  PanoramaWorker::renderTeardownProbe = &recordTeardown;
+  enum { kRenderer, kStore, kContext };
+  gFreedCount = 0;
   {
     Worker w(gTwoStreams);
     PPixHand h = w.worker.getFrameData(0);
     if (h) w.host.disposeFrame(h);
+    ASSERT_NE(w.worker.getRenderer(), nullptr);
     ASSERT_NE(w.worker.getMetaCollector(), nullptr);
+    ASSERT_NE(w.worker.getRenderContext(), nullptr);
+    gWatched[kRenderer] = w.worker.getRenderer();
+    gWatched[kStore] = w.worker.getMetaCollector();
+    gWatched[kContext] = w.worker.getRenderContext();
   }
-  PanoramaWorker::renderTeardownProbe = nullptr;
-  EXPECT_EQ(gTeardown, (std::vector<std::string>{"renderer", "metadata", "context"}));
+  ASSERT_EQ(gFreedCount.load(), kWatched);
+  EXPECT_EQ((std::vector<int>{gFreed[0], gFreed[1], gFreed[2]}), (std::vector<int>{kRenderer, kStore, kContext}));
 }

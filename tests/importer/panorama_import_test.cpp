@@ -18,7 +18,7 @@
 
 #include "ClipWriter.h"
 #include "ImporterHost.h"
-#include "SDK_File_Import.h"
+#include "importer/SDK_File_Import.h"
 #include "Watchdog.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "LocalPrefsSetting.hpp"
-#include "PrefsSettingController.hpp"
+#include "importer/LocalPrefsSetting.hpp"
+#include "importer/PrefsSettingController.hpp"
 #include "appkit/AppKit.hpp"
 
 namespace {

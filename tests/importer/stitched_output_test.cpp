@@ -29,8 +29,8 @@ extern "C" {
 #include "DualFisheyeModel.h"
 #include "FrameExport.h"
 #include "ImporterHost.h"
-#include "PanoramaWorker.h"
-#include "SDK_File_Import.h"
+#include "importer/PanoramaWorker.h"
+#include "importer/SDK_File_Import.h"
 #include "SyntheticScene.h"
 #include "foundation/Foundation.hpp"
 #include "imageio/PngFile.hpp"
@@ -123,9 +123,6 @@ class StitchedOutput : public ::testing::Test {
     NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
   }
   static void TearDownTestSuite() { fs::remove_all(gDir); }
-  void SetUp() override {
-    if (!PanoramaWorker::hasRenderer()) GTEST_SKIP() << "the renderer is not part of this build";
-  }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Importer UI texts: the default table, bounds of the row ids, and the localized look-up through
 // the bundle "com.orbilux.importer" with the row's text as the fallback.
-#include "UIStrings.h"
+#include "importer/UIStrings.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "AudioDecoder.h"
+#include "importer/AudioDecoder.h"
 #include "ClipFixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "BlockDeque.h"
+#include "importer/BlockDeque.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "FrameCode.h"
-#include "VideoDecoder.h"
+#include "importer/VideoDecoder.h"
 
 namespace testclips {
 
@@ -70,7 +70,7 @@ struct FrameFetcher {
         }
         if (seek) decoder.setVideoFrameIndex(n);
         for (int unmatched = 0; unmatched < 20;) {
-            FrameData* f = popWithin(decoder.blockDeque);
+            FrameData* f = popWithin(decoder.blockDeque.get());
             ++popped;
             if (!f || f->timeUs == FrameData::kNoPicture) return nullptr;
             // Every picture carries the index it is labelled with.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "DewarpFishEye.h"
+#include "importer/DewarpFishEye.h"
 
 namespace {
 

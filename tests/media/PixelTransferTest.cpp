@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "PixelTransfer.h"
+#include "importer/PixelTransfer.h"
 
 namespace {
 

@@ -11,9 +11,9 @@ extern "C" {
 }
 
 #include "ClipFixture.h"
-#include "Mp4BoxReader.h"
-#include "PresentationOrderTable.h"
-#include "UserDataAtoms.h"
+#include "importer/Mp4BoxReader.h"
+#include "importer/PresentationOrderTable.h"
+#include "importer/UserDataAtoms.h"
 
 namespace {
 

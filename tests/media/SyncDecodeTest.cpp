@@ -6,7 +6,7 @@
 #include <random>
 
 #include "ClipFixture.h"
-#include "FfmpegDecoders.h"
+#include "importer/FfmpegDecoders.h"
 #include "FrameCode.h"
 
 namespace {

@@ -6,9 +6,9 @@ extern "C" {
 }
 
 #include "ClipFixture.h"
-#include "Mp4BoxReader.h"
+#include "importer/Mp4BoxReader.h"
 #include "Mp4BoxWriter.h"
-#include "UserDataAtoms.h"
+#include "importer/UserDataAtoms.h"
 
 namespace {
 

@@ -97,7 +97,7 @@ void waitForLast(VideoDecoder& d, int index) {
 
 FrameData* popUntilIndex(VideoDecoder& d, int n) {
     for (int i = 0; i < 10; ++i) {
-        FrameData* f = testclips::popWithin(d.blockDeque);
+        FrameData* f = testclips::popWithin(d.blockDeque.get());
         if (!f || f->frameIndex == n) return f;
     }
     return nullptr;
@@ -124,7 +124,7 @@ TEST(VideoDecoder, SeeksOnlyBackwardsOrMoreThanFiveAhead) {
     s.decoder.setVideoFrameIndex(27);   // the one being decoded: seeks back to it
     // The 27 decoded before the request may still come first; the seek and a new 27 follow it.
     for (int i = 0; i < 10; ++i) {
-        f = testclips::popWithin(s.decoder.blockDeque);
+        f = testclips::popWithin(s.decoder.blockDeque.get());
         if (!f || (f->frameIndex == 27 && s.decoder.getSeekCount() == 2)) break;
     }
     ASSERT_NE(f, nullptr);
@@ -187,7 +187,7 @@ TEST(VideoDecoder, OneStreamClipHasNoSecondDecoder) {
     EXPECT_EQ(second.prepareDecoder(path.c_str()), -1);
     Started s(path);
     EXPECT_EQ(s.decoder.getVideoWidth(), 512);
-    FrameData* f = testclips::popWithin(s.decoder.blockDeque);
+    FrameData* f = testclips::popWithin(s.decoder.blockDeque.get());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(testclips::frameCode(f), 0);   // lens 0, the left half
 }

@@ -15,7 +15,7 @@
 
 #include "ClipWriter.h"
 #include "test_samples.h"
-#include "product_adapter.h"
+#include "metadata/product_adapter.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "MetaClips.h"
-#include "ProductAdapters.h"
-#include "VideoMetadataInformationExtractor.h"
+#include "metadata/ProductAdapters.h"
+#include "metadata/VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 
 namespace {

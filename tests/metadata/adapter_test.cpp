@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "MetaClips.h"
-#include "ProductAdapters.h"
+#include "metadata/ProductAdapters.h"
 #include "assemble.pb.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "MetaClips.h"
-#include "VideoMetadataInformationExtractor.h"
+#include "metadata/VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 #include "proto/metadata.pb.h"
 

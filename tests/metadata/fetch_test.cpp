@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "MetaClips.h"
-#include "MetaCollector.h"
-#include "MetaHelper.h"
+#include "metadata/MetaCollector.h"
+#include "metadata/MetaHelper.h"
 
 namespace {
 

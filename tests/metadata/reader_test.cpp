@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "MetaClips.h"
-#include "VideoMetadataInformationExtractor.h"
+#include "metadata/VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "MetaCollector.h"
+#include "metadata/MetaCollector.h"
 
 namespace {
 

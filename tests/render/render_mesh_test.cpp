@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "PanoMesh.h"
-#include "PanoUtil.h"
+#include "render/PanoMesh.h"
+#include "render/PanoUtil.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "PanoCylinder.h"
-#include "PanoPass.h"
-#include "PanoUtil.h"
+#include "render/PanoCylinder.h"
+#include "render/PanoPass.h"
+#include "render/PanoUtil.h"
 #include "metal/Metal.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ struct Fixture : ::testing::Test {
         ctx.mtl_pixel_format = MTL::PixelFormatBGRA8Unorm;
         ctx.metal_lib_path = kBundle + "/MetalLib/pano.metalLib";
         ctx.resource_path = kBundle + "/Resource";
-        ctx.in_out_type = 3;
+        ctx.in_out_type = PanoPipelineTypeCylinderCSV;
         ctx.seam_ratio = 0.038f;
         ctx.innate_meta.wGridForPano = 240;
         ctx.innate_meta.hGridForPano = 120;
@@ -245,7 +245,7 @@ TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
         }
     const MTL::BufferPtr tc0 = device->newBufferWithBytes(mesh0.data(), mesh0.size() * 4);
     const MTL::BufferPtr tc1 = device->newBufferWithBytes(mesh1.data(), mesh1.size() * 4);
-    ctx.in_out_type = 4;
+    ctx.in_out_type = PanoPipelineTypeCylinderEis;
     const MTL::TexturePtr stream1 = lensFrame(0), stream2 = lensFrame(1);
     auto seam = PanoRectPass::initEisCpuMaskWithPanoContext(&ctx);
     auto cyl = PanoRectPass::initEisCpuCylinderWithPanoContext(&ctx);
@@ -275,12 +275,12 @@ TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
               4.0);
     // Without stitching the cylinder shows no band, whatever strip it is handed.
     const MTL::TexturePtr magenta = paint(64, 8, [](double, double) { return Rgb{1, 0, 1}; });
-    cyl->useStitcher = -1;
+    cyl->useStitcher = PanoStitcherTypeNone;
     cyl->renderEisCpuCylinderTo(cylinder, magenta, stream1, stream2, tc0, tc1, {});
     const std::vector<uint8_t> px = pixels(cylinder);
     const uint8_t* middle = &px[(1080u * 3840 + 100) * 4];
     EXPECT_FALSE(middle[0] == 255 && middle[1] == 0 && middle[2] == 255);
-    cyl->useStitcher = 0;
+    cyl->useStitcher = PanoStitcherTypeOpticalFlow;
     cyl->renderEisCpuCylinderTo(cylinder, magenta, stream1, stream2, tc0, tc1, {});
     EXPECT_EQ(pixels(cylinder)[(1080u * 3840 + 100) * 4 + 1], 0);  // the strip's magenta
 }
@@ -330,7 +330,7 @@ TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
     // upper edge, where the fade starts at full weight; row 100 far above the 0.05 fade.
     EXPECT_GT(luma(1, 1000) / luma(0, 1000), 1.1);
     EXPECT_NEAR(luma(1, 100) / luma(0, 100), 1.0, 1e-9);
-    cyl->useStitcher = -1;  // the band ratio becomes 0; the fade is measured from the middle row
+    cyl->useStitcher = PanoStitcherTypeNone;  // the band ratio becomes 0; the fade is measured from the middle row
     EXPECT_GT(luma(1, 1050) / luma(0, 1050), 1.1);
     // Row weights per lens: channel 0 (lens 00, the upper one) all zero switches its gains off.
     auto adesc = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRG32Float, 96, 1, false);
@@ -381,11 +381,11 @@ TEST_F(Fixture, StabilizedHemisphereViewShowsTheSphere) {
             mesh1[2 * (i * W + j)] = static_cast<float>(px / kLens);
             mesh1[2 * (i * W + j) + 1] = static_cast<float>(py / kLens);
         }
-    ctx.in_out_type = 8;
+    ctx.in_out_type = PanoPipelineTypePlaneEis;
     auto pass = PanoSpherePass::initEisMeshHemisphere(&ctx);
     ASSERT_TRUE(pass && pass->pipelineState);
     EXPECT_EQ(pass->indicesNum, 170646u);
-    pass->useStitcher = -1;  // no seam band
+    pass->useStitcher = PanoStitcherTypeNone;  // no seam band
     const MTL::TexturePtr stream1 = lensFrame(0), stream2 = lensFrame(1), out = texture(640, 360);
     pass->renderEisMeshToTexture(out, stream2, stream1, nullptr, device->newBufferWithBytes(mesh0.data(), mesh0.size() * 4),
                                  device->newBufferWithBytes(mesh1.data(), mesh1.size() * 4), {},
@@ -418,7 +418,7 @@ TEST_F(Fixture, StabilizedHemisphereViewShowsTheSphere) {
 }
 
 TEST_F(Fixture, TexturedSphereViewLooksAtTheBottomOfTheCylinder) {
-    ctx.in_out_type = 7;
+    ctx.in_out_type = PanoPipelineTypePlaneCSV;
     auto pass = PanoSpherePass::initUniformSphere(&ctx);
     ASSERT_TRUE(pass && pass->pipelineState);
     EXPECT_EQ(pass->indicesNum, 120000u);
@@ -438,7 +438,7 @@ TEST_F(Fixture, TexturedSphereViewLooksAtTheBottomOfTheCylinder) {
 }
 
 TEST_F(Fixture, IdealFisheyeHemisphereCoversTheView) {
-    ctx.in_out_type = 9;
+    ctx.in_out_type = PanoPipelineTypePlaneSimple;
     auto pass = PanoSpherePass::initSimpleHemisphere(&ctx);
     ASSERT_TRUE(pass && pass->pipelineState);
     EXPECT_EQ(pass->indicesNum, 121200u);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PanoUtil.h"
+#include "render/PanoUtil.h"
 
 namespace fs = std::filesystem;
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "PanoContext.h"
-#include "PanoUtils.h"
+#include "render/PanoContext.h"
+#include "render/PanoUtils.h"
 
 namespace {
 constexpr float kPi = 3.14159265358979f;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "EisRecordsTestSupport.h"
-#include "PanoContext.h"
+#include "render/PanoContext.h"
 #include "metal/Metal.hpp"
 
 namespace rptest {
@@ -41,12 +41,12 @@ inline void fillContext(PanoContext& ctx, double inputWidth = 128, double outW =
     ctx.metal_lib_path = panoMetalLibPath();
     ctx.resource_path = "/nonexistent-resources";
     ctx.mask_name = "mask.png";
-    ctx.in_out_type = 3;
+    ctx.in_out_type = PanoPipelineTypeCylinderCSV;
     ctx.innate_meta_usable = false;
     ctx.innate_ready = false;
     ctx.static_innate = 0;
-    ctx.lens_type = 0;
-    ctx.stitcher_type = 0;
+    ctx.lens_type = DARAREZEVARURADEVOV::LensTypeNone;
+    ctx.stitcher_type = PanoStitcherTypeOpticalFlow;
     ctx.meta_collector = nullptr;
     ctx.dbpm = 0;
     ctx.rolling_shutter_serial = true;

@@ -1,6 +1,6 @@
 // blocking_queue under two threads: waiting pushes and pops, terminate and flush releasing what
 // is queued, drop mode, yield, and an ordered producer/consumer run.
-#include "blocking_queue.h"
+#include "render/blocking_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "PanoPipeline.h"
-#include "PanoCylinder.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoCylinder.h"
+#include "render/PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
 
 using namespace rptest;
@@ -147,7 +147,7 @@ struct EndToEndTest : ::testing::Test {
         ctx.resource_path = dir;
         ctx.mask_name = "mask_00.png";
         ctx.fisheye_texture_mode = 1;
-        ctx.in_out_type = 3;
+        ctx.in_out_type = PanoPipelineTypeCylinderCSV;
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
@@ -224,7 +224,7 @@ TEST_F(EndToEndTest, StabilizationMeshCylinderPipelineGivesThePanoramaBack) {
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;
     ctx.innate_meta_usable = false;
-    ctx.in_out_type = 4;
+    ctx.in_out_type = PanoPipelineTypeCylinderEis;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
     ASSERT_NE(ctx.eis, nullptr);
@@ -246,7 +246,7 @@ TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
     ctx.innate_meta = innateOf(clip);
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;
-    ctx.in_out_type = 8;
+    ctx.in_out_type = PanoPipelineTypePlaneEis;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
     renderer->setUseStitcher(0);
@@ -299,7 +299,7 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     // pixel must show. The frames hold the upper halves of the lenses, i.e. the world above the
     // horizon; below it the view shows no picture of the scene (what it shows there is the
     // samplers' edge behaviour and is not checked).
-    ctx.in_out_type = 7;
+    ctx.in_out_type = PanoPipelineTypePlaneCSV;
     ctx.input_height = kFisheye / 2;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "PanoPipeline.h"
+#include "render/PanoPipeline.h"
 #include "RenderPipelineTestSupport.h"
-#include "Seamwright.h"
-#include "eis/EisWrapper.h"
+#include "render/Seamwright.h"
+#include "render/eis/EisWrapper.h"
 #include "imageio/PngFile.hpp"
 
 using namespace rptest;
@@ -169,8 +169,12 @@ TEST_F(PipelineBaseTest, CombineBuffersPacksChannels) {
         const auto v = texels(t, k.channels);
         for (size_t e = 0; e < 6; ++e) {
             EXPECT_EQ(v[e * k.channels], a[e]);
-            if (k.buffers.size() >= 2) EXPECT_EQ(v[e * k.channels + 1], b[e]);
-            if (k.buffers.size() >= 3) EXPECT_EQ(v[e * k.channels + 2], c[e]);
+            if (k.buffers.size() >= 2) {
+                EXPECT_EQ(v[e * k.channels + 1], b[e]);
+            }
+            if (k.buffers.size() >= 3) {
+                EXPECT_EQ(v[e * k.channels + 2], c[e]);
+            }
         }
     }
     EXPECT_EQ(pipe.combineBuffers({}, 3, 2), nullptr);

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "PanoCylinderPipelines.h"
-#include "PanoPipeline.h"
-#include "PanoPlanePipelines.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoCylinderPipelines.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoPlanePipelines.h"
+#include "render/PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
 
 using namespace rptest;

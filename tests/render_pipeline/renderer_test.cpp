@@ -6,14 +6,14 @@
 #include <cmath>
 #include <string>
 
-#include "PanoCylinderPipelines.h"
-#include "PanoPipeline.h"
-#include "PanoPipelinePasses.h"
-#include "PanoPlanePipelines.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoCylinderPipelines.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoPipelinePasses.h"
+#include "render/PanoPlanePipelines.h"
+#include "render/PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
-#include "Seamwright.h"
-#include "eis/EisWrapper.h"
+#include "render/Seamwright.h"
+#include "render/eis/EisWrapper.h"
 
 using namespace rptest;
 
@@ -74,13 +74,13 @@ TEST_F(RendererTest, PipelineClassFollowsTheType) {
 }
 
 TEST_F(RendererTest, EachSetUpStartsAFreshPipelineAndStitchingEngine) {
-    ctx.in_out_type = 4;
+    ctx.in_out_type = PanoPipelineTypeCylinderEis;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
     std::weak_ptr<PanoPipeline> oldPipeline = renderer->renderPipeline();
     std::weak_ptr<Seamwright> oldWrapper = renderer->renderPipeline()->stitcher;
     // What the worker does when one of the pipeline's settings changed (here the type).
-    ctx.in_out_type = 8;
+    ctx.in_out_type = PanoPipelineTypePlaneEis;
     ASSERT_EQ(renderer->setupPipeline(&ctx), 0);
     EXPECT_STREQ(renderer->renderPipeline()->className(), "HemiFisheyeToPlaneEisPipeline");
     EXPECT_TRUE(oldPipeline.expired());  // passes, strips and stitching engine went with it
@@ -93,7 +93,7 @@ TEST_F(RendererTest, EachSetUpStartsAFreshPipelineAndStitchingEngine) {
 }
 
 TEST_F(RendererTest, UnknownTypeLeavesNoPipelineAndTheOutputUntouched) {
-    ctx.in_out_type = 5;
+    ctx.in_out_type = PanoPipelineTypeUniformSphere;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);  // the set-up itself succeeded
     EXPECT_EQ(renderer->renderPipeline(), nullptr);
@@ -105,7 +105,7 @@ TEST_F(RendererTest, UnknownTypeLeavesNoPipelineAndTheOutputUntouched) {
     EXPECT_EQ(renderer->timer()._count, 1u);  // the render is still timed
 
     // A later rebuild to a known type gets a pipeline again.
-    ctx.in_out_type = 3;
+    ctx.in_out_type = PanoPipelineTypeCylinderCSV;
     EXPECT_EQ(renderer->setupPipeline(&ctx), 0);
     EXPECT_NE(renderer->renderPipeline(), nullptr);
 }
@@ -174,7 +174,7 @@ TEST_F(RendererTest, EachSetUpWithCalibrationMakesAFreshWrapperHeldTwice) {
     ctx.innate_meta = innateOf(clip);
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;
-    ctx.in_out_type = 4;
+    ctx.in_out_type = PanoPipelineTypeCylinderEis;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
     ASSERT_NE(renderer->eis(), nullptr);
@@ -208,7 +208,7 @@ TEST_F(RendererTest, StabilizationEntersTheModelOnlyWhenUsableAndWithAWrapper) {
     ctx.innate_meta = innateOf(clip);
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;
-    ctx.in_out_type = 8;
+    ctx.in_out_type = PanoPipelineTypePlaneEis;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
     ASSERT_NE(ctx.eis, nullptr);
@@ -243,7 +243,7 @@ TEST_F(RendererTest, FrameFlagsReachThePipelineAndItsPasses) {
     ctx.video_info = infoOf(clip);
     ctx.innate_ready = true;
     ctx.innate_meta_usable = true;
-    ctx.in_out_type = 4;
+    ctx.in_out_type = PanoPipelineTypeCylinderEis;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
     ASSERT_NE(renderer, nullptr);
     renderer->setPtsMs(1234);

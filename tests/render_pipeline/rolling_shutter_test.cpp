@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "RenderPipelineTestSupport.h"
-#include "RollingShutterHelper.h"
+#include "render/RollingShutterHelper.h"
 
 using namespace rptest;
 

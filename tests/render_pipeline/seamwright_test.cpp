@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "RenderPipelineTestSupport.h"
-#include "Seamwright.h"
-#include "config/StitcherSharedContext.hpp"
+#include "render/Seamwright.h"
+#include "stitching/config/StitcherSharedContext.hpp"
 
 using namespace rptest;
 

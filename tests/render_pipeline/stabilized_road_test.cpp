@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "PanoPipeline.h"
-#include "PanoRendererImpl.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoRendererImpl.h"
 #include "RenderPipelineTestSupport.h"
 
 using namespace rptest;
@@ -289,7 +289,7 @@ struct StabilizedRoad : ::testing::Test {
 
     bool halfFrames = false;  // the flat-view modes' frames: the upper half of each lens turned
 
-    void build(const Motion& m, int inOutType = 4) {
+    void build(const Motion& m, int inOutType = PanoPipelineTypeCylinderEis) {
         fillContext(ctx, kLens, kOutW, kOutH);
         eistest::ClipSetup clip = syntheticCalibration(m.lro, m.itd);
         if (halfFrames) {
@@ -310,7 +310,7 @@ struct StabilizedRoad : ::testing::Test {
         renderer = PanoRendererImpl::initWithPanoContext(&ctx);
         ASSERT_NE(renderer, nullptr);
         ASSERT_NE(ctx.eis, nullptr);
-        renderer->setUseStitcher(0);
+        renderer->setUseStitcher(PanoStitcherTypeOpticalFlow);
         renderer->setEisDeRollingLevel(0);
     }
 
@@ -398,7 +398,7 @@ std::vector<std::array<double, 3>> blobs(const std::vector<uint8_t>& rgba) {
                 stack.pop_back();
                 const double w = rgba[(size_t(y) * kOutW + x) * 4 + 1] - 8.0;
                 sx += w * (x + 0.5), sy += w * (y + 0.5), sw += w;
-                for (const auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
                     const int nx = x + dx, ny = y + dy;
                     if (nx < 0 || ny < 0 || nx >= kOutW || ny >= kOutH) continue;
                     const size_t i = size_t(ny) * kOutW + nx;
@@ -488,18 +488,18 @@ TEST_F(StabilizedRoad, MarkersLandOnTheirPixelsOnBothRoads) {
     const std::string dir = mkdtemp(tmpl);
     const std::string cmd = std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " 960 480 " + std::to_string(kLens);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    for (int type : {3, 4}) {
-        if (type == 3) {
+    for (int type : {PanoPipelineTypeCylinderCSV, PanoPipelineTypeCylinderEis}) {
+        if (type == PanoPipelineTypeCylinderCSV) {
             fillContext(ctx, kLens, kOutW, kOutH);
             ctx.mesh_width = 960;
             ctx.mesh_height = 480;
             ctx.downsample_step = 4;
             ctx.resource_path = dir;
             ctx.mask_name = "mask_00.png";
-            ctx.in_out_type = 3;
+            ctx.in_out_type = PanoPipelineTypeCylinderCSV;
             renderer = PanoRendererImpl::initWithPanoContext(&ctx);
             ASSERT_NE(renderer, nullptr);
-            renderer->setUseStitcher(0);
+            renderer->setUseStitcher(PanoStitcherTypeOpticalFlow);
         } else {
             build(still);
             if (HasFatalFailure()) return;
@@ -546,7 +546,7 @@ TEST_F(StabilizedRoad, FlatViewHoldsItsDirection) {
                              return turn(0, 0, 1, 30 * kDeg) * turn(axis.x, axis.y, axis.z, 4 * kDeg * std::sin(kPi * phase));
                          },
                          0, 396};
-    build(shaking, 8);
+    build(shaking, PanoPipelineTypePlaneEis);
     if (HasFatalFailure()) return;
     renderer->setFovDegree(90.0f);
     renderer->setEyez(0.0f);
@@ -585,7 +585,7 @@ TEST_F(StabilizedRoad, FlatViewReadsTheHalfFramesOfTheFlatViewModes) {
     std::vector<std::array<double, 3>> seen[2];
     for (bool half : {false, true}) {
         halfFrames = half;
-        build(still, 8);
+        build(still, PanoPipelineTypePlaneEis);
         if (HasFatalFailure()) return;
         renderer->setFovDegree(90.0f);
         renderer->setEyez(0.0f);

@@ -85,6 +85,7 @@ struct FrameMetaOfIMU : DeviceMultiAttitude {
 // Plain ints, as the metadata carries them.
 enum VideoResource : int { VideoResourceTwoStreams = 0, VideoResourceOneStream = 1, VideoResourceLiveView = 2 };
 enum VideoMode : int {
+    VideoModeUnknown = -1,  // a recording whose mode is not recognised
     VideoModeNormal = 0,
     VideoModeFlatView = 1,
     VideoModeBulletTime = 2,
