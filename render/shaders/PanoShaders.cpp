@@ -90,6 +90,9 @@ inline bool inBand(float t, float b, float& strip) {
 
 }  // namespace
 
+// Every shader below has internal linkage, so the compiler inlines it into the per-pixel loop that
+// its registration instantiates rather than calling it out of line for each pixel.
+
 // ---- remap seams ("rect.seam", "rect.seam.hemi") ----------------------------------------------
 
 struct SeamOut {
@@ -103,7 +106,7 @@ struct TwoColors {
     float4 c1;
 };
 
-SeamOut rectSeamVertexShader(uint vid, const Args& args) {
+static SeamOut rectSeamVertexShader(uint vid, const Args& args) {
     const float4 p = args.buffer<const float4>(0)[vid];
     const float b = args.constant<float>(3);
     // The band |y| <= b of the full-picture mesh fills the strip.
@@ -112,14 +115,14 @@ SeamOut rectSeamVertexShader(uint vid, const Args& args) {
 }
 SHADER_VERTEX(rectSeamVertexShader)
 
-TwoColors rectSeamSamplingShader(const SeamOut& in, const Args& args) {
+static TwoColors rectSeamSamplingShader(const SeamOut& in, const Args& args) {
     const float4 up = args.texture(1).sample(kLens, in.tex01);
     const float4 down = args.texture(0).sample(kLens, in.tex00);
     return {withAlpha(up, insideCircle(in.tex01)), withAlpha(down, insideCircle(in.tex00))};
 }
 SHADER_FRAGMENT(rectSeamSamplingShader)
 
-TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
+static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
     const texture2d& both = args.texture(0);
     return {withAlpha(both.sample(kLens, leftHalf(in.tex01)), insideCircle(in.tex01)),
             withAlpha(both.sample(kLens, rightHalf(in.tex00)), insideCircle(in.tex00))};
@@ -135,7 +138,7 @@ struct PictureOut {
     float2 grid;  // (s, t) of the cylinder
 };
 
-PictureOut rectDownsampleVertexShader(uint vid, const Args& args) {
+static PictureOut rectDownsampleVertexShader(uint vid, const Args& args) {
     return {args.buffer<const float4>(0)[vid], args.buffer<const float2>(1)[vid], args.buffer<const float2>(2)[vid],
             args.buffer<const float2>(3)[vid]};
 }
@@ -155,9 +158,13 @@ static inline float4 downsample(const PictureOut& in, const Args& args) {
                               : args.texture(0).sample(kLens, in.tex00));
 }
 
-float4 rectDownsampleSamplingShader(const PictureOut& in, const Args& args) { return downsample<false>(in, args); }
+static float4 rectDownsampleSamplingShader(const PictureOut& in, const Args& args) {
+    return downsample<false>(in, args);
+}
 SHADER_FRAGMENT(rectDownsampleSamplingShader)
-float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& args) { return downsample<true>(in, args); }
+static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& args) {
+    return downsample<true>(in, args);
+}
 SHADER_FRAGMENT(rectDownsampleSamplingShader2)
 
 // ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
@@ -167,7 +174,7 @@ struct RotateOut {
     float3 direction;  // output direction of the output point (interpolated, not normalised)
 };
 
-RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
+static RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
     const float2 g = args.buffer<const float2>(1)[vid];  // (s, t) with t = 0 at the bottom row
     const float lon = (g.x - 0.5f) * 2.0f * kPi;
     const float lat = (g.y - 0.5f) * kPi;
@@ -176,7 +183,7 @@ RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
 }
 SHADER_VERTEX(rectEisCylinderRotateVertexShader)
 
-float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args) {
+static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args) {
     const float3x3* m = args.buffer<const float3x3>(0);
     const float3 c = m ? (*m) * in.direction : in.direction;
     const float t = fastAtan2(std::sqrt(c.x * c.x + c.y * c.y), c.z) * (1.0f / kPi);
@@ -187,7 +194,7 @@ SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)
 
 // ---- stabilized seams ("rect.eisCpuMask", "rect.seam.eisCpuMask") -----------------------------
 
-SeamOut rectEisCpuSeamVertexShader(uint vid, const Args& args) { return rectSeamVertexShader(vid, args); }
+static SeamOut rectEisCpuSeamVertexShader(uint vid, const Args& args) { return rectSeamVertexShader(vid, args); }
 SHADER_VERTEX(rectEisCpuSeamVertexShader)
 
 template <bool kOneTexture>
@@ -201,13 +208,17 @@ static inline TwoColors eisSeam(const SeamOut& in, const Args& args) {
     return {withAlpha(lower, validity(in.tex00)), withAlpha(upper, validity(in.tex01))};
 }
 
-TwoColors rectEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) { return eisSeam<false>(in, args); }
+static TwoColors rectEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) { return eisSeam<false>(in, args); }
 SHADER_FRAGMENT(rectEisCpuMaskSamplingShader)
-TwoColors rectEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) { return eisSeam<true>(in, args); }
+static TwoColors rectEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) { return eisSeam<true>(in, args); }
 SHADER_FRAGMENT(rectEisCpuMaskSamplingShader2)
-TwoColors rectSeamEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) { return eisSeam<false>(in, args); }
+static TwoColors rectSeamEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) {
+    return eisSeam<false>(in, args);
+}
 SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader)
-TwoColors rectSeamEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) { return eisSeam<true>(in, args); }
+static TwoColors rectSeamEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) {
+    return eisSeam<true>(in, args);
+}
 SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader2)
 
 // ---- compensation (stabilized cylinder and hemisphere) -----------------------------------------
@@ -295,23 +306,23 @@ static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, 
 
 // ---- stabilized cylinder ("rect.eisCpuCylinder") ------------------------------------------------
 
-PictureOut rectEisCpuCylinderVertexShader(uint vid, const Args& args) {
+static PictureOut rectEisCpuCylinderVertexShader(uint vid, const Args& args) {
     return rectDownsampleVertexShader(vid, args);  // V3 grid (s, t) with t = 0 on the top row
 }
 SHADER_VERTEX(rectEisCpuCylinderVertexShader)
 
-float4 rectEisCpuCylinderSamplingShader(const PictureOut& in, const Args& args) {
+static float4 rectEisCpuCylinderSamplingShader(const PictureOut& in, const Args& args) {
     return eisPicture<false>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 1, args);
 }
 SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader)
-float4 rectEisCpuCylinderSamplingShader2(const PictureOut& in, const Args& args) {
+static float4 rectEisCpuCylinderSamplingShader2(const PictureOut& in, const Args& args) {
     return eisPicture<true>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 0, args);
 }
 SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader2)
 
 // ---- stabilized hemisphere view ("hemisphere.eisMesh") -----------------------------------------
 
-PictureOut hemiSphereEisCpuMeshVertexShader(uint vid, const Args& args) {
+static PictureOut hemiSphereEisCpuMeshVertexShader(uint vid, const Args& args) {
     const MatrixBlock& m = *args.buffer<const MatrixBlock>(4);
     const float* strength = args.buffer<const float>(5);
     const float4 p = deDistort(project(m, args.buffer<const float4>(0)[vid]), strength ? *strength : 0.0f,
@@ -323,11 +334,11 @@ PictureOut hemiSphereEisCpuMeshVertexShader(uint vid, const Args& args) {
 }
 SHADER_VERTEX(hemiSphereEisCpuMeshVertexShader)
 
-float4 hemiSphereEisCpuMeshSamplingShader(const PictureOut& in, const Args& args) {
+static float4 hemiSphereEisCpuMeshSamplingShader(const PictureOut& in, const Args& args) {
     return eisPicture<false>(in.grid.x, in.grid.y, in.tex01, 1, in.tex00, 0, args);
 }
 SHADER_FRAGMENT(hemiSphereEisCpuMeshSamplingShader)
-float4 hemiSphereEisCpuMeshSamplingShader2(const PictureOut& in, const Args& args) {
+static float4 hemiSphereEisCpuMeshSamplingShader2(const PictureOut& in, const Args& args) {
     return eisPicture<true>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 0, args);
 }
 SHADER_FRAGMENT(hemiSphereEisCpuMeshSamplingShader2)
@@ -339,7 +350,7 @@ struct TexOut {
     float2 tex00;
 };
 
-TexOut sphereUniformVertexShader(uint vid, const Args& args) {
+static TexOut sphereUniformVertexShader(uint vid, const Args& args) {
     const MatrixBlock& m = *args.buffer<const MatrixBlock>(2);
     const float* strength = args.buffer<const float>(3);
     return {deDistort(project(m, args.buffer<const float4>(0)[vid]), strength ? *strength : 0.0f,
@@ -348,7 +359,7 @@ TexOut sphereUniformVertexShader(uint vid, const Args& args) {
 }
 SHADER_VERTEX(sphereUniformVertexShader)
 
-float4 sphereUniformSamplingShader(const TexOut& in, const Args& args) {
+static float4 sphereUniformSamplingShader(const TexOut& in, const Args& args) {
     return opaque(args.texture(0).sample(kEquirect, in.tex00));
 }
 SHADER_FRAGMENT(sphereUniformSamplingShader)
@@ -357,20 +368,20 @@ SHADER_FRAGMENT(sphereUniformSamplingShader)
 // tex00 of the ideal sphere: u in the right half for the rings of +z, the left half for -z; the
 // lens image's y is 0.5 - v / 2.
 
-TexOut hemisphereSimpleVertexShader(uint vid, const Args& args) {
+static TexOut hemisphereSimpleVertexShader(uint vid, const Args& args) {
     const MatrixBlock& m = *args.buffer<const MatrixBlock>(2);
     return {project(m, args.buffer<const float4>(0)[vid]), args.buffer<const float2>(1)[vid]};
 }
 SHADER_VERTEX(hemisphereSimpleVertexShader)
 
-float4 hemisphereSimpleSamplingShader(const TexOut& in, const Args& args) {
+static float4 hemisphereSimpleSamplingShader(const TexOut& in, const Args& args) {
     const float y = 0.5f - 0.5f * in.tex00.y;
     if (in.tex00.x >= 0.5f) return opaque(args.texture(0).sample(kLens, float2(2.0f * in.tex00.x - 1.0f, y)));
     return opaque(args.texture(1).sample(kLens, float2(2.0f * in.tex00.x, y)));
 }
 SHADER_FRAGMENT(hemisphereSimpleSamplingShader)
 
-float4 hemisphereSimpleSamplingShader2(const TexOut& in, const Args& args) {
+static float4 hemisphereSimpleSamplingShader2(const TexOut& in, const Args& args) {
     return opaque(args.texture(0).sample(kLens, float2(in.tex00.x, 0.5f - 0.5f * in.tex00.y)));
 }
 SHADER_FRAGMENT(hemisphereSimpleSamplingShader2)
@@ -378,7 +389,7 @@ SHADER_FRAGMENT(hemisphereSimpleSamplingShader2)
 // ---- compute -----------------------------------------------------------------------------------
 
 // Channel k of output texel (x, y) = element y * width + x of buffer k, for k below the count.
-void combineBuffers(uint2 gid, const Args& args) {
+static void combineBuffers(uint2 gid, const Args& args) {
     const uint count = args.constant<uint>(4);
     const uint width = args.constant<uint>(5);
     const size_t i = static_cast<size_t>(gid.y) * width + gid.x;
@@ -391,5 +402,5 @@ void combineBuffers(uint2 gid, const Args& args) {
 }
 SHADER_KERNEL(combineBuffers)
 
-void convert32To16Texture(uint2 gid, const Args& args) { args.texture(1).write(args.texture(0).read(gid), gid); }
+static void convert32To16Texture(uint2 gid, const Args& args) { args.texture(1).write(args.texture(0).read(gid), gid); }
 SHADER_KERNEL(convert32To16Texture)
