@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "fuzz_support.h"
 #include "Mp4BoxReader.h"
 #include "PresentationOrderTable.h"
 #include "UserDataAtoms.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "fuzz_support.h"
 #include "PanoContext.h"
 #include "PanoPipeline.h"
 #include "PanoUtil.h"
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 namespace {
 

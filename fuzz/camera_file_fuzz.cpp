@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzSupport.h"
+#include "fuzz_support.h"
 #include "MetaCollector.h"
 #include "MetaHelper.h"
-#include "MetaStoreReads.h"
+#include "meta_store_reads.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "EffectHost.hpp"
-#include "FuzzSupport.h"
-#include "SDK_ProcAmp.hpp"
+#include "EffectHost.h"
+#include "fuzz_support.h"
+#include "SDK_ProcAmp.h"
 
 namespace {
 

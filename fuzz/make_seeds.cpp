@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ClipWriter.h"
-#include "LocalPrefsSetting.hpp"
-#include "imageio/PngFile.hpp"
+#include "LocalPrefsSetting.h"
+#include "imageio/PngFile.h"
 #include "test_samples.h"
 
 extern "C" {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
-#include "MetaStoreReads.h"
+#include "fuzz_support.h"
+#include "meta_store_reads.h"
 #include "MetaCollector.h"
 #include "MetaHelper.h"
 #include "VideoMetadataInformationExtractor.h"

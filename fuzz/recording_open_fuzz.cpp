@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
+#include "fuzz_support.h"
 #include "ImporterHost.h"
 #include "SDK_File_Import.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzSupport.h"
-#include "MediaIO.hpp"
+#include "fuzz_support.h"
+#include "MediaIO.h"
 
 extern "C" {
 #include <libavutil/log.h>

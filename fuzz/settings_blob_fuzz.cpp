@@ -21,9 +21,9 @@
 
 #include "ClipWriter.h"
 #include "DialogScript.h"
-#include "FuzzSupport.h"
+#include "fuzz_support.h"
 #include "ImporterHost.h"
-#include "LocalPrefsSetting.hpp"
+#include "LocalPrefsSetting.h"
 #include "SDK_File_Import.h"
 
 extern "C" {

@@ -28,7 +28,7 @@
 
 #include "BlockDeque.h"
 #include "FrameData.h"
-#include "videotoolbox/VideoToolbox.hpp"
+#include "videotoolbox/VideoToolbox.h"
 
 class VideoDecoder;
 

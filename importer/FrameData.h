@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "corevideo/CoreVideo.hpp"
-#include "metal/Metal.hpp"
+#include "corevideo/CoreVideo.h"
+#include "metal/Metal.h"
 
 struct FrameData {
     static constexpr int64_t kNoPicture = -1;

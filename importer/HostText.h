@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "importer_sdk/ImporterSDK.hpp"
+#include "importer_sdk/ImporterSDK.h"
 
 // Converts a NUL-terminated UTF-16 text (read at most maxUnits units) to UTF-8. False, with out
 // left empty, for a null pointer or malformed UTF-16 (an unpaired surrogate).

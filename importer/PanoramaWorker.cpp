@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ImportLog.hpp"
+#include "ImportLog.h"
 #include "PanoRenderBridge.h"
 #include "metadata/MetaCollector.h"
 

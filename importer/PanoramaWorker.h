@@ -33,8 +33,8 @@
 #include "FrameData.h"
 #include "PixelTransfer.h"
 #include "render/PanoContext.h"
-#include "corevideo/CoreVideo.hpp"
-#include "importer_sdk/ImporterSuites.hpp"
+#include "corevideo/CoreVideo.h"
+#include "importer_sdk/ImporterSuites.h"
 
 class DecoderBase;
 class MetaCollector;

@@ -15,14 +15,14 @@
 #include <string>
 #include <thread>
 
-#include "ImportLog.hpp"
+#include "ImportLog.h"
 #include "metadata/MetaCollector.h"
 #include "metadata/MetaHelper.h"
 #include "PanoRenderBridge.h"
 #include "render/PanoUtils.h"
 #include "PanoramaWorker.h"
 #include "VideoDecoder.h"
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 #include "metadata/product_adapter.h"
 
 namespace eis = DARAREZEVARURADEVOV;

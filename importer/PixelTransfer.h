@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "videotoolbox/VideoToolbox.hpp"
+#include "videotoolbox/VideoToolbox.h"
 
 class PixelTransfer {
 public:

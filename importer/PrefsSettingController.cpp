@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "ImportLog.hpp"
-#include "PrefsSettingController.hpp"
+#include "ImportLog.h"
+#include "PrefsSettingController.h"
 #include "UIStrings.h"
 
 // ---- The blob -------------------------------------------------------------------------------

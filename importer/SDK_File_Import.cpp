@@ -29,8 +29,8 @@
 #include <string>
 
 #include "HostText.h"
-#include "ImportLog.hpp"
-#include "LocalPrefsSetting.hpp"
+#include "ImportLog.h"
+#include "LocalPrefsSetting.h"
 
 namespace eis = DARAREZEVARURADEVOV;
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "PanoramaWorker.h"
-#include "importer_sdk/ImporterSDK.hpp"
-#include "importer_sdk/ImporterSuites.hpp"
+#include "importer_sdk/ImporterSDK.h"
+#include "importer_sdk/ImporterSuites.h"
 
 struct ImporterLocalRec8 {
   PanoramaWorker* worker;        // owned; null while no file is open

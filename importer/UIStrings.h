@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 
 struct UTF8StrEntry {
   int32_t id;      // equals the row number

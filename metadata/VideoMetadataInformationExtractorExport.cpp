@@ -20,7 +20,7 @@
 #include "SensorShift.h"
 #include "VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 #include "proto/metadata.pb.h"
 
 using Extractor = VideoMetadataInformationExtractor;

@@ -3,7 +3,7 @@
 // column 0 at the left. The index list is one triangle strip: one strip of 2 x cols indices per
 // pair of rows, joined by two repeated indices that make degenerate triangles only and keep the
 // winding parity.
-#include "Cylinder.hpp"
+#include "Cylinder.h"
 
 #include <cstdlib>
 

@@ -6,12 +6,12 @@
 // small buffer; the fragment function turns each output pixel into a direction, rotates it by M
 // and samples the input picture there (see shaders/ReframeShaders.cpp for the direction
 // conventions: zero angles give the picture back, and a pan moves it as the sphere view's pan does).
-#include "Pano_Cylinder.hpp"
+#include "Pano_Cylinder.h"
 
 #include <cmath>
 
-#include "Cylinder.hpp"
-#include "ReframeLog.hpp"
+#include "Cylinder.h"
+#include "ReframeLog.h"
 
 std::shared_ptr<PanoCylinder> PanoCylinder::initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue) {
   auto c = std::make_shared<PanoCylinder>();

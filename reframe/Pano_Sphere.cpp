@@ -9,16 +9,16 @@
 // With zero angles the view centre shows the picture's centre; pan p and tilt t bring picture
 // coordinates u = 0.5 - p / 360, v = 0.5 - t / 180 to the centre. An eye beyond the sphere
 // (eyez > 1) sees the far half from outside: the "crystal ball".
-#include "Pano_Sphere.hpp"
+#include "Pano_Sphere.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "ReframeLog.hpp"
-#include "SDK_ProcAmp_Strings.hpp"
-#include "Sphere.hpp"
-#include "foundation/Foundation.hpp"
+#include "ReframeLog.h"
+#include "SDK_ProcAmp_Strings.h"
+#include "Sphere.h"
+#include "foundation/Foundation.h"
 
 std::string ReframeShaderLibraryPath() {
   NSBundle* bundle = NSBundle::bundleWithIdentifier(NSString(kReframeBundleIdentifier));

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <new>
 
-#include "ReframeLog.hpp"
-#include "SDK_ProcAmp.hpp"
-#include "SDK_ProcAmp_Strings.hpp"
-#include "effect_sdk/AEFX_SuiteScoper.hpp"
+#include "ReframeLog.h"
+#include "SDK_ProcAmp.h"
+#include "SDK_ProcAmp_Strings.h"
+#include "effect_sdk/AEFX_SuiteScoper.h"
 
 // ---- presets --------------------------------------------------------------------------------
 

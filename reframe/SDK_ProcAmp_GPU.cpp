@@ -10,14 +10,14 @@
 //     frame of the input frame's own size. The input frame is never written.
 // Failures answer the host's error code; no frame is drawn half-made, and an output frame that
 // cannot be drawn is given back. No exception leaves an entry point.
-#include "SDK_ProcAmp_GPU.hpp"
+#include "SDK_ProcAmp_GPU.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "ReframeLog.hpp"
-#include "SDK_ProcAmp.hpp"
+#include "ReframeLog.h"
+#include "SDK_ProcAmp.h"
 
 namespace {
 constexpr PrPixelFormat kPixelFormatUnset = 0x66646162;

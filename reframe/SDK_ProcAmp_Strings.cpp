@@ -1,11 +1,11 @@
-// Default texts and their localized lookup (see SDK_ProcAmp_Strings.hpp).
-#include "SDK_ProcAmp_Strings.hpp"
+// Default texts and their localized lookup (see SDK_ProcAmp_Strings.h).
+#include "SDK_ProcAmp_Strings.h"
 
 #include <cstring>
 #include <string>
 
-#include "ReframeLog.hpp"
-#include "foundation/Foundation.hpp"
+#include "ReframeLog.h"
+#include "foundation/Foundation.h"
 
 ReframeStringEntry g_strs[kStringCount] = {
     {0, ""},

@@ -16,9 +16,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "ReframeLog.hpp"
-#include "SDK_ProcAmp.hpp"
-#include "effect_sdk/AEFX_SuiteScoper.hpp"
+#include "ReframeLog.h"
+#include "SDK_ProcAmp.h"
+#include "effect_sdk/AEFX_SuiteScoper.h"
 
 ResolutionSize ResolutionFromParams(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
   ResolutionSize size{in_data->width, in_data->height};

@@ -3,7 +3,7 @@
 // Texture coordinates are (j / numSlices, 1 - i / numParallels), so the picture's top row (v = 0 on
 // the GPU) lands on the lower pole: seen from inside, through a camera whose up is -y, the picture
 // appears upright and unmirrored. Index rows cover `degrees` of the parallels (360: all of them).
-#include "Sphere.hpp"
+#include "Sphere.h"
 
 #include <cmath>
 #include <cstdlib>

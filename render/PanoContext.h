@@ -19,7 +19,7 @@
 #include "metadata/EisRecords.h"
 
 // The GPU objects are only held here; these declarations match the GPU stand-in's
-// (metal/Metal.hpp), so both headers may be included together.
+// (metal/Metal.h), so both headers may be included together.
 namespace MTL {
 class Device;
 class CommandQueue;

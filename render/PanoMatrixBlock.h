@@ -2,7 +2,7 @@
 // matrices (192 bytes), as the renderer computes them and the sphere passes hand them to the GPU.
 #pragma once
 
-#include "glkit/GLKMath.hpp"
+#include "glkit/GLKMath.h"
 
 struct PanoMatrixBlock {
     GLKMatrix4 projection;

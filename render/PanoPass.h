@@ -28,7 +28,7 @@
 
 #include "PanoContext.h"
 #include "PanoMatrixBlock.h"
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 // The compensation list of a stabilized draw: seven factor textures (colour lens 00, colour lens
 // 01, alpha, mean grey, edge colour lens 00, edge colour lens 01, edge alpha), then the two

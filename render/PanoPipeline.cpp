@@ -12,8 +12,8 @@
 #include "Seamwright.h"
 #include "eis/EisWrapper.h"
 #include "log/log.h"
-#include "metalkit/TextureLoader.hpp"
-#include "mps/MPS.hpp"
+#include "metalkit/TextureLoader.h"
+#include "mps/MPS.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 
 #include "PanoContext.h"
 #include "PanoMatrixBlock.h"
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 class Seamwright;
 class RollingShutterHelper;

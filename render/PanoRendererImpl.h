@@ -27,8 +27,8 @@
 
 #include "PanoContext.h"
 #include "PanoMatrixBlock.h"
-#include "glkit/GLKMath.hpp"
-#include "metal/Metal.hpp"
+#include "glkit/GLKMath.h"
+#include "metal/Metal.h"
 
 class EisWrapper;
 class PanoPipeline;

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "PanoUtil.h"
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 #include "log/log.h"
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 MTL::TexturePtr PanoUtil::creatTextureWithDevice(const MTL::DevicePtr& device, uint64_t width, uint64_t height,
                                                  uint64_t pixelFormat) {

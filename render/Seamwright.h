@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "stitching/SeamStitcher.hpp"
-#include "metal/Metal.hpp"
+#include "stitching/SeamStitcher.h"
+#include "metal/Metal.h"
 
 struct PanoContext;
 

@@ -1,6 +1,6 @@
 // Stitcher: set-up (context, work textures, masks, pipelines, modules) and the stitch
 // operations, each encoded into the shared command buffer and committed once at its end.
-#include "SeamStitcher.hpp"
+#include "SeamStitcher.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include <iterator>
 #include <vector>
 
-#include "config/SWAssert.hpp"
-#include "config/StitcherSharedContext.hpp"
-#include "imgproc.hpp"
-#include "modules/Compensator.hpp"
-#include "modules/EdgeCompensator.hpp"
-#include "modules/FlowBlender.hpp"
-#include "modules/PISFlow.hpp"
+#include "config/SWAssert.h"
+#include "config/StitcherSharedContext.h"
+#include "imgproc.h"
+#include "modules/Compensator.h"
+#include "modules/EdgeCompensator.h"
+#include "modules/FlowBlender.h"
+#include "modules/PISFlow.h"
 
 using namespace stitching_modules;
 

@@ -1,11 +1,11 @@
 // Texture helpers of the stitching library: one blit, render pass or dispatch each, encoded into
 // the shared command buffer with the pipelines of ImgProcLibs.
-#include "imgproc.hpp"
+#include "imgproc.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "config/SWAssert.hpp"
+#include "config/SWAssert.h"
 
 namespace stitching_utils {
 

@@ -4,10 +4,10 @@
 // YUV <-> BGRA transfers of a 3840 x 3840 lens frame and a 3840 x 1920 output frame.
 // Each filter runs on all cores (threads:0) and on one (threads:1); the counters give nanoseconds
 // of wall time per output pixel, and comparing the two rows gives the speed-up.
-#include "corevideo/CoreVideo.hpp"
-#include "metal/Metal.hpp"
-#include "mps/MPS.hpp"
-#include "videotoolbox/VideoToolbox.hpp"
+#include "corevideo/CoreVideo.h"
+#include "metal/Metal.h"
+#include "mps/MPS.h"
+#include "videotoolbox/VideoToolbox.h"
 
 #include <benchmark/benchmark.h>
 

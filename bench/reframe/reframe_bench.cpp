@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "EffectHost.hpp"
-#include "SDK_ProcAmp.hpp"
-#include "SDK_ProcAmp_GPU.hpp"
-#include "foundation/Foundation.hpp"
-#include "metal/Metal.hpp"
+#include "EffectHost.h"
+#include "SDK_ProcAmp.h"
+#include "SDK_ProcAmp_GPU.h"
+#include "foundation/Foundation.h"
+#include "metal/Metal.h"
 
 namespace {
 

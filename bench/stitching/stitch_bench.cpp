@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include "SeamStitcher.hpp"
-#include "config/CpuParallel.hpp"
-#include "config/StitcherSharedContext.hpp"
-#include "imgproc.hpp"
+#include "SeamStitcher.h"
+#include "config/CpuParallel.h"
+#include "config/StitcherSharedContext.h"
+#include "imgproc.h"
 
 namespace {
 

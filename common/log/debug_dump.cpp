@@ -6,9 +6,9 @@
 // texture's bytes.
 #include "log/debug_dump.h"
 
-#include "foundation/Foundation.hpp"
-#include "imageio/PngFile.hpp"
-#include "mps/MPS.hpp"
+#include "foundation/Foundation.h"
+#include "imageio/PngFile.h"
+#include "mps/MPS.h"
 
 #include <cmath>
 #include <string>

@@ -12,8 +12,8 @@
 //     the result says whether the file was written.
 #pragma once
 
-#include "corevideo/CoreVideo.hpp"
-#include "metal/Metal.hpp"
+#include "corevideo/CoreVideo.h"
+#include "metal/Metal.h"
 
 bool savePixelBuffer(CVPixelBufferRef pixelBuffer, const char* path);
 bool saveMTLTexture(const MTL::TexturePtr& texture, const char* path, float scale);

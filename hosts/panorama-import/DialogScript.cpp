@@ -4,8 +4,8 @@
 // not in this dialog is reported, never fatal.
 #include "DialogScript.h"
 
-#include "appkit/AppKit.hpp"
-#include "foundation/Foundation.hpp"
+#include "appkit/AppKit.h"
+#include "foundation/Foundation.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 namespace {
 

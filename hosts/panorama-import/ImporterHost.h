@@ -20,8 +20,8 @@
 #include <tuple>
 #include <vector>
 
-#include "importer_sdk/ImporterSDK.hpp"
-#include "importer_sdk/ImporterSuites.hpp"
+#include "importer_sdk/ImporterSDK.h"
+#include "importer_sdk/ImporterSuites.h"
 
 class Watchdog;
 

@@ -1,5 +1,5 @@
 // Effect-API side of EffectHost: suites, handles, parameters, commands and overlay events.
-#include "EffectHost.hpp"
+#include "EffectHost.h"
 
 #include <cmath>
 #include <cstdlib>

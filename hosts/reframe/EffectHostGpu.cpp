@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "EffectHost.hpp"
-#include "metal/Metal.hpp"
+#include "EffectHost.h"
+#include "metal/Metal.h"
 
 struct EffectHost::Frame {
   MTL::BufferPtr buffer;

@@ -1,10 +1,10 @@
-// FFmpeg side of the reframe program (see MediaIO.hpp).
+// FFmpeg side of the reframe program (see MediaIO.h).
 //
 // Decoding: demux, decode, convert every picture to RGBA64 with libswscale and widen to float.
 // Encoding: float RGBA is narrowed to RGBA64 and converted to the encoder's layout (RGB24 for PNG,
 // YUV 4:2:0 for H.264); the MP4 muxer gets the video stream and, when the input has one, its first
 // audio stream copied with rescaled time stamps.
-#include "MediaIO.hpp"
+#include "MediaIO.h"
 
 #include <algorithm>
 #include <cmath>

@@ -33,8 +33,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "EffectHost.hpp"
-#include "MediaIO.hpp"
+#include "EffectHost.h"
+#include "MediaIO.h"
 
 extern "C" {
 #include <libavutil/log.h>

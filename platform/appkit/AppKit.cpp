@@ -1,6 +1,6 @@
 // The headless AppKit model: view tree and hit testing, button clicks, window life, and the modal
-// loop that hands a modal window to the scripted responder (see AppKit.hpp for the steps).
-#include "appkit/AppKit.hpp"
+// loop that hands a modal window to the scripted responder (see AppKit.h for the steps).
+#include "appkit/AppKit.h"
 
 #include <cstdio>
 #include <utility>

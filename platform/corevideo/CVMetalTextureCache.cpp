@@ -2,9 +2,9 @@
 // over one plane of a pixel buffer: same memory, the plane's bytes per row, no copy. The view
 // retains the pixel buffer through the texture's owner reference; nothing is really cached, so a
 // flush has nothing to do.
-#include "corevideo/CVBufferInternal.hpp"
+#include "corevideo/CVBufferInternal.h"
 
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 #include <new>
 

@@ -1,10 +1,10 @@
-// Core Video stand-in: pixel buffers, their planes, locks and attachments (see CoreVideo.hpp).
+// Core Video stand-in: pixel buffers, their planes, locks and attachments (see CoreVideo.h).
 //
 // Own buffers: every plane row is padded to the row alignment (64 bytes unless the attributes ask
 // for another power of two); the planes lie one after the other in one zero-filled allocation.
 // Wrapped buffers keep the caller's addresses and row bytes; creation checks that each row can hold
 // its samples, so that nothing reading a plane's rows by its bytes per row runs past a row.
-#include "corevideo/CVBufferInternal.hpp"
+#include "corevideo/CVBufferInternal.h"
 
 #include <cstdlib>
 #include <cstring>

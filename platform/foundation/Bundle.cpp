@@ -8,7 +8,7 @@
 // 3. Identifier look-ups search the registry first, then the loaded objects whose bundle folder
 //    has an Info.plist (the others are not registered).
 // 4. String tables are parsed on first use and kept per bundle.
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 
 #include <dlfcn.h>
 #include <link.h>

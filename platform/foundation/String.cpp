@@ -2,7 +2,7 @@
 //
 // NSString shares one immutable std::string between copies, so UTF8String() pointers stay put
 // while any copy lives. NSLog writes whole lines to standard error with a single write call.
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 
 #include <sys/syscall.h>
 #include <sys/time.h>

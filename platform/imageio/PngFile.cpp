@@ -1,6 +1,6 @@
 // PNG read and write on libpng's simplified (png_image) API, which handles every colour type
 // and bit depth and reports errors without longjmp reaching our code.
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 #include <png.h>
 

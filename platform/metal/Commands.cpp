@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "metal/Internal.hpp"
+#include "metal/Internal.h"
 
 namespace MTL {
 namespace detail {

@@ -6,7 +6,7 @@
 // wrapper once per row, which loops over x with the kernel inlined.
 #include <algorithm>
 
-#include "metal/Internal.hpp"
+#include "metal/Internal.h"
 
 namespace MTL {
 namespace detail {

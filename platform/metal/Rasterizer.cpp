@@ -29,7 +29,7 @@
 #include <cstring>
 #include <deque>
 
-#include "metal/Internal.hpp"
+#include "metal/Internal.h"
 
 namespace MTL {
 

@@ -4,7 +4,7 @@
 // memory that someone else owns (a buffer, a pixel buffer plane): a texture is described by its
 // first texel's address and its row pitch, whatever holds the memory. Shader libraries are shared
 // objects opened with dlopen by the exact path given; a function is found through the descriptor
-// its library exports under "pano_shader_fn_<name>" (see shader/ShaderTypes.hpp).
+// its library exports under "pano_shader_fn_<name>" (see shader/ShaderTypes.h).
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "metal/Internal.hpp"
+#include "metal/Internal.h"
 
 namespace MTL {
 namespace {

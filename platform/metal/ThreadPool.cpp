@@ -11,7 +11,7 @@
 #include <deque>
 #include <thread>
 
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 namespace MTL {
 namespace {

@@ -1,7 +1,7 @@
-// MetalKit stand-in: PNG file -> RGBA8Unorm texture (see TextureLoader.hpp).
-#include "metalkit/TextureLoader.hpp"
+// MetalKit stand-in: PNG file -> RGBA8Unorm texture (see TextureLoader.h).
+#include "metalkit/TextureLoader.h"
 
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 MTKTextureLoader::MTKTextureLoader(MTL::DevicePtr device) : device_(std::move(device)) {}
 

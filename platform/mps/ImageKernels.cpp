@@ -1,9 +1,9 @@
-// Image kernels of the MPS stand-in (see ImageKernels.hpp): texel conversion, row bands and the
+// Image kernels of the MPS stand-in (see ImageKernels.h): texel conversion, row bands and the
 // filters.
-#include "mps/ImageKernels.hpp"
+#include "mps/ImageKernels.h"
 
-#include "metal/Metal.hpp"
-#include "metal/shader/ShaderTypes.hpp"
+#include "metal/Metal.h"
+#include "metal/shader/ShaderTypes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-// MPS stand-in: filter objects that record their work into command buffers (see MPS.hpp).
+// MPS stand-in: filter objects that record their work into command buffers (see MPS.h).
 //
 // encodeToCommandBuffer checks the textures, captures the filter's parameters in a closure and
 // hands it to the command buffer as a CPU command; at commit the closure reads both textures'
 // memory through ImageRefs and runs the kernel.
-#include "mps/MPS.hpp"
+#include "mps/MPS.h"
 
-#include "mps/ImageKernels.hpp"
+#include "mps/ImageKernels.h"
 
 #include <cstdio>
 #include <vector>

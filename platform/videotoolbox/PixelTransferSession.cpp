@@ -1,4 +1,4 @@
-// VideoToolbox stand-in: the pixel-transfer session on libswscale (see VideoToolbox.hpp).
+// VideoToolbox stand-in: the pixel-transfer session on libswscale (see VideoToolbox.h).
 //
 // Steps of a transfer:
 //  1. Describe both buffers for libswscale: pixel format, size, planes, range and matrix.
@@ -13,9 +13,9 @@
 //  4. (Re)build the conversion context when the description changed, then convert with
 //     sws_scale_frame over frames that merely point at the buffers' planes (slice threads).
 //  5. Write the colour attachments of a YUV destination.
-#include "videotoolbox/VideoToolbox.hpp"
+#include "videotoolbox/VideoToolbox.h"
 
-#include "corevideo/CVBufferInternal.hpp"
+#include "corevideo/CVBufferInternal.h"
 
 extern "C" {
 #include <libavutil/buffer.h>

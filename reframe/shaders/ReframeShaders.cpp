@@ -23,8 +23,8 @@
 //     rotation tilts about a fixed axis after panning, as its matrix order says.)
 #include <cmath>
 
-#include "EquirectSampler.hpp"
-#include "ReframeShaderTypes.hpp"
+#include "EquirectSampler.h"
+#include "ReframeShaderTypes.h"
 
 using namespace metal;
 using reframe_shader::SamplePicture;

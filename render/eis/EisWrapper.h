@@ -21,10 +21,10 @@
 
 #include "EisApi.h"
 #include "metadata/EisRecords.h"
-#include "glkit/GLKMath.hpp"
+#include "glkit/GLKMath.h"
 
 // The GPU objects are only held here; their declarations match the GPU stand-in's
-// (metal/Metal.hpp), so both headers may be included together.
+// (metal/Metal.h), so both headers may be included together.
 namespace MTL {
 class Device;
 class CommandQueue;

@@ -26,7 +26,7 @@
 // set), 0 outside, which the stitching library reads as the strips' masks.
 #include <cmath>
 
-#include "metal/shader/ShaderTypes.hpp"
+#include "metal/shader/ShaderTypes.h"
 
 using namespace metal;
 

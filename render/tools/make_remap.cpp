@@ -27,7 +27,7 @@
 
 #include "DualFisheyeModel.h"
 #include "render/PanoCylinder.h"
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A persistent worker pool for ParallelTasks: workers sleep on a condition variable between jobs,
 // take task indices from one atomic counter while a job runs, and report when they are done.
 // One job runs at a time (calls from several stitchers are serialised by a mutex).
-#include "config/CpuParallel.hpp"
+#include "config/CpuParallel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
-// The debug-file helpers (see DebugFile.hpp).
-#include "config/DebugFile.hpp"
+// The debug-file helpers (see DebugFile.h).
+#include "config/DebugFile.h"
 
 #include <string>
 

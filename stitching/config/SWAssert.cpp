@@ -1,6 +1,6 @@
 // Reporting of violated preconditions: one message in the platform's assertion format, written
 // to standard error (and the system log when the Foundation stand-in provides one), then abort.
-#include "config/SWAssert.hpp"
+#include "config/SWAssert.h"
 
 #include <cstdio>
 #include <cstdlib>

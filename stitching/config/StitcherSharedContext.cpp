@@ -1,12 +1,12 @@
 // The shared GPU context: construction (checks, shader library, common pipelines) and the commit
 // protocol (commit the current buffer unless it is already past enqueued, wait as asked, hand
 // out a fresh buffer).
-#include "config/StitcherSharedContext.hpp"
+#include "config/StitcherSharedContext.h"
 
 #include <mutex>
 
-#include "config/SWAssert.hpp"
-#include "foundation/Foundation.hpp"
+#include "config/SWAssert.h"
+#include "foundation/Foundation.h"
 
 namespace stitching_modules {
 

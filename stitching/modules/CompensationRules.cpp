@@ -1,5 +1,5 @@
-// Rules of the colour compensation on one frame's measurement record (see CompensationRules.hpp).
-#include "modules/CompensationRules.hpp"
+// Rules of the colour compensation on one frame's measurement record (see CompensationRules.h).
+#include "modules/CompensationRules.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,15 +1,15 @@
 // Compensator: construction, the GPU passes and their reading into the frame's measurement
 // record, the order of the rules, the column gains and the compensation pass. See
-// Compensator.hpp for the steps and the conventions, CompensationRules.hpp for the rules.
-#include "modules/Compensator.hpp"
+// Compensator.h for the steps and the conventions, CompensationRules.h for the rules.
+#include "modules/Compensator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "config/SWAssert.hpp"
-#include "foundation/Foundation.hpp"
-#include "mps/MPS.hpp"
+#include "config/SWAssert.h"
+#include "foundation/Foundation.h"
+#include "mps/MPS.h"
 
 namespace stitching_modules {
 

@@ -1,14 +1,14 @@
 // EdgeCompensator: set-up, the GPU measurement passes and their reading into the frame's
-// measurement record, the order of the rules, and the edge factors. See EdgeCompensator.hpp for
-// the steps, EdgeRules.hpp for the rules.
-#include "modules/EdgeCompensator.hpp"
+// measurement record, the order of the rules, and the edge factors. See EdgeCompensator.h for
+// the steps, EdgeRules.h for the rules.
+#include "modules/EdgeCompensator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "config/SWAssert.hpp"
-#include "mps/MPS.hpp"
+#include "config/SWAssert.h"
+#include "mps/MPS.h"
 
 namespace stitching_modules {
 

@@ -1,5 +1,5 @@
-// Rules of the edge compensation on one frame's measurement record (see EdgeRules.hpp).
-#include "modules/EdgeRules.hpp"
+// Rules of the edge compensation on one frame's measurement record (see EdgeRules.h).
+#include "modules/EdgeRules.h"
 
 #include <algorithm>
 #include <cmath>

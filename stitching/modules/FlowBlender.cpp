@@ -1,10 +1,10 @@
 // FlowBlender: pipelines, the 5 x 5 low-pass filter and the encoding of the blends.
-#include "modules/FlowBlender.hpp"
+#include "modules/FlowBlender.h"
 
 #include <cmath>
 
-#include "config/SWAssert.hpp"
-#include "mps/MPS.hpp"
+#include "config/SWAssert.h"
+#include "mps/MPS.h"
 
 namespace stitching_modules {
 

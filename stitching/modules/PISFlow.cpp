@@ -1,13 +1,13 @@
 // PISFlow: set-up of the flow's planes, textures and pipelines, the coarse-to-fine driver, and
-// the GPU tail (merge, temporal filter, symmetric flow, smoothing, warp). See PISFlow.hpp.
-#include "modules/PISFlow.hpp"
+// the GPU tail (merge, temporal filter, symmetric flow, smoothing, warp). See PISFlow.h.
+#include "modules/PISFlow.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "config/SWAssert.hpp"
-#include "imgproc.hpp"
-#include "mps/MPS.hpp"
+#include "config/SWAssert.h"
+#include "imgproc.h"
+#include "mps/MPS.h"
 
 namespace stitching_modules {
 

@@ -1,10 +1,10 @@
 // Patch inverse search on the CPU: structure-tensor row sums, patch cost, forward search, reverse
-// sweep and densification. See PISFlowCPU.hpp for the steps and the parallel form.
+// sweep and densification. See PISFlowCPU.h for the steps and the parallel form.
 //
 // The order of operations and every constant follow the search as tuned for the seam strips:
 // thresholds are in grey levels 0..255 (costs are residual variances, derivatives are the
 // unnormalised 3 x 3 Sobel of those grey levels).
-#include "modules/PISFlowCPU.hpp"
+#include "modules/PISFlowCPU.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/CpuParallel.hpp"
+#include "config/CpuParallel.h"
 
 namespace stitching_modules {
 namespace {

@@ -1,5 +1,5 @@
-// Shared column-block helpers of the compensation modules (see SeamBlocks.hpp).
-#include "modules/SeamBlocks.hpp"
+// Shared column-block helpers of the compensation modules (see SeamBlocks.h).
+#include "modules/SeamBlocks.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,12 +1,12 @@
 // Shaders of the blender and of the Stitcher front: seam blends, selfie-stick column
 // information and the compensation pass.
 //
-// Blend profile (SeamShaderCommon.hpp): lens 00 weighs 1 at the top row, 0 at the bottom row;
+// Blend profile (SeamShaderCommon.h): lens 00 weighs 1 at the top row, 0 at the bottom row;
 // a column a lens has masked, or a texel it does not see (alpha < 0.5), gives way to the other.
 // The two-band blend mixes the low-pass images with that profile and the detail (strip minus its
 // low-pass) with a steeper one (the profile raised to the power in bytes 2, renormalised), so
 // that fine structure comes from one lens at a time and keeps its contrast.
-#include "SeamShaderCommon.hpp"
+#include "SeamShaderCommon.h"
 
 namespace seam_shaders {
 

@@ -1,6 +1,6 @@
 // Shaders of the colour and edge compensation.
 //
-// Measurement (one thread per calc column; thresholds in config/CompensationParams.hpp):
+// Measurement (one thread per calc column; thresholds in config/CompensationParams.h):
 //   - a texel is usable in a lens when its alpha is at least kUsableAlpha and its grey value is
 //     neither crushed nor clipped (kUsableGreyLo < grey < kUsableGreyHi);
 //   - a texel usable in both lenses is accepted for the two-lens comparison when its two grey
@@ -8,12 +8,12 @@
 //     than kAcceptRelGrey (bytes 6) of their mean: the same scene point, seen with different
 //     exposures;
 //   - grey histograms have kGreyBins bins over 0..1, light histograms kEdgeBins.
-// Application (conventions of Compensator.hpp): Y/Cr/Cb full-range BT.601 in 0..1, colour gains
+// Application (conventions of Compensator.h): Y/Cr/Cb full-range BT.601 in 0..1, colour gains
 // multiplicative, edge gains additive in full scale, row weight = applied fraction of a gain,
 // curve texture (indexed by the texel's grey level) fading brightening luma gains in the
 // highlights. Neutral gains leave a texel bit-exact.
-#include "../config/CompensationParams.hpp"
-#include "SeamShaderCommon.hpp"
+#include "../config/CompensationParams.h"
+#include "SeamShaderCommon.h"
 
 namespace seam_shaders {
 

@@ -2,7 +2,7 @@
 // structure-tensor sums, flow packing, motion maps and the temporal filter, and the warp that
 // moves both strips half-way toward each other. Border kernels take the half border in bytes 0
 // (the flow runs with no border, so they copy).
-#include "SeamShaderCommon.hpp"
+#include "SeamShaderCommon.h"
 
 namespace seam_shaders {
 

@@ -1,7 +1,7 @@
 // Shaders of the shared image-processing helpers: the full-screen quad, resampling, grey
 // conversion, Sobel derivatives, Gaussian blur (sigma 1.5) and rescaled resize. Functions that
 // the library builds pipelines for but never dispatches are kept plain and correct.
-#include "SeamShaderCommon.hpp"
+#include "SeamShaderCommon.h"
 
 namespace seam_shaders {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "EisTestSupport.h"
+#include "eis_test_support.h"
 #include "quaternionFunctions.h"
 
 using namespace DARAREZEVARURADEVOV;

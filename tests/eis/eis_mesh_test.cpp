@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "EisTestSupport.h"
+#include "eis_test_support.h"
 
 using namespace DARAREZEVARURADEVOV;
 using namespace eistest;

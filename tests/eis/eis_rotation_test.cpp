@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "EisTestSupport.h"
+#include "eis_test_support.h"
 
 using namespace DARAREZEVARURADEVOV;
 using namespace eistest;

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "EisRecordsTestSupport.h"
+#include "eis_records_test_support.h"
 #include "render/eis/EisWrapper.h"
 
 using namespace DARAREZEVARURADEVOV;

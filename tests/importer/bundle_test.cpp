@@ -15,7 +15,7 @@
 #include "ClipWriter.h"
 #include "DialogScript.h"
 #include "ImporterHost.h"
-#include "appkit/AppKit.hpp"
+#include "appkit/AppKit.h"
 
 namespace {
 const std::string kPlugin = std::string(PANO_BUILD_DIR) + "/PanoramaImporter.bundle/Contents/MacOS/PanoramaImporter";

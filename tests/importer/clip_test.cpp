@@ -18,7 +18,7 @@
 #include "Mp4BoxWriter.h"
 #include "DialogScript.h"
 #include "ImporterHost.h"
-#include "importer/LocalPrefsSetting.hpp"
+#include "importer/LocalPrefsSetting.h"
 #include "importer/PanoramaWorker.h"
 #include "importer/SDK_File_Import.h"
 

@@ -14,9 +14,9 @@
 
 #include "DialogScript.h"
 #include "ImporterHost.h"
-#include "importer/LocalPrefsSetting.hpp"
+#include "importer/LocalPrefsSetting.h"
 #include "importer/SDK_File_Import.h"
-#include "appkit/AppKit.hpp"
+#include "appkit/AppKit.h"
 
 namespace fs = std::filesystem;
 

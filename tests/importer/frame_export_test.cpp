@@ -24,7 +24,7 @@ extern "C" {
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "importer/PanoramaWorker.h"
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 namespace fs = std::filesystem;
 

@@ -13,12 +13,12 @@
 #include "ClipWriter.h"
 #include "FrameExport.h"
 #include "ImporterHost.h"
-#include "MetaClips.h"
+#include "meta_clips.h"
 #include "render/PanoContext.h"
 #include "render/PanoRendererImpl.h"
 #include "render/PanoUtils.h"
 #include "importer/PanoramaWorker.h"
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "importer/LocalPrefsSetting.hpp"
-#include "importer/PrefsSettingController.hpp"
-#include "appkit/AppKit.hpp"
+#include "importer/LocalPrefsSetting.h"
+#include "importer/PrefsSettingController.h"
+#include "appkit/AppKit.h"
 
 namespace {
 

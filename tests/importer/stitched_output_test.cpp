@@ -32,8 +32,8 @@ extern "C" {
 #include "importer/PanoramaWorker.h"
 #include "importer/SDK_File_Import.h"
 #include "SyntheticScene.h"
-#include "foundation/Foundation.hpp"
-#include "imageio/PngFile.hpp"
+#include "foundation/Foundation.h"
+#include "imageio/PngFile.h"
 
 namespace fs = std::filesystem;
 

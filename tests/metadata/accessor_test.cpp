@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "MetaClips.h"
+#include "meta_clips.h"
 #include "metadata/ProductAdapters.h"
 #include "metadata/VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"

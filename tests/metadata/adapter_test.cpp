@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "MetaClips.h"
+#include "meta_clips.h"
 #include "metadata/ProductAdapters.h"
 #include "assemble.pb.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "MetaClips.h"
+#include "meta_clips.h"
 #include "metadata/VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 #include "proto/metadata.pb.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "MetaClips.h"
+#include "meta_clips.h"
 #include "metadata/MetaCollector.h"
 #include "metadata/MetaHelper.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "MetaClips.h"
+#include "meta_clips.h"
 #include "metadata/VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "EffectHost.hpp"
-#include "SDK_ProcAmp.hpp"
-#include "SDK_ProcAmp_Strings.hpp"
-#include "foundation/Foundation.hpp"
+#include "EffectHost.h"
+#include "SDK_ProcAmp.h"
+#include "SDK_ProcAmp_Strings.h"
+#include "foundation/Foundation.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Cylinder.hpp"
-#include "EffectHost.hpp"
-#include "Pano_Cylinder.hpp"
-#include "Pano_Sphere.hpp"
-#include "SDK_ProcAmp.hpp"
-#include "SDK_ProcAmp_GPU.hpp"
-#include "Sphere.hpp"
-#include "shaders/EquirectSampler.hpp"
-#include "foundation/Foundation.hpp"
+#include "Cylinder.h"
+#include "EffectHost.h"
+#include "Pano_Cylinder.h"
+#include "Pano_Sphere.h"
+#include "SDK_ProcAmp.h"
+#include "SDK_ProcAmp_GPU.h"
+#include "Sphere.h"
+#include "shaders/EquirectSampler.h"
+#include "foundation/Foundation.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "EffectHost.hpp"
-#include "Pano_Cylinder.hpp"
-#include "Pano_Sphere.hpp"
-#include "SDK_ProcAmp.hpp"
-#include "SDK_ProcAmp_Strings.hpp"
+#include "EffectHost.h"
+#include "Pano_Cylinder.h"
+#include "Pano_Sphere.h"
+#include "SDK_ProcAmp.h"
+#include "SDK_ProcAmp_Strings.h"
 
 namespace {
 const int kHomeSet = setenv("HOME", PANO_BUILD_DIR "/tests", 1);

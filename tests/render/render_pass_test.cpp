@@ -19,7 +19,7 @@
 #include "render/PanoCylinder.h"
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Rectangle passes: what each render method binds where. The passes run on a shader library of
-// the tests' own (shaders/RectBindingShaders.cpp) whose functions write back the contents of
+// the tests' own (shaders/rect_binding_shaders.cpp) whose functions write back the contents of
 // their binding slots; the expected slots are the passes' binding contract, written out here by
 // hand. Covered: the attachment order of the two seam-strip roads and the methods no pipeline
 // draws with (their pictures are checked nowhere else).
@@ -11,7 +11,7 @@
 
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
-#include "metal/Metal.hpp"
+#include "metal/Metal.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "render/PanoPipeline.h"
-#include "RenderPipelineTestSupport.h"
+#include "render_pipeline_test_support.h"
 #include "render/Seamwright.h"
 #include "render/eis/EisWrapper.h"
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 using namespace rptest;
 

@@ -9,7 +9,7 @@
 #include "render/PanoPipeline.h"
 #include "render/PanoPlanePipelines.h"
 #include "render/PanoRendererImpl.h"
-#include "RenderPipelineTestSupport.h"
+#include "render_pipeline_test_support.h"
 
 using namespace rptest;
 

@@ -11,7 +11,7 @@
 #include "render/PanoPipelinePasses.h"
 #include "render/PanoPlanePipelines.h"
 #include "render/PanoRendererImpl.h"
-#include "RenderPipelineTestSupport.h"
+#include "render_pipeline_test_support.h"
 #include "render/Seamwright.h"
 #include "render/eis/EisWrapper.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "RenderPipelineTestSupport.h"
+#include "render_pipeline_test_support.h"
 #include "render/RollingShutterHelper.h"
 
 using namespace rptest;

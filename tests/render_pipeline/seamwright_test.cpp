@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "RenderPipelineTestSupport.h"
+#include "render_pipeline_test_support.h"
 #include "render/Seamwright.h"
-#include "stitching/config/StitcherSharedContext.hpp"
+#include "stitching/config/StitcherSharedContext.h"
 
 using namespace rptest;
 

@@ -24,7 +24,7 @@
 
 #include "render/PanoPipeline.h"
 #include "render/PanoRendererImpl.h"
-#include "RenderPipelineTestSupport.h"
+#include "render_pipeline_test_support.h"
 
 using namespace rptest;
 

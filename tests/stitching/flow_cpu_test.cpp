@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "config/CpuParallel.hpp"
-#include "modules/PISFlowCPU.hpp"
+#include "config/CpuParallel.h"
+#include "modules/PISFlowCPU.h"
 
 using namespace stitching_modules;
 

@@ -1,12 +1,12 @@
-// Helpers of the stitching tests (see stitch_test_support.hpp).
-#include "stitch_test_support.hpp"
+// Helpers of the stitching tests (see stitch_test_support.h).
+#include "stitch_test_support.h"
 
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "config/StitcherSharedContext.hpp"
+#include "config/StitcherSharedContext.h"
 
 namespace stitch_test {
 

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <numeric>
 
-#include "SeamStitcher.hpp"
-#include "config/StitcherSharedContext.hpp"
-#include "modules/CompensationRules.hpp"
-#include "modules/Compensator.hpp"
-#include "modules/EdgeCompensator.hpp"
-#include "modules/EdgeRules.hpp"
-#include "modules/SeamBlocks.hpp"
-#include "stitch_test_support.hpp"
+#include "SeamStitcher.h"
+#include "config/StitcherSharedContext.h"
+#include "modules/CompensationRules.h"
+#include "modules/Compensator.h"
+#include "modules/EdgeCompensator.h"
+#include "modules/EdgeRules.h"
+#include "modules/SeamBlocks.h"
+#include "stitch_test_support.h"
 
 using namespace stitching_modules;
 using namespace stitch_test;

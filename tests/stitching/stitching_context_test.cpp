@@ -6,11 +6,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "config/StitcherSharedContext.hpp"
-#include "imgproc.hpp"
-#include "modules/FlowBlender.hpp"
-#include "modules/PISFlow.hpp"
-#include "stitch_test_support.hpp"
+#include "config/StitcherSharedContext.h"
+#include "imgproc.h"
+#include "modules/FlowBlender.h"
+#include "modules/PISFlow.h"
+#include "stitch_test_support.h"
 
 using namespace stitching_modules;
 using namespace stitch_test;

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "config/CpuParallel.hpp"
-#include "config/StitcherSharedContext.hpp"
-#include "imgproc.hpp"
-#include "modules/PISFlow.hpp"
-#include "stitch_test_support.hpp"
+#include "config/CpuParallel.h"
+#include "config/StitcherSharedContext.h"
+#include "imgproc.h"
+#include "modules/PISFlow.h"
+#include "stitch_test_support.h"
 
 using namespace stitching_modules;
 using namespace stitch_test;

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "SeamStitcher.hpp"
-#include "config/StitcherSharedContext.hpp"
-#include "stitch_test_support.hpp"
+#include "SeamStitcher.h"
+#include "config/StitcherSharedContext.h"
+#include "stitch_test_support.h"
 
 using namespace stitch_test;
 

@@ -1,6 +1,6 @@
 // Pixel buffers: layouts of own buffers (padded rows, plane sizes), wrapping caller-owned memory,
 // lock balance, ownership and attachments.
-#include "corevideo/CoreVideo.hpp"
+#include "corevideo/CoreVideo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Texture views of pixel-buffer planes: shared memory both ways, the plane's row pitch, lifetime
 // beyond the cache and the buffer reference, refused requests, and GPU work (a filter) writing
 // straight into a caller-owned buffer.
-#include "corevideo/CoreVideo.hpp"
-#include "metal/Metal.hpp"
-#include "mps/MPS.hpp"
+#include "corevideo/CoreVideo.h"
+#include "metal/Metal.h"
+#include "mps/MPS.h"
 
 #include <gtest/gtest.h>
 

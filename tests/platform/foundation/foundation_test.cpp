@@ -1,6 +1,6 @@
 // Foundation stand-in: bundles of loaded objects and their identifiers, resources and string
 // tables; the string-table reader; string objects; file tests; the system log.
-#include "foundation/Foundation.hpp"
+#include "foundation/Foundation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // GLKit-style maths against worked numbers: the renderer's and the reframe effect's projection,
 // view and model matrices, the equirectangular rotation, Euler angles to quaternions; and
 // properties: quaternion and matrix products agree, matrices and quaternions round-trip.
-#include "glkit/GLKMath.hpp"
+#include "glkit/GLKMath.h"
 
 #include <gtest/gtest.h>
 

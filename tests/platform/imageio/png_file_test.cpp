@@ -1,6 +1,6 @@
 // PNG files: round trips through padded rows in every pixel format, channel order checked
 // across formats, the header fields of the written file, and the failure paths.
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Debug dumps: a BGRA pixel buffer and GPU textures written as PNG and read back (through the
 // texture loader for textures), scaled dumps, and failures reported without a file.
-#include "imageio/PngFile.hpp"
+#include "imageio/PngFile.h"
 #include "log/debug_dump.h"
-#include "metalkit/TextureLoader.hpp"
+#include "metalkit/TextureLoader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Texture loader: PNG files of several kinds into RGBA8 textures with the requested usage and
 // storage, file URLs, and the failures that leave no texture.
-#include "imageio/PngFile.hpp"
-#include "metalkit/TextureLoader.hpp"
+#include "imageio/PngFile.h"
+#include "metalkit/TextureLoader.h"
 
 #include <gtest/gtest.h>
 

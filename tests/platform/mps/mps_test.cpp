@@ -1,9 +1,9 @@
 // MPS filters against direct formulas: Gaussian blur of an impulse and of a constant at the edges,
 // box means and convolutions computed texel by texel, bilinear scaling, column sums; formats,
 // the order of work inside a command buffer, and independence of the thread count.
-#include "metal/Metal.hpp"
-#include "metal/shader/ShaderTypes.hpp"
-#include "mps/MPS.hpp"
+#include "metal/Metal.h"
+#include "metal/shader/ShaderTypes.h"
+#include "mps/MPS.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Pixel-transfer session: BT.709 conversion between BGRA and 4:2:0 YUV against known values and
 // the defining formula, round trips within one level, caller-owned planes of odd-size pictures,
 // colour attachments and failures.
-#include "videotoolbox/VideoToolbox.hpp"
+#include "videotoolbox/VideoToolbox.h"
 
 #include <gtest/gtest.h>
 
