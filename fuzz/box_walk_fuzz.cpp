@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "Mp4BoxReader.h"
 #include "PresentationOrderTable.h"
 #include "UserDataAtoms.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -29,8 +29,10 @@ void walk(const mp4::ByteSource& src, uint64_t begin, uint64_t end, int depth) {
     if (depth > 8) return;
     mp4::forEachBox(src, begin, end, [&](const mp4::Box& b) {
         FUZZ_CHECK(b.offset >= begin && b.offset < b.bodyOffset && b.bodyOffset <= b.end && b.end <= end);
-        if (b.type == mp4::fourcc("meta")) walk(src, mp4::metaChildrenOffset(src, b), b.end, depth + 1);
-        else if (isContainer(b.type)) walk(src, b.bodyOffset, b.end, depth + 1);
+        if (b.type == mp4::fourcc("meta"))
+            walk(src, mp4::metaChildrenOffset(src, b), b.end, depth + 1);
+        else if (isContainer(b.type))
+            walk(src, b.bodyOffset, b.end, depth + 1);
         return true;
     });
 }
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buildPresentationOrderTable(entries, table);
         FUZZ_CHECK(table.size() <= entries.size());
         int32_t rank = -1;
-        if (table.rankFor(static_cast<int32_t>(entries.size()), rank)) FUZZ_CHECK(table.decodeTimestamps.count(rank) == 1);
+        if (table.rankFor(static_cast<int32_t>(entries.size()), rank))
+            FUZZ_CHECK(table.decodeTimestamps.count(rank) == 1);
     }
 
     walk(src, 0, src.size(), 0);

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "PanoContext.h"
 #include "PanoPipeline.h"
 #include "PanoUtil.h"
+#include "fuzz_support.h"
 #include "metal/Metal.h"
 
 namespace {
@@ -71,14 +71,17 @@ void mask(fuzz::Reader& in) {
     ctx.input_height = lensWidth;
     MaskPipeline pipe;
     pipe.panoContext = &ctx;
-    if (pipe.updateMask() == 0 && pipe.maskTexture) FUZZ_CHECK(pipe.maskTexture->width() == static_cast<uint64_t>(lensWidth));
+    if (pipe.updateMask() == 0 && pipe.maskTexture)
+        FUZZ_CHECK(pipe.maskTexture->width() == static_cast<uint64_t>(lensWidth));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
-    if (in.u8() & 1) mask(in);
-    else remap(in);
+    if (in.u8() & 1)
+        mask(in);
+    else
+        remap(in);
     return 0;
 }

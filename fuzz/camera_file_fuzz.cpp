@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
 #include "MetaCollector.h"
 #include "MetaHelper.h"
+#include "fuzz_support.h"
 #include "meta_store_reads.h"
 
 extern "C" {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "EffectHost.h"
-#include "fuzz_support.h"
 #include "SDK_ProcAmp.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -72,31 +72,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t a = signedOf(in.u32()), b = signedOf(in.u32());
         const PF_WindowType wt = windowOf(flags);
         switch (op % 9) {
-            case 0: host.Draw(wt); break;
-            case 1: host.Click(a, b, wt); break;
-            case 2: host.Drag(a, b, flags & 1, wt); break;
-            case 3: host.UserSetPopup(REFRAME_RESOLUTION, 1 + static_cast<uint32_t>(a) % kResolutionCount); break;
-            case 4: host.UserSetPopup(REFRAME_PROJECTION, 1 + static_cast<uint32_t>(a) % kProjectionCount); break;
-            case 5: {
-                static const int angles[] = {REFRAME_PAN, REFRAME_TILT, REFRAME_ROLL, REFRAME_SOURCE_PAN, REFRAME_SOURCE_TILT,
-                                             REFRAME_SOURCE_ROLL};
-                host.param(angles[flags % 6]).u.ad.value = a;
-                host.UserChanged(angles[flags % 6]);
-                break;
-            }
-            case 6:
-            case 7: {
-                PF_ParamDef& d = host.param(op % 9 == 6 ? REFRAME_FOV : REFRAME_EYEZ);
-                const int64_t lo = d.u.fd.valid_min, hi = d.u.fd.valid_max;
-                d.u.fd.value = static_cast<PF_Fixed>(lo + (hi > lo ? static_cast<uint32_t>(a) % (hi - lo + 1) : 0));
-                host.UserChanged(op % 9 == 6 ? REFRAME_FOV : REFRAME_EYEZ);
-                break;
-            }
-            default:
-                host.param(REFRAME_CUSTOM).u.td.x_value = a;
-                host.param(REFRAME_CUSTOM).u.td.y_value = b;
-                host.UserChanged(REFRAME_CUSTOM);
-                break;
+        case 0:
+            host.Draw(wt);
+            break;
+        case 1:
+            host.Click(a, b, wt);
+            break;
+        case 2:
+            host.Drag(a, b, flags & 1, wt);
+            break;
+        case 3:
+            host.UserSetPopup(REFRAME_RESOLUTION, 1 + static_cast<uint32_t>(a) % kResolutionCount);
+            break;
+        case 4:
+            host.UserSetPopup(REFRAME_PROJECTION, 1 + static_cast<uint32_t>(a) % kProjectionCount);
+            break;
+        case 5: {
+            static const int angles[] = {REFRAME_PAN,        REFRAME_TILT,        REFRAME_ROLL,
+                                         REFRAME_SOURCE_PAN, REFRAME_SOURCE_TILT, REFRAME_SOURCE_ROLL};
+            host.param(angles[flags % 6]).u.ad.value = a;
+            host.UserChanged(angles[flags % 6]);
+            break;
+        }
+        case 6:
+        case 7: {
+            PF_ParamDef& d = host.param(op % 9 == 6 ? REFRAME_FOV : REFRAME_EYEZ);
+            const int64_t lo = d.u.fd.valid_min, hi = d.u.fd.valid_max;
+            d.u.fd.value = static_cast<PF_Fixed>(lo + (hi > lo ? static_cast<uint32_t>(a) % (hi - lo + 1) : 0));
+            host.UserChanged(op % 9 == 6 ? REFRAME_FOV : REFRAME_EYEZ);
+            break;
+        }
+        default:
+            host.param(REFRAME_CUSTOM).u.td.x_value = a;
+            host.param(REFRAME_CUSTOM).u.td.y_value = b;
+            host.UserChanged(REFRAME_CUSTOM);
+            break;
         }
     }
     return 0;

@@ -68,7 +68,8 @@ std::vector<std::string> samplesOf(bool zyq410, int n) {
     const ps::ClipSampleInfo clip = ps::typicalClip(zyq410);
     for (int i = 0; i < n; ++i) {
         const ps::FrameSampleInfo f = ps::typicalFrame(uint64_t(i));
-        out.push_back(zyq410 ? ps::buildZyq410Sample(f, i == 0 ? &clip : nullptr) : ps::buildVmx270Sample(f, i == 0 ? &clip : nullptr));
+        out.push_back(zyq410 ? ps::buildZyq410Sample(f, i == 0 ? &clip : nullptr)
+                             : ps::buildVmx270Sample(f, i == 0 ? &clip : nullptr));
     }
     return out;
 }
@@ -199,11 +200,24 @@ bool effectEvents(const fs::path& dir) {
         return s;
     };
     // Draw, then drag inside the grid, in a side strip, above it and from a corner.
-    return writeBytes(dir / "drags", script({{3, 0, 11, 0}, {0, 0, 0, 0}, {1, 0, 90, 50}, {2, 0, 100, 52},
-                                             {2, 1, 110, 56}, {1, 0, 30, 50}, {2, 1, 30, 60},
-                                             {1, 0, 90, 10}, {2, 1, 98, 10}, {1, 0, 180, 100}, {2, 1, 183, 104}})) &&
-           writeBytes(dir / "presets", script({{4, 0, 1, 0}, {3, 0, 11, 0}, {8, 0, 100 << 16, 75 << 16},
-                                               {3, 0, 5, 0}, {5, 2, 45 << 16, 0}, {6, 0, 7, 0}, {7, 0, 9, 0},
+    return writeBytes(dir / "drags", script({{3, 0, 11, 0},
+                                             {0, 0, 0, 0},
+                                             {1, 0, 90, 50},
+                                             {2, 0, 100, 52},
+                                             {2, 1, 110, 56},
+                                             {1, 0, 30, 50},
+                                             {2, 1, 30, 60},
+                                             {1, 0, 90, 10},
+                                             {2, 1, 98, 10},
+                                             {1, 0, 180, 100},
+                                             {2, 1, 183, 104}})) &&
+           writeBytes(dir / "presets", script({{4, 0, 1, 0},
+                                               {3, 0, 11, 0},
+                                               {8, 0, 100 << 16, 75 << 16},
+                                               {3, 0, 5, 0},
+                                               {5, 2, 45 << 16, 0},
+                                               {6, 0, 7, 0},
+                                               {7, 0, 9, 0},
                                                {0, 2, 0, 0}}));
 }
 
@@ -219,13 +233,13 @@ int main(int argc, char** argv) {
     for (const char* t : {"box_walk", "recording_open", "camera_file", "meta_samples", "settings_blob", "reframe_png",
                           "bundle_files", "effect_events"})
         fs::create_directories(out / t);
-    bool ok = recordings(out / "recording_open") && cameraFiles(out / "camera_file") && metaSamples(out / "meta_samples") &&
-              settingsBlobs(out / "settings_blob") && pictures(out / "reframe_png", out / "bundle_files") &&
-              effectEvents(out / "effect_events");
+    bool ok = recordings(out / "recording_open") && cameraFiles(out / "camera_file") &&
+              metaSamples(out / "meta_samples") && settingsBlobs(out / "settings_blob") &&
+              pictures(out / "reframe_png", out / "bundle_files") && effectEvents(out / "effect_events");
     // The box walk reads every recording.
     for (const char* from : {"recording_open", "camera_file"})
-        for (const auto& e : fs::directory_iterator(out / from)) fs::copy_file(e.path(), out / "box_walk" / e.path().filename(),
-                                                                                fs::copy_options::overwrite_existing);
+        for (const auto& e : fs::directory_iterator(out / from))
+            fs::copy_file(e.path(), out / "box_walk" / e.path().filename(), fs::copy_options::overwrite_existing);
     if (argc > 2) ok = ok && remapFiles(argv[2], out / "bundle_files", 16, 8);
     return ok ? 0 : 1;
 }

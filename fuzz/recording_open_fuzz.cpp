@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "ImporterHost.h"
 #include "SDK_File_Import.h"
+#include "fuzz_support.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
 #include "MediaIO.h"
+#include "fuzz_support.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -21,10 +21,10 @@
 
 #include "ClipWriter.h"
 #include "DialogScript.h"
-#include "fuzz_support.h"
 #include "ImporterHost.h"
 #include "LocalPrefsSetting.h"
 #include "SDK_File_Import.h"
+#include "fuzz_support.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const uint8_t clip = in.u8() % (s.clips.size() + 1);
     const uint8_t answers = in.u8();
-    std::vector<char> blob(reinterpret_cast<const char*>(in.rest()), reinterpret_cast<const char*>(in.rest()) + in.restSize());
+    std::vector<char> blob(reinterpret_cast<const char*>(in.rest()),
+                           reinterpret_cast<const char*>(in.rest()) + in.restSize());
     if (clip == s.clips.size()) {
         // A frame of the flat-view clip under this blob (the host's cache misses: a new blob).
         s.flatView.prefs = blob;

@@ -63,8 +63,8 @@ void AudioDecoder::getDecoderFormats() {
     int64_t samplesTimes1000 = 0;
     if (duration < 0 || durationUs < 0 || sampleRate < 0 ||
         __builtin_mul_overflow(durationUs / 1000, static_cast<int64_t>(sampleRate), &samplesTimes1000)) {
-        DLOG(8, "audio stream duration %lld (time base %d/%d) out of range: length unknown\n", static_cast<long long>(duration),
-             st->time_base.num, st->time_base.den);
+        DLOG(8, "audio stream duration %lld (time base %d/%d) out of range: length unknown\n",
+             static_cast<long long>(duration), st->time_base.num, st->time_base.den);
         durationUs = 0;
         samplesTimes1000 = 0;
     }
@@ -89,7 +89,8 @@ void AudioDecoder::notify() {
 void AudioDecoder::zeroFillRest() {
     if (!audioBuffer) return;
     for (int c = 0; c < channelsCount; ++c)
-        if (audioBuffer[c] && audioCount < audioSize) std::fill(audioBuffer[c] + audioCount, audioBuffer[c] + audioSize, 0.0f);
+        if (audioBuffer[c] && audioCount < audioSize)
+            std::fill(audioBuffer[c] + audioCount, audioBuffer[c] + audioSize, 0.0f);
     audioCount = audioSize;
 }
 
@@ -104,14 +105,14 @@ int32_t AudioDecoder::getAudioFrameData(float** buffers, int32_t size, int64_t s
     audioCount = 0;
     requestDone = false;
     requestStatus = 0;
-    DLOG(40, "0. AudioDecoder::getAudioFrameData audioCount %d, audioSize %d, audioSeekSample %lld, running %d\n", audioCount, audioSize,
-         static_cast<long long>(audioSeekSample), running.load() ? 1 : 0);
+    DLOG(40, "0. AudioDecoder::getAudioFrameData audioCount %d, audioSize %d, audioSeekSample %lld, running %d\n",
+         audioCount, audioSize, static_cast<long long>(audioSeekSample), running.load() ? 1 : 0);
     audioCond.notify_all();
     audioCond.wait(lock, [&] { return requestDone || !running; });
     int32_t status = requestDone ? requestStatus : -1;
-    if (!requestDone) zeroFillRest();   // not running, or stopped midway: no garbage in the buffers
-    DLOG(40, "1. AudioDecoder::getAudioFrameData audioCount %d, audioSize %d, audioSeekSample %lld, running %d\n", audioCount, audioSize,
-         static_cast<long long>(audioSeekSample), running.load() ? 1 : 0);
+    if (!requestDone) zeroFillRest();  // not running, or stopped midway: no garbage in the buffers
+    DLOG(40, "1. AudioDecoder::getAudioFrameData audioCount %d, audioSize %d, audioSeekSample %lld, running %d\n",
+         audioCount, audioSize, static_cast<long long>(audioSeekSample), running.load() ? 1 : 0);
     audioBuffer = nullptr;
     audioSize = 0;
     audioSeekSample = 0;
@@ -125,7 +126,7 @@ int32_t AudioDecoder::startDecoderFfmpeg() {
     if (!formatContext || !codecContext || !running) return -1;
     if (sampleFormat != AV_SAMPLE_FMT_FLTP || channelsCount != 2) {
         DLOG(8, "audio stream not served: sample format %d, channels %d\n", sampleFormat, channelsCount);
-        return -1;   // run() marks the decoder not running and wakes any caller
+        return -1;  // run() marks the decoder not running and wakes any caller
     }
     decodePos = -1;
     lastEnd = 0;
@@ -134,13 +135,16 @@ int32_t AudioDecoder::startDecoderFfmpeg() {
     while (running) {
         {
             std::unique_lock<std::mutex> lock(audioMutex);
-            DLOG(40, "0. AudioDecoder::startDecoderFfmpeg start audioBuffer %p, running %d\n", static_cast<void*>(audioBuffer),
-                 running.load() ? 1 : 0);
+            DLOG(40, "0. AudioDecoder::startDecoderFfmpeg start audioBuffer %p, running %d\n",
+                 static_cast<void*>(audioBuffer), running.load() ? 1 : 0);
             audioCond.wait(lock, [&] { return !running || (audioBuffer && !requestDone); });
             if (!running) break;
             requestStart = audioSeekSample >= 0 ? audioSeekSample : lastEnd;
-            DLOG(40, "1. AudioDecoder::startDecoderFfmpeg start audioBuffer %p, running %d, audioSeekSample %lld, audioCount %d, audioSize %d\n",
-                 static_cast<void*>(audioBuffer), running.load() ? 1 : 0, static_cast<long long>(audioSeekSample), audioCount, audioSize);
+            DLOG(40,
+                 "1. AudioDecoder::startDecoderFfmpeg start audioBuffer %p, running %d, audioSeekSample %lld, "
+                 "audioCount %d, audioSize %d\n",
+                 static_cast<void*>(audioBuffer), running.load() ? 1 : 0, static_cast<long long>(audioSeekSample),
+                 audioCount, audioSize);
         }
         if (serveRequest() == Served::Stopped) break;
     }
@@ -168,20 +172,22 @@ void AudioDecoder::outputAudioFrame(const float* const* planes, int64_t pos, int
     if (!audioBuffer || requestDone) return;
     const int64_t want = requestStart + audioCount;
     const int64_t end = requestStart + audioSize;
-    if (pos > want) {   // a gap in the stream: silence up to this frame
+    if (pos > want) {  // a gap in the stream: silence up to this frame
         const int64_t gapEnd = std::min(pos, end);
-        for (int c = 0; c < 2; ++c) std::fill(audioBuffer[c] + audioCount, audioBuffer[c] + (gapEnd - requestStart), 0.0f);
+        for (int c = 0; c < 2; ++c)
+            std::fill(audioBuffer[c] + audioCount, audioBuffer[c] + (gapEnd - requestStart), 0.0f);
         audioCount = static_cast<int32_t>(gapEnd - requestStart);
     }
     const int64_t from = std::max(pos, requestStart + audioCount);
     const int64_t to = std::min(pos + count, end);
     if (to > from) {
         for (int c = 0; c < 2; ++c)
-            std::memcpy(audioBuffer[c] + (from - requestStart), planes[c] + (from - pos), static_cast<size_t>(to - from) * sizeof(float));
+            std::memcpy(audioBuffer[c] + (from - requestStart), planes[c] + (from - pos),
+                        static_cast<size_t>(to - from) * sizeof(float));
         audioCount = static_cast<int32_t>(to - requestStart);
     }
     DLOG(40, "audioSize %d, audioCount %d\n", audioSize, audioCount);
-    if (pos + count > end && end >= pos) {   // keep the rest for a request that continues here
+    if (pos + count > end && end >= pos) {  // keep the rest for a request that continues here
         carryStart = end;
         for (int c = 0; c < 2; ++c) carry[c].assign(planes[c] + (end - pos), planes[c] + count);
     }
@@ -191,7 +197,8 @@ AudioDecoder::Served AudioDecoder::serveRequest() {
     AVStream* st = formatContext->streams[streamIndex];
     const int64_t start = requestStart;
     // Continue without a seek when the carried samples or the codec's position meet the request.
-    const bool carryMeets = !carry[0].empty() && carryStart <= start && start < carryStart + static_cast<int64_t>(carry[0].size());
+    const bool carryMeets =
+        !carry[0].empty() && carryStart <= start && start < carryStart + static_cast<int64_t>(carry[0].size());
     const bool codecMeets = carry[0].empty() && decodePos == start;
     if (carryMeets) {
         std::vector<float> saved[2] = {std::move(carry[0]), std::move(carry[1])};
@@ -212,33 +219,36 @@ AudioDecoder::Served AudioDecoder::serveRequest() {
         int ret = avcodec_receive_frame(codecContext, frame);
         if (ret == 0) {
             const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-            int64_t pos = pts != AV_NOPTS_VALUE ? av_rescale_q(pts - startPts, st->time_base, AVRational{1, sampleRate}) : decodePos;
-            if (frame->ch_layout.nb_channels != channelsCount || av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) != bytesPerSample ||
+            int64_t pos = pts != AV_NOPTS_VALUE ? av_rescale_q(pts - startPts, st->time_base, AVRational{1, sampleRate})
+                                                : decodePos;
+            if (frame->ch_layout.nb_channels != channelsCount ||
+                av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) != bytesPerSample ||
                 frame->format != AV_SAMPLE_FMT_FLTP) {
-                DLOG(8, "channels or format is not match %d %d,  %d %d\n", channelsCount, frame->ch_layout.nb_channels, bytesPerSample,
-                     av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)));
+                DLOG(8, "channels or format is not match %d %d,  %d %d\n", channelsCount, frame->ch_layout.nb_channels,
+                     bytesPerSample, av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)));
                 av_frame_unref(frame);
                 continue;
             }
             if (pts == AV_NOPTS_VALUE && decodePos < 0) pos = 0;
             decodePos = pos + frame->nb_samples;
             {
-                const float* planes[2] = {reinterpret_cast<const float*>(frame->data[0]), reinterpret_cast<const float*>(frame->data[1])};
+                const float* planes[2] = {reinterpret_cast<const float*>(frame->data[0]),
+                                          reinterpret_cast<const float*>(frame->data[1])};
                 std::lock_guard<std::mutex> lock(audioMutex);
                 outputAudioFrame(planes, pos, frame->nb_samples);
             }
             av_frame_unref(frame);
             continue;
         }
-        if (ret == AVERROR_EOF) {   // the stream is over: silence for the rest
+        if (ret == AVERROR_EOF) {  // the stream is over: silence for the rest
             DLOG(24, "audio EOF or EAGAIN, codec type %d\n", AVMEDIA_TYPE_AUDIO);
             std::lock_guard<std::mutex> lock(audioMutex);
             zeroFillRest();
-            decodePos = -1;   // the codec is drained: the next request seeks
+            decodePos = -1;  // the codec is drained: the next request seeks
             break;
         }
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n", avErrorText(ret).c_str());
-        if (flushSent && ret == AVERROR(EAGAIN)) {   // cannot happen after the end signal; never spin
+        if (flushSent && ret == AVERROR(EAGAIN)) {  // cannot happen after the end signal; never spin
             std::lock_guard<std::mutex> lock(audioMutex);
             zeroFillRest();
             decodePos = -1;

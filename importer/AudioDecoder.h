@@ -61,22 +61,22 @@ private:
     int64_t frameCount = 0;
     int32_t sampleFormat = -1;
 
-    std::mutex requestMutex;        // one request at a time per clip
-    std::mutex audioMutex;          // guards the request members
+    std::mutex requestMutex;  // one request at a time per clip
+    std::mutex audioMutex;    // guards the request members
     std::condition_variable audioCond;
     float** audioBuffer = nullptr;  // pending request's destination, null when none
     int32_t audioSize = 0;
     int64_t audioSeekSample = 0;
     int32_t audioCount = 0;
-    int64_t requestStart = 0;       // absolute sample position of audioBuffer[c][0]
+    int64_t requestStart = 0;  // absolute sample position of audioBuffer[c][0]
     bool requestDone = false;
     int32_t requestStatus = 0;
 
     // Thread-side decoding state.
-    int64_t decodePos = -1;         // position of the next sample the codec will output; -1 unknown
-    int64_t lastEnd = 0;            // end of the previous request
+    int64_t decodePos = -1;  // position of the next sample the codec will output; -1 unknown
+    int64_t lastEnd = 0;     // end of the previous request
     std::vector<float> carry[2];
     int64_t carryStart = 0;
-    int64_t startPts = 0;           // stream start in its time base
+    int64_t startPts = 0;  // stream start in its time base
     int64_t firstIndexTs = 0;
 };

@@ -22,7 +22,7 @@ std::string avErrorText(int code) {
 
 bool DecoderBase::feedPacket(const char* caller) {
     int ret = av_read_frame(formatContext, packet);
-    if (ret < 0) {   // end of stream or read error: drain the codec
+    if (ret < 0) {  // end of stream or read error: drain the codec
         if (!running) return false;
         avcodec_send_packet(codecContext, nullptr);
         flushSent = true;
@@ -85,7 +85,8 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
     mediaType = getAVMediaType();
     streamIndex = findStreamIndex();
     if (streamIndex < 0) {
-        DLOG(24, "decoder open failed, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex, mediaTypeName(mediaType));
+        DLOG(24, "decoder open failed, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex,
+             mediaTypeName(mediaType));
         return -1;
     }
     if (openCodecContext() < 0 || streamIndex >= static_cast<int32_t>(formatContext->nb_streams)) {
@@ -102,7 +103,8 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
         DLOG(8, "Could not allocate packet\n\n");
         return -1;
     }
-    DLOG(24, "decoder open success, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex, mediaTypeName(mediaType));
+    DLOG(24, "decoder open success, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex,
+         mediaTypeName(mediaType));
     return 0;
 }
 

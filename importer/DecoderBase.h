@@ -28,9 +28,9 @@ struct AVPacket;
 }
 
 enum DecoderType : int32_t {
-    DecoderTypeVideo0 = 0,   // first video stream
-    DecoderTypeVideo1 = 1,   // second video stream
-    DecoderTypeAudio = 2,    // first audio stream
+    DecoderTypeVideo0 = 0,  // first video stream
+    DecoderTypeVideo1 = 1,  // second video stream
+    DecoderTypeAudio = 2,   // first audio stream
 };
 
 class DecoderBase {
@@ -92,7 +92,7 @@ protected:
 
 private:
     std::atomic<bool> threadStarted{false};
-    bool stopRequested = false;   // under mutex: a stop before the thread ran keeps it from running
+    bool stopRequested = false;  // under mutex: a stop before the thread ran keeps it from running
 };
 
 // FFmpeg's text for an error code.

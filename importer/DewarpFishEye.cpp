@@ -22,11 +22,15 @@ constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 DewarpFishEye::DewarpFishEye(int32_t width, int32_t height, int32_t type) : inputType(type) {
     if (type == 1) {
-        lensW = width / 2; lensH = height;
-        outWidth = width; outHeight = height;
+        lensW = width / 2;
+        lensH = height;
+        outWidth = width;
+        outHeight = height;
     } else if (type == 2) {
-        lensW = width; lensH = height;
-        outWidth = 2 * width; outHeight = height;
+        lensW = width;
+        lensH = height;
+        outWidth = 2 * width;
+        outHeight = height;
     }
     outDeque = std::make_unique<BlockDeque>(1);
     DLOG(40, "DewarpFishEye::DewarpFishEye\n");
@@ -51,7 +55,10 @@ DewarpFishEye::~DewarpFishEye() {
 }
 
 void DewarpFishEye::setDecoder(VideoDecoder* d0, VideoDecoder* d1, VideoDecoder* d2, VideoDecoder* d3) {
-    decoders[0] = d0; decoders[1] = d1; decoders[2] = d2; decoders[3] = d3;
+    decoders[0] = d0;
+    decoders[1] = d1;
+    decoders[2] = d2;
+    decoders[3] = d3;
 }
 
 void DewarpFishEye::setFishEyeFrame(BlockDeque* input0, BlockDeque* input1) {
@@ -64,7 +71,7 @@ void DewarpFishEye::start(const char* p) {
     path = p ? p : "";
     {
         std::lock_guard<std::mutex> g(runningMutex);
-        running = true;   // set before the thread exists: a stop right after start is never lost
+        running = true;  // set before the thread exists: a stop right after start is never lost
     }
     outDeque->start();
     thread = std::make_unique<std::thread>(&DewarpFishEye::run, this);
@@ -93,8 +100,10 @@ void DewarpFishEye::setVideoTimeUs(int64_t timeUs) {
     videoTimeUs = timeUs;
     videoTimeUsValid = true;
     videoTimeUsChanged = true;
-    if (auto* head = static_cast<FrameData*>(outDeque->tryFront()); head && head->timeUs == timeUs) videoTimeUsValid = false;
-    DLOG(40, "DewarpFishEye::setVideoTimeUs timeUs %lld, videoTimeUsValid %d\n", static_cast<long long>(timeUs), videoTimeUsValid ? 1 : 0);
+    if (auto* head = static_cast<FrameData*>(outDeque->tryFront()); head && head->timeUs == timeUs)
+        videoTimeUsValid = false;
+    DLOG(40, "DewarpFishEye::setVideoTimeUs timeUs %lld, videoTimeUsValid %d\n", static_cast<long long>(timeUs),
+         videoTimeUsValid ? 1 : 0);
 }
 
 int64_t DewarpFishEye::getOutBlockDequeFrameTimeUs(bool noWait) {
@@ -180,8 +189,11 @@ bool DewarpFishEye::shouldSeek(int64_t timeUs) {
         }
     }
     std::lock_guard<std::mutex> g(lock);
-    DLOG(8, "DewarpFishEye::shouldSeek timeUs %lld, videoTimeUs %lld, videoTimeUsValid %d, videoTimeUsChanged %d, seek %d\n",
-         static_cast<long long>(timeUs), static_cast<long long>(videoTimeUs), videoTimeUsValid ? 1 : 0, videoTimeUsChanged ? 1 : 0, seek ? 1 : 0);
+    DLOG(8,
+         "DewarpFishEye::shouldSeek timeUs %lld, videoTimeUs %lld, videoTimeUsValid %d, videoTimeUsChanged %d, seek "
+         "%d\n",
+         static_cast<long long>(timeUs), static_cast<long long>(videoTimeUs), videoTimeUsValid ? 1 : 0,
+         videoTimeUsChanged ? 1 : 0, seek ? 1 : 0);
     videoTimeUsChanged = false;
     return seek;
 }
@@ -193,8 +205,9 @@ bool DewarpFishEye::shouldDiscard(int64_t timeUs) {
         discard = timeUs != videoTimeUs;
         if (!discard) videoTimeUsValid = false;
     }
-    DLOG(8, "DewarpFishEye::shouldDiscard timeUs %lld, videoTimeUs %lld, videoTimeUsValid %d, discard %d\n", static_cast<long long>(timeUs),
-         static_cast<long long>(videoTimeUs), videoTimeUsValid ? 1 : 0, discard ? 1 : 0);
+    DLOG(8, "DewarpFishEye::shouldDiscard timeUs %lld, videoTimeUs %lld, videoTimeUsValid %d, discard %d\n",
+         static_cast<long long>(timeUs), static_cast<long long>(videoTimeUs), videoTimeUsValid ? 1 : 0,
+         discard ? 1 : 0);
     return discard;
 }
 
@@ -214,8 +227,8 @@ void DewarpFishEye::run() {
         bool have = false;
         int64_t candidate = -1;
         while (!have && isRunning()) {
-            DLOG(8, "DewarpFishEye::run lastTimeUs %lld, needSeek %d, videoTimeUs %lld \n", static_cast<long long>(lastTimeUs), needSeek ? 1 : 0,
-                 static_cast<long long>(videoTimeUs));
+            DLOG(8, "DewarpFishEye::run lastTimeUs %lld, needSeek %d, videoTimeUs %lld \n",
+                 static_cast<long long>(lastTimeUs), needSeek ? 1 : 0, static_cast<long long>(videoTimeUs));
             if (lastTimeUs >= 0 && needSeek) {
                 shouldSeek(lastTimeUs);
                 needSeek = false;
@@ -229,7 +242,8 @@ void DewarpFishEye::run() {
                     continue;
                 }
                 if (!f) continue;
-                DLOG(24, "blockDeque pop timestamp %lld, size %d\n", static_cast<long long>(f->timeUs), inDeque0->size());
+                DLOG(24, "blockDeque pop timestamp %lld, size %d\n", static_cast<long long>(f->timeUs),
+                     inDeque0->size());
                 candidate = f->timeUs;
             } else {
                 FrameData* left = nullptr;
@@ -238,15 +252,23 @@ void DewarpFishEye::run() {
                 while (isRunning()) {
                     if (!left) {
                         left = popInput(inDeque0, eofAndEmpty);
-                        if (eofAndEmpty) { restart = true; break; }
+                        if (eofAndEmpty) {
+                            restart = true;
+                            break;
+                        }
                         if (!left) continue;
-                        DLOG(24, "0. inBlockDeque pop timeUs %lld, size %d\n", static_cast<long long>(left->timeUs), inDeque0->size());
+                        DLOG(24, "0. inBlockDeque pop timeUs %lld, size %d\n", static_cast<long long>(left->timeUs),
+                             inDeque0->size());
                     }
                     if (!right) {
                         right = popInput(inDeque1, eofAndEmpty);
-                        if (eofAndEmpty) { restart = true; break; }
+                        if (eofAndEmpty) {
+                            restart = true;
+                            break;
+                        }
                         if (!right) continue;
-                        DLOG(24, "1. inBlockDeque pop timeUs %lld, size %d\n", static_cast<long long>(right->timeUs), inDeque1->size());
+                        DLOG(24, "1. inBlockDeque pop timeUs %lld, size %d\n", static_cast<long long>(right->timeUs),
+                             inDeque1->size());
                     }
                     if (left->timeUs == right->timeUs) break;
                     int64_t wanted;
@@ -259,8 +281,10 @@ void DewarpFishEye::run() {
                     // Keep the side that is the wanted time; with neither, keep the later one and
                     // let the earlier catch up.
                     if (left->timeUs != wanted && right->timeUs != wanted) {
-                        if (left->timeUs < right->timeUs) left = nullptr;
-                        else right = nullptr;
+                        if (left->timeUs < right->timeUs)
+                            left = nullptr;
+                        else
+                            right = nullptr;
                     } else {
                         if (left->timeUs != wanted) left = nullptr;
                         if (right->timeUs != wanted) right = nullptr;
@@ -292,7 +316,8 @@ void DewarpFishEye::run() {
 
 int initMapData(float** map, int32_t width, int32_t height) {
     if (!map) return -1;
-    if (!*map && width > 0 && height > 0) *map = static_cast<float*>(std::calloc(static_cast<size_t>(width) * height * 2, sizeof(float)));
+    if (!*map && width > 0 && height > 0)
+        *map = static_cast<float*>(std::calloc(static_cast<size_t>(width) * height * 2, sizeof(float)));
     return 0;
 }
 
@@ -314,7 +339,8 @@ int dewarpFishEyeFrame(const FrameData0* source, FrameData0* destination, float*
         const float theta = static_cast<float>(i) * pi / static_cast<float>(dh);
         for (int32_t j = 0; j < dw; ++j) {
             const float lambda = 2.f * pi - 2.f * static_cast<float>(j) * pi / static_cast<float>(dw);
-            const float dx = -std::cos(lambda) * std::sin(theta), dy = std::cos(theta), dz = std::sin(lambda) * std::sin(theta);
+            const float dx = -std::cos(lambda) * std::sin(theta), dy = std::cos(theta),
+                        dz = std::sin(lambda) * std::sin(theta);
             const float len = std::sqrt(dx * dx + dy * dy + dz * dz);
             const float alpha = std::acos(std::clamp(dx / len, -1.f, 1.f)) * 180.f / pi;
             float x = 0, y = 0;
@@ -330,8 +356,10 @@ int dewarpFishEyeFrame(const FrameData0* source, FrameData0* destination, float*
             e[1] = y;
         }
     }
-    remap(source->lens0Planes, destination->lens0Planes, map, sh, sw, source->lens0Strides, dh, dw, destination->lens0Strides, true);
-    remap(source->lens1Planes, destination->lens0Planes, map, sh, sw, source->lens1Strides, dh, dw, destination->lens0Strides, false);
+    remap(source->lens0Planes, destination->lens0Planes, map, sh, sw, source->lens0Strides, dh, dw,
+          destination->lens0Strides, true);
+    remap(source->lens1Planes, destination->lens0Planes, map, sh, sw, source->lens1Strides, dh, dw,
+          destination->lens0Strides, false);
     DLOG(40, "1. dewarpFishEyeFrame -----------------\n");
     return 0;
 }
@@ -362,7 +390,7 @@ void remap(uint8_t* const srcPlanes[3], uint8_t* const dstPlanes[3], const float
         uint8_t* row = dstPlanes[0] + static_cast<size_t>(i) * dstStrides[0];
         for (int32_t j = 0; j < dw; ++j) {
             const float* e = map + 2 * (static_cast<size_t>(i) * dw + j);
-            if (e[0] == 0 && e[1] == 0) continue;   // outside the lens
+            if (e[0] == 0 && e[1] == 0) continue;  // outside the lens
             const int32_t col = std::clamp(j + shift, 0, dw - 1);
             row[col] = sampleBilinear(srcPlanes[0], srcStrides[0], sw, sh, e[0], e[1]);
         }

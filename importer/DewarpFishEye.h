@@ -34,7 +34,7 @@ class VideoDecoder;
 
 // A CPU picture of two lenses: planes, strides, and the first lens's size.
 struct FrameData0 {
-    uint8_t* lens0Planes[3];     // Y, Cb, Cr
+    uint8_t* lens0Planes[3];  // Y, Cb, Cr
     uint32_t lens0Strides[3];
     int32_t width;
     int32_t height;

@@ -53,35 +53,40 @@ double streamFrameRate(const AVStream* st) {
 // Copies a decoded picture into the request's planes; -1 for a size or layout it cannot take.
 int copyPicture(const AVFrame* f, VideoRequest* r) {
     if (f->width != r->width || f->height != r->height) {
-        DLOG(8, "size or format is not match (%d, %d), (%d, %d), %d, %d\n", f->width, f->height, r->width, r->height, f->format, r->pix_fmt);
+        DLOG(8, "size or format is not match (%d, %d), (%d, %d), %d, %d\n", f->width, f->height, r->width, r->height,
+             f->format, r->pix_fmt);
         return -1;
     }
     const int cw = (r->width + 1) / 2, ch = (r->height + 1) / 2;
-    for (int y = 0; y < r->height; ++y) std::memcpy(r->dst[0] + static_cast<ptrdiff_t>(y) * r->dst_stride[0], f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0], r->width);
+    for (int y = 0; y < r->height; ++y)
+        std::memcpy(r->dst[0] + static_cast<ptrdiff_t>(y) * r->dst_stride[0],
+                    f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0], r->width);
     switch (f->format) {
-        case AV_PIX_FMT_YUV420P:
-        case AV_PIX_FMT_YUVJ420P:
-            for (int p = 1; p <= 2; ++p)
-                for (int y = 0; y < ch; ++y)
-                    std::memcpy(r->dst[p] + static_cast<ptrdiff_t>(y) * r->dst_stride[p], f->data[p] + static_cast<ptrdiff_t>(y) * f->linesize[p], cw);
-            return 0;
-        case AV_PIX_FMT_NV12:
-        case AV_PIX_FMT_NV21: {
-            const int first = f->format == AV_PIX_FMT_NV12 ? 1 : 2, second = 3 - first;
-            for (int y = 0; y < ch; ++y) {
-                const uint8_t* s = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
-                uint8_t* a = r->dst[first] + static_cast<ptrdiff_t>(y) * r->dst_stride[first];
-                uint8_t* b = r->dst[second] + static_cast<ptrdiff_t>(y) * r->dst_stride[second];
-                for (int x = 0; x < cw; ++x) {
-                    a[x] = s[2 * x];
-                    b[x] = s[2 * x + 1];
-                }
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+        for (int p = 1; p <= 2; ++p)
+            for (int y = 0; y < ch; ++y)
+                std::memcpy(r->dst[p] + static_cast<ptrdiff_t>(y) * r->dst_stride[p],
+                            f->data[p] + static_cast<ptrdiff_t>(y) * f->linesize[p], cw);
+        return 0;
+    case AV_PIX_FMT_NV12:
+    case AV_PIX_FMT_NV21: {
+        const int first = f->format == AV_PIX_FMT_NV12 ? 1 : 2, second = 3 - first;
+        for (int y = 0; y < ch; ++y) {
+            const uint8_t* s = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
+            uint8_t* a = r->dst[first] + static_cast<ptrdiff_t>(y) * r->dst_stride[first];
+            uint8_t* b = r->dst[second] + static_cast<ptrdiff_t>(y) * r->dst_stride[second];
+            for (int x = 0; x < cw; ++x) {
+                a[x] = s[2 * x];
+                b[x] = s[2 * x + 1];
             }
-            return 0;
         }
-        default:
-            DLOG(8, "size or format is not match (%d, %d), (%d, %d), %d, %d\n", f->width, f->height, r->width, r->height, f->format, r->pix_fmt);
-            return -1;
+        return 0;
+    }
+    default:
+        DLOG(8, "size or format is not match (%d, %d), (%d, %d), %d, %d\n", f->width, f->height, r->width, r->height,
+             f->format, r->pix_fmt);
+        return -1;
     }
 }
 
@@ -104,8 +109,8 @@ bool submitNextPacket(Decoder* d, bool& flush, const char* caller) {
         flush = false;
         ret = avcodec_send_packet(d->codec_ctx, d->pkt);
         if (ret < 0)
-            vlog(24, "[PLUGIN-IMPORT][%d][%s] Error submitting a packet for decoding (%s)\n\n", pano_log::gettid(), caller,
-                 avErrorText(ret).c_str());
+            vlog(24, "[PLUGIN-IMPORT][%d][%s] Error submitting a packet for decoding (%s)\n\n", pano_log::gettid(),
+                 caller, avErrorText(ret).c_str());
     }
     av_packet_unref(d->pkt);
     return false;
@@ -144,7 +149,8 @@ int ffmpeg_decoder_open(Decoder* d, const char* path, int type) {
     AVHWDeviceType hwType = AV_HWDEVICE_TYPE_NONE;
     if (media == AVMEDIA_TYPE_VIDEO) {
         hwType = av_hwdevice_find_type_by_name("videotoolbox");
-        if (hwType == AV_HWDEVICE_TYPE_NONE) DLOG(24, "find hw device type failed - name %s, hw_type %d\n", "videotoolbox", hwType);
+        if (hwType == AV_HWDEVICE_TYPE_NONE)
+            DLOG(24, "find hw device type failed - name %s, hw_type %d\n", "videotoolbox", hwType);
     }
     AVStream* st = d->fmt_ctx->streams[d->stream_index];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -171,7 +177,7 @@ int ffmpeg_decoder_open(Decoder* d, const char* path, int type) {
                 break;
             }
         }
-        if (!found) {   // this decoder has no such hardware road: software
+        if (!found) {  // this decoder has no such hardware road: software
             DLOG(8, "Decoder %s does not support device type %s.\n\n", codec->name, av_hwdevice_get_type_name(hwType));
             hwType = AV_HWDEVICE_TYPE_NONE;
         }
@@ -189,7 +195,7 @@ int ffmpeg_decoder_open(Decoder* d, const char* path, int type) {
     DLOG(24, "0. pix_fmt %d\n", d->codec_ctx->pix_fmt);
     if (hwType != AV_HWDEVICE_TYPE_NONE) {
         if (av_hwdevice_ctx_create(&d->hw_device_ctx, hwType, nullptr, nullptr, 0) < 0) {
-            DLOG(8, "Failed to create specified HW device.\n\n");   // decode in software instead
+            DLOG(8, "Failed to create specified HW device.\n\n");  // decode in software instead
             d->hw_device_ctx = nullptr;
         } else {
             d->codec_ctx->get_format = get_hw_format;
@@ -236,7 +242,7 @@ void ffmpeg_get_video_format(Decoder* d, VideoFormatInfo* info) {
     info->height = d->codec_ctx->height;
     info->frame_rate_num = d->codec_ctx->framerate.num;
     info->frame_rate_den = d->codec_ctx->framerate.den;
-    if (info->frame_rate_num <= 0 || info->frame_rate_den <= 0) {   // containers without a codec-level rate
+    if (info->frame_rate_num <= 0 || info->frame_rate_den <= 0) {  // containers without a codec-level rate
         info->frame_rate_num = st->r_frame_rate.num;
         info->frame_rate_den = st->r_frame_rate.den;
     }
@@ -266,9 +272,9 @@ int ffmpeg_get_formats(Decoder* decoders, DecoderFormats* formats) {
         formats->audio_frames_num = static_cast<int64_t>(formats->sample_rate) * formats->audio_duration_ms / 1000;
         formats->sample_fmt = a.codec_ctx->sample_fmt;
     }
-    DLOG(24, "nb_channels %d, sample_rate %d, audio_duration %lld, audio_frames_num %lld, sample_fmt %d\n", formats->nb_channels,
-         formats->sample_rate, static_cast<long long>(formats->audio_duration_ms), static_cast<long long>(formats->audio_frames_num),
-         formats->sample_fmt);
+    DLOG(24, "nb_channels %d, sample_rate %d, audio_duration %lld, audio_frames_num %lld, sample_fmt %d\n",
+         formats->nb_channels, formats->sample_rate, static_cast<long long>(formats->audio_duration_ms),
+         static_cast<long long>(formats->audio_frames_num), formats->sample_fmt);
     return 0;
 }
 
@@ -281,12 +287,15 @@ int ffmpeg_decode_video(Decoder* d, VideoRequest* r) {
         return -1;
     }
     const AVStream* st = d->fmt_ctx->streams[d->stream_index];
-    const double rate = r->frame_rate > 0 ? r->frame_rate : streamFrameRate(st);   // never divide by zero
+    const double rate = r->frame_rate > 0 ? r->frame_rate : streamFrameRate(st);  // never divide by zero
     const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-    r->timestamp = av_rescale_q(static_cast<int64_t>(r->frame_index * 1000000.0 / rate), AVRational{1, 1000000}, st->time_base) + start;
+    r->timestamp =
+        av_rescale_q(static_cast<int64_t>(r->frame_index * 1000000.0 / rate), AVRational{1, 1000000}, st->time_base) +
+        start;
     // Pictures from half a frame before the nominal time on belong to the index (rounding of the
     // nominal time never skips the right picture).
-    const int64_t threshold = r->timestamp - av_rescale_q(static_cast<int64_t>(500000.0 / rate), AVRational{1, 1000000}, st->time_base);
+    const int64_t threshold =
+        r->timestamp - av_rescale_q(static_cast<int64_t>(500000.0 / rate), AVRational{1, 1000000}, st->time_base);
     if (r->frame_index != r->last_frame_index + 1) {
         av_seek_frame(d->fmt_ctx, d->stream_index, threshold, AVSEEK_FLAG_BACKWARD);
         avcodec_flush_buffers(d->codec_ctx);
@@ -299,8 +308,8 @@ int ffmpeg_decode_video(Decoder* d, VideoRequest* r) {
         int ret = avcodec_receive_frame(d->codec_ctx, d->frame);
         if (ret == 0) {
             const int64_t pts = d->frame->pts != AV_NOPTS_VALUE ? d->frame->pts : d->frame->best_effort_timestamp;
-            DLOG(8, "pts %lld, timestamps %lld, format %d, pix_fmt %d\n\n", static_cast<long long>(pts), static_cast<long long>(r->timestamp),
-                 d->frame->format, r->pix_fmt);
+            DLOG(8, "pts %lld, timestamps %lld, format %d, pix_fmt %d\n\n", static_cast<long long>(pts),
+                 static_cast<long long>(r->timestamp), d->frame->format, r->pix_fmt);
             if (pts != AV_NOPTS_VALUE && pts < threshold) {
                 DLOG(24, "continue %lld <-> %lld\n", static_cast<long long>(pts), static_cast<long long>(r->timestamp));
                 av_frame_unref(d->frame);
@@ -329,8 +338,7 @@ int ffmpeg_decode_video(Decoder* d, VideoRequest* r) {
         }
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n\n", avErrorText(ret).c_str());
         if (r->flush) break;
-        if (submitNextPacket(d, r->flush, __func__))
-            DLOG(24, "video decode flush, frame_index %d\n", r->frame_index);
+        if (submitNextPacket(d, r->flush, __func__)) DLOG(24, "video decode flush, frame_index %d\n", r->frame_index);
     }
     DLOG(24, "video decode complete, frame_index %d\n", r->frame_index);
     return result;
@@ -342,8 +350,9 @@ int ffmpeg_decode_audio(Decoder* d, AudioRequest* r) {
     if (r->samples_wanted <= 0) return 0;
     const bool usable = d && d->fmt_ctx && d->codec_ctx && d->stream_index >= 0 && d->frame && d->pkt;
     // Planar 32-bit float only, with one destination per channel of the stream.
-    if (!usable || d->codec_ctx->sample_fmt != AV_SAMPLE_FMT_FLTP || r->channels != d->codec_ctx->ch_layout.nb_channels ||
-        r->channels < 1 || r->channels > kMaxAudioChannels || r->bytes_per_sample != 4) {
+    if (!usable || d->codec_ctx->sample_fmt != AV_SAMPLE_FMT_FLTP ||
+        r->channels != d->codec_ctx->ch_layout.nb_channels || r->channels < 1 || r->channels > kMaxAudioChannels ||
+        r->bytes_per_sample != 4) {
         zeroAudio(r, 0);
         return -1;
     }
@@ -352,7 +361,7 @@ int ffmpeg_decode_audio(Decoder* d, AudioRequest* r) {
     const AVStream* st = d->fmt_ctx->streams[d->stream_index];
     const int sampleRate = d->codec_ctx->sample_rate;
     const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-    int64_t first = r->seek_sample;   // absolute position of dst[c][0]; -1: the next decoded sample
+    int64_t first = r->seek_sample;  // absolute position of dst[c][0]; -1: the next decoded sample
     if (first >= 0) {
         const int64_t from = std::max<int64_t>(0, first - kAudioPrerollSamples);
         int64_t ts = av_rescale_q(from, AVRational{1, sampleRate}, st->time_base) + start;
@@ -372,21 +381,24 @@ int ffmpeg_decode_audio(Decoder* d, AudioRequest* r) {
                 continue;
             }
             const int64_t pts = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
-            const int64_t pos = pts != AV_NOPTS_VALUE ? av_rescale_q(pts - start, st->time_base, AVRational{1, sampleRate}) : -1;
+            const int64_t pos =
+                pts != AV_NOPTS_VALUE ? av_rescale_q(pts - start, st->time_base, AVRational{1, sampleRate}) : -1;
             if (first < 0) first = pos >= 0 ? pos : 0;
             const int64_t framePos = pos >= 0 ? pos : first + r->samples_delivered;
             const int64_t want = first + r->samples_delivered;
             const int64_t end = first + r->samples_wanted;
-            if (framePos > want) {   // a gap: silence up to this frame
+            if (framePos > want) {  // a gap: silence up to this frame
                 const int64_t gapEnd = std::min(framePos, end);
-                for (int c = 0; c < r->channels; ++c) std::fill(r->dst[c] + r->samples_delivered, r->dst[c] + (gapEnd - first), 0.0f);
+                for (int c = 0; c < r->channels; ++c)
+                    std::fill(r->dst[c] + r->samples_delivered, r->dst[c] + (gapEnd - first), 0.0f);
                 r->samples_delivered = gapEnd - first;
             }
             const int64_t from = std::max(framePos, first + r->samples_delivered);
             const int64_t to = std::min(framePos + f->nb_samples, end);
             if (to > from) {
                 for (int c = 0; c < r->channels; ++c)
-                    std::memcpy(r->dst[c] + (from - first), reinterpret_cast<const float*>(f->data[c]) + (from - framePos),
+                    std::memcpy(r->dst[c] + (from - first),
+                                reinterpret_cast<const float*>(f->data[c]) + (from - framePos),
                                 static_cast<size_t>(to - from) * sizeof(float));
                 r->samples_delivered = to - first;
             }
@@ -395,7 +407,7 @@ int ffmpeg_decode_audio(Decoder* d, AudioRequest* r) {
             av_frame_unref(f);
             continue;
         }
-        if (ret == AVERROR_EOF || (ret == AVERROR(EAGAIN) && r->flush)) {   // the end: silence for the rest
+        if (ret == AVERROR_EOF || (ret == AVERROR(EAGAIN) && r->flush)) {  // the end: silence for the rest
             zeroAudio(r, r->samples_delivered);
             r->samples_delivered = r->samples_wanted;
             break;
@@ -403,6 +415,7 @@ int ffmpeg_decode_audio(Decoder* d, AudioRequest* r) {
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n\n", avErrorText(ret).c_str());
         submitNextPacket(d, r->flush, __func__);
     }
-    DLOG(24, "audio decode complete, size %lld, count %lld\n", static_cast<long long>(r->samples_wanted), static_cast<long long>(r->samples_delivered));
+    DLOG(24, "audio decode complete, size %lld, count %lld\n", static_cast<long long>(r->samples_wanted),
+         static_cast<long long>(r->samples_delivered));
     return 0;
 }

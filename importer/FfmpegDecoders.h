@@ -27,9 +27,9 @@ struct Decoder {
     AVFormatContext* fmt_ctx;
     AVCodecContext* codec_ctx;
     AVBufferRef* hw_device_ctx;
-    int32_t stream_index;   // -1 when none
+    int32_t stream_index;  // -1 when none
     AVFrame* frame;
-    AVFrame* sw_frame;      // hardware frames copied to memory
+    AVFrame* sw_frame;  // hardware frames copied to memory
     AVPacket* pkt;
 };
 
@@ -42,8 +42,8 @@ struct VideoFormatInfo {
     int32_t frame_rate_den;
     int64_t duration_ms;
     int64_t frames_num;
-    int32_t bit_depth;        // always 8
-    int32_t yuv_colorspace;   // 601, 709 or 240
+    int32_t bit_depth;       // always 8
+    int32_t yuv_colorspace;  // 601, 709 or 240
     int32_t full_range;
     int32_t pix_fmt;
 };
@@ -58,15 +58,15 @@ struct DecoderFormats {
 };
 
 struct VideoRequest {
-    uint8_t* dst[3];          // Y, Cb, Cr
+    uint8_t* dst[3];  // Y, Cb, Cr
     int32_t dst_stride[3];
     int32_t width;
     int32_t height;
-    int32_t pix_fmt;          // logged only
+    int32_t pix_fmt;  // logged only
     int32_t frame_index;
-    int32_t last_frame_index; // -1 before the first request
-    int64_t timestamp;        // stream time base, set by ffmpeg_decode_video
-    float frame_rate;         // frames per second; 0 or less: the stream's own rate
+    int32_t last_frame_index;  // -1 before the first request
+    int64_t timestamp;         // stream time base, set by ffmpeg_decode_video
+    float frame_rate;          // frames per second; 0 or less: the stream's own rate
     bool done;
     bool flush;
 };
@@ -74,9 +74,9 @@ struct VideoRequest {
 constexpr int kMaxAudioChannels = 8;
 
 struct AudioRequest {
-    float* dst[kMaxAudioChannels];   // per channel
+    float* dst[kMaxAudioChannels];  // per channel
     int64_t samples_wanted;
-    int64_t seek_sample;             // negative: continue where decoding stands
+    int64_t seek_sample;  // negative: continue where decoding stands
     int32_t channels;
     int32_t bytes_per_sample;
     int32_t sample_rate;

@@ -9,18 +9,20 @@ bool FrameData::createFrame(int32_t w, int32_t h) {
     CVPixelBufferAttributes attributes;
     attributes.ioSurfaceBacked = true;
     attributes.metalCompatibility = true;
-    if (CVPixelBufferCreate(kCFAllocatorDefault, static_cast<size_t>(w), static_cast<size_t>(h), kCVPixelFormatType_32BGRA, &attributes,
-                            &pixelBuffer) != kCVReturnSuccess) {
+    if (CVPixelBufferCreate(kCFAllocatorDefault, static_cast<size_t>(w), static_cast<size_t>(h),
+                            kCVPixelFormatType_32BGRA, &attributes, &pixelBuffer) != kCVReturnSuccess) {
         pixelBuffer = nullptr;
         return false;
     }
     device = MTLCreateSystemDefaultDevice();
-    if (!device || CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device, nullptr, &textureCache) != kCVReturnSuccess) {
+    if (!device ||
+        CVMetalTextureCacheCreate(kCFAllocatorDefault, nullptr, device, nullptr, &textureCache) != kCVReturnSuccess) {
         textureCache = nullptr;
         return false;
     }
-    if (CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, textureCache, pixelBuffer, nullptr, MTL::PixelFormatBGRA8Unorm,
-                                                  static_cast<size_t>(w), static_cast<size_t>(h), 0, &cvTexture) != kCVReturnSuccess) {
+    if (CVMetalTextureCacheCreateTextureFromImage(kCFAllocatorDefault, textureCache, pixelBuffer, nullptr,
+                                                  MTL::PixelFormatBGRA8Unorm, static_cast<size_t>(w),
+                                                  static_cast<size_t>(h), 0, &cvTexture) != kCVReturnSuccess) {
         cvTexture = nullptr;
         return false;
     }

@@ -26,11 +26,11 @@ struct FrameData {
     int32_t frameIndex = -1;
     // Set to the identity for the frames the CPU dewarp worker emits; nothing else uses it.
     float rotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    MTL::DevicePtr device;                        // the system default device
-    CVPixelBufferRef pixelBuffer = nullptr;       // 'BGRA', owned
-    CVMetalTextureCacheRef textureCache = nullptr;   // owned
-    CVMetalTextureRef cvTexture = nullptr;        // the cache's view of plane 0, owned
-    MTL::TexturePtr texture;                      // BGRA8Unorm over the pixel buffer's memory
+    MTL::DevicePtr device;                          // the system default device
+    CVPixelBufferRef pixelBuffer = nullptr;         // 'BGRA', owned
+    CVMetalTextureCacheRef textureCache = nullptr;  // owned
+    CVMetalTextureRef cvTexture = nullptr;          // the cache's view of plane 0, owned
+    MTL::TexturePtr texture;                        // BGRA8Unorm over the pixel buffer's memory
 
     FrameData() = default;
     ~FrameData() { destroyFrame(); }

@@ -6,6 +6,6 @@
 #include "log/log.h"
 
 #define IMPORT_LOG(level, fmt, ...) \
-  vlog((level), "[PLUGIN-IMPORT][%d][%s] " fmt, static_cast<int>(pano_log::gettid()), __func__, ##__VA_ARGS__)
+    vlog((level), "[PLUGIN-IMPORT][%d][%s] " fmt, static_cast<int>(pano_log::gettid()), __func__, ##__VA_ARGS__)
 #define IMPORT_LOG_AS(level, function, fmt, ...) \
-  vlog((level), "[PLUGIN-IMPORT][%d][%s] " fmt, static_cast<int>(pano_log::gettid()), (function), ##__VA_ARGS__)
+    vlog((level), "[PLUGIN-IMPORT][%d][%s] " fmt, static_cast<int>(pano_log::gettid()), (function), ##__VA_ARGS__)

@@ -27,35 +27,35 @@ enum ProjectionChoicesType : int32_t { ProjectionWide = 0, ProjectionUltraWide =
 #pragma pack(push, 1)
 // The 32 bytes from shotStitchType to eyez, as the working fields and as the committed copy.
 struct PrefsValues {
-  int32_t shotStitchType;              // lens kind: 0 normal, 1 lens protector
-  int32_t stitchOptimizeType;          // 1 optical-flow stitching, 0 off
-  uint8_t chromaticAberrationCorrect;  // 1 seam colour compensation on
-  uint8_t stabilize;                   // 1 stabilization on
-  uint8_t directionLock;               // 1 direction lock on
-  uint8_t directionLockEnabled;        // 1 the direction-lock control can be used
-  int32_t projectionChoicesType;       // ProjectionChoicesType
-  double fov;                          // flat-view vertical field of view, degrees
-  double eyez;                         // flat-view eye distance
+    int32_t shotStitchType;              // lens kind: 0 normal, 1 lens protector
+    int32_t stitchOptimizeType;          // 1 optical-flow stitching, 0 off
+    uint8_t chromaticAberrationCorrect;  // 1 seam colour compensation on
+    uint8_t stabilize;                   // 1 stabilization on
+    uint8_t directionLock;               // 1 direction lock on
+    uint8_t directionLockEnabled;        // 1 the direction-lock control can be used
+    int32_t projectionChoicesType;       // ProjectionChoicesType
+    double fov;                          // flat-view vertical field of view, degrees
+    double eyez;                         // flat-view eye distance
 };
 
 struct LocalPrefsSetting {
-  prUTF16Char path[kPrefsPathUnits];   // 0: the clip's path, NUL-terminated
-  int32_t shotStitchType;              // 2048
-  int32_t stitchOptimizeType;          // 2052
-  uint8_t chromaticAberrationCorrect;  // 2056
-  uint8_t stabilize;                   // 2057
-  uint8_t directionLock;               // 2058
-  uint8_t directionLockEnabled;        // 2059
-  int32_t projectionChoicesType;       // 2060
-  double fov;                          // 2064
-  double eyez;                         // 2072
-  PrefsValues committedSetting;        // 2080
-  uint8_t stabilizeEnabled;            // 2112: 1 the stabilization control can be used
-  uint8_t committedStabilizeEnabled;   // 2113
-  uint8_t unused[1030];                // 2114..3143, left as the host gives them
+    prUTF16Char path[kPrefsPathUnits];   // 0: the clip's path, NUL-terminated
+    int32_t shotStitchType;              // 2048
+    int32_t stitchOptimizeType;          // 2052
+    uint8_t chromaticAberrationCorrect;  // 2056
+    uint8_t stabilize;                   // 2057
+    uint8_t directionLock;               // 2058
+    uint8_t directionLockEnabled;        // 2059
+    int32_t projectionChoicesType;       // 2060
+    double fov;                          // 2064
+    double eyez;                         // 2072
+    PrefsValues committedSetting;        // 2080
+    uint8_t stabilizeEnabled;            // 2112: 1 the stabilization control can be used
+    uint8_t committedStabilizeEnabled;   // 2113
+    uint8_t unused[1030];                // 2114..3143, left as the host gives them
 
-  PrefsValues workingValues() const;
-  void setWorkingValues(const PrefsValues& v);
+    PrefsValues workingValues() const;
+    void setWorkingValues(const PrefsValues& v);
 };
 #pragma pack(pop)
 
@@ -64,22 +64,21 @@ static_assert(sizeof(LocalPrefsSetting) == kLocalPrefsSettingSize);
 static_assert(offsetof(LocalPrefsSetting, shotStitchType) == 2048 &&
               offsetof(LocalPrefsSetting, stitchOptimizeType) == 2052 &&
               offsetof(LocalPrefsSetting, chromaticAberrationCorrect) == 2056 &&
-              offsetof(LocalPrefsSetting, stabilize) == 2057 &&
-              offsetof(LocalPrefsSetting, directionLock) == 2058 &&
+              offsetof(LocalPrefsSetting, stabilize) == 2057 && offsetof(LocalPrefsSetting, directionLock) == 2058 &&
               offsetof(LocalPrefsSetting, directionLockEnabled) == 2059 &&
-              offsetof(LocalPrefsSetting, projectionChoicesType) == 2060 &&
-              offsetof(LocalPrefsSetting, fov) == 2064 && offsetof(LocalPrefsSetting, eyez) == 2072 &&
-              offsetof(LocalPrefsSetting, committedSetting) == 2080 &&
+              offsetof(LocalPrefsSetting, projectionChoicesType) == 2060 && offsetof(LocalPrefsSetting, fov) == 2064 &&
+              offsetof(LocalPrefsSetting, eyez) == 2072 && offsetof(LocalPrefsSetting, committedSetting) == 2080 &&
               offsetof(LocalPrefsSetting, stabilizeEnabled) == 2112 &&
               offsetof(LocalPrefsSetting, committedStabilizeEnabled) == 2113);
-static_assert(offsetof(PrefsValues, stitchOptimizeType) == 4 && offsetof(PrefsValues, chromaticAberrationCorrect) == 8 &&
+static_assert(offsetof(PrefsValues, stitchOptimizeType) == 4 &&
+              offsetof(PrefsValues, chromaticAberrationCorrect) == 8 &&
               offsetof(PrefsValues, projectionChoicesType) == 12 && offsetof(PrefsValues, fov) == 16 &&
               offsetof(PrefsValues, eyez) == 24);
 
 // Field of view and eye distance that a projection choice sets.
 struct ProjectionView {
-  double fov;
-  double eyez;
+    double fov;
+    double eyez;
 };
 ProjectionView projectionView(int32_t projectionChoicesType);
 

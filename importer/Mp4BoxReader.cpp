@@ -19,7 +19,8 @@ bool ByteSource::readU16(uint64_t offset, uint32_t& v) const {
 bool ByteSource::readU32(uint64_t offset, uint32_t& v) const {
     uint8_t b[4];
     if (!read(offset, b, 4)) return false;
-    v = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) | (static_cast<uint32_t>(b[2]) << 8) | b[3];
+    v = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) | (static_cast<uint32_t>(b[2]) << 8) |
+        b[3];
     return true;
 }
 
@@ -70,7 +71,7 @@ bool forEachBox(const ByteSource& src, uint64_t begin, uint64_t end, const std::
     if (end > src.size()) end = src.size();
     uint64_t at = begin;
     while (at < end) {
-        if (end - at < 8) return false;   // trailing bytes that cannot hold a header
+        if (end - at < 8) return false;  // trailing bytes that cannot hold a header
         uint32_t size32, type;
         if (!src.readU32(at, size32) || !src.readU32(at + 4, type)) return false;
         Box box;
@@ -106,7 +107,8 @@ bool findChild(const ByteSource& src, uint64_t begin, uint64_t end, uint32_t typ
 
 uint64_t metaChildrenOffset(const ByteSource& src, const Box& meta) {
     uint32_t type = 0;
-    if (meta.bodySize() >= 8 && src.readU32(meta.bodyOffset + 4, type) && type == fourcc("hdlr")) return meta.bodyOffset;
+    if (meta.bodySize() >= 8 && src.readU32(meta.bodyOffset + 4, type) && type == fourcc("hdlr"))
+        return meta.bodyOffset;
     return meta.bodySize() >= 4 ? meta.bodyOffset + 4 : meta.end;
 }
 

@@ -17,7 +17,8 @@
 namespace mp4 {
 
 constexpr uint32_t fourcc(const char (&t)[5]) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(t[0])) << 24) | (static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 16) |
+    return (static_cast<uint32_t>(static_cast<uint8_t>(t[0])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 16) |
            (static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(t[3]));
 }
 
@@ -61,9 +62,9 @@ private:
 
 struct Box {
     uint32_t type = 0;
-    uint64_t offset = 0;       // of the header
-    uint64_t bodyOffset = 0;   // first byte after the header
-    uint64_t end = 0;          // one past the last byte
+    uint64_t offset = 0;      // of the header
+    uint64_t bodyOffset = 0;  // first byte after the header
+    uint64_t end = 0;         // one past the last byte
     uint64_t bodySize() const { return end - bodyOffset; }
 };
 

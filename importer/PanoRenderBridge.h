@@ -12,16 +12,16 @@
 #include "render/PanoRendererImpl.h"
 
 struct PanoRenderState {
-  std::unique_ptr<PanoContext> context;
-  std::shared_ptr<PanoRendererImpl> renderer;
+    std::unique_ptr<PanoContext> context;
+    std::shared_ptr<PanoRendererImpl> renderer;
 
-  PanoRenderState() = default;
-  PanoRenderState(const PanoRenderState&) = delete;
-  PanoRenderState& operator=(const PanoRenderState&) = delete;
-  ~PanoRenderState() {
-    releaseRenderer();
-    context.reset();
-  }
-  bool hasRenderer() const { return renderer != nullptr; }
-  void releaseRenderer() { renderer.reset(); }
+    PanoRenderState() = default;
+    PanoRenderState(const PanoRenderState&) = delete;
+    PanoRenderState& operator=(const PanoRenderState&) = delete;
+    ~PanoRenderState() {
+        releaseRenderer();
+        context.reset();
+    }
+    bool hasRenderer() const { return renderer != nullptr; }
+    void releaseRenderer() { renderer.reset(); }
 };

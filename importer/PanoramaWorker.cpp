@@ -32,153 +32,153 @@ constexpr int kAvPixFmtNv21 = 24;
 PanoramaWorker::PanoramaWorker() = default;
 
 PanoramaWorker::~PanoramaWorker() {
-  IMPORT_LOG(40, "PanoramaWorker::~PanoramaWorker\n");
-  IMPORT_LOG(40, "1. PanoramaWorker::~PanoramaWorker\n");
-  for (auto& d : decoders_) {
-    if (d) d->stopDecoder();
-  }
-  IMPORT_LOG(40, "2. PanoramaWorker::~PanoramaWorker\n");
-  for (auto& d : decoders_) {
-    if (!d) continue;
-    d->threadJoin();
-    d->destroyFrames();
-    d.reset();
-  }
-  IMPORT_LOG(40, "4. PanoramaWorker::~PanoramaWorker\n");
-  // The render objects of the frame road: the renderer before the metadata store and the render
-  // context it points into.
-  releaseRenderObjects();
-  pixelTransfer_.reset();
-  ownFrame_.destroyFrame();
-  bStart_ = false;
+    IMPORT_LOG(40, "PanoramaWorker::~PanoramaWorker\n");
+    IMPORT_LOG(40, "1. PanoramaWorker::~PanoramaWorker\n");
+    for (auto& d : decoders_) {
+        if (d) d->stopDecoder();
+    }
+    IMPORT_LOG(40, "2. PanoramaWorker::~PanoramaWorker\n");
+    for (auto& d : decoders_) {
+        if (!d) continue;
+        d->threadJoin();
+        d->destroyFrames();
+        d.reset();
+    }
+    IMPORT_LOG(40, "4. PanoramaWorker::~PanoramaWorker\n");
+    // The render objects of the frame road: the renderer before the metadata store and the render
+    // context it points into.
+    releaseRenderObjects();
+    pixelTransfer_.reset();
+    ownFrame_.destroyFrame();
+    bStart_ = false;
 }
 
 PrPixelFormat PanoramaWorker::avPixelFormatToPremierePixelFormat(bool hasVideoDecoder, int avPixelFormat,
                                                                  int yuvColorspace, int fullRange) {
-  constexpr PrPixelFormat kYv17 = PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709;
-  if (!hasVideoDecoder) return kYv17;
-  if (avPixelFormat != kAvPixFmtYuv420p && avPixelFormat != kAvPixFmtYuvj420p && avPixelFormat != kAvPixFmtNv12 &&
-      avPixelFormat != kAvPixFmtNv21)
+    constexpr PrPixelFormat kYv17 = PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709;
+    if (!hasVideoDecoder) return kYv17;
+    if (avPixelFormat != kAvPixFmtYuv420p && avPixelFormat != kAvPixFmtYuvj420p && avPixelFormat != kAvPixFmtNv12 &&
+        avPixelFormat != kAvPixFmtNv21)
+        return kYv17;
+    if (yuvColorspace == 601)
+        return fullRange == 1 ? PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange
+                              : PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601;
+    if (yuvColorspace == 709)
+        return fullRange == 1 ? PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange : kYv17;
     return kYv17;
-  if (yuvColorspace == 601)
-    return fullRange == 1 ? PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange
-                          : PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601;
-  if (yuvColorspace == 709)
-    return fullRange == 1 ? PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange : kYv17;
-  return kYv17;
 }
 
 void PanoramaWorker::prepare(const char* path) {
-  IMPORT_LOG(40, "llll PanoramaWorker::prepare %s, bStart %d\n", path ? path : "(null)", bStart_ ? 1 : 0);
-  path_ = path ? path : "";
+    IMPORT_LOG(40, "llll PanoramaWorker::prepare %s, bStart %d\n", path ? path : "(null)", bStart_ ? 1 : 0);
+    path_ = path ? path : "";
 
-  decoders_[0] = std::make_unique<VideoDecoder>(DecoderTypeVideo0);
-  decoders_[1] = std::make_unique<VideoDecoder>(DecoderTypeVideo1);
-  decoders_[2] = std::make_unique<AudioDecoder>(DecoderTypeAudio);
-  for (auto& d : decoders_) {
-    if (d && d->prepareDecoder(path_.c_str()) < 0) d.reset();
-  }
-
-  hasVideo_ = false;
-  hasAudio_ = false;
-  frameCount_ = 0;
-  videoWidth_ = videoHeight_ = outWidth_ = outHeight_ = 0;
-  frameRate_ = FrameRate{};
-  videoMode_ = -1;
-  bitDepth_ = 8;
-
-  int avPixelFormat = -1, yuvColorspace = 0, fullRange = 0;
-  if (auto* video = static_cast<VideoDecoder*>(decoders_[0].get())) {
-    hasVideo_ = true;
-    videoWidth_ = video->getVideoWidth();
-    videoHeight_ = video->getVideoHeight();
-    outWidth_ = decoders_[1] ? 2 * videoWidth_ : videoWidth_;
-    outHeight_ = videoHeight_;
-    auto rate = video->getFrameRate();
-    frameRate_ = FrameRate{rate.num, rate.den};
-    frameCount_ = video->getFrameCount();
-    dbpm_ = video->getDbpm();
-    dbpa_ = video->getDbpa();
-    videoMode_ = video->getVideoMode();
-    if (videoMode_ == eis::VideoModeFlatView || videoMode_ == eis::VideoModeBulletTime) {
-      outWidth_ = videoWidth_;
-      outHeight_ = static_cast<int32_t>(static_cast<int64_t>(videoWidth_) * 9 / 16);
+    decoders_[0] = std::make_unique<VideoDecoder>(DecoderTypeVideo0);
+    decoders_[1] = std::make_unique<VideoDecoder>(DecoderTypeVideo1);
+    decoders_[2] = std::make_unique<AudioDecoder>(DecoderTypeAudio);
+    for (auto& d : decoders_) {
+        if (d && d->prepareDecoder(path_.c_str()) < 0) d.reset();
     }
-    avPixelFormat = video->getAVPixelFormat();
-    yuvColorspace = video->getYuvColorspace();
-    fullRange = video->getFullRange();
-  }
-  pixelFormat_ = avPixelFormatToPremierePixelFormat(decoders_[0] != nullptr, avPixelFormat, yuvColorspace, fullRange);
-  if (auto* audio = static_cast<AudioDecoder*>(decoders_[2].get())) {
-    hasAudio_ = true;
-    channelsCount_ = audio->getChannelsCount();
-    sampleRate_ = audio->getSampleRate();
-    audioSampleCount_ = audio->getFrameCount();
-  }
-  IMPORT_LOG(24, "width %d, height %d, outWidth %d, outHeight %d, frameRate %d\n", videoWidth_, videoHeight_, outWidth_,
-             outHeight_, frameRate_.numerator);
+
+    hasVideo_ = false;
+    hasAudio_ = false;
+    frameCount_ = 0;
+    videoWidth_ = videoHeight_ = outWidth_ = outHeight_ = 0;
+    frameRate_ = FrameRate{};
+    videoMode_ = -1;
+    bitDepth_ = 8;
+
+    int avPixelFormat = -1, yuvColorspace = 0, fullRange = 0;
+    if (auto* video = static_cast<VideoDecoder*>(decoders_[0].get())) {
+        hasVideo_ = true;
+        videoWidth_ = video->getVideoWidth();
+        videoHeight_ = video->getVideoHeight();
+        outWidth_ = decoders_[1] ? 2 * videoWidth_ : videoWidth_;
+        outHeight_ = videoHeight_;
+        auto rate = video->getFrameRate();
+        frameRate_ = FrameRate{rate.num, rate.den};
+        frameCount_ = video->getFrameCount();
+        dbpm_ = video->getDbpm();
+        dbpa_ = video->getDbpa();
+        videoMode_ = video->getVideoMode();
+        if (videoMode_ == eis::VideoModeFlatView || videoMode_ == eis::VideoModeBulletTime) {
+            outWidth_ = videoWidth_;
+            outHeight_ = static_cast<int32_t>(static_cast<int64_t>(videoWidth_) * 9 / 16);
+        }
+        avPixelFormat = video->getAVPixelFormat();
+        yuvColorspace = video->getYuvColorspace();
+        fullRange = video->getFullRange();
+    }
+    pixelFormat_ = avPixelFormatToPremierePixelFormat(decoders_[0] != nullptr, avPixelFormat, yuvColorspace, fullRange);
+    if (auto* audio = static_cast<AudioDecoder*>(decoders_[2].get())) {
+        hasAudio_ = true;
+        channelsCount_ = audio->getChannelsCount();
+        sampleRate_ = audio->getSampleRate();
+        audioSampleCount_ = audio->getFrameCount();
+    }
+    IMPORT_LOG(24, "width %d, height %d, outWidth %d, outHeight %d, frameRate %d\n", videoWidth_, videoHeight_,
+               outWidth_, outHeight_, frameRate_.numerator);
 }
 
 void PanoramaWorker::start() {
-  std::lock_guard<std::mutex> lock(startMutex_);
-  if (bStart_) return;  // another request started the clip while this one waited
-  startLocked();
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (bStart_) return;  // another request started the clip while this one waited
+    startLocked();
 }
 
 void PanoramaWorker::startLocked() {
-  IMPORT_LOG(40, "llll PanoramaWorker::start bStart %d\n", bStart_ ? 1 : 0);
-  for (auto& d : decoders_) {
-    if (!d) continue;
-    // A video decoder writes its frame ring from the moment its thread runs.
-    d->createFrames();
-    if (d->startDecoder(path_.c_str()) < 0) {
-      d->stopDecoder();
-      d->threadJoin();
-      d->destroyFrames();
-      d.reset();
+    IMPORT_LOG(40, "llll PanoramaWorker::start bStart %d\n", bStart_ ? 1 : 0);
+    for (auto& d : decoders_) {
+        if (!d) continue;
+        // A video decoder writes its frame ring from the moment its thread runs.
+        d->createFrames();
+        if (d->startDecoder(path_.c_str()) < 0) {
+            d->stopDecoder();
+            d->threadJoin();
+            d->destroyFrames();
+            d.reset();
+        }
     }
-  }
-  stabilize_ = true;
-  directionLock_ = false;
-  colorAdjust_ = true;
-  stitcherType_ = 0;
-  staticInnate_ = 0;
-  innateLensType_ = 0;
-  fov_ = 48.4;
-  eyez_ = 0.81;
-  lastFrameIndex_ = -1;
-  seekRequests_ = 0;
-  bStart_ = true;
+    stabilize_ = true;
+    directionLock_ = false;
+    colorAdjust_ = true;
+    stitcherType_ = 0;
+    staticInnate_ = 0;
+    innateLensType_ = 0;
+    fov_ = 48.4;
+    eyez_ = 0.81;
+    lastFrameIndex_ = -1;
+    seekRequests_ = 0;
+    bStart_ = true;
 }
 
 void PanoramaWorker::stop() {
-  std::lock_guard<std::mutex> lock(startMutex_);
-  IMPORT_LOG(40, "llll PanoramaWorker::stop bStart %d\n", bStart_ ? 1 : 0);
-  for (auto& d : decoders_) {
-    if (d) d->stopDecoder();
-  }
-  for (auto& d : decoders_) {
-    if (!d) continue;
-    d->threadJoin();
-    d->destroyFrames();
-  }
-  bStart_ = false;
+    std::lock_guard<std::mutex> lock(startMutex_);
+    IMPORT_LOG(40, "llll PanoramaWorker::stop bStart %d\n", bStart_ ? 1 : 0);
+    for (auto& d : decoders_) {
+        if (d) d->stopDecoder();
+    }
+    for (auto& d : decoders_) {
+        if (!d) continue;
+        d->threadJoin();
+        d->destroyFrames();
+    }
+    bStart_ = false;
 }
 
 int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {
-  auto* audio = static_cast<AudioDecoder*>(decoders_[2].get());
-  if (!audio || !buffers || channelsCount_ <= 0) return 0;
-  // The decoder takes at most INT32_MAX sample frames per call: longer requests go in pieces,
-  // each continuing where the previous one ended.
-  constexpr uint32_t kMaxPiece = static_cast<uint32_t>(INT32_MAX);
-  std::vector<float*> piece(buffers, buffers + channelsCount_);
-  uint32_t done = 0;
-  while (done < count) {
-    const uint32_t n = std::min(count - done, kMaxPiece);
-    for (int32_t c = 0; c < channelsCount_; ++c) piece[c] = buffers[c] ? buffers[c] + done : nullptr;
-    const int32_t result = audio->getAudioFrameData(piece.data(), static_cast<int32_t>(n), firstSample + done);
-    if (result != 0) return result;
-    done += n;
-  }
-  return 0;
+    auto* audio = static_cast<AudioDecoder*>(decoders_[2].get());
+    if (!audio || !buffers || channelsCount_ <= 0) return 0;
+    // The decoder takes at most INT32_MAX sample frames per call: longer requests go in pieces,
+    // each continuing where the previous one ended.
+    constexpr uint32_t kMaxPiece = static_cast<uint32_t>(INT32_MAX);
+    std::vector<float*> piece(buffers, buffers + channelsCount_);
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t n = std::min(count - done, kMaxPiece);
+        for (int32_t c = 0; c < channelsCount_; ++c) piece[c] = buffers[c] ? buffers[c] + done : nullptr;
+        const int32_t result = audio->getAudioFrameData(piece.data(), static_cast<int32_t>(n), firstSample + done);
+        if (result != 0) return result;
+        done += n;
+    }
+    return 0;
 }

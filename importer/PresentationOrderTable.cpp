@@ -26,7 +26,8 @@ bool readBody(const mp4::ByteSource& src, const Box& b, std::vector<uint8_t>& ou
 }
 
 uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 }  // namespace
@@ -100,18 +101,22 @@ bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, Compos
     } else if (mp4::findChild(src, stbl.bodyOffset, stbl.end, fourcc("stz2"), b)) {
         if (!readBody(src, b, body) || body.size() < 12) return false;
         const uint32_t field = body[7], count = be32(&body[8]);
-        if ((field != 4 && field != 8 && field != 16) || static_cast<uint64_t>(count) * field > (body.size() - 12) * 8) return false;
+        if ((field != 4 && field != 8 && field != 16) || static_cast<uint64_t>(count) * field > (body.size() - 12) * 8)
+            return false;
         sizes.resize(count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* p = &body[12];
-            if (field == 16) sizes[i] = (static_cast<uint32_t>(p[2 * i]) << 8) | p[2 * i + 1];
-            else if (field == 8) sizes[i] = p[i];
-            else sizes[i] = (i & 1) ? (p[i / 2] & 15) : (p[i / 2] >> 4);
+            if (field == 16)
+                sizes[i] = (static_cast<uint32_t>(p[2 * i]) << 8) | p[2 * i + 1];
+            else if (field == 8)
+                sizes[i] = p[i];
+            else
+                sizes[i] = (i & 1) ? (p[i / 2] & 15) : (p[i / 2] >> 4);
         }
     } else {
         return false;
     }
-    if (sizes.empty()) return false;   // samples only in movie fragments: no tables to rank by
+    if (sizes.empty()) return false;  // samples only in movie fragments: no tables to rank by
 
     // Chunk offsets.
     std::vector<uint64_t> chunks;
@@ -131,7 +136,9 @@ bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, Compos
     }
 
     // Sample-to-chunk runs: walk the chunks and give every sample its file position.
-    if (!mp4::findChild(src, stbl.bodyOffset, stbl.end, fourcc("stsc"), b) || !readBody(src, b, body) || body.size() < 8) return false;
+    if (!mp4::findChild(src, stbl.bodyOffset, stbl.end, fourcc("stsc"), b) || !readBody(src, b, body) ||
+        body.size() < 8)
+        return false;
     const uint32_t runs = be32(&body[4]);
     if (runs > (body.size() - 8) / 12) return false;
     std::vector<int64_t> positions;
@@ -140,7 +147,8 @@ bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, Compos
     for (uint32_t r = 0; r < runs && sample < sizes.size(); ++r) {
         const uint32_t firstChunk = be32(&body[8 + 12 * r]);
         const uint32_t perChunk = be32(&body[8 + 12 * r + 4]);
-        const uint32_t nextFirst = r + 1 < runs ? be32(&body[8 + 12 * (r + 1)]) : static_cast<uint32_t>(chunks.size()) + 1;
+        const uint32_t nextFirst =
+            r + 1 < runs ? be32(&body[8 + 12 * (r + 1)]) : static_cast<uint32_t>(chunks.size()) + 1;
         if (firstChunk < 1 || nextFirst < firstChunk) return false;
         for (uint32_t c = firstChunk; c < nextFirst && c <= chunks.size() && sample < sizes.size(); ++c) {
             uint64_t pos = chunks[c - 1];
@@ -185,8 +193,8 @@ int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex,
     if (!haveComp) {
         // Not an MP4 sample table (another container, fragments): its index may hold only key
         // frames, so ranks from it would be wrong. No table; the decoder goes by nominal times.
-        vlog(24, "[PLUGIN-IMPORT][%d][%s] no sample tables for stream %d, no presentation-order table\n", pano_log::gettid(), __func__,
-             streamIndex);
+        vlog(24, "[PLUGIN-IMPORT][%d][%s] no sample tables for stream %d, no presentation-order table\n",
+             pano_log::gettid(), __func__, streamIndex);
         return 0;
     }
 

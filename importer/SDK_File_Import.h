@@ -17,44 +17,44 @@
 #include "importer_sdk/ImporterSuites.h"
 
 struct ImporterLocalRec8 {
-  PanoramaWorker* worker;        // owned; null while no file is open
-  int32_t outputWidth;
-  int32_t outputHeight;
-  int32_t frameRateNum;
-  int32_t frameRateDen;
-  int32_t videoMode;             // -1 unknown; 1, 2 flat view; 4 no stabilization
-  PrPixelFormat pixelFormat;
-  int32_t bitDepth;
-  int64_t frameCount;
-  int64_t audioSampleCount;
-  int32_t channelCount;
-  int32_t sampleRate;
-  int64_t nextAudioSample;       // where an audio request without a position continues
-  prUTF16Char path[1024];        // NUL-terminated, at most 1023 units
-  imFileRef fileRef;             // the open fork, -1 when none (0 in a fresh record: see below)
-  PlugMemoryFuncs* memFuncs;
-  int32_t importerID;            // key of every frame-cache call
-  SPBasicSuite* spBasic;
-  PrSDKPPixCreatorSuite* ppixCreatorSuite;
-  PrSDKPPixCacheSuite* ppixCacheSuite;
-  PrSDKPPixSuite* ppixSuite;
-  PrSDKPPix2Suite* ppix2Suite;
-  PrSDKTimeSuite* timeSuite;
-  PrSDKGPUDeviceSuite* gpuDeviceSuite;
-  PrGPUDeviceInfo gpuDeviceInfo;
-  // Bookkeeping of this implementation.
-  bool suitesHeld;               // the suites were acquired by an open and not yet released
-  bool fileOpen;                 // fileRef is a fork this record opened
-  bool inVideoModeMap;           // this record holds one reference of videoModeMap[modePath]
-  char modePath[4096];           // UTF-8 path under which the record is counted in the map
+    PanoramaWorker* worker;  // owned; null while no file is open
+    int32_t outputWidth;
+    int32_t outputHeight;
+    int32_t frameRateNum;
+    int32_t frameRateDen;
+    int32_t videoMode;  // -1 unknown; 1, 2 flat view; 4 no stabilization
+    PrPixelFormat pixelFormat;
+    int32_t bitDepth;
+    int64_t frameCount;
+    int64_t audioSampleCount;
+    int32_t channelCount;
+    int32_t sampleRate;
+    int64_t nextAudioSample;  // where an audio request without a position continues
+    prUTF16Char path[1024];   // NUL-terminated, at most 1023 units
+    imFileRef fileRef;        // the open fork, -1 when none (0 in a fresh record: see below)
+    PlugMemoryFuncs* memFuncs;
+    int32_t importerID;  // key of every frame-cache call
+    SPBasicSuite* spBasic;
+    PrSDKPPixCreatorSuite* ppixCreatorSuite;
+    PrSDKPPixCacheSuite* ppixCacheSuite;
+    PrSDKPPixSuite* ppixSuite;
+    PrSDKPPix2Suite* ppix2Suite;
+    PrSDKTimeSuite* timeSuite;
+    PrSDKGPUDeviceSuite* gpuDeviceSuite;
+    PrGPUDeviceInfo gpuDeviceInfo;
+    // Bookkeeping of this implementation.
+    bool suitesHeld;      // the suites were acquired by an open and not yet released
+    bool fileOpen;        // fileRef is a fork this record opened
+    bool inVideoModeMap;  // this record holds one reference of videoModeMap[modePath]
+    char modePath[4096];  // UTF-8 path under which the record is counted in the map
 };
 
 // A host time turned into the clip's frame: timeUs = round(1e6 t / T) and
 // frame = round(num (t / T) / den), both rounded half away from zero; frame 0 for a frame rate
 // without denominator.
 struct HostFrameTime {
-  int64_t timeUs;
-  int32_t frame;
+    int64_t timeUs;
+    int32_t frame;
 };
 HostFrameTime frameForHostTime(int64_t frameTime, int64_t ticksPerSecond, int32_t rateNum, int32_t rateDen);
 
@@ -62,9 +62,9 @@ HostFrameTime frameForHostTime(int64_t frameTime, int64_t ticksPerSecond, int32_
 // negative position), `count` how many sample frames go to the worker (nothing when <= 0), and
 // `next` where the next request without a position continues.
 struct AudioSpan {
-  int64_t first;
-  int64_t count;
-  int64_t next;
+    int64_t first;
+    int64_t count;
+    int64_t next;
 };
 AudioSpan clampAudioRequest(int64_t position, uint32_t size, int64_t nextSample, int64_t totalSamples);
 

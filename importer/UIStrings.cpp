@@ -18,10 +18,10 @@ constexpr const char* kImporterBundleIdentifier = "com.orbilux.importer";
 bool isRow(int id) { return id >= 0 && id < kUTF8StrCount; }
 
 const char* pooled(const std::string& text) {
-  static std::mutex mutex;
-  static auto* pool = new std::unordered_set<std::string>;  // kept to the end of the process
-  std::lock_guard<std::mutex> lock(mutex);
-  return pool->insert(text).first->c_str();
+    static std::mutex mutex;
+    static auto* pool = new std::unordered_set<std::string>;  // kept to the end of the process
+    std::lock_guard<std::mutex> lock(mutex);
+    return pool->insert(text).first->c_str();
 }
 
 }  // namespace
@@ -48,28 +48,24 @@ const UTF8StrEntry utf8Strs[kUTF8StrCount] = {
     {18, "Dewarping"},
 };
 
-const char* GetStringPtr(int id) {
-  return isRow(id) ? utf8Strs[id].text : nullptr;
-}
+const char* GetStringPtr(int id) { return isRow(id) ? utf8Strs[id].text : nullptr; }
 
-NSString GetNSStringPtr(int id) {
-  return isRow(id) ? NSString(utf8Strs[id].text) : NSString();
-}
+NSString GetNSStringPtr(int id) { return isRow(id) ? NSString(utf8Strs[id].text) : NSString(); }
 
 const char* GetStringInterPtr(const NSString& key, int id) {
-  if (!isRow(id)) {
-    vlog(8, "[PLUGIN-IMPORT][%d][%s] INTER_STR no default text %d for key: %s\n",
-         pano_log::gettid(), __func__, id, key.isNil() ? "(null)" : key.UTF8String());
-    return nullptr;
-  }
-  NSString fallback = GetNSStringPtr(id);
-  NSBundle* bundle = NSBundle::bundleWithIdentifier(kImporterBundleIdentifier);
-  NSString text;
-  if (bundle != nullptr) text = bundle->localizedStringForKey(key, fallback, NSString());
-  if (text.isNil()) {
-    vlog(8, "[PLUGIN-IMPORT][%d][%s] INTER_STR returned nil for key: %s\n", pano_log::gettid(),
-         __func__, key.isNil() ? "(null)" : key.UTF8String());
-    return nullptr;
-  }
-  return pooled(text.str());
+    if (!isRow(id)) {
+        vlog(8, "[PLUGIN-IMPORT][%d][%s] INTER_STR no default text %d for key: %s\n", pano_log::gettid(), __func__, id,
+             key.isNil() ? "(null)" : key.UTF8String());
+        return nullptr;
+    }
+    NSString fallback = GetNSStringPtr(id);
+    NSBundle* bundle = NSBundle::bundleWithIdentifier(kImporterBundleIdentifier);
+    NSString text;
+    if (bundle != nullptr) text = bundle->localizedStringForKey(key, fallback, NSString());
+    if (text.isNil()) {
+        vlog(8, "[PLUGIN-IMPORT][%d][%s] INTER_STR returned nil for key: %s\n", pano_log::gettid(), __func__,
+             key.isNil() ? "(null)" : key.UTF8String());
+        return nullptr;
+    }
+    return pooled(text.str());
 }

@@ -13,8 +13,8 @@
 #include "foundation/Foundation.h"
 
 struct UTF8StrEntry {
-  int32_t id;      // equals the row number
-  char text[512];  // NUL-terminated UTF-8
+    int32_t id;      // equals the row number
+    char text[512];  // NUL-terminated UTF-8
 };
 
 inline constexpr int kUTF8StrCount = 19;

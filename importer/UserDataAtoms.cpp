@@ -20,10 +20,14 @@ constexpr int kMaxDepth = 8;
 
 const char* atomKey(uint32_t type) {
     switch (type) {
-        case fourcc("dbpm"): return "dbpm";
-        case fourcc("dbpa"): return "dbpa";
-        case fourcc("dbcm"): return "dbcm";
-        default: return nullptr;
+    case fourcc("dbpm"):
+        return "dbpm";
+    case fourcc("dbpa"):
+        return "dbpa";
+    case fourcc("dbcm"):
+        return "dbcm";
+    default:
+        return nullptr;
     }
 }
 
@@ -35,12 +39,12 @@ struct Walker {
 
     void store(const char* key, uint64_t offset, uint64_t length) {
         if (length > kMaxAtomPayloadBytes) {
-            vlog(8, "[PLUGIN-IMPORT][%d][%s] atom %s payload %llu bytes too large, ignored\n", pano_log::gettid(), __func__, key,
-                 static_cast<unsigned long long>(length));
+            vlog(8, "[PLUGIN-IMPORT][%d][%s] atom %s payload %llu bytes too large, ignored\n", pano_log::gettid(),
+                 __func__, key, static_cast<unsigned long long>(length));
             return;
         }
         std::vector<uint8_t> bytes(length);
-        if (length && !src.read(offset, bytes.data(), length)) return;   // cannot happen inside a checked box
+        if (length && !src.read(offset, bytes.data(), length)) return;  // cannot happen inside a checked box
         static const char digits[] = "0123456789abcdef";
         std::string text;
         text.reserve(length * 2);
@@ -56,7 +60,7 @@ struct Walker {
         const uint64_t s = b.bodySize();
         uint32_t length = 0;
         if (s <= 4 || !src.readU16(b.bodyOffset, length) || length > s - 4) {
-            store(key, b.bodyOffset, s);   // no usable record header: the whole body
+            store(key, b.bodyOffset, s);  // no usable record header: the whole body
             return;
         }
         store(key, b.bodyOffset + 4, length);
@@ -72,7 +76,8 @@ struct Walker {
         uint32_t d = 0, type = 0;
         if (!src.readU32(b.bodyOffset, d) || !src.readU32(b.bodyOffset + 4, type)) return;
         if (type != fourcc("data") || d < 16 || d > s) {
-            vlog(24, "[PLUGIN-IMPORT][%d][%s] atom %s item without a valid data box, ignored\n", pano_log::gettid(), __func__, key);
+            vlog(24, "[PLUGIN-IMPORT][%d][%s] atom %s item without a valid data box, ignored\n", pano_log::gettid(),
+                 __func__, key);
             return;
         }
         store(key, b.bodyOffset + 16, d - 16);
@@ -83,32 +88,39 @@ struct Walker {
         const bool complete = mp4::forEachBox(src, begin, end, [&](const Box& b) {
             const char* key = atomKey(b.type);
             switch (where) {
-                case Where::File:
-                    if (b.type == fourcc("moov")) walk(b.bodyOffset, b.end, Where::Movie, depth + 1);
-                    break;
-                case Where::Movie:
-                case Where::Track:
-                    if (b.type == fourcc("udta")) walk(b.bodyOffset, b.end, Where::UserData, depth + 1);
-                    else if (b.type == fourcc("trak") && where == Where::Movie) walk(b.bodyOffset, b.end, Where::Track, depth + 1);
-                    else if (b.type == fourcc("meta")) walk(mp4::metaChildrenOffset(src, b), b.end, Where::Meta, depth + 1);
-                    break;
-                case Where::UserData:
-                    if (key && b.type == fourcc("dbcm")) store(key, b.bodyOffset, b.bodySize());
-                    else if (key) textRecord(key, b);
-                    else if (b.type == fourcc("meta")) walk(mp4::metaChildrenOffset(src, b), b.end, Where::Meta, depth + 1);
-                    break;
-                case Where::Meta:
-                    if (b.type == fourcc("ilst")) walk(b.bodyOffset, b.end, Where::ItemList, depth + 1);
-                    break;
-                case Where::ItemList:
-                    if (key) dataItem(key, b);
-                    break;
+            case Where::File:
+                if (b.type == fourcc("moov")) walk(b.bodyOffset, b.end, Where::Movie, depth + 1);
+                break;
+            case Where::Movie:
+            case Where::Track:
+                if (b.type == fourcc("udta"))
+                    walk(b.bodyOffset, b.end, Where::UserData, depth + 1);
+                else if (b.type == fourcc("trak") && where == Where::Movie)
+                    walk(b.bodyOffset, b.end, Where::Track, depth + 1);
+                else if (b.type == fourcc("meta"))
+                    walk(mp4::metaChildrenOffset(src, b), b.end, Where::Meta, depth + 1);
+                break;
+            case Where::UserData:
+                if (key && b.type == fourcc("dbcm"))
+                    store(key, b.bodyOffset, b.bodySize());
+                else if (key)
+                    textRecord(key, b);
+                else if (b.type == fourcc("meta"))
+                    walk(mp4::metaChildrenOffset(src, b), b.end, Where::Meta, depth + 1);
+                break;
+            case Where::Meta:
+                if (b.type == fourcc("ilst")) walk(b.bodyOffset, b.end, Where::ItemList, depth + 1);
+                break;
+            case Where::ItemList:
+                if (key) dataItem(key, b);
+                break;
             }
             return true;
         });
         if (!complete)
-            vlog(8, "[PLUGIN-IMPORT][%d][%s] broken box size inside [%llu, %llu), walk of that level stopped\n", pano_log::gettid(),
-                 __func__, static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end));
+            vlog(8, "[PLUGIN-IMPORT][%d][%s] broken box size inside [%llu, %llu), walk of that level stopped\n",
+                 pano_log::gettid(), __func__, static_cast<unsigned long long>(begin),
+                 static_cast<unsigned long long>(end));
     }
 };
 
@@ -126,20 +138,29 @@ int addUserDataAtoms(AVFormatContext* formatContext) {
     if (!formatContext->url || !formatContext->url[0]) return -1;
     const mp4::FileByteSource src(formatContext->url);
     if (!src.isOpen()) return -1;
-    for (const auto& [key, text] : readUserDataAtoms(src)) av_dict_set(&formatContext->metadata, key.c_str(), text.c_str(), 0);
+    for (const auto& [key, text] : readUserDataAtoms(src))
+        av_dict_set(&formatContext->metadata, key.c_str(), text.c_str(), 0);
     return 0;
 }
 
 int32_t videoModeOfDbpm(int32_t dbpm) {
     switch (dbpm) {
-        case 21: return 0;
-        case 22: return -1;
-        case 23: return 3;
-        case 24: return 4;
-        case 25: return 1;
-        case 26: return 0;
-        case 27: return 2;
-        default: return -1;
+    case 21:
+        return 0;
+    case 22:
+        return -1;
+    case 23:
+        return 3;
+    case 24:
+        return 4;
+    case 25:
+        return 1;
+    case 26:
+        return 0;
+    case 27:
+        return 2;
+    default:
+        return -1;
     }
 }
 

@@ -41,7 +41,7 @@ VideoDecoder::VideoDecoder(DecoderType type) : DecoderBase(type) {
 
 VideoDecoder::~VideoDecoder() {
     DLOG(40, "VideoDecoder::~VideoDecoder\n");
-    if (thread) {   // owners stop and join first; never leave a thread running on freed members
+    if (thread) {  // owners stop and join first; never leave a thread running on freed members
         stopDecoder();
         threadJoin();
     }
@@ -70,16 +70,21 @@ int32_t VideoDecoder::getVideoMode() {
 
 int32_t VideoDecoder::colorspaceToYuvColorspace(int colorspace, int width, int height) {
     switch (colorspace) {
-        case AVCOL_SPC_BT709: return 709;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: return 601;
-        case AVCOL_SPC_SMPTE240M: return 240;
-        default: return static_cast<int64_t>(width) * height >= 750001 ? 709 : 601;
+    case AVCOL_SPC_BT709:
+        return 709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return 601;
+    case AVCOL_SPC_SMPTE240M:
+        return 240;
+    default:
+        return static_cast<int64_t>(width) * height >= 750001 ? 709 : 601;
     }
 }
 
 VideoRational VideoDecoder::getFrameRate() const {
-    if (!formatContext || streamIndex < 0 || streamIndex >= static_cast<int32_t>(formatContext->nb_streams)) return {0, 1};
+    if (!formatContext || streamIndex < 0 || streamIndex >= static_cast<int32_t>(formatContext->nb_streams))
+        return {0, 1};
     const AVStream* st = formatContext->streams[streamIndex];
     if (validRate(st->r_frame_rate)) return {st->r_frame_rate.num, st->r_frame_rate.den};
     if (validRate(st->avg_frame_rate)) return {st->avg_frame_rate.num, st->avg_frame_rate.den};
@@ -95,8 +100,10 @@ int64_t VideoDecoder::getFrameCount() {
     if (declared > 0) return declared;
     // The container gives no count (0): estimate it from the duration and the frame rate.
     int64_t durationUs = -1;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) durationUs = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
-    else if (formatContext->duration != AV_NOPTS_VALUE && formatContext->duration > 0) durationUs = formatContext->duration;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        durationUs = av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+    else if (formatContext->duration != AV_NOPTS_VALUE && formatContext->duration > 0)
+        durationUs = formatContext->duration;
     if (durationUs <= 0) return 0;
     const VideoRational rate = getFrameRate();
     return std::llround(static_cast<double>(durationUs) * rate.num / (1000000.0 * rate.den));
@@ -131,7 +138,8 @@ int32_t VideoDecoder::openCodecContext() {
             if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && config->device_type == wanted) {
                 hwPixelFormat = config->pix_fmt;
                 hwDeviceType = config->device_type;
-                DLOG(24, "hwPixelFormat %d, hwDeviceType %d, %s\n", hwPixelFormat, hwDeviceType, av_hwdevice_get_type_name(wanted));
+                DLOG(24, "hwPixelFormat %d, hwDeviceType %d, %s\n", hwPixelFormat, hwDeviceType,
+                     av_hwdevice_get_type_name(wanted));
                 break;
             }
         }
@@ -147,7 +155,8 @@ int32_t VideoDecoder::openCodecContext() {
         return ret;
     }
     if (hwDeviceType != AV_HWDEVICE_TYPE_NONE) {
-        if (av_hwdevice_ctx_create(&hwDeviceContext, static_cast<AVHWDeviceType>(hwDeviceType), nullptr, nullptr, 0) < 0) {
+        if (av_hwdevice_ctx_create(&hwDeviceContext, static_cast<AVHWDeviceType>(hwDeviceType), nullptr, nullptr, 0) <
+            0) {
             // No device: decode in software rather than fail the clip.
             DLOG(8, "Failed to create specified HW device.\n");
             hwDeviceContext = nullptr;
@@ -157,7 +166,7 @@ int32_t VideoDecoder::openCodecContext() {
             codecContext->hw_device_ctx = av_buffer_ref(hwDeviceContext);
         }
     }
-    codecContext->thread_count = decodeThreads;   // software decoding: 0 = all cores
+    codecContext->thread_count = decodeThreads;  // software decoding: 0 = all cores
     ret = avcodec_open2(codecContext, decoder, nullptr);
     if (ret < 0) {
         DLOG(8, "Failed to open %s codec\n", typeName);
@@ -269,7 +278,7 @@ int32_t VideoDecoder::startDecoderFfmpeg() {
                 if (!running) goto finish;
                 const int64_t limit = std::min<int64_t>(count, endLimit);
                 if (frameIndex < limit) break;
-                if (requestPending) {   // asked for an index that has no picture: answer it
+                if (requestPending) {  // asked for an index that has no picture: answer it
                     requestPending = false;
                     noPicture = true;
                     frameIndexLast = frameIndex;
@@ -285,18 +294,24 @@ int32_t VideoDecoder::startDecoderFfmpeg() {
                 if (timestampMap.rankFor(frameIndex, rank)) {
                     timestamp = timestampMap.decodeTimestamps.at(rank);
                     targetPts = timestampMap.presentationTimestamps.at(rank);
-                } else {   // no table: nominal time of the index, from half a frame before it
+                } else {  // no table: nominal time of the index, from half a frame before it
                     const int64_t start = formatContext->streams[streamIndex]->start_time;
-                    const int64_t startUs = start != AV_NOPTS_VALUE ? av_rescale_q(start, tb, AVRational{1, 1000000}) : 0;
+                    const int64_t startUs =
+                        start != AV_NOPTS_VALUE ? av_rescale_q(start, tb, AVRational{1, 1000000}) : 0;
                     const int64_t halfFrameUs = frameTimeUs(1, rate) / 2;
-                    timestamp = av_rescale_q(startUs + frameTimeUs(frameIndex, rate) - halfFrameUs, AVRational{1, 1000000}, tb);
+                    timestamp =
+                        av_rescale_q(startUs + frameTimeUs(frameIndex, rate) - halfFrameUs, AVRational{1, 1000000}, tb);
                     targetPts = timestamp;
                 }
-                DLOG(40, "0. VideoDecoder::startDecoderFfmpeg timeUs %lld, timestamp %lld, frameIndex %d, frameIndexLast %d, totalFrameCount %lld\n",
-                     static_cast<long long>(frameTimeUs(frameIndex, rate)), static_cast<long long>(timestamp), frameIndex, frameIndexLast,
-                     static_cast<long long>(count));
+                DLOG(40,
+                     "0. VideoDecoder::startDecoderFfmpeg timeUs %lld, timestamp %lld, frameIndex %d, frameIndexLast "
+                     "%d, totalFrameCount %lld\n",
+                     static_cast<long long>(frameTimeUs(frameIndex, rate)), static_cast<long long>(timestamp),
+                     frameIndex, frameIndexLast, static_cast<long long>(count));
                 seek = atEnd || frameIndex <= frameIndexLast || frameIndex > frameIndexLast + 5;
-                if (seek) DLOG(24, "need seek frame %d to %d, timestamp %lld\n", frameIndexLast, frameIndex, static_cast<long long>(timestamp));
+                if (seek)
+                    DLOG(24, "need seek frame %d to %d, timestamp %lld\n", frameIndexLast, frameIndex,
+                         static_cast<long long>(timestamp));
                 frameIndexLast = frameIndex;
                 frameIndex = frameIndexLast + 1;
             }
@@ -318,7 +333,7 @@ int32_t VideoDecoder::startDecoderFfmpeg() {
         }
         const int32_t r = decodeRequested();
         if (r < 0) break;
-        if (r == 0) {   // the stream ended before the picture: nothing from this rank on
+        if (r == 0) {  // the stream ended before the picture: nothing from this rank on
             atEnd = true;
             {
                 std::lock_guard<std::mutex> lock(videoMutex);
@@ -341,13 +356,15 @@ int32_t VideoDecoder::decodeRequested() {
         if (ret == 0) {
             const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
             if (pts != AV_NOPTS_VALUE && pts < targetPts) {
-                DLOG(24, "continue decoder %lld <-> %lld\n", static_cast<long long>(pts), static_cast<long long>(targetPts));
+                DLOG(24, "continue decoder %lld <-> %lld\n", static_cast<long long>(pts),
+                     static_cast<long long>(targetPts));
                 av_frame_unref(frame);
                 continue;
             }
             // Label the picture with the rank of its own presentation time.
             int32_t rank = frameIndexLast;
-            if (pts != AV_NOPTS_VALUE && timestampMap.size() == 0) {   // nominal times: the index nearest the picture's time
+            if (pts != AV_NOPTS_VALUE &&
+                timestampMap.size() == 0) {  // nominal times: the index nearest the picture's time
                 const AVStream* st = formatContext->streams[streamIndex];
                 const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
                 const double seconds = static_cast<double>(pts - start) * av_q2d(st->time_base);
@@ -371,14 +388,16 @@ int32_t VideoDecoder::decodeRequested() {
             FrameData& slot = frames[frameRingIndex];
             slot.frameIndex = rank;
             slot.timeUs = frameTimeUs(rank, rate);
-            DLOG(40, "frame->pts %lld, timestamp %lld, frameOut->timeUs %lld, timeUs %lld, streamIndex %d, frameIndex %d\n",
+            DLOG(40,
+                 "frame->pts %lld, timestamp %lld, frameOut->timeUs %lld, timeUs %lld, streamIndex %d, frameIndex %d\n",
                  static_cast<long long>(pts), static_cast<long long>(timestamp), static_cast<long long>(slot.timeUs),
-                 static_cast<long long>(av_rescale_q(pts, formatContext->streams[streamIndex]->time_base, AVRational{1, 1000000})),
+                 static_cast<long long>(
+                     av_rescale_q(pts, formatContext->streams[streamIndex]->time_base, AVRational{1, 1000000})),
                  streamIndex, rank);
             outputVideoFrame(picture, slot);
             av_frame_unref(frame);
             if (picture == transferFrame) av_frame_unref(transferFrame);
-            if (rank > frameIndexLast) {   // the asked picture does not exist; go on after this one
+            if (rank > frameIndexLast) {  // the asked picture does not exist; go on after this one
                 std::lock_guard<std::mutex> lock(videoMutex);
                 frameIndexLast = rank;
                 if (!requestPending) frameIndex = rank + 1;
@@ -403,40 +422,50 @@ bool VideoDecoder::outputVideoFrame(AVFrame* picture, FrameData& slot) {
     const bool full = picture->color_range == AVCOL_RANGE_JPEG || picture->format == AV_PIX_FMT_YUVJ420P;
     OSType format = 0;
     switch (picture->format) {
-        case AV_PIX_FMT_YUV420P: format = full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange : kCVPixelFormatType_420YpCbCr8Planar; break;
-        case AV_PIX_FMT_YUVJ420P: format = kCVPixelFormatType_420YpCbCr8PlanarFullRange; break;
-        case AV_PIX_FMT_NV12:
-            format = full ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
-            break;
-        default: {
-            // Other layouts (10-bit, 4:2:2, ...): to 8-bit 4:2:0 first.
-            if (!convertedFrame) convertedFrame = av_frame_alloc();
-            if (!convertedFrame) return false;
-            if (convertedFrame->width != picture->width || convertedFrame->height != picture->height) {
-                av_frame_unref(convertedFrame);
-                convertedFrame->format = AV_PIX_FMT_YUV420P;
-                convertedFrame->width = picture->width;
-                convertedFrame->height = picture->height;
-                if (av_frame_get_buffer(convertedFrame, 0) < 0) return false;
-            }
-            swsContext = sws_getCachedContext(swsContext, picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
-                                              picture->width, picture->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-            if (!swsContext) return false;
-            sws_scale(swsContext, picture->data, picture->linesize, 0, picture->height, convertedFrame->data, convertedFrame->linesize);
-            src = convertedFrame;
-            format = full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange : kCVPixelFormatType_420YpCbCr8Planar;
+    case AV_PIX_FMT_YUV420P:
+        format = full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange : kCVPixelFormatType_420YpCbCr8Planar;
+        break;
+    case AV_PIX_FMT_YUVJ420P:
+        format = kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+        break;
+    case AV_PIX_FMT_NV12:
+        format =
+            full ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+        break;
+    default: {
+        // Other layouts (10-bit, 4:2:2, ...): to 8-bit 4:2:0 first.
+        if (!convertedFrame) convertedFrame = av_frame_alloc();
+        if (!convertedFrame) return false;
+        if (convertedFrame->width != picture->width || convertedFrame->height != picture->height) {
+            av_frame_unref(convertedFrame);
+            convertedFrame->format = AV_PIX_FMT_YUV420P;
+            convertedFrame->width = picture->width;
+            convertedFrame->height = picture->height;
+            if (av_frame_get_buffer(convertedFrame, 0) < 0) return false;
         }
+        swsContext = sws_getCachedContext(swsContext, picture->width, picture->height,
+                                          static_cast<AVPixelFormat>(picture->format), picture->width, picture->height,
+                                          AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!swsContext) return false;
+        sws_scale(swsContext, picture->data, picture->linesize, 0, picture->height, convertedFrame->data,
+                  convertedFrame->linesize);
+        src = convertedFrame;
+        format = full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange : kCVPixelFormatType_420YpCbCr8Planar;
     }
-    const bool biplanar = format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange || format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
+    }
+    const bool biplanar = format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange ||
+                          format == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
     const size_t planes = biplanar ? 2 : 3;
     const size_t w = static_cast<size_t>(src->width), h = static_cast<size_t>(src->height);
     void* base[3] = {src->data[0], src->data[1], src->data[2]};
     size_t planeWidth[3] = {w, (w + 1) / 2, (w + 1) / 2};
     size_t planeHeight[3] = {h, (h + 1) / 2, (h + 1) / 2};
-    size_t bytesPerRow[3] = {static_cast<size_t>(src->linesize[0]), static_cast<size_t>(src->linesize[1]), static_cast<size_t>(src->linesize[2])};
+    size_t bytesPerRow[3] = {static_cast<size_t>(src->linesize[0]), static_cast<size_t>(src->linesize[1]),
+                             static_cast<size_t>(src->linesize[2])};
     CVPixelBufferRef decoded = nullptr;
-    if (CVPixelBufferCreateWithPlanarBytes(kCFAllocatorDefault, w, h, format, nullptr, 0, planes, base, planeWidth, planeHeight, bytesPerRow,
-                                           nullptr, nullptr, nullptr, &decoded) != kCVReturnSuccess) {
+    if (CVPixelBufferCreateWithPlanarBytes(kCFAllocatorDefault, w, h, format, nullptr, 0, planes, base, planeWidth,
+                                           planeHeight, bytesPerRow, nullptr, nullptr, nullptr,
+                                           &decoded) != kCVReturnSuccess) {
         DLOG(8, "cannot wrap the decoded picture (format %d)\n", src->format);
         return false;
     }

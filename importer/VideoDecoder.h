@@ -101,10 +101,10 @@ private:
     int32_t avPixelFormat = -1;
     int32_t yuvColorspace = 601;
     int32_t fullRange = 0;
-    int32_t frameIndex = 0;        // the next index to deliver (the request)
-    int32_t frameIndexLast = -1;   // the index being or last decoded
-    int64_t timestamp = 0;         // decode timestamp of the request's rank: the seek target
-    int64_t targetPts = 0;         // presentation timestamp of the request's rank
+    int32_t frameIndex = 0;       // the next index to deliver (the request)
+    int32_t frameIndexLast = -1;  // the index being or last decoded
+    int64_t timestamp = 0;        // decode timestamp of the request's rank: the seek target
+    int64_t targetPts = 0;        // presentation timestamp of the request's rank
     FrameData frames[3];
     int32_t frameRingIndex = 0;
     std::mutex videoMutex;
@@ -114,8 +114,8 @@ private:
     int32_t endLimit = INT32_MAX;  // first rank the stream was found to end before
     bool atEnd = false;            // demuxer and codec have reached the end: the next request seeks
     std::unique_ptr<PixelTransfer> pixelTransfer;
-    AVFrame* transferFrame = nullptr;      // hardware frames copied to memory
-    AVFrame* convertedFrame = nullptr;     // pictures in formats the transfer does not take
+    AVFrame* transferFrame = nullptr;   // hardware frames copied to memory
+    AVFrame* convertedFrame = nullptr;  // pictures in formats the transfer does not take
     SwsContext* swsContext = nullptr;
     int32_t dbpm = 0, dbcm = 0, dbpa = 0;
     int32_t videoMode = -1;

@@ -44,19 +44,19 @@ VideoInfo VideoInfo::getVideoInfoFpvProtagonist() {
 
 std::string VideoInfo::toString() const {
     std::ostringstream os;
-    os << "{[VideoInfo] : " << " productName = " << productName << " protoFileName = " << protoFileName
-       << " qzvFps = " << qzvFps << " videoResource = " << videoResource << " videoMode = " << videoMode
-       << " dbpa = " << dbpa << "}" << '\n';
+    os << "{[VideoInfo] : "
+       << " productName = " << productName << " protoFileName = " << protoFileName << " qzvFps = " << qzvFps
+       << " videoResource = " << videoResource << " videoMode = " << videoMode << " dbpa = " << dbpa << "}" << '\n';
     return os.str();
 }
 
 std::string EisFrameMeta::toString() const {
     std::ostringstream os;
-    os << "{[EisFrameMeta] : " << " frameIndex = " << frameIndex << " exposureTimeEle0 = " << exposureTimeEle0
+    os << "{[EisFrameMeta] : "
+       << " frameIndex = " << frameIndex << " exposureTimeEle0 = " << exposureTimeEle0
        << " exposureTimeEle1 = " << exposureTimeEle1 << " frameTimeStamp = " << frameTimeStamp
        << " imuFront = " << static_cast<const void*>(imuFront)
-       << " imuCurrent = " << static_cast<const void*>(imuCurrent)
-       << " imuBack = " << static_cast<const void*>(imuBack)
+       << " imuCurrent = " << static_cast<const void*>(imuCurrent) << " imuBack = " << static_cast<const void*>(imuBack)
        << " sensorTemperature0 = " << static_cast<const void*>(sensorTemperature0)
        << " sensorTemperature1 = " << static_cast<const void*>(sensorTemperature1) << "}" << '\n';
     return os.str();

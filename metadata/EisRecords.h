@@ -20,7 +20,7 @@
 struct VideoInfo {
     std::string productName = "not-set";
     std::string protoFileName = "not-set";
-    float qzvFps = 0.0f;        // frames per second
+    float qzvFps = 0.0f;         // frames per second
     int32_t videoResource = -1;  // VideoResource: 0 two streams, 1 one stream, 2 live view, -1 none
     int32_t videoMode = -1;      // VideoMode, from the clip's "dbpm" value; -1 not recognised
     int32_t dbpa = -1;           // the clip's "dbpa" value as read
@@ -46,7 +46,7 @@ struct EisFrameMeta {
     const DARAREZEVARURADEVOV::SensorTemperature* sensorTemperature1 = nullptr;
     int64_t exposureTimeEle0 = 0;  // exposure = exposureTimeEle0 / exposureTimeEle1 seconds
     int64_t exposureTimeEle1 = 0;
-    int64_t frameTimeStamp = 0;    // microseconds, as the camera wrote it
+    int64_t frameTimeStamp = 0;  // microseconds, as the camera wrote it
 
     std::string toString() const;
 };

@@ -14,18 +14,10 @@
 namespace {
 
 const char* const kInnateNames[] = {
-    "INNATE_PARAM_NONE",
-    "INNATE_PARAM_CALIBRATION_SIZE",
-    "INNATE_PARAM_INTRINSIC_00",
-    "INNATE_PARAM_INTRINSIC_01",
-    "INNATE_PARAM_EXTRINSIC_00",
-    "INNATE_PARAM_EXTRINSIC_01",
-    "INNATE_PARAM_READ_OUT_TIME",
-    "INNATE_PARAM_SENSOR_FRAME_RATE",
-    "INNATE_PARAM_IMU_SAMPLEING_RATE",
-    "INNATE_PARAM_ITD_VALUE",
-    "INNATE_PARAM_LRO_VALUE",
-    "INNATE_PARAM_SENSOR_SIZE",
+    "INNATE_PARAM_NONE",          "INNATE_PARAM_CALIBRATION_SIZE",  "INNATE_PARAM_INTRINSIC_00",
+    "INNATE_PARAM_INTRINSIC_01",  "INNATE_PARAM_EXTRINSIC_00",      "INNATE_PARAM_EXTRINSIC_01",
+    "INNATE_PARAM_READ_OUT_TIME", "INNATE_PARAM_SENSOR_FRAME_RATE", "INNATE_PARAM_IMU_SAMPLEING_RATE",
+    "INNATE_PARAM_ITD_VALUE",     "INNATE_PARAM_LRO_VALUE",         "INNATE_PARAM_SENSOR_SIZE",
 };
 
 // printf into a buffer of `limit` bytes (terminating zero included), as the messages are sized.
@@ -58,7 +50,8 @@ int64_t offsetMs(uint64_t key, uint64_t first) { return static_cast<int64_t>(key
 
 const char* MetaCollector::innateParamName(int bit) {
     const int index = bit + 1;
-    if (index < 0 || index >= static_cast<int>(sizeof(kInnateNames) / sizeof(kInnateNames[0]))) return "INNATE_PARAM_ALL";
+    if (index < 0 || index >= static_cast<int>(sizeof(kInnateNames) / sizeof(kInnateNames[0])))
+        return "INNATE_PARAM_ALL";
     return kInnateNames[index];
 }
 
@@ -210,16 +203,17 @@ bool MetaCollector::_checkDataRaw() {
         return false;
     }
     if (_isTimeLapse && _assemblePrevQua_raw.size() != n) {
-        _errorInfo = formatLimited(255, "延时摄影metadata数据量异常 data_size = %ld _assemblePrevQua_raw.size = %ld", long(n),
-                                   long(_assemblePrevQua_raw.size()));
+        _errorInfo = formatLimited(255, "延时摄影metadata数据量异常 data_size = %ld _assemblePrevQua_raw.size = %ld",
+                                   long(n), long(_assemblePrevQua_raw.size()));
         return false;
     }
     if (_assembleSensorTemperature[0].size() == n && _assembleSensorTemperature[1].size() == n) {
         _sensorTemperatureValid = true;
     } else {
         _sensorTemperatureValid = false;
-        _errorInfo = formatLimited(255, "传感器温度数据量异常 data_size = %ld  _assembleSensorTemperature.size = %ld,%ld", long(n),
-                                   long(_assembleSensorTemperature[0].size()), long(_assembleSensorTemperature[1].size()));
+        _errorInfo = formatLimited(
+            255, "传感器温度数据量异常 data_size = %ld  _assembleSensorTemperature.size = %ld,%ld", long(n),
+            long(_assembleSensorTemperature[0].size()), long(_assembleSensorTemperature[1].size()));
     }
     return true;
 }
@@ -264,7 +258,8 @@ bool MetaCollector::_parseDataRaw() {
     const uint64_t firstKey = _assembleExposeTime_raw[0].first;
     for (size_t i = 0; i < n; ++i) {
         _time_offset_vec.push_back(offsetMs(_assembleExposeTime_raw[i].first, firstKey));
-        if (!_assembleCamISO_raw.empty()) _cam_iso_vec.push_back(_assembleCamISO_raw[std::min(i, _assembleCamISO_raw.size() - 1)].second);
+        if (!_assembleCamISO_raw.empty())
+            _cam_iso_vec.push_back(_assembleCamISO_raw[std::min(i, _assembleCamISO_raw.size() - 1)].second);
         if (!_assembleAdrcGain_raw.empty())
             _adrc_gain_vec.push_back(_assembleAdrcGain_raw[std::min(i, _assembleAdrcGain_raw.size() - 1)].second);
 

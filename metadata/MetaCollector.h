@@ -147,9 +147,15 @@ public:
     // ---- index and calibration helpers (0 <= i < frames) -----------------------------------------
     EisArgs::FrameMeta _getFrameMetaAtIndex(long i) const;
     EisArgs::FrameMeta _getTimeLapsePrevFrameMeta(long i) const;
-    const DARAREZEVARURADEVOV::FrameMetaOfIMU* _getEisFrameMetaOfIMUAtIndex(long i) const { return &_frame_meta_of_imu[size_t(i)]; }
-    const DARAREZEVARURADEVOV::SensorTemperature* _getSensorTemperatureAtIndex0(long i) const { return &_sensor_temperature_vec0[size_t(i)]; }
-    const DARAREZEVARURADEVOV::SensorTemperature* _getSensorTemperatureAtIndex1(long i) const { return &_sensor_temperature_vec1[size_t(i)]; }
+    const DARAREZEVARURADEVOV::FrameMetaOfIMU* _getEisFrameMetaOfIMUAtIndex(long i) const {
+        return &_frame_meta_of_imu[size_t(i)];
+    }
+    const DARAREZEVARURADEVOV::SensorTemperature* _getSensorTemperatureAtIndex0(long i) const {
+        return &_sensor_temperature_vec0[size_t(i)];
+    }
+    const DARAREZEVARURADEVOV::SensorTemperature* _getSensorTemperatureAtIndex1(long i) const {
+        return &_sensor_temperature_vec1[size_t(i)];
+    }
     std::pair<int64_t, int64_t> _getExposeTimeAtIndex(long i) const { return _expose_time_vec[size_t(i)]; }
     int64_t _getFrameTimeStampAtIndex(long i) const { return _frame_time_stamp_vec[size_t(i)]; }
     int64_t _getImuTimeStampAtIndex(long i) const { return _imu_time_stamp_vec[size_t(i)]; }
@@ -158,7 +164,9 @@ public:
     double _getImuAfterFusionOffsetAtIndex(long i) const { return _imu_offset_vec[size_t(i)]; }
     double _getPrevImuAfterFusionOffsetAtIndex(long i) const { return _prev_imu_offset_vec[size_t(i)]; }
     QuaternionList _getImuAfterFusionQuaternionsAtIndex(long i) const { return _imu_quaternions_vec[size_t(i)]; }
-    QuaternionList _getPrevImuAfterFusionQuaternionsAtIndex(long i) const { return _prev_imu_quaternions_vec[size_t(i)]; }
+    QuaternionList _getPrevImuAfterFusionQuaternionsAtIndex(long i) const {
+        return _prev_imu_quaternions_vec[size_t(i)];
+    }
     float _getCamISOAtIndex(long i) const;
     float _getAdrcGainAtIndex(long i) const;
     std::vector<EisArgs::FrameMeta> _getFrameMetaTimeInterval(int64_t t0, int64_t t1) const;
@@ -175,7 +183,9 @@ public:
     int32_t _getLROValue() const { return _innateLROValue; }
     int32_t _getSensorWidth() const { return _innateSensorWidth; }
     int32_t _getSensorHeight() const { return _innateSensorHeight; }
-    std::pair<int32_t, int32_t> _getCalibrationSize() const { return {_innateCalibrationWidth, _innateCalibrationHeight}; }
+    std::pair<int32_t, int32_t> _getCalibrationSize() const {
+        return {_innateCalibrationWidth, _innateCalibrationHeight};
+    }
     int32_t _getLensModel() const { return _lensModel; }
 
 private:

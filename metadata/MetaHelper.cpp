@@ -105,8 +105,8 @@ int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSourc
     return fillMetadata(containers, productKey, collector, videoSources, dbpm, dbpa);
 }
 
-int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& containers, const std::string& productKey,
-                     MetaCollector* collector, int videoSources, int dbpm, int dbpa) {
+int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& containers,
+                     const std::string& productKey, MetaCollector* collector, int videoSources, int dbpm, int dbpa) {
     if (collector == nullptr) return -1;
     if (containers.empty() || !containers[0]) {
         // No metadata at all: the store must not claim a calibration it never received.
@@ -152,7 +152,8 @@ int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& 
     const std::string clipVersion = Extractor::getLibraryProtoVersionFromAssemblePB(c);
 
     // Calibration sets by the clip's message-library version.
-    Extractor::PANO_DEWARP_PARAMS_TYPE set0 = Extractor::NATIVE_REFINE_FAR_11_SLAVE, set1 = Extractor::NATIVE_REFINE_FAR_11_MASTER;
+    Extractor::PANO_DEWARP_PARAMS_TYPE set0 = Extractor::NATIVE_REFINE_FAR_11_SLAVE,
+                                       set1 = Extractor::NATIVE_REFINE_FAR_11_MASTER;
     if (productKey != "DEV EDIVODAZIDO" && !clipVersion.empty() &&
         compareVersions(splitVersion(clipVersion), splitVersion(specifiedLibraryProtoVersion)) < 0) {
         set0 = Extractor::NATIVE_REFINE_SLAVE;
@@ -161,8 +162,10 @@ int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& 
     Extractor::DewarpParams lens0, lens1;
     Extractor::getPanoDewarpParamsFromAssemblePB(lens0, set0, c);
     Extractor::getPanoDewarpParamsFromAssemblePB(lens1, set1, c);
-    if (noFocalLength(lens0)) Extractor::getPanoDewarpParamsFromAssemblePB(lens0, Extractor::NATIVE_REFINE_FAR_SLAVE, c);
-    if (noFocalLength(lens1)) Extractor::getPanoDewarpParamsFromAssemblePB(lens1, Extractor::NATIVE_REFINE_FAR_MASTER, c);
+    if (noFocalLength(lens0))
+        Extractor::getPanoDewarpParamsFromAssemblePB(lens0, Extractor::NATIVE_REFINE_FAR_SLAVE, c);
+    if (noFocalLength(lens1))
+        Extractor::getPanoDewarpParamsFromAssemblePB(lens1, Extractor::NATIVE_REFINE_FAR_MASTER, c);
     if (noFocalLength(lens0)) Extractor::getPanoDewarpParamsFromAssemblePB(lens0, Extractor::NATIVE_REFINE_SLAVE, c);
     if (noFocalLength(lens1)) Extractor::getPanoDewarpParamsFromAssemblePB(lens1, Extractor::NATIVE_REFINE_MASTER, c);
 
@@ -170,8 +173,9 @@ int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& 
     MetaCollector::TrackPointSeries trackPointArrays;
     trackPointArrays.reserve(trackPoints.size());
     for (auto& [key, p] : trackPoints)
-        trackPointArrays.emplace_back(key, MetaCollector::TrackPointLists{std::move(p.vertex_top_left), std::move(p.vertex_top_right),
-                                                                        std::move(p.vertex_bottom_left), std::move(p.vertex_bottom_right)});
+        trackPointArrays.emplace_back(
+            key, MetaCollector::TrackPointLists{std::move(p.vertex_top_left), std::move(p.vertex_top_right),
+                                                std::move(p.vertex_bottom_left), std::move(p.vertex_bottom_right)});
 
     const eis::Intrinsic intrinsic0 = intrinsicOf(lens0), intrinsic1 = intrinsicOf(lens1);
     constexpr float h = 0.70710677f;

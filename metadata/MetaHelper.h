@@ -34,7 +34,7 @@ int64_t fetchMetadata(const char* path, MetaCollector* collector, int videoSourc
 // The second half of fetchMetadata: fills `collector` from the clip containers the extractor read
 // from a recording of product `productKey` (the first container holds the clip, a second one the
 // lens-1 temperatures). Same arguments and result.
-int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& containers, const std::string& productKey,
-                     MetaCollector* collector, int videoSources, int dbpm, int dbpa);
+int64_t fillMetadata(const std::vector<std::shared_ptr<assemble::ProductMeta>>& containers,
+                     const std::string& productKey, MetaCollector* collector, int videoSources, int dbpm, int dbpa);
 
 }  // namespace MetaHelper

@@ -17,8 +17,8 @@
 #include <limits>
 
 #include "ProductAdapters.h"
-#include "importer/UserDataAtoms.h"
 #include "assemble.pb.h"
+#include "importer/UserDataAtoms.h"
 #include "log/log.h"
 #include "mltmeta_ffmpeg.h"
 
@@ -55,10 +55,17 @@ struct VideoMetadataInformationExtractor::MemorySource {
         if (whence == AVSEEK_SIZE) return s->size;
         int64_t target;
         switch (whence) {
-            case SEEK_SET: target = offset; break;
-            case SEEK_CUR: target = s->pos + offset; break;
-            case SEEK_END: target = s->size + offset; break;
-            default: return AVERROR(EINVAL);
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = s->pos + offset;
+            break;
+        case SEEK_END:
+            target = s->size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
         }
         if (target < 0 || target > s->size) return AVERROR(EINVAL);
         s->pos = target;
@@ -116,7 +123,8 @@ int VideoMetadataInformationExtractor::openFile() {
 
 int VideoMetadataInformationExtractor::recogniseProduct(bool centralized) {
     getBoxValue(_formatContext);
-    const AVDictionaryEntry* e = pfn_mltmeta_av_dict_get(_formatContext->metadata, "encoder", nullptr, AV_DICT_MATCH_CASE);
+    const AVDictionaryEntry* e =
+        pfn_mltmeta_av_dict_get(_formatContext->metadata, "encoder", nullptr, AV_DICT_MATCH_CASE);
     if (!e || !e->value) {
         std::fprintf(stderr, "Failed to get prodoct type infomation\n");
         pfn_mltmeta_avformat_close_input(&_formatContext);
@@ -143,7 +151,8 @@ void VideoMetadataInformationExtractor::findMetadataTracks(AVFormatContext* ctx)
     int found = 0;
     for (unsigned i = 0; i < ctx->nb_streams && found < 2; ++i) {
         const AVCodecParameters* par = ctx->streams[i]->codecpar;
-        if (par && (par->codec_tag == kTagZvqa || par->codec_tag == kTagKpwe)) _metaTrackIndex[found++] = static_cast<int32_t>(i);
+        if (par && (par->codec_tag == kTagZvqa || par->codec_tag == kTagKpwe))
+            _metaTrackIndex[found++] = static_cast<int32_t>(i);
     }
 }
 
@@ -242,7 +251,8 @@ int VideoMetadataInformationExtractor::openCentralizedStorageResource(int index,
         source->data = static_cast<uint8_t*>(pfn_mltmeta_av_malloc(payload));
         if (!source->data) return fail();
         source->size = static_cast<int64_t>(payload);
-        if (pfn_mltmeta_avio_read(pb, source->data, static_cast<int>(payload)) != static_cast<int>(payload)) return fail();
+        if (pfn_mltmeta_avio_read(pb, source->data, static_cast<int>(payload)) != static_cast<int>(payload))
+            return fail();
 
         uint8_t* ioBuffer = static_cast<uint8_t*>(pfn_mltmeta_av_malloc(kIOBufferBytes));
         if (!ioBuffer) return fail();
@@ -280,8 +290,8 @@ void VideoMetadataInformationExtractor::packetLoop(AVFormatContext* ctx, Contain
         if (fileRoad) _lastResult = r;
         if (r < 0) break;
         for (int k = 0; k < 2; ++k) {
-            if (_metaTrackIndex[k] >= 0 && _metaTrackIndex[k] == pkt->stream_index && static_cast<size_t>(k) < out.size() &&
-                out[k] && _productParser)
+            if (_metaTrackIndex[k] >= 0 && _metaTrackIndex[k] == pkt->stream_index &&
+                static_cast<size_t>(k) < out.size() && out[k] && _productParser)
                 _productParser->ConvertToAssemble(*out[k], pkt->data, pkt->size);
         }
         pfn_mltmeta_av_packet_unref(pkt);
@@ -342,7 +352,8 @@ void VideoMetadataInformationExtractor::getMetadata(Container& out) {
     if (openResource(0, false) != 0) return;
     AVPacket* pkt = pfn_mltmeta_av_packet_alloc();
     while (pkt && (_lastResult = pfn_mltmeta_av_read_frame(_formatContext, pkt)) >= 0) {
-        if (pkt->stream_index == _metaTrackIndex[0] && _productParser) _productParser->ConvertToAssemble(out, pkt->data, pkt->size);
+        if (pkt->stream_index == _metaTrackIndex[0] && _productParser)
+            _productParser->ConvertToAssemble(out, pkt->data, pkt->size);
         pfn_mltmeta_av_packet_unref(pkt);
     }
     pfn_mltmeta_av_packet_free(&pkt);

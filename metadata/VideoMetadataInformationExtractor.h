@@ -91,8 +91,8 @@ public:
 
     // One lens's calibration set. `p` always holds at least two values.
     struct DewarpParams {
-        float fx = 0, fy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, k3 = 0, k4 = 0, xi = 0, width = 0, height = 0,
-              yaw = 0, pitch = 0, roll = 0, k5 = 0, k6 = 0, k7 = 0, k8 = 0, k9 = 0;
+        float fx = 0, fy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, k3 = 0, k4 = 0, xi = 0, width = 0, height = 0, yaw = 0,
+              pitch = 0, roll = 0, k5 = 0, k6 = 0, k7 = 0, k8 = 0, k9 = 0;
         std::vector<float> p{0.0f, 0.0f};
         std::vector<float> q{0.0f, 0.0f, 0.0f, 0.0f};
         float lens_model = 0;
@@ -168,7 +168,8 @@ public:
     int getMetadataFromCentralizedStorage(Container& out, int index);
     void getMetadata(Container& out);
     // Samples the caller already holds, through the adapter of `productKey`.
-    static void getMetadataFromSerialProtoVec(Container& out, std::vector<std::string>& samples, std::string& productKey);
+    static void getMetadataFromSerialProtoVec(Container& out, std::vector<std::string>& samples,
+                                              std::string& productKey);
 
     int32_t getDbpm() const { return _dbpm; }
     int32_t getDbpa() const { return _dbpa; }
@@ -223,25 +224,34 @@ public:
     static int32_t getExtriLensModeTypeFromAssemblePB(const Container& c);
     static void getEisStatusFromAssemblePB(const Container& c, std::string& out);
 
-    static void getVelocityFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out, const Container& c);
-    static void getAccelerationFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out, const Container& c);
-    static void getEulerAngleFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out, const Container& c);
-    static void getGPSAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<int32_t, int32_t>>>& out, const Container& c);
+    static void getVelocityFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out,
+                                          const Container& c);
+    static void getAccelerationFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out,
+                                              const Container& c);
+    static void getEulerAngleFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out,
+                                            const Container& c);
+    static void getGPSAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<int32_t, int32_t>>>& out,
+                                             const Container& c);
     static int32_t getGPSPositionCoordFromAssemblePB(
         std::vector<std::pair<uint64_t, std::pair<int32_t, std::vector<double>>>>& out, const Container& c);
-    static void getRelativeAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<bool, float>>>& out, const Container& c);
+    static void getRelativeAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<bool, float>>>& out,
+                                                  const Container& c);
     static void getBarrierDistanceFromAssemblePB(std::vector<std::pair<uint64_t, int32_t>>& out, const Container& c);
     static void getPhiDegreeFromAssemblePB(std::vector<std::pair<uint64_t, double>>& out, const Container& c);
     static void getBatteryInfoFromAssemblePB(std::vector<std::pair<uint64_t, uint32_t>>& out, const Container& c);
     static void getDigitalZoomRatioFromAssemblePB(FloatSeries& out, const Container& c);
-    static void getFocalLengthFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out, const Container& c);
+    static void getFocalLengthFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out,
+                                             const Container& c);
     static void getFocalLengthCurrentFromAssemblePB(std::vector<std::pair<uint64_t, double>>& out, const Container& c);
-    static void getCurrentQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out, const Container& c);
+    static void getCurrentQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out,
+                                                   const Container& c);
     static void getDeviceAttitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<std::vector<double>>>>& out,
                                                 const Container& c);
-    static void getTargetQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out, const Container& c);
+    static void getTargetQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out,
+                                                  const Container& c);
 
-    static bool virtualFlightReportFromAssemblePB(VirtualFlightReportInfo& info, const Container& c, uint64_t minimumMs);
+    static bool virtualFlightReportFromAssemblePB(VirtualFlightReportInfo& info, const Container& c,
+                                                  uint64_t minimumMs);
     // Writes "pose.bin", "camera.bin" and "velocity.bin" into `folder`: 0 done, 1 a file cannot
     // be opened (or the folder is unusable), 2 / 3 ten frames failed their checks.
     static int extractDroneShootingMetadata(const Container& c, const char* folder);
@@ -249,7 +259,7 @@ public:
 private:
     struct MemorySource;  // the nested container's bytes and read position
 
-    int openFile();                 // opens _videoPath into _formatContext: 0 or -1
+    int openFile();                          // opens _videoPath into _formatContext: 0 or -1
     int recogniseProduct(bool centralized);  // 0 or -4 (file closed)
     void findMetadataTracks(AVFormatContext* ctx);
     bool tracksFound(int index, bool anyTrack) const;

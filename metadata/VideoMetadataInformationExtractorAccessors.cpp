@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "VideoMetadataInformationExtractor.h"
 #include "SensorShift.h"
+#include "VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 
 using Extractor = VideoMetadataInformationExtractor;
@@ -47,7 +47,8 @@ void attitudeSeries(Extractor::QuaternionSeries& out, const assemble::ProductMet
         std::vector<std::vector<double>> quats;
         quats.reserve(static_cast<size_t>(block.attitude_size()));
         for (const ::Quaternion& q : block.attitude())
-            quats.push_back({double(q.quaternion_w()), double(q.quaternion_x()), double(q.quaternion_y()), double(q.quaternion_z())});
+            quats.push_back({double(q.quaternion_w()), double(q.quaternion_x()), double(q.quaternion_y()),
+                             double(q.quaternion_z())});
         out.emplace_back(uint64_t(block.timestamp()), std::make_pair(block.offset(), std::move(quats)));
     }
 }
@@ -194,10 +195,10 @@ void Extractor::getPanoDewarpParamsFromAssemblePB(DewarpParams& out, PANO_DEWARP
     bool has = false;
     const ::DewarpParams* set = nullptr;
     switch (static_cast<int>(type)) {
-#define PANO_SET(n, field)              \
-    case n:                             \
-        has = p.has_##field();          \
-        set = &p.field();               \
+#define PANO_SET(n, field)     \
+    case n:                    \
+        has = p.has_##field(); \
+        set = &p.field();      \
         break;
         PANO_SET(0, native_refine_slave)
         PANO_SET(1, native_refine_master)
@@ -214,7 +215,8 @@ void Extractor::getPanoDewarpParamsFromAssemblePB(DewarpParams& out, PANO_DEWARP
         PANO_SET(16, native_refine_far_11_slave)
         PANO_SET(17, native_refine_far_11_master)
 #undef PANO_SET
-        default: return;
+    default:
+        return;
     }
     if (!has) return;
     getDewarpParamsFromProto(out, *set);
@@ -270,8 +272,10 @@ void Extractor::getTrackResultPointsFromAssemblePB(TrackPointSeries& out, const 
         const ::TrackResultBox& b = cam.track_ret();
         TrackResultPoints p;
         if (b.has_vertex_top_left()) p.vertex_top_left.emplace_back(b.vertex_top_left().fx(), b.vertex_top_left().fy());
-        if (b.has_vertex_top_right()) p.vertex_top_right.emplace_back(b.vertex_top_right().fx(), b.vertex_top_right().fy());
-        if (b.has_vertex_bottom_left()) p.vertex_bottom_left.emplace_back(b.vertex_bottom_left().fx(), b.vertex_bottom_left().fy());
+        if (b.has_vertex_top_right())
+            p.vertex_top_right.emplace_back(b.vertex_top_right().fx(), b.vertex_top_right().fy());
+        if (b.has_vertex_bottom_left())
+            p.vertex_bottom_left.emplace_back(b.vertex_bottom_left().fx(), b.vertex_bottom_left().fy());
         if (b.has_vertex_bottom_right())
             p.vertex_bottom_right.emplace_back(b.vertex_bottom_right().fx(), b.vertex_bottom_right().fy());
         out.emplace_back(t, std::move(p));
@@ -299,8 +303,9 @@ void Extractor::getSensorShiftArr(SensorShiftSeries& out, const Container& c, in
     forEachCameraFrame(c, [&](uint64_t t, const assemble::FrameMetaOfCamera& cam) {
         if (!cam.has_sensor_shift_param()) return;
         const ::SensorShiftParam& p = cam.sensor_shift_param();
-        const auto& list = mode == 0 ? p.sensor_shift_arr_with_roll() : mode == 1 ? p.sensor_shift_arr_without_roll()
-                                                                                  : p.sensor_shift_arr_only_yaw();
+        const auto& list = mode == 0   ? p.sensor_shift_arr_with_roll()
+                           : mode == 1 ? p.sensor_shift_arr_without_roll()
+                                       : p.sensor_shift_arr_only_yaw();
         if (list.size() != 4) return;
         out.emplace_back(t, sensor_shift::decode(list, s));
     });

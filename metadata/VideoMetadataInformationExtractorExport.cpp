@@ -50,21 +50,34 @@ bool proto_to_json(const google::protobuf::Message& message, std::string& out) {
 
 // ---- set-up and conversion ------------------------------------------------------------------
 
-std::shared_ptr<assemble::ProductMeta> Extractor::creatAssemblePB() { return std::make_shared<assemble::ProductMeta>(); }
-std::shared_ptr<metadata::ProductMeta> Extractor::creatAnalysisPB() { return std::make_shared<metadata::ProductMeta>(); }
+std::shared_ptr<assemble::ProductMeta> Extractor::creatAssemblePB() {
+    return std::make_shared<assemble::ProductMeta>();
+}
+std::shared_ptr<metadata::ProductMeta> Extractor::creatAnalysisPB() {
+    return std::make_shared<metadata::ProductMeta>();
+}
 
 bool Extractor::ProtobufToJsonString(const google::protobuf::Message& m, std::string& out) {
     out.clear();
     return proto_to_json(m, out);
 }
-bool Extractor::AssemblePBToJsonString(const assemble::ProductMeta& m, std::string& out) { return ProtobufToJsonString(m, out); }
-bool Extractor::AnalysisPBToJsonString(const metadata::ProductMeta& m, std::string& out) { return ProtobufToJsonString(m, out); }
+bool Extractor::AssemblePBToJsonString(const assemble::ProductMeta& m, std::string& out) {
+    return ProtobufToJsonString(m, out);
+}
+bool Extractor::AnalysisPBToJsonString(const metadata::ProductMeta& m, std::string& out) {
+    return ProtobufToJsonString(m, out);
+}
 
-bool Extractor::serializeAssemblePBToString(const assemble::ProductMeta& m, std::string& out) { return m.SerializeToString(&out); }
-bool Extractor::serializeAnalysisPBToString(const metadata::ProductMeta& m, std::string& out) { return m.SerializeToString(&out); }
+bool Extractor::serializeAssemblePBToString(const assemble::ProductMeta& m, std::string& out) {
+    return m.SerializeToString(&out);
+}
+bool Extractor::serializeAnalysisPBToString(const metadata::ProductMeta& m, std::string& out) {
+    return m.SerializeToString(&out);
+}
 
 void Extractor::convertAssemblePBToAnalysisPB(const assemble::ProductMeta& in, metadata::ProductMeta& out) {
-    if (in.has_clip_meta() && in.clip_meta().has_clip_meta_header()) out.set_device(in.clip_meta().clip_meta_header().product_name());
+    if (in.has_clip_meta() && in.clip_meta().has_clip_meta_header())
+        out.set_device(in.clip_meta().clip_meta_header().product_name());
     for (const assemble::FrameMeta& f : in.frame_meta()) {
         metadata::FrameMeta* a = out.add_frame_meta();
         if (f.has_drone_frame_meta()) {
@@ -76,7 +89,8 @@ void Extractor::convertAssemblePBToAnalysisPB(const assemble::ProductMeta& in, m
         }
         if (f.has_gimbal_frame_meta()) {
             metadata::FrameMetaOfGimbal* ag = a->mutable_gimbal_frame_meta();
-            if (f.gimbal_frame_meta().has_gimbal_attitude()) carryBytes(f.gimbal_frame_meta().gimbal_attitude(), ag->mutable_gimbal_attitude());
+            if (f.gimbal_frame_meta().has_gimbal_attitude())
+                carryBytes(f.gimbal_frame_meta().gimbal_attitude(), ag->mutable_gimbal_attitude());
         }
         if (f.has_frame_meta_header()) a->set_timestamp(static_cast<int64_t>(f.frame_meta_header().frame_timestamp()));
     }
@@ -85,8 +99,9 @@ void Extractor::convertAssemblePBToAnalysisPB(const assemble::ProductMeta& in, m
 // ---- per-clip values ------------------------------------------------------------------------
 
 void Extractor::getDigitalFocalLengthFromAssemblePB(float& out, const Container& c) {
-    out = (c.has_clip_meta() && c.clip_meta().has_digital_focal_length()) ? c.clip_meta().digital_focal_length().focal_length()
-                                                                            : -1.0f;
+    out = (c.has_clip_meta() && c.clip_meta().has_digital_focal_length())
+              ? c.clip_meta().digital_focal_length().focal_length()
+              : -1.0f;
 }
 
 void Extractor::getDistortionCofFromAssemblePB(std::vector<double>& out, const Container& c) {
@@ -95,7 +110,9 @@ void Extractor::getDistortionCofFromAssemblePB(std::vector<double>& out, const C
 }
 
 int32_t Extractor::getFovTypeFromAssemblePB(int32_t& out, const Container& c) {
-    out = (c.has_stream_meta() && c.stream_meta().has_fov_type()) ? static_cast<int32_t>(c.stream_meta().fov_type().fov_type()) : -1;
+    out = (c.has_stream_meta() && c.stream_meta().has_fov_type())
+              ? static_cast<int32_t>(c.stream_meta().fov_type().fov_type())
+              : -1;
     return out;
 }
 
@@ -127,13 +144,15 @@ namespace {
 template <class Fn>
 void forEachDroneFrame(const assemble::ProductMeta& c, Fn fn) {
     for (const assemble::FrameMeta& f : c.frame_meta())
-        if (f.has_frame_meta_header() && f.has_drone_frame_meta()) fn(f.frame_meta_header().frame_timestamp(), f.drone_frame_meta());
+        if (f.has_frame_meta_header() && f.has_drone_frame_meta())
+            fn(f.frame_meta_header().frame_timestamp(), f.drone_frame_meta());
 }
 
 template <class Fn>
 void forEachCameraFrame(const assemble::ProductMeta& c, Fn fn) {
     for (const assemble::FrameMeta& f : c.frame_meta())
-        if (f.has_frame_meta_header() && f.has_camera_frame_meta()) fn(f.frame_meta_header().frame_timestamp(), f.camera_frame_meta());
+        if (f.has_frame_meta_header() && f.has_camera_frame_meta())
+            fn(f.frame_meta_header().frame_timestamp(), f.camera_frame_meta());
 }
 
 std::vector<double> xyzw(const ::Quaternion& q) {
@@ -142,13 +161,17 @@ std::vector<double> xyzw(const ::Quaternion& q) {
 
 }  // namespace
 
-void Extractor::getVelocityFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out, const Container& c) {
+void Extractor::getVelocityFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out,
+                                          const Container& c) {
     forEachDroneFrame(c, [&](uint64_t t, const assemble::FrameMetaOfDrone& d) {
-        if (d.has_velocity()) out.emplace_back(t, std::vector<float>{d.velocity().velocity_x(), d.velocity().velocity_y(), d.velocity().velocity_z()});
+        if (d.has_velocity())
+            out.emplace_back(
+                t, std::vector<float>{d.velocity().velocity_x(), d.velocity().velocity_y(), d.velocity().velocity_z()});
     });
 }
 
-void Extractor::getAccelerationFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out, const Container& c) {
+void Extractor::getAccelerationFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<float>>>& out,
+                                              const Container& c) {
     std::vector<std::pair<uint64_t, std::vector<float>>> v;
     getVelocityFromAssemblePB(v, c);
     if (v.size() < 2) return;
@@ -161,7 +184,8 @@ void Extractor::getAccelerationFromAssemblePB(std::vector<std::pair<uint64_t, st
     out.emplace_back(v.back().first, a);
 }
 
-void Extractor::getEulerAngleFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out, const Container& c) {
+void Extractor::getEulerAngleFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out,
+                                            const Container& c) {
     forEachDroneFrame(c, [&](uint64_t t, const assemble::FrameMetaOfDrone& d) {
         if (!d.has_attitude()) return;
         const ::EulerAngle& e = d.attitude();
@@ -169,28 +193,33 @@ void Extractor::getEulerAngleFromAssemblePB(std::vector<std::pair<uint64_t, std:
     });
 }
 
-void Extractor::getGPSAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<int32_t, int32_t>>>& out, const Container& c) {
+void Extractor::getGPSAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<int32_t, int32_t>>>& out,
+                                             const Container& c) {
     forEachDroneFrame(c, [&](uint64_t t, const assemble::FrameMetaOfDrone& d) {
-        if (d.has_gps()) out.emplace_back(t, std::make_pair(static_cast<int32_t>(d.gps().gps_status()), d.gps().gps_altitude_mm()));
+        if (d.has_gps())
+            out.emplace_back(t, std::make_pair(static_cast<int32_t>(d.gps().gps_status()), d.gps().gps_altitude_mm()));
     });
 }
 
-int32_t Extractor::getGPSPositionCoordFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<int32_t, std::vector<double>>>>& out,
-                                                     const Container& c) {
+int32_t Extractor::getGPSPositionCoordFromAssemblePB(
+    std::vector<std::pair<uint64_t, std::pair<int32_t, std::vector<double>>>>& out, const Container& c) {
     int32_t unit = -1;
     forEachDroneFrame(c, [&](uint64_t t, const assemble::FrameMetaOfDrone& d) {
         if (!d.has_gps() || !d.gps().has_gps_coordinates()) return;
         const ::PositionCoord& p = d.gps().gps_coordinates();
-        out.emplace_back(t, std::make_pair(static_cast<int32_t>(d.gps().gps_status()), std::vector<double>{p.latitude(), p.longitude()}));
+        out.emplace_back(t, std::make_pair(static_cast<int32_t>(d.gps().gps_status()),
+                                           std::vector<double>{p.latitude(), p.longitude()}));
         unit = static_cast<int32_t>(p.position_coord_unit());
     });
     return unit;
 }
 
-void Extractor::getRelativeAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<bool, float>>>& out, const Container& c) {
+void Extractor::getRelativeAltitudeFromAssemblePB(std::vector<std::pair<uint64_t, std::pair<bool, float>>>& out,
+                                                  const Container& c) {
     forEachDroneFrame(c, [&](uint64_t t, const assemble::FrameMetaOfDrone& d) {
         if (d.has_relative_altitude())
-            out.emplace_back(t, std::make_pair(d.relative_altitude().is_relative_altitude_valid(), d.relative_altitude().relative_altitude_mm()));
+            out.emplace_back(t, std::make_pair(d.relative_altitude().is_relative_altitude_valid(),
+                                               d.relative_altitude().relative_altitude_mm()));
     });
 }
 
@@ -218,10 +247,12 @@ void Extractor::getDigitalZoomRatioFromAssemblePB(FloatSeries& out, const Contai
     });
 }
 
-void Extractor::getFocalLengthFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out, const Container& c) {
+void Extractor::getFocalLengthFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<int32_t>>>& out,
+                                             const Container& c) {
     forEachCameraFrame(c, [&](uint64_t t, const assemble::FrameMetaOfCamera& cam) {
         if (cam.has_focal_length())
-            out.emplace_back(t, std::vector<int32_t>(cam.focal_length().focal_length().begin(), cam.focal_length().focal_length().end()));
+            out.emplace_back(t, std::vector<int32_t>(cam.focal_length().focal_length().begin(),
+                                                     cam.focal_length().focal_length().end()));
     });
 }
 
@@ -231,9 +262,12 @@ void Extractor::getFocalLengthCurrentFromAssemblePB(std::vector<std::pair<uint64
     });
 }
 
-void Extractor::getCurrentQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out, const Container& c) {
+void Extractor::getCurrentQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out,
+                                                   const Container& c) {
     for (const assemble::FrameMeta& f : c.frame_meta()) {
-        if (!f.has_frame_meta_header() || !f.has_imu_frame_meta() || !f.imu_frame_meta().has_imu_attitude_after_fusion()) continue;
+        if (!f.has_frame_meta_header() || !f.has_imu_frame_meta() ||
+            !f.imu_frame_meta().has_imu_attitude_after_fusion())
+            continue;
         const ::DeviceAttitude& a = f.imu_frame_meta().imu_attitude_after_fusion();
         if (a.attitude_size() == 0) continue;
         out.emplace_back(f.frame_meta_header().frame_timestamp(), xyzw(a.attitude(0)));
@@ -251,11 +285,13 @@ void Extractor::getDeviceAttitudeFromAssemblePB(std::vector<std::pair<uint64_t, 
     }
 }
 
-void Extractor::getTargetQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out, const Container& c) {
+void Extractor::getTargetQuaternionFromAssemblePB(std::vector<std::pair<uint64_t, std::vector<double>>>& out,
+                                                  const Container& c) {
     uint32_t s[4];
     if (!sensor_shift::serialWords(c, s)) return;
     for (const assemble::FrameMeta& f : c.frame_meta()) {
-        if (!f.has_frame_meta_header() || !f.has_camera_frame_meta() || !f.camera_frame_meta().has_sensor_shift_param()) continue;
+        if (!f.has_frame_meta_header() || !f.has_camera_frame_meta() || !f.camera_frame_meta().has_sensor_shift_param())
+            continue;
         const auto& list = f.camera_frame_meta().sensor_shift_param().sensor_shift_arr();
         if (list.size() != 4) return;  // the series ends at the first malformed frame
         out.emplace_back(f.frame_meta_header().frame_timestamp(), sensor_shift::decode(list, s));
@@ -264,7 +300,8 @@ void Extractor::getTargetQuaternionFromAssemblePB(std::vector<std::pair<uint64_t
 
 // ---- reports --------------------------------------------------------------------------------
 
-bool Extractor::virtualFlightReportFromAssemblePB(VirtualFlightReportInfo& info, const Container& c, uint64_t minimumMs) {
+bool Extractor::virtualFlightReportFromAssemblePB(VirtualFlightReportInfo& info, const Container& c,
+                                                  uint64_t minimumMs) {
     std::string status;
     getEisStatusFromAssemblePB(c, status);
     if (status == "NoEisStatus") return false;
@@ -351,7 +388,8 @@ int Extractor::extractDroneShootingMetadata(const Container& c, const char* fold
         return 1;
     }
     const NSString dir = NSString::stringWithUTF8String(folder);
-    const NSString paths[3] = {dir.stringByAppendingPathComponent("pose.bin"), dir.stringByAppendingPathComponent("camera.bin"),
+    const NSString paths[3] = {dir.stringByAppendingPathComponent("pose.bin"),
+                               dir.stringByAppendingPathComponent("camera.bin"),
                                dir.stringByAppendingPathComponent("velocity.bin")};
     for (const NSString& p : paths) removeOldExport(p);
 
@@ -384,7 +422,8 @@ int Extractor::extractDroneShootingMetadata(const Container& c, const char* fold
     for (const assemble::FrameMeta& f : c.frame_meta()) {
         if (errors >= 10) {
             closeAll();
-            std::fprintf(stderr, "drone shooting sky exchange metadata lost 10 frames metadata at least, error return.\n");
+            std::fprintf(stderr,
+                         "drone shooting sky exchange metadata lost 10 frames metadata at least, error return.\n");
             return code;
         }
         auto reject = [&](const char* message, int c) {
@@ -392,10 +431,17 @@ int Extractor::extractDroneShootingMetadata(const Container& c, const char* fold
             code = c;
             ++errors;
         };
-        if (!f.has_frame_meta_header()) { reject("FrameMeta don't have FrameMetaHeader\n", 2); continue; }
-        if (!f.has_camera_frame_meta()) { reject("FrameMeta don't have FrameMetaOfCamera\n", 2); continue; }
+        if (!f.has_frame_meta_header()) {
+            reject("FrameMeta don't have FrameMetaHeader\n", 2);
+            continue;
+        }
+        if (!f.has_camera_frame_meta()) {
+            reject("FrameMeta don't have FrameMetaOfCamera\n", 2);
+            continue;
+        }
         const assemble::FrameMetaOfCamera& cam = f.camera_frame_meta();
-        if (!cam.has_focal_length() || !cam.has_sensor_active_size() || !cam.has_digital_zoom_ratio() || !cam.has_exposure_time()) {
+        if (!cam.has_focal_length() || !cam.has_sensor_active_size() || !cam.has_digital_zoom_ratio() ||
+            !cam.has_exposure_time()) {
             reject("FrameMetaOfCamera don't have enough data for drone shooting sky exchange\n", 2);
             continue;
         }
@@ -405,14 +451,23 @@ int Extractor::extractDroneShootingMetadata(const Container& c, const char* fold
             continue;
         }
         float focal = 0;
-        if (!focalValue(cam.focal_length().focal_length(), focal)) { reject("focal length is invalid. \n", 3); continue; }
-        if (!f.has_gimbal_frame_meta()) { reject("FrameMeta don't have FrameMetaOfGimbal\n", 2); continue; }
+        if (!focalValue(cam.focal_length().focal_length(), focal)) {
+            reject("focal length is invalid. \n", 3);
+            continue;
+        }
+        if (!f.has_gimbal_frame_meta()) {
+            reject("FrameMeta don't have FrameMetaOfGimbal\n", 2);
+            continue;
+        }
         const assemble::FrameMetaOfGimbal& g = f.gimbal_frame_meta();
         if (!g.has_gimbal_dev_header() || !g.has_gimbal_pose_quaternions()) {
             reject("FrameMetaOfGimbal don't have enough data for drone shooting sky exchange\n", 2);
             continue;
         }
-        if (!f.has_drone_frame_meta()) { reject("FrameMeta don't have FrameMetaOfDrone\n", 2); continue; }
+        if (!f.has_drone_frame_meta()) {
+            reject("FrameMeta don't have FrameMetaOfDrone\n", 2);
+            continue;
+        }
         const assemble::FrameMetaOfDrone& d = f.drone_frame_meta();
         if (!d.has_drone_dev_header() || !d.has_velocity()) {
             reject("FrameMetaOfDrone don't have enough data for drone shooting sky exchange\n", 2);

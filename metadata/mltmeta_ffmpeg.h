@@ -14,28 +14,28 @@ extern "C" {
 
 #define MLTMETA_FFMPEG_ENTRY(name) extern decltype(&::name) pfn_mltmeta_##name;
 #define MLTMETA_FFMPEG_ENTRIES(X) \
-    X(avformat_open_input)         \
-    X(avformat_close_input)        \
-    X(avformat_find_stream_info)   \
-    X(av_dict_get)                 \
-    X(av_dump_format)              \
-    X(avformat_alloc_context)      \
-    X(avformat_free_context)       \
-    X(av_packet_alloc)             \
-    X(av_packet_free)              \
-    X(av_packet_unref)             \
-    X(av_read_frame)               \
-    X(avio_size)                   \
-    X(avio_seek)                   \
-    X(avio_feof)                   \
-    X(avio_rb32)                   \
-    X(avio_rl32)                   \
-    X(avio_rb64)                   \
-    X(avio_read)                   \
-    X(avio_skip)                   \
-    X(avio_alloc_context)          \
-    X(avio_context_free)           \
-    X(av_malloc)                   \
+    X(avformat_open_input)        \
+    X(avformat_close_input)       \
+    X(avformat_find_stream_info)  \
+    X(av_dict_get)                \
+    X(av_dump_format)             \
+    X(avformat_alloc_context)     \
+    X(avformat_free_context)      \
+    X(av_packet_alloc)            \
+    X(av_packet_free)             \
+    X(av_packet_unref)            \
+    X(av_read_frame)              \
+    X(avio_size)                  \
+    X(avio_seek)                  \
+    X(avio_feof)                  \
+    X(avio_rb32)                  \
+    X(avio_rl32)                  \
+    X(avio_rb64)                  \
+    X(avio_read)                  \
+    X(avio_skip)                  \
+    X(avio_alloc_context)         \
+    X(avio_context_free)          \
+    X(av_malloc)                  \
     X(av_freep)
 
 MLTMETA_FFMPEG_ENTRIES(MLTMETA_FFMPEG_ENTRY)

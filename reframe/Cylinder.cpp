@@ -7,56 +7,55 @@
 
 #include <cstdlib>
 
-int initCylinder(int cols, int rows, float** vertices, float** texCoords, uint32_t** indices,
-                 int* numVertices_out) {
-  if (vertices) *vertices = nullptr;
-  if (texCoords) *texCoords = nullptr;
-  if (indices) *indices = nullptr;
-  if (cols < 2 || rows < 2) {
-    if (numVertices_out) *numVertices_out = 0;
-    return 0;
-  }
-  const int numVertices = cols * rows;
-  const int numIndices = ((rows - 1) * cols + rows) * 2 - 4;
+int initCylinder(int cols, int rows, float** vertices, float** texCoords, uint32_t** indices, int* numVertices_out) {
+    if (vertices) *vertices = nullptr;
+    if (texCoords) *texCoords = nullptr;
+    if (indices) *indices = nullptr;
+    if (cols < 2 || rows < 2) {
+        if (numVertices_out) *numVertices_out = 0;
+        return 0;
+    }
+    const int numVertices = cols * rows;
+    const int numIndices = ((rows - 1) * cols + rows) * 2 - 4;
 
-  float* v = vertices ? static_cast<float*>(std::malloc(sizeof(float) * 4 * numVertices)) : nullptr;
-  float* t = texCoords ? static_cast<float*>(std::malloc(sizeof(float) * 2 * numVertices)) : nullptr;
-  if (vertices) *vertices = v;
-  if (texCoords) *texCoords = t;
-  for (int i = 0; i < rows; ++i) {
-    for (int j = 0; j < cols; ++j) {
-      const int k = i * cols + j;
-      const float s = static_cast<float>(j) / static_cast<float>(cols - 1);
-      const float tt = static_cast<float>(i) / static_cast<float>(rows - 1);
-      if (v) {
-        v[k * 4 + 0] = static_cast<float>(2.0 * (s - 0.5));
-        v[k * 4 + 1] = static_cast<float>(2.0 * (tt - 0.5));
-        v[k * 4 + 2] = 0.0f;
-        v[k * 4 + 3] = 1.0f;
-      }
-      if (t) {
-        t[k * 2 + 0] = s;
-        t[k * 2 + 1] = tt;
-      }
-    }
-  }
-  if (indices) {
-    uint32_t* ix = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * numIndices));
-    *indices = ix;
-    if (ix) {
-      int n = 0;
-      for (int r = 0; r < rows - 1; ++r) {
-        if (r != 0) {
-          ix[n++] = (r + 1) * cols - 1;
-          ix[n++] = r * cols;
-        }
+    float* v = vertices ? static_cast<float*>(std::malloc(sizeof(float) * 4 * numVertices)) : nullptr;
+    float* t = texCoords ? static_cast<float*>(std::malloc(sizeof(float) * 2 * numVertices)) : nullptr;
+    if (vertices) *vertices = v;
+    if (texCoords) *texCoords = t;
+    for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
-          ix[n++] = r * cols + j;
-          ix[n++] = (r + 1) * cols + j;
+            const int k = i * cols + j;
+            const float s = static_cast<float>(j) / static_cast<float>(cols - 1);
+            const float tt = static_cast<float>(i) / static_cast<float>(rows - 1);
+            if (v) {
+                v[k * 4 + 0] = static_cast<float>(2.0 * (s - 0.5));
+                v[k * 4 + 1] = static_cast<float>(2.0 * (tt - 0.5));
+                v[k * 4 + 2] = 0.0f;
+                v[k * 4 + 3] = 1.0f;
+            }
+            if (t) {
+                t[k * 2 + 0] = s;
+                t[k * 2 + 1] = tt;
+            }
         }
-      }
     }
-  }
-  if (numVertices_out) *numVertices_out = numVertices;
-  return numIndices;
+    if (indices) {
+        uint32_t* ix = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * numIndices));
+        *indices = ix;
+        if (ix) {
+            int n = 0;
+            for (int r = 0; r < rows - 1; ++r) {
+                if (r != 0) {
+                    ix[n++] = (r + 1) * cols - 1;
+                    ix[n++] = r * cols;
+                }
+                for (int j = 0; j < cols; ++j) {
+                    ix[n++] = r * cols + j;
+                    ix[n++] = (r + 1) * cols + j;
+                }
+            }
+        }
+    }
+    if (numVertices_out) *numVertices_out = numVertices;
+    return numIndices;
 }

@@ -7,5 +7,4 @@
 // malloc only when its pointer is given and belongs to the caller. Returns the number of indices;
 // writes the vertex count when asked. Fewer than two columns or rows are rejected: 0 is returned
 // and nothing is allocated.
-int initCylinder(int cols, int rows, float** vertices, float** texCoords, uint32_t** indices,
-                 int* numVertices_out);
+int initCylinder(int cols, int rows, float** vertices, float** texCoords, uint32_t** indices, int* numVertices_out);

@@ -12,7 +12,7 @@
 
 // Viewport rectangle in output pixels (origin x, origin y, width, height).
 struct ViewportRect {
-  double x = 0, y = 0, width = 0, height = 0;
+    double x = 0, y = 0, width = 0, height = 0;
 };
 
 // What the two views (PanoSphere, PanoCylinder) share: the GPU device and queue, the render
@@ -20,108 +20,108 @@ struct ViewportRect {
 // GPU buffers, the viewport and the orientation (pan, tilt, roll in radians; the update functions
 // take degrees). Each view adds its own mesh, uniforms and draw.
 class ReframeView {
- public:
-  void updateViewportRect(ViewportRect rect);
-  void updatePan(float degrees);
-  void updateTilt(float degrees);
-  void updateRoll(float degrees);
+public:
+    void updateViewportRect(ViewportRect rect);
+    void updatePan(float degrees);
+    void updateTilt(float degrees);
+    void updateRoll(float degrees);
 
-  // Accessors: plain field access (the angle setters store radians as given).
-  MTL::DevicePtr device() const { return _device; }
-  MTL::CommandQueuePtr commandQueue() const { return _commandQueue; }
-  MTL::RenderPipelineStatePtr pipelineStateF32() const { return _pipelineStateF32; }
-  void setPipelineStateF32(MTL::RenderPipelineStatePtr s) { _pipelineStateF32 = std::move(s); }
-  MTL::RenderPipelineStatePtr pipelineStateF16() const { return _pipelineStateF16; }
-  void setPipelineStateF16(MTL::RenderPipelineStatePtr s) { _pipelineStateF16 = std::move(s); }
-  MTL::BufferPtr vertices() const { return _vertices; }
-  MTL::BufferPtr textures() const { return _textures; }
-  MTL::BufferPtr indices() const { return _indices; }
-  uint64_t numIndices() const { return _numIndices; }
-  void setNumIndices(uint64_t n) { _numIndices = n; }
-  ViewportRect viewportRect() const { return _viewportRect; }
-  void setViewportRect(ViewportRect r) { _viewportRect = r; }
-  float horizontalDegree() const { return _horizontalDegree; }
-  void setHorizontalDegree(float v) { _horizontalDegree = v; }
-  float verticalDegree() const { return _verticalDegree; }
-  void setVerticalDegree(float v) { _verticalDegree = v; }
-  float rollDegree() const { return _rollDegree; }
-  void setRollDegree(float v) { _rollDegree = v; }
+    // Accessors: plain field access (the angle setters store radians as given).
+    MTL::DevicePtr device() const { return _device; }
+    MTL::CommandQueuePtr commandQueue() const { return _commandQueue; }
+    MTL::RenderPipelineStatePtr pipelineStateF32() const { return _pipelineStateF32; }
+    void setPipelineStateF32(MTL::RenderPipelineStatePtr s) { _pipelineStateF32 = std::move(s); }
+    MTL::RenderPipelineStatePtr pipelineStateF16() const { return _pipelineStateF16; }
+    void setPipelineStateF16(MTL::RenderPipelineStatePtr s) { _pipelineStateF16 = std::move(s); }
+    MTL::BufferPtr vertices() const { return _vertices; }
+    MTL::BufferPtr textures() const { return _textures; }
+    MTL::BufferPtr indices() const { return _indices; }
+    uint64_t numIndices() const { return _numIndices; }
+    void setNumIndices(uint64_t n) { _numIndices = n; }
+    ViewportRect viewportRect() const { return _viewportRect; }
+    void setViewportRect(ViewportRect r) { _viewportRect = r; }
+    float horizontalDegree() const { return _horizontalDegree; }
+    void setHorizontalDegree(float v) { _horizontalDegree = v; }
+    float verticalDegree() const { return _verticalDegree; }
+    void setVerticalDegree(float v) { _verticalDegree = v; }
+    float rollDegree() const { return _rollDegree; }
+    void setRollDegree(float v) { _rollDegree = v; }
 
- protected:
-  // Keeps the device and queue; false (nothing kept) when either is missing.
-  bool attach(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
-  // Builds both pipeline states of the pair (BuildReframePipelines), logging under `caller`.
-  void buildPipelines(const char* vertexName, const char* fragmentName, const char* caller);
-  // The pipeline state for the output format and whether the mesh and viewport allow a draw.
-  const MTL::RenderPipelineStatePtr& pipelineState(bool is16f) const {
-    return is16f ? _pipelineStateF16 : _pipelineStateF32;
-  }
-  bool meshReady() const {
-    return _vertices && _textures && _indices && _numIndices > 0 && _viewportRect.width > 0 &&
-           _viewportRect.height > 0;
-  }
+protected:
+    // Keeps the device and queue; false (nothing kept) when either is missing.
+    bool attach(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
+    // Builds both pipeline states of the pair (BuildReframePipelines), logging under `caller`.
+    void buildPipelines(const char* vertexName, const char* fragmentName, const char* caller);
+    // The pipeline state for the output format and whether the mesh and viewport allow a draw.
+    const MTL::RenderPipelineStatePtr& pipelineState(bool is16f) const {
+        return is16f ? _pipelineStateF16 : _pipelineStateF32;
+    }
+    bool meshReady() const {
+        return _vertices && _textures && _indices && _numIndices > 0 && _viewportRect.width > 0 &&
+               _viewportRect.height > 0;
+    }
 
-  float _horizontalDegree = 0;  // pan, radians
-  float _verticalDegree = 0;    // tilt, radians
-  float _rollDegree = 0;        // roll, radians
-  MTL::DevicePtr _device;
-  MTL::RenderPipelineStatePtr _pipelineStateF32;
-  MTL::RenderPipelineStatePtr _pipelineStateF16;
-  MTL::CommandQueuePtr _commandQueue;
-  MTL::BufferPtr _vertices;
-  MTL::BufferPtr _textures;
-  MTL::BufferPtr _indices;
-  uint64_t _numIndices = 0;
-  ViewportRect _viewportRect;
+    float _horizontalDegree = 0;  // pan, radians
+    float _verticalDegree = 0;    // tilt, radians
+    float _rollDegree = 0;        // roll, radians
+    MTL::DevicePtr _device;
+    MTL::RenderPipelineStatePtr _pipelineStateF32;
+    MTL::RenderPipelineStatePtr _pipelineStateF16;
+    MTL::CommandQueuePtr _commandQueue;
+    MTL::BufferPtr _vertices;
+    MTL::BufferPtr _textures;
+    MTL::BufferPtr _indices;
+    uint64_t _numIndices = 0;
+    ViewportRect _viewportRect;
 };
 
 class PanoSphere : public ReframeView {
- public:
-  // The new renderer with both pipeline states built, or null without a device or queue. The
-  // creator sends setupVertex() once right after.
-  static std::shared_ptr<PanoSphere> initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
+public:
+    // The new renderer with both pipeline states built, or null without a device or queue. The
+    // creator sends setupVertex() once right after.
+    static std::shared_ptr<PanoSphere> initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
 
-  void setupPipeline();
-  void setupVertex();
+    void setupPipeline();
+    void setupVertex();
 
-  void updateFov(float degrees);
-  void updateEyez(float radii);
+    void updateFov(float degrees);
+    void updateEyez(float radii);
 
-  // Draws one frame of the view into `out` (RGBA16Float when is16f, else RGBA32Float). Skips the
-  // draw (the output holds the clear colour) when a pipeline state or mesh buffer is missing.
-  void renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f);
-  void setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& encoder, MTL::UInteger bufferIndex);
-  // The uniforms of the current parameters (what setupMatrixWithEncoder binds).
-  SphereUniforms uniforms() const;
-  static metal::float4x4 getMetalMatrixFromGLKMatrix(const GLKMatrix4& m);
+    // Draws one frame of the view into `out` (RGBA16Float when is16f, else RGBA32Float). Skips the
+    // draw (the output holds the clear colour) when a pipeline state or mesh buffer is missing.
+    void renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f);
+    void setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& encoder, MTL::UInteger bufferIndex);
+    // The uniforms of the current parameters (what setupMatrixWithEncoder binds).
+    SphereUniforms uniforms() const;
+    static metal::float4x4 getMetalMatrixFromGLKMatrix(const GLKMatrix4& m);
 
-  // Kept with the class; nothing in the effect calls them.
-  float smoothSpace(float value);
-  void setVerticalMaxAndMin();
+    // Kept with the class; nothing in the effect calls them.
+    float smoothSpace(float value);
+    void setVerticalMaxAndMin();
 
-  float fovDegree() const { return _fovDegree; }
-  void setFovDegree(float v) { _fovDegree = v; }
-  float eyezDegree() const { return _eyezDegree; }
-  void setEyezDegree(float v) { _eyezDegree = v; }
-  float horizontalSpeed() const { return _horizontalSpeed; }
-  void setHorizontalSpeed(float v) { _horizontalSpeed = v; }
-  float verticalSpeed() const { return _verticalSpeed; }
-  void setVerticalSpeed(float v) { _verticalSpeed = v; }
-  float acceleration() const { return _acceleration; }
-  void setAcceleration(float v) { _acceleration = v; }
-  bool smoothEffect() const { return _smoothEffect; }
-  void setSmoothEffect(bool v) { _smoothEffect = v; }
-  bool scaleEffect() const { return _scaleEffect; }
-  void setScaleEffect(bool v) { _scaleEffect = v; }
+    float fovDegree() const { return _fovDegree; }
+    void setFovDegree(float v) { _fovDegree = v; }
+    float eyezDegree() const { return _eyezDegree; }
+    void setEyezDegree(float v) { _eyezDegree = v; }
+    float horizontalSpeed() const { return _horizontalSpeed; }
+    void setHorizontalSpeed(float v) { _horizontalSpeed = v; }
+    float verticalSpeed() const { return _verticalSpeed; }
+    void setVerticalSpeed(float v) { _verticalSpeed = v; }
+    float acceleration() const { return _acceleration; }
+    void setAcceleration(float v) { _acceleration = v; }
+    bool smoothEffect() const { return _smoothEffect; }
+    void setSmoothEffect(bool v) { _smoothEffect = v; }
+    bool scaleEffect() const { return _scaleEffect; }
+    void setScaleEffect(bool v) { _scaleEffect = v; }
 
- private:
-  bool _smoothEffect = false;
-  bool _scaleEffect = false;
-  float _fovDegree = 0;
-  float _eyezDegree = 0;  // eye position on z in sphere radii
-  float _horizontalSpeed = 0;
-  float _verticalSpeed = 0;
-  float _acceleration = 0;
+private:
+    bool _smoothEffect = false;
+    bool _scaleEffect = false;
+    float _fovDegree = 0;
+    float _eyezDegree = 0;  // eye position on z in sphere radii
+    float _horizontalSpeed = 0;
+    float _verticalSpeed = 0;
+    float _acceleration = 0;
 };
 
 // Path of the effect's shader library in its bundle; empty when the bundle cannot be found.
@@ -134,9 +134,8 @@ void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName,
 
 // Copies a generated mesh into GPU buffers (16-byte positions, 8-byte texture coordinates, 32-bit
 // indices; a missing array leaves its buffer as it was) and frees the generator's arrays.
-void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* texCoords, uint32_t* idx,
-                       int numVertices, int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures,
-                       MTL::BufferPtr* indices);
+void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* texCoords, uint32_t* idx, int numVertices,
+                       int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures, MTL::BufferPtr* indices);
 
 // Draws one frame in one render pass and hands it to the GPU: `out` is cleared to opaque black
 // and stored, the viewport set to `rect` (depth -1..1), then `draw` encodes into the pass.

@@ -4,6 +4,6 @@
 
 #include "log/log.h"
 
-#define RF_LOG(level, fmt, ...)                                                               \
-  vlog((level), "[PLUGIN-IMPORT][%d][%s] " fmt, static_cast<int>(pano_log::gettid()), __func__ \
-           __VA_OPT__(, ) __VA_ARGS__)
+#define RF_LOG(level, fmt, ...)                                                         \
+    vlog((level), "[PLUGIN-IMPORT][%d][%s] " fmt, static_cast<int>(pano_log::gettid()), \
+         __func__ __VA_OPT__(, ) __VA_ARGS__)

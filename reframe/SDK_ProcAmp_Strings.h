@@ -13,31 +13,31 @@ inline constexpr int kStringCount = 19;
 inline constexpr std::size_t kStringSlotBytes = 512;
 
 struct ReframeStringEntry {
-  int32_t id;
-  char text[kStringSlotBytes];
+    int32_t id;
+    char text[kStringSlotBytes];
 };
 extern ReframeStringEntry g_strs[kStringCount];
 extern char globalString[kStringCount][kStringSlotBytes];
 
 enum ReframeStringId : int {
-  StrID_NONE = 0,
-  StrID_Name = 1,
-  StrID_Resolution = 3,
-  StrID_Resolution_Choices = 4,
-  StrID_Resolution_Custom = 5,
-  StrID_Camera_Setting = 6,
-  StrID_Camera_Projection = 7,
-  StrID_Camera_Projection_Choices = 8,
-  StrID_Camera_Pan = 9,
-  StrID_Camera_Tilt = 10,
-  StrID_Camera_Roll = 11,
-  StrID_Camera_Fov = 12,
-  StrID_Camera_Eyez = 13,
-  StrID_Source_Setting = 14,
-  StrID_Source_Pan = 15,
-  StrID_Source_Tilt = 16,
-  StrID_Source_Roll = 17,
-  StrID_Err_Changed_Param = 18,
+    StrID_NONE = 0,
+    StrID_Name = 1,
+    StrID_Resolution = 3,
+    StrID_Resolution_Choices = 4,
+    StrID_Resolution_Custom = 5,
+    StrID_Camera_Setting = 6,
+    StrID_Camera_Projection = 7,
+    StrID_Camera_Projection_Choices = 8,
+    StrID_Camera_Pan = 9,
+    StrID_Camera_Tilt = 10,
+    StrID_Camera_Roll = 11,
+    StrID_Camera_Fov = 12,
+    StrID_Camera_Eyez = 13,
+    StrID_Source_Setting = 14,
+    StrID_Source_Pan = 15,
+    StrID_Source_Tilt = 16,
+    StrID_Source_Roll = 17,
+    StrID_Err_Changed_Param = 18,
 };
 
 inline constexpr const char* kReframeBundleIdentifier = "com.orbilux.reframe";

@@ -80,9 +80,9 @@ static_assert(sizeof(_MKMatrix3) == 36 && sizeof(_MKMatrix4) == 64);
 // ---- timing --------------------------------------------------------------------------------------
 
 struct Timer {
-    int64_t _start_time;   // start of the current span, monotonic clock, nanoseconds
-    double _total_time;    // milliseconds of all completed spans
-    uint64_t _count;       // completed spans
+    int64_t _start_time;  // start of the current span, monotonic clock, nanoseconds
+    double _total_time;   // milliseconds of all completed spans
+    uint64_t _count;      // completed spans
 
     // What ending a span reports, in the order of a timing line.
     struct Span {
@@ -104,8 +104,7 @@ struct Timer {
     double average() const { return _count ? _total_time / static_cast<double>(_count) : 0.0; }
 
     static int64_t nowNs() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
 };
@@ -113,35 +112,35 @@ struct Timer {
 // ---- the render context --------------------------------------------------------------------------
 
 struct PanoContext {
-    int32_t mesh_width = 0;         // records per row of a remap table (3840)
-    int32_t mesh_height = 0;        // rows of a remap table (1920)
-    int32_t fisheye_width = 0;      // pixel width of the fisheye image the remap x values address (3840)
-    int32_t fisheye_height = 0;     // its pixel height (3840)
+    int32_t mesh_width = 0;              // records per row of a remap table (3840)
+    int32_t mesh_height = 0;             // rows of a remap table (1920)
+    int32_t fisheye_width = 0;           // pixel width of the fisheye image the remap x values address (3840)
+    int32_t fisheye_height = 0;          // its pixel height (3840)
     const csv_data* remap_00 = nullptr;  // remap table of lens 0, only while a pipeline is being built
     const csv_data* remap_01 = nullptr;  // remap table of lens 1, same lifetime
-    int32_t downsample_step = 0;    // remap-grid cells between neighbouring mesh vertices (16)
-    int32_t longitude_offset = 0;   // non-zero: remap spheres start their longitude at +90 degrees
-    int32_t fisheye_texture_mode = 0;  // 1: one texture per lens; 0: one texture holds both lenses
-    double input_width = 0.0;       // pixel width of one decoded lens frame
-    double input_height = 0.0;      // pixel height of one decoded lens frame
+    int32_t downsample_step = 0;         // remap-grid cells between neighbouring mesh vertices (16)
+    int32_t longitude_offset = 0;        // non-zero: remap spheres start their longitude at +90 degrees
+    int32_t fisheye_texture_mode = 0;    // 1: one texture per lens; 0: one texture holds both lenses
+    double input_width = 0.0;            // pixel width of one decoded lens frame
+    double input_height = 0.0;           // pixel height of one decoded lens frame
     double view_rect[4] = {0, 0, 0, 0};  // x, y, width, height of the output
     MTL::DevicePtr mtl_device;
     MTL::CommandQueuePtr mtl_cmd_queue;  // every render object and the stitching library submit here
-    uint64_t mtl_pixel_format = 0;  // output, seam and intermediate colour textures (80, BGRA8Unorm)
-    std::string metal_lib_path;     // .../Contents/Resources/MetalLib/pano.metalLib
-    std::string resource_path;      // .../Contents/Resources/Resource (remap files, masks)
-    std::string mask_name;          // mask image file inside resource_path
-    int32_t in_out_type = 0;        // PanoPipelineType: 3, 4, 7, 8 or 9
-    EisArgs::InnateMeta innate_meta;  // pano grid wGridForPano x hGridForPano sizes every stabilization mesh
+    uint64_t mtl_pixel_format = 0;       // output, seam and intermediate colour textures (80, BGRA8Unorm)
+    std::string metal_lib_path;          // .../Contents/Resources/MetalLib/pano.metalLib
+    std::string resource_path;           // .../Contents/Resources/Resource (remap files, masks)
+    std::string mask_name;               // mask image file inside resource_path
+    int32_t in_out_type = 0;             // PanoPipelineType: 3, 4, 7, 8 or 9
+    EisArgs::InnateMeta innate_meta;     // pano grid wGridForPano x hGridForPano sizes every stabilization mesh
     VideoInfo video_info;
     bool innate_meta_usable = false;  // calibration and per-frame metadata valid
     bool innate_ready = false;        // calibration valid: the renderer creates the wrapper
     std::shared_ptr<EisWrapper> eis;  // may be null; the renderer holds the same object
     int32_t static_innate = 0;
-    int32_t lens_type = 0;          // LensType
-    int32_t stitcher_type = 0;      // PanoStitcherType: optical-flow stitch or simple blend
+    int32_t lens_type = 0;                    // LensType
+    int32_t stitcher_type = 0;                // PanoStitcherType: optical-flow stitch or simple blend
     MetaCollector* meta_collector = nullptr;  // borrowed
-    int32_t dbpm = 0;               // 27: bullet-time subject-following view
-    bool rolling_shutter_serial = true;  // rolling-shutter meshes on the calling thread
-    float seam_ratio = 0.0f;        // a seam strip is seam_ratio x its width high (0.038)
+    int32_t dbpm = 0;                         // 27: bullet-time subject-following view
+    bool rolling_shutter_serial = true;       // rolling-shutter meshes on the calling thread
+    float seam_ratio = 0.0f;                  // a seam strip is seam_ratio x its width high (0.038)
 };

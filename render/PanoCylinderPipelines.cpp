@@ -32,8 +32,7 @@ void FisheyeToCylinderCSVPipeline::renderToTexture(const MTL::TexturePtr& out, c
         // Optical flow without compensation (the flat view's remap road takes the novel variant).
         seamTextureBuffer = stitcher->dynamicStitchSeamUp(up, down);
     }
-    if (downsampleRectPass)
-        downsampleRectPass->renderDownsampleTo(cylinderTextureBuffer, a, b, seamTextureBuffer);
+    if (downsampleRectPass) downsampleRectPass->renderDownsampleTo(cylinderTextureBuffer, a, b, seamTextureBuffer);
     if (downsampleCylinderRotatePass)
         downsampleCylinderRotatePass->rotateEisCylinderTextureTo(out, cylinderTextureBuffer,
                                                                  panoCylinderOutputRotation());

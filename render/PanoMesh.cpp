@@ -29,8 +29,8 @@ struct Out {
     float* t2 = nullptr;
     uint32_t* idx = nullptr;
 
-    bool allocate(float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
-                  size_t vertexCount, size_t indexCount) {
+    bool allocate(float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices, size_t vertexCount,
+                  size_t indexCount) {
         bool ok = true;
         auto take = [&](auto** address, auto*& into, size_t count, size_t elems) {
             if (address == nullptr) return;
@@ -69,8 +69,14 @@ void setCounts(int* verticesNum, int* indicesNum, long vertices, long indices) {
 int failAllocation(Out& o, float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
                    int* verticesNum, int* indicesNum) {
     for (float** a : {vertices, tex00, tex01, tex02})
-        if (a) { std::free(*a); *a = nullptr; }
-    if (indices) { std::free(*indices); *indices = nullptr; }
+        if (a) {
+            std::free(*a);
+            *a = nullptr;
+        }
+    if (indices) {
+        std::free(*indices);
+        *indices = nullptr;
+    }
     o = Out{};
     setCounts(verticesNum, indicesNum, 0, 0);
     return -1;
@@ -100,8 +106,12 @@ void writeRingList(uint32_t* idx, uint32_t C, uint32_t rows, uint32_t cols) {
     for (uint32_t r = 0; r < rows; ++r)
         for (uint32_t c = 0; c < cols; ++c) {
             const uint32_t a = r * C + c, b = (r + 1) * C + c;
-            idx[n++] = a; idx[n++] = b; idx[n++] = b + 1;
-            idx[n++] = a; idx[n++] = b + 1; idx[n++] = a + 1;
+            idx[n++] = a;
+            idx[n++] = b;
+            idx[n++] = b + 1;
+            idx[n++] = a;
+            idx[n++] = b + 1;
+            idx[n++] = a + 1;
         }
 }
 
@@ -111,15 +121,19 @@ void writeGridList(uint32_t* idx, uint32_t C, uint32_t rows, uint32_t cols) {
     for (uint32_t r = 0; r < rows; ++r)
         for (uint32_t c = 0; c < cols; ++c) {
             const uint32_t a = r * C + c, b = (r + 1) * C + c;
-            idx[n++] = a; idx[n++] = b; idx[n++] = a + 1;
-            idx[n++] = a + 1; idx[n++] = b; idx[n++] = b + 1;
+            idx[n++] = a;
+            idx[n++] = b;
+            idx[n++] = a + 1;
+            idx[n++] = a + 1;
+            idx[n++] = b;
+            idx[n++] = b + 1;
         }
 }
 
 // The shared body of the two remap rectangles.
 int downSampleRect(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, bool hemi,
-                   float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
-                   int* verticesNum, int* indicesNum) {
+                   float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
+                   int* indicesNum) {
     const int s = ctx.downsample_step;
     if (s <= 0 || ctx.mesh_width / s < 1 || ctx.mesh_height / s < 1) {
         setCounts(verticesNum, indicesNum, 0, 0);
@@ -128,8 +142,8 @@ int downSampleRect(const PanoContext& ctx, const csv_data* remap00, const csv_da
     const int W = ctx.mesh_width / s, H = ctx.mesh_height / s;
     const int C = W + 1, R = H + 1;
     vlog(40, "下采样 (%d) 宽边点数 高边点数(%d, %d)", s, C, R);
-    vlog(40, "rect mesh_size (%d %d %d %d %d)", ctx.mesh_width, ctx.mesh_height, ctx.fisheye_width,
-         ctx.fisheye_height, s);
+    vlog(40, "rect mesh_size (%d %d %d %d %d)", ctx.mesh_width, ctx.mesh_height, ctx.fisheye_width, ctx.fisheye_height,
+         s);
     vlog(40, "rect downsample_mesh_size (%d %d %d %d %d)", ctx.mesh_width, ctx.mesh_height, ctx.fisheye_width,
          ctx.fisheye_height, s);
     const size_t vertexCount = static_cast<size_t>(C) * R, indexCount = rowStripCount(C, R);
@@ -183,7 +197,8 @@ int flatGrid(int W, int H, bool topDown, float** vertices, float** tex00, float*
         for (int j = 0; j < W; ++j) {
             const size_t k = static_cast<size_t>(i) * W + j;
             const float x = 2.0f * static_cast<float>(j) / w1 - 1.0f;
-            const float y = topDown ? 1.0f - 2.0f * static_cast<float>(i) / h1 : 2.0f * static_cast<float>(i) / h1 - 1.0f;
+            const float y =
+                topDown ? 1.0f - 2.0f * static_cast<float>(i) / h1 : 2.0f * static_cast<float>(i) / h1 - 1.0f;
             o.position(k, x, y, 0.0f);
             Out::pair(o.t0, k, static_cast<float>(j) / w1, static_cast<float>(i) / h1);
             Out::pair(o.t2, k, static_cast<float>(j) / w1,
@@ -245,7 +260,8 @@ int fisheyeSphere(int N, float R, float D, bool hemi, float** vertices, float** 
         for (int j = 0; j <= N; ++j) {
             const float phi = static_cast<float>(j) * step;
             const size_t k = static_cast<size_t>(i) * C + j;
-            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi), R * std::cos(theta));
+            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi),
+                       R * std::cos(theta));
             const float a = (std::cos(phi) * tf / kFisheyeFovScale + 0.5f) * 0.5f;
             const float sv = std::sin(phi) * tf / kFisheyeFovScale;
             if (hemi) {
@@ -278,8 +294,7 @@ int initDownSampleRectWithCSV(const PanoContext& ctx, const csv_data* remap00, c
 int initDownSampleHemiRectWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01,
                                   float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
                                   int* verticesNum, int* indicesNum) {
-    return downSampleRect(ctx, remap00, remap01, true, vertices, tex00, tex01, tex02, indices, verticesNum,
-                          indicesNum);
+    return downSampleRect(ctx, remap00, remap01, true, vertices, tex00, tex01, tex02, indices, verticesNum, indicesNum);
 }
 
 int initRectWithCpuGrid(int W, int H, float** vertices, uint32_t** indices, int* verticesNum, int* indicesNum) {
@@ -301,8 +316,8 @@ int initHemiSphereWithCpuGrid(int W, int H, float** vertices, float** tex02, uin
     return cpuGridSphere(W, H, 1.0f, vertices, tex02, indices, verticesNum, indicesNum);
 }
 
-int initSphereWithCpuGrid(int W, int H, float R, float** vertices, float** tex02, uint32_t** indices,
-                          int* verticesNum, int* indicesNum) {
+int initSphereWithCpuGrid(int W, int H, float R, float** vertices, float** tex02, uint32_t** indices, int* verticesNum,
+                          int* indicesNum) {
     return cpuGridSphere(W, H, R, vertices, tex02, indices, verticesNum, indicesNum);
 }
 
@@ -326,7 +341,8 @@ int initPanoTextureSphere(int N, float R, float D, int F, float** vertices, floa
         for (int j = 0; j <= N; ++j) {
             const size_t k = static_cast<size_t>(i) * C + j;
             if (F != 1) {
-                const float phi = static_cast<float>(static_cast<double>(static_cast<float>(j) * step) - 1.0471975511965976);
+                const float phi =
+                    static_cast<float>(static_cast<double>(static_cast<float>(j) * step) - 1.0471975511965976);
                 o.position(k, R * st * std::sin(phi), R * st * std::cos(phi), -R * ct);
             } else {
                 const float phi = static_cast<float>(j) * step;
@@ -351,8 +367,8 @@ int initSphere(int N, float R, float D, float** vertices, float** tex00, uint32_
     return fisheyeSphere(N, R, D, false, vertices, tex00, indices, verticesNum, indicesNum);
 }
 
-int initSphereWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R,
-                      float /*D*/, float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
+int initSphereWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R, float /*D*/,
+                      float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
                       int* verticesNum, int* indicesNum) {
     const int s = ctx.downsample_step;
     if (s <= 0 || ctx.mesh_width <= 0 || ctx.mesh_height <= 0) {
@@ -385,15 +401,18 @@ int initSphereWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv
             float phi = static_cast<float>(j) * lonStep;
             if (ctx.longitude_offset != 0) phi = static_cast<float>(phi + kPi / 2.0);
             const size_t k = static_cast<size_t>(i) * C + j;
-            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi), R * std::cos(theta));
+            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi),
+                       R * std::cos(theta));
             if (!wantCoords) continue;
             const long col = j == Wp ? 0 : static_cast<long>(j) * s;
             const long r0 = recordAt(static_cast<long>(Hp - 1 - i) * s * ctx.mesh_width + col);
             const long r1 = recordAt(static_cast<long>(ctx.mesh_height - 1 - i * s) * ctx.mesh_width + col);
-            if (remap00) Out::pair(o.t0, k, static_cast<float>(remap00[r0].x) / fw1 / 100.0f,
-                                   static_cast<float>(remap00[r0].y) / fh1 / 100.0f);
-            if (remap01) Out::pair(o.t1, k, static_cast<float>(remap01[r1].x) / fw1 / 100.0f,
-                                   static_cast<float>(remap01[r1].y) / fh1 / 100.0f);
+            if (remap00)
+                Out::pair(o.t0, k, static_cast<float>(remap00[r0].x) / fw1 / 100.0f,
+                          static_cast<float>(remap00[r0].y) / fh1 / 100.0f);
+            if (remap01)
+                Out::pair(o.t1, k, static_cast<float>(remap01[r1].x) / fw1 / 100.0f,
+                          static_cast<float>(remap01[r1].y) / fh1 / 100.0f);
             Out::pair(o.t2, k, static_cast<float>(j) / (Wp - 1), 1.0f - static_cast<float>(i) / (Hp - 1));
         }
     }
@@ -439,8 +458,14 @@ int gridRect(int W, int H, bool topDown, bool withTex02, const Coord& coord, flo
             const float y = topDown ? 1.0f - 2.0f * i / h1 : 2.0f * i / h1 - 1.0f;
             o.position(k, 2.0f * j / w1 - 1.0f, y, 0.0f);
             float u, v;
-            if (o.t0) { coord(0, i, j, u, v); Out::pair(o.t0, k, u, v); }
-            if (o.t1) { coord(1, i, j, u, v); Out::pair(o.t1, k, u, v); }
+            if (o.t0) {
+                coord(0, i, j, u, v);
+                Out::pair(o.t0, k, u, v);
+            }
+            if (o.t1) {
+                coord(1, i, j, u, v);
+                Out::pair(o.t1, k, u, v);
+            }
             Out::pair(o.t2, k, j / w1, 1.0f - i / h1);
         }
     writeRowStrip(o.idx, W, H);
@@ -463,10 +488,17 @@ int gridSphere(int W, int H, float R, const Coord& coord, float** vertices, floa
         for (int j = 0; j < W; ++j) {
             const float phi = j * lonStep;
             const size_t k = static_cast<size_t>(i) * W + j;
-            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi), R * std::cos(theta));
+            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi),
+                       R * std::cos(theta));
             float u, v;
-            if (o.t0) { coord(0, i, j, u, v); Out::pair(o.t0, k, u, v); }
-            if (o.t1) { coord(1, i, j, u, v); Out::pair(o.t1, k, u, v); }
+            if (o.t0) {
+                coord(0, i, j, u, v);
+                Out::pair(o.t0, k, u, v);
+            }
+            if (o.t1) {
+                coord(1, i, j, u, v);
+                Out::pair(o.t1, k, u, v);
+            }
         }
     }
     writeGridList(o.idx, W, H - 1, W - 1);
@@ -476,8 +508,8 @@ int gridSphere(int W, int H, float R, const Coord& coord, float** vertices, floa
 
 }  // namespace
 
-int initSphereWithCSV2(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R,
-                       float /*D*/, float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
+int initSphereWithCSV2(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float R, float /*D*/,
+                       float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
                        int* verticesNum, int* indicesNum) {
     const int s = ctx.downsample_step;
     if (s <= 0 || ctx.mesh_width <= 0 || ctx.mesh_height <= 0) return setCounts(verticesNum, indicesNum, 0, 0), -1;
@@ -497,11 +529,14 @@ int initSphereWithCSV2(const PanoContext& ctx, const csv_data* remap00, const cs
             float phi = j * lonStep;
             if (ctx.longitude_offset != 0) phi = static_cast<float>(phi + kPi / 2.0);
             const size_t k = static_cast<size_t>(i) * Wp + j;
-            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi), R * std::cos(theta));
+            o.position(k, R * std::sin(theta) * std::cos(phi), R * std::sin(theta) * std::sin(phi),
+                       R * std::cos(theta));
             if (!wantCoords) continue;
             const long col = static_cast<long>(j) * s;
-            remapPair(o.t0, k, remap00, clampRecord(static_cast<long>(Hp - 1 - i) * s * ctx.mesh_width + col, ctx), ctx);
-            remapPair(o.t1, k, remap01, clampRecord(static_cast<long>(ctx.mesh_height - 1 - i * s) * ctx.mesh_width + col, ctx), ctx);
+            remapPair(o.t0, k, remap00, clampRecord(static_cast<long>(Hp - 1 - i) * s * ctx.mesh_width + col, ctx),
+                      ctx);
+            remapPair(o.t1, k, remap01,
+                      clampRecord(static_cast<long>(ctx.mesh_height - 1 - i * s) * ctx.mesh_width + col, ctx), ctx);
             Out::pair(o.t2, k, static_cast<float>(j) / (Wp - 1), 1.0f - static_cast<float>(i) / (Hp - 1));
         }
     }
@@ -522,7 +557,8 @@ int initRectWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_d
     auto coord = [&](int lens, int i, int j, float& u, float& v) {
         u = v = 0.0f;
         if (!remaps[lens]) return;
-        const long row = std::min<long>(ctx.mesh_height - 1, std::max<long>(0, ctx.mesh_height - 1 - static_cast<long>(i) * s));
+        const long row =
+            std::min<long>(ctx.mesh_height - 1, std::max<long>(0, ctx.mesh_height - 1 - static_cast<long>(i) * s));
         const long col = std::min<long>(ctx.mesh_width - 1, static_cast<long>(j) * s);
         const csv_data d = remaps[lens][row * ctx.mesh_width + col];
         u = static_cast<float>(d.x) / static_cast<float>(ctx.fisheye_width - 1) / 100.0f;
@@ -564,12 +600,14 @@ int initCylinderWithCSV(const PanoContext& ctx, const csv_data* remap00, const c
         if (!remaps[lens]) return;
         const float gu = rotated[2 * (i * W + j)], gv = rotated[2 * (i * W + j) + 1];
         const long col = std::min<long>(ctx.mesh_width - 1, std::max<long>(0, static_cast<long>(gu * ctx.mesh_width)));
-        const long row = std::min<long>(ctx.mesh_height - 1, std::max<long>(0, static_cast<long>(gv * ctx.mesh_height)));
+        const long row =
+            std::min<long>(ctx.mesh_height - 1, std::max<long>(0, static_cast<long>(gv * ctx.mesh_height)));
         const csv_data d = remaps[lens][row * ctx.mesh_width + col];
         u = static_cast<float>(d.x) / static_cast<float>(ctx.fisheye_width - 1) / 100.0f;
         v = static_cast<float>(d.y) / static_cast<float>(ctx.fisheye_height - 1) / 100.0f;
     };
-    const int r = gridRect(W, H, false, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
+    const int r =
+        gridRect(W, H, false, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
     if (r == 0 && tex02 != nullptr) {
         *tex02 = static_cast<float*>(std::calloc(rotated.size(), sizeof(float)));
         if (*tex02) std::copy(rotated.begin(), rotated.end(), *tex02);
@@ -633,8 +671,8 @@ int initRectWithGrid(int W, int H, const GridData* grid00, const GridData* grid0
     return gridRect(W, H, true, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
 }
 
-int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* grid01, float** vertices,
-                        float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum) {
+int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* grid01, float** vertices, float** tex00,
+                        float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum) {
     if (grid00 == nullptr || grid01 == nullptr) return -1;
     const csv_data* g[2] = {grid00, grid01};
     auto coord = [&](int lens, int i, int j, float& u, float& v) {
@@ -645,9 +683,8 @@ int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* gr
     return gridRect(W, H, true, false, coord, vertices, tex00, tex01, nullptr, indices, verticesNum, indicesNum);
 }
 
-int initCylinderWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices,
-                         float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
-                         int* indicesNum) {
+int initCylinderWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices, float** tex00,
+                         float** tex01, float** tex02, uint32_t** indices, int* verticesNum, int* indicesNum) {
     if (grid00 == nullptr || grid01 == nullptr) return -1;
     const GridData* g[2] = {grid00, grid01};
     auto coord = [&](int lens, int i, int j, float& u, float& v) {

@@ -40,14 +40,14 @@ int initRectWithCpuGrid(int W, int H, float** vertices, uint32_t** indices, int*
 int initCylinderWithCpuGrid(int W, int H, float** vertices, float** tex00, float** tex01, float** tex02,
                             uint32_t** indices, int* verticesNum, int* indicesNum);
 // W x H grid, row 0 at the bottom, tex00 = (j / (W - 1), i / (H - 1)); tex01/tex02 untouched.
-int initCylinderRotate(int W, int H, float** vertices, float** tex00, float** tex01, float** tex02,
-                       uint32_t** indices, int* verticesNum, int* indicesNum);
+int initCylinderRotate(int W, int H, float** vertices, float** tex00, float** tex01, float** tex02, uint32_t** indices,
+                       int* verticesNum, int* indicesNum);
 // Unit sphere of W x H vertices (pole +z at row 0), tex02 = (j / (W - 1), 1 - i / (H - 1)).
 // Grid list indices.
 int initHemiSphereWithCpuGrid(int W, int H, float** vertices, float** tex02, uint32_t** indices, int* verticesNum,
                               int* indicesNum);
-int initSphereWithCpuGrid(int W, int H, float R, float** vertices, float** tex02, uint32_t** indices,
-                          int* verticesNum, int* indicesNum);
+int initSphereWithCpuGrid(int W, int H, float R, float** vertices, float** tex02, uint32_t** indices, int* verticesNum,
+                          int* indicesNum);
 // Sphere showing an equirectangular texture: (N / 2 + 1) x (N + 1) vertices, ring 0 at -z (F != 1)
 // with v = 1; ring list over the rows below (N / 2) x D / 360; the index count is 6 N (N / 2).
 int initPanoTextureSphere(int N, float R, float D, int F, float** vertices, float** tex00, uint32_t** indices,
@@ -77,8 +77,7 @@ int initSphereWithCSV2(const PanoContext& ctx, const csv_data* remap00, const cs
                        int* verticesNum, int* indicesNum);
 // ceil(mesh_width / s) x ceil(mesh_height / s) rectangle, row 0 at the bottom, remap coordinates.
 int initRectWithCSV(const PanoContext& ctx, const csv_data* remap00, const csv_data* remap01, float** vertices,
-                    float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
-                    int* indicesNum);
+                    float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum, int* indicesNum);
 // Rectangle whose vertices take their remap records through a 3 x 3 rotation (nine floats,
 // column-major): each grid direction is rotated and turned back into longitude (offset by pi / 9)
 // and latitude; tex02 is the rotated grid coordinate.
@@ -100,8 +99,7 @@ int initSphereWithGridInt(int W, int H, float R, const csv_data* grid00, const c
 // either array is null.
 int initRectWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices, float** tex00,
                      float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
-int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* grid01, float** vertices,
-                        float** tex00, float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
-int initCylinderWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices,
-                         float** tex00, float** tex01, float** tex02, uint32_t** indices, int* verticesNum,
-                         int* indicesNum);
+int initRectWithGridInt(int W, int H, const csv_data* grid00, const csv_data* grid01, float** vertices, float** tex00,
+                        float** tex01, uint32_t** indices, int* verticesNum, int* indicesNum);
+int initCylinderWithGrid(int W, int H, const GridData* grid00, const GridData* grid01, float** vertices, float** tex00,
+                         float** tex01, float** tex02, uint32_t** indices, int* verticesNum, int* indicesNum);

@@ -175,12 +175,24 @@ std::shared_ptr<PanoSpherePass> makeSphere(PanoContext* ctx, const char* label) 
 }
 }  // namespace
 
-std::shared_ptr<PanoSpherePass> PanoSpherePass::initSimpleSphere(PanoContext* ctx) { return makeSphere(ctx, "sphere.simple"); }
-std::shared_ptr<PanoSpherePass> PanoSpherePass::initUniformSphere(PanoContext* ctx) { return makeSphere(ctx, "sphere.uniform"); }
-std::shared_ptr<PanoSpherePass> PanoSpherePass::initMeshSphere(PanoContext* ctx) { return makeSphere(ctx, "sphere.mesh"); }
-std::shared_ptr<PanoSpherePass> PanoSpherePass::initEisCpuMeshSphere(PanoContext* ctx) { return makeSphere(ctx, "sphere.eisCpuMesh"); }
-std::shared_ptr<PanoSpherePass> PanoSpherePass::initSimpleHemisphere(PanoContext* ctx) { return makeSphere(ctx, "hemisphere.simple"); }
-std::shared_ptr<PanoSpherePass> PanoSpherePass::initEisMeshHemisphere(PanoContext* ctx) { return makeSphere(ctx, "hemisphere.eisMesh"); }
+std::shared_ptr<PanoSpherePass> PanoSpherePass::initSimpleSphere(PanoContext* ctx) {
+    return makeSphere(ctx, "sphere.simple");
+}
+std::shared_ptr<PanoSpherePass> PanoSpherePass::initUniformSphere(PanoContext* ctx) {
+    return makeSphere(ctx, "sphere.uniform");
+}
+std::shared_ptr<PanoSpherePass> PanoSpherePass::initMeshSphere(PanoContext* ctx) {
+    return makeSphere(ctx, "sphere.mesh");
+}
+std::shared_ptr<PanoSpherePass> PanoSpherePass::initEisCpuMeshSphere(PanoContext* ctx) {
+    return makeSphere(ctx, "sphere.eisCpuMesh");
+}
+std::shared_ptr<PanoSpherePass> PanoSpherePass::initSimpleHemisphere(PanoContext* ctx) {
+    return makeSphere(ctx, "hemisphere.simple");
+}
+std::shared_ptr<PanoSpherePass> PanoSpherePass::initEisMeshHemisphere(PanoContext* ctx) {
+    return makeSphere(ctx, "hemisphere.eisMesh");
+}
 
 void PanoSpherePass::commonSetup(PanoContext* ctx) {
     commonFields(ctx);
@@ -202,7 +214,8 @@ void PanoSpherePass::setupModelVertexWithPanoContext(PanoContext* ctx) {
     if (label == "sphere.simple") {
         initSphere(200, 2.0f, 360.0f, &v, &t0, &idx, &nv, &ni);
     } else if (label == "sphere.uniform") {
-        initPanoTextureSphere(200, 1.0f, 360.0f, ctx->in_out_type == PanoPipelineTypeUniformSphere ? 1 : 0, &v, &t0, &idx, &nv, &ni);
+        initPanoTextureSphere(200, 1.0f, 360.0f, ctx->in_out_type == PanoPipelineTypeUniformSphere ? 1 : 0, &v, &t0,
+                              &idx, &nv, &ni);
     } else if (label == "sphere.mesh") {
         initSphereWithCSV(copy, ctx->remap_00, ctx->remap_01, 1.0f, 360.0f, &v, &t0, &t1, &t2, &idx, &nv, &ni);
     } else if (label == "sphere.eisCpuMesh" || label == "hemisphere.eisMesh") {
@@ -218,14 +231,16 @@ void PanoSpherePass::setupModelVertexWithPanoContext(PanoContext* ctx) {
     if ((label == "sphere.mesh" || label == "sphere.eisCpuMesh" || label == "hemisphere.eisMesh") && device)
         paddingData = device->newBufferWithLength(8, MTL::ResourceStorageModeShared);
     indicesNum = ni > 0 ? static_cast<uint64_t>(ni) : 0;
-    vlog(40, "vertices(%p) texcoord_00(%p) texcoord_01(%p) texcoord_02(%p) indices(%p) indices_amount(%d) vertices_amount(%d)",
+    vlog(40,
+         "vertices(%p) texcoord_00(%p) texcoord_01(%p) texcoord_02(%p) indices(%p) indices_amount(%d) "
+         "vertices_amount(%d)",
          static_cast<void*>(v), static_cast<void*>(t0), static_cast<void*>(t1), static_cast<void*>(t2),
          static_cast<void*>(idx), ni, nv);
     uploadMesh(v, t0, t1, t2, idx, nv, ni);
 }
 
 MTL::RenderCommandEncoderPtr PanoSpherePass::beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target,
-                                                      MTL::CullMode cull) {
+                                                       MTL::CullMode cull) {
     if (!target) return nullptr;
     vlog(40, "viewportSize 渲染 %f %f", static_cast<double>(target->width()), static_cast<double>(target->height()));
     MTL::RenderPassDescriptor pass;
@@ -237,7 +252,8 @@ MTL::RenderCommandEncoderPtr PanoSpherePass::beginPass(const MTL::CommandBufferP
     MTL::RenderCommandEncoderPtr enc = cb->renderCommandEncoderWithDescriptor(pass);
     if (!enc) return nullptr;
     if (pipelineState) enc->setRenderPipelineState(pipelineState);
-    enc->setViewport({0.0, 0.0, static_cast<double>(target->width()), static_cast<double>(target->height()), -1.0, 1.0});
+    enc->setViewport(
+        {0.0, 0.0, static_cast<double>(target->width()), static_cast<double>(target->height()), -1.0, 1.0});
     enc->setFrontFacingWinding(MTL::WindingClockwise);
     enc->setCullMode(cull);
     return enc;
@@ -355,13 +371,15 @@ void PanoSpherePass::renderEisMeshToTexture(const MTL::TexturePtr& target, const
     if (!cb) return;
     MTL::RenderCommandEncoderPtr enc = beginPass(cb, target, MTL::CullModeFront);
     if (!enc) return;
-    const float ratio = useStitcher != PanoStitcherTypeNone ? 2.0f * (panoContext ? panoContext->seam_ratio : 0.0f) : 0.0f;
+    const float ratio =
+        useStitcher != PanoStitcherTypeNone ? 2.0f * (panoContext ? panoContext->seam_ratio : 0.0f) : 0.0f;
     bindMeshStage(enc, inTexCoordBuffer0, inTexCoordBuffer1, matrix);
     enc->setVertexBytes(&deDistortion, sizeof deDistortion, 5);
     enc->setVertexBytes(distortionCofCof_x_0, sizeof distortionCofCof_x_0, 6);
     bindSeamFragment(enc, inTexture0, ratio);
     enc->setFragmentBytes(&stitcherColorAdjust, sizeof stitcherColorAdjust, 2);
-    bindCompensation(enc, inCpstBuffers, stitcherColorAdjust, inTexture0 ? static_cast<double>(inTexture0->height()) : 0.0);
+    bindCompensation(enc, inCpstBuffers, stitcherColorAdjust,
+                     inTexture0 ? static_cast<double>(inTexture0->height()) : 0.0);
     enc->setFragmentTexture(inTexture0, 0);
     enc->setFragmentTexture(inTexture1, 1);
     enc->setFragmentTexture(seamTexture, 2);

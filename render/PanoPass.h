@@ -47,21 +47,21 @@ public:
     virtual ~PanoPass() = default;
 
     // Per-frame flags, copied in by the stabilized pipelines.
-    int32_t intraFrameStabilize = 0;   // 1: rolling-shutter mesh correction on
-    int32_t interFrameStabilize = 0;   // 1: stabilization rotation applied
-    int32_t useStitcher = 0;           // seam stitch method; -1: no stitching
-    int32_t stitcherMeshType = 0;      // carried only
-    int32_t stitcherColorAdjust = 0;   // 1: seam colour compensation on
+    int32_t intraFrameStabilize = 0;  // 1: rolling-shutter mesh correction on
+    int32_t interFrameStabilize = 0;  // 1: stabilization rotation applied
+    int32_t useStitcher = 0;          // seam stitch method; -1: no stitching
+    int32_t stitcherMeshType = 0;     // carried only
+    int32_t stitcherColorAdjust = 0;  // 1: seam colour compensation on
     float deDistortion = 0.0f;
     float distortionCofCof_x_0[4] = {0, 0, 0, 0};
 
     MTL::RenderPipelineStatePtr pipelineState;
-    MTL::BufferPtr vertices;      // 16 bytes per vertex
-    MTL::BufferPtr texCoords00;   // 8 bytes per vertex, or null
+    MTL::BufferPtr vertices;     // 16 bytes per vertex
+    MTL::BufferPtr texCoords00;  // 8 bytes per vertex, or null
     MTL::BufferPtr texCoords01;
     MTL::BufferPtr texCoords02;
-    MTL::BufferPtr indices;       // 4 bytes per index
-    MTL::BufferPtr paddingData;   // uint32 input height, uint32 padding
+    MTL::BufferPtr indices;                    // 4 bytes per index
+    MTL::BufferPtr paddingData;                // uint32 input height, uint32 padding
     std::map<uint32_t, uint32_t> paddingDict;  // input height -> padding
     uint64_t indicesNum = 0;
     std::string label;
@@ -84,12 +84,12 @@ protected:
 
 class PanoSpherePass : public PanoPass {
 public:
-    static std::shared_ptr<PanoSpherePass> initSimpleSphere(PanoContext* ctx);      // "sphere.simple"
-    static std::shared_ptr<PanoSpherePass> initUniformSphere(PanoContext* ctx);     // "sphere.uniform"
-    static std::shared_ptr<PanoSpherePass> initMeshSphere(PanoContext* ctx);        // "sphere.mesh"
-    static std::shared_ptr<PanoSpherePass> initEisCpuMeshSphere(PanoContext* ctx);  // "sphere.eisCpuMesh"
-    static std::shared_ptr<PanoSpherePass> initSimpleHemisphere(PanoContext* ctx);  // "hemisphere.simple"
-    static std::shared_ptr<PanoSpherePass> initEisMeshHemisphere(PanoContext* ctx); // "hemisphere.eisMesh"
+    static std::shared_ptr<PanoSpherePass> initSimpleSphere(PanoContext* ctx);       // "sphere.simple"
+    static std::shared_ptr<PanoSpherePass> initUniformSphere(PanoContext* ctx);      // "sphere.uniform"
+    static std::shared_ptr<PanoSpherePass> initMeshSphere(PanoContext* ctx);         // "sphere.mesh"
+    static std::shared_ptr<PanoSpherePass> initEisCpuMeshSphere(PanoContext* ctx);   // "sphere.eisCpuMesh"
+    static std::shared_ptr<PanoSpherePass> initSimpleHemisphere(PanoContext* ctx);   // "hemisphere.simple"
+    static std::shared_ptr<PanoSpherePass> initEisMeshHemisphere(PanoContext* ctx);  // "hemisphere.eisMesh"
 
     void commonSetup(PanoContext* ctx);
     void setupPipeline();
@@ -146,8 +146,10 @@ public:
     static std::shared_ptr<PanoRectPass> initEisCpuMaskWithPanoContext(PanoContext* ctx);      // "rect.eisCpuMask"
     static std::shared_ptr<PanoRectPass> initSeamEisCpuMaskWithPanoContext(PanoContext* ctx);  // "rect.seam.eisCpuMask"
     static std::shared_ptr<PanoRectPass> initEisCpuCylinderWithPanoContext(PanoContext* ctx);  // "rect.eisCpuCylinder"
-    static std::shared_ptr<PanoRectPass> initEisCylinderRotateWithPanoContext(PanoContext* ctx);  // "rect.eisCylinderRotate"
-    static std::shared_ptr<PanoRectPass> initDownsampleCylinderRotateWithPanoContext(PanoContext* ctx);  // "rect.downsampleCylinderRotate"
+    static std::shared_ptr<PanoRectPass> initEisCylinderRotateWithPanoContext(
+        PanoContext* ctx);  // "rect.eisCylinderRotate"
+    static std::shared_ptr<PanoRectPass> initDownsampleCylinderRotateWithPanoContext(
+        PanoContext* ctx);  // "rect.downsampleCylinderRotate"
 
     void commonSetup(PanoContext* ctx);
     void setupPipeline();

@@ -22,7 +22,8 @@ namespace {
 
 // One 4-byte buffer, made once for the process, stands in for a missing compensation buffer.
 MTL::BufferPtr placeholderBuffer(const MTL::DevicePtr& device) {
-    static MTL::BufferPtr placeholder = device ? device->newBufferWithLength(4, MTL::ResourceStorageModeShared) : nullptr;
+    static MTL::BufferPtr placeholder =
+        device ? device->newBufferWithLength(4, MTL::ResourceStorageModeShared) : nullptr;
     return placeholder;
 }
 
@@ -186,7 +187,8 @@ void PanoPipeline::fetchRollingShutterCalibrationMeshForCamera() {
     if (eis && panoContext->meta_collector) {
         if (!rollingShutterHelper) {
             rollingShutterHelper = std::make_unique<RollingShutterHelper>(eis->getHandle(), panoContext);
-            PIPE_LOG(40, "[rollingshutter] new _rollingShutterHelper = %p", static_cast<void*>(rollingShutterHelper.get()));
+            PIPE_LOG(40, "[rollingshutter] new _rollingShutterHelper = %p",
+                     static_cast<void*>(rollingShutterHelper.get()));
             rollingShutterHelper->setMetaCollector(panoContext->meta_collector);
             rollingShutterHelper->setInnateMeta(panoContext->innate_meta);
             rollingShutterHelper->setDeRollingLevel(deRollingLevel);
@@ -224,7 +226,8 @@ std::optional<PanoCpstList> PanoPipeline::getCpstBuffers() {
 
     const uint64_t W = seamTextureBuffer ? seamTextureBuffer->width() : 0;
     const uint64_t H = seamTextureBuffer ? seamTextureBuffer->height() : 0;
-    PIPE_LOG(40, "buffer_width %lu buffer_height %lu", static_cast<unsigned long>(W), static_cast<unsigned long>(2 * H));
+    PIPE_LOG(40, "buffer_width %lu buffer_height %lu", static_cast<unsigned long>(W),
+             static_cast<unsigned long>(2 * H));
 
     const auto widthOf = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
     PanoCpstList list;
@@ -328,8 +331,7 @@ MTL::TexturePtr PanoPipeline::cropSourceTexture(const MTL::TexturePtr& source, M
     if (!out) return nullptr;
     MTL::CommandBufferPtr cb = panoContext->mtl_cmd_queue->commandBuffer();
     MTL::BlitCommandEncoderPtr blit = cb->blitCommandEncoder();
-    blit->copyFromTexture(source, 0, 0, origin, MTL::Size{size.width, size.height, 1}, out, 0, 0,
-                          MTL::Origin{0, 0, 0});
+    blit->copyFromTexture(source, 0, 0, origin, MTL::Size{size.width, size.height, 1}, out, 0, 0, MTL::Origin{0, 0, 0});
     blit->endEncoding();
     cb->commit();
     cb->waitUntilCompleted();

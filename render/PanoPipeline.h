@@ -76,8 +76,7 @@ public:
 
     // Helpers nothing on the frame road calls.
     void copyTexture(const MTL::TexturePtr& source, const MTL::TexturePtr& destination);
-    MTL::TexturePtr cropSourceTexture(const MTL::TexturePtr& source, MTL::Size destinationSize,
-                                      MTL::Origin cropOrigin);
+    MTL::TexturePtr cropSourceTexture(const MTL::TexturePtr& source, MTL::Size destinationSize, MTL::Origin cropOrigin);
     static MTL::TexturePtr convertBufferToTexture(const MTL::BufferPtr& buffer, uint64_t width, uint64_t height,
                                                   MTL::PixelFormat pixelFormat, const MTL::DevicePtr& device);
     MTL::TexturePtr get16FloatTextureFrom32Float(const MTL::TexturePtr& source);

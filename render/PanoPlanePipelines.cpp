@@ -61,20 +61,19 @@ void HemiFisheyeToPlaneEisPipeline::renderToTexture(const MTL::TexturePtr& out, 
         for (int i = 0; i < 4; ++i) spherePass->distortionCofCof_x_0[i] = distortionCofCof_x_0[i];
     }
 
-    if (useStitcher != PanoStitcherTypeNone && !(useBufferMode && seamTextureBuffer && texCoordBuffer0 && texCoordBuffer1)) {
+    if (useStitcher != PanoStitcherTypeNone &&
+        !(useBufferMode && seamTextureBuffer && texCoordBuffer0 && texCoordBuffer1)) {
         // Unlike the stabilized cylinder, the lens meshes are fetched only for a frame that
         // stitches, and the compensation is read only after a stitch.
         fetchTexcoordBuffer();
-        seamTextureBuffer = panoCutAndStitchStabilizedSeams(*this, seamRectPass.get(), a, b, [this] {
-            return stitchByMethod(upSeamTexture, downSeamTexture);
-        });
+        seamTextureBuffer = panoCutAndStitchStabilizedSeams(
+            *this, seamRectPass.get(), a, b, [this] { return stitchByMethod(upSeamTexture, downSeamTexture); });
         if (stitcherColorAdjust != 0) cpstData = getCpstBuffers().value_or(PanoCpstList{});
     }
 
     timers[4].start();
     if (spherePass)
-        spherePass->renderEisMeshToTexture(out, a, b, seamTextureBuffer, texCoordBuffer0, texCoordBuffer1, cpstData,
-                                           m);
+        spherePass->renderEisMeshToTexture(out, a, b, seamTextureBuffer, texCoordBuffer0, texCoordBuffer1, cpstData, m);
     timers[4].stop();
     timers[0].stop();
 }

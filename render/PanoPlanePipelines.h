@@ -28,8 +28,8 @@ public:
     void renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& in0, const MTL::TexturePtr& in1,
                          const PanoMatrixBlock& matrix) override;
     // The frame road; cylinderTexture is not used (the pipeline's own picture is).
-    void renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& cylinderTexture,
-                         const MTL::TexturePtr& in0, const MTL::TexturePtr& in1, const PanoMatrixBlock& matrix);
+    void renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& cylinderTexture, const MTL::TexturePtr& in0,
+                         const MTL::TexturePtr& in1, const PanoMatrixBlock& matrix);
     const char* className() const override { return "HemiFisheyeToPlaneCSVPipeline"; }
 
     std::shared_ptr<PanoSpherePass> spherePass;        // "sphere.uniform"

@@ -33,11 +33,13 @@ RectFunctions rectFunctions(const std::string& label) {
     if (label == "rect.downsample" || label == "rect.downsample.hemi")
         return {"rectDownsampleVertexShader", "rectDownsampleSamplingShader", "rectDownsampleSamplingShader2", 1};
     if (label == "rect.mesh")
-        return {"sphereMeshVertexShader", "sphereMeshSampleTwoFisheyeTexShader", "sphereMeshSampleOneFisheyeTexShader", 1};
+        return {"sphereMeshVertexShader", "sphereMeshSampleTwoFisheyeTexShader", "sphereMeshSampleOneFisheyeTexShader",
+                1};
     if (label == "rect.eisCpuMask")
         return {"rectEisCpuSeamVertexShader", "rectEisCpuMaskSamplingShader", "rectEisCpuMaskSamplingShader2", 2};
     if (label == "rect.seam.eisCpuMask")
-        return {"rectEisCpuSeamVertexShader", "rectSeamEisCpuMaskSamplingShader", "rectSeamEisCpuMaskSamplingShader2", 2};
+        return {"rectEisCpuSeamVertexShader", "rectSeamEisCpuMaskSamplingShader", "rectSeamEisCpuMaskSamplingShader2",
+                2};
     if (label == "rect.eisCpuCylinder")
         return {"rectEisCpuCylinderVertexShader", "rectEisCpuCylinderSamplingShader",
                 "rectEisCpuCylinderSamplingShader2", 1};
@@ -57,15 +59,33 @@ std::shared_ptr<PanoRectPass> makeRect(PanoContext* ctx, const char* label) {
 
 }  // namespace
 
-std::shared_ptr<PanoRectPass> PanoRectPass::initSeamWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.seam"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initSeamHemiWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.seam.hemi"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.downsample"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleHemiWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.downsample.hemi"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initMeshWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.mesh"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initEisCpuMaskWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.eisCpuMask"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initSeamEisCpuMaskWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.seam.eisCpuMask"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initEisCpuCylinderWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.eisCpuCylinder"); }
-std::shared_ptr<PanoRectPass> PanoRectPass::initEisCylinderRotateWithPanoContext(PanoContext* ctx) { return makeRect(ctx, "rect.eisCylinderRotate"); }
+std::shared_ptr<PanoRectPass> PanoRectPass::initSeamWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.seam");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initSeamHemiWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.seam.hemi");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.downsample");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleHemiWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.downsample.hemi");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initMeshWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.mesh");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initEisCpuMaskWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.eisCpuMask");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initSeamEisCpuMaskWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.seam.eisCpuMask");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initEisCpuCylinderWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.eisCpuCylinder");
+}
+std::shared_ptr<PanoRectPass> PanoRectPass::initEisCylinderRotateWithPanoContext(PanoContext* ctx) {
+    return makeRect(ctx, "rect.eisCylinderRotate");
+}
 std::shared_ptr<PanoRectPass> PanoRectPass::initDownsampleCylinderRotateWithPanoContext(PanoContext* ctx) {
     return makeRect(ctx, "rect.downsampleCylinderRotate");
 }
@@ -146,7 +166,8 @@ MTL::RenderCommandEncoderPtr PanoRectPass::beginPass(const MTL::CommandBufferPtr
     }
     MTL::RenderCommandEncoderPtr enc = cb->renderCommandEncoderWithDescriptor(pass);
     if (!enc) return nullptr;
-    MTL::Viewport vp{0.0, 0.0, static_cast<double>(target0->width()), static_cast<double>(target0->height()), -1.0, 1.0};
+    MTL::Viewport vp{0.0,  0.0, static_cast<double>(target0->width()), static_cast<double>(target0->height()),
+                     -1.0, 1.0};
     if (seamViewport && panoContext) {
         const double b = static_cast<double>(seamBandRatio());
         vp.width = std::floor(2.0 * panoContext->input_width);
@@ -210,8 +231,8 @@ void PanoRectPass::encode(const Draw& d) {
 }
 
 void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
-                                             const MTL::TexturePtr& downSeamTexture,
-                                             const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1) {
+                                             const MTL::TexturePtr& downSeamTexture, const MTL::TexturePtr& inTexture0,
+                                             const MTL::TexturePtr& inTexture1) {
     const float b = seamBandRatio();
     encode({.attachment0 = upSeamTexture,
             .attachment1 = downSeamTexture,
@@ -308,13 +329,10 @@ void PanoRectPass::renderEisSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTex
                                  inRollingTexture1, nullptr, nullptr);
 }
 
-void PanoRectPass::renderEisMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
-                                                const MTL::TexturePtr& downSeamTexture,
-                                                const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
-                                                const MTL::TexturePtr& inMaskTexture0,
-                                                const MTL::TexturePtr& inMaskTexture1,
-                                                const MTL::TexturePtr& inRollingTexture0,
-                                                const MTL::TexturePtr& inRollingTexture1) {
+void PanoRectPass::renderEisMaskToUpSeamTexture(
+    const MTL::TexturePtr& upSeamTexture, const MTL::TexturePtr& downSeamTexture, const MTL::TexturePtr& inTexture0,
+    const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inMaskTexture0, const MTL::TexturePtr& inMaskTexture1,
+    const MTL::TexturePtr& inRollingTexture0, const MTL::TexturePtr& inRollingTexture1) {
     // (renderEisSeamToUpSeamTexture hands its rolling-shutter inputs through the mask slots 2 and 3.)
     const float b = seamBandRatio();
     encode({.attachment0 = upSeamTexture,

@@ -48,8 +48,8 @@ GLKMatrix4 rotationOfQuaternion(_MKQuaternion q) {
     const float x = q.x, y = q.y, z = q.z, w = q.w;
     return GLKMatrix4{{1.0f - 2.0f * (y * y + z * z), 2.0f * (x * y + z * w), 2.0f * (x * z - y * w), 0.0f,
                        2.0f * (x * y - z * w), 1.0f - 2.0f * (x * x + z * z), 2.0f * (y * z + x * w), 0.0f,
-                       2.0f * (x * z + y * w), 2.0f * (y * z - x * w), 1.0f - 2.0f * (x * x + y * y), 0.0f,
-                       0.0f, 0.0f, 0.0f, 1.0f}};
+                       2.0f * (x * z + y * w), 2.0f * (y * z - x * w), 1.0f - 2.0f * (x * x + y * y), 0.0f, 0.0f, 0.0f,
+                       0.0f, 1.0f}};
 }
 
 // Look-at from eye (0, 0, eyez) towards (0, 0, -1) with up (0, -1, 0), built the usual way.
@@ -60,9 +60,8 @@ GLKMatrix4 viewLookAt(float eyez) {
     const GLKVector3 n = GLKVector3Normalize(GLKVector3Subtract(eye, centre));
     const GLKVector3 s = GLKVector3Normalize(GLKVector3CrossProduct(up, n));
     const GLKVector3 t = GLKVector3CrossProduct(n, s);
-    return GLKMatrix4{{s.x, t.x, n.x, 0.0f, s.y, t.y, n.y, 0.0f, s.z, t.z, n.z, 0.0f,
-                       -GLKVector3DotProduct(s, eye), -GLKVector3DotProduct(t, eye), -GLKVector3DotProduct(n, eye),
-                       1.0f}};
+    return GLKMatrix4{{s.x, t.x, n.x, 0.0f, s.y, t.y, n.y, 0.0f, s.z, t.z, n.z, 0.0f, -GLKVector3DotProduct(s, eye),
+                       -GLKVector3DotProduct(t, eye), -GLKVector3DotProduct(n, eye), 1.0f}};
 }
 
 // Perspective in single precision: vertical angle in radians, near 0.0005, far 10.
@@ -98,7 +97,7 @@ int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
 
     if (ctx->innate_ready) {
         _eis = EisWrapper::initWithDevice(ctx->mtl_device, ctx->mtl_cmd_queue, &ctx->innate_meta, &ctx->video_info,
-                                         ctx->static_innate, ctx->lens_type, std::string());
+                                          ctx->static_innate, ctx->lens_type, std::string());
         ctx->eis = _eis;
         setEisInnateMeta(&ctx->innate_meta);
     }
@@ -197,8 +196,7 @@ PanoMatrixBlock PanoRendererImpl::getMVPMatrix() {
     return PanoMatrixBlock{P, V, M};
 }
 
-void PanoRendererImpl::renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& a,
-                                       const MTL::TexturePtr& b) {
+void PanoRendererImpl::renderToTexture(const MTL::TexturePtr& out, const MTL::TexturePtr& a, const MTL::TexturePtr& b) {
     const PanoMatrixBlock m = getMVPMatrix();
 
     MTL::TexturePtr first = a;
@@ -319,13 +317,12 @@ MTL::BufferPtr PanoRendererImpl::getTexCoordBuffer1() const {
 
 void PanoRendererImpl::printGLKMatrix4(const GLKMatrix4& m, const char* name) {
     const float* e = m.m;
-    RENDER_LOG(40,
-               "%s GLKMatrix4: \n [%f %f %f %f] \n [%f %f %f %f] \n [%f %f %f %f] \n [%f %f %f %f]", name, e[0], e[1],
-               e[2], e[3], e[4], e[5], e[6], e[7], e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]);
+    RENDER_LOG(40, "%s GLKMatrix4: \n [%f %f %f %f] \n [%f %f %f %f] \n [%f %f %f %f] \n [%f %f %f %f]", name, e[0],
+               e[1], e[2], e[3], e[4], e[5], e[6], e[7], e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]);
 }
 
 void PanoRendererImpl::printGLKMatrix3(const GLKMatrix3& m, const char* name) {
     const float* e = m.m;
-    RENDER_LOG(40, "%s GLKMatrix3: \n [%f %f %f] \n [%f %f %f] \n [%f %f %f]", name, e[0], e[1], e[2], e[3], e[4],
-               e[5], e[6], e[7], e[8]);
+    RENDER_LOG(40, "%s GLKMatrix3: \n [%f %f %f] \n [%f %f %f] \n [%f %f %f]", name, e[0], e[1], e[2], e[3], e[4], e[5],
+               e[6], e[7], e[8]);
 }

@@ -59,7 +59,7 @@ public:
     static bool saveBuffer(const float* buffer, size_t size, const std::string& filePath);
     // seamType bit 1 writes PNG files, bit 2 raw files; seamName bits 1, 2, 4 select elements
     // 0 ("_00"), 1 ("_01") and 2 (no suffix) of textures.
-    static void saveSeam(const std::vector<MTL::TexturePtr>& textures, uint32_t seamType, uint32_t seamName,
-                         int index, const std::string& filename);
+    static void saveSeam(const std::vector<MTL::TexturePtr>& textures, uint32_t seamType, uint32_t seamName, int index,
+                         const std::string& filename);
     static void drawString(const std::string& text, const MTL::TexturePtr& texture) {}
 };

@@ -18,8 +18,8 @@
 MTL::TexturePtr PanoUtil::creatTextureWithDevice(const MTL::DevicePtr& device, uint64_t width, uint64_t height,
                                                  uint64_t pixelFormat) {
     if (!device) return nullptr;
-    MTL::TextureDescriptor desc = MTL::TextureDescriptor::texture2DDescriptor(
-        static_cast<MTL::PixelFormat>(pixelFormat), width, height, false);
+    MTL::TextureDescriptor desc =
+        MTL::TextureDescriptor::texture2DDescriptor(static_cast<MTL::PixelFormat>(pixelFormat), width, height, false);
     desc.setTextureType(MTL::TextureType2D);
     desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
     return device->newTextureWithDescriptor(desc);

@@ -169,8 +169,8 @@ _MKMatrix4 _MKMatrix4Invert(const _MKMatrix4& matrix, bool* invertible) {
              m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
     inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
               m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
-              m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] + m[8] * m[1] * m[6] -
+              m[8] * m[2] * m[5];
     const float det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
     _MKMatrix4 r{};
     if (det == 0.0f) {
@@ -277,8 +277,7 @@ _MKVector3 PanoUtils::calcNDCCoordWithWorldCoordOnSphere(const _MKVector3& point
     return {p.x / p.w, p.y / p.w, p.z / p.w};
 }
 
-std::vector<_MKVector3> PanoUtils::calcWorldCoordOnSphereWithNDCCoord(const _MKVector3& ndc,
-                                                                      const _MKMatrix4& matrixA,
+std::vector<_MKVector3> PanoUtils::calcWorldCoordOnSphereWithNDCCoord(const _MKVector3& ndc, const _MKMatrix4& matrixA,
                                                                       const _MKMatrix4& matrixB,
                                                                       const _MKVector3& eye) {
     bool okA = false, okB = false;

@@ -55,10 +55,8 @@ public:
                                                          const _MKMatrix4& projection);
     // Intersections of the ray from eye through the unprojected NDC point with the unit sphere,
     // mapped through the inverse of matrixB; empty when a matrix is singular or the ray misses.
-    static std::vector<_MKVector3> calcWorldCoordOnSphereWithNDCCoord(const _MKVector3& ndc,
-                                                                      const _MKMatrix4& matrixA,
-                                                                      const _MKMatrix4& matrixB,
-                                                                      const _MKVector3& eye);
+    static std::vector<_MKVector3> calcWorldCoordOnSphereWithNDCCoord(const _MKVector3& ndc, const _MKMatrix4& matrixA,
+                                                                      const _MKMatrix4& matrixB, const _MKVector3& eye);
     // fovyDegree: vertical field of view in degrees; aspect plays no part.
     static double calcDeDistortionIntensity(double aspect, double fovyDegree, double eyez);
     static std::array<float, 4> calcDeDistortionCof(int gridCnt, double aspect, double fovyDegree, double eyez);
@@ -73,7 +71,7 @@ namespace PanoFitter {
 
 struct Matrix {
     using Mat = std::vector<std::vector<double>>;
-    static Mat transposeMultiply(const Mat& A);                                       // A^T A
+    static Mat transposeMultiply(const Mat& A);                                                      // A^T A
     static std::vector<double> transposeMultiplyVector(const Mat& A, const std::vector<double>& b);  // A^T b
     // Gaussian elimination with partial pivoting, then back substitution.
     static std::vector<double> solveLinearSystem(Mat A, std::vector<double> b);

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "EisApi.h"
-#include "metadata/MetaCollector.h"
 #include "PanoContext.h"
 #include "log/log.h"
+#include "metadata/MetaCollector.h"
 
 namespace {
 
@@ -124,7 +124,9 @@ void RollingShutterHelper::fillPair(CalibrationMeshPair& pair, const EisFrameMet
 std::pair<float*, float*> RollingShutterHelper::getRollingShutterCalibrationMesh(int64_t ptsMs) {
     if (!meshQueue_ || !source_.indexAtTimeOffset) return {nullptr, nullptr};
     int64_t r = source_.indexAtTimeOffset(ptsMs);
-    vlog(40, "[PLUGIN-IMPORT][%d][%s] [rollingshutter] RollingShutterHelper::getRollingShutterCalibrationMesh reqIndex = %ld",
+    vlog(40,
+         "[PLUGIN-IMPORT][%d][%s] [rollingshutter] RollingShutterHelper::getRollingShutterCalibrationMesh reqIndex = "
+         "%ld",
          pano_log::gettid(), __func__, static_cast<long>(r));
 
     if (currentPair_) {

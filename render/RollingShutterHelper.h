@@ -31,8 +31,8 @@
 #include <thread>
 #include <utility>
 
-#include "metadata/EisRecords.h"
 #include "blocking_queue.h"
+#include "metadata/EisRecords.h"
 
 struct PanoContext;
 class MetaCollector;

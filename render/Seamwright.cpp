@@ -11,9 +11,7 @@ namespace {
 constexpr float kSeamOverlap = 0.076f;  // 2 x the seam ratio 0.038
 }
 
-int32_t Seamwright::seamWidthForContext(const PanoContext& ctx) {
-    return static_cast<int32_t>(2.0 * ctx.input_width);
-}
+int32_t Seamwright::seamWidthForContext(const PanoContext& ctx) { return static_cast<int32_t>(2.0 * ctx.input_width); }
 
 int32_t Seamwright::seamHeightForContext(const PanoContext& ctx) {
     const float ratio = ctx.seam_ratio;

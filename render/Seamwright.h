@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "stitching/SeamStitcher.h"
 #include "metal/Metal.h"
+#include "stitching/SeamStitcher.h"
 
 struct PanoContext;
 

@@ -40,9 +40,9 @@ MTL::TexturePtr TextureOverPixelBuffer(const MTL::DevicePtr& device, CVPixelBuff
 
 // An RGBA image of a texture's contents, for debugging.
 struct SeamImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgba;  // 4 bytes per pixel, rows top to bottom
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;  // 4 bytes per pixel, rows top to bottom
 };
 std::shared_ptr<SeamImage> CvtTex2UIImage(const MTL::TexturePtr& texture);
 

@@ -42,7 +42,7 @@ const std::string& benchClip() {
             o.preset = "veryfast";
             o.crf = 23;
             o.audio = false;
-            o.rotation = [](int n) { return lens::rotationYawPitchRoll(n * 0.01, 0.002 * n, 0); };   // real motion
+            o.rotation = [](int n) { return lens::rotationYawPitchRoll(n * 0.01, 0.002 * n, 0); };  // real motion
             std::string error;
             if (!makeclip::writeClip(p, o, &error)) std::fprintf(stderr, "make-clip: %s\n", error.c_str());
         }
@@ -81,7 +81,8 @@ void BM_VideoDecoderToBgra(benchmark::State& state) {
 
 void BM_FfmpegCommandLine(benchmark::State& state) {
     const std::string& clip = benchClip();
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -threads " + std::to_string(state.range(0)) + " -i '" + clip +
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -threads " +
+                                std::to_string(state.range(0)) + " -i '" + clip +
                                 "' -map 0:v:0 -f null - > /dev/null 2>&1";
     int64_t frames = 0;
     for (auto _ : state) {

@@ -57,23 +57,27 @@ void BM_Convolution5x5_Seam_BGRA8(benchmark::State& state) {
                                 0.013306f, 0.021938f, 0.013306f, 0.002969f};
     MPSImageConvolution conv(device(), 5, 5, k);
     conv.setEdgeMode(MPSImageEdgeModeClamp);
-    runFilter(state, conv, texture(MTL::PixelFormatBGRA8Unorm, 7680, 291), texture(MTL::PixelFormatBGRA8Unorm, 7680, 291));
+    runFilter(state, conv, texture(MTL::PixelFormatBGRA8Unorm, 7680, 291),
+              texture(MTL::PixelFormatBGRA8Unorm, 7680, 291));
 }
 
 void BM_GaussianBlur_Seam_BGRA8(benchmark::State& state) {
     MPSImageGaussianBlur blur(device(), 1.5f);
     blur.setEdgeMode(MPSImageEdgeModeClamp);
-    runFilter(state, blur, texture(MTL::PixelFormatBGRA8Unorm, 7680, 291), texture(MTL::PixelFormatBGRA8Unorm, 7680, 291));
+    runFilter(state, blur, texture(MTL::PixelFormatBGRA8Unorm, 7680, 291),
+              texture(MTL::PixelFormatBGRA8Unorm, 7680, 291));
 }
 
 void BM_BilinearScale_SeamToQuarter_BGRA8(benchmark::State& state) {
     MPSImageBilinearScale scale(device());
-    runFilter(state, scale, texture(MTL::PixelFormatBGRA8Unorm, 7680, 291), texture(MTL::PixelFormatBGRA8Unorm, 1920, 72));
+    runFilter(state, scale, texture(MTL::PixelFormatBGRA8Unorm, 7680, 291),
+              texture(MTL::PixelFormatBGRA8Unorm, 1920, 72));
 }
 
 void BM_BilinearScale_Mask_RGBA8(benchmark::State& state) {
     MPSImageBilinearScale scale(device());
-    runFilter(state, scale, texture(MTL::PixelFormatRGBA8Unorm, 2048, 2048), texture(MTL::PixelFormatRGBA8Unorm, 3840, 3840));
+    runFilter(state, scale, texture(MTL::PixelFormatRGBA8Unorm, 2048, 2048),
+              texture(MTL::PixelFormatRGBA8Unorm, 3840, 3840));
 }
 
 void BM_Box5x5_Flow_RGBA32F(benchmark::State& state) {

@@ -17,53 +17,53 @@
 namespace {
 
 std::vector<float> Picture(int w, int h) {
-  std::vector<float> px(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = (x + 0.5f) / w;
-      p[1] = (y + 0.5f) / h;
-      p[2] = 0.5f + 0.5f * std::sin(x * 0.05f) * std::cos(y * 0.05f);
-      p[3] = 1.0f;
-    }
-  return px;
+    std::vector<float> px(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            p[0] = (x + 0.5f) / w;
+            p[1] = (y + 0.5f) / h;
+            p[2] = 0.5f + 0.5f * std::sin(x * 0.05f) * std::cos(y * 0.05f);
+            p[3] = 1.0f;
+        }
+    return px;
 }
 
 void RunView(benchmark::State& state, int resolution) {
-  setenv("HOME", PANO_BUILD_DIR "/bench", 1);
-  NSBundle::bundleWithPath(NSString(PANO_BUILD_DIR "/ZorvReframe.bundle"));
-  EffectHost host(&EffectMain, &xGPUFilterEntry);
-  host.layerWidth = 3840;
-  host.layerHeight = 1920;
-  if (host.Setup() || host.UserSetPopup(REFRAME_RESOLUTION, resolution) ||
-      host.UserSetPopup(REFRAME_PROJECTION, kProjectionWide) || host.UserSetAngle(REFRAME_PAN, 30) ||
-      host.GpuStartup() || host.CreateInstance()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  host.renderParams.inRenderWidth = 1920;
-  host.renderParams.inRenderHeight = 1080;
-  host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
-  PPixHand in = host.NewFrame(PrPixelFormat_GPU_BGRA_4444_32f, 3840, 1920);
-  const auto pic = Picture(3840, 1920);
-  host.UploadFrame(in, pic.data());
-  for (auto _ : state) {
-    PPixHand out = nullptr;
-    if (host.Render(in, &out) != suiteError_NoError) {
-      state.SkipWithError("render failed");
-      break;
+    setenv("HOME", PANO_BUILD_DIR "/bench", 1);
+    NSBundle::bundleWithPath(NSString(PANO_BUILD_DIR "/ZorvReframe.bundle"));
+    EffectHost host(&EffectMain, &xGPUFilterEntry);
+    host.layerWidth = 3840;
+    host.layerHeight = 1920;
+    if (host.Setup() || host.UserSetPopup(REFRAME_RESOLUTION, resolution) ||
+        host.UserSetPopup(REFRAME_PROJECTION, kProjectionWide) || host.UserSetAngle(REFRAME_PAN, 30) ||
+        host.GpuStartup() || host.CreateInstance()) {
+        state.SkipWithError("set-up failed");
+        return;
     }
-    host.DisposeFrame(out);
-  }
-  state.counters["threads"] = MTL::workerThreadCount();
+    host.renderParams.inRenderWidth = 1920;
+    host.renderParams.inRenderHeight = 1080;
+    host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
+    PPixHand in = host.NewFrame(PrPixelFormat_GPU_BGRA_4444_32f, 3840, 1920);
+    const auto pic = Picture(3840, 1920);
+    host.UploadFrame(in, pic.data());
+    for (auto _ : state) {
+        PPixHand out = nullptr;
+        if (host.Render(in, &out) != suiteError_NoError) {
+            state.SkipWithError("render failed");
+            break;
+        }
+        host.DisposeFrame(out);
+    }
+    state.counters["threads"] = MTL::workerThreadCount();
 }
 
 void BM_ReframeView1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1); }
 void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
-  const unsigned n = MTL::workerThreadCount();
-  MTL::setWorkerThreadCount(1);
-  RunView(state, 1);
-  MTL::setWorkerThreadCount(n);
+    const unsigned n = MTL::workerThreadCount();
+    MTL::setWorkerThreadCount(1);
+    RunView(state, 1);
+    MTL::setWorkerThreadCount(n);
 }
 void BM_ReframeOriginal3840x1920Float(benchmark::State& state) { RunView(state, kResolutionOriginal); }
 

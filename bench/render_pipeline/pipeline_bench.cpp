@@ -27,7 +27,8 @@ EisArgs::InnateMeta syntheticCalibration() {
 }
 
 MTL::TexturePtr lensFrame(const MTL::DevicePtr& device, int size, int seed) {
-    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, size, size, false);
+    MTL::TextureDescriptor d =
+        MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, size, size, false);
     d.setUsage(MTL::TextureUsageShaderRead);
     MTL::TexturePtr t = device->newTextureWithDescriptor(d);
     std::vector<uint8_t> px(size_t(size) * size * 4);
@@ -73,7 +74,8 @@ void BM_RenderFrame(benchmark::State& state) {
         return;
     }
     renderer->setUseStitcher(0);
-    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, 3840, 1920, false);
+    MTL::TextureDescriptor d =
+        MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, 3840, 1920, false);
     d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
     const MTL::TexturePtr out = ctx.mtl_device->newTextureWithDescriptor(d);
     const MTL::TexturePtr a = lensFrame(ctx.mtl_device, 3840, 0), b = lensFrame(ctx.mtl_device, 3840, 77);

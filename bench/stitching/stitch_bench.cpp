@@ -26,70 +26,72 @@ namespace {
 // CPU time of all threads of the process (ms): on a shared machine this is steadier than the
 // wall clock, and the ratio of two benchmarks' values is what the target is about.
 double ProcessCpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 // Pixels of a smooth grey test picture, made once per size and shift: set-up is not timed, but
 // a full frame of double-precision sin and cos per benchmark call used to dominate the run and any
 // profile of it. Single precision is ample for 8-bit grey values.
 const std::vector<uint8_t>& PicturePixels(uint32_t w, uint32_t h, double shift) {
-  static std::map<std::tuple<uint32_t, uint32_t, double>, std::vector<uint8_t>> cache;
-  std::vector<uint8_t>& px = cache[{w, h, shift}];
-  if (!px.empty()) return px;
-  px.resize(static_cast<size_t>(w) * h * 4);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      const float u = static_cast<float>(x) / 9.6f, v = static_cast<float>(y + shift) / 9.7f;
-      const float g = 128.f + 55.f * std::sin(0.31f * u + 0.23f * v) + 40.f * std::cos(0.37f * v - 0.17f * u + 0.4f);
-      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = p[1] = p[2] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
-      p[3] = 255;
-    }
-  return px;
+    static std::map<std::tuple<uint32_t, uint32_t, double>, std::vector<uint8_t>> cache;
+    std::vector<uint8_t>& px = cache[{w, h, shift}];
+    if (!px.empty()) return px;
+    px.resize(static_cast<size_t>(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const float u = static_cast<float>(x) / 9.6f, v = static_cast<float>(y + shift) / 9.7f;
+            const float g =
+                128.f + 55.f * std::sin(0.31f * u + 0.23f * v) + 40.f * std::cos(0.37f * v - 0.17f * u + 0.4f);
+            uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            p[0] = p[1] = p[2] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
+            p[3] = 255;
+        }
+    return px;
 }
 
 MTL::TexturePtr Texture(const MTL::DevicePtr& dev, uint32_t w, uint32_t h, double shift) {
-  MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, w, h, false);
-  d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
-  MTL::TexturePtr t = dev->newTextureWithDescriptor(d);
-  t->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, PicturePixels(w, h, shift).data(), w * 4);
-  return t;
+    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, w, h, false);
+    d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
+    MTL::TexturePtr t = dev->newTextureWithDescriptor(d);
+    t->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, PicturePixels(w, h, shift).data(), w * 4);
+    return t;
 }
 
 void BM_FullFramePass(benchmark::State& state) {
-  stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
-  MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
-  auto ctx = std::make_shared<stitching_modules::StitcherSharedContext>(dev, dev->newCommandQueue(),
-                                                                        MTL::PixelFormatBGRA8Unorm, 291, 7680);
-  auto lens = Texture(dev, 3840, 3840, 0.0);
-  auto frame = Texture(dev, 7680, 3840, 0.0);
-  const double cpu0 = ProcessCpuMs();
-  for (auto _ : state) {
-    stitching_utils::ResizeTexture(lens, frame, ctx);
-    ctx->CommitWait();
-  }
-  state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
-  state.counters["Mpix/s"] = benchmark::Counter(7680.0 * 3840.0 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+    stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
+    MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
+    auto ctx = std::make_shared<stitching_modules::StitcherSharedContext>(dev, dev->newCommandQueue(),
+                                                                          MTL::PixelFormatBGRA8Unorm, 291, 7680);
+    auto lens = Texture(dev, 3840, 3840, 0.0);
+    auto frame = Texture(dev, 7680, 3840, 0.0);
+    const double cpu0 = ProcessCpuMs();
+    for (auto _ : state) {
+        stitching_utils::ResizeTexture(lens, frame, ctx);
+        ctx->CommitWait();
+    }
+    state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
+    state.counters["Mpix/s"] =
+        benchmark::Counter(7680.0 * 3840.0 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FullFramePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DynamicStitch(benchmark::State& state) {
-  stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
-  const int lens = static_cast<int>(state.range(0));
-  MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
-  MTL::CommandQueuePtr queue = dev->newCommandQueue();
-  const int32_t w = 2 * lens, h = static_cast<int32_t>(std::floor(2.0 * static_cast<double>(0.038f) * lens));
-  _StitcherSetupInfo info{dev.get(), queue.get(), MTL::PixelFormatBGRA8Unorm, nullptr, nullptr, h, w};
-  auto stitcher = Stitcher::initWithStitcherInfo(&info);
-  auto a = Texture(dev, w, h, 0.0), b = Texture(dev, w, h, 12.0);
-  const bool compensate = state.range(1) != 0;
-  stitcher->dynamicStitchSeams(a, b, compensate);  // first frame: no temporal filter yet
-  const double cpu0 = ProcessCpuMs();
-  for (auto _ : state) benchmark::DoNotOptimize(stitcher->dynamicStitchSeams(a, b, compensate));
-  state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
-  state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (compensate ? " compensated" : ""));
+    stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
+    const int lens = static_cast<int>(state.range(0));
+    MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
+    MTL::CommandQueuePtr queue = dev->newCommandQueue();
+    const int32_t w = 2 * lens, h = static_cast<int32_t>(std::floor(2.0 * static_cast<double>(0.038f) * lens));
+    _StitcherSetupInfo info{dev.get(), queue.get(), MTL::PixelFormatBGRA8Unorm, nullptr, nullptr, h, w};
+    auto stitcher = Stitcher::initWithStitcherInfo(&info);
+    auto a = Texture(dev, w, h, 0.0), b = Texture(dev, w, h, 12.0);
+    const bool compensate = state.range(1) != 0;
+    stitcher->dynamicStitchSeams(a, b, compensate);  // first frame: no temporal filter yet
+    const double cpu0 = ProcessCpuMs();
+    for (auto _ : state) benchmark::DoNotOptimize(stitcher->dynamicStitchSeams(a, b, compensate));
+    state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (compensate ? " compensated" : ""));
 }
 // Arguments: lens width, compensation (colour and edge) off / on.
 BENCHMARK(BM_DynamicStitch)
@@ -101,26 +103,26 @@ BENCHMARK(BM_DynamicStitch)
     ->UseRealTime();
 
 void BM_DynamicStitchOneCpuThread(benchmark::State& state) {
-  stitching_modules::SetCpuThreadCount(1);
-  BM_DynamicStitch(state);
-  stitching_modules::SetCpuThreadCount(8);
+    stitching_modules::SetCpuThreadCount(1);
+    BM_DynamicStitch(state);
+    stitching_modules::SetCpuThreadCount(8);
 }
 BENCHMARK(BM_DynamicStitchOneCpuThread)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same two on one thread (GPU stand-in and CPU stages): the steadiest ratio on a busy machine.
 void BM_FullFramePassSerial(benchmark::State& state) {
-  MTL::setWorkerThreadCount(1);
-  BM_FullFramePass(state);
-  MTL::setWorkerThreadCount(0);
+    MTL::setWorkerThreadCount(1);
+    BM_FullFramePass(state);
+    MTL::setWorkerThreadCount(0);
 }
 BENCHMARK(BM_FullFramePassSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_DynamicStitchSerial(benchmark::State& state) {
-  MTL::setWorkerThreadCount(1);
-  stitching_modules::SetCpuThreadCount(1);
-  BM_DynamicStitch(state);
-  stitching_modules::SetCpuThreadCount(8);
-  MTL::setWorkerThreadCount(0);
+    MTL::setWorkerThreadCount(1);
+    stitching_modules::SetCpuThreadCount(1);
+    BM_DynamicStitch(state);
+    stitching_modules::SetCpuThreadCount(8);
+    MTL::setWorkerThreadCount(0);
 }
 BENCHMARK(BM_DynamicStitchSerial)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -55,8 +55,8 @@ bool saveMTLTexture(const MTL::TexturePtr& texture, const char* path, float scal
     if (!device) device = MTLCreateSystemDefaultDevice();
     if (outW <= 0 || outH <= 0 || !device) return failed(path);
 
-    MTL::TextureDescriptor desc =
-        MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA8Unorm, MTL::UInteger(outW), MTL::UInteger(outH), false);
+    MTL::TextureDescriptor desc = MTL::TextureDescriptor::texture2DDescriptor(
+        MTL::PixelFormatRGBA8Unorm, MTL::UInteger(outW), MTL::UInteger(outH), false);
     desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
     MTL::TexturePtr out = device->newTextureWithDescriptor(desc);
     MTL::CommandQueuePtr queue = device->newCommandQueue();
@@ -70,7 +70,8 @@ bool saveMTLTexture(const MTL::TexturePtr& texture, const char* path, float scal
 
     std::vector<uint8_t> rgba(size_t(outW) * outH * 4);
     out->getBytes(rgba.data(), MTL::UInteger(outW) * 4, MTL::Region::Make2D(0, 0, outW, outH), 0);
-    if (!imageio::writePngFile(path, rgba.data(), int(outW), int(outH), size_t(outW) * 4, imageio::PngPixelFormat::RGBA8))
+    if (!imageio::writePngFile(path, rgba.data(), int(outW), int(outH), size_t(outW) * 4,
+                               imageio::PngPixelFormat::RGBA8))
         return failed(path);
     return true;
 }

@@ -26,19 +26,19 @@ extern "C" {
 namespace {
 
 std::string avText(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, buf, sizeof(buf));
-  return buf;
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof(buf));
+    return buf;
 }
 
 bool isFullRange(PrPixelFormat f) {
-  return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange ||
-         f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange;
+    return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange ||
+           f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709_FullRange;
 }
 
 bool is601(PrPixelFormat f) {
-  return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601 ||
-         f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange;
+    return f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601 ||
+           f == PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_601_FullRange;
 }
 
 }  // namespace
@@ -46,373 +46,373 @@ bool is601(PrPixelFormat f) {
 Mp4Export::Mp4Export() = default;
 
 Mp4Export::~Mp4Export() {
-  stopWorker();
-  if (format_ && headerWritten_ && !finished_) av_write_trailer(format_);
-  if (format_ && !(format_->oformat->flags & AVFMT_NOFILE) && format_->pb) avio_closep(&format_->pb);
-  avformat_free_context(format_);
-  avcodec_free_context(&video_);
-  avcodec_free_context(&audio_);
-  for (AVFrame*& f : spareFrames_) av_frame_free(&f);
-  for (Item& item : queue_) av_frame_free(&item.video);
-  av_frame_free(&audioFrame_);
-  av_packet_free(&packet_);
+    stopWorker();
+    if (format_ && headerWritten_ && !finished_) av_write_trailer(format_);
+    if (format_ && !(format_->oformat->flags & AVFMT_NOFILE) && format_->pb) avio_closep(&format_->pb);
+    avformat_free_context(format_);
+    avcodec_free_context(&video_);
+    avcodec_free_context(&audio_);
+    for (AVFrame*& f : spareFrames_) av_frame_free(&f);
+    for (Item& item : queue_) av_frame_free(&item.video);
+    av_frame_free(&audioFrame_);
+    av_packet_free(&packet_);
 }
 
 const char* Mp4Export::videoEncoderName() const { return video_ && video_->codec ? video_->codec->name : ""; }
 
 bool Mp4Export::open(const std::string& path, int width, int height, int rateNum, int rateDen, PrPixelFormat pf,
                      int channels, int sampleRate, std::string& error) {
-  width &= ~1;
-  height &= ~1;
-  if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0) {
-    error = "no picture to export";
-    return false;
-  }
-  int r = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
-  if (r < 0 || !format_) {
-    error = "cannot set up the MP4 writer: " + avText(r);
-    return false;
-  }
-  const AVCodec* vcodec = avcodec_find_encoder_by_name("libx264");
-  if (!vcodec) vcodec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-  if (!vcodec) {
-    error = "no video encoder (libx264 or MPEG-4) in this FFmpeg";
-    return false;
-  }
-  video_ = avcodec_alloc_context3(vcodec);
-  videoStream_ = avformat_new_stream(format_, nullptr);
-  packet_ = av_packet_alloc();
-  if (!video_ || !videoStream_ || !packet_) {
-    error = "out of memory";
-    return false;
-  }
-  video_->width = width;
-  video_->height = height;
-  video_->pix_fmt = AV_PIX_FMT_YUV420P;
-  video_->time_base = AVRational{rateDen, rateNum};
-  video_->framerate = AVRational{rateNum, rateDen};
-  video_->gop_size = 30;
-  video_->color_range = isFullRange(pf) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  video_->colorspace = is601(pf) ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
-  video_->color_primaries = is601(pf) ? AVCOL_PRI_SMPTE170M : AVCOL_PRI_BT709;
-  video_->color_trc = is601(pf) ? AVCOL_TRC_SMPTE170M : AVCOL_TRC_BT709;
-  if (format_->oformat->flags & AVFMT_GLOBALHEADER) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  AVDictionary* opts = nullptr;
-  if (std::strcmp(vcodec->name, "libx264") == 0) {
-    av_dict_set(&opts, "preset", "veryfast", 0);
-    av_dict_set(&opts, "crf", "18", 0);
-  } else {
-    video_->bit_rate = static_cast<int64_t>(width) * height * 4;
-    video_->qmax = 6;
-  }
-  r = avcodec_open2(video_, vcodec, &opts);
-  av_dict_free(&opts);
-  if (r < 0) {
-    error = std::string("cannot open the video encoder ") + vcodec->name + ": " + avText(r);
-    return false;
-  }
-  avcodec_parameters_from_context(videoStream_->codecpar, video_);
-  videoStream_->time_base = video_->time_base;
-  videoStream_->avg_frame_rate = video_->framerate;
+    width &= ~1;
+    height &= ~1;
+    if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0) {
+        error = "no picture to export";
+        return false;
+    }
+    int r = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
+    if (r < 0 || !format_) {
+        error = "cannot set up the MP4 writer: " + avText(r);
+        return false;
+    }
+    const AVCodec* vcodec = avcodec_find_encoder_by_name("libx264");
+    if (!vcodec) vcodec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (!vcodec) {
+        error = "no video encoder (libx264 or MPEG-4) in this FFmpeg";
+        return false;
+    }
+    video_ = avcodec_alloc_context3(vcodec);
+    videoStream_ = avformat_new_stream(format_, nullptr);
+    packet_ = av_packet_alloc();
+    if (!video_ || !videoStream_ || !packet_) {
+        error = "out of memory";
+        return false;
+    }
+    video_->width = width;
+    video_->height = height;
+    video_->pix_fmt = AV_PIX_FMT_YUV420P;
+    video_->time_base = AVRational{rateDen, rateNum};
+    video_->framerate = AVRational{rateNum, rateDen};
+    video_->gop_size = 30;
+    video_->color_range = isFullRange(pf) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    video_->colorspace = is601(pf) ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
+    video_->color_primaries = is601(pf) ? AVCOL_PRI_SMPTE170M : AVCOL_PRI_BT709;
+    video_->color_trc = is601(pf) ? AVCOL_TRC_SMPTE170M : AVCOL_TRC_BT709;
+    if (format_->oformat->flags & AVFMT_GLOBALHEADER) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    if (std::strcmp(vcodec->name, "libx264") == 0) {
+        av_dict_set(&opts, "preset", "veryfast", 0);
+        av_dict_set(&opts, "crf", "18", 0);
+    } else {
+        video_->bit_rate = static_cast<int64_t>(width) * height * 4;
+        video_->qmax = 6;
+    }
+    r = avcodec_open2(video_, vcodec, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        error = std::string("cannot open the video encoder ") + vcodec->name + ": " + avText(r);
+        return false;
+    }
+    avcodec_parameters_from_context(videoStream_->codecpar, video_);
+    videoStream_->time_base = video_->time_base;
+    videoStream_->avg_frame_rate = video_->framerate;
 
-  channels_ = channels;
-  if (channels > 0 && sampleRate > 0) {
-    const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!acodec) {
-      error = "no AAC encoder in this FFmpeg";
-      return false;
+    channels_ = channels;
+    if (channels > 0 && sampleRate > 0) {
+        const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!acodec) {
+            error = "no AAC encoder in this FFmpeg";
+            return false;
+        }
+        audio_ = avcodec_alloc_context3(acodec);
+        audioStream_ = avformat_new_stream(format_, nullptr);
+        audioFrame_ = av_frame_alloc();
+        if (!audio_ || !audioStream_ || !audioFrame_) {
+            error = "out of memory";
+            return false;
+        }
+        audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        audio_->sample_rate = sampleRate;
+        av_channel_layout_default(&audio_->ch_layout, channels);
+        audio_->bit_rate = 96000 * channels;
+        audio_->time_base = AVRational{1, sampleRate};
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER) audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((r = avcodec_open2(audio_, acodec, nullptr)) < 0) {
+            error = "cannot open the AAC encoder: " + avText(r);
+            return false;
+        }
+        avcodec_parameters_from_context(audioStream_->codecpar, audio_);
+        audioStream_->time_base = audio_->time_base;
+        audioFrame_->format = AV_SAMPLE_FMT_FLTP;
+        audioFrame_->sample_rate = sampleRate;
+        av_channel_layout_copy(&audioFrame_->ch_layout, &audio_->ch_layout);
+        audioFrame_->nb_samples = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+        if ((r = av_frame_get_buffer(audioFrame_, 0)) < 0) {
+            error = "out of memory";
+            return false;
+        }
     }
-    audio_ = avcodec_alloc_context3(acodec);
-    audioStream_ = avformat_new_stream(format_, nullptr);
-    audioFrame_ = av_frame_alloc();
-    if (!audio_ || !audioStream_ || !audioFrame_) {
-      error = "out of memory";
-      return false;
-    }
-    audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    audio_->sample_rate = sampleRate;
-    av_channel_layout_default(&audio_->ch_layout, channels);
-    audio_->bit_rate = 96000 * channels;
-    audio_->time_base = AVRational{1, sampleRate};
-    if (format_->oformat->flags & AVFMT_GLOBALHEADER) audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if ((r = avcodec_open2(audio_, acodec, nullptr)) < 0) {
-      error = "cannot open the AAC encoder: " + avText(r);
-      return false;
-    }
-    avcodec_parameters_from_context(audioStream_->codecpar, audio_);
-    audioStream_->time_base = audio_->time_base;
-    audioFrame_->format = AV_SAMPLE_FMT_FLTP;
-    audioFrame_->sample_rate = sampleRate;
-    av_channel_layout_copy(&audioFrame_->ch_layout, &audio_->ch_layout);
-    audioFrame_->nb_samples = audio_->frame_size > 0 ? audio_->frame_size : 1024;
-    if ((r = av_frame_get_buffer(audioFrame_, 0)) < 0) {
-      error = "out of memory";
-      return false;
-    }
-  }
 
-  if ((r = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
-    error = "cannot write " + path + ": " + avText(r);
-    return false;
-  }
-  if ((r = avformat_write_header(format_, nullptr)) < 0) {
-    error = "cannot write " + path + ": " + avText(r);
-    return false;
-  }
-  headerWritten_ = true;
-  worker_ = std::thread([this] { work(); });
-  return true;
+    if ((r = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        error = "cannot write " + path + ": " + avText(r);
+        return false;
+    }
+    if ((r = avformat_write_header(format_, nullptr)) < 0) {
+        error = "cannot write " + path + ": " + avText(r);
+        return false;
+    }
+    headerWritten_ = true;
+    worker_ = std::thread([this] { work(); });
+    return true;
 }
 
 void Mp4Export::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopped with nothing left
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    const bool skip = !workerError_.empty();  // after a failure the rest is dropped
-    lock.unlock();
-    std::string error;
-    bool ok = true;
-    if (!skip) ok = item.video ? encode(video_, videoStream_, item.video, error) : encodeAudio(item.audio, error);
-    lock.lock();
-    if (!ok && workerError_.empty()) workerError_ = error.empty() ? "encoding failed" : error;
-    if (item.video) {
-      spareFrames_.push_back(item.video);
-      --framesOut_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopped with nothing left
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        const bool skip = !workerError_.empty();  // after a failure the rest is dropped
+        lock.unlock();
+        std::string error;
+        bool ok = true;
+        if (!skip) ok = item.video ? encode(video_, videoStream_, item.video, error) : encodeAudio(item.audio, error);
+        lock.lock();
+        if (!ok && workerError_.empty()) workerError_ = error.empty() ? "encoding failed" : error;
+        if (item.video) {
+            spareFrames_.push_back(item.video);
+            --framesOut_;
+        }
+        busy_ = false;
+        changed_.notify_all();
     }
-    busy_ = false;
-    changed_.notify_all();
-  }
 }
 
 bool Mp4Export::enqueue(Item item, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!workerError_.empty()) {
-    error = workerError_;
-    if (item.video) spareFrames_.push_back(item.video);
-    return false;
-  }
-  if (item.video) ++framesOut_;
-  queue_.push_back(std::move(item));
-  changed_.notify_all();
-  return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!workerError_.empty()) {
+        error = workerError_;
+        if (item.video) spareFrames_.push_back(item.video);
+        return false;
+    }
+    if (item.video) ++framesOut_;
+    queue_.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
 }
 
 bool Mp4Export::drain(std::string& error) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || !worker_.joinable(); });
-  if (workerError_.empty()) return true;
-  error = workerError_;
-  return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || !worker_.joinable(); });
+    if (workerError_.empty()) return true;
+    error = workerError_;
+    return false;
 }
 
 void Mp4Export::stopWorker() {
-  if (!worker_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    changed_.notify_all();
-  }
-  worker_.join();
+    if (!worker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+    worker_.join();
 }
 
 bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error) {
-  int r = avcodec_send_frame(codec, frame);
-  if (r < 0) {
-    error = "the encoder refused a frame: " + avText(r);
-    return false;
-  }
-  for (;;) {
-    r = avcodec_receive_packet(codec, packet_);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+    int r = avcodec_send_frame(codec, frame);
     if (r < 0) {
-      error = "encoding failed: " + avText(r);
-      return false;
+        error = "the encoder refused a frame: " + avText(r);
+        return false;
     }
-    av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
-    packet_->stream_index = stream->index;
-    r = av_interleaved_write_frame(format_, packet_);
-    if (r < 0) {
-      error = "cannot write the MP4 file: " + avText(r);
-      return false;
+    for (;;) {
+        r = avcodec_receive_packet(codec, packet_);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+        if (r < 0) {
+            error = "encoding failed: " + avText(r);
+            return false;
+        }
+        av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
+        packet_->stream_index = stream->index;
+        r = av_interleaved_write_frame(format_, packet_);
+        if (r < 0) {
+            error = "cannot write the MP4 file: " + avText(r);
+            return false;
+        }
     }
-  }
 }
 
 bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
-  if (!video_ || !worker_.joinable()) {
-    error = "the MP4 file is not open";
-    return false;
-  }
-  if (frame.width < video_->width || frame.height < video_->height) {
-    error = "the importer handed out a frame of the wrong size";
-    return false;
-  }
-  AVFrame* f = nullptr;
-  {
-    // A spare frame, or a new one while fewer than kFramesInFlight are out.
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return framesOut_ < kFramesInFlight || !workerError_.empty(); });
-    if (!workerError_.empty()) {
-      error = workerError_;
-      return false;
+    if (!video_ || !worker_.joinable()) {
+        error = "the MP4 file is not open";
+        return false;
     }
-    if (!spareFrames_.empty()) {
-      f = spareFrames_.back();
-      spareFrames_.pop_back();
+    if (frame.width < video_->width || frame.height < video_->height) {
+        error = "the importer handed out a frame of the wrong size";
+        return false;
     }
-  }
-  if (!f) {
-    f = av_frame_alloc();
-    if (f) {
-      f->format = AV_PIX_FMT_YUV420P;
-      f->width = video_->width;
-      f->height = video_->height;
-      f->color_range = video_->color_range;
-      f->colorspace = video_->colorspace;
+    AVFrame* f = nullptr;
+    {
+        // A spare frame, or a new one while fewer than kFramesInFlight are out.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return framesOut_ < kFramesInFlight || !workerError_.empty(); });
+        if (!workerError_.empty()) {
+            error = workerError_;
+            return false;
+        }
+        if (!spareFrames_.empty()) {
+            f = spareFrames_.back();
+            spareFrames_.pop_back();
+        }
     }
-    if (!f || av_frame_get_buffer(f, 0) < 0) {
-      av_frame_free(&f);
-      error = "out of memory";
-      return false;
+    if (!f) {
+        f = av_frame_alloc();
+        if (f) {
+            f->format = AV_PIX_FMT_YUV420P;
+            f->width = video_->width;
+            f->height = video_->height;
+            f->color_range = video_->color_range;
+            f->colorspace = video_->colorspace;
+        }
+        if (!f || av_frame_get_buffer(f, 0) < 0) {
+            av_frame_free(&f);
+            error = "out of memory";
+            return false;
+        }
+    } else if (av_frame_make_writable(f) < 0) {
+        av_frame_free(&f);
+        error = "out of memory";
+        return false;
     }
-  } else if (av_frame_make_writable(f) < 0) {
-    av_frame_free(&f);
-    error = "out of memory";
-    return false;
-  }
-  const int w[3] = {video_->width, video_->width / 2, video_->width / 2};
-  const int h[3] = {video_->height, video_->height / 2, video_->height / 2};
-  for (int p = 0; p < 3; ++p) {
-    av_image_copy_plane(f->data[p], f->linesize[p], frame.planes[p].data(), static_cast<int>(frame.rowBytes[p]), w[p],
-                        h[p]);
-  }
-  f->pts = videoPts_++;
-  Item item;
-  item.video = f;
-  return enqueue(std::move(item), error);
+    const int w[3] = {video_->width, video_->width / 2, video_->width / 2};
+    const int h[3] = {video_->height, video_->height / 2, video_->height / 2};
+    for (int p = 0; p < 3; ++p) {
+        av_image_copy_plane(f->data[p], f->linesize[p], frame.planes[p].data(), static_cast<int>(frame.rowBytes[p]),
+                            w[p], h[p]);
+    }
+    f->pts = videoPts_++;
+    Item item;
+    item.video = f;
+    return enqueue(std::move(item), error);
 }
 
 bool Mp4Export::flushAudio(bool final, std::string& error) {
-  if (audioFill_ == 0) return true;
-  if (!final && audioFill_ < audioFrame_->nb_samples) return true;
-  const int size = audioFrame_->nb_samples;
-  for (int c = 0; c < channels_; ++c) {
-    auto* dst = reinterpret_cast<float*>(audioFrame_->data[c]);
-    std::fill(dst + audioFill_, dst + size, 0.0f);
-  }
-  audioFrame_->pts = audioPts_;
-  audioPts_ += size;
-  audioFill_ = 0;
-  return encode(audio_, audioStream_, audioFrame_, error);
+    if (audioFill_ == 0) return true;
+    if (!final && audioFill_ < audioFrame_->nb_samples) return true;
+    const int size = audioFrame_->nb_samples;
+    for (int c = 0; c < channels_; ++c) {
+        auto* dst = reinterpret_cast<float*>(audioFrame_->data[c]);
+        std::fill(dst + audioFill_, dst + size, 0.0f);
+    }
+    audioFrame_->pts = audioPts_;
+    audioPts_ += size;
+    audioFill_ = 0;
+    return encode(audio_, audioStream_, audioFrame_, error);
 }
 
 bool Mp4Export::writeAudio(float* const* planes, int count, std::string& error) {
-  if (!audio_) return true;
-  if (count <= 0) return true;
-  if (!worker_.joinable()) {
-    error = "the MP4 file is not open";
-    return false;
-  }
-  Item item;
-  item.audio.resize(static_cast<size_t>(channels_));
-  for (int c = 0; c < channels_; ++c) item.audio[c].assign(planes[c], planes[c] + count);
-  return enqueue(std::move(item), error);
+    if (!audio_) return true;
+    if (count <= 0) return true;
+    if (!worker_.joinable()) {
+        error = "the MP4 file is not open";
+        return false;
+    }
+    Item item;
+    item.audio.resize(static_cast<size_t>(channels_));
+    for (int c = 0; c < channels_; ++c) item.audio[c].assign(planes[c], planes[c] + count);
+    return enqueue(std::move(item), error);
 }
 
 bool Mp4Export::encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error) {
-  const int count = planes.empty() ? 0 : static_cast<int>(planes[0].size());
-  int done = 0;
-  while (done < count) {
-    if (audioFill_ == 0 && av_frame_make_writable(audioFrame_) < 0) {
-      error = "out of memory";
-      return false;
+    const int count = planes.empty() ? 0 : static_cast<int>(planes[0].size());
+    int done = 0;
+    while (done < count) {
+        if (audioFill_ == 0 && av_frame_make_writable(audioFrame_) < 0) {
+            error = "out of memory";
+            return false;
+        }
+        const int n = std::min(count - done, audioFrame_->nb_samples - audioFill_);
+        for (int c = 0; c < channels_; ++c) {
+            auto* dst = reinterpret_cast<float*>(audioFrame_->data[c]);
+            std::memcpy(dst + audioFill_, planes[c].data() + done, sizeof(float) * n);
+        }
+        audioFill_ += n;
+        done += n;
+        if (!flushAudio(false, error)) return false;
     }
-    const int n = std::min(count - done, audioFrame_->nb_samples - audioFill_);
-    for (int c = 0; c < channels_; ++c) {
-      auto* dst = reinterpret_cast<float*>(audioFrame_->data[c]);
-      std::memcpy(dst + audioFill_, planes[c].data() + done, sizeof(float) * n);
-    }
-    audioFill_ += n;
-    done += n;
-    if (!flushAudio(false, error)) return false;
-  }
-  return true;
+    return true;
 }
 
 bool Mp4Export::finish(std::string& error) {
-  if (!headerWritten_ || finished_) return false;
-  const bool drained = drain(error);
-  stopWorker();
-  if (!drained) return false;
-  if (!encode(video_, videoStream_, nullptr, error)) return false;
-  if (audio_) {
-    if (!flushAudio(true, error)) return false;
-    if (!encode(audio_, audioStream_, nullptr, error)) return false;
-  }
-  finished_ = true;
-  const int r = av_write_trailer(format_);
-  if (r < 0) {
-    error = "cannot finish the MP4 file: " + avText(r);
-    return false;
-  }
-  if (format_->pb && avio_closep(&format_->pb) < 0) {
-    error = "cannot finish the MP4 file";
-    return false;
-  }
-  return true;
+    if (!headerWritten_ || finished_) return false;
+    const bool drained = drain(error);
+    stopWorker();
+    if (!drained) return false;
+    if (!encode(video_, videoStream_, nullptr, error)) return false;
+    if (audio_) {
+        if (!flushAudio(true, error)) return false;
+        if (!encode(audio_, audioStream_, nullptr, error)) return false;
+    }
+    finished_ = true;
+    const int r = av_write_trailer(format_);
+    if (r < 0) {
+        error = "cannot finish the MP4 file: " + avText(r);
+        return false;
+    }
+    if (format_->pb && avio_closep(&format_->pb) < 0) {
+        error = "cannot finish the MP4 file";
+        return false;
+    }
+    return true;
 }
 
 bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba) {
-  if (frame.width <= 0 || frame.height <= 0) return false;
-  // The chroma goes to swscale as planar 4:2:2: luma row y takes chroma row y / 2 weighted 3/4 and
-  // its neighbour on y's side 1/4 (the chroma sample sits between its two luma rows; swscale's
-  // accurate 4:2:0 path would site it half a row low and move colours down). Odd sizes: the
-  // chroma planes cover the even part; the last column/row reuses the chroma beside it.
-  const int w = frame.width, h = frame.height;
-  const int cw = (w + 1) / 2;
-  std::vector<uint8_t> chroma[2];
-  const uint8_t* src[4] = {frame.planes[0].data(), nullptr, nullptr, nullptr};
-  int srcStride[4] = {static_cast<int>(frame.rowBytes[0]), cw, cw, 0};
-  for (int p = 1; p < 3; ++p) {
-    const int hw = w / 2, hh = h / 2;
-    chroma[p - 1].assign(static_cast<size_t>(cw) * h, 128);
-    for (int y = 0; y < h && hw > 0 && hh > 0; ++y) {
-      const int k = std::min(y / 2, hh - 1);
-      const int other = std::clamp(y % 2 ? y / 2 + 1 : y / 2 - 1, 0, hh - 1);
-      for (int x = 0; x < cw; ++x) {
-        const int sx = std::min(x, hw - 1);
-        const int a = frame.planes[p][k * frame.rowBytes[p] + sx], b = frame.planes[p][other * frame.rowBytes[p] + sx];
-        chroma[p - 1][static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((3 * a + b + 2) / 4);
-      }
+    if (frame.width <= 0 || frame.height <= 0) return false;
+    // The chroma goes to swscale as planar 4:2:2: luma row y takes chroma row y / 2 weighted 3/4 and
+    // its neighbour on y's side 1/4 (the chroma sample sits between its two luma rows; swscale's
+    // accurate 4:2:0 path would site it half a row low and move colours down). Odd sizes: the
+    // chroma planes cover the even part; the last column/row reuses the chroma beside it.
+    const int w = frame.width, h = frame.height;
+    const int cw = (w + 1) / 2;
+    std::vector<uint8_t> chroma[2];
+    const uint8_t* src[4] = {frame.planes[0].data(), nullptr, nullptr, nullptr};
+    int srcStride[4] = {static_cast<int>(frame.rowBytes[0]), cw, cw, 0};
+    for (int p = 1; p < 3; ++p) {
+        const int hw = w / 2, hh = h / 2;
+        chroma[p - 1].assign(static_cast<size_t>(cw) * h, 128);
+        for (int y = 0; y < h && hw > 0 && hh > 0; ++y) {
+            const int k = std::min(y / 2, hh - 1);
+            const int other = std::clamp(y % 2 ? y / 2 + 1 : y / 2 - 1, 0, hh - 1);
+            for (int x = 0; x < cw; ++x) {
+                const int sx = std::min(x, hw - 1);
+                const int a = frame.planes[p][k * frame.rowBytes[p] + sx],
+                          b = frame.planes[p][other * frame.rowBytes[p] + sx];
+                chroma[p - 1][static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((3 * a + b + 2) / 4);
+            }
+        }
+        src[p] = chroma[p - 1].data();
     }
-    src[p] = chroma[p - 1].data();
-  }
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR | SWS_ACCURATE_RND |
-                                                                                        SWS_FULL_CHR_H_INT,
-                                   nullptr, nullptr, nullptr);
-  if (!sws) return false;
-  const int* coefficients = sws_getCoefficients(is601(frame.pixelFormat) ? SWS_CS_ITU601 : SWS_CS_ITU709);
-  const int* dstCoefficients = sws_getCoefficients(SWS_CS_DEFAULT);
-  sws_setColorspaceDetails(sws, coefficients, isFullRange(frame.pixelFormat) ? 1 : 0, dstCoefficients, 1, 0, 1 << 16,
-                           1 << 16);
-  rgba.assign(static_cast<size_t>(w) * h * 4, 0);
-  uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {w * 4, 0, 0, 0};
-  const int rows = sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
-  sws_freeContext(sws);
-  return rows == h;
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGBA,
+                                     SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+    if (!sws) return false;
+    const int* coefficients = sws_getCoefficients(is601(frame.pixelFormat) ? SWS_CS_ITU601 : SWS_CS_ITU709);
+    const int* dstCoefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(sws, coefficients, isFullRange(frame.pixelFormat) ? 1 : 0, dstCoefficients, 1, 0, 1 << 16,
+                             1 << 16);
+    rgba.assign(static_cast<size_t>(w) * h * 4, 0);
+    uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {w * 4, 0, 0, 0};
+    const int rows = sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+    sws_freeContext(sws);
+    return rows == h;
 }
 
 bool writeHostFramePng(const HostFrame& frame, const std::string& path, std::string& error) {
-  std::vector<uint8_t> rgba;
-  if (!hostFrameToRgba(frame, rgba)) {
-    error = "cannot convert a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height);
-    return false;
-  }
-  return imageio::writePngFile(path, rgba.data(), frame.width, frame.height, static_cast<size_t>(frame.width) * 4,
-                               imageio::PngPixelFormat::RGBA8, &error);
+    std::vector<uint8_t> rgba;
+    if (!hostFrameToRgba(frame, rgba)) {
+        error = "cannot convert a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height);
+        return false;
+    }
+    return imageio::writePngFile(path, rgba.data(), frame.width, frame.height, static_cast<size_t>(frame.width) * 4,
+                                 imageio::PngPixelFormat::RGBA8, &error);
 }

@@ -34,61 +34,61 @@ struct SwsContext;
 // waits beyond that), writeAudio queues a copy of its samples, and the thread encodes and muxes
 // the queue in the order given. A failure on that thread is reported by the next call.
 class Mp4Export {
- public:
-  Mp4Export();
-  ~Mp4Export();
-  Mp4Export(const Mp4Export&) = delete;
-  Mp4Export& operator=(const Mp4Export&) = delete;
+public:
+    Mp4Export();
+    ~Mp4Export();
+    Mp4Export(const Mp4Export&) = delete;
+    Mp4Export& operator=(const Mp4Export&) = delete;
 
-  // Opens the file. channels 0: no audio stream. False with a reason in error.
-  bool open(const std::string& path, int width, int height, int rateNum, int rateDen, PrPixelFormat format,
-            int channels, int sampleRate, std::string& error);
-  // Encodes the next video frame (frames are numbered in the order given).
-  bool writeVideo(const HostFrame& frame, std::string& error);
-  // Encodes count sample frames of every channel (planar float).
-  bool writeAudio(float* const* planes, int count, std::string& error);
-  // Flushes the encoders and writes the trailer. False with a reason in error.
-  bool finish(std::string& error);
-  const char* videoEncoderName() const;
+    // Opens the file. channels 0: no audio stream. False with a reason in error.
+    bool open(const std::string& path, int width, int height, int rateNum, int rateDen, PrPixelFormat format,
+              int channels, int sampleRate, std::string& error);
+    // Encodes the next video frame (frames are numbered in the order given).
+    bool writeVideo(const HostFrame& frame, std::string& error);
+    // Encodes count sample frames of every channel (planar float).
+    bool writeAudio(float* const* planes, int count, std::string& error);
+    // Flushes the encoders and writes the trailer. False with a reason in error.
+    bool finish(std::string& error);
+    const char* videoEncoderName() const;
 
- private:
-  static constexpr size_t kFramesInFlight = 2;
-  // One queued piece of work: a video frame (owned) or a chunk of audio samples.
-  struct Item {
-    AVFrame* video = nullptr;
-    std::vector<std::vector<float>> audio;
-  };
-  bool encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error);
-  bool flushAudio(bool final, std::string& error);
-  bool encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error);
-  bool enqueue(Item item, std::string& error);
-  bool drain(std::string& error);  // waits until the thread has done everything queued
-  void stopWorker();
-  void work();
+private:
+    static constexpr size_t kFramesInFlight = 2;
+    // One queued piece of work: a video frame (owned) or a chunk of audio samples.
+    struct Item {
+        AVFrame* video = nullptr;
+        std::vector<std::vector<float>> audio;
+    };
+    bool encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error);
+    bool flushAudio(bool final, std::string& error);
+    bool encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error);
+    bool enqueue(Item item, std::string& error);
+    bool drain(std::string& error);  // waits until the thread has done everything queued
+    void stopWorker();
+    void work();
 
-  std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Item> queue_;
-  std::vector<AVFrame*> spareFrames_;  // encoded frames for reuse
-  size_t framesOut_ = 0;               // frames queued or being encoded
-  bool busy_ = false;                  // the thread is working on an item
-  bool stop_ = false;
-  std::string workerError_;            // first failure on the thread (empty: none)
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::vector<AVFrame*> spareFrames_;  // encoded frames for reuse
+    size_t framesOut_ = 0;               // frames queued or being encoded
+    bool busy_ = false;                  // the thread is working on an item
+    bool stop_ = false;
+    std::string workerError_;  // first failure on the thread (empty: none)
 
-  AVFormatContext* format_ = nullptr;
-  AVCodecContext* video_ = nullptr;
-  AVCodecContext* audio_ = nullptr;
-  AVStream* videoStream_ = nullptr;
-  AVStream* audioStream_ = nullptr;
-  AVFrame* audioFrame_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  int64_t videoPts_ = 0;
-  int64_t audioPts_ = 0;
-  int channels_ = 0;
-  int audioFill_ = 0;  // samples waiting in audioFrame_
-  bool headerWritten_ = false;
-  bool finished_ = false;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* video_ = nullptr;
+    AVCodecContext* audio_ = nullptr;
+    AVStream* videoStream_ = nullptr;
+    AVStream* audioStream_ = nullptr;
+    AVFrame* audioFrame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int64_t videoPts_ = 0;
+    int64_t audioPts_ = 0;
+    int channels_ = 0;
+    int audioFill_ = 0;  // samples waiting in audioFrame_
+    bool headerWritten_ = false;
+    bool finished_ = false;
 };
 
 // Writes one host frame as an 8-bit RGB(A) PNG file. False with a reason in error.

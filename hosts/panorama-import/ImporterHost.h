@@ -27,129 +27,129 @@ class Watchdog;
 
 // One host frame: three planes with padded rows.
 struct HostFrame {
-  void* self = nullptr;  // the handle points here; must stay the first member
-  PrPixelFormat pixelFormat = 0;
-  int width = 0, height = 0;
-  std::vector<uint8_t> planes[3];
-  uint32_t rowBytes[3] = {0, 0, 0};
+    void* self = nullptr;  // the handle points here; must stay the first member
+    PrPixelFormat pixelFormat = 0;
+    int width = 0, height = 0;
+    std::vector<uint8_t> planes[3];
+    uint32_t rowBytes[3] = {0, 0, 0};
 };
 
 // What the file-information selector reported.
 struct ClipInfo {
-  bool hasVideo = false;
-  int32_t width = 0, height = 0;
-  int32_t frameRateNum = 0, frameRateDen = 0;
-  int64_t frames = 0;
-  PrPixelFormat pixelFormat = 0;
-  bool hasAudio = false;
-  int32_t channels = 0;
-  float sampleRate = 0;
-  int64_t samples = 0;
+    bool hasVideo = false;
+    int32_t width = 0, height = 0;
+    int32_t frameRateNum = 0, frameRateDen = 0;
+    int64_t frames = 0;
+    PrPixelFormat pixelFormat = 0;
+    bool hasAudio = false;
+    int32_t channels = 0;
+    float sampleRate = 0;
+    int64_t samples = 0;
 };
 
 class ImporterHost {
- public:
-  ImporterHost();
-  ~ImporterHost();
-  ImporterHost(const ImporterHost&) = delete;
-  ImporterHost& operator=(const ImporterHost&) = delete;
+public:
+    ImporterHost();
+    ~ImporterHost();
+    ImporterHost(const ImporterHost&) = delete;
+    ImporterHost& operator=(const ImporterHost&) = delete;
 
-  // Loads the plug-in at path; false with a reason in error().
-  bool load(const std::string& pluginPath);
-  // Uses an entry linked into this program instead of a loaded bundle.
-  void useEntry(xImportEntryFunc entry) { entry_ = entry; }
-  const std::string& error() const { return error_; }
-  xImportEntryFunc entry() const { return entry_; }
+    // Loads the plug-in at path; false with a reason in error().
+    bool load(const std::string& pluginPath);
+    // Uses an entry linked into this program instead of a loaded bundle.
+    void useEntry(xImportEntryFunc entry) { entry_ = entry; }
+    const std::string& error() const { return error_; }
+    xImportEntryFunc entry() const { return entry_; }
 
-  // The standard parameters handed with every call (interface version 6 or later by default).
-  imStdParms* stdParms() { return &stdParms_; }
-  void setInterfaceVersion(int32_t v) { stdParms_.imInterfaceVer = v; }
-  // Hide the suite broker (simulates a host without one), or refuse one suite by name.
-  void setBrokerAvailable(bool available);
-  void refuseSuite(const std::string& name) { refused_.insert(name); }
-  void setTicksPerSecond(PrTime ticks) { ticksPerSecond_ = ticks; }
-  // Every call into the plug-in runs under this watchdog (none by default).
-  void setWatchdog(Watchdog* watchdog) { watchdog_ = watchdog; }
+    // The standard parameters handed with every call (interface version 6 or later by default).
+    imStdParms* stdParms() { return &stdParms_; }
+    void setInterfaceVersion(int32_t v) { stdParms_.imInterfaceVer = v; }
+    // Hide the suite broker (simulates a host without one), or refuse one suite by name.
+    void setBrokerAvailable(bool available);
+    void refuseSuite(const std::string& name) { refused_.insert(name); }
+    void setTicksPerSecond(PrTime ticks) { ticksPerSecond_ = ticks; }
+    // Every call into the plug-in runs under this watchdog (none by default).
+    void setWatchdog(Watchdog* watchdog) { watchdog_ = watchdog; }
 
-  csSDK_int32 call(csSDK_int32 selector, void* param1, void* param2);
+    csSDK_int32 call(csSDK_int32 selector, void* param1, void* param2);
 
-  // ---- One file -------------------------------------------------------------------------
-  // The file's private data (a host handle) and file reference, as the editor keeps them.
-  struct File {
-    std::u16string path;
-    void* privateData = nullptr;
-    imFileRef fileRef = -1;
-    // The editor's id of the clip for its frame cache: every file its own.
-    int32_t importerID = nextImporterID();
-    std::vector<char> prefs;  // the settings blob the editor keeps for the clip
-  };
+    // ---- One file -------------------------------------------------------------------------
+    // The file's private data (a host handle) and file reference, as the editor keeps them.
+    struct File {
+        std::u16string path;
+        void* privateData = nullptr;
+        imFileRef fileRef = -1;
+        // The editor's id of the clip for its frame cache: every file its own.
+        int32_t importerID = nextImporterID();
+        std::vector<char> prefs;  // the settings blob the editor keeps for the clip
+    };
 
-  // A fresh clip id for the frame cache (7, 8, ...).
-  static int32_t nextImporterID();
+    // A fresh clip id for the frame cache (7, 8, ...).
+    static int32_t nextImporterID();
 
-  csSDK_int32 init(imImportInfoRec* info);
-  csSDK_int32 getIndFormat(intptr_t index, imIndFormatRec* rec);
-  csSDK_int32 getInfo(File& file, ClipInfo* out = nullptr, imFileInfoRec8* raw = nullptr);
-  csSDK_int32 open(File& file, bool readWrite = false, int32_t* outFileType = nullptr);
-  // The settings call as the editor makes it: first with no blob (the importer names its size),
-  // then with a blob of that size (zeroed and firstTime set when the clip has none yet).
-  csSDK_int32 getPrefs(File& file);
-  csSDK_int32 getPixelFormat(File& file, intptr_t index, PrPixelFormat* out);
-  csSDK_int32 getPreferredFrameSize(File& file, int32_t index, int32_t* w, int32_t* h);
-  csSDK_int32 getSourceVideo(File& file, PrTime frameTime, imFrameFormat* format, PPixHand* outFrame);
-  // Asks for `count` sample frames of every channel from `position` on (negative: continue).
-  csSDK_int32 importAudio(File& file, int64_t position, uint32_t count, float** buffers);
-  csSDK_int32 quiet(File& file);
-  csSDK_int32 close(File& file);
+    csSDK_int32 init(imImportInfoRec* info);
+    csSDK_int32 getIndFormat(intptr_t index, imIndFormatRec* rec);
+    csSDK_int32 getInfo(File& file, ClipInfo* out = nullptr, imFileInfoRec8* raw = nullptr);
+    csSDK_int32 open(File& file, bool readWrite = false, int32_t* outFileType = nullptr);
+    // The settings call as the editor makes it: first with no blob (the importer names its size),
+    // then with a blob of that size (zeroed and firstTime set when the clip has none yet).
+    csSDK_int32 getPrefs(File& file);
+    csSDK_int32 getPixelFormat(File& file, intptr_t index, PrPixelFormat* out);
+    csSDK_int32 getPreferredFrameSize(File& file, int32_t index, int32_t* w, int32_t* h);
+    csSDK_int32 getSourceVideo(File& file, PrTime frameTime, imFrameFormat* format, PPixHand* outFrame);
+    // Asks for `count` sample frames of every channel from `position` on (negative: continue).
+    csSDK_int32 importAudio(File& file, int64_t position, uint32_t count, float** buffers);
+    csSDK_int32 quiet(File& file);
+    csSDK_int32 close(File& file);
 
-  // ---- What the host saw ------------------------------------------------------------------
-  int liveHandles() const;
-  int suitesHeld() const;            // acquisitions not yet released
-  int acquisitions(const std::string& name) const;
-  int cacheLookups() const { return cacheLookups_; }
-  int32_t lastLookupFrame() const { return lastLookupFrame_; }
-  int cacheExpiries() const { return cacheExpiries_; }
-  std::size_t cachedFrames() const { return cache_.size(); }
-  // Puts a frame into the cache under a key, as AddFrameToCache would (for tests of hits).
-  PPixHand makeFrame(PrPixelFormat format, int width, int height);
-  void addToCache(int32_t importerID, int32_t stream, int32_t frame, const std::vector<char>& prefs, PPixHand ppix);
-  static HostFrame* frameOf(PPixHand h) { return h ? reinterpret_cast<HostFrame*>(h) : nullptr; }
-  void disposeFrame(PPixHand h);
+    // ---- What the host saw ------------------------------------------------------------------
+    int liveHandles() const;
+    int suitesHeld() const;  // acquisitions not yet released
+    int acquisitions(const std::string& name) const;
+    int cacheLookups() const { return cacheLookups_; }
+    int32_t lastLookupFrame() const { return lastLookupFrame_; }
+    int cacheExpiries() const { return cacheExpiries_; }
+    std::size_t cachedFrames() const { return cache_.size(); }
+    // Puts a frame into the cache under a key, as AddFrameToCache would (for tests of hits).
+    PPixHand makeFrame(PrPixelFormat format, int width, int height);
+    void addToCache(int32_t importerID, int32_t stream, int32_t frame, const std::vector<char>& prefs, PPixHand ppix);
+    static HostFrame* frameOf(PPixHand h) { return h ? reinterpret_cast<HostFrame*>(h) : nullptr; }
+    void disposeFrame(PPixHand h);
 
-  // ---- C callbacks (public for the function tables) -----------------------------------------
-  static ImporterHost* current();
-  PrMemoryHandle newHandleClear(csSDK_uint32 size);
-  void disposeHandle(PrMemoryHandle h);
-  csSDK_int32 acquireSuite(const char* name, csSDK_int32 version, const void** suite);
-  csSDK_int32 releaseSuite(const char* name, csSDK_int32 version);
-  prSuiteError createPPix(PPixHand* out, PrPixelFormat format, const prRect* bounds);
-  prSuiteError getFrameFromCache(csSDK_int32 importerID, csSDK_int32 stream, csSDK_int32 frame,
-                                 const void* prefs, csSDK_int32 prefsLength, PPixHand* out);
-  prSuiteError addFrameToCache(csSDK_int32 importerID, csSDK_int32 stream, PPixHand ppix, csSDK_int32 frame,
-                               const void* prefs, csSDK_int32 prefsLength);
-  prSuiteError expireAll();
-  PrTime ticksPerSecond() const { return ticksPerSecond_; }
+    // ---- C callbacks (public for the function tables) -----------------------------------------
+    static ImporterHost* current();
+    PrMemoryHandle newHandleClear(csSDK_uint32 size);
+    void disposeHandle(PrMemoryHandle h);
+    csSDK_int32 acquireSuite(const char* name, csSDK_int32 version, const void** suite);
+    csSDK_int32 releaseSuite(const char* name, csSDK_int32 version);
+    prSuiteError createPPix(PPixHand* out, PrPixelFormat format, const prRect* bounds);
+    prSuiteError getFrameFromCache(csSDK_int32 importerID, csSDK_int32 stream, csSDK_int32 frame, const void* prefs,
+                                   csSDK_int32 prefsLength, PPixHand* out);
+    prSuiteError addFrameToCache(csSDK_int32 importerID, csSDK_int32 stream, PPixHand ppix, csSDK_int32 frame,
+                                 const void* prefs, csSDK_int32 prefsLength);
+    prSuiteError expireAll();
+    PrTime ticksPerSecond() const { return ticksPerSecond_; }
 
- private:
-  using CacheKey = std::tuple<int32_t, int32_t, int32_t, std::string>;
-  void* library_ = nullptr;
-  xImportEntryFunc entry_ = nullptr;
-  std::string error_;
-  imStdParms stdParms_{};
-  piSuites suites_{};
-  std::set<std::string> refused_;
-  PrTime ticksPerSecond_ = 254016000000LL;
-  Watchdog* watchdog_ = nullptr;
+private:
+    using CacheKey = std::tuple<int32_t, int32_t, int32_t, std::string>;
+    void* library_ = nullptr;
+    xImportEntryFunc entry_ = nullptr;
+    std::string error_;
+    imStdParms stdParms_{};
+    piSuites suites_{};
+    std::set<std::string> refused_;
+    PrTime ticksPerSecond_ = 254016000000LL;
+    Watchdog* watchdog_ = nullptr;
 
-  mutable std::mutex mutex_;
-  std::map<PrMemoryHandle, std::unique_ptr<std::vector<char>>> handles_;
-  std::map<std::string, int> held_;
-  std::map<std::string, int> acquired_;
-  std::set<HostFrame*> frames_;
-  std::map<CacheKey, HostFrame*> cache_;
-  int cacheLookups_ = 0;
-  int32_t lastLookupFrame_ = -1;
-  int cacheExpiries_ = 0;
+    mutable std::mutex mutex_;
+    std::map<PrMemoryHandle, std::unique_ptr<std::vector<char>>> handles_;
+    std::map<std::string, int> held_;
+    std::map<std::string, int> acquired_;
+    std::set<HostFrame*> frames_;
+    std::map<CacheKey, HostFrame*> cache_;
+    int cacheLookups_ = 0;
+    int32_t lastLookupFrame_ = -1;
+    int cacheExpiries_ = 0;
 };
 
 // The four characters of a host pixel format ("Yv17").

@@ -10,10 +10,11 @@
 #include "importer/UserDataAtoms.h"
 
 int probeVideoMode(const std::string& path) {
-  const mp4::FileByteSource src(path.c_str());
-  if (!src.isOpen()) return -1;
-  const auto atoms = readUserDataAtoms(src);
-  const auto dbpm = atoms.find("dbpm");
-  const int32_t value = dbpm == atoms.end() ? 0 : static_cast<int32_t>(std::strtol(dbpm->second.c_str(), nullptr, 16));
-  return videoModeOfDbpm(value);
+    const mp4::FileByteSource src(path.c_str());
+    if (!src.isOpen()) return -1;
+    const auto atoms = readUserDataAtoms(src);
+    const auto dbpm = atoms.find("dbpm");
+    const int32_t value =
+        dbpm == atoms.end() ? 0 : static_cast<int32_t>(std::strtol(dbpm->second.c_str(), nullptr, 16));
+    return videoModeOfDbpm(value);
 }

@@ -11,43 +11,43 @@ Watchdog::Watchdog(std::chrono::seconds limit, std::string message, int exitStat
     : limit_(limit), message_(std::move(message)), exitStatus_(exitStatus), thread_([this] { run(); }) {}
 
 Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  cond_.notify_all();
-  thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
 }
 
 void Watchdog::arm(const char* what) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (depth_++ == 0) {
-    deadline_ = std::chrono::steady_clock::now() + limit_;
-    what_ = what ? what : "";
-  }
-  cond_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ == 0) {
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        what_ = what ? what : "";
+    }
+    cond_.notify_all();
 }
 
 void Watchdog::disarm() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (depth_ > 0) --depth_;
-  cond_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ > 0) --depth_;
+    cond_.notify_all();
 }
 
 void Watchdog::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
-    if (depth_ == 0) {
-      cond_.wait(lock);
-      continue;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (depth_ == 0) {
+            cond_.wait(lock);
+            continue;
+        }
+        auto deadline = deadline_;
+        if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && depth_ > 0 && deadline_ == deadline &&
+            !stop_) {
+            std::fprintf(stderr, "%s (%s did not return within %lld s)\n", message_.c_str(), what_.c_str(),
+                         static_cast<long long>(limit_.count()));
+            std::fflush(stderr);
+            _exit(exitStatus_);
+        }
     }
-    auto deadline = deadline_;
-    if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && depth_ > 0 && deadline_ == deadline &&
-        !stop_) {
-      std::fprintf(stderr, "%s (%s did not return within %lld s)\n", message_.c_str(), what_.c_str(),
-                   static_cast<long long>(limit_.count()));
-      std::fflush(stderr);
-      _exit(exitStatus_);
-    }
-  }
 }

@@ -9,26 +9,26 @@
 #include <thread>
 
 class Watchdog {
- public:
-  Watchdog(std::chrono::seconds limit, std::string message, int exitStatus);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
+public:
+    Watchdog(std::chrono::seconds limit, std::string message, int exitStatus);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
-  // Starts the clock for one call; disarm() stops it. Calls may nest (the outermost counts).
-  void arm(const char* what);
-  void disarm();
+    // Starts the clock for one call; disarm() stops it. Calls may nest (the outermost counts).
+    void arm(const char* what);
+    void disarm();
 
- private:
-  void run();
-  std::chrono::seconds limit_;
-  std::string message_;
-  int exitStatus_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  int depth_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-  std::string what_;
-  bool stop_ = false;
-  std::thread thread_;
+private:
+    void run();
+    std::chrono::seconds limit_;
+    std::string message_;
+    int exitStatus_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int depth_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string what_;
+    bool stop_ = false;
+    std::thread thread_;
 };

@@ -7,16 +7,16 @@
 #include <string>
 
 class WavWriter {
- public:
-  ~WavWriter();
-  bool open(const std::string& path, int channels, int sampleRate);
-  // Appends `count` sample frames from one buffer per channel.
-  bool write(float* const* planes, uint32_t count);
-  bool close();
+public:
+    ~WavWriter();
+    bool open(const std::string& path, int channels, int sampleRate);
+    // Appends `count` sample frames from one buffer per channel.
+    bool write(float* const* planes, uint32_t count);
+    bool close();
 
- private:
-  std::FILE* file_ = nullptr;
-  int channels_ = 0;
-  int sampleRate_ = 0;
-  uint64_t frames_ = 0;
+private:
+    std::FILE* file_ = nullptr;
+    int channels_ = 0;
+    int sampleRate_ = 0;
+    uint64_t frames_ = 0;
 };

@@ -21,10 +21,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cinttypes>
-#include <cstdio>
 #include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,236 +50,239 @@ constexpr int kExitImport = 1;
 constexpr int kExitUsage = 2;
 
 void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR) [options]\n"
-               "  --info                      print the clip's properties as JSON\n"
-               "  --audio OUT.wav             export the clip's audio (32-bit float WAV)\n"
-               "  -o, --output OUT.mp4        export the stitched video with the audio (MP4)\n"
-               "  --png DIR                   export the stitched frames as PNG files into DIR\n"
-               "  --frames N                  export only the first N frames\n"
-               "  --progress                  show the progress bar also when stderr is not a terminal\n"
-               "  --stitching normal|protector\n"
-               "  --optical-flow on|off       optical-flow stitching\n"
-               "  --color-correction on|off   chromatic aberration correction\n"
-               "  --stabilize on|off\n"
-               "  --direction-lock on|off\n"
-               "  --projection wide|ultra-wide|dewarping   (flat-view clips)\n"
-               "  --dialog ok|cancel|close    how the settings dialog is left (default ok)\n"
-               "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n"
-               "  --verbose                   let the decoding library print its own messages\n"
-               "  --call-timeout SECONDS      longest call into the importer before giving up (default 120)\n");
+    std::fprintf(out,
+                 "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR) [options]\n"
+                 "  --info                      print the clip's properties as JSON\n"
+                 "  --audio OUT.wav             export the clip's audio (32-bit float WAV)\n"
+                 "  -o, --output OUT.mp4        export the stitched video with the audio (MP4)\n"
+                 "  --png DIR                   export the stitched frames as PNG files into DIR\n"
+                 "  --frames N                  export only the first N frames\n"
+                 "  --progress                  show the progress bar also when stderr is not a terminal\n"
+                 "  --stitching normal|protector\n"
+                 "  --optical-flow on|off       optical-flow stitching\n"
+                 "  --color-correction on|off   chromatic aberration correction\n"
+                 "  --stabilize on|off\n"
+                 "  --direction-lock on|off\n"
+                 "  --projection wide|ultra-wide|dewarping   (flat-view clips)\n"
+                 "  --dialog ok|cancel|close    how the settings dialog is left (default ok)\n"
+                 "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n"
+                 "  --verbose                   let the decoding library print its own messages\n"
+                 "  --call-timeout SECONDS      longest call into the importer before giving up (default 120)\n");
 }
 
 struct Options {
-  std::string input;
-  bool info = false;
-  std::string audioOut;
-  std::string videoOut;
-  std::string pngDir;
-  int64_t frameLimit = -1;
-  bool progress = false;
-  std::string bundle;
-  bool verbose = false;
-  int timeoutSeconds = 120;
-  DialogAnswers answers;
+    std::string input;
+    bool info = false;
+    std::string audioOut;
+    std::string videoOut;
+    std::string pngDir;
+    int64_t frameLimit = -1;
+    bool progress = false;
+    std::string bundle;
+    bool verbose = false;
+    int timeoutSeconds = 120;
+    DialogAnswers answers;
 };
 
 bool parseOnOff(const std::string& v, bool& out) {
-  if (v == "on") return out = true, true;
-  if (v == "off") return out = false, true;
-  return false;
+    if (v == "on") return out = true, true;
+    if (v == "off") return out = false, true;
+    return false;
 }
 
 // Parses the command line; on a usage error prints one line and returns false.
 bool parse(int argc, char** argv, Options& o) {
-  auto fail = [](const std::string& msg) {
-    std::fprintf(stderr, "panorama-import: %s\n", msg.c_str());
-    return false;
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
+    auto fail = [](const std::string& msg) {
+        std::fprintf(stderr, "panorama-import: %s\n", msg.c_str());
+        return false;
     };
-    std::string v;
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      std::exit(kExitOk);
-    } else if (a == "--call-timeout") {
-      if (!value(v)) return fail("--call-timeout needs seconds");
-      char* end = nullptr;
-      long secs = std::strtol(v.c_str(), &end, 10);
-      if (!end || *end || secs <= 0 || secs > 86400) return fail("--call-timeout takes 1 to 86400 seconds");
-      o.timeoutSeconds = static_cast<int>(secs);
-    } else if (a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--info") {
-      o.info = true;
-    } else if (a == "--audio") {
-      if (!value(o.audioOut) || o.audioOut.empty()) return fail("--audio needs an output file");
-    } else if (a == "-o" || a == "--output") {
-      if (!value(o.videoOut) || o.videoOut.empty()) return fail(a + " needs an output file");
-    } else if (a == "--png") {
-      if (!value(o.pngDir) || o.pngDir.empty()) return fail("--png needs a folder");
-    } else if (a == "--frames") {
-      if (!value(v)) return fail("--frames needs a count");
-      char* end = nullptr;
-      long long n = std::strtoll(v.c_str(), &end, 10);
-      if (!end || *end || v.empty() || n < 0) return fail("--frames takes a count of 0 or more");
-      o.frameLimit = n;
-    } else if (a == "--progress") {
-      o.progress = true;
-    } else if (a == "--bundle") {
-      if (!value(o.bundle)) return fail("--bundle needs a path");
-    } else if (a == "--stitching") {
-      if (!value(v) || (v != "normal" && v != "protector")) return fail("--stitching takes normal or protector");
-      o.answers.stitching = v;
-    } else if (a == "--projection") {
-      if (!value(v) || (v != "wide" && v != "ultra-wide" && v != "dewarping"))
-        return fail("--projection takes wide, ultra-wide or dewarping");
-      o.answers.projection = v;
-    } else if (a == "--dialog") {
-      if (!value(v) || (v != "ok" && v != "cancel" && v != "close")) return fail("--dialog takes ok, cancel or close");
-      o.answers.finish = v;
-    } else if (a == "--optical-flow" || a == "--color-correction" || a == "--stabilize" || a == "--direction-lock") {
-      bool on;
-      if (!value(v) || !parseOnOff(v, on)) return fail(a + " takes on or off");
-      if (a == "--optical-flow") o.answers.opticalFlow = on;
-      if (a == "--color-correction") o.answers.colorCorrection = on;
-      if (a == "--stabilize") o.answers.stabilize = on;
-      if (a == "--direction-lock") o.answers.directionLock = on;
-    } else if (!a.empty() && a[0] == '-') {
-      return fail("unknown option " + a);
-    } else if (o.input.empty()) {
-      o.input = a;
-    } else {
-      return fail("more than one input: " + a);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            std::exit(kExitOk);
+        } else if (a == "--call-timeout") {
+            if (!value(v)) return fail("--call-timeout needs seconds");
+            char* end = nullptr;
+            long secs = std::strtol(v.c_str(), &end, 10);
+            if (!end || *end || secs <= 0 || secs > 86400) return fail("--call-timeout takes 1 to 86400 seconds");
+            o.timeoutSeconds = static_cast<int>(secs);
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else if (a == "--info") {
+            o.info = true;
+        } else if (a == "--audio") {
+            if (!value(o.audioOut) || o.audioOut.empty()) return fail("--audio needs an output file");
+        } else if (a == "-o" || a == "--output") {
+            if (!value(o.videoOut) || o.videoOut.empty()) return fail(a + " needs an output file");
+        } else if (a == "--png") {
+            if (!value(o.pngDir) || o.pngDir.empty()) return fail("--png needs a folder");
+        } else if (a == "--frames") {
+            if (!value(v)) return fail("--frames needs a count");
+            char* end = nullptr;
+            long long n = std::strtoll(v.c_str(), &end, 10);
+            if (!end || *end || v.empty() || n < 0) return fail("--frames takes a count of 0 or more");
+            o.frameLimit = n;
+        } else if (a == "--progress") {
+            o.progress = true;
+        } else if (a == "--bundle") {
+            if (!value(o.bundle)) return fail("--bundle needs a path");
+        } else if (a == "--stitching") {
+            if (!value(v) || (v != "normal" && v != "protector")) return fail("--stitching takes normal or protector");
+            o.answers.stitching = v;
+        } else if (a == "--projection") {
+            if (!value(v) || (v != "wide" && v != "ultra-wide" && v != "dewarping"))
+                return fail("--projection takes wide, ultra-wide or dewarping");
+            o.answers.projection = v;
+        } else if (a == "--dialog") {
+            if (!value(v) || (v != "ok" && v != "cancel" && v != "close"))
+                return fail("--dialog takes ok, cancel or close");
+            o.answers.finish = v;
+        } else if (a == "--optical-flow" || a == "--color-correction" || a == "--stabilize" ||
+                   a == "--direction-lock") {
+            bool on;
+            if (!value(v) || !parseOnOff(v, on)) return fail(a + " takes on or off");
+            if (a == "--optical-flow") o.answers.opticalFlow = on;
+            if (a == "--color-correction") o.answers.colorCorrection = on;
+            if (a == "--stabilize") o.answers.stabilize = on;
+            if (a == "--direction-lock") o.answers.directionLock = on;
+        } else if (!a.empty() && a[0] == '-') {
+            return fail("unknown option " + a);
+        } else if (o.input.empty()) {
+            o.input = a;
+        } else {
+            return fail("more than one input: " + a);
+        }
     }
-  }
-  if (o.input.empty()) return fail("no input file");
-  if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
-    return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
-  return true;
+    if (o.input.empty()) return fail("no input file");
+    if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
+        return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
+    return true;
 }
 
 std::string defaultBundle() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
 }
 
 std::string pluginBinary(const std::string& bundle) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::is_directory(bundle, ec)) return (fs::path(bundle) / "Contents/MacOS/PanoramaImporter").string();
-  return bundle;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(bundle, ec)) return (fs::path(bundle) / "Contents/MacOS/PanoramaImporter").string();
+    return bundle;
 }
 
 std::string jsonEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 // Exports the audio in chunks through the audio selector, each at an explicit position.
 bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& out,
                  std::string& error) {
-  WavWriter wav;
-  if (!wav.open(out, info.channels, static_cast<int>(info.sampleRate))) {
-    error = "cannot write " + out + ": " + std::strerror(errno);
-    return false;
-  }
-  constexpr uint32_t kChunk = 48000;
-  std::vector<std::vector<float>> planes(info.channels, std::vector<float>(kChunk));
-  std::vector<float*> pointers(info.channels);
-  for (int64_t pos = 0; pos < info.samples;) {
-    uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, info.samples - pos));
-    for (int c = 0; c < info.channels; ++c) {
-      std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
-      pointers[c] = planes[c].data();
+    WavWriter wav;
+    if (!wav.open(out, info.channels, static_cast<int>(info.sampleRate))) {
+        error = "cannot write " + out + ": " + std::strerror(errno);
+        return false;
     }
-    csSDK_int32 r = host.importAudio(file, pos, n, pointers.data());
-    if (r != imNoErr) {
-      char code[16];
-      std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
-      error = "the importer could not deliver the audio at sample " + std::to_string(pos) + " (result " + code + ")";
-      return false;
+    constexpr uint32_t kChunk = 48000;
+    std::vector<std::vector<float>> planes(info.channels, std::vector<float>(kChunk));
+    std::vector<float*> pointers(info.channels);
+    for (int64_t pos = 0; pos < info.samples;) {
+        uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, info.samples - pos));
+        for (int c = 0; c < info.channels; ++c) {
+            std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
+            pointers[c] = planes[c].data();
+        }
+        csSDK_int32 r = host.importAudio(file, pos, n, pointers.data());
+        if (r != imNoErr) {
+            char code[16];
+            std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
+            error =
+                "the importer could not deliver the audio at sample " + std::to_string(pos) + " (result " + code + ")";
+            return false;
+        }
+        if (!wav.write(pointers.data(), n)) {
+            error = "cannot write " + out + ": " + std::strerror(errno);
+            return false;
+        }
+        pos += n;
     }
-    if (!wav.write(pointers.data(), n)) {
-      error = "cannot write " + out + ": " + std::strerror(errno);
-      return false;
+    if (!wav.close()) {
+        error = "cannot write " + out + ": " + std::strerror(errno);
+        return false;
     }
-    pos += n;
-  }
-  if (!wav.close()) {
-    error = "cannot write " + out + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+    return true;
 }
 
 // A progress bar on standard error: "[##########..........]  30/60 frames". Redrawn in place at
 // most every tenth of a second, and once more at the end.
 class ProgressBar {
- public:
-  ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
-  ~ProgressBar() { end(); }
-  void update(int64_t done) {
-    if (!enabled_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    drawn_ = true;
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(kWidth * done / total_);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(stderr, "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
-    std::fflush(stderr);
-  }
-  void end() {
-    if (enabled_ && drawn_) std::fputc('\n', stderr);
-    drawn_ = false;
-    enabled_ = false;
-  }
+public:
+    ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
+    ~ProgressBar() { end(); }
+    void update(int64_t done) {
+        if (!enabled_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(kWidth * done / total_);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(kWidth - filled), '.');
+        std::fprintf(stderr, "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
+        std::fflush(stderr);
+    }
+    void end() {
+        if (enabled_ && drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+        enabled_ = false;
+    }
 
- private:
-  bool enabled_;
-  int64_t total_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_{};
+private:
+    bool enabled_;
+    int64_t total_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_{};
 };
 
 // Host time of frame i: i frame durations in the host's ticks.
 PrTime frameTicks(int64_t i, PrTime ticksPerSecond, const ClipInfo& info) {
-  const __int128 t = static_cast<__int128>(i) * ticksPerSecond * info.frameRateDen / info.frameRateNum;
-  return static_cast<PrTime>(t);
+    const __int128 t = static_cast<__int128>(i) * ticksPerSecond * info.frameRateDen / info.frameRateNum;
+    return static_cast<PrTime>(t);
 }
 
 // Sample frames of audio that belong to the first n video frames.
 int64_t audioSamplesFor(int64_t n, const ClipInfo& info) {
-  const double s = std::round(static_cast<double>(n) * info.frameRateDen * info.sampleRate / info.frameRateNum);
-  return std::min<int64_t>(info.samples, static_cast<int64_t>(s));
+    const double s = std::round(static_cast<double>(n) * info.frameRateDen * info.sampleRate / info.frameRateNum);
+    return std::min<int64_t>(info.samples, static_cast<int64_t>(s));
 }
 
 std::string resultText(csSDK_int32 r) {
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
-  return code;
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
+    return code;
 }
 
 bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
@@ -289,217 +292,218 @@ bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo
 // each frame) and/or the PNG files. A failed export leaves no partial MP4 behind.
 bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
                   std::string& error) {
-  std::unique_ptr<Mp4Export> mp4;
-  if (exportFramesTo(host, file, info, o, mp4, error)) return true;
-  if (mp4) {
-    mp4.reset();
-    std::error_code ec;
-    std::filesystem::remove(o.videoOut, ec);
-  }
-  return false;
+    std::unique_ptr<Mp4Export> mp4;
+    if (exportFramesTo(host, file, info, o, mp4, error)) return true;
+    if (mp4) {
+        mp4.reset();
+        std::error_code ec;
+        std::filesystem::remove(o.videoOut, ec);
+    }
+    return false;
 }
 
 bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
                     std::unique_ptr<Mp4Export>& mp4, std::string& error) {
-  if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
-    error = "the clip has no video";
-    return false;
-  }
-  const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
-  const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
-  if (!o.videoOut.empty()) {
-    mp4 = std::make_unique<Mp4Export>();
-    if (!mp4->open(o.videoOut, info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
-                   withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error))
-      return false;
-  }
-  if (!o.pngDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.pngDir, ec);
-    if (!std::filesystem::is_directory(o.pngDir, ec)) {
-      error = "cannot make the folder " + o.pngDir;
-      return false;
-    }
-  }
-  constexpr uint32_t kAudioChunk = 8192;
-  std::vector<std::vector<float>> planes(withAudio ? info.channels : 0, std::vector<float>(kAudioChunk));
-  std::vector<float*> pointers(planes.size());
-  int64_t audioPos = 0;
-  auto audioUpTo = [&](int64_t end) {
-    while (mp4 && withAudio && audioPos < end) {
-      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kAudioChunk, end - audioPos));
-      for (size_t c = 0; c < planes.size(); ++c) {
-        std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
-        pointers[c] = planes[c].data();
-      }
-      const csSDK_int32 r = host.importAudio(file, audioPos, n, pointers.data());
-      if (r != imNoErr) {
-        error = "the importer could not deliver the audio at sample " + std::to_string(audioPos) + " (result " +
-                resultText(r) + ")";
+    if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
+        error = "the clip has no video";
         return false;
-      }
-      if (!mp4->writeAudio(pointers.data(), static_cast<int>(n), error)) return false;
-      audioPos += n;
+    }
+    const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
+    const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
+    if (!o.videoOut.empty()) {
+        mp4 = std::make_unique<Mp4Export>();
+        if (!mp4->open(o.videoOut, info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
+                       withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error))
+            return false;
+    }
+    if (!o.pngDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.pngDir, ec);
+        if (!std::filesystem::is_directory(o.pngDir, ec)) {
+            error = "cannot make the folder " + o.pngDir;
+            return false;
+        }
+    }
+    constexpr uint32_t kAudioChunk = 8192;
+    std::vector<std::vector<float>> planes(withAudio ? info.channels : 0, std::vector<float>(kAudioChunk));
+    std::vector<float*> pointers(planes.size());
+    int64_t audioPos = 0;
+    auto audioUpTo = [&](int64_t end) {
+        while (mp4 && withAudio && audioPos < end) {
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kAudioChunk, end - audioPos));
+            for (size_t c = 0; c < planes.size(); ++c) {
+                std::fill(planes[c].begin(), planes[c].begin() + n, 0.0f);
+                pointers[c] = planes[c].data();
+            }
+            const csSDK_int32 r = host.importAudio(file, audioPos, n, pointers.data());
+            if (r != imNoErr) {
+                error = "the importer could not deliver the audio at sample " + std::to_string(audioPos) + " (result " +
+                        resultText(r) + ")";
+                return false;
+            }
+            if (!mp4->writeAudio(pointers.data(), static_cast<int>(n), error)) return false;
+            audioPos += n;
+        }
+        return true;
+    };
+
+    ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
+    bar.update(0);
+    for (int64_t i = 0; i < total; ++i) {
+        imFrameFormat format{};
+        format.inFrameWidth = info.width;
+        format.inFrameHeight = info.height;
+        format.inPixelFormat = info.pixelFormat;
+        PPixHand frame = nullptr;
+        const csSDK_int32 r = host.getSourceVideo(file, frameTicks(i, host.ticksPerSecond(), info), &format, &frame);
+        HostFrame* picture = ImporterHost::frameOf(frame);
+        if (r != imNoErr || !picture) {
+            bar.end();
+            error = "the importer could not deliver frame " + std::to_string(i) + " (result " + resultText(r) + ")";
+            return false;
+        }
+        bool ok = true;
+        if (mp4) ok = mp4->writeVideo(*picture, error);
+        if (ok && !o.pngDir.empty()) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
+            ok = writeHostFramePng(*picture, (std::filesystem::path(o.pngDir) / name).string(), error);
+        }
+        // The frame is written: the host lets go of it (and of its cache entry).
+        host.disposeFrame(frame);
+        if (!ok || !audioUpTo(audioSamplesFor(i + 1, info))) {
+            bar.end();
+            return false;
+        }
+        bar.update(i + 1);
+    }
+    bar.end();
+    if (mp4) {
+        if (total == info.frames && !audioUpTo(info.samples)) return false;
+        if (!mp4->finish(error)) return false;
     }
     return true;
-  };
-
-  ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
-  bar.update(0);
-  for (int64_t i = 0; i < total; ++i) {
-    imFrameFormat format{};
-    format.inFrameWidth = info.width;
-    format.inFrameHeight = info.height;
-    format.inPixelFormat = info.pixelFormat;
-    PPixHand frame = nullptr;
-    const csSDK_int32 r = host.getSourceVideo(file, frameTicks(i, host.ticksPerSecond(), info), &format, &frame);
-    HostFrame* picture = ImporterHost::frameOf(frame);
-    if (r != imNoErr || !picture) {
-      bar.end();
-      error = "the importer could not deliver frame " + std::to_string(i) + " (result " + resultText(r) + ")";
-      return false;
-    }
-    bool ok = true;
-    if (mp4) ok = mp4->writeVideo(*picture, error);
-    if (ok && !o.pngDir.empty()) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
-      ok = writeHostFramePng(*picture, (std::filesystem::path(o.pngDir) / name).string(), error);
-    }
-    // The frame is written: the host lets go of it (and of its cache entry).
-    host.disposeFrame(frame);
-    if (!ok || !audioUpTo(audioSamplesFor(i + 1, info))) {
-      bar.end();
-      return false;
-    }
-    bar.update(i + 1);
-  }
-  bar.end();
-  if (mp4) {
-    if (total == info.frames && !audioUpTo(info.samples)) return false;
-    if (!mp4->finish(error)) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  if (!parse(argc, argv, o)) {
-    usage(stderr);
-    return kExitUsage;
-  }
-
-  // The decoding library reports damaged input on standard error itself; this program's own
-  // line says what went wrong.
-  if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
-
-  // Input checks the editor makes before it offers a file to an importer.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::exists(o.input, ec)) {
-    std::fprintf(stderr, "panorama-import: %s: no such file\n", o.input.c_str());
-    return kExitImport;
-  }
-  if (!fs::is_regular_file(o.input, ec)) {
-    std::fprintf(stderr, "panorama-import: %s: not a file\n", o.input.c_str());
-    return kExitImport;
-  }
-  if (::access(o.input.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "panorama-import: %s: cannot read: %s\n", o.input.c_str(), std::strerror(errno));
-    return kExitImport;
-  }
-  std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
-
-  // No call into the importer may take longer than this: a stuck decoder ends the program with
-  // status 1 and one line instead of a hang.
-  Watchdog watchdog(std::chrono::seconds(o.timeoutSeconds), "panorama-import: " + o.input + ": the importer stopped answering",
-                    kExitImport);
-  ImporterHost host;
-  host.setWatchdog(&watchdog);
-  std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
-  if (!host.load(plugin)) {
-    std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(), host.error().c_str());
-    return kExitImport;
-  }
-
-  DialogReport dialog;
-  installDialogScript(o.answers, &dialog);
-
-  imImportInfoRec importInfo{};
-  host.init(&importInfo);
-  imIndFormatRec format{};
-  host.getIndFormat(0, &format);
-
-  ImporterHost::File file;
-  {
-    std::u16string path;
-    for (char32_t c : std::filesystem::path(absolute).u16string()) path += static_cast<char16_t>(c);
-    file.path = path;
-  }
-  host.getInfo(file);
-  csSDK_int32 r = host.open(file);
-  int status = kExitOk;
-  ClipInfo info;
-  if (r != imNoErr) {
-    std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d)\n", o.input.c_str(), r);
-    status = kExitImport;
-  } else {
-    host.getInfo(file, &info);
-    if (!info.hasVideo && !info.hasAudio) {
-      std::fprintf(stderr, "panorama-import: %s: not a camera recording (no video or audio stream)\n",
-                   o.input.c_str());
-      status = kExitImport;
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage(stderr);
+        return kExitUsage;
     }
-  }
-  if (status == kExitOk) {
-    host.getPrefs(file);
-    for (const auto& w : dialog.warnings) std::fprintf(stderr, "panorama-import: warning: %s\n", w.c_str());
-    PrPixelFormat pf = 0;
-    host.getPixelFormat(file, 0, &pf);
-    int32_t w = 0, h = 0;
-    host.getPreferredFrameSize(file, 0, &w, &h);
 
-    if (o.info) {
-      int64_t durationUs = 0;
-      if (info.hasVideo && info.frameRateNum > 0) {
-        durationUs = static_cast<int64_t>(
-            std::llround(static_cast<double>(info.frames) * info.frameRateDen * 1e6 / info.frameRateNum));
-      }
-      std::printf("{\"width\": %d, \"height\": %d, \"frame_rate\": \"%d/%d\", \"frames\": %" PRId64
-                  ", \"duration_us\": %" PRId64 ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
-                  info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
-                  jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(),
-                  info.hasVideo ? probeVideoMode(absolute) : -1);
-      if (info.hasAudio) {
-        std::printf("{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n", info.channels,
-                    static_cast<int>(info.sampleRate), info.samples);
-      } else {
-        std::printf("null}\n");
-      }
+    // The decoding library reports damaged input on standard error itself; this program's own
+    // line says what went wrong.
+    if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
+
+    // Input checks the editor makes before it offers a file to an importer.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(o.input, ec)) {
+        std::fprintf(stderr, "panorama-import: %s: no such file\n", o.input.c_str());
+        return kExitImport;
     }
-    if (!o.audioOut.empty()) {
-      std::string error;
-      if (!info.hasAudio) {
-        std::fprintf(stderr, "panorama-import: %s: the clip has no audio\n", o.input.c_str());
+    if (!fs::is_regular_file(o.input, ec)) {
+        std::fprintf(stderr, "panorama-import: %s: not a file\n", o.input.c_str());
+        return kExitImport;
+    }
+    if (::access(o.input.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "panorama-import: %s: cannot read: %s\n", o.input.c_str(), std::strerror(errno));
+        return kExitImport;
+    }
+    std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
+
+    // No call into the importer may take longer than this: a stuck decoder ends the program with
+    // status 1 and one line instead of a hang.
+    Watchdog watchdog(std::chrono::seconds(o.timeoutSeconds),
+                      "panorama-import: " + o.input + ": the importer stopped answering", kExitImport);
+    ImporterHost host;
+    host.setWatchdog(&watchdog);
+    std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
+    if (!host.load(plugin)) {
+        std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(),
+                     host.error().c_str());
+        return kExitImport;
+    }
+
+    DialogReport dialog;
+    installDialogScript(o.answers, &dialog);
+
+    imImportInfoRec importInfo{};
+    host.init(&importInfo);
+    imIndFormatRec format{};
+    host.getIndFormat(0, &format);
+
+    ImporterHost::File file;
+    {
+        std::u16string path;
+        for (char32_t c : std::filesystem::path(absolute).u16string()) path += static_cast<char16_t>(c);
+        file.path = path;
+    }
+    host.getInfo(file);
+    csSDK_int32 r = host.open(file);
+    int status = kExitOk;
+    ClipInfo info;
+    if (r != imNoErr) {
+        std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d)\n", o.input.c_str(), r);
         status = kExitImport;
-      } else if (!exportAudio(host, file, info, o.audioOut, error)) {
-        std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
-        status = kExitImport;
-      }
+    } else {
+        host.getInfo(file, &info);
+        if (!info.hasVideo && !info.hasAudio) {
+            std::fprintf(stderr, "panorama-import: %s: not a camera recording (no video or audio stream)\n",
+                         o.input.c_str());
+            status = kExitImport;
+        }
     }
-    if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
-      std::string error;
-      if (!exportFrames(host, file, info, o, error)) {
-        std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
-        status = kExitImport;
-      }
+    if (status == kExitOk) {
+        host.getPrefs(file);
+        for (const auto& w : dialog.warnings) std::fprintf(stderr, "panorama-import: warning: %s\n", w.c_str());
+        PrPixelFormat pf = 0;
+        host.getPixelFormat(file, 0, &pf);
+        int32_t w = 0, h = 0;
+        host.getPreferredFrameSize(file, 0, &w, &h);
+
+        if (o.info) {
+            int64_t durationUs = 0;
+            if (info.hasVideo && info.frameRateNum > 0) {
+                durationUs = static_cast<int64_t>(
+                    std::llround(static_cast<double>(info.frames) * info.frameRateDen * 1e6 / info.frameRateNum));
+            }
+            std::printf("{\"width\": %d, \"height\": %d, \"frame_rate\": \"%d/%d\", \"frames\": %" PRId64
+                        ", \"duration_us\": %" PRId64 ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
+                        info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
+                        jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(),
+                        info.hasVideo ? probeVideoMode(absolute) : -1);
+            if (info.hasAudio) {
+                std::printf("{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n", info.channels,
+                            static_cast<int>(info.sampleRate), info.samples);
+            } else {
+                std::printf("null}\n");
+            }
+        }
+        if (!o.audioOut.empty()) {
+            std::string error;
+            if (!info.hasAudio) {
+                std::fprintf(stderr, "panorama-import: %s: the clip has no audio\n", o.input.c_str());
+                status = kExitImport;
+            } else if (!exportAudio(host, file, info, o.audioOut, error)) {
+                std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+                status = kExitImport;
+            }
+        }
+        if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
+            std::string error;
+            if (!exportFrames(host, file, info, o, error)) {
+                std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+                status = kExitImport;
+            }
+        }
     }
-  }
-  host.quiet(file);
-  host.close(file);
-  removeDialogScript();
-  std::fflush(stdout);
-  return status;
+    host.quiet(file);
+    host.close(file);
+    removeDialogScript();
+    std::fflush(stdout);
+    return status;
 }

@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -30,7 +31,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "EffectHost.h"
@@ -46,152 +46,162 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 struct Drag {
-  int zone;
-  int dx, dy;
+    int zone;
+    int dx, dy;
 };
 
 struct Options {
-  std::string input, output, bundle;
-  std::optional<int> resolution, projection;
-  std::optional<std::pair<int, int>> custom, sequence;
-  std::optional<double> pan, tilt, roll, fov, eyez, sourcePan, sourceTilt, sourceRoll;
-  std::vector<Drag> drags;
-  bool half = false;
-  int64_t frames = 0;
+    std::string input, output, bundle;
+    std::optional<int> resolution, projection;
+    std::optional<std::pair<int, int>> custom, sequence;
+    std::optional<double> pan, tilt, roll, fov, eyez, sourcePan, sourceTilt, sourceRoll;
+    std::vector<Drag> drags;
+    bool half = false;
+    int64_t frames = 0;
 };
 
 void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: reframe INPUT -o OUTPUT [--resolution N] [--custom WxH] [--projection N]\n"
-               "               [--pan D] [--tilt D] [--roll D] [--fov D] [--eyez X]\n"
-               "               [--source-pan D] [--source-tilt D] [--source-roll D] [--sequence WxH]\n"
-               "               [--drag ZONE:DX,DY]... [--half] [--frames N] [--bundle DIR]\n"
-               "  INPUT      equirectangular picture or video\n"
-               "  OUTPUT     a .png (first frame) or an .mp4 (all frames, audio copied)\n"
-               "  N          resolution 1..12 (11 Original, 12 Custom), projection 1..5\n"
-               "  ZONE       1..8 or pantilt, roll-left, roll-right, fov, eyez-tl, eyez-bl, eyez-tr, eyez-br\n");
+    std::fprintf(out,
+                 "usage: reframe INPUT -o OUTPUT [--resolution N] [--custom WxH] [--projection N]\n"
+                 "               [--pan D] [--tilt D] [--roll D] [--fov D] [--eyez X]\n"
+                 "               [--source-pan D] [--source-tilt D] [--source-roll D] [--sequence WxH]\n"
+                 "               [--drag ZONE:DX,DY]... [--half] [--frames N] [--bundle DIR]\n"
+                 "  INPUT      equirectangular picture or video\n"
+                 "  OUTPUT     a .png (first frame) or an .mp4 (all frames, audio copied)\n"
+                 "  N          resolution 1..12 (11 Original, 12 Custom), projection 1..5\n"
+                 "  ZONE       1..8 or pantilt, roll-left, roll-right, fov, eyez-tl, eyez-bl, eyez-tr, eyez-br\n");
 }
 
 bool ParseInt(const std::string& s, int* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (errno || end == s.c_str() || *end || v < -1000000 || v > 1000000) return false;
-  *out = static_cast<int>(v);
-  return true;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno || end == s.c_str() || *end || v < -1000000 || v > 1000000) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 bool ParseDouble(const std::string& s, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(s.c_str(), &end);
-  if (errno || end == s.c_str() || *end || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno || end == s.c_str() || *end || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
 }
 bool ParseSize(const std::string& s, std::pair<int, int>* out) {
-  const size_t x = s.find_first_of("xX");
-  if (x == std::string::npos) return false;
-  int w, h;
-  if (!ParseInt(s.substr(0, x), &w) || !ParseInt(s.substr(x + 1), &h) || w <= 0 || h <= 0 || w > 16384 || h > 16384)
-    return false;
-  *out = {w, h};
-  return true;
+    const size_t x = s.find_first_of("xX");
+    if (x == std::string::npos) return false;
+    int w, h;
+    if (!ParseInt(s.substr(0, x), &w) || !ParseInt(s.substr(x + 1), &h) || w <= 0 || h <= 0 || w > 16384 || h > 16384)
+        return false;
+    *out = {w, h};
+    return true;
 }
 bool ParseDrag(const std::string& s, Drag* d) {
-  const size_t colon = s.find(':'), comma = s.find(',', colon == std::string::npos ? 0 : colon);
-  if (colon == std::string::npos || comma == std::string::npos) return false;
-  const std::string zone = s.substr(0, colon);
-  static const char* const names[] = {"pantilt", "roll-left", "roll-right", "fov", "eyez-tl", "eyez-bl", "eyez-tr", "eyez-br"};
-  d->zone = 0;
-  for (int i = 0; i < 8; ++i)
-    if (zone == names[i]) d->zone = i + 1;
-  if (!d->zone && (!ParseInt(zone, &d->zone) || d->zone < 1 || d->zone > 8)) return false;
-  return ParseInt(s.substr(colon + 1, comma - colon - 1), &d->dx) && ParseInt(s.substr(comma + 1), &d->dy);
+    const size_t colon = s.find(':'), comma = s.find(',', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || comma == std::string::npos) return false;
+    const std::string zone = s.substr(0, colon);
+    static const char* const names[] = {"pantilt", "roll-left", "roll-right", "fov",
+                                        "eyez-tl", "eyez-bl",   "eyez-tr",    "eyez-br"};
+    d->zone = 0;
+    for (int i = 0; i < 8; ++i)
+        if (zone == names[i]) d->zone = i + 1;
+    if (!d->zone && (!ParseInt(zone, &d->zone) || d->zone < 1 || d->zone > 8)) return false;
+    return ParseInt(s.substr(colon + 1, comma - colon - 1), &d->dx) && ParseInt(s.substr(comma + 1), &d->dy);
 }
 
 // Parses the command line; on a usage error prints one line and returns false.
 bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
-  auto fail = [](const std::string& msg) {
-    std::fprintf(stderr, "reframe: %s\n", msg.c_str());
-    return false;
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      *help = true;
-      return true;
+    auto fail = [](const std::string& msg) {
+        std::fprintf(stderr, "reframe: %s\n", msg.c_str());
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            *help = true;
+            return true;
+        }
+        if (a == "--half") {
+            o->half = true;
+            continue;
+        }
+        if (!a.empty() && a[0] == '-' && a != "-") {
+            if (i + 1 >= argc) return fail("option " + a + " needs a value");
+            const std::string v = argv[++i];
+            int n;
+            double d;
+            std::pair<int, int> sz;
+            auto angle = [&](std::optional<double>* dst) {
+                if (!ParseDouble(v, &d)) return fail("option " + a + ": not a number: " + v);
+                *dst = d;
+                return true;
+            };
+            if (a == "-o")
+                o->output = v;
+            else if (a == "--bundle")
+                o->bundle = v;
+            else if (a == "--resolution") {
+                if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + v);
+                o->resolution = n;
+            } else if (a == "--projection") {
+                if (!ParseInt(v, &n) || n < 1 || n > 5) return fail("--projection takes 1..5: " + v);
+                o->projection = n;
+            } else if (a == "--custom") {
+                if (!ParseSize(v, &sz)) return fail("--custom takes WxH: " + v);
+                o->custom = sz;
+            } else if (a == "--sequence") {
+                if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + v);
+                o->sequence = sz;
+            } else if (a == "--frames") {
+                if (!ParseInt(v, &n) || n < 1) return fail("--frames takes a positive count: " + v);
+                o->frames = n;
+            } else if (a == "--drag") {
+                Drag dr;
+                if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + v);
+                o->drags.push_back(dr);
+            } else if (a == "--pan") {
+                if (!angle(&o->pan)) return false;
+            } else if (a == "--tilt") {
+                if (!angle(&o->tilt)) return false;
+            } else if (a == "--roll") {
+                if (!angle(&o->roll)) return false;
+            } else if (a == "--fov") {
+                if (!angle(&o->fov)) return false;
+                if (*o->fov < 1 || *o->fov > 178) return fail("--fov takes 1..178: " + v);
+            } else if (a == "--eyez") {
+                if (!angle(&o->eyez)) return false;
+                if (*o->eyez < 0 || *o->eyez > 1.8) return fail("--eyez takes 0..1.8: " + v);
+            } else if (a == "--source-pan") {
+                if (!angle(&o->sourcePan)) return false;
+            } else if (a == "--source-tilt") {
+                if (!angle(&o->sourceTilt)) return false;
+            } else if (a == "--source-roll") {
+                if (!angle(&o->sourceRoll)) return false;
+            } else
+                return fail("unknown option " + a);
+            continue;
+        }
+        if (!o->input.empty()) return fail("more than one input: " + a);
+        o->input = a;
     }
-    if (a == "--half") {
-      o->half = true;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-' && a != "-") {
-      if (i + 1 >= argc) return fail("option " + a + " needs a value");
-      const std::string v = argv[++i];
-      int n;
-      double d;
-      std::pair<int, int> sz;
-      auto angle = [&](std::optional<double>* dst) {
-        if (!ParseDouble(v, &d)) return fail("option " + a + ": not a number: " + v);
-        *dst = d;
-        return true;
-      };
-      if (a == "-o") o->output = v;
-      else if (a == "--bundle") o->bundle = v;
-      else if (a == "--resolution") {
-        if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + v);
-        o->resolution = n;
-      } else if (a == "--projection") {
-        if (!ParseInt(v, &n) || n < 1 || n > 5) return fail("--projection takes 1..5: " + v);
-        o->projection = n;
-      } else if (a == "--custom") {
-        if (!ParseSize(v, &sz)) return fail("--custom takes WxH: " + v);
-        o->custom = sz;
-      } else if (a == "--sequence") {
-        if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + v);
-        o->sequence = sz;
-      } else if (a == "--frames") {
-        if (!ParseInt(v, &n) || n < 1) return fail("--frames takes a positive count: " + v);
-        o->frames = n;
-      } else if (a == "--drag") {
-        Drag dr;
-        if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + v);
-        o->drags.push_back(dr);
-      } else if (a == "--pan") { if (!angle(&o->pan)) return false; }
-      else if (a == "--tilt") { if (!angle(&o->tilt)) return false; }
-      else if (a == "--roll") { if (!angle(&o->roll)) return false; }
-      else if (a == "--fov") {
-        if (!angle(&o->fov)) return false;
-        if (*o->fov < 1 || *o->fov > 178) return fail("--fov takes 1..178: " + v);
-      } else if (a == "--eyez") {
-        if (!angle(&o->eyez)) return false;
-        if (*o->eyez < 0 || *o->eyez > 1.8) return fail("--eyez takes 0..1.8: " + v);
-      } else if (a == "--source-pan") { if (!angle(&o->sourcePan)) return false; }
-      else if (a == "--source-tilt") { if (!angle(&o->sourceTilt)) return false; }
-      else if (a == "--source-roll") { if (!angle(&o->sourceRoll)) return false; }
-      else return fail("unknown option " + a);
-      continue;
-    }
-    if (!o->input.empty()) return fail("more than one input: " + a);
-    o->input = a;
-  }
-  if (o->input.empty()) return fail("no input");
-  if (o->output.empty()) return fail("no output (-o OUTPUT)");
-  return true;
+    if (o->input.empty()) return fail("no input");
+    if (o->output.empty()) return fail("no output (-o OUTPUT)");
+    return true;
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
-  if (s.size() < tail.size()) return false;
-  return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+    if (s.size() < tail.size()) return false;
+    return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
 }
 
 std::string ProgramFolder() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string p(buf);
+    return p.substr(0, p.rfind('/'));
 }
 
 constexpr int kResolutionSizes[10][2] = {{1920, 1080}, {1080, 1920}, {1080, 1080}, {2538, 1080}, {1440, 1080},
@@ -199,202 +209,218 @@ constexpr int kResolutionSizes[10][2] = {{1920, 1080}, {1080, 1920}, {1080, 1080
 
 // The click point of a zone, from the overlay's grid lines (window coordinates).
 bool ZonePoint(const EffectHost& host, int zone, int* x, int* y) {
-  struct Borders {
-    float left, right, top, bottom;
-  };
-  PF_Handle h = host.sequenceData();
-  if (!h || !*h) return false;
-  const auto* raw = static_cast<const uint8_t*>(*h);
-  Borders b;
-  std::memcpy(&b, raw + 12, sizeof(b));  // the sequence record's border fields
-  const float midX = (b.left + b.right) / 2, midY = (b.top + b.bottom) / 2;
-  // Just outside the grid lines (window coordinates may run negative: they are only numbers here).
-  const float mx = std::max(4.0f, 0.05f * (b.right - b.left)), my = std::max(4.0f, 0.05f * (b.bottom - b.top));
-  const float outL = b.left - mx, outR = b.right + mx, outT = b.top - my, outB = b.bottom + my;
-  float px = midX, py = midY;
-  switch (zone) {
-    case 1: break;
-    case 2: px = outL; break;
-    case 3: px = outR; break;
-    case 4: py = outT; break;
-    case 5: px = outL, py = outT; break;
-    case 6: px = outL, py = outB; break;
-    case 7: px = outR, py = outT; break;
-    case 8: px = outR, py = outB; break;
-    default: return false;
-  }
-  *x = static_cast<int>(std::lround(px));
-  *y = static_cast<int>(std::lround(py));
-  return true;
+    struct Borders {
+        float left, right, top, bottom;
+    };
+    PF_Handle h = host.sequenceData();
+    if (!h || !*h) return false;
+    const auto* raw = static_cast<const uint8_t*>(*h);
+    Borders b;
+    std::memcpy(&b, raw + 12, sizeof(b));  // the sequence record's border fields
+    const float midX = (b.left + b.right) / 2, midY = (b.top + b.bottom) / 2;
+    // Just outside the grid lines (window coordinates may run negative: they are only numbers here).
+    const float mx = std::max(4.0f, 0.05f * (b.right - b.left)), my = std::max(4.0f, 0.05f * (b.bottom - b.top));
+    const float outL = b.left - mx, outR = b.right + mx, outT = b.top - my, outB = b.bottom + my;
+    float px = midX, py = midY;
+    switch (zone) {
+    case 1:
+        break;
+    case 2:
+        px = outL;
+        break;
+    case 3:
+        px = outR;
+        break;
+    case 4:
+        py = outT;
+        break;
+    case 5:
+        px = outL, py = outT;
+        break;
+    case 6:
+        px = outL, py = outB;
+        break;
+    case 7:
+        px = outR, py = outT;
+        break;
+    case 8:
+        px = outR, py = outB;
+        break;
+    default:
+        return false;
+    }
+    *x = static_cast<int>(std::lround(px));
+    *y = static_cast<int>(std::lround(py));
+    return true;
 }
 
 void ProgressBar(int64_t done, int64_t total) {
-  constexpr int kWidth = 40;
-  if (total > 0) {
-    const int filled = static_cast<int>(kWidth * std::min<int64_t>(done, total) / total);
-    std::fprintf(stderr, "\r[%.*s%*s] %lld/%lld frames", filled, "########################################",
-                 kWidth - filled, "", static_cast<long long>(done), static_cast<long long>(total));
-  } else {
-    std::fprintf(stderr, "\r%lld frames", static_cast<long long>(done));
-  }
-  std::fflush(stderr);
+    constexpr int kWidth = 40;
+    if (total > 0) {
+        const int filled = static_cast<int>(kWidth * std::min<int64_t>(done, total) / total);
+        std::fprintf(stderr, "\r[%.*s%*s] %lld/%lld frames", filled, "########################################",
+                     kWidth - filled, "", static_cast<long long>(done), static_cast<long long>(total));
+    } else {
+        std::fprintf(stderr, "\r%lld frames", static_cast<long long>(done));
+    }
+    std::fflush(stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  bool help = false;
-  if (!ParseArgs(argc, argv, &o, &help)) {
-    usage(stderr);
-    return kExitUsage;
-  }
-  if (help) {
-    usage(stdout);
-    return 0;
-  }
-  const bool pngOut = EndsWith(o.output, ".png");
-  av_log_set_level(AV_LOG_QUIET);  // failures are reported in one line of our own
-
-  struct stat st{};
-  if (stat(o.input.c_str(), &st) != 0) {
-    std::fprintf(stderr, "reframe: %s: no such file\n", o.input.c_str());
-    return kExitFailure;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "reframe: %s: not a file\n", o.input.c_str());
-    return kExitFailure;
-  }
-  std::string error;
-  std::unique_ptr<MediaInput> in = MediaInput::Open(o.input, &error);
-  if (!in) {
-    std::fprintf(stderr, "reframe: %s\n", error.c_str());
-    return kExitFailure;
-  }
-
-  // The effect bundle.
-  const std::string bundle = o.bundle.empty() ? ProgramFolder() + "/../ZorvReframe.bundle" : o.bundle;
-  const std::string plugin = bundle + "/Contents/MacOS/ZorvReframe";
-  void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    std::fprintf(stderr, "reframe: cannot load the effect %s: %s\n", plugin.c_str(), dlerror());
-    return kExitFailure;
-  }
-  auto effectMain = reinterpret_cast<PF_EffectMainFunc>(dlsym(lib, "EffectMain"));
-  auto gpuEntry = reinterpret_cast<PrGPUFilterEntryFunc>(dlsym(lib, "xGPUFilterEntry"));
-  if (!effectMain || !gpuEntry) {
-    std::fprintf(stderr, "reframe: %s is not a video effect (no EffectMain / xGPUFilterEntry)\n", plugin.c_str());
-    return kExitFailure;
-  }
-
-  // Sizes: the layer is the input picture; the sequence the chosen view unless given.
-  const int resolution = o.resolution.value_or(12);
-  std::pair<int, int> seq{in->width(), in->height()};
-  if (resolution >= 1 && resolution <= 10) seq = {kResolutionSizes[resolution - 1][0], kResolutionSizes[resolution - 1][1]};
-  if (resolution == 12 && o.custom) seq = *o.custom;
-  if (o.sequence) seq = *o.sequence;
-
-  int status = 0;
-  {
-    EffectHost host(effectMain, gpuEntry);
-    host.layerWidth = in->width();
-    host.layerHeight = in->height();
-    host.sequenceRect = prRect{0, 0, static_cast<int16_t>(seq.second), static_cast<int16_t>(seq.first)};
-    PF_Err err = host.Setup();
-    if (err) {
-      std::fprintf(stderr, "reframe: the effect's set-up failed (error %d)\n", err);
-      return kExitFailure;
-    }
-    // As a user sets them: resolution and projection load presets, explicit values follow.
-    bool ok = host.UserSetPopup(1, resolution) == PF_Err_NONE;
-    if (ok && o.custom) ok = host.UserSetPoint(2, o.custom->first, o.custom->second) == PF_Err_NONE;
-    if (ok && o.projection) ok = host.UserSetPopup(4, *o.projection) == PF_Err_NONE;
-    if (ok && o.pan) ok = host.UserSetAngle(5, *o.pan) == PF_Err_NONE;
-    if (ok && o.tilt) ok = host.UserSetAngle(6, *o.tilt) == PF_Err_NONE;
-    if (ok && o.roll) ok = host.UserSetAngle(7, *o.roll) == PF_Err_NONE;
-    if (ok && o.fov) ok = host.UserSetFixed(8, *o.fov) == PF_Err_NONE;
-    if (ok && o.eyez) ok = host.UserSetFixed(9, *o.eyez) == PF_Err_NONE;
-    if (ok && o.sourcePan) ok = host.UserSetAngle(12, *o.sourcePan) == PF_Err_NONE;
-    if (ok && o.sourceTilt) ok = host.UserSetAngle(13, *o.sourceTilt) == PF_Err_NONE;
-    if (ok && o.sourceRoll) ok = host.UserSetAngle(14, *o.sourceRoll) == PF_Err_NONE;
-    if (!ok) {
-      std::fprintf(stderr, "reframe: the effect refused a parameter change\n");
-      return kExitFailure;
-    }
-    if (!o.drags.empty()) {
-      if (resolution == 11) {
-        std::fprintf(stderr, "reframe: --drag: the overlay is not shown at Original\n");
+    Options o;
+    bool help = false;
+    if (!ParseArgs(argc, argv, &o, &help)) {
+        usage(stderr);
         return kExitUsage;
-      }
-      // The overlay must be on screen before its handles can be grabbed.
-      if (host.Draw(PF_Window_COMP) != PF_Err_NONE) {
-        std::fprintf(stderr, "reframe: the effect could not draw its overlay\n");
+    }
+    if (help) {
+        usage(stdout);
+        return 0;
+    }
+    const bool pngOut = EndsWith(o.output, ".png");
+    av_log_set_level(AV_LOG_QUIET);  // failures are reported in one line of our own
+
+    struct stat st {};
+    if (stat(o.input.c_str(), &st) != 0) {
+        std::fprintf(stderr, "reframe: %s: no such file\n", o.input.c_str());
         return kExitFailure;
-      }
-      for (const Drag& d : o.drags) {
-        int x = 0, y = 0;
-        if (!ZonePoint(host, d.zone, &x, &y) ||
-            host.ClickAndDrag(x, y, d.dx, d.dy, 4) != PF_Err_NONE) {
-          std::fprintf(stderr, "reframe: the drag in zone %d failed\n", d.zone);
-          return kExitFailure;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "reframe: %s: not a file\n", o.input.c_str());
+        return kExitFailure;
+    }
+    std::string error;
+    std::unique_ptr<MediaInput> in = MediaInput::Open(o.input, &error);
+    if (!in) {
+        std::fprintf(stderr, "reframe: %s\n", error.c_str());
+        return kExitFailure;
+    }
+
+    // The effect bundle.
+    const std::string bundle = o.bundle.empty() ? ProgramFolder() + "/../ZorvReframe.bundle" : o.bundle;
+    const std::string plugin = bundle + "/Contents/MacOS/ZorvReframe";
+    void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "reframe: cannot load the effect %s: %s\n", plugin.c_str(), dlerror());
+        return kExitFailure;
+    }
+    auto effectMain = reinterpret_cast<PF_EffectMainFunc>(dlsym(lib, "EffectMain"));
+    auto gpuEntry = reinterpret_cast<PrGPUFilterEntryFunc>(dlsym(lib, "xGPUFilterEntry"));
+    if (!effectMain || !gpuEntry) {
+        std::fprintf(stderr, "reframe: %s is not a video effect (no EffectMain / xGPUFilterEntry)\n", plugin.c_str());
+        return kExitFailure;
+    }
+
+    // Sizes: the layer is the input picture; the sequence the chosen view unless given.
+    const int resolution = o.resolution.value_or(12);
+    std::pair<int, int> seq{in->width(), in->height()};
+    if (resolution >= 1 && resolution <= 10)
+        seq = {kResolutionSizes[resolution - 1][0], kResolutionSizes[resolution - 1][1]};
+    if (resolution == 12 && o.custom) seq = *o.custom;
+    if (o.sequence) seq = *o.sequence;
+
+    int status = 0;
+    {
+        EffectHost host(effectMain, gpuEntry);
+        host.layerWidth = in->width();
+        host.layerHeight = in->height();
+        host.sequenceRect = prRect{0, 0, static_cast<int16_t>(seq.second), static_cast<int16_t>(seq.first)};
+        PF_Err err = host.Setup();
+        if (err) {
+            std::fprintf(stderr, "reframe: the effect's set-up failed (error %d)\n", err);
+            return kExitFailure;
         }
-        host.Draw(PF_Window_COMP);
-      }
-    }
+        // As a user sets them: resolution and projection load presets, explicit values follow.
+        bool ok = host.UserSetPopup(1, resolution) == PF_Err_NONE;
+        if (ok && o.custom) ok = host.UserSetPoint(2, o.custom->first, o.custom->second) == PF_Err_NONE;
+        if (ok && o.projection) ok = host.UserSetPopup(4, *o.projection) == PF_Err_NONE;
+        if (ok && o.pan) ok = host.UserSetAngle(5, *o.pan) == PF_Err_NONE;
+        if (ok && o.tilt) ok = host.UserSetAngle(6, *o.tilt) == PF_Err_NONE;
+        if (ok && o.roll) ok = host.UserSetAngle(7, *o.roll) == PF_Err_NONE;
+        if (ok && o.fov) ok = host.UserSetFixed(8, *o.fov) == PF_Err_NONE;
+        if (ok && o.eyez) ok = host.UserSetFixed(9, *o.eyez) == PF_Err_NONE;
+        if (ok && o.sourcePan) ok = host.UserSetAngle(12, *o.sourcePan) == PF_Err_NONE;
+        if (ok && o.sourceTilt) ok = host.UserSetAngle(13, *o.sourceTilt) == PF_Err_NONE;
+        if (ok && o.sourceRoll) ok = host.UserSetAngle(14, *o.sourceRoll) == PF_Err_NONE;
+        if (!ok) {
+            std::fprintf(stderr, "reframe: the effect refused a parameter change\n");
+            return kExitFailure;
+        }
+        if (!o.drags.empty()) {
+            if (resolution == 11) {
+                std::fprintf(stderr, "reframe: --drag: the overlay is not shown at Original\n");
+                return kExitUsage;
+            }
+            // The overlay must be on screen before its handles can be grabbed.
+            if (host.Draw(PF_Window_COMP) != PF_Err_NONE) {
+                std::fprintf(stderr, "reframe: the effect could not draw its overlay\n");
+                return kExitFailure;
+            }
+            for (const Drag& d : o.drags) {
+                int x = 0, y = 0;
+                if (!ZonePoint(host, d.zone, &x, &y) || host.ClickAndDrag(x, y, d.dx, d.dy, 4) != PF_Err_NONE) {
+                    std::fprintf(stderr, "reframe: the drag in zone %d failed\n", d.zone);
+                    return kExitFailure;
+                }
+                host.Draw(PF_Window_COMP);
+            }
+        }
 
-    if (host.GpuStartup() != suiteError_NoError || host.CreateInstance() != suiteError_NoError) {
-      std::fprintf(stderr, "reframe: the effect's GPU filter did not start\n");
-      return kExitFailure;
-    }
-    host.renderParams = PrGPUFilterRenderParams{};
-    host.renderParams.inRenderWidth = static_cast<csSDK_uint32>(seq.first);
-    host.renderParams.inRenderHeight = static_cast<csSDK_uint32>(seq.second);
-    host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
-    host.renderParams.inRenderPARNum = host.renderParams.inRenderPARDen = 1;
-    host.renderParams.inQuality = kPrRenderQuality_High;
-    const PrPixelFormat format = o.half ? PrPixelFormat_GPU_BGRA_4444_16f : PrPixelFormat_GPU_BGRA_4444_32f;
-    PPixHand inputFrame = nullptr;
-    int64_t index = 0;
+        if (host.GpuStartup() != suiteError_NoError || host.CreateInstance() != suiteError_NoError) {
+            std::fprintf(stderr, "reframe: the effect's GPU filter did not start\n");
+            return kExitFailure;
+        }
+        host.renderParams = PrGPUFilterRenderParams{};
+        host.renderParams.inRenderWidth = static_cast<csSDK_uint32>(seq.first);
+        host.renderParams.inRenderHeight = static_cast<csSDK_uint32>(seq.second);
+        host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
+        host.renderParams.inRenderPARNum = host.renderParams.inRenderPARDen = 1;
+        host.renderParams.inQuality = kPrRenderQuality_High;
+        const PrPixelFormat format = o.half ? PrPixelFormat_GPU_BGRA_4444_16f : PrPixelFormat_GPU_BGRA_4444_32f;
+        PPixHand inputFrame = nullptr;
+        int64_t index = 0;
 
-    auto render = [&](const RgbaFrame& picture, RgbaFrame* result, std::string* e) -> bool {
-      if (!inputFrame) inputFrame = host.NewFrame(format, picture.width, picture.height);
-      if (!inputFrame) {
-        *e = "cannot make a GPU frame";
-        return false;
-      }
-      host.UploadFrame(inputFrame, picture.px.data());
-      host.renderParams.inClipTime = host.renderParams.inSequenceTime = index * 10160640000LL / 25;
-      ++index;
-      PPixHand out = nullptr;
-      const prSuiteError r = host.Render(inputFrame, &out);
-      if (r != suiteError_NoError || !out) {
-        *e = "the effect did not render the frame (result 0x" + [&] {
-          char b[16];
-          std::snprintf(b, sizeof(b), "%x", static_cast<unsigned>(r));
-          return std::string(b);
-        }() + ")";
-        return false;
-      }
-      result->width = host.frameWidth(out);
-      result->height = host.frameHeight(out);
-      result->px = host.DownloadFrame(out);
-      host.DisposeFrame(out);
-      return true;
-    };
+        auto render = [&](const RgbaFrame& picture, RgbaFrame* result, std::string* e) -> bool {
+            if (!inputFrame) inputFrame = host.NewFrame(format, picture.width, picture.height);
+            if (!inputFrame) {
+                *e = "cannot make a GPU frame";
+                return false;
+            }
+            host.UploadFrame(inputFrame, picture.px.data());
+            host.renderParams.inClipTime = host.renderParams.inSequenceTime = index * 10160640000LL / 25;
+            ++index;
+            PPixHand out = nullptr;
+            const prSuiteError r = host.Render(inputFrame, &out);
+            if (r != suiteError_NoError || !out) {
+                *e = "the effect did not render the frame (result 0x" + [&] {
+                    char b[16];
+                    std::snprintf(b, sizeof(b), "%x", static_cast<unsigned>(r));
+                    return std::string(b);
+                }() + ")";
+                return false;
+            }
+            result->width = host.frameWidth(out);
+            result->height = host.frameHeight(out);
+            result->px = host.DownloadFrame(out);
+            host.DisposeFrame(out);
+            return true;
+        };
 
-    if (pngOut) {
-      RgbaFrame picture, result;
-      ok = ReadFirstFrame(*in, &picture, &error) && render(picture, &result, &error) &&
-           WritePng(o.output, result, &error);
-    } else {
-      ok = VideoRoad::Run(*in, o.output, o.frames, render, &ProgressBar, &error);
-      std::fprintf(stderr, "\n");
+        if (pngOut) {
+            RgbaFrame picture, result;
+            ok = ReadFirstFrame(*in, &picture, &error) && render(picture, &result, &error) &&
+                 WritePng(o.output, result, &error);
+        } else {
+            ok = VideoRoad::Run(*in, o.output, o.frames, render, &ProgressBar, &error);
+            std::fprintf(stderr, "\n");
+        }
+        if (!ok) {
+            std::fprintf(stderr, "reframe: %s\n", error.c_str());
+            status = kExitFailure;
+        }
+        if (inputFrame) host.DisposeFrame(inputFrame);
     }
-    if (!ok) {
-      std::fprintf(stderr, "reframe: %s\n", error.c_str());
-      status = kExitFailure;
-    }
-    if (inputFrame) host.DisposeFrame(inputFrame);
-  }
-  return status;
+    return status;
 }

@@ -34,7 +34,7 @@ namespace corevideo {
 // One plane of a pixel buffer.
 struct Plane {
     uint8_t* base = nullptr;
-    size_t width = 0;        // in samples of the plane (a CbCr pair counts once)
+    size_t width = 0;  // in samples of the plane (a CbCr pair counts once)
     size_t height = 0;
     size_t bytesPerRow = 0;
 };
@@ -45,9 +45,9 @@ struct PixelBuffer : __CVBuffer {
     OSType format = 0;
     size_t width = 0;
     size_t height = 0;
-    bool planar = false;              // the format has planes (plane count > 0 reported)
-    std::vector<Plane> planes;        // one entry for one-plane formats
-    void* dataPtr = nullptr;          // what GetBaseAddress returns for planar buffers
+    bool planar = false;        // the format has planes (plane count > 0 reported)
+    std::vector<Plane> planes;  // one entry for one-plane formats
+    void* dataPtr = nullptr;    // what GetBaseAddress returns for planar buffers
     size_t dataSize = 0;
     CVPixelBufferAttributes attributes;
     std::atomic<int> lockCount{0};
@@ -61,10 +61,10 @@ PixelBuffer* asPixelBuffer(CVBufferRef buffer);
 // Layout facts of the formats this stand-in knows.
 struct FormatInfo {
     OSType format;
-    size_t planeCount;          // 1 for one-plane formats, 2 or 3 for 4:2:0
-    size_t bytesPerSample[3];   // per plane; a CbCr pair is one 2-byte sample
-    bool chromaSubsampled;      // planes 1.. are half size, rounded up
-    bool fullRange;             // YUV formats only
+    size_t planeCount;         // 1 for one-plane formats, 2 or 3 for 4:2:0
+    size_t bytesPerSample[3];  // per plane; a CbCr pair is one 2-byte sample
+    bool chromaSubsampled;     // planes 1.. are half size, rounded up
+    bool fullRange;            // YUV formats only
     bool yuv;
 };
 const FormatInfo* formatInfo(OSType format);

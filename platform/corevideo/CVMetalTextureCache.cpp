@@ -21,8 +21,8 @@ struct MetalTexture : __CVBuffer {
 
 }  // namespace
 
-CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, const void*, std::shared_ptr<MTL::Device> metalDevice,
-                                   const void*, CVMetalTextureCacheRef* cacheOut) {
+CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, const void*, std::shared_ptr<MTL::Device> metalDevice, const void*,
+                                   CVMetalTextureCacheRef* cacheOut) {
     if (!cacheOut) return kCVReturnInvalidArgument;
     *cacheOut = nullptr;
     if (!metalDevice) return kCVReturnInvalidArgument;
@@ -34,9 +34,9 @@ CVReturn CVMetalTextureCacheCreate(CFAllocatorRef, const void*, std::shared_ptr<
 }
 
 CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextureCacheRef textureCache,
-                                                   CVImageBufferRef sourceImage, const void*,
-                                                   uint64_t pixelFormat, size_t width, size_t height,
-                                                   size_t planeIndex, CVMetalTextureRef* textureOut) {
+                                                   CVImageBufferRef sourceImage, const void*, uint64_t pixelFormat,
+                                                   size_t width, size_t height, size_t planeIndex,
+                                                   CVMetalTextureRef* textureOut) {
     if (!textureOut) return kCVReturnInvalidArgument;
     *textureOut = nullptr;
     corevideo::PixelBuffer* pb = corevideo::asPixelBuffer(sourceImage);
@@ -50,14 +50,16 @@ CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef, CVMetalTextur
     if (width == 0 || height == 0 || width * texelBytes > planeRowBytes || height > plane.height)
         return kCVReturnInvalidArgument;
 
-    MTL::TextureDescriptor desc = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormat(pixelFormat), width,
-                                                                              height, false);
+    MTL::TextureDescriptor desc =
+        MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormat(pixelFormat), width, height, false);
     desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
     desc.setStorageMode(MTL::StorageModeShared);
     // The owner keeps the pixel buffer (and so its memory) alive as long as the texture.
     CVPixelBufferRetain(pb);
-    std::shared_ptr<void> owner(static_cast<void*>(pb), [](void* p) { CVPixelBufferRelease(static_cast<CVPixelBufferRef>(p)); });
-    MTL::TexturePtr texture = textureCache->device->newTextureWithDescriptor(desc, plane.base, plane.bytesPerRow, owner);
+    std::shared_ptr<void> owner(static_cast<void*>(pb),
+                                [](void* p) { CVPixelBufferRelease(static_cast<CVPixelBufferRef>(p)); });
+    MTL::TexturePtr texture =
+        textureCache->device->newTextureWithDescriptor(desc, plane.base, plane.bytesPerRow, owner);
     if (!texture) return kCVReturnError;
     auto* mt = new (std::nothrow) MetalTexture;
     if (!mt) return kCVReturnAllocationFailed;

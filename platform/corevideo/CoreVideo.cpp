@@ -49,12 +49,12 @@ PixelBuffer::~PixelBuffer() {
 }  // namespace corevideo
 
 using corevideo::asPixelBuffer;
-using corevideo::planeHeightFor;
-using corevideo::planeWidthFor;
-using corevideo::validSize;
 using corevideo::FormatInfo;
 using corevideo::PixelBuffer;
 using corevideo::Plane;
+using corevideo::planeHeightFor;
+using corevideo::planeWidthFor;
+using corevideo::validSize;
 
 // ---------------------------------------------------------------------------------------------
 // Reference counting
@@ -79,8 +79,7 @@ long CVBufferGetRetainCount(CVBufferRef buffer) {
 // Creation
 
 CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType,
-                             const CVPixelBufferAttributes* attributes,
-                             CVPixelBufferRef* pixelBufferOut) {
+                             const CVPixelBufferAttributes* attributes, CVPixelBufferRef* pixelBufferOut) {
     if (!pixelBufferOut) return kCVReturnInvalidArgument;
     *pixelBufferOut = nullptr;
     const FormatInfo* info = corevideo::formatInfo(pixelFormatType);
@@ -129,11 +128,10 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
     return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, size_t width, size_t height,
-                                      OSType pixelFormatType, void* baseAddress, size_t bytesPerRow,
-                                      CVPixelBufferReleaseBytesCallback releaseCallback,
-                                      void* releaseRefCon, const CVPixelBufferAttributes* attributes,
-                                      CVPixelBufferRef* pixelBufferOut) {
+CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType,
+                                      void* baseAddress, size_t bytesPerRow,
+                                      CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
+                                      const CVPixelBufferAttributes* attributes, CVPixelBufferRef* pixelBufferOut) {
     if (!pixelBufferOut) return kCVReturnInvalidArgument;
     *pixelBufferOut = nullptr;
     const FormatInfo* info = corevideo::formatInfo(pixelFormatType);
@@ -159,20 +157,20 @@ CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef, size_t width, size_t heigh
     return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferCreateWithPlanarBytes(
-    CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType, void* dataPtr,
-    size_t dataSize, size_t numberOfPlanes, void* planeBaseAddress[], size_t planeWidth[],
-    size_t planeHeight[], size_t planeBytesPerRow[],
-    CVPixelBufferReleasePlanarBytesCallback releaseCallback, void* releaseRefCon,
-    const CVPixelBufferAttributes* attributes, CVPixelBufferRef* pixelBufferOut) {
+CVReturn CVPixelBufferCreateWithPlanarBytes(CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType,
+                                            void* dataPtr, size_t dataSize, size_t numberOfPlanes,
+                                            void* planeBaseAddress[], size_t planeWidth[], size_t planeHeight[],
+                                            size_t planeBytesPerRow[],
+                                            CVPixelBufferReleasePlanarBytesCallback releaseCallback,
+                                            void* releaseRefCon, const CVPixelBufferAttributes* attributes,
+                                            CVPixelBufferRef* pixelBufferOut) {
     if (!pixelBufferOut) return kCVReturnInvalidArgument;
     *pixelBufferOut = nullptr;
     const FormatInfo* info = corevideo::formatInfo(pixelFormatType);
     if (!info) return kCVReturnInvalidPixelFormat;
     if (info->planeCount < 2 || numberOfPlanes != info->planeCount) return kCVReturnInvalidArgument;
     if (!validSize(width, height)) return kCVReturnInvalidSize;
-    if (!planeBaseAddress || !planeWidth || !planeHeight || !planeBytesPerRow)
-        return kCVReturnInvalidArgument;
+    if (!planeBaseAddress || !planeWidth || !planeHeight || !planeBytesPerRow) return kCVReturnInvalidArgument;
     for (size_t p = 0; p < numberOfPlanes; ++p) {
         if (!planeBaseAddress[p] || !validSize(planeWidth[p], planeHeight[p])) return kCVReturnInvalidArgument;
         if (planeBytesPerRow[p] < planeWidth[p] * info->bytesPerSample[p]) return kCVReturnInvalidArgument;
@@ -191,8 +189,8 @@ CVReturn CVPixelBufferCreateWithPlanarBytes(
     if (attributes) pb->attributes = *attributes;
     std::vector<const void*> addresses(numberOfPlanes);
     for (size_t p = 0; p < numberOfPlanes; ++p) {
-        pb->planes.push_back(Plane{static_cast<uint8_t*>(planeBaseAddress[p]), planeWidth[p],
-                                   planeHeight[p], planeBytesPerRow[p]});
+        pb->planes.push_back(
+            Plane{static_cast<uint8_t*>(planeBaseAddress[p]), planeWidth[p], planeHeight[p], planeBytesPerRow[p]});
         addresses[p] = planeBaseAddress[p];
     }
     pb->dataPtr = dataPtr;
@@ -306,8 +304,7 @@ void CVBufferSetAttachment(CVBufferRef buffer, const std::string& key, const std
     buffer->attachments[key] = {value, attachmentMode};
 }
 
-std::string CVBufferGetAttachment(CVBufferRef buffer, const std::string& key,
-                                  CVAttachmentMode* attachmentMode) {
+std::string CVBufferGetAttachment(CVBufferRef buffer, const std::string& key, CVAttachmentMode* attachmentMode) {
     if (!buffer) return {};
     std::lock_guard<std::mutex> lock(buffer->attachmentMutex);
     auto it = buffer->attachments.find(key);

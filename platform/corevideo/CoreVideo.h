@@ -28,7 +28,7 @@
 namespace MTL {
 class Device;
 class Texture;
-}
+}  // namespace MTL
 
 typedef uint32_t OSType;
 typedef int32_t CVReturn;
@@ -43,8 +43,8 @@ inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 // Four-character code as the platform writes it: 'BGRA' == CVFourCC("BGRA").
 constexpr OSType CVFourCC(const char (&s)[5]) {
-    return (OSType(uint8_t(s[0])) << 24) | (OSType(uint8_t(s[1])) << 16) |
-           (OSType(uint8_t(s[2])) << 8) | OSType(uint8_t(s[3]));
+    return (OSType(uint8_t(s[0])) << 24) | (OSType(uint8_t(s[1])) << 16) | (OSType(uint8_t(s[2])) << 8) |
+           OSType(uint8_t(s[3]));
 }
 
 // Pixel formats.
@@ -98,11 +98,11 @@ using CVAttachmentDictionary = std::map<std::string, std::string>;
 // Creation attributes. The memory of every buffer is CPU- and GPU-visible, so the compatibility
 // flags are recorded but change nothing; they exist so that callers state what they need.
 struct CVPixelBufferAttributes {
-    bool ioSurfaceBacked = false;              // IOSurface properties given
+    bool ioSurfaceBacked = false;  // IOSurface properties given
     bool metalCompatibility = false;
     bool cgImageCompatibility = false;
     bool cgBitmapContextCompatibility = false;
-    size_t bytesPerRowAlignment = 0;           // 0: 64 bytes; otherwise a power of two
+    size_t bytesPerRowAlignment = 0;  // 0: 64 bytes; otherwise a power of two
 };
 
 struct __CVBuffer;
@@ -110,13 +110,12 @@ struct __CVMetalTextureCache;
 typedef __CVBuffer* CVBufferRef;
 typedef CVBufferRef CVImageBufferRef;
 typedef CVBufferRef CVPixelBufferRef;
-typedef CVBufferRef CVMetalTextureRef;   // released with CVBufferRelease
+typedef CVBufferRef CVMetalTextureRef;  // released with CVBufferRelease
 typedef __CVMetalTextureCache* CVMetalTextureCacheRef;
 
 typedef void (*CVPixelBufferReleaseBytesCallback)(void* releaseRefCon, const void* baseAddress);
-typedef void (*CVPixelBufferReleasePlanarBytesCallback)(void* releaseRefCon, const void* dataPtr,
-                                                       size_t dataSize, size_t numberOfPlanes,
-                                                       const void* planeAddresses[]);
+typedef void (*CVPixelBufferReleasePlanarBytesCallback)(void* releaseRefCon, const void* dataPtr, size_t dataSize,
+                                                        size_t numberOfPlanes, const void* planeAddresses[]);
 
 // ---- reference counting (nullptr is accepted and ignored) ----
 CVBufferRef CVBufferRetain(CVBufferRef buffer);
@@ -125,22 +124,21 @@ CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef pixelBuffer);
 void CVPixelBufferRelease(CVPixelBufferRef pixelBuffer);
 
 // ---- creation ----
-CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height,
-                             OSType pixelFormatType, const CVPixelBufferAttributes* attributes,
-                             CVPixelBufferRef* pixelBufferOut);
+CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormatType,
+                             const CVPixelBufferAttributes* attributes, CVPixelBufferRef* pixelBufferOut);
 // One-plane formats over caller memory; bytesPerRow must hold a row.
-CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef allocator, size_t width, size_t height,
-                                      OSType pixelFormatType, void* baseAddress, size_t bytesPerRow,
-                                      CVPixelBufferReleaseBytesCallback releaseCallback,
-                                      void* releaseRefCon, const CVPixelBufferAttributes* attributes,
-                                      CVPixelBufferRef* pixelBufferOut);
+CVReturn CVPixelBufferCreateWithBytes(CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormatType,
+                                      void* baseAddress, size_t bytesPerRow,
+                                      CVPixelBufferReleaseBytesCallback releaseCallback, void* releaseRefCon,
+                                      const CVPixelBufferAttributes* attributes, CVPixelBufferRef* pixelBufferOut);
 // Planar formats over caller planes, each with its own width, height and bytes per row.
-CVReturn CVPixelBufferCreateWithPlanarBytes(
-    CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormatType, void* dataPtr,
-    size_t dataSize, size_t numberOfPlanes, void* planeBaseAddress[], size_t planeWidth[],
-    size_t planeHeight[], size_t planeBytesPerRow[],
-    CVPixelBufferReleasePlanarBytesCallback releaseCallback, void* releaseRefCon,
-    const CVPixelBufferAttributes* attributes, CVPixelBufferRef* pixelBufferOut);
+CVReturn CVPixelBufferCreateWithPlanarBytes(CFAllocatorRef allocator, size_t width, size_t height,
+                                            OSType pixelFormatType, void* dataPtr, size_t dataSize,
+                                            size_t numberOfPlanes, void* planeBaseAddress[], size_t planeWidth[],
+                                            size_t planeHeight[], size_t planeBytesPerRow[],
+                                            CVPixelBufferReleasePlanarBytesCallback releaseCallback,
+                                            void* releaseRefCon, const CVPixelBufferAttributes* attributes,
+                                            CVPixelBufferRef* pixelBufferOut);
 
 // ---- access ----
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVOptionFlags lockFlags);
@@ -148,11 +146,11 @@ CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer, CVOptionFl
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef pixelBuffer);
 size_t CVPixelBufferGetWidth(CVPixelBufferRef pixelBuffer);
 size_t CVPixelBufferGetHeight(CVPixelBufferRef pixelBuffer);
-size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer);   // plane 0
-void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer);    // plane 0
+size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer);  // plane 0
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer);   // plane 0
 size_t CVPixelBufferGetDataSize(CVPixelBufferRef pixelBuffer);
 bool CVPixelBufferIsPlanar(CVPixelBufferRef pixelBuffer);
-size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef pixelBuffer);     // 0 for one-plane formats
+size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef pixelBuffer);  // 0 for one-plane formats
 size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef pixelBuffer, size_t planeIndex);
 size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef pixelBuffer, size_t planeIndex);
 size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef pixelBuffer, size_t planeIndex);
@@ -162,8 +160,7 @@ void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef pixelBuffer, size_t pl
 void CVBufferSetAttachment(CVBufferRef buffer, const std::string& key, const std::string& value,
                            CVAttachmentMode attachmentMode);
 // The value, or an empty string when the key is not attached (attachmentMode may be null).
-std::string CVBufferGetAttachment(CVBufferRef buffer, const std::string& key,
-                                  CVAttachmentMode* attachmentMode);
+std::string CVBufferGetAttachment(CVBufferRef buffer, const std::string& key, CVAttachmentMode* attachmentMode);
 bool CVBufferHasAttachment(CVBufferRef buffer, const std::string& key);
 void CVBufferSetAttachments(CVBufferRef buffer, const CVAttachmentDictionary& attachments,
                             CVAttachmentMode attachmentMode);
@@ -180,14 +177,11 @@ void CVBufferPropagateAttachments(CVBufferRef sourceBuffer, CVBufferRef destinat
 // holds a reference to the pixel buffer, so it stays valid after the cache, the CVMetalTexture
 // and the caller's reference are released, for as long as the texture itself is held.
 CVReturn CVMetalTextureCacheCreate(CFAllocatorRef allocator, const void* cacheAttributes,
-                                   std::shared_ptr<MTL::Device> metalDevice,
-                                   const void* textureAttributes, CVMetalTextureCacheRef* cacheOut);
-CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef allocator,
-                                                   CVMetalTextureCacheRef textureCache,
-                                                   CVImageBufferRef sourceImage,
-                                                   const void* textureAttributes,
-                                                   uint64_t pixelFormat, size_t width,
-                                                   size_t height, size_t planeIndex,
+                                   std::shared_ptr<MTL::Device> metalDevice, const void* textureAttributes,
+                                   CVMetalTextureCacheRef* cacheOut);
+CVReturn CVMetalTextureCacheCreateTextureFromImage(CFAllocatorRef allocator, CVMetalTextureCacheRef textureCache,
+                                                   CVImageBufferRef sourceImage, const void* textureAttributes,
+                                                   uint64_t pixelFormat, size_t width, size_t height, size_t planeIndex,
                                                    CVMetalTextureRef* textureOut);
 // The texture of a CVMetalTexture (null for anything else).
 std::shared_ptr<MTL::Texture> CVMetalTextureGetTexture(CVMetalTextureRef image);

@@ -12,17 +12,20 @@ namespace imageio {
 namespace {
 
 png_uint_32 libpngFormat(PngPixelFormat format) {
-  switch (format) {
-    case PngPixelFormat::Gray8: return PNG_FORMAT_GRAY;
-    case PngPixelFormat::RGBA8: return PNG_FORMAT_RGBA;
-    case PngPixelFormat::BGRA8: return PNG_FORMAT_BGRA;
-  }
-  return PNG_FORMAT_RGBA;
+    switch (format) {
+    case PngPixelFormat::Gray8:
+        return PNG_FORMAT_GRAY;
+    case PngPixelFormat::RGBA8:
+        return PNG_FORMAT_RGBA;
+    case PngPixelFormat::BGRA8:
+        return PNG_FORMAT_BGRA;
+    }
+    return PNG_FORMAT_RGBA;
 }
 
 bool fail(std::string* error, const std::string& reason) {
-  if (error != nullptr) *error = reason;
-  return false;
+    if (error != nullptr) *error = reason;
+    return false;
 }
 
 // libpng keeps picture sizes in 32 bits and row strides in png_int_32 components.
@@ -30,61 +33,61 @@ constexpr int kMaxSide = 1 << 20;
 
 }  // namespace
 
-bool writePngFile(const std::string& path, const void* pixels, int width, int height,
-                  std::size_t bytesPerRow, PngPixelFormat format, std::string* error) {
-  if (pixels == nullptr) return fail(error, "no pixels");
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
-    return fail(error, "picture size " + std::to_string(width) + " x " + std::to_string(height) + " out of range");
-  const std::size_t channels = static_cast<std::size_t>(pngBytesPerPixel(format));
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
-  if (bytesPerRow < rowBytes) return fail(error, "rows shorter than the picture's width");
-  // libpng takes the stride in components, which for 8-bit pixels are bytes.
-  if (bytesPerRow > static_cast<std::size_t>(std::numeric_limits<png_int_32>::max()))
-    return fail(error, "row stride too large");
+bool writePngFile(const std::string& path, const void* pixels, int width, int height, std::size_t bytesPerRow,
+                  PngPixelFormat format, std::string* error) {
+    if (pixels == nullptr) return fail(error, "no pixels");
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+        return fail(error, "picture size " + std::to_string(width) + " x " + std::to_string(height) + " out of range");
+    const std::size_t channels = static_cast<std::size_t>(pngBytesPerPixel(format));
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
+    if (bytesPerRow < rowBytes) return fail(error, "rows shorter than the picture's width");
+    // libpng takes the stride in components, which for 8-bit pixels are bytes.
+    if (bytesPerRow > static_cast<std::size_t>(std::numeric_limits<png_int_32>::max()))
+        return fail(error, "row stride too large");
 
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = libpngFormat(format);
-  if (!png_image_write_to_file(&image, path.c_str(), 0, pixels, static_cast<png_int_32>(bytesPerRow), nullptr)) {
-    std::string reason = image.message;
-    png_image_free(&image);
-    std::remove(path.c_str());
-    return fail(error, "cannot write " + path + ": " + reason);
-  }
-  return true;
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = libpngFormat(format);
+    if (!png_image_write_to_file(&image, path.c_str(), 0, pixels, static_cast<png_int_32>(bytesPerRow), nullptr)) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        std::remove(path.c_str());
+        return fail(error, "cannot write " + path + ": " + reason);
+    }
+    return true;
 }
 
 bool readPngFile(const std::string& path, PngPixelFormat format, PngImage& out, std::string* error) {
-  out = PngImage{};
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    std::string reason = image.message;
-    png_image_free(&image);
-    return fail(error, "cannot read " + path + ": " + reason);
-  }
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
-    png_image_free(&image);
-    return fail(error, "picture size of " + path + " out of range");
-  }
-  image.format = libpngFormat(format);
-  PngImage result;
-  result.width = static_cast<int>(image.width);
-  result.height = static_cast<int>(image.height);
-  result.format = format;
-  result.bytesPerRow = static_cast<std::size_t>(result.width) * pngBytesPerPixel(format);
-  result.pixels.resize(result.bytesPerRow * static_cast<std::size_t>(result.height));
-  if (!png_image_finish_read(&image, nullptr, result.pixels.data(), 0, nullptr)) {
-    std::string reason = image.message;
-    png_image_free(&image);
-    return fail(error, "cannot decode " + path + ": " + reason);
-  }
-  out = std::move(result);
-  return true;
+    out = PngImage{};
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return fail(error, "cannot read " + path + ": " + reason);
+    }
+    if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
+        png_image_free(&image);
+        return fail(error, "picture size of " + path + " out of range");
+    }
+    image.format = libpngFormat(format);
+    PngImage result;
+    result.width = static_cast<int>(image.width);
+    result.height = static_cast<int>(image.height);
+    result.format = format;
+    result.bytesPerRow = static_cast<std::size_t>(result.width) * pngBytesPerPixel(format);
+    result.pixels.resize(result.bytesPerRow * static_cast<std::size_t>(result.height));
+    if (!png_image_finish_read(&image, nullptr, result.pixels.data(), 0, nullptr)) {
+        std::string reason = image.message;
+        png_image_free(&image);
+        return fail(error, "cannot decode " + path + ": " + reason);
+    }
+    out = std::move(result);
+    return true;
 }
 
 }  // namespace imageio

@@ -19,22 +19,21 @@ enum class PngPixelFormat { Gray8, RGBA8, BGRA8 };
 inline constexpr int pngBytesPerPixel(PngPixelFormat format) { return format == PngPixelFormat::Gray8 ? 1 : 4; }
 
 struct PngImage {
-  int width = 0;
-  int height = 0;
-  PngPixelFormat format = PngPixelFormat::RGBA8;
-  std::size_t bytesPerRow = 0;  // width x bytes per pixel: rows read are packed
-  std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    PngPixelFormat format = PngPixelFormat::RGBA8;
+    std::size_t bytesPerRow = 0;  // width x bytes per pixel: rows read are packed
+    std::vector<uint8_t> pixels;
 };
 
 // Writes width x height pixels of the given format. False, with a reason in error when given,
 // for bad arguments (no pixels, empty or oversized picture, rows shorter than a picture row) and
 // for failures to create or write the file.
-bool writePngFile(const std::string& path, const void* pixels, int width, int height,
-                  std::size_t bytesPerRow, PngPixelFormat format, std::string* error = nullptr);
+bool writePngFile(const std::string& path, const void* pixels, int width, int height, std::size_t bytesPerRow,
+                  PngPixelFormat format, std::string* error = nullptr);
 
 // Reads the file into image, converted to format. False, with a reason in error when given,
 // when the file is missing, not a PNG, or damaged; image is then left empty.
-bool readPngFile(const std::string& path, PngPixelFormat format, PngImage& image,
-                 std::string* error = nullptr);
+bool readPngFile(const std::string& path, PngPixelFormat format, PngImage& image, std::string* error = nullptr);
 
 }  // namespace imageio

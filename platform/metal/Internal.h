@@ -16,52 +16,52 @@
 namespace MTL {
 
 struct LoadedLibrary {
-  void* handle = nullptr;
-  std::string path;
-  ~LoadedLibrary();
+    void* handle = nullptr;
+    std::string path;
+    ~LoadedLibrary();
 };
 
 namespace detail {
 
 // Commands recorded by the encoders of one command buffer, run in order at commit.
 struct CommandList {
-  std::weak_ptr<Device> device;
-  std::mutex mutex;
-  std::vector<std::function<void()>> commands;
-  bool closed = false;  // committed: encoders record nothing more
+    std::weak_ptr<Device> device;
+    std::mutex mutex;
+    std::vector<std::function<void()>> commands;
+    bool closed = false;  // committed: encoders record nothing more
 
-  void add(std::function<void()> cmd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!closed) commands.push_back(std::move(cmd));
-  }
+    void add(std::function<void()> cmd) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed) commands.push_back(std::move(cmd));
+    }
 };
 
 // A load action clear of one attachment. The first draw of the pass takes it over (`absorbed`)
 // and clears band by band just before drawing into the band, while the rows are hot in the
 // cache; otherwise the clear command itself fills the texture.
 struct PendingClear {
-  TexturePtr texture;
-  ClearColor color;
-  bool absorbed = false;
+    TexturePtr texture;
+    ClearColor color;
+    bool absorbed = false;
 };
 
 // Everything one draw needs, captured when it is encoded.
 struct DrawCall {
-  std::vector<std::shared_ptr<PendingClear>> clears;  // to do before drawing (first draw only)
-  RenderPipelineStatePtr pipeline;
-  std::array<TexturePtr, 2> targets;  // colour attachments 0 and 1 (either may be empty)
-  Viewport viewport;
-  bool scissorSet = false;
-  ScissorRect scissor;
-  CullMode cull = CullModeNone;
-  Winding winding = WindingClockwise;
-  PrimitiveType type = PrimitiveTypeTriangle;
-  UInteger first = 0;   // first vertex (direct draws)
-  UInteger count = 0;   // vertices or indices
-  BufferPtr indices;    // indexed draws
-  IndexType indexType = IndexTypeUInt32;
-  UInteger indexOffset = 0;
-  StageBindings vertex, fragment;
+    std::vector<std::shared_ptr<PendingClear>> clears;  // to do before drawing (first draw only)
+    RenderPipelineStatePtr pipeline;
+    std::array<TexturePtr, 2> targets;  // colour attachments 0 and 1 (either may be empty)
+    Viewport viewport;
+    bool scissorSet = false;
+    ScissorRect scissor;
+    CullMode cull = CullModeNone;
+    Winding winding = WindingClockwise;
+    PrimitiveType type = PrimitiveTypeTriangle;
+    UInteger first = 0;  // first vertex (direct draws)
+    UInteger count = 0;  // vertices or indices
+    BufferPtr indices;   // indexed draws
+    IndexType indexType = IndexTypeUInt32;
+    UInteger indexOffset = 0;
+    StageBindings vertex, fragment;
 };
 
 void executeDraw(const DrawCall& draw);
@@ -73,12 +73,13 @@ void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBinding
 // padding floats (whatever the vertex function left there) through interpolation, and tiny
 // garbage values there made a frame several times slower.
 class ShaderFloatMode {
- public:
+public:
 #if defined(__SSE2__)
-  ShaderFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }  // FTZ | DAZ
-  ~ShaderFloatMode() { _mm_setcsr(saved_); }
- private:
-  unsigned saved_;
+    ShaderFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }  // FTZ | DAZ
+    ~ShaderFloatMode() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
 #endif
 };
 

@@ -46,9 +46,9 @@ namespace {
 using metal::float4;
 using metal::abi::FragmentBatch;
 
-constexpr int64_t kSub = 256;           // sub-pixel steps per pixel
+constexpr int64_t kSub = 256;  // sub-pixel steps per pixel
 constexpr int64_t kHalfPixel = kSub / 2;
-constexpr double kGuard = 524288.0;     // guard band half-size in pixels (2^19)
+constexpr double kGuard = 524288.0;  // guard band half-size in pixels (2^19)
 constexpr float kMinW = 1e-6f;
 constexpr uint32_t kRestart = 0xFFFFFFFFu;
 constexpr size_t kPrimsPerChunk = 4096;
@@ -56,240 +56,245 @@ constexpr size_t kVertsPerBatch = 2048;
 
 // A vertex after projection.
 struct Vtx {
-  int32_t X, Y;        // window position in 1/256 pixel (y down)
-  float z;             // window depth
-  float q;             // 1/w
-  const float* attr;   // varyings (the floats after position), not divided by w
+    int32_t X, Y;       // window position in 1/256 pixel (y down)
+    float z;            // window depth
+    float q;            // 1/w
+    const float* attr;  // varyings (the floats after position), not divided by w
 };
 
 struct Tri {
-  const Vtx* v[3];     // ordered so that the window-space area is positive
-  int32_t x0, x1, y0, y1;  // covered pixel bounding box (inclusive), already clipped
+    const Vtx* v[3];         // ordered so that the window-space area is positive
+    int32_t x0, x1, y0, y1;  // covered pixel bounding box (inclusive), already clipped
 };
 
 int64_t floorDiv(int64_t a, int64_t b) {  // b > 0
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 int64_t ceilDiv(int64_t a, int64_t b) { return -floorDiv(-a, b); }
 
-
 // Everything that is the same for all triangles of a draw.
 struct DrawContext {
-  const metal::abi::FunctionEntry* vs = nullptr;
-  const metal::abi::FunctionEntry* fs = nullptr;
-  metal::Args vargs, fargs;
-  uint32_t stride = 0;  // floats per vertex record
-  uint32_t nvary = 0;   // varyings the fragment function reads
-  // Viewport transform.
-  double ox = 0, oy = 0, vw = 0, vh = 0, znear = 0, zfar = 1;
-  // Clip planes of the guard band, in normalized device coordinates.
-  double gxMin = -1, gxMax = 1, gyMin = -1, gyMax = 1;
-  // Pixel rectangle that may be written: [cx0, cx1) x [cy0, cy1).
-  int32_t cx0 = 0, cx1 = 0, cy0 = 0, cy1 = 0;
-  CullMode cull = CullModeNone;
-  Winding winding = WindingClockwise;
-  std::array<TexturePtr, 2> targets;
-  metal::abi::ColorTarget out[2] = {};  // base null: not written
-  uint32_t colors = 0;  // attachments written (1 or 2)
+    const metal::abi::FunctionEntry* vs = nullptr;
+    const metal::abi::FunctionEntry* fs = nullptr;
+    metal::Args vargs, fargs;
+    uint32_t stride = 0;  // floats per vertex record
+    uint32_t nvary = 0;   // varyings the fragment function reads
+    // Viewport transform.
+    double ox = 0, oy = 0, vw = 0, vh = 0, znear = 0, zfar = 1;
+    // Clip planes of the guard band, in normalized device coordinates.
+    double gxMin = -1, gxMax = 1, gyMin = -1, gyMax = 1;
+    // Pixel rectangle that may be written: [cx0, cx1) x [cy0, cy1).
+    int32_t cx0 = 0, cx1 = 0, cy0 = 0, cy1 = 0;
+    CullMode cull = CullModeNone;
+    Winding winding = WindingClockwise;
+    std::array<TexturePtr, 2> targets;
+    metal::abi::ColorTarget out[2] = {};  // base null: not written
+    uint32_t colors = 0;                  // attachments written (1 or 2)
 };
 
 // ------------------------------------------------------------------------------------------------
 // Projection and clipping
 
 bool insideClipVolume(const DrawContext& c, const float* p) {
-  const double x = p[0], y = p[1], z = p[2], w = p[3];
-  return w >= kMinW && z >= 0.0 && z <= w && x >= c.gxMin * w && x <= c.gxMax * w && y >= c.gyMin * w &&
-         y <= c.gyMax * w;
+    const double x = p[0], y = p[1], z = p[2], w = p[3];
+    return w >= kMinW && z >= 0.0 && z <= w && x >= c.gxMin * w && x <= c.gxMax * w && y >= c.gyMin * w &&
+           y <= c.gyMax * w;
 }
 
 Vtx project(const DrawContext& c, const float* p) {
-  const double w = p[3];
-  const double nx = p[0] / w, ny = p[1] / w, nz = p[2] / w;
-  Vtx v;
-  v.X = int32_t(std::llround((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
-  v.Y = int32_t(std::llround((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
-  v.z = float(c.znear + nz * (c.zfar - c.znear));
-  v.q = float(1.0 / w);
-  v.attr = p + 4;
-  return v;
+    const double w = p[3];
+    const double nx = p[0] / w, ny = p[1] / w, nz = p[2] / w;
+    Vtx v;
+    v.X = int32_t(std::llround((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
+    v.Y = int32_t(std::llround((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
+    v.z = float(c.znear + nz * (c.zfar - c.znear));
+    v.q = float(1.0 / w);
+    v.attr = p + 4;
+    return v;
 }
 
 // Signed distance of a clip-space position to plane k (inside >= 0).
 double planeDistance(const DrawContext& c, int k, const float* p) {
-  const double x = p[0], y = p[1], z = p[2], w = p[3];
-  switch (k) {
-    case 0: return z;                 // near
-    case 1: return w - z;             // far
-    case 2: return w - kMinW;         // in front of the eye
-    case 3: return x - c.gxMin * w;   // guard band
-    case 4: return c.gxMax * w - x;
-    case 5: return y - c.gyMin * w;
-    default: return c.gyMax * w - y;
-  }
+    const double x = p[0], y = p[1], z = p[2], w = p[3];
+    switch (k) {
+    case 0:
+        return z;  // near
+    case 1:
+        return w - z;  // far
+    case 2:
+        return w - kMinW;  // in front of the eye
+    case 3:
+        return x - c.gxMin * w;  // guard band
+    case 4:
+        return c.gxMax * w - x;
+    case 5:
+        return y - c.gyMin * w;
+    default:
+        return c.gyMax * w - y;
+    }
 }
 
 // Per-chunk output of assembly.
 struct Chunk {
-  std::vector<Tri> tris;
-  std::deque<Vtx> extraVtx;                 // vertices made by clipping (stable addresses)
-  std::deque<std::vector<float>> extraRec;  // their clip-space records
-  std::vector<uint32_t> binStart;           // triangles of tile b: binItems[binStart[b] .. binStart[b+1])
-  std::vector<uint32_t> binItems;
+    std::vector<Tri> tris;
+    std::deque<Vtx> extraVtx;                 // vertices made by clipping (stable addresses)
+    std::deque<std::vector<float>> extraRec;  // their clip-space records
+    std::vector<uint32_t> binStart;           // triangles of tile b: binItems[binStart[b] .. binStart[b+1])
+    std::vector<uint32_t> binItems;
 };
 
 // Culls, orders and bounds one window-space triangle; appends it when it covers any pixel.
 void emitTriangle(const DrawContext& c, const Vtx* a, const Vtx* b, const Vtx* d, std::vector<Tri>& out) {
-  const int64_t area = int64_t(b->X - a->X) * int64_t(d->Y - a->Y) - int64_t(d->X - a->X) * int64_t(b->Y - a->Y);
-  if (area == 0) return;
-  // Window y runs down, so a positive area is a triangle the viewer sees clockwise.
-  const bool clockwise = area > 0;
-  const bool front = (c.winding == WindingClockwise) == clockwise;
-  if ((c.cull == CullModeFront && front) || (c.cull == CullModeBack && !front)) return;
-  Tri t;
-  t.v[0] = a;
-  t.v[1] = area > 0 ? b : d;
-  t.v[2] = area > 0 ? d : b;
-  const int64_t minX = std::min({a->X, b->X, d->X}), maxX = std::max({a->X, b->X, d->X});
-  const int64_t minY = std::min({a->Y, b->Y, d->Y}), maxY = std::max({a->Y, b->Y, d->Y});
-  // Pixels whose centre (p * 256 + 128) lies within the bounds.
-  t.x0 = int32_t(std::max<int64_t>(c.cx0, ceilDiv(minX - kHalfPixel, kSub)));
-  t.x1 = int32_t(std::min<int64_t>(c.cx1 - 1, floorDiv(maxX - kHalfPixel, kSub)));
-  t.y0 = int32_t(std::max<int64_t>(c.cy0, ceilDiv(minY - kHalfPixel, kSub)));
-  t.y1 = int32_t(std::min<int64_t>(c.cy1 - 1, floorDiv(maxY - kHalfPixel, kSub)));
-  if (t.x0 > t.x1 || t.y0 > t.y1) return;
-  out.push_back(t);
+    const int64_t area = int64_t(b->X - a->X) * int64_t(d->Y - a->Y) - int64_t(d->X - a->X) * int64_t(b->Y - a->Y);
+    if (area == 0) return;
+    // Window y runs down, so a positive area is a triangle the viewer sees clockwise.
+    const bool clockwise = area > 0;
+    const bool front = (c.winding == WindingClockwise) == clockwise;
+    if ((c.cull == CullModeFront && front) || (c.cull == CullModeBack && !front)) return;
+    Tri t;
+    t.v[0] = a;
+    t.v[1] = area > 0 ? b : d;
+    t.v[2] = area > 0 ? d : b;
+    const int64_t minX = std::min({a->X, b->X, d->X}), maxX = std::max({a->X, b->X, d->X});
+    const int64_t minY = std::min({a->Y, b->Y, d->Y}), maxY = std::max({a->Y, b->Y, d->Y});
+    // Pixels whose centre (p * 256 + 128) lies within the bounds.
+    t.x0 = int32_t(std::max<int64_t>(c.cx0, ceilDiv(minX - kHalfPixel, kSub)));
+    t.x1 = int32_t(std::min<int64_t>(c.cx1 - 1, floorDiv(maxX - kHalfPixel, kSub)));
+    t.y0 = int32_t(std::max<int64_t>(c.cy0, ceilDiv(minY - kHalfPixel, kSub)));
+    t.y1 = int32_t(std::min<int64_t>(c.cy1 - 1, floorDiv(maxY - kHalfPixel, kSub)));
+    if (t.x0 > t.x1 || t.y0 > t.y1) return;
+    out.push_back(t);
 }
 
 // Clips a triangle given by three clip-space records against the clip volume and emits the fan.
 void clipTriangle(const DrawContext& c, const float* r0, const float* r1, const float* r2, Chunk& chunk) {
-  const uint32_t stride = c.stride;
-  for (const float* r : {r0, r1, r2})  // a position with NaN or infinity draws nothing
-    for (int k = 0; k < 4; ++k)
-      if (!std::isfinite(r[k])) return;
-  std::vector<const float*> poly = {r0, r1, r2};
-  std::vector<const float*> next;
-  for (int k = 0; k < 7 && !poly.empty(); ++k) {
-    next.clear();
-    const size_t n = poly.size();
-    for (size_t i = 0; i < n; ++i) {
-      const float* a = poly[i];
-      const float* b = poly[(i + 1) % n];
-      const double da = planeDistance(c, k, a), db = planeDistance(c, k, b);
-      const bool ina = da >= 0.0, inb = db >= 0.0;
-      if (ina) next.push_back(a);
-      if (ina != inb) {
-        // Always interpolate from the inside vertex, so that a neighbour clipping the same edge
-        // in the other direction makes the identical vertex.
-        const float* in = ina ? a : b;
-        const float* out = ina ? b : a;
-        const double din = ina ? da : db, dout = ina ? db : da;
-        const double t = din / (din - dout);
-        std::vector<float> rec(stride);
-        for (uint32_t j = 0; j < stride; ++j) rec[j] = float(in[j] + t * (double(out[j]) - in[j]));
-        if (k == 0) rec[2] = std::max(rec[2], 0.0f);
-        chunk.extraRec.push_back(std::move(rec));
-        next.push_back(chunk.extraRec.back().data());
-      }
+    const uint32_t stride = c.stride;
+    for (const float* r : {r0, r1, r2})  // a position with NaN or infinity draws nothing
+        for (int k = 0; k < 4; ++k)
+            if (!std::isfinite(r[k])) return;
+    std::vector<const float*> poly = {r0, r1, r2};
+    std::vector<const float*> next;
+    for (int k = 0; k < 7 && !poly.empty(); ++k) {
+        next.clear();
+        const size_t n = poly.size();
+        for (size_t i = 0; i < n; ++i) {
+            const float* a = poly[i];
+            const float* b = poly[(i + 1) % n];
+            const double da = planeDistance(c, k, a), db = planeDistance(c, k, b);
+            const bool ina = da >= 0.0, inb = db >= 0.0;
+            if (ina) next.push_back(a);
+            if (ina != inb) {
+                // Always interpolate from the inside vertex, so that a neighbour clipping the same edge
+                // in the other direction makes the identical vertex.
+                const float* in = ina ? a : b;
+                const float* out = ina ? b : a;
+                const double din = ina ? da : db, dout = ina ? db : da;
+                const double t = din / (din - dout);
+                std::vector<float> rec(stride);
+                for (uint32_t j = 0; j < stride; ++j) rec[j] = float(in[j] + t * (double(out[j]) - in[j]));
+                if (k == 0) rec[2] = std::max(rec[2], 0.0f);
+                chunk.extraRec.push_back(std::move(rec));
+                next.push_back(chunk.extraRec.back().data());
+            }
+        }
+        poly.swap(next);
     }
-    poly.swap(next);
-  }
-  if (poly.size() < 3) return;
-  std::vector<const Vtx*> vs;
-  vs.reserve(poly.size());
-  for (const float* p : poly) {
-    chunk.extraVtx.push_back(project(c, p));
-    vs.push_back(&chunk.extraVtx.back());
-  }
-  for (size_t i = 1; i + 1 < vs.size(); ++i) emitTriangle(c, vs[0], vs[i], vs[i + 1], chunk.tris);
+    if (poly.size() < 3) return;
+    std::vector<const Vtx*> vs;
+    vs.reserve(poly.size());
+    for (const float* p : poly) {
+        chunk.extraVtx.push_back(project(c, p));
+        vs.push_back(&chunk.extraVtx.back());
+    }
+    for (size_t i = 1; i + 1 < vs.size(); ++i) emitTriangle(c, vs[0], vs[i], vs[i + 1], chunk.tris);
 }
 
 // ------------------------------------------------------------------------------------------------
 // Triangle set-up shared by both raster paths
 
 struct Edge {
-  int64_t E;    // edge function at the pixel centre (x0, y0) of the set-up origin, minus the bias
-  int64_t Ex;   // change per pixel to the right
-  int64_t Ey;   // change per row down
+    int64_t E;   // edge function at the pixel centre (x0, y0) of the set-up origin, minus the bias
+    int64_t Ex;  // change per pixel to the right
+    int64_t Ey;  // change per row down
 };
 
 // Edge functions for the triangle, evaluated at pixel (px, py); inside when all three >= 0.
 void setupEdges(const Tri& t, int32_t px, int32_t py, Edge e[3]) {
-  const int64_t Px = int64_t(px) * kSub + kHalfPixel, Py = int64_t(py) * kSub + kHalfPixel;
-  for (int i = 0; i < 3; ++i) {
-    const Vtx* a = t.v[i];
-    const Vtx* b = t.v[(i + 1) % 3];
-    const int64_t dx = int64_t(b->X) - a->X, dy = int64_t(b->Y) - a->Y;
-    // Top-left rule (y down, positive area): a top edge runs left to right exactly
-    // horizontally, a left edge runs upwards. Centres exactly on other edges are outside.
-    const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
-    e[i].E = dx * (Py - a->Y) - dy * (Px - a->X) - (topLeft ? 0 : 1);
-    e[i].Ex = -dy * kSub;
-    e[i].Ey = dx * kSub;
-  }
+    const int64_t Px = int64_t(px) * kSub + kHalfPixel, Py = int64_t(py) * kSub + kHalfPixel;
+    for (int i = 0; i < 3; ++i) {
+        const Vtx* a = t.v[i];
+        const Vtx* b = t.v[(i + 1) % 3];
+        const int64_t dx = int64_t(b->X) - a->X, dy = int64_t(b->Y) - a->Y;
+        // Top-left rule (y down, positive area): a top edge runs left to right exactly
+        // horizontally, a left edge runs upwards. Centres exactly on other edges are outside.
+        const bool topLeft = dy < 0 || (dy == 0 && dx > 0);
+        e[i].E = dx * (Py - a->Y) - dy * (Px - a->X) - (topLeft ? 0 : 1);
+        e[i].Ex = -dy * kSub;
+        e[i].Ey = dx * kSub;
+    }
 }
 
 // Linear function of the window position: f(x, y) = f0 + fx (x - x0) + fy (y - y0), with
 // (x0, y0) the first vertex.
 struct Plane {
-  double f0, fx, fy;
+    double f0, fx, fy;
 };
 
 struct TriPlanes {
-  double x0, y0;   // window position of vertex 0 (pixels)
-  Plane z, q;
-  bool affine;     // 1/w is the same at the three vertices
-  Plane* attr;     // nvary planes (of value/w, or of value when affine)
+    double x0, y0;  // window position of vertex 0 (pixels)
+    Plane z, q;
+    bool affine;  // 1/w is the same at the three vertices
+    Plane* attr;  // nvary planes (of value/w, or of value when affine)
 };
 
 void setupPlanes(const DrawContext& c, const Tri& t, TriPlanes& p) {
-  const Vtx* v0 = t.v[0];
-  const Vtx* v1 = t.v[1];
-  const Vtx* v2 = t.v[2];
-  p.x0 = double(v0->X) / kSub;
-  p.y0 = double(v0->Y) / kSub;
-  const double dx1 = double(v1->X - v0->X) / kSub, dy1 = double(v1->Y - v0->Y) / kSub;
-  const double dx2 = double(v2->X - v0->X) / kSub, dy2 = double(v2->Y - v0->Y) / kSub;
-  const double inv = 1.0 / (dx1 * dy2 - dx2 * dy1);
-  auto plane = [&](double f0, double f1, double f2) {
-    return Plane{f0, ((f1 - f0) * dy2 - (f2 - f0) * dy1) * inv, ((f2 - f0) * dx1 - (f1 - f0) * dx2) * inv};
-  };
-  p.z = plane(v0->z, v1->z, v2->z);
-  p.q = plane(v0->q, v1->q, v2->q);
-  p.affine = v0->q == v1->q && v0->q == v2->q;
-  const double q0 = p.affine ? 1.0 : v0->q, q1 = p.affine ? 1.0 : v1->q, q2 = p.affine ? 1.0 : v2->q;
-  for (uint32_t j = 0; j < c.nvary; ++j)
-    p.attr[j] = plane(v0->attr[j] * q0, v1->attr[j] * q1, v2->attr[j] * q2);
+    const Vtx* v0 = t.v[0];
+    const Vtx* v1 = t.v[1];
+    const Vtx* v2 = t.v[2];
+    p.x0 = double(v0->X) / kSub;
+    p.y0 = double(v0->Y) / kSub;
+    const double dx1 = double(v1->X - v0->X) / kSub, dy1 = double(v1->Y - v0->Y) / kSub;
+    const double dx2 = double(v2->X - v0->X) / kSub, dy2 = double(v2->Y - v0->Y) / kSub;
+    const double inv = 1.0 / (dx1 * dy2 - dx2 * dy1);
+    auto plane = [&](double f0, double f1, double f2) {
+        return Plane{f0, ((f1 - f0) * dy2 - (f2 - f0) * dy1) * inv, ((f2 - f0) * dx1 - (f1 - f0) * dx2) * inv};
+    };
+    p.z = plane(v0->z, v1->z, v2->z);
+    p.q = plane(v0->q, v1->q, v2->q);
+    p.affine = v0->q == v1->q && v0->q == v2->q;
+    const double q0 = p.affine ? 1.0 : v0->q, q1 = p.affine ? 1.0 : v1->q, q2 = p.affine ? 1.0 : v2->q;
+    for (uint32_t j = 0; j < c.nvary; ++j) p.attr[j] = plane(v0->attr[j] * q0, v1->attr[j] * q1, v2->attr[j] * q2);
 }
 
 // ------------------------------------------------------------------------------------------------
 // Output
 
 struct Scratch {
-  std::vector<metal::abi::FragmentRow> rows;
-  std::vector<float> aB, aX, aY;
-  std::vector<Plane> planes;
-  void reserve(uint32_t height, uint32_t nvary) {
-    if (rows.size() < height + 1) rows.resize(height + 1);
-    if (aB.size() < nvary + 1) {
-      aB.resize(nvary + 1);
-      aX.resize(nvary + 1);
-      aY.resize(nvary + 1);
+    std::vector<metal::abi::FragmentRow> rows;
+    std::vector<float> aB, aX, aY;
+    std::vector<Plane> planes;
+    void reserve(uint32_t height, uint32_t nvary) {
+        if (rows.size() < height + 1) rows.resize(height + 1);
+        if (aB.size() < nvary + 1) {
+            aB.resize(nvary + 1);
+            aX.resize(nvary + 1);
+            aY.resize(nvary + 1);
+        }
+        if (planes.size() < nvary + 1) planes.resize(nvary + 1);
     }
-    if (planes.size() < nvary + 1) planes.resize(nvary + 1);
-  }
 };
 
 // Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0), given an estimate within a few
 // steps; exact in integers.
 int64_t firstInside(int64_t E, int64_t Ex, int64_t k) {
-  while (E + Ex * k < 0) ++k;
-  while (E + Ex * (k - 1) >= 0) --k;
-  return k;
+    while (E + Ex * k < 0) ++k;
+    while (E + Ex * (k - 1) >= 0) --k;
+    return k;
 }
 int64_t lastInside(int64_t E, int64_t Ex, int64_t k) {
-  while (E + Ex * k < 0) --k;
-  while (E + Ex * (k + 1) >= 0) ++k;
-  return k;
+    while (E + Ex * k < 0) --k;
+    while (E + Ex * (k + 1) >= 0) ++k;
+    return k;
 }
 
 // Crossing of one edge with the rows of a triangle, stepped exactly from row to row in integers.
@@ -297,162 +302,164 @@ int64_t lastInside(int64_t E, int64_t Ex, int64_t k) {
 // one; with d = |Ex| the remainder r = |E + Ex k| stays in [0, d), and a row down adds Ey = a d + b
 // (0 <= b < d) to E: k moves by a (or a + 1 when the remainder passes d).
 struct EdgeWalk {
-  int64_t k, r, d, a, b;
+    int64_t k, r, d, a, b;
 };
 
 // Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
 // edge functions (the first row from a multiplication by the reciprocal, made exact by integer
 // checks, the next rows by the integer walk above), then one call of the fragment wrapper for all
 // the rows, with the attribute planes.
-void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, int32_t rx0, int32_t rx1,
-                   Scratch& s) {
-  const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
-  const int32_t x0 = std::max(t.x0, rx0), x1 = std::min(t.x1, rx1);
-  if (y0 > y1 || x0 > x1) return;
-  Edge e[3];
-  setupEdges(t, x0, y0, e);
-  const int64_t width = int64_t(x1) - x0;
-  // A triangle has one or two left edges and one or two right edges (the rest is flat); a missing
-  // one is a walk that never bounds the span. A flat edge bounds the rows instead.
-  constexpr int64_t kFar = int64_t(1) << 62;
-  EdgeWalk left[2] = {{-kFar, 0, 1, 0, 0}, {-kFar, 0, 1, 0, 0}};
-  EdgeWalk right[2] = {{kFar, 0, 1, 0, 0}, {kFar, 0, 1, 0, 0}};
-  int nl = 0, nr = 0;
-  int64_t firstRow = 0, lastRow = int64_t(y1) - y0;  // rows relative to y0
-  for (int i = 0; i < 3; ++i) {
-    const int64_t E = e[i].E, Ex = e[i].Ex, Ey = e[i].Ey;
-    if (Ex == 0) {  // inside where E + Ey j >= 0 (Ey != 0: the triangle has an area)
-      const int64_t j0 = int64_t(std::clamp(-double(E) / double(Ey), -4.0e18, 4.0e18));
-      if (Ey > 0) firstRow = std::max(firstRow, firstInside(E, Ey, j0));
-      else lastRow = std::min(lastRow, lastInside(E, Ey, j0));
-      continue;
+void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, int32_t rx0, int32_t rx1, Scratch& s) {
+    const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
+    const int32_t x0 = std::max(t.x0, rx0), x1 = std::min(t.x1, rx1);
+    if (y0 > y1 || x0 > x1) return;
+    Edge e[3];
+    setupEdges(t, x0, y0, e);
+    const int64_t width = int64_t(x1) - x0;
+    // A triangle has one or two left edges and one or two right edges (the rest is flat); a missing
+    // one is a walk that never bounds the span. A flat edge bounds the rows instead.
+    constexpr int64_t kFar = int64_t(1) << 62;
+    EdgeWalk left[2] = {{-kFar, 0, 1, 0, 0}, {-kFar, 0, 1, 0, 0}};
+    EdgeWalk right[2] = {{kFar, 0, 1, 0, 0}, {kFar, 0, 1, 0, 0}};
+    int nl = 0, nr = 0;
+    int64_t firstRow = 0, lastRow = int64_t(y1) - y0;  // rows relative to y0
+    for (int i = 0; i < 3; ++i) {
+        const int64_t E = e[i].E, Ex = e[i].Ex, Ey = e[i].Ey;
+        if (Ex == 0) {  // inside where E + Ey j >= 0 (Ey != 0: the triangle has an area)
+            const int64_t j0 = int64_t(std::clamp(-double(E) / double(Ey), -4.0e18, 4.0e18));
+            if (Ey > 0)
+                firstRow = std::max(firstRow, firstInside(E, Ey, j0));
+            else
+                lastRow = std::min(lastRow, lastInside(E, Ey, j0));
+            continue;
+        }
+        if ((Ex > 0 ? nl : nr) == 2) return;  // not a triangle of positive area (cannot happen)
+        const int64_t d = Ex > 0 ? Ex : -Ex;
+        // Ey = a d + b with 0 <= b < d, from an estimate made exact.
+        int64_t a = int64_t(std::floor(double(Ey) / double(d)));
+        while (Ey - a * d < 0) --a;
+        while (Ey - a * d >= d) ++a;
+        const int64_t b = Ey - a * d;
+        // The first row's crossing: where E + Ex k changes sign, estimated and made exact.
+        const int64_t k0 = int64_t(std::clamp(-double(E) / double(Ex), -4.0e18, 4.0e18));
+        if (Ex > 0) {
+            const int64_t k = firstInside(E, Ex, k0);
+            left[nl++] = EdgeWalk{k, E + Ex * k, d, a, b};
+        } else {
+            const int64_t k = lastInside(E, Ex, k0);
+            right[nr++] = EdgeWalk{k, E + Ex * k, d, a, b};
+        }
     }
-    if ((Ex > 0 ? nl : nr) == 2) return;  // not a triangle of positive area (cannot happen)
-    const int64_t d = Ex > 0 ? Ex : -Ex;
-    // Ey = a d + b with 0 <= b < d, from an estimate made exact.
-    int64_t a = int64_t(std::floor(double(Ey) / double(d)));
-    while (Ey - a * d < 0) --a;
-    while (Ey - a * d >= d) ++a;
-    const int64_t b = Ey - a * d;
-    // The first row's crossing: where E + Ex k changes sign, estimated and made exact.
-    const int64_t k0 = int64_t(std::clamp(-double(E) / double(Ex), -4.0e18, 4.0e18));
-    if (Ex > 0) {
-      const int64_t k = firstInside(E, Ex, k0);
-      left[nl++] = EdgeWalk{k, E + Ex * k, d, a, b};
-    } else {
-      const int64_t k = lastInside(E, Ex, k0);
-      right[nr++] = EdgeWalk{k, E + Ex * k, d, a, b};
+    if (firstRow > lastRow) return;
+    auto stepLeft = [](EdgeWalk& w) {
+        w.r += w.b;
+        w.k -= w.a;
+        if (w.r >= w.d) {
+            w.r -= w.d;
+            --w.k;
+        }
+    };
+    auto stepRight = [](EdgeWalk& w) {
+        w.r += w.b;
+        w.k += w.a;
+        if (w.r >= w.d) {
+            w.r -= w.d;
+            ++w.k;
+        }
+    };
+    uint32_t rows = 0;
+    for (int64_t j = 0; j <= lastRow; ++j) {
+        if (j > 0) {
+            stepLeft(left[0]);
+            stepLeft(left[1]);
+            stepRight(right[0]);
+            stepRight(right[1]);
+        }
+        if (j < firstRow) continue;
+        const int64_t lo = std::max({int64_t(0), left[0].k, left[1].k});
+        const int64_t hi = std::min({width, right[0].k, right[1].k});
+        if (lo > hi) continue;
+        const int32_t y = y0 + int32_t(j);
+        s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
     }
-  }
-  if (firstRow > lastRow) return;
-  auto stepLeft = [](EdgeWalk& w) {
-    w.r += w.b;
-    w.k -= w.a;
-    if (w.r >= w.d) {
-      w.r -= w.d;
-      --w.k;
+    if (!rows) return;
+    TriPlanes p;
+    p.attr = s.planes.data();
+    setupPlanes(c, t, p);
+    // Planes as float values at the centre of pixel (x0, y0) with their steps.
+    const double cx = double(x0) + 0.5 - p.x0, cy = double(y0) + 0.5 - p.y0;
+    FragmentBatch b;
+    b.rows = s.rows.data();
+    b.rowCount = rows;
+    b.ox = x0;
+    b.oy = y0;
+    b.zB = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
+    b.zX = float(p.z.fx);
+    b.zY = float(p.z.fy);
+    b.qB = float(p.q.f0 + p.q.fx * cx + p.q.fy * cy);
+    b.qX = float(p.q.fx);
+    b.qY = float(p.q.fy);
+    for (uint32_t j = 0; j < c.nvary; ++j) {
+        s.aB[j] = float(p.attr[j].f0 + p.attr[j].fx * cx + p.attr[j].fy * cy);
+        s.aX[j] = float(p.attr[j].fx);
+        s.aY[j] = float(p.attr[j].fy);
     }
-  };
-  auto stepRight = [](EdgeWalk& w) {
-    w.r += w.b;
-    w.k += w.a;
-    if (w.r >= w.d) {
-      w.r -= w.d;
-      ++w.k;
-    }
-  };
-  uint32_t rows = 0;
-  for (int64_t j = 0; j <= lastRow; ++j) {
-    if (j > 0) {
-      stepLeft(left[0]);
-      stepLeft(left[1]);
-      stepRight(right[0]);
-      stepRight(right[1]);
-    }
-    if (j < firstRow) continue;
-    const int64_t lo = std::max({int64_t(0), left[0].k, left[1].k});
-    const int64_t hi = std::min({width, right[0].k, right[1].k});
-    if (lo > hi) continue;
-    const int32_t y = y0 + int32_t(j);
-    s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
-  }
-  if (!rows) return;
-  TriPlanes p;
-  p.attr = s.planes.data();
-  setupPlanes(c, t, p);
-  // Planes as float values at the centre of pixel (x0, y0) with their steps.
-  const double cx = double(x0) + 0.5 - p.x0, cy = double(y0) + 0.5 - p.y0;
-  FragmentBatch b;
-  b.rows = s.rows.data();
-  b.rowCount = rows;
-  b.ox = x0;
-  b.oy = y0;
-  b.zB = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
-  b.zX = float(p.z.fx);
-  b.zY = float(p.z.fy);
-  b.qB = float(p.q.f0 + p.q.fx * cx + p.q.fy * cy);
-  b.qX = float(p.q.fx);
-  b.qY = float(p.q.fy);
-  for (uint32_t j = 0; j < c.nvary; ++j) {
-    s.aB[j] = float(p.attr[j].f0 + p.attr[j].fx * cx + p.attr[j].fy * cy);
-    s.aX[j] = float(p.attr[j].fx);
-    s.aY[j] = float(p.attr[j].fy);
-  }
-  b.aB = s.aB.data();
-  b.aX = s.aX.data();
-  b.aY = s.aY.data();
-  b.affine = p.affine ? 1u : 0u;
-  b.out[0] = c.out[0];
-  b.out[1] = c.out[1];
-  c.fs->fragmentBatch(c.fargs, b);
+    b.aB = s.aB.data();
+    b.aX = s.aX.data();
+    b.aY = s.aY.data();
+    b.affine = p.affine ? 1u : 0u;
+    b.out[0] = c.out[0];
+    b.out[1] = c.out[1];
+    c.fs->fragmentBatch(c.fargs, b);
 }
 
 // Shades one triangle pixel by pixel from barycentric coordinates (reference path).
 void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
-  const Vtx* v[3] = {t.v[0], t.v[1], t.v[2]};
-  const double area = double(int64_t(v[1]->X - v[0]->X) * int64_t(v[2]->Y - v[0]->Y) -
-                             int64_t(v[2]->X - v[0]->X) * int64_t(v[1]->Y - v[0]->Y));
-  // Each pixel is a batch of one row of one pixel, its values given directly (no steps).
-  FragmentBatch b;
-  b.rows = s.rows.data();
-  b.rowCount = 1;
-  b.zX = b.zY = b.qX = b.qY = 0.0f;
-  std::fill(s.aX.begin(), s.aX.end(), 0.0f);
-  b.aB = s.aB.data();
-  b.aX = b.aY = s.aX.data();
-  b.affine = 1;
-  b.out[0] = c.out[0];
-  b.out[1] = c.out[1];
-  for (int32_t y = t.y0; y <= t.y1; ++y) {
-    for (int32_t x = t.x0; x <= t.x1; ++x) {
-      Edge e[3];
-      setupEdges(t, x, y, e);
-      if (e[0].E < 0 || e[1].E < 0 || e[2].E < 0) continue;
-      // Barycentric weight of vertex i: the edge function of the opposite edge over the area.
-      const int64_t Px = int64_t(x) * kSub + kHalfPixel, Py = int64_t(y) * kSub + kHalfPixel;
-      double l[3];
-      for (int i = 0; i < 3; ++i) {
-        const Vtx* a = v[(i + 1) % 3];
-        const Vtx* d = v[(i + 2) % 3];
-        l[i] = double(int64_t(d->X - a->X) * (Py - a->Y) - int64_t(d->Y - a->Y) * (Px - a->X)) / area;
-      }
-      const double q = l[0] * v[0]->q + l[1] * v[1]->q + l[2] * v[2]->q;
-      s.rows[0] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x), 1};
-      b.ox = x;
-      b.oy = y;
-      b.zB = float(l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z);
-      b.qB = float(q);
-      for (uint32_t j = 0; j < c.nvary; ++j)
-        s.aB[j] = float((l[0] * v[0]->attr[j] * v[0]->q + l[1] * v[1]->attr[j] * v[1]->q +
-                         l[2] * v[2]->attr[j] * v[2]->q) / q);
-      c.fs->fragmentBatch(c.fargs, b);
+    const Vtx* v[3] = {t.v[0], t.v[1], t.v[2]};
+    const double area = double(int64_t(v[1]->X - v[0]->X) * int64_t(v[2]->Y - v[0]->Y) -
+                               int64_t(v[2]->X - v[0]->X) * int64_t(v[1]->Y - v[0]->Y));
+    // Each pixel is a batch of one row of one pixel, its values given directly (no steps).
+    FragmentBatch b;
+    b.rows = s.rows.data();
+    b.rowCount = 1;
+    b.zX = b.zY = b.qX = b.qY = 0.0f;
+    std::fill(s.aX.begin(), s.aX.end(), 0.0f);
+    b.aB = s.aB.data();
+    b.aX = b.aY = s.aX.data();
+    b.affine = 1;
+    b.out[0] = c.out[0];
+    b.out[1] = c.out[1];
+    for (int32_t y = t.y0; y <= t.y1; ++y) {
+        for (int32_t x = t.x0; x <= t.x1; ++x) {
+            Edge e[3];
+            setupEdges(t, x, y, e);
+            if (e[0].E < 0 || e[1].E < 0 || e[2].E < 0) continue;
+            // Barycentric weight of vertex i: the edge function of the opposite edge over the area.
+            const int64_t Px = int64_t(x) * kSub + kHalfPixel, Py = int64_t(y) * kSub + kHalfPixel;
+            double l[3];
+            for (int i = 0; i < 3; ++i) {
+                const Vtx* a = v[(i + 1) % 3];
+                const Vtx* d = v[(i + 2) % 3];
+                l[i] = double(int64_t(d->X - a->X) * (Py - a->Y) - int64_t(d->Y - a->Y) * (Px - a->X)) / area;
+            }
+            const double q = l[0] * v[0]->q + l[1] * v[1]->q + l[2] * v[2]->q;
+            s.rows[0] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x), 1};
+            b.ox = x;
+            b.oy = y;
+            b.zB = float(l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z);
+            b.qB = float(q);
+            for (uint32_t j = 0; j < c.nvary; ++j)
+                s.aB[j] = float(
+                    (l[0] * v[0]->attr[j] * v[0]->q + l[1] * v[1]->attr[j] * v[1]->q + l[2] * v[2]->attr[j] * v[2]->q) /
+                    q);
+            c.fs->fragmentBatch(c.fargs, b);
+        }
     }
-  }
 }
 
 void reportOnce(const char* what) {
-  static std::atomic<int> reported{0};
-  if (reported.fetch_add(1) < 8) std::fprintf(stderr, "MTL draw skipped: %s\n", what);
+    static std::atomic<int> reported{0};
+    if (reported.fetch_add(1) < 8) std::fprintf(stderr, "MTL draw skipped: %s\n", what);
 }
 
 }  // namespace
@@ -460,262 +467,266 @@ void reportOnce(const char* what) {
 // ------------------------------------------------------------------------------------------------
 
 void executeDraw(const DrawCall& d) {
-  // A clear this draw took over is done in full if the draw stops early.
-  struct ClearGuard {
-    const DrawCall& d;
-    bool done = false;
-    ~ClearGuard() {
-      if (!done)
-        for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
+    // A clear this draw took over is done in full if the draw stops early.
+    struct ClearGuard {
+        const DrawCall& d;
+        bool done = false;
+        ~ClearGuard() {
+            if (!done)
+                for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
+        }
+    } guard{d};
+    if (!d.pipeline || !d.pipeline->vertexFunction()) return;
+    if (d.type != PrimitiveTypeTriangle && d.type != PrimitiveTypeTriangleStrip) return;  // points, lines: not drawn
+    DrawContext c;
+    c.vs = d.pipeline->vertexFunction()->entry();
+    if (!d.pipeline->fragmentFunction()) return;  // nothing would be written
+    c.fs = d.pipeline->fragmentFunction()->entry();
+    c.stride = c.vs->stageFloats;
+    c.nvary = c.fs->stageFloats - 4;
+    c.colors = c.fs->colorCount;
+    c.targets = d.targets;
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (!c.targets[k]) continue;
+        if (k >= c.colors) {
+            c.targets[k] = nullptr;  // the fragment function does not write this attachment
+            continue;
+        }
+        if (d.pipeline->colorFormat(k) != c.targets[k]->pixelFormat()) {
+            reportOnce("the pipeline's colour attachment format differs from the render pass texture's");
+            return;
+        }
     }
-  } guard{d};
-  if (!d.pipeline || !d.pipeline->vertexFunction()) return;
-  if (d.type != PrimitiveTypeTriangle && d.type != PrimitiveTypeTriangleStrip) return;  // points, lines: not drawn
-  DrawContext c;
-  c.vs = d.pipeline->vertexFunction()->entry();
-  if (!d.pipeline->fragmentFunction()) return;  // nothing would be written
-  c.fs = d.pipeline->fragmentFunction()->entry();
-  c.stride = c.vs->stageFloats;
-  c.nvary = c.fs->stageFloats - 4;
-  c.colors = c.fs->colorCount;
-  c.targets = d.targets;
-  for (uint32_t k = 0; k < 2; ++k) {
-    if (!c.targets[k]) continue;
-    if (k >= c.colors) {
-      c.targets[k] = nullptr;  // the fragment function does not write this attachment
-      continue;
+    if (!c.targets[0] && !c.targets[1]) return;
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (!c.targets[k]) continue;
+        c.out[k].base = c.targets[k]->baseAddress();
+        c.out[k].bytesPerRow = c.targets[k]->bytesPerRow();
+        c.out[k].format = uint32_t(c.targets[k]->pixelFormat());
+        c.out[k].texelBytes = uint32_t(bytesPerPixel(c.targets[k]->pixelFormat()));
     }
-    if (d.pipeline->colorFormat(k) != c.targets[k]->pixelFormat()) {
-      reportOnce("the pipeline's colour attachment format differs from the render pass texture's");
-      return;
-    }
-  }
-  if (!c.targets[0] && !c.targets[1]) return;
-  for (uint32_t k = 0; k < 2; ++k) {
-    if (!c.targets[k]) continue;
-    c.out[k].base = c.targets[k]->baseAddress();
-    c.out[k].bytesPerRow = c.targets[k]->bytesPerRow();
-    c.out[k].format = uint32_t(c.targets[k]->pixelFormat());
-    c.out[k].texelBytes = uint32_t(bytesPerPixel(c.targets[k]->pixelFormat()));
-  }
 
-  // Drawable rectangle: the attachments, the viewport and the scissor rectangle.
-  const Viewport& vp = d.viewport;
-  if (!(vp.width > 0.0) || !(vp.height > 0.0)) return;
-  int64_t tw = INT32_MAX, th = INT32_MAX;
-  for (const auto& t : d.targets)
-    if (t) {
-      tw = std::min<int64_t>(tw, int64_t(t->width()));
-      th = std::min<int64_t>(th, int64_t(t->height()));
+    // Drawable rectangle: the attachments, the viewport and the scissor rectangle.
+    const Viewport& vp = d.viewport;
+    if (!(vp.width > 0.0) || !(vp.height > 0.0)) return;
+    int64_t tw = INT32_MAX, th = INT32_MAX;
+    for (const auto& t : d.targets)
+        if (t) {
+            tw = std::min<int64_t>(tw, int64_t(t->width()));
+            th = std::min<int64_t>(th, int64_t(t->height()));
+        }
+    int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
+    x0 = std::max<int64_t>(x0, int64_t(std::ceil(vp.originX - 0.5)));
+    y0 = std::max<int64_t>(y0, int64_t(std::ceil(vp.originY - 0.5)));
+    x1 = std::min<int64_t>(x1, int64_t(std::ceil(vp.originX + vp.width - 0.5)));
+    y1 = std::min<int64_t>(y1, int64_t(std::ceil(vp.originY + vp.height - 0.5)));
+    if (d.scissorSet) {
+        x0 = std::max<int64_t>(x0, int64_t(d.scissor.x));
+        y0 = std::max<int64_t>(y0, int64_t(d.scissor.y));
+        x1 = std::min<int64_t>(x1, int64_t(d.scissor.x + d.scissor.width));
+        y1 = std::min<int64_t>(y1, int64_t(d.scissor.y + d.scissor.height));
     }
-  int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
-  x0 = std::max<int64_t>(x0, int64_t(std::ceil(vp.originX - 0.5)));
-  y0 = std::max<int64_t>(y0, int64_t(std::ceil(vp.originY - 0.5)));
-  x1 = std::min<int64_t>(x1, int64_t(std::ceil(vp.originX + vp.width - 0.5)));
-  y1 = std::min<int64_t>(y1, int64_t(std::ceil(vp.originY + vp.height - 0.5)));
-  if (d.scissorSet) {
-    x0 = std::max<int64_t>(x0, int64_t(d.scissor.x));
-    y0 = std::max<int64_t>(y0, int64_t(d.scissor.y));
-    x1 = std::min<int64_t>(x1, int64_t(d.scissor.x + d.scissor.width));
-    y1 = std::min<int64_t>(y1, int64_t(d.scissor.y + d.scissor.height));
-  }
-  if (x0 >= x1 || y0 >= y1) return;
-  c.cx0 = int32_t(x0);
-  c.cy0 = int32_t(y0);
-  c.cx1 = int32_t(x1);
-  c.cy1 = int32_t(y1);
-  c.ox = vp.originX;
-  c.oy = vp.originY;
-  c.vw = vp.width;
-  c.vh = vp.height;
-  c.znear = vp.znear;
-  c.zfar = vp.zfar;
-  c.gxMax = (kGuard - c.ox) * 2.0 / c.vw - 1.0;
-  c.gxMin = (-kGuard - c.ox) * 2.0 / c.vw - 1.0;
-  c.gyMax = 1.0 - (-kGuard - c.oy) * 2.0 / c.vh;
-  c.gyMin = 1.0 - (kGuard - c.oy) * 2.0 / c.vh;
-  c.cull = d.cull;
-  c.winding = d.winding;
-  d.vertex.resolve(c.vargs);
-  d.fragment.resolve(c.fargs);
+    if (x0 >= x1 || y0 >= y1) return;
+    c.cx0 = int32_t(x0);
+    c.cy0 = int32_t(y0);
+    c.cx1 = int32_t(x1);
+    c.cy1 = int32_t(y1);
+    c.ox = vp.originX;
+    c.oy = vp.originY;
+    c.vw = vp.width;
+    c.vh = vp.height;
+    c.znear = vp.znear;
+    c.zfar = vp.zfar;
+    c.gxMax = (kGuard - c.ox) * 2.0 / c.vw - 1.0;
+    c.gxMin = (-kGuard - c.ox) * 2.0 / c.vw - 1.0;
+    c.gyMax = 1.0 - (-kGuard - c.oy) * 2.0 / c.vh;
+    c.gyMin = 1.0 - (kGuard - c.oy) * 2.0 / c.vh;
+    c.cull = d.cull;
+    c.winding = d.winding;
+    d.vertex.resolve(c.vargs);
+    d.fragment.resolve(c.fargs);
 
-  // Index positions -> vertex ids.
-  UInteger count = d.count;
-  const uint8_t* indexBytes = nullptr;
-  if (d.indices) {
-    const UInteger size = d.indexType == IndexTypeUInt16 ? 2 : 4;
-    if (d.indexOffset >= d.indices->length()) return;
-    count = std::min(count, (d.indices->length() - d.indexOffset) / size);
-    indexBytes = static_cast<const uint8_t*>(d.indices->contents()) + d.indexOffset;
-  }
-  if (count < 3) return;
-  auto vertexId = [&](UInteger pos) -> uint32_t {
-    if (!indexBytes) return uint32_t(d.first + pos);
-    if (d.indexType == IndexTypeUInt16) {
-      uint16_t v;
-      std::memcpy(&v, indexBytes + pos * 2, 2);
-      return v == 0xFFFF ? kRestart : v;
+    // Index positions -> vertex ids.
+    UInteger count = d.count;
+    const uint8_t* indexBytes = nullptr;
+    if (d.indices) {
+        const UInteger size = d.indexType == IndexTypeUInt16 ? 2 : 4;
+        if (d.indexOffset >= d.indices->length()) return;
+        count = std::min(count, (d.indices->length() - d.indexOffset) / size);
+        indexBytes = static_cast<const uint8_t*>(d.indices->contents()) + d.indexOffset;
     }
-    uint32_t v;
-    std::memcpy(&v, indexBytes + pos * 4, 4);
-    return v;
-  };
-
-  // 1. Vertex stage over the range of ids used (the range found in parallel blocks).
-  constexpr size_t kIdsPerBlock = 65536;
-  const size_t idBlocks = (size_t(count) + kIdsPerBlock - 1) / kIdsPerBlock;
-  struct IdRange {
-    uint32_t lo = UINT32_MAX, hi = 0;
-    bool restart = false;
-  };
-  std::vector<IdRange> ranges(idBlocks);
-  parallelFor(idBlocks, [&](size_t blk) {
-    IdRange r;
-    const UInteger end = std::min<UInteger>(count, (blk + 1) * kIdsPerBlock);
-    for (UInteger i = blk * kIdsPerBlock; i < end; ++i) {
-      const uint32_t id = vertexId(i);
-      if (id == kRestart) {
-        r.restart = true;
-        continue;
-      }
-      r.lo = std::min(r.lo, id);
-      r.hi = std::max(r.hi, id);
-    }
-    ranges[blk] = r;
-  });
-  uint32_t minId = UINT32_MAX, maxId = 0;
-  bool restarts = false;
-  for (const IdRange& r : ranges) {
-    minId = std::min(minId, r.lo);
-    maxId = std::max(maxId, r.hi);
-    restarts = restarts || r.restart;
-  }
-  if (minId > maxId) return;
-  // A sparse index range (a stray huge index) is shaded per index position instead.
-  const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
-  const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
-  // Filled below before any read (no zero-fill of large arrays on this thread).
-  std::unique_ptr<float[]> records(new float[nverts * c.stride]);
-  std::unique_ptr<Vtx[]> projected(new Vtx[nverts]);
-  std::unique_ptr<uint8_t[]> inside(new uint8_t[nverts]);
-  const size_t batches = (nverts + kVertsPerBatch - 1) / kVertsPerBatch;
-  parallelFor(batches, [&](size_t b) {
-    const ShaderFloatMode floatMode;
-    const size_t first = b * kVertsPerBatch, n = std::min(kVertsPerBatch, nverts - first);
-    if (byPosition) {
-      for (size_t i = first; i < first + n; ++i) {
-        const uint32_t id = vertexId(i);
-        if (id != kRestart) c.vs->vertexBatch(c.vargs, id, 1, records.get() + i * c.stride);
-        else std::fill(records.get() + i * c.stride, records.get() + (i + 1) * c.stride, 0.0f);
-      }
-    } else {
-      c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records.get() + first * c.stride);
-    }
-    // 2. Projection.
-    for (size_t i = first; i < first + n; ++i) {
-      const float* r = records.get() + i * c.stride;
-      inside[i] = insideClipVolume(c, r);
-      if (inside[i]) projected[i] = project(c, r);
-    }
-  });
-  auto slotOf = [&](UInteger pos) -> size_t { return byPosition ? size_t(pos) : size_t(vertexId(pos) - minId); };
-
-  // Strip parity restarts after each restart index.
-  std::vector<uint32_t> stripStart;
-  const bool strip = d.type == PrimitiveTypeTriangleStrip;
-  if (strip && restarts) {
-    stripStart.resize(count);
-    uint32_t start = 0;
-    for (UInteger i = 0; i < count; ++i) {
-      stripStart[i] = start;
-      if (vertexId(i) == kRestart) start = uint32_t(i + 1);
-    }
-  }
-
-  // 3. Assembly, culling, clipping, binning.
-  const size_t prims = strip ? size_t(count - 2) : size_t(count / 3);
-  const size_t nchunks = (prims + kPrimsPerChunk - 1) / kPrimsPerChunk;
-  const int32_t rows = c.cy1 - c.cy0;
-  // Tiles: rows of bands (the unit of parallel work), each cut into columns of kTileWidth pixels
-  // that are shaded one after the other, so that the texels a tile reads stay in the cache.
-  constexpr int32_t kTileWidth = 64;
-  const int32_t bandRows = std::clamp((rows + 63) / 64, 1, 32);
-  const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
-  const int32_t ntx = (c.cx1 - c.cx0 + kTileWidth - 1) / kTileWidth;
-  const size_t nbins = nbands * size_t(ntx);
-  std::vector<Chunk> chunks(nchunks);
-  parallelFor(nchunks, [&](size_t ci) {
-    Chunk& ch = chunks[ci];
-    const size_t p0 = ci * kPrimsPerChunk, p1 = std::min(prims, p0 + kPrimsPerChunk);
-    ch.tris.reserve(p1 - p0);
-    for (size_t k = p0; k < p1; ++k) {
-      UInteger pos[3];
-      if (strip) {
-        const bool odd = ((k - (stripStart.empty() ? 0 : stripStart[k])) & 1) != 0;
-        pos[0] = odd ? k + 1 : k;
-        pos[1] = odd ? k : k + 1;
-        pos[2] = k + 2;
-      } else {
-        pos[0] = 3 * k;
-        pos[1] = 3 * k + 1;
-        pos[2] = 3 * k + 2;
-      }
-      if (indexBytes && (vertexId(pos[0]) == kRestart || vertexId(pos[1]) == kRestart || vertexId(pos[2]) == kRestart))
-        continue;
-      const size_t s0 = slotOf(pos[0]), s1 = slotOf(pos[1]), s2 = slotOf(pos[2]);
-      if (!byPosition && (s0 == s1 || s1 == s2 || s0 == s2)) continue;  // degenerate (strip joins)
-      if (inside[s0] && inside[s1] && inside[s2]) {
-        emitTriangle(c, &projected[s0], &projected[s1], &projected[s2], ch.tris);
-      } else {
-        clipTriangle(c, records.get() + s0 * c.stride, records.get() + s1 * c.stride,
-                     records.get() + s2 * c.stride, ch);
-      }
-    }
-    // Counting sort of the triangles into the row bands they touch.
-    auto forTiles = [&](const Tri& t, auto&& fn) {
-      const int32_t tx0 = (t.x0 - c.cx0) / kTileWidth, tx1 = (t.x1 - c.cx0) / kTileWidth;
-      for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b)
-        for (int32_t tx = tx0; tx <= tx1; ++tx) fn(size_t(b) * size_t(ntx) + size_t(tx));
+    if (count < 3) return;
+    auto vertexId = [&](UInteger pos) -> uint32_t {
+        if (!indexBytes) return uint32_t(d.first + pos);
+        if (d.indexType == IndexTypeUInt16) {
+            uint16_t v;
+            std::memcpy(&v, indexBytes + pos * 2, 2);
+            return v == 0xFFFF ? kRestart : v;
+        }
+        uint32_t v;
+        std::memcpy(&v, indexBytes + pos * 4, 4);
+        return v;
     };
-    ch.binStart.assign(nbins + 1, 0);
-    for (const Tri& t : ch.tris) forTiles(t, [&](size_t bin) { ++ch.binStart[bin + 1]; });
-    for (size_t b = 0; b < nbins; ++b) ch.binStart[b + 1] += ch.binStart[b];
-    ch.binItems.resize(ch.binStart[nbins]);
-    std::vector<uint32_t> fill(ch.binStart.begin(), ch.binStart.end() - 1);
-    for (uint32_t i = 0; i < ch.tris.size(); ++i) forTiles(ch.tris[i], [&](size_t bin) { ch.binItems[fill[bin]++] = i; });
-  });
 
-  // 4. Raster.
-  if (gRasterizer.load() == Rasterizer::Reference) {
-    guard.done = true;
-    for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
-    Scratch s;
-    s.reserve(uint32_t(bandRows), c.nvary);
-    const ShaderFloatMode floatMode;
-    for (const Chunk& ch : chunks)
-      for (const Tri& t : ch.tris) rasterizeReference(c, t, s);
-    return;
-  }
-  // Rows of the cleared attachments that no band covers are cleared now, the others by their band.
-  guard.done = true;
-  for (const auto& pc : d.clears) {
-    clearRows(pc->texture, pc->color, 0, UInteger(c.cy0));
-    clearRows(pc->texture, pc->color, UInteger(c.cy1), pc->texture->height());
-  }
-  parallelFor(nbands, [&](size_t b) {
-    const ShaderFloatMode floatMode;
-    thread_local Scratch s;
-    s.reserve(uint32_t(bandRows), c.nvary);
-    const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
-    for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
-    for (int32_t tx = 0; tx < ntx; ++tx) {
-      const size_t bin = b * size_t(ntx) + size_t(tx);
-      const int32_t rx0 = c.cx0 + tx * kTileWidth, rx1 = std::min(c.cx1, rx0 + kTileWidth) - 1;
-      for (const Chunk& ch : chunks)
-        for (uint32_t i = ch.binStart[bin]; i < ch.binStart[bin + 1]; ++i)
-          rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, rx0, rx1, s);
+    // 1. Vertex stage over the range of ids used (the range found in parallel blocks).
+    constexpr size_t kIdsPerBlock = 65536;
+    const size_t idBlocks = (size_t(count) + kIdsPerBlock - 1) / kIdsPerBlock;
+    struct IdRange {
+        uint32_t lo = UINT32_MAX, hi = 0;
+        bool restart = false;
+    };
+    std::vector<IdRange> ranges(idBlocks);
+    parallelFor(idBlocks, [&](size_t blk) {
+        IdRange r;
+        const UInteger end = std::min<UInteger>(count, (blk + 1) * kIdsPerBlock);
+        for (UInteger i = blk * kIdsPerBlock; i < end; ++i) {
+            const uint32_t id = vertexId(i);
+            if (id == kRestart) {
+                r.restart = true;
+                continue;
+            }
+            r.lo = std::min(r.lo, id);
+            r.hi = std::max(r.hi, id);
+        }
+        ranges[blk] = r;
+    });
+    uint32_t minId = UINT32_MAX, maxId = 0;
+    bool restarts = false;
+    for (const IdRange& r : ranges) {
+        minId = std::min(minId, r.lo);
+        maxId = std::max(maxId, r.hi);
+        restarts = restarts || r.restart;
     }
-  });
+    if (minId > maxId) return;
+    // A sparse index range (a stray huge index) is shaded per index position instead.
+    const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
+    const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
+    // Filled below before any read (no zero-fill of large arrays on this thread).
+    std::unique_ptr<float[]> records(new float[nverts * c.stride]);
+    std::unique_ptr<Vtx[]> projected(new Vtx[nverts]);
+    std::unique_ptr<uint8_t[]> inside(new uint8_t[nverts]);
+    const size_t batches = (nverts + kVertsPerBatch - 1) / kVertsPerBatch;
+    parallelFor(batches, [&](size_t b) {
+        const ShaderFloatMode floatMode;
+        const size_t first = b * kVertsPerBatch, n = std::min(kVertsPerBatch, nverts - first);
+        if (byPosition) {
+            for (size_t i = first; i < first + n; ++i) {
+                const uint32_t id = vertexId(i);
+                if (id != kRestart)
+                    c.vs->vertexBatch(c.vargs, id, 1, records.get() + i * c.stride);
+                else
+                    std::fill(records.get() + i * c.stride, records.get() + (i + 1) * c.stride, 0.0f);
+            }
+        } else {
+            c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records.get() + first * c.stride);
+        }
+        // 2. Projection.
+        for (size_t i = first; i < first + n; ++i) {
+            const float* r = records.get() + i * c.stride;
+            inside[i] = insideClipVolume(c, r);
+            if (inside[i]) projected[i] = project(c, r);
+        }
+    });
+    auto slotOf = [&](UInteger pos) -> size_t { return byPosition ? size_t(pos) : size_t(vertexId(pos) - minId); };
+
+    // Strip parity restarts after each restart index.
+    std::vector<uint32_t> stripStart;
+    const bool strip = d.type == PrimitiveTypeTriangleStrip;
+    if (strip && restarts) {
+        stripStart.resize(count);
+        uint32_t start = 0;
+        for (UInteger i = 0; i < count; ++i) {
+            stripStart[i] = start;
+            if (vertexId(i) == kRestart) start = uint32_t(i + 1);
+        }
+    }
+
+    // 3. Assembly, culling, clipping, binning.
+    const size_t prims = strip ? size_t(count - 2) : size_t(count / 3);
+    const size_t nchunks = (prims + kPrimsPerChunk - 1) / kPrimsPerChunk;
+    const int32_t rows = c.cy1 - c.cy0;
+    // Tiles: rows of bands (the unit of parallel work), each cut into columns of kTileWidth pixels
+    // that are shaded one after the other, so that the texels a tile reads stay in the cache.
+    constexpr int32_t kTileWidth = 64;
+    const int32_t bandRows = std::clamp((rows + 63) / 64, 1, 32);
+    const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
+    const int32_t ntx = (c.cx1 - c.cx0 + kTileWidth - 1) / kTileWidth;
+    const size_t nbins = nbands * size_t(ntx);
+    std::vector<Chunk> chunks(nchunks);
+    parallelFor(nchunks, [&](size_t ci) {
+        Chunk& ch = chunks[ci];
+        const size_t p0 = ci * kPrimsPerChunk, p1 = std::min(prims, p0 + kPrimsPerChunk);
+        ch.tris.reserve(p1 - p0);
+        for (size_t k = p0; k < p1; ++k) {
+            UInteger pos[3];
+            if (strip) {
+                const bool odd = ((k - (stripStart.empty() ? 0 : stripStart[k])) & 1) != 0;
+                pos[0] = odd ? k + 1 : k;
+                pos[1] = odd ? k : k + 1;
+                pos[2] = k + 2;
+            } else {
+                pos[0] = 3 * k;
+                pos[1] = 3 * k + 1;
+                pos[2] = 3 * k + 2;
+            }
+            if (indexBytes &&
+                (vertexId(pos[0]) == kRestart || vertexId(pos[1]) == kRestart || vertexId(pos[2]) == kRestart))
+                continue;
+            const size_t s0 = slotOf(pos[0]), s1 = slotOf(pos[1]), s2 = slotOf(pos[2]);
+            if (!byPosition && (s0 == s1 || s1 == s2 || s0 == s2)) continue;  // degenerate (strip joins)
+            if (inside[s0] && inside[s1] && inside[s2]) {
+                emitTriangle(c, &projected[s0], &projected[s1], &projected[s2], ch.tris);
+            } else {
+                clipTriangle(c, records.get() + s0 * c.stride, records.get() + s1 * c.stride,
+                             records.get() + s2 * c.stride, ch);
+            }
+        }
+        // Counting sort of the triangles into the row bands they touch.
+        auto forTiles = [&](const Tri& t, auto&& fn) {
+            const int32_t tx0 = (t.x0 - c.cx0) / kTileWidth, tx1 = (t.x1 - c.cx0) / kTileWidth;
+            for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b)
+                for (int32_t tx = tx0; tx <= tx1; ++tx) fn(size_t(b) * size_t(ntx) + size_t(tx));
+        };
+        ch.binStart.assign(nbins + 1, 0);
+        for (const Tri& t : ch.tris) forTiles(t, [&](size_t bin) { ++ch.binStart[bin + 1]; });
+        for (size_t b = 0; b < nbins; ++b) ch.binStart[b + 1] += ch.binStart[b];
+        ch.binItems.resize(ch.binStart[nbins]);
+        std::vector<uint32_t> fill(ch.binStart.begin(), ch.binStart.end() - 1);
+        for (uint32_t i = 0; i < ch.tris.size(); ++i)
+            forTiles(ch.tris[i], [&](size_t bin) { ch.binItems[fill[bin]++] = i; });
+    });
+
+    // 4. Raster.
+    if (gRasterizer.load() == Rasterizer::Reference) {
+        guard.done = true;
+        for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
+        Scratch s;
+        s.reserve(uint32_t(bandRows), c.nvary);
+        const ShaderFloatMode floatMode;
+        for (const Chunk& ch : chunks)
+            for (const Tri& t : ch.tris) rasterizeReference(c, t, s);
+        return;
+    }
+    // Rows of the cleared attachments that no band covers are cleared now, the others by their band.
+    guard.done = true;
+    for (const auto& pc : d.clears) {
+        clearRows(pc->texture, pc->color, 0, UInteger(c.cy0));
+        clearRows(pc->texture, pc->color, UInteger(c.cy1), pc->texture->height());
+    }
+    parallelFor(nbands, [&](size_t b) {
+        const ShaderFloatMode floatMode;
+        thread_local Scratch s;
+        s.reserve(uint32_t(bandRows), c.nvary);
+        const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
+        for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
+        for (int32_t tx = 0; tx < ntx; ++tx) {
+            const size_t bin = b * size_t(ntx) + size_t(tx);
+            const int32_t rx0 = c.cx0 + tx * kTileWidth, rx1 = std::min(c.cx1, rx0 + kTileWidth) - 1;
+            for (const Chunk& ch : chunks)
+                for (uint32_t i = ch.binStart[bin]; i < ch.binStart[bin + 1]; ++i)
+                    rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, rx0, rx1, s);
+        }
+    });
 }
 
 }  // namespace detail

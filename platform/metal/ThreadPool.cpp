@@ -19,118 +19,118 @@ namespace {
 thread_local bool tInsideWork = false;
 
 struct Job {
-  const std::function<void(size_t)>* fn = nullptr;
-  size_t count = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> finished{0};
-  std::atomic<int> helpers{0};
-  int maxHelpers = 0;
-  std::mutex mutex;
-  std::condition_variable done;
+    const std::function<void(size_t)>* fn = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+    std::atomic<int> helpers{0};
+    int maxHelpers = 0;
+    std::mutex mutex;
+    std::condition_variable done;
 
-  // Runs items until none is left; true when this call finished the last one.
-  void work() {
-    size_t ran = 0;
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      (*fn)(i);
-      ++ran;
+    // Runs items until none is left; true when this call finished the last one.
+    void work() {
+        size_t ran = 0;
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            (*fn)(i);
+            ++ran;
+        }
+        if (ran && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == count) {
+            std::lock_guard<std::mutex> lock(mutex);
+            done.notify_all();
+        }
     }
-    if (ran && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == count) {
-      std::lock_guard<std::mutex> lock(mutex);
-      done.notify_all();
-    }
-  }
 };
 
 class Pool {
- public:
-  static Pool& instance() {
-    static Pool pool;
-    return pool;
-  }
-
-  unsigned threads() const { return active_.load(); }
-  void setThreads(unsigned n) { active_ = std::max(1u, std::min(n, unsigned(workers_.size()) + 1)); }
-
-  void run(size_t count, const std::function<void(size_t)>& fn) {
-    const unsigned n = threads();
-    if (count == 0) return;
-    if (count == 1 || n <= 1 || tInsideWork) {
-      const bool outer = tInsideWork;
-      tInsideWork = true;
-      for (size_t i = 0; i < count; ++i) fn(i);
-      tInsideWork = outer;
-      return;
+public:
+    static Pool& instance() {
+        static Pool pool;
+        return pool;
     }
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->count = count;
-    job->maxHelpers = int(std::min<size_t>(n - 1, count - 1));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(job);
-    }
-    for (int i = 0; i < job->maxHelpers; ++i) wake_.notify_one();  // only as many as can help
-    tInsideWork = true;
-    job->work();
-    tInsideWork = false;
-    {
-      std::unique_lock<std::mutex> lock(job->mutex);
-      job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
-  }
 
- private:
-  Pool() {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    active_ = hw;
-    for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
+    unsigned threads() const { return active_.load(); }
+    void setThreads(unsigned n) { active_ = std::max(1u, std::min(n, unsigned(workers_.size()) + 1)); }
 
-  // A job this worker may help with, or null.
-  std::shared_ptr<Job> pick() {
-    for (auto& j : jobs_) {
-      if (j->next.load(std::memory_order_relaxed) >= j->count) continue;
-      if (j->helpers.fetch_add(1) >= j->maxHelpers) {
-        j->helpers.fetch_sub(1);
-        continue;
-      }
-      return j;
+    void run(size_t count, const std::function<void(size_t)>& fn) {
+        const unsigned n = threads();
+        if (count == 0) return;
+        if (count == 1 || n <= 1 || tInsideWork) {
+            const bool outer = tInsideWork;
+            tInsideWork = true;
+            for (size_t i = 0; i < count; ++i) fn(i);
+            tInsideWork = outer;
+            return;
+        }
+        auto job = std::make_shared<Job>();
+        job->fn = &fn;
+        job->count = count;
+        job->maxHelpers = int(std::min<size_t>(n - 1, count - 1));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(job);
+        }
+        for (int i = 0; i < job->maxHelpers; ++i) wake_.notify_one();  // only as many as can help
+        tInsideWork = true;
+        job->work();
+        tInsideWork = false;
+        {
+            std::unique_lock<std::mutex> lock(job->mutex);
+            job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
     }
-    return nullptr;
-  }
 
-  void loop() {
-    tInsideWork = true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      std::shared_ptr<Job> job;
-      wake_.wait(lock, [&] { return stop_ || (job = pick()) != nullptr; });
-      if (stop_) return;
-      lock.unlock();
-      job->work();
-      job->helpers.fetch_sub(1);
-      job.reset();
-      lock.lock();
+private:
+    Pool() {
+        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        active_ = hw;
+        for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
     }
-  }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> jobs_;
-  std::vector<std::thread> workers_;
-  std::atomic<unsigned> active_{1};
-  bool stop_ = false;
+    // A job this worker may help with, or null.
+    std::shared_ptr<Job> pick() {
+        for (auto& j : jobs_) {
+            if (j->next.load(std::memory_order_relaxed) >= j->count) continue;
+            if (j->helpers.fetch_add(1) >= j->maxHelpers) {
+                j->helpers.fetch_sub(1);
+                continue;
+            }
+            return j;
+        }
+        return nullptr;
+    }
+
+    void loop() {
+        tInsideWork = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            std::shared_ptr<Job> job;
+            wake_.wait(lock, [&] { return stop_ || (job = pick()) != nullptr; });
+            if (stop_) return;
+            lock.unlock();
+            job->work();
+            job->helpers.fetch_sub(1);
+            job.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::vector<std::thread> workers_;
+    std::atomic<unsigned> active_{1};
+    bool stop_ = false;
 };
 
 }  // namespace

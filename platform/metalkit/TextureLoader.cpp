@@ -28,8 +28,9 @@ MTL::TexturePtr MTKTextureLoader::newTextureWithContentsOfURL(const std::string&
     desc.setUsage(options.textureUsage);
     desc.setStorageMode(options.textureStorageMode);
     MTL::TexturePtr texture = device_->newTextureWithDescriptor(desc);
-    if (!texture) return fail("could not make a " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                              " texture for \"" + path + "\"");
+    if (!texture)
+        return fail("could not make a " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                    " texture for \"" + path + "\"");
     texture->replaceRegion(MTL::Region::Make2D(0, 0, image.width, image.height), 0, image.pixels.data(),
                            image.bytesPerRow);
     if (error) error->clear();

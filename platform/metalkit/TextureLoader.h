@@ -14,7 +14,7 @@
 #include <string>
 
 struct MTKTextureLoaderOptions {
-    bool SRGB = false;                                               // accepted; see above
+    bool SRGB = false;  // accepted; see above
     MTL::TextureUsage textureUsage = MTL::TextureUsageShaderRead;
     MTL::StorageMode textureStorageMode = MTL::StorageModeShared;
 };

@@ -54,14 +54,20 @@ bool supportedFormat(uint64_t f) { return bytesPerTexel(f) != 0; }
 
 size_t bytesPerTexel(uint64_t f) {
     switch (f) {
-        case kR8Unorm: return 1;
-        case kR32Float: return 4;
-        case kRGBA8Unorm:
-        case kBGRA8Unorm: return 4;
-        case kRG32Float:
-        case kRGBA16Float: return 8;
-        case kRGBA32Float: return 16;
-        default: return 0;
+    case kR8Unorm:
+        return 1;
+    case kR32Float:
+        return 4;
+    case kRGBA8Unorm:
+    case kBGRA8Unorm:
+        return 4;
+    case kRG32Float:
+    case kRGBA16Float:
+        return 8;
+    case kRGBA32Float:
+        return 16;
+    default:
+        return 0;
     }
 }
 
@@ -69,47 +75,47 @@ void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out) {
     const uint8_t* row = img.bytes + size_t(y) * img.bytesPerRow + size_t(x0) * bytesPerTexel(img.pixelFormat);
     const int w = n;
     switch (img.pixelFormat) {
-        case kR8Unorm:
-            for (int x = 0; x < w; ++x) out[x] = {unorm8(row[x]), 0, 0, 1};
-            break;
-        case kR32Float: {
-            const float* p = reinterpret_cast<const float*>(row);
-            for (int x = 0; x < w; ++x) out[x] = {p[x], 0, 0, 1};
-            break;
-        }
-        case kRGBA8Unorm:
-        case kBGRA8Unorm: {
-            // Byte by byte into the float channels (a plain loop that vectorizes), then B and R
-            // swapped for BGRA.
-            float* f = reinterpret_cast<float*>(out);
-            if (img.pixelFormat == kBGRA8Unorm) {
-                for (int x = 0; x < w; ++x) {
-                    const uint32_t v = swapped02(row + 4 * x);
-                    f[4 * x] = unorm8(uint8_t(v)), f[4 * x + 1] = unorm8(uint8_t(v >> 8));
-                    f[4 * x + 2] = unorm8(uint8_t(v >> 16)), f[4 * x + 3] = unorm8(uint8_t(v >> 24));
-                }
-            } else {
-                for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
+    case kR8Unorm:
+        for (int x = 0; x < w; ++x) out[x] = {unorm8(row[x]), 0, 0, 1};
+        break;
+    case kR32Float: {
+        const float* p = reinterpret_cast<const float*>(row);
+        for (int x = 0; x < w; ++x) out[x] = {p[x], 0, 0, 1};
+        break;
+    }
+    case kRGBA8Unorm:
+    case kBGRA8Unorm: {
+        // Byte by byte into the float channels (a plain loop that vectorizes), then B and R
+        // swapped for BGRA.
+        float* f = reinterpret_cast<float*>(out);
+        if (img.pixelFormat == kBGRA8Unorm) {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t v = swapped02(row + 4 * x);
+                f[4 * x] = unorm8(uint8_t(v)), f[4 * x + 1] = unorm8(uint8_t(v >> 8));
+                f[4 * x + 2] = unorm8(uint8_t(v >> 16)), f[4 * x + 3] = unorm8(uint8_t(v >> 24));
             }
-            break;
+        } else {
+            for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
         }
-        case kRG32Float: {
-            const float* p = reinterpret_cast<const float*>(row);
-            for (int x = 0; x < w; ++x) out[x] = {p[2 * x], p[2 * x + 1], 0, 1};
-            break;
-        }
-        case kRGBA16Float: {
-            const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
-            for (int x = 0; x < w; ++x)
-                out[x] = {metal::halfBitsToFloat(p[4 * x]), metal::halfBitsToFloat(p[4 * x + 1]),
-                          metal::halfBitsToFloat(p[4 * x + 2]), metal::halfBitsToFloat(p[4 * x + 3])};
-            break;
-        }
-        case kRGBA32Float:
-            std::memcpy(out, row, size_t(w) * sizeof(float4));
-            break;
-        default:
-            std::fill(out, out + w, float4{0, 0, 0, 0});
+        break;
+    }
+    case kRG32Float: {
+        const float* p = reinterpret_cast<const float*>(row);
+        for (int x = 0; x < w; ++x) out[x] = {p[2 * x], p[2 * x + 1], 0, 1};
+        break;
+    }
+    case kRGBA16Float: {
+        const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
+        for (int x = 0; x < w; ++x)
+            out[x] = {metal::halfBitsToFloat(p[4 * x]), metal::halfBitsToFloat(p[4 * x + 1]),
+                      metal::halfBitsToFloat(p[4 * x + 2]), metal::halfBitsToFloat(p[4 * x + 3])};
+        break;
+    }
+    case kRGBA32Float:
+        std::memcpy(out, row, size_t(w) * sizeof(float4));
+        break;
+    default:
+        std::fill(out, out + w, float4{0, 0, 0, 0});
     }
 }
 
@@ -117,39 +123,39 @@ void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in) {
     uint8_t* row = img.bytes + size_t(y) * img.bytesPerRow + size_t(x0) * bytesPerTexel(img.pixelFormat);
     const int w = n;
     switch (img.pixelFormat) {
-        case kR8Unorm:
-            for (int x = 0; x < w; ++x) row[x] = toUnorm8(in[x].x);
-            break;
-        case kR32Float: {
-            float* p = reinterpret_cast<float*>(row);
-            for (int x = 0; x < w; ++x) p[x] = in[x].x;
-            break;
+    case kR8Unorm:
+        for (int x = 0; x < w; ++x) row[x] = toUnorm8(in[x].x);
+        break;
+    case kR32Float: {
+        float* p = reinterpret_cast<float*>(row);
+        for (int x = 0; x < w; ++x) p[x] = in[x].x;
+        break;
+    }
+    case kRGBA8Unorm:
+    case kBGRA8Unorm: {
+        const float* f = reinterpret_cast<const float*>(in);
+        for (int t = 0; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
+        if (img.pixelFormat == kBGRA8Unorm) swapBytes02(row, w);
+        break;
+    }
+    case kRG32Float: {
+        float* p = reinterpret_cast<float*>(row);
+        for (int x = 0; x < w; ++x) p[2 * x] = in[x].x, p[2 * x + 1] = in[x].y;
+        break;
+    }
+    case kRGBA16Float: {
+        uint16_t* p = reinterpret_cast<uint16_t*>(row);
+        for (int x = 0; x < w; ++x) {
+            p[4 * x] = metal::floatToHalfBits(in[x].x), p[4 * x + 1] = metal::floatToHalfBits(in[x].y);
+            p[4 * x + 2] = metal::floatToHalfBits(in[x].z), p[4 * x + 3] = metal::floatToHalfBits(in[x].w);
         }
-        case kRGBA8Unorm:
-        case kBGRA8Unorm: {
-            const float* f = reinterpret_cast<const float*>(in);
-            for (int t = 0; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
-            if (img.pixelFormat == kBGRA8Unorm) swapBytes02(row, w);
-            break;
-        }
-        case kRG32Float: {
-            float* p = reinterpret_cast<float*>(row);
-            for (int x = 0; x < w; ++x) p[2 * x] = in[x].x, p[2 * x + 1] = in[x].y;
-            break;
-        }
-        case kRGBA16Float: {
-            uint16_t* p = reinterpret_cast<uint16_t*>(row);
-            for (int x = 0; x < w; ++x) {
-                p[4 * x] = metal::floatToHalfBits(in[x].x), p[4 * x + 1] = metal::floatToHalfBits(in[x].y);
-                p[4 * x + 2] = metal::floatToHalfBits(in[x].z), p[4 * x + 3] = metal::floatToHalfBits(in[x].w);
-            }
-            break;
-        }
-        case kRGBA32Float:
-            std::memcpy(row, in, size_t(w) * sizeof(float4));
-            break;
-        default:
-            break;
+        break;
+    }
+    case kRGBA32Float:
+        std::memcpy(row, in, size_t(w) * sizeof(float4));
+        break;
+    default:
+        break;
     }
 }
 
@@ -215,8 +221,7 @@ void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* 
 #else
 #define PANO_AXPY_CLONES target_clones("avx2", "default"), noinline
 #endif
-__attribute__((PANO_AXPY_CLONES)) void axpy(float* __restrict o, const float* __restrict p,
-                                                                       float k, int n) {
+__attribute__((PANO_AXPY_CLONES)) void axpy(float* __restrict o, const float* __restrict p, float k, int n) {
     for (int t = 0; t < n; ++t) o[t] += k * p[t];
 }
 
@@ -276,13 +281,15 @@ void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector
     });
 }
 
-void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const std::vector<float>& w,
-              float bias, EdgeMode edge) {
+void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const std::vector<float>& w, float bias,
+              EdgeMode edge) {
     if (kh == 1 || kw == 1) {
         // A single row or column of weights is separable with a unit tap on the other axis.
         const std::vector<float> unit{1.0f};
-        if (kh == 1) separableFilter(src, dst, w, unit, edge, bias);
-        else separableFilter(src, dst, unit, w, edge, bias);
+        if (kh == 1)
+            separableFilter(src, dst, w, unit, edge, bias);
+        else
+            separableFilter(src, dst, unit, w, edge, bias);
         return;
     }
     const int sh = src.height, dw = dst.width, rx = kw / 2, ry = kh / 2;
@@ -294,7 +301,8 @@ void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const st
         std::vector<float> acc(4 * kTile);
         for (int x0 = 0; x0 < dw; x0 += kTile) {
             const int n = std::min(kTile, dw - x0), len = 4 * n;
-            for (int sy = s0; sy < s1; ++sy) loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, rows.data() + (sy - s0) * span);
+            for (int sy = s0; sy < s1; ++sy)
+                loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, rows.data() + (sy - s0) * span);
             for (int y = y0; y < y1; ++y) {
                 std::fill(acc.begin(), acc.begin() + len, bias);
                 for (int j = 0; j < kh; ++j) {
@@ -346,8 +354,10 @@ void bilinearScale(const ImageRef& src, const ImageRef& dst) {
         for (int y = y0; y < y1; ++y) {
             const Tap t = ty[y];
             if (loaded0 != t.i0) {
-                if (loaded1 == t.i0) std::swap(r0, r1), std::swap(loaded0, loaded1);
-                else loadRow(src, t.i0, r0.data()), loaded0 = t.i0;
+                if (loaded1 == t.i0)
+                    std::swap(r0, r1), std::swap(loaded0, loaded1);
+                else
+                    loadRow(src, t.i0, r0.data()), loaded0 = t.i0;
             }
             if (loaded1 != t.i1) loadRow(src, t.i1, r1.data()), loaded1 = t.i1;
             const float fy = t.f;

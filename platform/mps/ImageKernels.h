@@ -55,8 +55,8 @@ std::vector<float> gaussianWeights(float sigma);
 void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector<float>& kx,
                      const std::vector<float>& ky, EdgeMode edge, float bias = 0.0f);
 // dst(x, y) = bias + Σ_j Σ_i w[j kw + i] src(x + i - kw/2, y + j - kh/2) (weights as a correlation).
-void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const std::vector<float>& w,
-              float bias, EdgeMode edge);
+void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const std::vector<float>& w, float bias,
+              EdgeMode edge);
 // The whole source onto the whole destination: texel centres map as (x + 0.5) sw / dw - 0.5,
 // sampled bilinearly with edge clamp.
 void bilinearScale(const ImageRef& src, const ImageRef& dst);
@@ -69,7 +69,8 @@ void parallelRows(int rows, int bandRows, void (*fn)(void*, int, int), void* ctx
 
 template <class F>
 void parallelRows(int rows, int bandRows, F&& f) {
-    parallelRows(rows, bandRows, [](void* c, int a, int b) { (*static_cast<F*>(c))(a, b); }, &f);
+    parallelRows(
+        rows, bandRows, [](void* c, int a, int b) { (*static_cast<F*>(c))(a, b); }, &f);
 }
 
 }  // namespace mps_kernels

@@ -55,7 +55,8 @@ void MPSUnaryImageKernel::encodeToCommandBuffer(const MTL::CommandBufferPtr& com
         std::vector<uint8_t> copy;
         if (s.bytes == d.bytes) {
             // Filtering a texture onto itself: read from a copy of it.
-            copy.assign(s.bytes, s.bytes + s.bytesPerRow * size_t(s.height - 1) + s.width * mps_kernels::bytesPerTexel(s.pixelFormat));
+            copy.assign(s.bytes, s.bytes + s.bytesPerRow * size_t(s.height - 1) +
+                                     s.width * mps_kernels::bytesPerTexel(s.pixelFormat));
             s.bytes = copy.data();
         }
         work(s, d);
@@ -65,7 +66,8 @@ void MPSUnaryImageKernel::encodeToCommandBuffer(const MTL::CommandBufferPtr& com
 // ---------------------------------------------------------------------------------------------
 
 MPSImageGaussianBlur::MPSImageGaussianBlur(MTL::DevicePtr device, float sigma)
-    : MPSUnaryImageKernel(std::move(device)), sigma_(sigma),
+    : MPSUnaryImageKernel(std::move(device)),
+      sigma_(sigma),
       weights_(sigma > 0.0f ? mps_kernels::gaussianWeights(sigma) : std::vector<float>{1.0f}) {}
 
 MPSUnaryImageKernel::Work MPSImageGaussianBlur::makeWork() const {
@@ -81,17 +83,18 @@ MPSUnaryImageKernel::Work MPSImageBilinearScale::makeWork() const {
 }
 
 MPSImageBox::MPSImageBox(MTL::DevicePtr device, MTL::UInteger kernelWidth, MTL::UInteger kernelHeight)
-    : MPSUnaryImageKernel(std::move(device)), kernelWidth_(oddSize(kernelWidth)), kernelHeight_(oddSize(kernelHeight)) {}
+    : MPSUnaryImageKernel(std::move(device)),
+      kernelWidth_(oddSize(kernelWidth)),
+      kernelHeight_(oddSize(kernelHeight)) {}
 
 MPSUnaryImageKernel::Work MPSImageBox::makeWork() const {
     std::vector<float> kx(kernelWidth_, 1.0f / float(kernelWidth_)), ky(kernelHeight_, 1.0f / float(kernelHeight_));
-    return [kx = std::move(kx), ky = std::move(ky), edge = edgeOf(edgeMode())](const ImageRef& src, const ImageRef& dst) {
-        mps_kernels::separableFilter(src, dst, kx, ky, edge);
-    };
+    return [kx = std::move(kx), ky = std::move(ky), edge = edgeOf(edgeMode())](
+               const ImageRef& src, const ImageRef& dst) { mps_kernels::separableFilter(src, dst, kx, ky, edge); };
 }
 
-MPSImageConvolution::MPSImageConvolution(MTL::DevicePtr device, MTL::UInteger kernelWidth,
-                                         MTL::UInteger kernelHeight, const float* kernelWeights)
+MPSImageConvolution::MPSImageConvolution(MTL::DevicePtr device, MTL::UInteger kernelWidth, MTL::UInteger kernelHeight,
+                                         const float* kernelWeights)
     : MPSUnaryImageKernel(std::move(device)), kernelWidth_(kernelWidth), kernelHeight_(kernelHeight) {
     if (kernelWidth_ % 2 == 0 || kernelHeight_ % 2 == 0 || !kernelWeights) {
         // Not a centred kernel: keep a unit kernel so that an encode copies rather than reads
@@ -106,10 +109,8 @@ MPSImageConvolution::MPSImageConvolution(MTL::DevicePtr device, MTL::UInteger ke
 }
 
 MPSUnaryImageKernel::Work MPSImageConvolution::makeWork() const {
-    return [w = weights_, kw = int(kernelWidth_), kh = int(kernelHeight_), bias = bias_,
-            edge = edgeOf(edgeMode())](const ImageRef& src, const ImageRef& dst) {
-        mps_kernels::convolve(src, dst, kw, kh, w, bias, edge);
-    };
+    return [w = weights_, kw = int(kernelWidth_), kh = int(kernelHeight_), bias = bias_, edge = edgeOf(edgeMode())](
+               const ImageRef& src, const ImageRef& dst) { mps_kernels::convolve(src, dst, kw, kh, w, bias, edge); };
 }
 
 MPSImageReduceColumnSum::MPSImageReduceColumnSum(MTL::DevicePtr device) : MPSUnaryImageKernel(std::move(device)) {}

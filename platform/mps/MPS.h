@@ -45,8 +45,7 @@ public:
 
     // Records the filter from sourceTexture into destinationTexture (the same texture works too:
     // the filter then reads a copy of it).
-    void encodeToCommandBuffer(const MTL::CommandBufferPtr& commandBuffer,
-                               const MTL::TexturePtr& sourceTexture,
+    void encodeToCommandBuffer(const MTL::CommandBufferPtr& commandBuffer, const MTL::TexturePtr& sourceTexture,
                                const MTL::TexturePtr& destinationTexture) const;
 
 protected:

@@ -26,10 +26,10 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <new>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -76,20 +76,27 @@ int matrixCode(const std::string& value) {
 }
 const char* matrixValue(int code) {
     switch (code) {
-        case SWS_CS_ITU601: return kCVImageBufferYCbCrMatrix_ITU_R_601_4;
-        case SWS_CS_BT2020: return kCVImageBufferYCbCrMatrix_ITU_R_2020;
-        default: return kCVImageBufferYCbCrMatrix_ITU_R_709_2;
+    case SWS_CS_ITU601:
+        return kCVImageBufferYCbCrMatrix_ITU_R_601_4;
+    case SWS_CS_BT2020:
+        return kCVImageBufferYCbCrMatrix_ITU_R_2020;
+    default:
+        return kCVImageBufferYCbCrMatrix_ITU_R_709_2;
     }
 }
 
 AVPixelFormat avFormat(OSType format) {
     switch (format) {
-        case kCVPixelFormatType_32BGRA: return AV_PIX_FMT_BGRA;
-        case kCVPixelFormatType_420YpCbCr8Planar:
-        case kCVPixelFormatType_420YpCbCr8PlanarFullRange: return AV_PIX_FMT_YUV420P;
-        case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
-        case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange: return AV_PIX_FMT_NV12;
-        default: return AV_PIX_FMT_NONE;
+    case kCVPixelFormatType_32BGRA:
+        return AV_PIX_FMT_BGRA;
+    case kCVPixelFormatType_420YpCbCr8Planar:
+    case kCVPixelFormatType_420YpCbCr8PlanarFullRange:
+        return AV_PIX_FMT_YUV420P;
+    case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
+    case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
+        return AV_PIX_FMT_NV12;
+    default:
+        return AV_PIX_FMT_NONE;
     }
 }
 
@@ -99,7 +106,7 @@ struct Side {
     PixelBuffer* pb = nullptr;
     const FormatInfo* info = nullptr;
     bool needsBounce = false;
-    std::vector<Plane> planes;          // what libswscale reads or writes
+    std::vector<Plane> planes;  // what libswscale reads or writes
     std::vector<uint8_t> bounce;
 
     bool prepare(PixelBuffer* buffer) {
@@ -139,16 +146,20 @@ struct Side {
             for (size_t y = 0; y < rows; ++y) {
                 uint8_t* o = own.base + y * own.bytesPerRow;
                 uint8_t* t = b.base + y * b.bytesPerRow;
-                if (intoBounce) std::memcpy(t, o, rowBytes);
-                else std::memcpy(o, t, rowBytes);
+                if (intoBounce)
+                    std::memcpy(t, o, rowBytes);
+                else
+                    std::memcpy(o, t, rowBytes);
             }
             if (intoBounce) {
                 // Fill the missing last column/row from its neighbour so that edge chroma is sane.
                 for (size_t y = 0; y < b.height; ++y) {
                     uint8_t* t = b.base + y * b.bytesPerRow;
-                    if (y >= rows) std::memcpy(t, b.base + (rows - 1) * b.bytesPerRow, b.width * info->bytesPerSample[p]);
+                    if (y >= rows)
+                        std::memcpy(t, b.base + (rows - 1) * b.bytesPerRow, b.width * info->bytesPerSample[p]);
                     size_t bps = info->bytesPerSample[p];
-                    for (size_t x = own.width; x < b.width; ++x) std::memcpy(t + x * bps, t + (own.width - 1) * bps, bps);
+                    for (size_t x = own.width; x < b.width; ++x)
+                        std::memcpy(t + x * bps, t + (own.width - 1) * bps, bps);
                 }
             }
         }
@@ -205,9 +216,7 @@ AVFrame* wrapFrame(const Side& s, AVPixelFormat fmt) {
     return f;
 }
 
-int defaultMatrixFor(const PixelBuffer& pb) {
-    return pb.width * pb.height >= 750001 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-}
+int defaultMatrixFor(const PixelBuffer& pb) { return pb.width * pb.height >= 750001 ? SWS_CS_ITU709 : SWS_CS_ITU601; }
 
 }  // namespace
 
@@ -217,8 +226,7 @@ OSStatus VTPixelTransferSessionCreate(CFAllocatorRef, VTPixelTransferSessionRef*
     return *pixelTransferSessionOut ? 0 : kVTAllocationFailedErr;
 }
 
-OSStatus VTSessionSetProperty(VTSessionRef session, const std::string& propertyKey,
-                              const std::string& propertyValue) {
+OSStatus VTSessionSetProperty(VTSessionRef session, const std::string& propertyKey, const std::string& propertyValue) {
     if (!session) return kVTParameterErr;
     std::lock_guard<std::mutex> lock(session->mutex);
     if (session->invalidated) return kVTInvalidSessionErr;
@@ -255,8 +263,7 @@ void VTPixelTransferSessionRelease(VTPixelTransferSessionRef session) {
     if (session && session->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete session;
 }
 
-OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
-                                             CVPixelBufferRef sourceBuffer,
+OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session, CVPixelBufferRef sourceBuffer,
                                              CVPixelBufferRef destinationBuffer) {
     if (!session) return kVTParameterErr;
     PixelBuffer* src = corevideo::asPixelBuffer(sourceBuffer);
@@ -288,7 +295,8 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
         auto it = session->properties.find(kVTPixelTransferPropertyKey_DestinationYCbCrMatrix);
         key.dstMatrix = it != session->properties.end() ? matrixCode(it->second) : -1;
     }
-    if (key.dstMatrix < 0) key.dstMatrix = matrixCode(CVBufferGetAttachment(dst, kCVImageBufferYCbCrMatrixKey, nullptr));
+    if (key.dstMatrix < 0)
+        key.dstMatrix = matrixCode(CVBufferGetAttachment(dst, kCVImageBufferYCbCrMatrixKey, nullptr));
     if (key.dstMatrix < 0) key.dstMatrix = d.info->yuv ? SWS_CS_ITU709 : key.srcMatrix;
     // Between two RGB buffers or two YUV buffers of one matrix the matrix plays no part; converting
     // YUV to YUV re-encodes from the source matrix to the destination one.
@@ -314,8 +322,7 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
             return kVTPixelTransferNotSupportedErr;
         }
         if (sws_setColorspaceDetails(c, sws_getCoefficients(key.srcMatrix), key.srcRange,
-                                     sws_getCoefficients(key.dstMatrix), key.dstRange, 0, 1 << 16,
-                                     1 << 16) < 0) {
+                                     sws_getCoefficients(key.dstMatrix), key.dstRange, 0, 1 << 16, 1 << 16) < 0) {
             sws_freeContext(c);
             return kVTPixelTransferNotSupportedErr;
         }

@@ -40,14 +40,11 @@ inline constexpr const char kVTPixelTransferPropertyKey_DestinationColorPrimarie
 inline constexpr const char kVTPixelTransferPropertyKey_DestinationTransferFunction[] = "DestinationTransferFunction";
 inline constexpr const char kVTPixelTransferPropertyKey_DestinationYCbCrMatrix[] = "DestinationYCbCrMatrix";
 
-OSStatus VTPixelTransferSessionCreate(CFAllocatorRef allocator,
-                                      VTPixelTransferSessionRef* pixelTransferSessionOut);
-OSStatus VTSessionSetProperty(VTSessionRef session, const std::string& propertyKey,
-                              const std::string& propertyValue);
+OSStatus VTPixelTransferSessionCreate(CFAllocatorRef allocator, VTPixelTransferSessionRef* pixelTransferSessionOut);
+OSStatus VTSessionSetProperty(VTSessionRef session, const std::string& propertyKey, const std::string& propertyValue);
 // The value of a property, or an empty string when it is not set.
 std::string VTSessionCopyProperty(VTSessionRef session, const std::string& propertyKey);
-OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
-                                             CVPixelBufferRef sourceBuffer,
+OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session, CVPixelBufferRef sourceBuffer,
                                              CVPixelBufferRef destinationBuffer);
 // After invalidation every transfer fails with kVTInvalidSessionErr.
 void VTPixelTransferSessionInvalidate(VTPixelTransferSessionRef session);

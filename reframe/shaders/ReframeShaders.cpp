@@ -35,38 +35,38 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 
 ReframeVertexOut vertexShaderSphere(uint vid, const Args& args) {
-  const float4 position = args.buffer<const float4>(0)[vid];
-  const float2 texCoord = args.buffer<const float2>(1)[vid];
-  const SphereUniforms& u = args.constant<SphereUniforms>(2);
-  ReframeVertexOut out;
-  out.position = u.projection * (u.view * (u.model * position));
-  out.texCoord = texCoord;
-  return out;
+    const float4 position = args.buffer<const float4>(0)[vid];
+    const float2 texCoord = args.buffer<const float2>(1)[vid];
+    const SphereUniforms& u = args.constant<SphereUniforms>(2);
+    ReframeVertexOut out;
+    out.position = u.projection * (u.view * (u.model * position));
+    out.texCoord = texCoord;
+    return out;
 }
 
 float4 samplingShaderSphere(const ReframeVertexOut& in, const Args& args) {
-  return SamplePicture(args.texture(0), in.texCoord);
+    return SamplePicture(args.texture(0), in.texCoord);
 }
 
 ReframeVertexOut vertexShaderCylinder(uint vid, const Args& args) {
-  ReframeVertexOut out;
-  out.position = args.buffer<const float4>(0)[vid];
-  out.texCoord = args.buffer<const float2>(1)[vid];
-  return out;
+    ReframeVertexOut out;
+    out.position = args.buffer<const float4>(0)[vid];
+    out.texCoord = args.buffer<const float2>(1)[vid];
+    return out;
 }
 
 float4 samplingShaderCylinder(const ReframeVertexOut& in, const Args& args) {
-  const CylinderRotation& r = args.constant<CylinderRotation>(0);
-  const float lon = -2.0f * kPi * in.texCoord.x;
-  const float lat = kPi * (0.5f - in.texCoord.y);
-  const float cl = std::cos(lat);
-  const float3 d(cl * std::cos(lon), cl * std::sin(lon), std::sin(lat));
-  const float3 e = r.m * d;
-  const float z = e.z > 1.0f ? 1.0f : (e.z < -1.0f ? -1.0f : e.z);
-  const float lon2 = std::atan2(e.y, e.x);
-  const float lat2 = std::asin(z);
-  const float2 uv(0.5f + lon2 / (2.0f * kPi), 0.5f - lat2 / kPi);
-  return SamplePicture(args.texture(0), uv);
+    const CylinderRotation& r = args.constant<CylinderRotation>(0);
+    const float lon = -2.0f * kPi * in.texCoord.x;
+    const float lat = kPi * (0.5f - in.texCoord.y);
+    const float cl = std::cos(lat);
+    const float3 d(cl * std::cos(lon), cl * std::sin(lon), std::sin(lat));
+    const float3 e = r.m * d;
+    const float z = e.z > 1.0f ? 1.0f : (e.z < -1.0f ? -1.0f : e.z);
+    const float lon2 = std::atan2(e.y, e.x);
+    const float lat2 = std::asin(z);
+    const float2 uv(0.5f + lon2 / (2.0f * kPi), 0.5f - lat2 / kPi);
+    return SamplePicture(args.texture(0), uv);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ std::shared_ptr<EisWrapper> EisWrapper::initWithDevice(MTL::DevicePtr device, MT
          videoInfo->productName.c_str(), videoInfo->protoFileName.c_str(), videoInfo->videoResource,
          videoInfo->videoMode, static_cast<double>(videoInfo->qzvFps), videoInfo->dbpa,
          static_cast<long>(im.readOutTime), im.imuSamplingRate, im.sensorFrameRate, im.ITDValue, im.LROValue,
-         im.sensorWidth, im.sensorHeight, im.wGridForPano, im.hGridForPano, im.wCalibration, im.hCalibration,
-         lensType, resourcePath.c_str(), im.camLensType, im.extrinsicType);
+         im.sensorWidth, im.sensorHeight, im.wGridForPano, im.hGridForPano, im.wCalibration, im.hCalibration, lensType,
+         resourcePath.c_str(), im.camLensType, im.extrinsicType);
     const int status =
         EisInit(&w->_pEisHandle, videoInfo->productName, videoInfo->protoFileName,
                 static_cast<VideoResource>(videoInfo->videoResource), static_cast<VideoMode>(videoInfo->videoMode),
@@ -117,7 +117,8 @@ const FrameMetaOfIMU& EisWrapper::imuBack() const {
 }
 
 SensorTemperature EisWrapper::temperature(int libraryCamera) const {
-    const SensorTemperature* t = libraryCamera == 0 ? _eisFrameMeta.sensorTemperature0 : _eisFrameMeta.sensorTemperature1;
+    const SensorTemperature* t =
+        libraryCamera == 0 ? _eisFrameMeta.sensorTemperature0 : _eisFrameMeta.sensorTemperature1;
     return t != nullptr ? *t : SensorTemperatureEmpty;
 }
 
@@ -138,17 +139,17 @@ void EisWrapper::getMatrixForDirectionLock(int32_t mode) {
 }
 
 void EisWrapper::getMatrixWithFrameMeta(EisArgs::FrameMeta f) {
-    const double* m = EisGetMatrixForDirection(_pEisHandle, f.frameIndex, f.physicalQuaternions, f.imuTimeStamp,
-                                               f.exposureTimeEle0, f.exposureTimeEle1, f.frameTimeStamp, f.vsyncPos,
-                                               f.offset, 0);
+    const double* m =
+        EisGetMatrixForDirection(_pEisHandle, f.frameIndex, f.physicalQuaternions, f.imuTimeStamp, f.exposureTimeEle0,
+                                 f.exposureTimeEle1, f.frameTimeStamp, f.vsyncPos, f.offset, 0);
     setDirection(m, "getMatrixWithFrameMeta _directionMatrix");
 }
 
 void EisWrapper::getMatrixForDirection() {
     EisArgs::FrameMeta& f = _frameMetaCurrent;
-    const double* m = EisGetMatrixForDirection(_pEisHandle, f.frameIndex, f.physicalQuaternions, f.imuTimeStamp,
-                                               f.exposureTimeEle0, f.exposureTimeEle1, f.frameTimeStamp, f.vsyncPos,
-                                               f.offset, 0);
+    const double* m =
+        EisGetMatrixForDirection(_pEisHandle, f.frameIndex, f.physicalQuaternions, f.imuTimeStamp, f.exposureTimeEle0,
+                                 f.exposureTimeEle1, f.frameTimeStamp, f.vsyncPos, f.offset, 0);
     setDirection(m, "_directionMatrix");
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "EisApi.h"
-#include "metadata/EisRecords.h"
 #include "glkit/GLKMath.h"
+#include "metadata/EisRecords.h"
 
 // The GPU objects are only held here; their declarations match the GPU stand-in's
 // (metal/Metal.h), so both headers may be included together.
@@ -38,9 +38,9 @@ public:
     // or when the calibration record or the description is missing. staticInnate is not used
     // (the library never gets a built-in calibration set); resourcePath only reaches the log.
     static std::shared_ptr<EisWrapper> initWithDevice(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue,
-                                                      const EisArgs::InnateMeta* innateMeta,
-                                                      const VideoInfo* videoInfo, int32_t staticInnate,
-                                                      int32_t lensType, const std::string& resourcePath);
+                                                      const EisArgs::InnateMeta* innateMeta, const VideoInfo* videoInfo,
+                                                      int32_t staticInnate, int32_t lensType,
+                                                      const std::string& resourcePath);
     ~EisWrapper();  // releases the library object
     EisWrapper(const EisWrapper&) = delete;
     EisWrapper& operator=(const EisWrapper&) = delete;

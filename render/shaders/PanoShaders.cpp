@@ -201,10 +201,10 @@ template <bool kOneTexture>
 static inline TwoColors eisSeam(const SeamOut& in, const Args& args) {
     const texture2d& mask = args.texture(2);
     auto validity = [&](float2 uv) { return mask.valid() ? mask.sample(kLens, uv).x : insideCircle(uv); };
-    const float4 lower = kOneTexture ? args.texture(0).sample(kLens, rightHalf(in.tex00))
-                                     : args.texture(0).sample(kLens, in.tex00);
-    const float4 upper = kOneTexture ? args.texture(0).sample(kLens, leftHalf(in.tex01))
-                                     : args.texture(1).sample(kLens, in.tex01);
+    const float4 lower =
+        kOneTexture ? args.texture(0).sample(kLens, rightHalf(in.tex00)) : args.texture(0).sample(kLens, in.tex00);
+    const float4 upper =
+        kOneTexture ? args.texture(0).sample(kLens, leftHalf(in.tex01)) : args.texture(1).sample(kLens, in.tex01);
     return {withAlpha(lower, validity(in.tex00)), withAlpha(upper, validity(in.tex01))};
 }
 
@@ -241,8 +241,8 @@ static inline float4 yccToRgb(float4 v) {
     return float4(r, g, b, v.w);
 }
 
-static inline float4 compensate(float4 colour, bool upperLens, float s, float distance, float extAlphaH, float edgeExtAlphaH,
-                         const Args& args) {
+static inline float4 compensate(float4 colour, bool upperLens, float s, float distance, float extAlphaH,
+                                float edgeExtAlphaH, const Args& args) {
     const texture2d& gains = args.texture(upperLens ? 3 : 4);
     const texture2d& alpha = args.texture(5);
     const texture2d& edge = args.texture(upperLens ? 7 : 8);
@@ -252,18 +252,16 @@ static inline float4 compensate(float4 colour, bool upperLens, float s, float di
     constexpr sampler nearestRow(filter::nearest, address::clamp_to_edge);
     if (extAlphaH > 0.0f && distance < extAlphaH) {
         const float4 a = alpha.valid() ? alpha.sample(nearestRow, float2(distance / extAlphaH, 0.5f)) : float4(0.0f);
-        const float w = alpha.valid() ? (upperLens ? a.x : a.y)
-                                      : 1.0f - distance / extAlphaH;
+        const float w = alpha.valid() ? (upperLens ? a.x : a.y) : 1.0f - distance / extAlphaH;
         const float4 g = gains.sample(nearestRow, float2(s, 0.5f));
         v.x *= 1.0f + (g.x - 1.0f) * w;
         v.y = 0.5f + (v.y - 0.5f) * (1.0f + (g.y - 1.0f) * w);
         v.z = 0.5f + (v.z - 0.5f) * (1.0f + (g.z - 1.0f) * w);
     }
     if (edge.valid() && edgeExtAlphaH > 0.0f && distance < edgeExtAlphaH) {
-        const float4 a = edgeAlpha.valid() ? edgeAlpha.sample(nearestRow, float2(distance / edgeExtAlphaH, 0.5f))
-                                           : float4(0.0f);
-        const float w = edgeAlpha.valid() ? (upperLens ? a.x : a.y)
-                                          : 1.0f - distance / edgeExtAlphaH;
+        const float4 a =
+            edgeAlpha.valid() ? edgeAlpha.sample(nearestRow, float2(distance / edgeExtAlphaH, 0.5f)) : float4(0.0f);
+        const float w = edgeAlpha.valid() ? (upperLens ? a.x : a.y) : 1.0f - distance / edgeExtAlphaH;
         const float4 e = edge.sample(nearestRow, float2(s, 0.5f));
         v.x += e.x * w;
         v.y += e.y * w;
@@ -277,7 +275,10 @@ struct EisPictureParams {
     int colourAdjust;
 };
 static inline EisPictureParams eisParams(const Args& args) {
-    auto f = [&](int i) { const float* p = args.buffer<const float>(i); return p ? *p : 0.0f; };
+    auto f = [&](int i) {
+        const float* p = args.buffer<const float>(i);
+        return p ? *p : 0.0f;
+    };
     const int* adjust = args.buffer<const int>(2);
     return {f(1), f(3), f(4), adjust ? *adjust : 0};
 }
@@ -286,7 +287,7 @@ static inline EisPictureParams eisParams(const Args& args) {
 // upperUv of texture upperTex) or the lower lens, compensated near the band when asked.
 template <bool kOneTexture>
 static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, float2 lowerUv, int lowerTex,
-                         const Args& args) {
+                                const Args& args) {
     const EisPictureParams p = eisParams(args);
     float strip;
     const texture2d& seam = args.texture(2);

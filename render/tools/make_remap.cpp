@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "render/PanoCylinder.h"
 #include "imageio/PngFile.h"
+#include "render/PanoCylinder.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 namespace stitching_modules {
 
 void AssertionFailure(const char* function, const char* source, int line, const char* condition) {
-  std::fprintf(stderr,
-               "*** Assertion failure in %s, %s.mm:%d\n"
-               "*** Terminating app due to uncaught exception 'NSInternalInconsistencyException', "
-               "reason: 'Invalid parameter not satisfying: %s'\n",
-               function, source, line, condition);
-  std::fflush(stderr);
-  std::abort();
+    std::fprintf(stderr,
+                 "*** Assertion failure in %s, %s.mm:%d\n"
+                 "*** Terminating app due to uncaught exception 'NSInternalInconsistencyException', "
+                 "reason: 'Invalid parameter not satisfying: %s'\n",
+                 function, source, line, condition);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace stitching_modules

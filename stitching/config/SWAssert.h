@@ -10,13 +10,12 @@
 
 namespace stitching_modules {
 
-[[noreturn]] void AssertionFailure(const char* function, const char* source, int line,
-                                   const char* condition);
+[[noreturn]] void AssertionFailure(const char* function, const char* source, int line, const char* condition);
 
 }  // namespace stitching_modules
 
 // SW_ASSERT(expr, "Source", line, "condition text")
-#define SW_ASSERT(expr, source, line, text)                                        \
-  do {                                                                              \
-    if (!(expr)) ::stitching_modules::AssertionFailure(__func__, source, line, text); \
-  } while (0)
+#define SW_ASSERT(expr, source, line, text)                                               \
+    do {                                                                                  \
+        if (!(expr)) ::stitching_modules::AssertionFailure(__func__, source, line, text); \
+    } while (0)

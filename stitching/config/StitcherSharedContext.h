@@ -22,35 +22,35 @@ extern const float _quad_basic_vertices[48];
 
 // Marker type whose code address finds the library's own bundle.
 class DummyNameClass {
- public:
-  static const void* Address();
+public:
+    static const void* Address();
 };
 
 namespace stitching_details {
 
 struct ImgProcLibs {
-  MTL::BufferPtr quad_vertices;
-  MTL::RenderPipelineStatePtr resample_state;
-  MTL::RenderPipelineStatePtr resample_r8_state;
-  MTL::RenderPipelineStatePtr resample_r32f_state;
-  MTL::RenderPipelineStatePtr dual_resample_state;
-  MTL::RenderPipelineStatePtr resize_rescale_rg32f_state;
-  MTL::RenderPipelineStatePtr resize_rescale_r32f_state;
-  MTL::ComputePipelineStatePtr resize_rescale_state;
-  MTL::ComputePipelineStatePtr resize_rescale_linear_buffer_state;
-  MTL::ComputePipelineStatePtr rescale_state;
-  MTL::ComputePipelineStatePtr sobel_x_state;
-  MTL::ComputePipelineStatePtr sobel_y_state;
-  MTL::RenderPipelineStatePtr gray_state;
-  MTL::ComputePipelineStatePtr gaussian_kernel5_state;
-  MTL::RenderPipelineStatePtr gaussian_render_state;
-  MTL::RenderPipelineStatePtr vertical_gaussian_state;
-  MTL::RenderPipelineStatePtr horizontal_gaussian_state;
-  MTL::ComputePipelineStatePtr subtract_state;
-  MTL::ComputePipelineStatePtr add_state;
+    MTL::BufferPtr quad_vertices;
+    MTL::RenderPipelineStatePtr resample_state;
+    MTL::RenderPipelineStatePtr resample_r8_state;
+    MTL::RenderPipelineStatePtr resample_r32f_state;
+    MTL::RenderPipelineStatePtr dual_resample_state;
+    MTL::RenderPipelineStatePtr resize_rescale_rg32f_state;
+    MTL::RenderPipelineStatePtr resize_rescale_r32f_state;
+    MTL::ComputePipelineStatePtr resize_rescale_state;
+    MTL::ComputePipelineStatePtr resize_rescale_linear_buffer_state;
+    MTL::ComputePipelineStatePtr rescale_state;
+    MTL::ComputePipelineStatePtr sobel_x_state;
+    MTL::ComputePipelineStatePtr sobel_y_state;
+    MTL::RenderPipelineStatePtr gray_state;
+    MTL::ComputePipelineStatePtr gaussian_kernel5_state;
+    MTL::RenderPipelineStatePtr gaussian_render_state;
+    MTL::RenderPipelineStatePtr vertical_gaussian_state;
+    MTL::RenderPipelineStatePtr horizontal_gaussian_state;
+    MTL::ComputePipelineStatePtr subtract_state;
+    MTL::ComputePipelineStatePtr add_state;
 
-  void InitImgProcLibs(const MTL::DevicePtr& device, const MTL::LibraryPtr& library,
-                       const MTL::CommandQueuePtr& queue, MTL::PixelFormat pixel_format);
+    void InitImgProcLibs(const MTL::DevicePtr& device, const MTL::LibraryPtr& library,
+                         const MTL::CommandQueuePtr& queue, MTL::PixelFormat pixel_format);
 };
 
 // Pipeline builders: a missing function or a failed pipeline gives nullptr (set-up goes on).
@@ -63,42 +63,42 @@ MTL::RenderPipelineStatePtr MakeRenderState(const MTL::DevicePtr& device, const 
 }  // namespace stitching_details
 
 struct SeamExtent {
-  uint32_t h = 0;
-  uint32_t w = 0;
+    uint32_t h = 0;
+    uint32_t w = 0;
 };
 
 class StitcherSharedContext {
- public:
-  StitcherSharedContext(MTL::DevicePtr device, MTL::CommandQueuePtr cmd_queue, MTL::PixelFormat pixel_format,
-                        uint32_t seam_h, uint32_t seam_w);
-  ~StitcherSharedContext();
-  StitcherSharedContext(const StitcherSharedContext&) = delete;
-  StitcherSharedContext& operator=(const StitcherSharedContext&) = delete;
+public:
+    StitcherSharedContext(MTL::DevicePtr device, MTL::CommandQueuePtr cmd_queue, MTL::PixelFormat pixel_format,
+                          uint32_t seam_h, uint32_t seam_w);
+    ~StitcherSharedContext();
+    StitcherSharedContext(const StitcherSharedContext&) = delete;
+    StitcherSharedContext& operator=(const StitcherSharedContext&) = delete;
 
-  void CommitWait();
-  void CommitUntilScheduled();
-  void CommandCommit();
-  void DebugCommitWait() {}
+    void CommitWait();
+    void CommitUntilScheduled();
+    void CommandCommit();
+    void DebugCommitWait() {}
 
-  MTL::ComputeCommandEncoderPtr GetComputeCommandEncoder();
-  MTL::RenderCommandEncoderPtr GetRenderCommandEncoder(const MTL::RenderPassDescriptor& pass);
-  MTL::BlitCommandEncoderPtr GetBlitCommandEncoder();
+    MTL::ComputeCommandEncoderPtr GetComputeCommandEncoder();
+    MTL::RenderCommandEncoderPtr GetRenderCommandEncoder(const MTL::RenderPassDescriptor& pass);
+    MTL::BlitCommandEncoderPtr GetBlitCommandEncoder();
 
-  MTL::DevicePtr mtl_device;
-  MTL::LibraryPtr mtl_library;
-  MTL::PixelFormat mtl_pixel_format;
-  MTL::CommandQueuePtr mtl_cmd_queue;
-  MTL::CommandBufferPtr mtl_cmd_buffer;
-  SeamExtent seam;
-  SeamExtent flow;         // written by PISFlow
-  float flow_scale = 0.f;  // mean of the two axis ratios seam / flow (written by PISFlow)
-  float flow_scale_x = 0.f;  // seam.w / flow.w: seam pixels per flow pixel, horizontally
-  float flow_scale_y = 0.f;  // seam.h / flow.h: vertically
-  stitching_details::ImgProcLibs img_proc_libs;
+    MTL::DevicePtr mtl_device;
+    MTL::LibraryPtr mtl_library;
+    MTL::PixelFormat mtl_pixel_format;
+    MTL::CommandQueuePtr mtl_cmd_queue;
+    MTL::CommandBufferPtr mtl_cmd_buffer;
+    SeamExtent seam;
+    SeamExtent flow;           // written by PISFlow
+    float flow_scale = 0.f;    // mean of the two axis ratios seam / flow (written by PISFlow)
+    float flow_scale_x = 0.f;  // seam.w / flow.w: seam pixels per flow pixel, horizontally
+    float flow_scale_y = 0.f;  // seam.h / flow.h: vertically
+    stitching_details::ImgProcLibs img_proc_libs;
 
- private:
-  enum class CommitKind { Wait, Scheduled, NoWait };
-  void Commit(CommitKind kind);
+private:
+    enum class CommitKind { Wait, Scheduled, NoWait };
+    void Commit(CommitKind kind);
 };
 
 // Where the library finds its bundle (the folder holding Resources/default.metallib). Normally

@@ -35,8 +35,8 @@ using BlockCounts = std::array<uint32_t, kGreyBins>;
 
 // Peak of a normalised histogram: the 3-bin window of largest mass (earliest of equal ones).
 struct HistPeak {
-  int bin = 0;
-  float mass = 0.f;
+    int bin = 0;
+    float mass = 0.f;
 };
 HistPeak HistogramPeak(const float* h);
 float HistogramSpread(const float* h, int peak_bin);
@@ -45,7 +45,7 @@ float HistogramMatch(const float* a, const float* b);       // similarity raised
 
 // Luma gain bounds of a block from its grey level (0..1).
 struct LumaBounds {
-  float lo, hi;
+    float lo, hi;
 };
 LumaBounds LumaGainBounds(float gray);
 
@@ -63,23 +63,23 @@ float CurveRate();
 // ---- the measurement record ----
 
 struct ColourMeasurements {
-  int calc_h = 0;  // rows of the calc images
-  // Histogram pass, per calc column.
-  std::vector<int32_t> rows_00, rows_01;  // rows usable in lens 00 / lens 01
-  std::vector<int32_t> accepted;          // pixels accepted among those usable in both
-  std::vector<float> curve_l, curve_r;    // mean grey of the usable rows, levels
-  std::vector<BlockCounts> hist_00, hist_01;  // grey counts per nominal 30-column block
-  // Colour pass, per plane and calc column.
-  std::array<std::vector<int32_t>, 4> n;
-  std::array<std::vector<float>, 4> y, cr, cb;
-  std::vector<int32_t> class_words;  // block classes as the colour pass left them
-  void Resize(int calc_w, int calc_h);
+    int calc_h = 0;  // rows of the calc images
+    // Histogram pass, per calc column.
+    std::vector<int32_t> rows_00, rows_01;      // rows usable in lens 00 / lens 01
+    std::vector<int32_t> accepted;              // pixels accepted among those usable in both
+    std::vector<float> curve_l, curve_r;        // mean grey of the usable rows, levels
+    std::vector<BlockCounts> hist_00, hist_01;  // grey counts per nominal 30-column block
+    // Colour pass, per plane and calc column.
+    std::array<std::vector<int32_t>, 4> n;
+    std::array<std::vector<float>, 4> y, cr, cb;
+    std::vector<int32_t> class_words;  // block classes as the colour pass left them
+    void Resize(int calc_w, int calc_h);
 };
 
 // Per-plane pixel counts and Y, Cr, Cb sums over one block's columns.
 struct PlaneSums {
-  float n[4] = {0, 0, 0, 0};
-  float x[3][4] = {};  // [channel Y, Cr, Cb][plane]
+    float n[4] = {0, 0, 0, 0};
+    float x[3][4] = {};  // [channel Y, Cr, Cb][plane]
 };
 PlaneSums SumPlanes(const ColourMeasurements& m, int x0, int x1);
 
@@ -88,28 +88,28 @@ PlaneSums SumPlanes(const ColourMeasurements& m, int x0, int x1);
 // Block classes: 0 not usable; 1 valid; 2 overlapping but invalid, similar histograms; 3 and 4
 // flat blocks with strongly peaked histograms (4 the stronger).
 struct ColourBlocks {
-  BlockLayout layout;  // ends, centres and segment labels
-  std::vector<int32_t> dense, cls;
-  std::vector<float> area, reject, sim, peak, spread, gray_00, gray_01;
-  std::vector<BlockHist> hist_00, hist_01;          // this frame's normalised histograms
-  std::vector<BlockHist> hist_ema_00, hist_ema_01;  // their running averages up to last frame
-  void Init(int calc_w);
+    BlockLayout layout;  // ends, centres and segment labels
+    std::vector<int32_t> dense, cls;
+    std::vector<float> area, reject, sim, peak, spread, gray_00, gray_01;
+    std::vector<BlockHist> hist_00, hist_01;          // this frame's normalised histograms
+    std::vector<BlockHist> hist_ema_00, hist_ema_01;  // their running averages up to last frame
+    void Init(int calc_w);
 };
 
 // The six gain vectors (64 blocks each).
 struct ColourGains {
-  std::vector<float> y_00, cr_00, cb_00, y_01, cr_01, cb_01;
-  static ColourGains Neutral();  // every gain 1
+    std::vector<float> y_00, cr_00, cb_00, y_01, cr_01, cb_01;
+    static ColourGains Neutral();  // every gain 1
 };
 
 // One block's gains: [0] luma, [1] Cr, [2] Cb of each lens.
 struct BlockGainSet {
-  float g00[3], g01[3];
+    float g00[3], g01[3];
 };
 
 // Data and prior weights of the three channels of one block (Y, Cr, Cb).
 struct GainWeights {
-  float data[3], prior[3];
+    float data[3], prior[3];
 };
 
 // ---- rules ----

@@ -49,72 +49,72 @@ namespace stitching_modules {
 using FactorMap = std::map<std::string, MTL::BufferPtr>;
 
 class Compensator {
- public:
-  Compensator(std::shared_ptr<StitcherSharedContext> context, int W, int H);
-  ~Compensator();
-  Compensator(const Compensator&) = delete;
-  Compensator& operator=(const Compensator&) = delete;
+public:
+    Compensator(std::shared_ptr<StitcherSharedContext> context, int W, int H);
+    ~Compensator();
+    Compensator(const Compensator&) = delete;
+    Compensator& operator=(const Compensator&) = delete;
 
-  // One compensated stitch: returns the named factor buffers, valid until the next call.
-  const FactorMap& calc(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1, bool is_calc);
+    // One compensated stitch: returns the named factor buffers, valid until the next call.
+    const FactorMap& calc(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1, bool is_calc);
 
-  // Read by the Stitcher after calc.
-  float ext_ratio() const { return _ext_ratio; }  // band height, the strip included, in strip heights
-  const MTL::TexturePtr& calc_img_l() const { return _calc_img_l; }
-  const MTL::TexturePtr& calc_img_r() const { return _calc_img_r; }
-  const MTL::TexturePtr& curve_tex() const { return _curve_tex; }
-  const MTL::BufferPtr& row_w_00() const { return _row_w_00; }
-  const MTL::BufferPtr& row_w_01() const { return _row_w_01; }
-  const MTL::BufferPtr& col_gains_00() const { return _col_gains_00; }
-  const MTL::BufferPtr& col_gains_01() const { return _col_gains_01; }
+    // Read by the Stitcher after calc.
+    float ext_ratio() const { return _ext_ratio; }  // band height, the strip included, in strip heights
+    const MTL::TexturePtr& calc_img_l() const { return _calc_img_l; }
+    const MTL::TexturePtr& calc_img_r() const { return _calc_img_r; }
+    const MTL::TexturePtr& curve_tex() const { return _curve_tex; }
+    const MTL::BufferPtr& row_w_00() const { return _row_w_00; }
+    const MTL::BufferPtr& row_w_01() const { return _row_w_01; }
+    const MTL::BufferPtr& col_gains_00() const { return _col_gains_00; }
+    const MTL::BufferPtr& col_gains_01() const { return _col_gains_01; }
 
- private:
-  void initPublicBuffers();
-  void initCalcVairables();
-  void initMask(float a, float b, float c);
-  void initCurveTexture();
-  void statHistInfo();
-  void readHistogramPass();
-  void searchBoundary();
-  void statGrayInfo();
-  void statColorInfo();
-  void readColourPass();
-  void calcGains();
-  void postProcessGains();
-  void extendGains();
-  void smoothExtendedGains();
-  void refreshBuffers();
-  void compensateStitchSeams(const MTL::TexturePtr& warped_bgra_l, const MTL::TexturePtr& second,
-                             const MTL::BufferPtr& row_w_00, const MTL::BufferPtr& row_w_01,
-                             const MTL::BufferPtr& col_gains_00, const MTL::BufferPtr& col_gains_01);
-  std::vector<float> columnRates(float rate_same, float rate_diff, int step) const;
+private:
+    void initPublicBuffers();
+    void initCalcVairables();
+    void initMask(float a, float b, float c);
+    void initCurveTexture();
+    void statHistInfo();
+    void readHistogramPass();
+    void searchBoundary();
+    void statGrayInfo();
+    void statColorInfo();
+    void readColourPass();
+    void calcGains();
+    void postProcessGains();
+    void extendGains();
+    void smoothExtendedGains();
+    void refreshBuffers();
+    void compensateStitchSeams(const MTL::TexturePtr& warped_bgra_l, const MTL::TexturePtr& second,
+                               const MTL::BufferPtr& row_w_00, const MTL::BufferPtr& row_w_01,
+                               const MTL::BufferPtr& col_gains_00, const MTL::BufferPtr& col_gains_01);
+    std::vector<float> columnRates(float rate_same, float rate_diff, int step) const;
 
-  std::shared_ptr<StitcherSharedContext> _context;
-  int W_, H_;                                   // seam size
-  int _cpst_w = cpst_params::kCalcWidth, _cpst_h = 0, _blk_num = kCpstBlocks, _blk_w = 30;
-  float _ext_ratio;
-  float _col_rate_same, _col_rate_diff, _calc_col_rate_same, _calc_col_rate_diff, _curve_rate;
-  bool _first_frame = true;
-  bool _is_calc = false;
+    std::shared_ptr<StitcherSharedContext> _context;
+    int W_, H_;  // seam size
+    int _cpst_w = cpst_params::kCalcWidth, _cpst_h = 0, _blk_num = kCpstBlocks, _blk_w = 30;
+    float _ext_ratio;
+    float _col_rate_same, _col_rate_diff, _calc_col_rate_same, _calc_col_rate_diff, _curve_rate;
+    bool _first_frame = true;
+    bool _is_calc = false;
 
-  // The frame's measurements and the state the rules keep across frames.
-  ColourMeasurements _meas;
-  ColourBlocks _blocks;
-  ColourGains _gains = ColourGains::Neutral(), _prev_gains = ColourGains::Neutral();
-  std::vector<int32_t> _boundaries;
-  std::vector<float> _curve_l, _curve_r;  // filtered grey curves, levels
+    // The frame's measurements and the state the rules keep across frames.
+    ColourMeasurements _meas;
+    ColourBlocks _blocks;
+    ColourGains _gains = ColourGains::Neutral(), _prev_gains = ColourGains::Neutral();
+    std::vector<int32_t> _boundaries;
+    std::vector<float> _curve_l, _curve_r;  // filtered grey curves, levels
 
-  // GPU objects.
-  MTL::TexturePtr _scaled_img_l, _scaled_img_r, _calc_img_l, _calc_img_r, _stat_tex, _curve_tex;
-  std::unique_ptr<MPSImageBilinearScale> _bilinear;
-  std::unique_ptr<MPSImageGaussianBlur> _gaussian;
-  MTL::ComputePipelineStatePtr _stat_hist_state, _stat_ycrcb_state, _cpst_state;
-  MTL::BufferPtr _col_cnt_00, _col_cnt_01, _col_sums, _col_hist, _col_accept, _col_blk, _blk_info;
-  MTL::BufferPtr _ycrcb_cnt, _ycrcb_y, _ycrcb_cr, _ycrcb_cb;
-  MTL::BufferPtr _row_w_00, _row_w_01, _col_gains_00, _col_gains_01, _col_gains_bwd_00, _col_gains_bwd_01;
-  MTL::BufferPtr _calc_row_w_00, _calc_row_w_01, _calc_col_gains_00, _calc_col_gains_01, _calc_col_gains_bwd_00,
-      _calc_col_gains_bwd_01;
-  FactorMap _cpst_factors;
+    // GPU objects.
+    MTL::TexturePtr _scaled_img_l, _scaled_img_r, _calc_img_l, _calc_img_r, _stat_tex, _curve_tex;
+    std::unique_ptr<MPSImageBilinearScale> _bilinear;
+    std::unique_ptr<MPSImageGaussianBlur> _gaussian;
+    MTL::ComputePipelineStatePtr _stat_hist_state, _stat_ycrcb_state, _cpst_state;
+    MTL::BufferPtr _col_cnt_00, _col_cnt_01, _col_sums, _col_hist, _col_accept, _col_blk, _blk_info;
+    MTL::BufferPtr _ycrcb_cnt, _ycrcb_y, _ycrcb_cr, _ycrcb_cb;
+    MTL::BufferPtr _row_w_00, _row_w_01, _col_gains_00, _col_gains_01, _col_gains_bwd_00, _col_gains_bwd_01;
+    MTL::BufferPtr _calc_row_w_00, _calc_row_w_01, _calc_col_gains_00, _calc_col_gains_01, _calc_col_gains_bwd_00,
+        _calc_col_gains_bwd_01;
+    FactorMap _cpst_factors;
 };
 
 }  // namespace stitching_modules

@@ -34,11 +34,11 @@ float EdgeSimilarityP(const float* a, const float* b);      // with the peak rul
 
 // Sizes and rates of the edge stage for a seam of seam_w x seam_h.
 struct EdgeGeometry {
-  int calc_h;            // rows of the measurement images
-  float ext_ratio;       // band height, the strip included, in strip heights
-  float alpha_max;       // largest edge alpha; 0 when the band does not reach beyond the strip
-  int ext_rows;          // rows by which the band reaches beyond the strip (E)
-  float col_rate_same, col_rate_diff, curve_rate;
+    int calc_h;       // rows of the measurement images
+    float ext_ratio;  // band height, the strip included, in strip heights
+    float alpha_max;  // largest edge alpha; 0 when the band does not reach beyond the strip
+    int ext_rows;     // rows by which the band reaches beyond the strip (E)
+    float col_rate_same, col_rate_diff, curve_rate;
 };
 EdgeGeometry MakeEdgeGeometry(int seam_w, int seam_h);
 // The alpha ramp over the E extension rows: alpha_max (i / E)^2.5, rising away from the strip.
@@ -46,32 +46,32 @@ std::vector<float> EdgeAlphaRamp(int ext_rows, float alpha_max);
 
 // Sums over the texels of one column and light level.
 struct LightSum {
-  float y = 0.f, cr = 0.f, cb = 0.f;  // full scale
-  float n = 0.f;                      // texels
+    float y = 0.f, cr = 0.f, cb = 0.f;  // full scale
+    float n = 0.f;                      // texels
 };
 
 struct EdgeMeasurements {
-  int calc_h = 0;
-  std::vector<int32_t> rows_00, rows_01;  // per column: rows usable in lens 00 / lens 01
-  std::vector<int32_t> agree;             // per column: texels usable in both and agreeing
-  std::vector<float> curve_l, curve_r;    // per column: mean grey of the usable rows, levels
-  std::vector<std::array<LightSum, kLightLevels>> light_00, light_01;  // per column and level
-  std::vector<std::array<int32_t, kEdgeBins>> hist_00, hist_01;       // per nominal block
-  void Resize(int calc_w, int calc_h);
+    int calc_h = 0;
+    std::vector<int32_t> rows_00, rows_01;  // per column: rows usable in lens 00 / lens 01
+    std::vector<int32_t> agree;             // per column: texels usable in both and agreeing
+    std::vector<float> curve_l, curve_r;    // per column: mean grey of the usable rows, levels
+    std::vector<std::array<LightSum, kLightLevels>> light_00, light_01;  // per column and level
+    std::vector<std::array<int32_t, kEdgeBins>> hist_00, hist_01;        // per nominal block
+    void Resize(int calc_w, int calc_h);
 };
 
 struct EdgeBlocks {
-  BlockLayout layout;
-  std::vector<int32_t> dense, valid;
-  std::vector<float> area, sim, peak;
-  std::vector<EdgeHist> hist_00, hist_01, hist_ema_00, hist_ema_01;
-  void Init(int calc_w);
+    BlockLayout layout;
+    std::vector<int32_t> dense, valid;
+    std::vector<float> area, sim, peak;
+    std::vector<EdgeHist> hist_00, hist_01, hist_ema_00, hist_ema_01;
+    void Init(int calc_w);
 };
 
 struct EdgeGains {
-  std::vector<float> y_00, y_01, cr_00, cr_01, cb_00, cb_01;
-  std::vector<float> prev_y_00, prev_y_01;  // luma gains at the end of the previous frame
-  void Init();                              // every gain 0
+    std::vector<float> y_00, y_01, cr_00, cr_01, cb_00, cb_01;
+    std::vector<float> prev_y_00, prev_y_01;  // luma gains at the end of the previous frame
+    void Init();                              // every gain 0
 };
 
 void EdgeSearchValidArea(const EdgeMeasurements& meas, EdgeBlocks& st);

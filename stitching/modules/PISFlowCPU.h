@@ -29,29 +29,29 @@
 namespace stitching_modules {
 
 struct StitchRect {
-  int32_t left;
-  int32_t top;
-  int32_t width;
-  int32_t height;
+    int32_t left;
+    int32_t top;
+    int32_t width;
+    int32_t height;
 };
 
 // Tuning of the search; the values are those the flow object uses.
 struct PisSettings {
-  int patch_size = 8;     // P, patch side in pixels
-  int patch_stride = 5;   // S, distance between patch origins
-  int iter_budget = 8;    // Gauss-Newton runs at most iter_budget / 2 evaluations
-  int pyramid_depth = 1;  // levels after the first
-  float cost_eps = 1e-4f;
-  float improve_eps = 1e-5f;
+    int patch_size = 8;     // P, patch side in pixels
+    int patch_stride = 5;   // S, distance between patch origins
+    int iter_budget = 8;    // Gauss-Newton runs at most iter_budget / 2 evaluations
+    int pyramid_depth = 1;  // levels after the first
+    float cost_eps = 1e-4f;
+    float improve_eps = 1e-5f;
 };
 
 // The level being searched.
 struct PisLevel {
-  int level_index = 0;  // k: 0 at the coarsest level
-  int level_w = 0;
-  int level_h = 0;
-  int patch_cols = 0;  // (level_w - P) / S + 1
-  int patch_rows = 0;  // (level_h - P) / S + 1
+    int level_index = 0;  // k: 0 at the coarsest level
+    int level_w = 0;
+    int level_h = 0;
+    int patch_cols = 0;  // (level_w - P) / S + 1
+    int patch_rows = 0;  // (level_h - P) / S + 1
 };
 
 PisLevel MakePisLevel(const PisSettings& s, int level_index, int level_w, int level_h);
@@ -60,65 +60,64 @@ PisLevel MakePisLevel(const PisSettings& s, int level_index, int level_w, int le
 // template gray plane); derivatives and dense flows are float planes with their own strides; the
 // patch grids and statistics planes share grid_stride (floats).
 struct PisPlanes {
-  const uint8_t* tmpl_gray = nullptr;
-  const uint8_t* tgt_gray = nullptr;
-  const uint8_t* tmpl_mask = nullptr;  // may be null: every pixel valid
-  const uint8_t* tgt_mask = nullptr;   // may be null
-  int gray_stride = 0;                 // bytes
-  const float* grad_x = nullptr;       // template derivatives
-  const float* grad_y = nullptr;
-  int grad_stride = 0;  // floats
-  const float* sum_ix = nullptr;
-  const float* sum_iy = nullptr;
-  const float* sum_ixx = nullptr;
-  const float* sum_iyy = nullptr;
-  const float* sum_ixy = nullptr;
-  float* patch_u = nullptr;
-  float* patch_v = nullptr;
-  int grid_stride = 0;  // floats
-  const float* init_u = nullptr;  // initial dense flow of the level
-  const float* init_v = nullptr;
-  int flow_stride = 0;  // floats
-  int sigma = -1;       // expected sign of the vertical flow
+    const uint8_t* tmpl_gray = nullptr;
+    const uint8_t* tgt_gray = nullptr;
+    const uint8_t* tmpl_mask = nullptr;  // may be null: every pixel valid
+    const uint8_t* tgt_mask = nullptr;   // may be null
+    int gray_stride = 0;                 // bytes
+    const float* grad_x = nullptr;       // template derivatives
+    const float* grad_y = nullptr;
+    int grad_stride = 0;  // floats
+    const float* sum_ix = nullptr;
+    const float* sum_iy = nullptr;
+    const float* sum_ixx = nullptr;
+    const float* sum_iyy = nullptr;
+    const float* sum_ixy = nullptr;
+    float* patch_u = nullptr;
+    float* patch_v = nullptr;
+    int grid_stride = 0;            // floats
+    const float* init_u = nullptr;  // initial dense flow of the level
+    const float* init_v = nullptr;
+    int flow_stride = 0;  // floats
+    int sigma = -1;       // expected sign of the vertical flow
 };
 
 // Row sums of one level: for every image row and every patch column i, the sums of Ixx, Iyy,
 // Ixy, Ix, Iy over the P pixels starting at x = S i (running single-precision sums).
 struct RowStatsPlanes {
-  float* sum_ixx;
-  float* sum_iyy;
-  float* sum_ixy;
-  float* sum_ix;
-  float* sum_iy;
-  int stride;  // floats
+    float* sum_ixx;
+    float* sum_iyy;
+    float* sum_ixy;
+    float* sum_ix;
+    float* sum_iy;
+    int stride;  // floats
 };
-void PrecomputeStructureTensorHorCPU(const PisSettings& s, const PisLevel& lv, const float* grad_x,
-                                     const float* grad_y, int grad_stride, const RowStatsPlanes& out);
+void PrecomputeStructureTensorHorCPU(const PisSettings& s, const PisLevel& lv, const float* grad_x, const float* grad_y,
+                                     int grad_stride, const RowStatsPlanes& out);
 
 // Reference of the GPU column pass (the shader does the same): patch sums over rows S j .. S j + P - 1.
 struct PatchStatsPlanes {
-  float* sum_ix;
-  float* sum_iy;
-  float* sum_ixx;
-  float* sum_iyy;
-  float* sum_ixy;
-  int stride;  // floats
+    float* sum_ix;
+    float* sum_iy;
+    float* sum_ixx;
+    float* sum_iyy;
+    float* sum_ixy;
+    int stride;  // floats
 };
 void PrecomputeStructureTensorVerCPU(const PisSettings& s, const PisLevel& lv, const RowStatsPlanes& rows,
                                      const PatchStatsPlanes& out);
 
 // Evaluation of one patch at flow (u, v). Returns cost < 1e5; a failed placement sets cost 1e10,
 // returns false and leaves gx, gy unchanged.
-bool COMPUTE_PATCH_MEAN_NORM(float& gx, float& gy, float& cost, const uint8_t* tmpl_gray,
-                             const uint8_t* tgt_gray, const float* grad_x, const float* grad_y, float sx,
-                             float sy, int row, int col, float u, float v, int patch_cols, int patch_rows,
-                             int level_h, int level_w, int P, int S, int min_rows, int gray_stride,
-                             int grad_stride, StitchRect& tmpl_rect, StitchRect& tgt_rect, float lambda,
-                             const uint8_t* tmpl_mask, const uint8_t* tgt_mask);
-bool COMPUTE_SSD_NO_BORDER(float& cost, const uint8_t* tmpl_gray, const uint8_t* tgt_gray, int row, int col,
-                           float u, float v, int patch_cols, int patch_rows, int level_h, int level_w, int P,
-                           int S, int min_rows, int gray_stride, StitchRect& tmpl_rect, StitchRect& tgt_rect,
-                           float lambda, const uint8_t* tmpl_mask, const uint8_t* tgt_mask);
+bool COMPUTE_PATCH_MEAN_NORM(float& gx, float& gy, float& cost, const uint8_t* tmpl_gray, const uint8_t* tgt_gray,
+                             const float* grad_x, const float* grad_y, float sx, float sy, int row, int col, float u,
+                             float v, int patch_cols, int patch_rows, int level_h, int level_w, int P, int S,
+                             int min_rows, int gray_stride, int grad_stride, StitchRect& tmpl_rect,
+                             StitchRect& tgt_rect, float lambda, const uint8_t* tmpl_mask, const uint8_t* tgt_mask);
+bool COMPUTE_SSD_NO_BORDER(float& cost, const uint8_t* tmpl_gray, const uint8_t* tgt_gray, int row, int col, float u,
+                           float v, int patch_cols, int patch_rows, int level_h, int level_w, int P, int S,
+                           int min_rows, int gray_stride, StitchRect& tmpl_rect, StitchRect& tgt_rect, float lambda,
+                           const uint8_t* tmpl_mask, const uint8_t* tgt_mask);
 
 // The last step of a patch's search: a component beyond the level's limit 8 (k + 1) is set to
 // that limit with its sign; smaller ones are kept.
@@ -134,15 +133,15 @@ void PISBwdCPU(const PisSettings& s, const PisLevel& lv, const PisPlanes& p);
 
 // Dense flow of the level from the patch grid.
 struct DensePlanes {
-  const uint8_t* tmpl_gray;
-  const uint8_t* tgt_gray;
-  int gray_stride;  // bytes
-  const float* patch_u;
-  const float* patch_v;
-  int grid_stride;  // floats
-  float* flow_u;
-  float* flow_v;
-  int flow_stride;  // floats
+    const uint8_t* tmpl_gray;
+    const uint8_t* tgt_gray;
+    int gray_stride;  // bytes
+    const float* patch_u;
+    const float* patch_v;
+    int grid_stride;  // floats
+    float* flow_u;
+    float* flow_v;
+    int flow_stride;  // floats
 };
 void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlanes& d);
 

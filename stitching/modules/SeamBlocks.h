@@ -33,21 +33,20 @@ std::vector<float> FilteredCurve(const std::vector<float>& curve, float r);
 void optimized_find_peaks(std::vector<int32_t>& boundaries, const float* curve, int n, int blk_w);
 
 struct BlockLayout {
-  std::vector<int32_t> blk_end;     // end column (exclusive) of each block
-  std::vector<int32_t> blk_center;  // centre column of each block
-  std::vector<int32_t> blk_seg;     // boundary segment label of each block
-  void Init(int blocks, int blk_w, int n);  // nominal ends and centres, labels 0
+    std::vector<int32_t> blk_end;             // end column (exclusive) of each block
+    std::vector<int32_t> blk_center;          // centre column of each block
+    std::vector<int32_t> blk_seg;             // boundary segment label of each block
+    void Init(int blocks, int blk_w, int n);  // nominal ends and centres, labels 0
 };
 
 // Block ends, centres and segment labels from this frame's boundaries; col_blk (n entries, may
 // be null) receives the block of every column. Centres are always recomputed from the ends.
-void UpdateBlockEnds(const std::vector<int32_t>& boundaries, int n, int blk_w, BlockLayout& layout,
-                     int32_t* col_blk);
+void UpdateBlockEnds(const std::vector<int32_t>& boundaries, int n, int blk_w, BlockLayout& layout, int32_t* col_blk);
 
 // Columns [x0, x1) of every block at `width` columns: the calc-column ends scaled by
 // width / calc_w and truncated (the last block reaches `width`); a range may be empty.
 struct ColumnRange {
-  int x0, x1;
+    int x0, x1;
 };
 std::vector<ColumnRange> BlockColumnRanges(const std::vector<int32_t>& blk_end, int width, int calc_w);
 
@@ -65,12 +64,12 @@ void SmoothColumnGains(float* fwd00, float* fwd01, float* bwd00, float* bwd01, i
 template <std::size_t Bins>
 void UpdateHistogramAverages(std::vector<std::array<float, Bins>>& average,
                              const std::vector<std::array<float, Bins>>& current, bool first_frame, float rate) {
-  for (std::size_t b = 0; b < average.size(); ++b)
-    for (std::size_t k = 0; k < Bins; ++k) {
-      float& ema = average[b][k];
-      const float cur = current[b][k];
-      ema = first_frame ? cur : static_cast<float>(cur + rate * (static_cast<double>(ema) - cur));
-    }
+    for (std::size_t b = 0; b < average.size(); ++b)
+        for (std::size_t k = 0; k < Bins; ++k) {
+            float& ema = average[b][k];
+            const float cur = current[b][k];
+            ema = first_frame ? cur : static_cast<float>(cur + rate * (static_cast<double>(ema) - cur));
+        }
 }
 
 }  // namespace stitching_modules

@@ -21,262 +21,260 @@ using namespace cpst_params;
 
 inline bool Usable(float4 c, float g) { return c.w >= kUsableAlpha && g > kUsableGreyLo && g < kUsableGreyHi; }
 inline bool Accepted(float g0, float g1, float abs_tol, float rel_tol) {
-  const float d = std::fabs(g0 - g1);
-  return d < abs_tol || d < rel_tol * 0.5f * (g0 + g1);
+    const float d = std::fabs(g0 - g1);
+    return d < abs_tol || d < rel_tol * 0.5f * (g0 + g1);
 }
 
 inline float3 ToYCrCb(float4 c) {
-  const float y = Grey(c);
-  return float3(y, 0.5f + 0.713f * (c.x - y), 0.5f + 0.564f * (c.z - y));
+    const float y = Grey(c);
+    return float3(y, 0.5f + 0.713f * (c.x - y), 0.5f + 0.564f * (c.z - y));
 }
 
 inline float4 FromYCrCb(float3 v, float a) {
-  const float cr = v.y - 0.5f, cb = v.z - 0.5f;
-  return float4(v.x + 1.403f * cr, v.x - 0.344f * cb - 0.714f * cr, v.x + 1.773f * cb, a);
+    const float cr = v.y - 0.5f, cb = v.z - 0.5f;
+    return float4(v.x + 1.403f * cr, v.x - 0.344f * cb - 0.714f * cr, v.x + 1.773f * cb, a);
 }
 
 inline float CurveFade(const texture2d& curve, float grey) {
-  if (!curve.valid() || curve.get_width() == 0) return 1.0f;
-  const float idx = clamp(grey * 255.0f, 0.0f, 255.0f) * float(curve.get_width() - 1) / 255.0f;
-  return min(1.0f, kCurveFadeScale * curve.read(uint(idx + 0.5f)).x);
+    if (!curve.valid() || curve.get_width() == 0) return 1.0f;
+    const float idx = clamp(grey * 255.0f, 0.0f, 255.0f) * float(curve.get_width() - 1) / 255.0f;
+    return min(1.0f, kCurveFadeScale * curve.read(uint(idx + 0.5f)).x);
 }
 
 // gains: luma, Cr, Cb gain (grey level in w, reported only); edge: additive luma, Cr, Cb.
-inline float4 ApplyCompensation(float4 c, float row_w, float4 gains, float3 edge, float edge_w,
-                                const texture2d& curve, float dither) {
-  float gy = 1.0f + (gains.x - 1.0f) * row_w;
-  const float gcr = 1.0f + (gains.y - 1.0f) * row_w;
-  const float gcb = 1.0f + (gains.z - 1.0f) * row_w;
-  const float3 e(edge.x * edge_w, edge.y * edge_w, edge.z * edge_w);
-  if (gy == 1.0f && gcr == 1.0f && gcb == 1.0f && e.x == 0.0f && e.y == 0.0f && e.z == 0.0f) return c;
-  float3 v = ToYCrCb(c);
-  if (gy > 1.0f) gy = 1.0f + (gy - 1.0f) * CurveFade(curve, v.x);
-  v = float3(v.x * gy + e.x, v.y * gcr + e.y, v.z * gcb + e.z);
-  float4 o = FromYCrCb(v, c.w);
-  o = float4(o.x + dither, o.y + dither, o.z + dither, o.w);
-  return clamp(o, float4(0.0f), float4(1.0f));
+inline float4 ApplyCompensation(float4 c, float row_w, float4 gains, float3 edge, float edge_w, const texture2d& curve,
+                                float dither) {
+    float gy = 1.0f + (gains.x - 1.0f) * row_w;
+    const float gcr = 1.0f + (gains.y - 1.0f) * row_w;
+    const float gcb = 1.0f + (gains.z - 1.0f) * row_w;
+    const float3 e(edge.x * edge_w, edge.y * edge_w, edge.z * edge_w);
+    if (gy == 1.0f && gcr == 1.0f && gcb == 1.0f && e.x == 0.0f && e.y == 0.0f && e.z == 0.0f) return c;
+    float3 v = ToYCrCb(c);
+    if (gy > 1.0f) gy = 1.0f + (gy - 1.0f) * CurveFade(curve, v.x);
+    v = float3(v.x * gy + e.x, v.y * gcr + e.y, v.z * gcb + e.z);
+    float4 o = FromYCrCb(v, c.w);
+    o = float4(o.x + dither, o.y + dither, o.z + dither, o.w);
+    return clamp(o, float4(0.0f), float4(1.0f));
 }
 
 template <typename T>
 inline const T* Entry(const Args& args, int slot, uint index, uint stride_floats) {
-  const float* b = args.buffer<const float>(slot);
-  if (!b || (size_t(index) + 1) * stride_floats * sizeof(float) > args.bufferLength(slot)) return nullptr;
-  return reinterpret_cast<const T*>(b + size_t(index) * stride_floats);
+    const float* b = args.buffer<const float>(slot);
+    if (!b || (size_t(index) + 1) * stride_floats * sizeof(float) > args.bufferLength(slot)) return nullptr;
+    return reinterpret_cast<const T*>(b + size_t(index) * stride_floats);
 }
 
 // ---- measurement ----
 
 void StatisticsHistPreShader(uint x, const Args& args) {
-  const texture2d& a = args.texture(0);
-  const texture2d& b = args.texture(1);
-  if (x >= a.get_width()) return;
-  const float abs_tol = args.buffer<const float>(5) ? args.constant<float>(5) : kAcceptAbsGrey;
-  const float rel_tol = args.buffer<const float>(6) ? args.constant<float>(6) : kAcceptRelGrey;
-  int32_t* cnt00 = args.buffer<int32_t>(0);
-  int32_t* cnt01 = args.buffer<int32_t>(1);
-  float* sums = args.buffer<float>(2);
-  uint32_t* hist = args.buffer<uint32_t>(3);
-  int32_t* accept = args.buffer<int32_t>(4);
-  int n0 = 0, n1 = 0, na = 0;
-  float s0 = 0.0f, s1 = 0.0f;
-  uint32_t h0[kGreyBins] = {}, h1[kGreyBins] = {};
-  for (uint y = 0; y < a.get_height(); ++y) {
-    const float4 c0 = ReadFast(a, x, y), c1 = ReadFast(b, x, y);
-    const float g0 = Grey(c0), g1 = Grey(c1);
-    const bool u0 = Usable(c0, g0), u1 = Usable(c1, g1);
-    if (u0) {
-      ++n0;
-      s0 += g0;
-      ++h0[min(kGreyBins - 1, int(g0 * float(kGreyBins)))];
+    const texture2d& a = args.texture(0);
+    const texture2d& b = args.texture(1);
+    if (x >= a.get_width()) return;
+    const float abs_tol = args.buffer<const float>(5) ? args.constant<float>(5) : kAcceptAbsGrey;
+    const float rel_tol = args.buffer<const float>(6) ? args.constant<float>(6) : kAcceptRelGrey;
+    int32_t* cnt00 = args.buffer<int32_t>(0);
+    int32_t* cnt01 = args.buffer<int32_t>(1);
+    float* sums = args.buffer<float>(2);
+    uint32_t* hist = args.buffer<uint32_t>(3);
+    int32_t* accept = args.buffer<int32_t>(4);
+    int n0 = 0, n1 = 0, na = 0;
+    float s0 = 0.0f, s1 = 0.0f;
+    uint32_t h0[kGreyBins] = {}, h1[kGreyBins] = {};
+    for (uint y = 0; y < a.get_height(); ++y) {
+        const float4 c0 = ReadFast(a, x, y), c1 = ReadFast(b, x, y);
+        const float g0 = Grey(c0), g1 = Grey(c1);
+        const bool u0 = Usable(c0, g0), u1 = Usable(c1, g1);
+        if (u0) {
+            ++n0;
+            s0 += g0;
+            ++h0[min(kGreyBins - 1, int(g0 * float(kGreyBins)))];
+        }
+        if (u1) {
+            ++n1;
+            s1 += g1;
+            ++h1[min(kGreyBins - 1, int(g1 * float(kGreyBins)))];
+        }
+        const bool acc = u0 && u1 && Accepted(g0, g1, abs_tol, rel_tol);
+        if (acc) ++na;
+        args.texture(2).write(float4(g0, g1, acc ? 1.0f : 0.0f, 1.0f), uint2(x, y));
     }
-    if (u1) {
-      ++n1;
-      s1 += g1;
-      ++h1[min(kGreyBins - 1, int(g1 * float(kGreyBins)))];
+    cnt00[x] = n0;
+    cnt01[x] = n1;
+    sums[4 * x] = s0;
+    sums[4 * x + 1] = float(n0);
+    sums[4 * x + 2] = s1;
+    sums[4 * x + 3] = float(n1);
+    for (int k = 0; k < kGreyBins; ++k) {
+        hist[2 * kGreyBins * x + k] = h0[k];
+        hist[2 * kGreyBins * x + kGreyBins + k] = h1[k];
     }
-    const bool acc = u0 && u1 && Accepted(g0, g1, abs_tol, rel_tol);
-    if (acc) ++na;
-    args.texture(2).write(float4(g0, g1, acc ? 1.0f : 0.0f, 1.0f), uint2(x, y));
-  }
-  cnt00[x] = n0;
-  cnt01[x] = n1;
-  sums[4 * x] = s0;
-  sums[4 * x + 1] = float(n0);
-  sums[4 * x + 2] = s1;
-  sums[4 * x + 3] = float(n1);
-  for (int k = 0; k < kGreyBins; ++k) {
-    hist[2 * kGreyBins * x + k] = h0[k];
-    hist[2 * kGreyBins * x + kGreyBins + k] = h1[k];
-  }
-  accept[x] = na;
+    accept[x] = na;
 }
 
 // Four pixel sets per column: plane 0 every usable lens-00 texel, plane 3 every usable lens-01
 // texel, planes 1 and 2 the accepted texels of the two-lens comparison (lens 00, lens 01).
 void StatisticsYCrCbInfoShader(uint x, const Args& args) {
-  const texture2d& a = args.texture(0);
-  const texture2d& b = args.texture(1);
-  const uint W = uint(args.bufferLength(0) / 16);
-  if (x >= a.get_width() || x >= W) return;
-  int32_t* cnt = args.buffer<int32_t>(0);
-  float* sy = args.buffer<float>(1);
-  float* scr = args.buffer<float>(2);
-  float* scb = args.buffer<float>(3);
-  int n[4] = {0, 0, 0, 0};
-  float3 s[4] = {float3(0.0f), float3(0.0f), float3(0.0f), float3(0.0f)};
-  for (uint y = 0; y < a.get_height(); ++y) {
-    const float4 c0 = ReadFast(a, x, y), c1 = ReadFast(b, x, y);
-    const float3 v0 = ToYCrCb(c0), v1 = ToYCrCb(c1);
-    const bool u0 = Usable(c0, v0.x), u1 = Usable(c1, v1.x);
-    if (u0) {
-      ++n[0];
-      s[0] = s[0] + v0;
+    const texture2d& a = args.texture(0);
+    const texture2d& b = args.texture(1);
+    const uint W = uint(args.bufferLength(0) / 16);
+    if (x >= a.get_width() || x >= W) return;
+    int32_t* cnt = args.buffer<int32_t>(0);
+    float* sy = args.buffer<float>(1);
+    float* scr = args.buffer<float>(2);
+    float* scb = args.buffer<float>(3);
+    int n[4] = {0, 0, 0, 0};
+    float3 s[4] = {float3(0.0f), float3(0.0f), float3(0.0f), float3(0.0f)};
+    for (uint y = 0; y < a.get_height(); ++y) {
+        const float4 c0 = ReadFast(a, x, y), c1 = ReadFast(b, x, y);
+        const float3 v0 = ToYCrCb(c0), v1 = ToYCrCb(c1);
+        const bool u0 = Usable(c0, v0.x), u1 = Usable(c1, v1.x);
+        if (u0) {
+            ++n[0];
+            s[0] = s[0] + v0;
+        }
+        if (u1) {
+            ++n[3];
+            s[3] = s[3] + v1;
+        }
+        if (u0 && u1 && Accepted(v0.x, v1.x, kAcceptAbsGrey, kAcceptRelGrey)) {
+            ++n[1];
+            s[1] = s[1] + v0;
+            ++n[2];
+            s[2] = s[2] + v1;
+        }
     }
-    if (u1) {
-      ++n[3];
-      s[3] = s[3] + v1;
+    for (int k = 0; k < 4; ++k) {
+        cnt[k * W + x] = n[k];
+        sy[k * W + x] = s[k].x;
+        scr[k * W + x] = s[k].y;
+        scb[k * W + x] = s[k].z;
     }
-    if (u0 && u1 && Accepted(v0.x, v1.x, kAcceptAbsGrey, kAcceptRelGrey)) {
-      ++n[1];
-      s[1] = s[1] + v0;
-      ++n[2];
-      s[2] = s[2] + v1;
-    }
-  }
-  for (int k = 0; k < 4; ++k) {
-    cnt[k * W + x] = n[k];
-    sy[k * W + x] = s[k].x;
-    scr[k * W + x] = s[k].y;
-    scb[k * W + x] = s[k].z;
-  }
 }
 
 // ---- application ----
 
 // In place on textures 0 and 1 with the lens-00 buffers (0, 2) and the lens-01 buffers (1, 3).
 void CompensateSeamsShader(uint2 gid, const Args& args) {
-  for (int k = 0; k < 2; ++k) {
-    const texture2d& t = args.texture(k);
-    if (gid.x >= t.get_width() || gid.y >= t.get_height()) continue;
-    const float* w = Entry<float>(args, k, gid.y, 1);
-    const float* g = Entry<float>(args, 2 + k, gid.x, 4);
-    const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
-    const float4 c = ReadFast(t, gid.x, gid.y);
-    const float4 o = ApplyCompensation(c, w ? *w : 1.0f, gains, float3(0.0f), 0.0f, args.texture(2), 0.0f);
-    if (!(o == c)) t.write(o, gid);
-  }
+    for (int k = 0; k < 2; ++k) {
+        const texture2d& t = args.texture(k);
+        if (gid.x >= t.get_width() || gid.y >= t.get_height()) continue;
+        const float* w = Entry<float>(args, k, gid.y, 1);
+        const float* g = Entry<float>(args, 2 + k, gid.x, 4);
+        const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
+        const float4 c = ReadFast(t, gid.x, gid.y);
+        const float4 o = ApplyCompensation(c, w ? *w : 1.0f, gains, float3(0.0f), 0.0f, args.texture(2), 0.0f);
+        if (!(o == c)) t.write(o, gid);
+    }
 }
 
 // The Stitcher's pass: colour gains and edge corrections of both lenses on copies of the strips.
 TwoColors CompensateSeamsWithEdgeRenderShader(const VertexOut& in, const Args& args) {
-  const uint x = uint(in.position.x), y = uint(in.position.y);
-  const float edge_on = (args.buffer<const float>(6) && args.constant<float>(6) > 0.0f) ? 1.0f : 0.0f;
-  const float rnd = args.texture(3).valid() ? args.texture(3).read(uint2(x, y)).x : 0.5f;
-  float4 out[2];
-  for (int k = 0; k < 2; ++k) {
-    const float4 c = ReadFast(args.texture(k), x, y);
-    const float* w = Entry<float>(args, k, y, 1);
-    const float* g = Entry<float>(args, 2 + k, x, 4);
-    const float* e = Entry<float>(args, 4 + k, x, 3);
-    const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
-    const float3 edge = e ? float3(e[0], e[1], e[2]) : float3(0.0f);
-    const float rw = w ? *w : 1.0f;
-    // Dither of half a level against banding, only where an edge correction applies.
-    const float dither = (edge_on > 0.0f && (edge.x != 0.0f || edge.y != 0.0f || edge.z != 0.0f))
-                             ? (rnd - 0.5f) / 255.0f
-                             : 0.0f;
-    out[k] = ApplyCompensation(c, rw, gains, edge, rw * edge_on, args.texture(2), dither);
-  }
-  return {out[0], out[1]};
+    const uint x = uint(in.position.x), y = uint(in.position.y);
+    const float edge_on = (args.buffer<const float>(6) && args.constant<float>(6) > 0.0f) ? 1.0f : 0.0f;
+    const float rnd = args.texture(3).valid() ? args.texture(3).read(uint2(x, y)).x : 0.5f;
+    float4 out[2];
+    for (int k = 0; k < 2; ++k) {
+        const float4 c = ReadFast(args.texture(k), x, y);
+        const float* w = Entry<float>(args, k, y, 1);
+        const float* g = Entry<float>(args, 2 + k, x, 4);
+        const float* e = Entry<float>(args, 4 + k, x, 3);
+        const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
+        const float3 edge = e ? float3(e[0], e[1], e[2]) : float3(0.0f);
+        const float rw = w ? *w : 1.0f;
+        // Dither of half a level against banding, only where an edge correction applies.
+        const float dither =
+            (edge_on > 0.0f && (edge.x != 0.0f || edge.y != 0.0f || edge.z != 0.0f)) ? (rnd - 0.5f) / 255.0f : 0.0f;
+        out[k] = ApplyCompensation(c, rw, gains, edge, rw * edge_on, args.texture(2), dither);
+    }
+    return {out[0], out[1]};
 }
-
 
 // ---- edge measurement ----
 // Marks: r / g = usable in lens 00 / 01, b = usable in both and grey values within the
 // threshold (bytes 0) of each other after the colour compensation.
 void CmpValidTexture_GenerateDstAndMarks(uint2 gid, const Args& args) {
-  const texture2d& a = args.texture(0);
-  if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
-  const float thr = args.buffer<const float>(0) ? args.constant<float>(0) : kEdgeAgreeGrey;
-  const float4 c0 = ReadFast(a, gid.x, gid.y), c1 = ReadFast(args.texture(1), gid.x, gid.y);
-  const float g0 = Grey(c0), g1 = Grey(c1);
-  const bool u0 = Usable(c0, g0), u1 = Usable(c1, g1);
-  const bool both = u0 && u1 && std::fabs(g0 - g1) < thr;
-  args.texture(2).write(float4(u0 ? 1.0f : 0.0f, u1 ? 1.0f : 0.0f, both ? 1.0f : 0.0f, 1.0f), gid);
+    const texture2d& a = args.texture(0);
+    if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
+    const float thr = args.buffer<const float>(0) ? args.constant<float>(0) : kEdgeAgreeGrey;
+    const float4 c0 = ReadFast(a, gid.x, gid.y), c1 = ReadFast(args.texture(1), gid.x, gid.y);
+    const float g0 = Grey(c0), g1 = Grey(c1);
+    const bool u0 = Usable(c0, g0), u1 = Usable(c1, g1);
+    const bool both = u0 && u1 && std::fabs(g0 - g1) < thr;
+    args.texture(2).write(float4(u0 ? 1.0f : 0.0f, u1 ? 1.0f : 0.0f, both ? 1.0f : 0.0f, 1.0f), gid);
 }
 
 // Column sums (texture 0, one row) into three integer buffers.
 void TextureFloatToBufferScatter(uint x, const Args& args) {
-  const texture2d& t = args.texture(0);
-  if (x >= t.get_width()) return;
-  const float4 c = t.read(uint2(x, 0u));
-  for (int k = 0; k < 3; ++k) {
-    int32_t* out = args.buffer<int32_t>(k);
-    if (out && (x + 1) * 4 <= args.bufferLength(k)) out[x] = int32_t(c[k] + 0.5f);
-  }
+    const texture2d& t = args.texture(0);
+    if (x >= t.get_width()) return;
+    const float4 c = t.read(uint2(x, 0u));
+    for (int k = 0; k < 3; ++k) {
+        int32_t* out = args.buffer<int32_t>(k);
+        if (out && (x + 1) * 4 <= args.bufferLength(k)) out[x] = int32_t(c[k] + 0.5f);
+    }
 }
 
 // Light levels: the nearest of the nominal luminances kLightLevelGrey.
 inline int LightLevel(float y) {
-  int l = 0;
-  while (l < kLightLevels - 1 && y >= kLightLevelEdge[l]) ++l;
-  return l;
+    int l = 0;
+    while (l < kLightLevels - 1 && y >= kLightLevelEdge[l]) ++l;
+    return l;
 }
 
 // Per column of one lens (bytes 6): grey curve (0..255) over the texels usable in that lens,
 // kEdgeBins light bins added into the column's nominal block, and per light level the sums of
 // Y, Cr, Cb (0..1) and the texel count (planes 0..3 of buffer 5, kCalcWidth columns per row).
 void EdgeStatLightInfoShader(uint x, const Args& args) {
-  const texture2d& img = args.texture(0);
-  const texture2d& marks = args.texture(1);
-  if (x >= img.get_width()) return;
-  const int lens = args.constant<int32_t>(6);
-  const uint W = img.get_width();
-  float gs = 0.0f;
-  uint gn = 0;
-  uint bins[kEdgeBins] = {};
-  float sums[kLightLevels][4] = {};
-  for (uint y = 0; y < img.get_height(); ++y) {
-    const float4 m = ReadFast(marks, x, y);
-    if ((lens == 0 ? m.x : m.y) < 0.5f) continue;
-    const float3 v = ToYCrCb(ReadFast(img, x, y));
-    gs += v.x;
-    ++gn;
-    ++bins[min(kEdgeBins - 1, int(v.x * float(kEdgeBins)))];
-    const int l = LightLevel(v.x);
-    sums[l][0] += v.x;
-    sums[l][1] += v.y;
-    sums[l][2] += v.z;
-    sums[l][3] += 1.0f;
-  }
-  const float curve = 255.0f * gs / (float(gn) + 0.00001f);
-  float* c = args.buffer<float>(2);
-  float* r = args.buffer<float>(3);
-  if (c) c[x] = curve;
-  if (r) r[W - 1 - x] = curve;
-  atomic_uint* hist = args.buffer<atomic_uint>(4);
-  constexpr uint kBlockCols = uint(kCalcWidth / kBlocks);
-  const uint blk = min(uint(kBlocks - 1), x / kBlockCols);
-  if (hist)
-    for (int k = 0; k < kEdgeBins; ++k)
-      if (bins[k]) atomic_fetch_add_explicit(&hist[blk * kEdgeBins + k], bins[k], memory_order_relaxed);
-  float* light = args.buffer<float>(5);
-  if (light && x < uint(kCalcWidth))
-    for (int p = 0; p < 4; ++p)
-      for (int l = 0; l < kLightLevels; ++l) light[(kLightLevels * p + l) * kCalcWidth + x] = sums[l][p];
+    const texture2d& img = args.texture(0);
+    const texture2d& marks = args.texture(1);
+    if (x >= img.get_width()) return;
+    const int lens = args.constant<int32_t>(6);
+    const uint W = img.get_width();
+    float gs = 0.0f;
+    uint gn = 0;
+    uint bins[kEdgeBins] = {};
+    float sums[kLightLevels][4] = {};
+    for (uint y = 0; y < img.get_height(); ++y) {
+        const float4 m = ReadFast(marks, x, y);
+        if ((lens == 0 ? m.x : m.y) < 0.5f) continue;
+        const float3 v = ToYCrCb(ReadFast(img, x, y));
+        gs += v.x;
+        ++gn;
+        ++bins[min(kEdgeBins - 1, int(v.x * float(kEdgeBins)))];
+        const int l = LightLevel(v.x);
+        sums[l][0] += v.x;
+        sums[l][1] += v.y;
+        sums[l][2] += v.z;
+        sums[l][3] += 1.0f;
+    }
+    const float curve = 255.0f * gs / (float(gn) + 0.00001f);
+    float* c = args.buffer<float>(2);
+    float* r = args.buffer<float>(3);
+    if (c) c[x] = curve;
+    if (r) r[W - 1 - x] = curve;
+    atomic_uint* hist = args.buffer<atomic_uint>(4);
+    constexpr uint kBlockCols = uint(kCalcWidth / kBlocks);
+    const uint blk = min(uint(kBlocks - 1), x / kBlockCols);
+    if (hist)
+        for (int k = 0; k < kEdgeBins; ++k)
+            if (bins[k]) atomic_fetch_add_explicit(&hist[blk * kEdgeBins + k], bins[k], memory_order_relaxed);
+    float* light = args.buffer<float>(5);
+    if (light && x < uint(kCalcWidth))
+        for (int p = 0; p < 4; ++p)
+            for (int l = 0; l < kLightLevels; ++l) light[(kLightLevels * p + l) * kCalcWidth + x] = sums[l][p];
 }
 
 // Uniform random values in [0, 1) from a hash of the texel position.
 void intiRndShader(uint2 gid, const Args& args) {
-  const texture2d& t = args.texture(0);
-  if (gid.x >= t.get_width() || gid.y >= t.get_height()) return;
-  uint h = gid.x * 0x8da6b343u ^ gid.y * 0xd8163841u ^ 0x9e3779b9u;
-  h ^= h >> 16;
-  h *= 0x7feb352du;
-  h ^= h >> 15;
-  h *= 0x846ca68bu;
-  h ^= h >> 16;
-  t.write(float4(float(h >> 8) * (1.0f / 16777216.0f), 0.0f, 0.0f, 1.0f), gid);
+    const texture2d& t = args.texture(0);
+    if (gid.x >= t.get_width() || gid.y >= t.get_height()) return;
+    uint h = gid.x * 0x8da6b343u ^ gid.y * 0xd8163841u ^ 0x9e3779b9u;
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    h ^= h >> 16;
+    t.write(float4(float(h >> 8) * (1.0f / 16777216.0f), 0.0f, 0.0f, 1.0f), gid);
 }
 
 }  // namespace seam_shaders

@@ -7,147 +7,147 @@ namespace seam_shaders {
 
 // The quad's six vertices: position and texture coordinate straight through.
 VertexOut MeshVertexShader(uint vid, const Args& args) {
-  const QuadVertex* v = args.buffer<const QuadVertex>(0);
-  VertexOut o;
-  o.position = v[vid].position;
-  o.texCoord = float2(v[vid].texCoord.x, v[vid].texCoord.y);
-  return o;
+    const QuadVertex* v = args.buffer<const QuadVertex>(0);
+    VertexOut o;
+    o.position = v[vid].position;
+    o.texCoord = float2(v[vid].texCoord.x, v[vid].texCoord.y);
+    return o;
 }
 
 float4 ResampleImageTexture(const VertexOut& in, const Args& args) {
-  return SampleLinear(args.texture(0), in.texCoord, false);
+    return SampleLinear(args.texture(0), in.texCoord, false);
 }
 
 TwoColors DualResampleImageTexture(const VertexOut& in, const Args& args) {
-  return {args.texture(0).sample(kLinearClamp, in.texCoord), args.texture(1).sample(kLinearClamp, in.texCoord)};
+    return {args.texture(0).sample(kLinearClamp, in.texCoord), args.texture(1).sample(kLinearClamp, in.texCoord)};
 }
 
 // Render form of the rescaled resize: bytes 0 = scale.
 float4 ResizeWithRescaleTexture(const VertexOut& in, const Args& args) {
-  const float s = args.buffer<const float>(0) ? args.constant<float>(0) : 1.0f;
-  const float4 c = args.texture(0).sample(kLinearClamp, in.texCoord);
-  return float4(c.x * s, c.y * s, c.z * s, c.w);
+    const float s = args.buffer<const float>(0) ? args.constant<float>(0) : 1.0f;
+    const float4 c = args.texture(0).sample(kLinearClamp, in.texCoord);
+    return float4(c.x * s, c.y * s, c.z * s, c.w);
 }
 
 float4 CvtColorToGrayTexture(const VertexOut& in, const Args& args) {
-  const float g = Grey(args.texture(0).sample(kLinearClamp, in.texCoord));
-  return float4(g, g, g, 1.0f);
+    const float g = Grey(args.texture(0).sample(kLinearClamp, in.texCoord));
+    return float4(g, g, g, 1.0f);
 }
 
 // Unnormalised 3 x 3 Sobel of grey levels (0..255), edges clamped.
 inline float GreyLevel(const texture2d& t, int x, int y) { return ReadClamped(t, x, y).x * 255.0f; }
 
 void sobelXShader(uint2 gid, const Args& args) {
-  const texture2d& src = args.texture(0);
-  if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
-  const int x = int(gid.x), y = int(gid.y);
-  const float d = (GreyLevel(src, x + 1, y - 1) + 2.0f * GreyLevel(src, x + 1, y) + GreyLevel(src, x + 1, y + 1)) -
-                  (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x - 1, y) + GreyLevel(src, x - 1, y + 1));
-  args.texture(1).write(float4(d, 0.0f, 0.0f, 1.0f), gid);
+    const texture2d& src = args.texture(0);
+    if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
+    const int x = int(gid.x), y = int(gid.y);
+    const float d = (GreyLevel(src, x + 1, y - 1) + 2.0f * GreyLevel(src, x + 1, y) + GreyLevel(src, x + 1, y + 1)) -
+                    (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x - 1, y) + GreyLevel(src, x - 1, y + 1));
+    args.texture(1).write(float4(d, 0.0f, 0.0f, 1.0f), gid);
 }
 
 void sobelYShader(uint2 gid, const Args& args) {
-  const texture2d& src = args.texture(0);
-  if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
-  const int x = int(gid.x), y = int(gid.y);
-  const float d = (GreyLevel(src, x - 1, y + 1) + 2.0f * GreyLevel(src, x, y + 1) + GreyLevel(src, x + 1, y + 1)) -
-                  (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x, y - 1) + GreyLevel(src, x + 1, y - 1));
-  args.texture(1).write(float4(d, 0.0f, 0.0f, 1.0f), gid);
+    const texture2d& src = args.texture(0);
+    if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
+    const int x = int(gid.x), y = int(gid.y);
+    const float d = (GreyLevel(src, x - 1, y + 1) + 2.0f * GreyLevel(src, x, y + 1) + GreyLevel(src, x + 1, y + 1)) -
+                    (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x, y - 1) + GreyLevel(src, x + 1, y - 1));
+    args.texture(1).write(float4(d, 0.0f, 0.0f, 1.0f), gid);
 }
 
 // Destination texel (x, y) takes the source at the same relative position (bilinear), times
 // the scale in bytes 0 (colour channels; alpha kept).
 void ResizeRescaleShader(uint2 gid, const Args& args) {
-  const texture2d& dst = args.texture(1);
-  if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) return;
-  const float s = args.constant<float>(0);
-  const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
-  const float4 c = args.texture(0).sample(kLinearClamp, uv);
-  dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
+    const texture2d& dst = args.texture(1);
+    if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) return;
+    const float s = args.constant<float>(0);
+    const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
+    const float4 c = args.texture(0).sample(kLinearClamp, uv);
+    dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }
 
 // Buffer form: buffer 0 = float values of the destination (width in bytes 1), from texture 0.
 void ResizeRescaleLinearBufferShader(uint2 gid, const Args& args) {
-  float* out = args.buffer<float>(0);
-  if (!out) return;
-  const uint w = args.constant<uint>(1);
-  const uint h = args.constant<uint>(2);
-  if (gid.x >= w || gid.y >= h) return;
-  const float s = args.constant<float>(3);
-  const float2 uv((float(gid.x) + 0.5f) / float(w), (float(gid.y) + 0.5f) / float(h));
-  out[gid.y * w + gid.x] = args.texture(0).sample(kLinearClamp, uv).x * s;
+    float* out = args.buffer<float>(0);
+    if (!out) return;
+    const uint w = args.constant<uint>(1);
+    const uint h = args.constant<uint>(2);
+    if (gid.x >= w || gid.y >= h) return;
+    const float s = args.constant<float>(3);
+    const float2 uv((float(gid.x) + 0.5f) / float(w), (float(gid.y) + 0.5f) / float(h));
+    out[gid.y * w + gid.x] = args.texture(0).sample(kLinearClamp, uv).x * s;
 }
 
 void RescaleShader(uint2 gid, const Args& args) {
-  const texture2d& src = args.texture(0);
-  if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
-  const float s = args.constant<float>(0);
-  const float4 c = src.read(gid);
-  args.texture(1).write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
+    const texture2d& src = args.texture(0);
+    if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
+    const float s = args.constant<float>(0);
+    const float4 c = src.read(gid);
+    args.texture(1).write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }
 
 // Gaussian of sigma 1.5 (radius 3, in source texels) around a source position: the mean of
 // bilinear samples at integer offsets. All samples share one fractional position, so each texel
 // of the 8 x 8 block around it gets one combined weight and is read once.
 inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y) {
-  // Normalised one-dimensional weights of exp(-x^2 / 4.5), x = -3..3.
-  static const float g[7] = {0.0366328f, 0.1112808f, 0.2167453f, 0.2706821f, 0.2167453f, 0.1112808f, 0.0366328f};
-  const int w = int(src.get_width()), h = int(src.get_height());
-  if (w == 0 || h == 0) return float4(0.0f);
-  float x = clamp(uv.x * float(w) - 0.5f, -1.0f, float(w));
-  float y = clamp(uv.y * float(h) - 0.5f, -1.0f, float(h));
-  const int x0 = FloorToInt(x), y0 = FloorToInt(y);
-  const float ax = x - float(x0), ay = y - float(y0);
-  // Weight of texel x0 + k (k = -3..4): g[k + 3] (1 - ax) + g[k + 2] ax.
-  float wx[8], wy[8];
-  for (int k = 0; k < 8; ++k) {
-    const float a = k < 7 ? g[k] : 0.0f, b = k > 0 ? g[k - 1] : 0.0f;
-    wx[k] = step_x ? a * (1.0f - ax) + b * ax : (k == 3 ? 1.0f - ax : (k == 4 ? ax : 0.0f));
-    wy[k] = step_y ? a * (1.0f - ay) + b * ay : (k == 3 ? 1.0f - ay : (k == 4 ? ay : 0.0f));
-  }
-  float4 acc(0.0f);
-  for (int j = 0; j < 8; ++j) {
-    if (wy[j] == 0.0f) continue;
-    const int yy = clamp(y0 + j - 3, 0, h - 1);
-    float4 row(0.0f);
-    for (int i = 0; i < 8; ++i) {
-      if (wx[i] == 0.0f) continue;
-      const int xx = clamp(x0 + i - 3, 0, w - 1);
-      row += ReadFast(src, uint(xx), uint(yy)) * wx[i];
+    // Normalised one-dimensional weights of exp(-x^2 / 4.5), x = -3..3.
+    static const float g[7] = {0.0366328f, 0.1112808f, 0.2167453f, 0.2706821f, 0.2167453f, 0.1112808f, 0.0366328f};
+    const int w = int(src.get_width()), h = int(src.get_height());
+    if (w == 0 || h == 0) return float4(0.0f);
+    float x = clamp(uv.x * float(w) - 0.5f, -1.0f, float(w));
+    float y = clamp(uv.y * float(h) - 0.5f, -1.0f, float(h));
+    const int x0 = FloorToInt(x), y0 = FloorToInt(y);
+    const float ax = x - float(x0), ay = y - float(y0);
+    // Weight of texel x0 + k (k = -3..4): g[k + 3] (1 - ax) + g[k + 2] ax.
+    float wx[8], wy[8];
+    for (int k = 0; k < 8; ++k) {
+        const float a = k < 7 ? g[k] : 0.0f, b = k > 0 ? g[k - 1] : 0.0f;
+        wx[k] = step_x ? a * (1.0f - ax) + b * ax : (k == 3 ? 1.0f - ax : (k == 4 ? ax : 0.0f));
+        wy[k] = step_y ? a * (1.0f - ay) + b * ay : (k == 3 ? 1.0f - ay : (k == 4 ? ay : 0.0f));
     }
-    acc += row * wy[j];
-  }
-  return acc;
+    float4 acc(0.0f);
+    for (int j = 0; j < 8; ++j) {
+        if (wy[j] == 0.0f) continue;
+        const int yy = clamp(y0 + j - 3, 0, h - 1);
+        float4 row(0.0f);
+        for (int i = 0; i < 8; ++i) {
+            if (wx[i] == 0.0f) continue;
+            const int xx = clamp(x0 + i - 3, 0, w - 1);
+            row += ReadFast(src, uint(xx), uint(yy)) * wx[i];
+        }
+        acc += row * wy[j];
+    }
+    return acc;
 }
 
 float4 gaussianBlur_Sigma1_5_RenderShader(const VertexOut& in, const Args& args) {
-  return Gauss15At(args.texture(0), in.texCoord, 1, 1);
+    return Gauss15At(args.texture(0), in.texCoord, 1, 1);
 }
 float4 verticalGaussianBlur_Sigma1_5(const VertexOut& in, const Args& args) {
-  return Gauss15At(args.texture(0), in.texCoord, 0, 1);
+    return Gauss15At(args.texture(0), in.texCoord, 0, 1);
 }
 float4 horizontalGaussianBlur_Sigma1_5(const VertexOut& in, const Args& args) {
-  return Gauss15At(args.texture(0), in.texCoord, 1, 0);
+    return Gauss15At(args.texture(0), in.texCoord, 1, 0);
 }
 
 // Compute form over the destination grid (texture 0 source, texture 1 destination).
 void gaussianBlur_Sigma1_5_Kernel5_Shader(uint2 gid, const Args& args) {
-  const texture2d& dst = args.texture(1);
-  if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) return;
-  const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
-  dst.write(Gauss15At(args.texture(0), uv, 1, 1), gid);
+    const texture2d& dst = args.texture(1);
+    if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) return;
+    const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
+    dst.write(Gauss15At(args.texture(0), uv, 1, 1), gid);
 }
 
 void SubstractTextureShader(uint2 gid, const Args& args) {
-  const texture2d& a = args.texture(0);
-  if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
-  args.texture(2).write(a.read(gid) - args.texture(1).read(gid), gid);
+    const texture2d& a = args.texture(0);
+    if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
+    args.texture(2).write(a.read(gid) - args.texture(1).read(gid), gid);
 }
 
 void AddTextureShader(uint2 gid, const Args& args) {
-  const texture2d& a = args.texture(0);
-  if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
-  args.texture(2).write(a.read(gid) + args.texture(1).read(gid), gid);
+    const texture2d& a = args.texture(0);
+    if (gid.x >= a.get_width() || gid.y >= a.get_height()) return;
+    args.texture(2).write(a.read(gid) + args.texture(1).read(gid), gid);
 }
 
 }  // namespace seam_shaders

@@ -19,18 +19,18 @@ namespace seam_shaders {
 using namespace metal;
 
 struct QuadVertex {
-  float4 position;
-  float4 texCoord;  // u, v, 0, 0
+    float4 position;
+    float4 texCoord;  // u, v, 0, 0
 };
 
 struct VertexOut {
-  float4 position;
-  float2 texCoord;
+    float4 position;
+    float2 texCoord;
 };
 
 struct TwoColors {
-  float4 c0;
-  float4 c1;
+    float4 c0;
+    float4 c1;
 };
 
 inline float Grey(float4 c) { return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z; }
@@ -43,35 +43,35 @@ constexpr sampler kWarpSampler(filter::linear, s_address::repeat, t_address::cla
 // floor() of a float in int range without a library call (the baseline instruction set has no
 // rounding instruction).
 inline int FloorToInt(float v) {
-  const int i = int(v);
-  return float(i) > v ? i - 1 : i;
+    const int i = int(v);
+    return float(i) > v ? i - 1 : i;
 }
 
 inline bool IsByteColour(const texture2d& t) { return t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm; }
 
 inline float4 ByteTexel(const texture2d& t, const uint8_t* p) {
-  constexpr float k = 1.0f / 255.0f;
-  return t.format == fmt::BGRA8Unorm ? float4(p[2] * k, p[1] * k, p[0] * k, p[3] * k)
-                                     : float4(p[0] * k, p[1] * k, p[2] * k, p[3] * k);
+    constexpr float k = 1.0f / 255.0f;
+    return t.format == fmt::BGRA8Unorm ? float4(p[2] * k, p[1] * k, p[0] * k, p[3] * k)
+                                       : float4(p[0] * k, p[1] * k, p[2] * k, p[3] * k);
 }
 
 // Texel (x, y) of an in-range position; 8-bit colour formats read straight from memory.
 inline float4 ReadFast(const texture2d& t, uint x, uint y) {
-  if (IsByteColour(t) && x < t.width && y < t.height) return ByteTexel(t, t.texelAddress(x, y));
-  return t.read(uint2(x, y));
+    if (IsByteColour(t) && x < t.width && y < t.height) return ByteTexel(t, t.texelAddress(x, y));
+    return t.read(uint2(x, y));
 }
 
 // Bilinear sample at normalised uv (texel centres at +0.5), rows clamped, columns clamped or
 // wrapped (the seam strip is periodic in x), through the texture's own sampler.
 inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
-  return t.sample(wrap_x ? kWarpSampler : kLinearClamp, uv);
+    return t.sample(wrap_x ? kWarpSampler : kLinearClamp, uv);
 }
 
 inline float4 ReadClamped(const texture2d& t, int x, int y) {
-  const int w = int(t.get_width()), h = int(t.get_height());
-  x = x < 0 ? 0 : (x >= w ? w - 1 : x);
-  y = y < 0 ? 0 : (y >= h ? h - 1 : y);
-  return t.read(uint2(uint32_t(x), uint32_t(y)));
+    const int w = int(t.get_width()), h = int(t.get_height());
+    x = x < 0 ? 0 : (x >= w ? w - 1 : x);
+    y = y < 0 ? 0 : (y >= h ? h - 1 : y);
+    return t.read(uint2(uint32_t(x), uint32_t(y)));
 }
 
 // Lens-00 weight of seam row y (texel centre) in a strip of height h.
@@ -79,14 +79,14 @@ inline float RowRamp(float y_centre, float h) { return clamp(1.0f - y_centre / h
 
 // Lens-00 weight from the row profile, the column's stick fractions and the texels' validity.
 inline float SeamWeight00(float ramp, float stick0, float stick1, float a0, float a1) {
-  const float v0 = a0 >= 0.5f ? 1.0f : 0.0f;
-  const float v1 = a1 >= 0.5f ? 1.0f : 0.0f;
-  const float w0 = ramp * (1.0f - stick0) * v0;
-  const float w1 = (1.0f - ramp) * (1.0f - stick1) * v1;
-  const float s = w0 + w1;
-  if (s > 1e-6f) return w0 / s;
-  if (v0 != v1) return v0;  // only one lens sees this texel
-  return ramp;
+    const float v0 = a0 >= 0.5f ? 1.0f : 0.0f;
+    const float v1 = a1 >= 0.5f ? 1.0f : 0.0f;
+    const float w0 = ramp * (1.0f - stick0) * v0;
+    const float w1 = (1.0f - ramp) * (1.0f - stick1) * v1;
+    const float s = w0 + w1;
+    if (s > 1e-6f) return w0 / s;
+    if (v0 != v1) return v0;  // only one lens sees this texel
+    return ramp;
 }
 
 }  // namespace seam_shaders

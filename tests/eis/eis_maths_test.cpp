@@ -123,8 +123,7 @@ TEST(EisMaths, WindowedMeanTakesTheDocumentedWindows) {
     // Strength 1: q, nine of front (10 degrees), nine of back (-10 degrees): the mean is q.
     EXPECT_NEAR(angleBetween(quaternionFTR(front, back, q, 1.0f), q), 0.0, 1e-12);
     // Strength 0: both windows empty.
-    EXPECT_NEAR(angleBetween(quaternionFTR(front, back, axisAngle(0, 0, 1, deg(3)), 0.0f),
-                             axisAngle(0, 0, 1, deg(3))),
+    EXPECT_NEAR(angleBetween(quaternionFTR(front, back, axisAngle(0, 0, 1, deg(3)), 0.0f), axisAngle(0, 0, 1, deg(3))),
                 0.0, 1e-12);
     // Strength 0.5 on front only: l = 10 - 5 = 5, window 5..8 (four at 10 degrees) plus q at 0:
     // a mean of equally weighted quaternions about one axis.
@@ -141,7 +140,9 @@ TEST(EisMaths, WindowedMeanTakesTheDocumentedWindows) {
 TEST(EisMaths, TableLookup) {
     std::vector<float> in(121), out(121);
     for (int i = 0; i <= 120; ++i) in[i] = out[i] = static_cast<float>(i);
-    struct Case { float angle, expect; };
+    struct Case {
+        float angle, expect;
+    };
     for (const Case c : {Case{37.5f, 37.5f}, Case{37.0f, 37.0f}, Case{0.0f, 0.0f}, Case{0.25f, 0.25f},
                          Case{130.0f, 120.0f}, Case{120.0f, 120.0f}}) {
         float r = -1;
@@ -205,11 +206,14 @@ TEST(EisMaths, AnchorsAndSignAlignment) {
     const std::vector<Quaternion> front = {axisAngle(1, 0, 0, -0.3), axisAngle(1, 0, 0, -0.2)};
     const std::vector<Quaternion> back = {axisAngle(1, 0, 0, 0.2), axisAngle(1, 0, 0, 0.3), axisAngle(1, 0, 0, 0.4)};
     // Before the frame: front[size + d]; after it: back[min(d, size - 1)].
-    struct Case { int index; double angle; };
-    for (const Case c : {Case{50, 0.1}, Case{49, -0.2}, Case{48, -0.3}, Case{40, -0.3}, Case{51, 0.3},
-                         Case{52, 0.4}, Case{60, 0.4}}) {
-        EXPECT_NEAR(angleBetween(getQuaternionForAnchor(c.index, 50, front, q, back), axisAngle(1, 0, 0, c.angle)),
-                    0.0, 1e-7)
+    struct Case {
+        int index;
+        double angle;
+    };
+    for (const Case c :
+         {Case{50, 0.1}, Case{49, -0.2}, Case{48, -0.3}, Case{40, -0.3}, Case{51, 0.3}, Case{52, 0.4}, Case{60, 0.4}}) {
+        EXPECT_NEAR(angleBetween(getQuaternionForAnchor(c.index, 50, front, q, back), axisAngle(1, 0, 0, c.angle)), 0.0,
+                    1e-7)
             << c.index;
     }
     EXPECT_EQ(getQuaternionForAnchor(10, 50, {}, q, {}).x, q.x);
@@ -254,7 +258,7 @@ TEST(EisMaths, VectorAngleAndThreeAxisRotation) {
     EXPECT_NEAR(vectorAngle(a, b, 3), 0.0, 1e-7);
     EXPECT_FALSE(std::isnan(vectorAngle(a, b, 3)));
     EXPECT_EQ(vectorAngle(a, zero, 3), 0.0);
-    EXPECT_NEAR(calculateAngle(1, 0, 0, 1), kPi / 2, 1e-15);  // atan2(a d - b c, a c + b d)
+    EXPECT_NEAR(calculateAngle(1, 0, 0, 1), kPi / 2, 1e-15);                      // atan2(a d - b c, a c + b d)
     EXPECT_NEAR(calculateAngle(std::sin(0.3), std::cos(0.3), 0, 1), 0.3, 1e-15);  // a heading atan2(x, z)
 
     // Ry(b) * Rz(c) * Rx(a) against the active matrices of the three turns.

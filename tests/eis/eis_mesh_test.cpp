@@ -24,7 +24,8 @@ struct Mesh {
     float v(int row, int col) const { return uv[2 * (row * w + col) + 1]; }
 };
 
-Mesh plain(const Handle& h, const ClipSetup& s, int camera, int frame = 0, SensorTemperature t = SensorTemperatureEmpty) {
+Mesh plain(const Handle& h, const ClipSetup& s, int camera, int frame = 0,
+           SensorTemperature t = SensorTemperatureEmpty) {
     Mesh m{s.wGridForPano, s.hGridForPano, std::vector<float>(s.wGridForPano * s.hGridForPano * 2, -1.0f)};
     const int r = camera == 0 ? EisGetCpuMeshForPanoCamera00(h.get(), m.uv.data(), frame, t)
                               : EisGetCpuMeshForPanoCamera01(h.get(), m.uv.data(), frame, t);
@@ -123,14 +124,16 @@ TEST(EisMesh, LensesAlongTheMeshFrameAxisCoverTheirImageCircles) {
             EXPECT_LE(std::min(theta00, theta01), lens::kThetaMaxRad);
             if (theta00 <= lens::kThetaMaxRad) {
                 ASSERT_LT(row, rowsOf00(s));
-                EXPECT_NEAR(std::hypot(m00.u(row, col) - 0.5, m00.v(row, col) - 0.5), theta00 / lens::kThetaMaxRad * 0.5,
-                            2e-6) << row << "," << col;
+                EXPECT_NEAR(std::hypot(m00.u(row, col) - 0.5, m00.v(row, col) - 0.5),
+                            theta00 / lens::kThetaMaxRad * 0.5, 2e-6)
+                    << row << "," << col;
                 ++covered;
             }
             if (theta01 <= lens::kThetaMaxRad) {
                 ASSERT_GE(row, firstRowOf01(s));
-                EXPECT_NEAR(std::hypot(m01.u(row, col) - 0.5, m01.v(row, col) - 0.5), theta01 / lens::kThetaMaxRad * 0.5,
-                            2e-6) << row << "," << col;
+                EXPECT_NEAR(std::hypot(m01.u(row, col) - 0.5, m01.v(row, col) - 0.5),
+                            theta01 / lens::kThetaMaxRad * 0.5, 2e-6)
+                    << row << "," << col;
                 ++covered;
             }
         }
@@ -213,7 +216,10 @@ TEST(EisMesh, ObjectKeptMeshIsComputedOnce) {
 TEST(EisMesh, ProtectiveLensTablesRemapThePolarAngle) {
     // Camera 00 turned to look along -y, the axis of its angle table. Row 8 of 33 lies 45 degrees
     // from that axis; the equidistant model puts it at a radius proportional to the remapped angle.
-    struct Case { int lensType; double remappedDeg; };
+    struct Case {
+        int lensType;
+        double remappedDeg;
+    };
     for (const Case c : {Case{0, 45.0}, Case{1, 45.611736}, Case{2, 45.271862}, Case{3, 45.966869}}) {
         ClipSetup s;
         s.lensType = c.lensType;

@@ -5,10 +5,12 @@
 #include "metadata/EisRecords.h"
 
 TEST(EisRecords, ClipModeFromDbpm) {
-    struct Case { int dbpm, mode; };
-    for (const Case c : {Case{20, -1}, Case{21, 0}, Case{22, -1}, Case{23, 3}, Case{24, 4}, Case{25, 1},
-                         Case{26, 0}, Case{27, 2}, Case{28, -1}, Case{29, -1}, Case{30, 0}, Case{31, -1},
-                         Case{32, 0}, Case{37, 0}, Case{38, -1}, Case{-1, -1}}) {
+    struct Case {
+        int dbpm, mode;
+    };
+    for (const Case c : {Case{20, -1}, Case{21, 0}, Case{22, -1}, Case{23, 3}, Case{24, 4}, Case{25, 1}, Case{26, 0},
+                         Case{27, 2}, Case{28, -1}, Case{29, -1}, Case{30, 0}, Case{31, -1}, Case{32, 0}, Case{37, 0},
+                         Case{38, -1}, Case{-1, -1}}) {
         EXPECT_EQ(VideoInfo::getVideoInfo("p", "f", 30.0f, 0, c.dbpm, 7).videoMode, c.mode) << c.dbpm;
     }
     // Values the store refuses are carried unchanged by the record.

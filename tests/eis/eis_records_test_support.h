@@ -2,8 +2,8 @@
 // as the metadata store would hand them over. Shared by the wrapper and render-pipeline tests.
 #pragma once
 
-#include "metadata/EisRecords.h"
 #include "eis_test_support.h"
+#include "metadata/EisRecords.h"
 
 namespace eistest {
 

@@ -50,15 +50,30 @@ TEST(EisSetUp, SummaryShowsEffectiveFlags) {
          "mIsCamImuExtriQRealValue 1, mIsTemperatureRealValue 1"},
         {"unmeasured calibration", [](ClipSetup& s) { s.intrinsic00.temperature = 0.5f; },
          "mIsCamImuExtriQRealValue 0, mIsTemperatureRealValue 0"},
-        {"1920 wide", [](ClipSetup& s) { s.sensorWidth = 1920; s.ITDValue = 11; }, "mITDValue 267  mIsModePhotogonist 0"},
-        {"3840 wide", [](ClipSetup& s) { s.sensorWidth = 3840; s.ITDValue = 11; }, "mITDValue 275  mIsModePhotogonist 0"},
+        {"1920 wide",
+         [](ClipSetup& s) {
+             s.sensorWidth = 1920;
+             s.ITDValue = 11;
+         },
+         "mITDValue 267  mIsModePhotogonist 0"},
+        {"3840 wide",
+         [](ClipSetup& s) {
+             s.sensorWidth = 3840;
+             s.ITDValue = 11;
+         },
+         "mITDValue 275  mIsModePhotogonist 0"},
         {"2880 wide", [](ClipSetup& s) { s.ITDValue = 11; }, "mITDValue 11  mIsModePhotogonist 0"},
-        {"half-height layout", [](ClipSetup& s) { s.sensorWidth = 3840; s.sensorHeight = 1920; },
+        {"half-height layout",
+         [](ClipSetup& s) {
+             s.sensorWidth = 3840;
+             s.sensorHeight = 1920;
+         },
          "mITDValue 275  mIsModePhotogonist 1"},
         {"unknown lens model", [](ClipSetup& s) { s.camLensType = 7; }, "camLensType 7,"},
         {"unknown lens model, effective", [](ClipSetup& s) { s.camLensType = 7; }, "mCamModelType 5,"},
         {"fisheye model", [](ClipSetup&) {}, "mCamModelType 8,"},
-        {"extrinsic type echoed", [](ClipSetup& s) { s.extrinsicType = 2; }, "extrinsicType 2, reserved0 0 mExtrinsicType 0,"},
+        {"extrinsic type echoed", [](ClipSetup& s) { s.extrinsicType = 2; },
+         "extrinsicType 2, reserved0 0 mExtrinsicType 0,"},
     };
     for (const Case& c : cases) {
         ClipSetup s;
@@ -211,9 +226,12 @@ TEST(EisStabilization, ListChoiceByMode) {
     current.currentFrame.attitude = ramp(40, 33);
     current.nextFrame.attitude = ramp(73, 33);
     current.vsyncPos = 8;
-    struct Case { int mode, resource, itd; double expect; };
-    for (const Case c : {Case{0, 0, 0, 40.375}, Case{0, 0, 2000, 72.0}, Case{3, 0, 2000, 105.0}, Case{4, 0, 2000, 105.0},
-                         Case{2, 1, 2000, 105.0}, Case{2, 0, 2000, 72.0}}) {
+    struct Case {
+        int mode, resource, itd;
+        double expect;
+    };
+    for (const Case c : {Case{0, 0, 0, 40.375}, Case{0, 0, 2000, 72.0}, Case{3, 0, 2000, 105.0},
+                         Case{4, 0, 2000, 105.0}, Case{2, 1, 2000, 105.0}, Case{2, 0, 2000, 72.0}}) {
         ClipSetup s;
         s.sensorWidth = c.itd == 0 ? 1920 : 2880;
         s.ITDValue = c.itd;
@@ -322,8 +340,8 @@ TEST(EisDirection, LockFollowsTheHeadingWithSmoothing) {
     const auto smoothed = toArray(lock(h, 8, b));
     const float t = (1.0f - 1.0f / 10.0f) * 0.95f * 24.0f / 24.0f;
     double expect[9];
-    quaternionToRotation(expect, quaternionSlerp(rotationToQuaternion(targetB.data()),
-                                                 rotationToQuaternion(targetA.data()), t));
+    quaternionToRotation(
+        expect, quaternionSlerp(rotationToQuaternion(targetB.data()), rotationToQuaternion(targetA.data()), t));
     expectMatrixNear(toArray(expect), smoothed.data(), 1e-9);
     EXPECT_EQ(object(h)->lastLockFrameIndex(), 8);
     // The same frame again: nothing moves, whatever the input.
@@ -373,7 +391,8 @@ TEST(EisProtagonist, RepeatedFrameReturnsTheStoredMatrix) {
     const auto first = toArray(p);
     FrameMetaOfIMU g = constantFrame(axisAngle(1, 0, 0, deg(60)));
     const auto eis = toArray(EisGetMatrixForEisAndHorizontal(h.get(), 6, g, g, kNone, 0, 1, 0, 0));
-    const double* again = EisGetMatrixForProtagonist(h.get(), 5, g, g, kNone, 0, 1, 0, front, back, 1.2f, 1.7f, 0.5f, 0);
+    const double* again =
+        EisGetMatrixForProtagonist(h.get(), 5, g, g, kNone, 0, 1, 0, front, back, 1.2f, 1.7f, 0.5f, 0);
     EXPECT_EQ(p, again);
     EXPECT_EQ(first, toArray(again));
     EXPECT_EQ(eis, toArray(object(h)->eisMatrix()));
@@ -401,7 +420,10 @@ TEST(EisProtagonist, LiveViewShrinksItsAveragingWhenTheViewStrays) {
 }
 
 TEST(EisProtagonist, FootageAnchorsAndSteadyView) {
-    struct Case { int mode; int expectI; };
+    struct Case {
+        int mode;
+        int expectI;
+    };
     for (const Case c : {Case{1, 10}, Case{0, 15}}) {
         ClipSetup s;
         s.videoMode = c.mode;
@@ -411,8 +433,8 @@ TEST(EisProtagonist, FootageAnchorsAndSteadyView) {
         std::vector<Quaternion> front(30, q), back(30, q);
         const float fov = static_cast<float>(deg(50));
         auto call = [&](int frame) {
-            return toArray(EisGetMatrixForProtagonist(h.get(), frame, f, f, kNone, 0, 1, 0, front, back, fov, 1.5f,
-                                                      0.3f, 0));
+            return toArray(
+                EisGetMatrixForProtagonist(h.get(), frame, f, f, kNone, 0, 1, 0, front, back, fov, 1.5f, 0.3f, 0));
         };
         const auto m100 = call(100);
         const int I = c.expectI;
@@ -440,8 +462,8 @@ TEST(EisProtagonist, FootageAnchorsAndSteadyView) {
     Handle wide = make(ClipSetup{});
     const FrameMetaOfIMU f = constantFrame({0, 0, 0, 1});
     std::vector<Quaternion> none;
-    EisGetMatrixForProtagonist(wide.get(), 0, f, f, kNone, 0, 1, 0, none, none, static_cast<float>(deg(90)), 1.5f,
-                               0.8f, 0);
+    EisGetMatrixForProtagonist(wide.get(), 0, f, f, kNone, 0, 1, 0, none, none, static_cast<float>(deg(90)), 1.5f, 0.8f,
+                               0);
     EXPECT_FLOAT_EQ(object(wide)->footageLimit(), 2.6179166f);
 }
 

@@ -124,9 +124,8 @@ inline std::array<double, 9> activeMatrix(const Quaternion& q) {
     std::array<double, 9> r{1, 0, 0, 0, 1, 0, 0, 0, 1};
     if (s == 0) return r;
     const double ux = x / s, uy = y / s, uz = z / s, c = std::cos(angle), si = std::sin(angle), k = 1 - c;
-    r = {c + ux * ux * k,      ux * uy * k - uz * si, ux * uz * k + uy * si,
-         uy * ux * k + uz * si, c + uy * uy * k,      uy * uz * k - ux * si,
-         uz * ux * k - uy * si, uz * uy * k + ux * si, c + uz * uz * k};
+    r = {c + ux * ux * k,       ux * uy * k - uz * si, ux * uz * k + uy * si, uy * ux * k + uz * si, c + uy * uy * k,
+         uy * uz * k - ux * si, uz * ux * k - uy * si, uz * uy * k + ux * si, c + uz * uz * k};
     return r;
 }
 

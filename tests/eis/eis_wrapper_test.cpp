@@ -142,8 +142,8 @@ TEST(EisWrapper, DirectionLockUsesTheFrameAndFirstAttitudes) {
     f.wrapper->setEisFirstPhysicalQuaternionsFront(&firsts);
     f.wrapper->setEisFirstPhysicalQuaternionsBack(&firsts);
     f.wrapper->getMatrixForDirectionLock(0);
-    const auto C = toArray(EisGetMatrixForDirectionLock(f.reference.get(), 9, held, held, held, 0, 1, 0, firsts,
-                                                        firsts, 0, 0, 0, 0));
+    const auto C = toArray(
+        EisGetMatrixForDirectionLock(f.reference.get(), 9, held, held, held, 0, 1, 0, firsts, firsts, 0, 0, 0, 0));
     const GLKMatrix4& c = f.wrapper->directionMatrix();
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col) EXPECT_NEAR(c.m[4 * col + r], C[3 * r + col], 1e-7);
@@ -170,7 +170,7 @@ TEST(EisWrapper, SubjectFollowingViewConvertsTheFieldOfView) {
     // 90 degrees reaches the library as 1.5707964 radians; X only permutes and negates, so the
     // float results agree exactly.
     const auto M = toArray(EisGetMatrixForProtagonist(f.reference.get(), 2, held, held, held, 0, 1, 0, firsts, firsts,
-                                                       1.5707964f, 16.0f / 9.0f, 0.5f, 0));
+                                                      1.5707964f, 16.0f / 9.0f, 0.5f, 0));
     const auto expect = toRender(M);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) EXPECT_EQ(view.m[4 * c + r], static_cast<float>(expect[3 * r + c])) << r << c;

@@ -18,205 +18,215 @@
 
 #include "ClipWriter.h"
 #include "ImporterHost.h"
-#include "importer/SDK_File_Import.h"
 #include "Watchdog.h"
+#include "importer/SDK_File_Import.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct ProgramRun {
-  int status = -1;
-  std::string out, err;
+    int status = -1;
+    std::string out, err;
 };
 
 fs::path gDir;
 std::string gClip, gSilentClip, gFlatClip;
 
 std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 ProgramRun runProgram(const std::string& args) {
-  const std::string program = std::string(PANO_BUILD_DIR) + "/bin/panorama-import";
-  const fs::path out = gDir / "stdout.txt", err = gDir / "stderr.txt";
-  std::string cmd = "timeout 120 " + program + " " + args + " >" + out.string() + " 2>" + err.string();
-  int raw = std::system(cmd.c_str());
-  ProgramRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = readFile(out);
-  r.err = readFile(err);
-  return r;
+    const std::string program = std::string(PANO_BUILD_DIR) + "/bin/panorama-import";
+    const fs::path out = gDir / "stdout.txt", err = gDir / "stderr.txt";
+    std::string cmd = "timeout 120 " + program + " " + args + " >" + out.string() + " 2>" + err.string();
+    int raw = std::system(cmd.c_str());
+    ProgramRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
 }
 
 int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 class ProgramTest : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    gDir = fs::temp_directory_path() / ("pano_prog_" + std::to_string(::getpid()));
-    fs::create_directories(gDir);
-    makeclip::ClipOptions o;
-    o.lensWidth = 64;
-    o.frameCount = 15;
-    o.threads = 2;
-    gClip = (gDir / "clip.mp4").string();
-    ASSERT_TRUE(makeclip::writeClip(gClip, o));
-    o.audio = false;
-    gSilentClip = (gDir / "silent.mp4").string();
-    ASSERT_TRUE(makeclip::writeClip(gSilentClip, o));
-    o.dbpm = std::vector<uint8_t>{0, 0, 0, 0x1b};  // mode 2
-    gFlatClip = (gDir / "flat.mp4").string();
-    ASSERT_TRUE(makeclip::writeClip(gFlatClip, o));
-  }
-  static void TearDownTestSuite() { fs::remove_all(gDir); }
+public:
+    static void SetUpTestSuite() {
+        gDir = fs::temp_directory_path() / ("pano_prog_" + std::to_string(::getpid()));
+        fs::create_directories(gDir);
+        makeclip::ClipOptions o;
+        o.lensWidth = 64;
+        o.frameCount = 15;
+        o.threads = 2;
+        gClip = (gDir / "clip.mp4").string();
+        ASSERT_TRUE(makeclip::writeClip(gClip, o));
+        o.audio = false;
+        gSilentClip = (gDir / "silent.mp4").string();
+        ASSERT_TRUE(makeclip::writeClip(gSilentClip, o));
+        o.dbpm = std::vector<uint8_t>{0, 0, 0, 0x1b};  // mode 2
+        gFlatClip = (gDir / "flat.mp4").string();
+        ASSERT_TRUE(makeclip::writeClip(gFlatClip, o));
+    }
+    static void TearDownTestSuite() { fs::remove_all(gDir); }
 };
 
 }  // namespace
 
 TEST_F(ProgramTest, InfoPrintsOneJsonObject) {
-  ProgramRun r = runProgram(gClip + " --info");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines(r.out), 1);
-  EXPECT_NE(r.out.find("\"width\": 128"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"height\": 64"), std::string::npos);
-  EXPECT_NE(r.out.find("\"frame_rate\": \"30000/1001\""), std::string::npos);
-  EXPECT_NE(r.out.find("\"frames\": 15"), std::string::npos);
-  EXPECT_NE(r.out.find("\"duration_us\": 500500"), std::string::npos);  // 15 x 1001 / 30000 s
-  EXPECT_NE(r.out.find("\"pixel_format\": \"Yv17\""), std::string::npos);
-  EXPECT_NE(r.out.find("\"video_mode\": 0"), std::string::npos);
-  EXPECT_NE(r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": "), std::string::npos);
+    ProgramRun r = runProgram(gClip + " --info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), 1);
+    EXPECT_NE(r.out.find("\"width\": 128"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"height\": 64"), std::string::npos);
+    EXPECT_NE(r.out.find("\"frame_rate\": \"30000/1001\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"frames\": 15"), std::string::npos);
+    EXPECT_NE(r.out.find("\"duration_us\": 500500"), std::string::npos);  // 15 x 1001 / 30000 s
+    EXPECT_NE(r.out.find("\"pixel_format\": \"Yv17\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"video_mode\": 0"), std::string::npos);
+    EXPECT_NE(r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": "), std::string::npos);
 
-  r = runProgram(gSilentClip + " --info");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"audio\": null"), std::string::npos) << r.out;
+    r = runProgram(gSilentClip + " --info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"audio\": null"), std::string::npos) << r.out;
 
-  r = runProgram(gFlatClip + " --info --projection dewarping --stitching protector");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"video_mode\": 2"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"width\": 64, \"height\": 36"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "");
+    r = runProgram(gFlatClip + " --info --projection dewarping --stitching protector");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"video_mode\": 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"width\": 64, \"height\": 36"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ProgramTest, AudioExportEqualsTheAudioSelector) {
-  const fs::path wav = gDir / "out.wav";
-  ProgramRun r = runProgram(gClip + " --audio " + wav.string());
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string bytes = readFile(wav);
-  ASSERT_GT(bytes.size(), 56u);
-  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-  EXPECT_EQ(bytes.substr(8, 4), "WAVE");
-  uint16_t formatTag, channels;
-  uint32_t rate, dataBytes;
-  std::memcpy(&formatTag, bytes.data() + 20, 2);
-  std::memcpy(&channels, bytes.data() + 22, 2);
-  std::memcpy(&rate, bytes.data() + 24, 4);
-  auto data = bytes.find("data");
-  ASSERT_NE(data, std::string::npos);
-  std::memcpy(&dataBytes, bytes.data() + data + 4, 4);
-  EXPECT_EQ(formatTag, 3);
-  EXPECT_EQ(channels, 2);
-  EXPECT_EQ(rate, 48000u);
-  ASSERT_EQ(bytes.size(), data + 8 + dataBytes);
+    const fs::path wav = gDir / "out.wav";
+    ProgramRun r = runProgram(gClip + " --audio " + wav.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bytes = readFile(wav);
+    ASSERT_GT(bytes.size(), 56u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+    uint16_t formatTag, channels;
+    uint32_t rate, dataBytes;
+    std::memcpy(&formatTag, bytes.data() + 20, 2);
+    std::memcpy(&channels, bytes.data() + 22, 2);
+    std::memcpy(&rate, bytes.data() + 24, 4);
+    auto data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::memcpy(&dataBytes, bytes.data() + data + 4, 4);
+    EXPECT_EQ(formatTag, 3);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(rate, 48000u);
+    ASSERT_EQ(bytes.size(), data + 8 + dataBytes);
 
-  // The same samples straight from the entry point.
-  ImporterHost host;
-  host.useEntry(&xImportEntry);
-  ImporterHost::File f;
-  f.path = std::u16string(gClip.begin(), gClip.end());
-  ASSERT_EQ(host.open(f), 0);
-  ClipInfo info;
-  host.getInfo(f, &info);
-  ASSERT_EQ(dataBytes, info.samples * 2 * 4);
-  std::vector<float> l(info.samples), rr(info.samples);
-  float* buffers[2] = {l.data(), rr.data()};
-  ASSERT_EQ(host.importAudio(f, 0, static_cast<uint32_t>(info.samples), buffers), 0);
-  const float* wavSamples = reinterpret_cast<const float*>(bytes.data() + data + 8);
-  for (int64_t i = 0; i < info.samples; ++i) {
-    ASSERT_EQ(wavSamples[2 * i], l[i]) << i;
-    ASSERT_EQ(wavSamples[2 * i + 1], rr[i]) << i;
-  }
-  host.quiet(f);
-  host.close(f);
+    // The same samples straight from the entry point.
+    ImporterHost host;
+    host.useEntry(&xImportEntry);
+    ImporterHost::File f;
+    f.path = std::u16string(gClip.begin(), gClip.end());
+    ASSERT_EQ(host.open(f), 0);
+    ClipInfo info;
+    host.getInfo(f, &info);
+    ASSERT_EQ(dataBytes, info.samples * 2 * 4);
+    std::vector<float> l(info.samples), rr(info.samples);
+    float* buffers[2] = {l.data(), rr.data()};
+    ASSERT_EQ(host.importAudio(f, 0, static_cast<uint32_t>(info.samples), buffers), 0);
+    const float* wavSamples = reinterpret_cast<const float*>(bytes.data() + data + 8);
+    for (int64_t i = 0; i < info.samples; ++i) {
+        ASSERT_EQ(wavSamples[2 * i], l[i]) << i;
+        ASSERT_EQ(wavSamples[2 * i + 1], rr[i]) << i;
+    }
+    host.quiet(f);
+    host.close(f);
 }
 
 // Recordings make-clip does not write (no video, one audio channel), made by the ffmpeg program.
 TEST_F(ProgramTest, AudioOnlyAndMonoRecordings) {
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
-  const fs::path stereo = gDir / "stereo_only.mp4", mono = gDir / "mono_only.mp4";
-  for (auto [path, channels] : {std::pair{stereo, 2}, std::pair{mono, 1}}) {
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac " +
-                      std::to_string(channels) + " -c:a aac " + path.string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  ProgramRun r = runProgram(stereo.string() + " --info");
-  ASSERT_EQ(r.status, 0) << r.err;
-  // Without a video stream: no size, no rate, mode unknown, the default pixel format.
-  EXPECT_NE(r.out.find("\"width\": 0, \"height\": 0, \"frame_rate\": \"0/0\", \"frames\": 0"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\"pixel_format\": \"Yv17\", \"video_mode\": -1"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": 48000}"),
-            std::string::npos)
-      << r.out;
-  r = runProgram(stereo.string() + " --audio " + (gDir / "stereo.wav").string());
-  EXPECT_EQ(r.status, 0) << r.err;
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
+    const fs::path stereo = gDir / "stereo_only.mp4", mono = gDir / "mono_only.mp4";
+    for (auto [path, channels] : {std::pair{stereo, 2}, std::pair{mono, 1}}) {
+        std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac " +
+                          std::to_string(channels) + " -c:a aac " + path.string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ProgramRun r = runProgram(stereo.string() + " --info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Without a video stream: no size, no rate, mode unknown, the default pixel format.
+    EXPECT_NE(r.out.find("\"width\": 0, \"height\": 0, \"frame_rate\": \"0/0\", \"frames\": 0"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"pixel_format\": \"Yv17\", \"video_mode\": -1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": 48000}"), std::string::npos)
+        << r.out;
+    r = runProgram(stereo.string() + " --audio " + (gDir / "stereo.wav").string());
+    EXPECT_EQ(r.status, 0) << r.err;
 
-  // A mono stream is reported, but its samples cannot be served: one line, status 1.
-  r = runProgram(mono.string() + " --audio " + (gDir / "mono.wav").string());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.err), 1) << r.err;
-  EXPECT_NE(r.err.find("could not deliver the audio"), std::string::npos) << r.err;
+    // A mono stream is reported, but its samples cannot be served: one line, status 1.
+    r = runProgram(mono.string() + " --audio " + (gDir / "mono.wav").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("could not deliver the audio"), std::string::npos) << r.err;
 }
 
 TEST_F(ProgramTest, InputsThatCannotBeImported) {
-  const fs::path text = gDir / "notes.txt";
-  std::ofstream(text) << "not a recording\n";
-  const fs::path empty = gDir / "empty.mp4";
-  std::ofstream(empty).close();
-  const fs::path truncated = gDir / "truncated.mp4";
-  {
-    std::string head = readFile(gClip).substr(0, 2000);
-    std::ofstream(truncated, std::ios::binary) << head;
-  }
-  const std::vector<std::string> argLists = {(gDir / "missing.mp4").string() + " --info", text.string() + " --info", empty.string() + " --info",
-        truncated.string() + " --info", gDir.string() + " --info", gSilentClip + " --audio " + (gDir / "x.wav").string()};
-  for (const std::string& args : argLists) {
-    SCOPED_TRACE(args);
-    ProgramRun r = runProgram(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.err), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("panorama-import: ", 0), 0u) << r.err;
-  }
+    const fs::path text = gDir / "notes.txt";
+    std::ofstream(text) << "not a recording\n";
+    const fs::path empty = gDir / "empty.mp4";
+    std::ofstream(empty).close();
+    const fs::path truncated = gDir / "truncated.mp4";
+    {
+        std::string head = readFile(gClip).substr(0, 2000);
+        std::ofstream(truncated, std::ios::binary) << head;
+    }
+    const std::vector<std::string> argLists = {(gDir / "missing.mp4").string() + " --info",
+                                               text.string() + " --info",
+                                               empty.string() + " --info",
+                                               truncated.string() + " --info",
+                                               gDir.string() + " --info",
+                                               gSilentClip + " --audio " + (gDir / "x.wav").string()};
+    for (const std::string& args : argLists) {
+        SCOPED_TRACE(args);
+        ProgramRun r = runProgram(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("panorama-import: ", 0), 0u) << r.err;
+    }
 }
 
 TEST_F(ProgramTest, UsageErrors) {
-  const std::vector<std::string> argLists = {std::string(""), gClip, gClip + " --bogus", gClip + " --stabilize maybe", gClip + " --projection fisheye",
-        gClip + " --audio", "--info", gClip + " " + gClip + " --info", gClip + " --info --call-timeout 0"};
-  for (const std::string& args : argLists) {
-    SCOPED_TRACE(args);
-    ProgramRun r = runProgram(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("usage: panorama-import"), std::string::npos);
-    EXPECT_EQ(r.out, "");
-  }
+    const std::vector<std::string> argLists = {std::string(""),
+                                               gClip,
+                                               gClip + " --bogus",
+                                               gClip + " --stabilize maybe",
+                                               gClip + " --projection fisheye",
+                                               gClip + " --audio",
+                                               "--info",
+                                               gClip + " " + gClip + " --info",
+                                               gClip + " --info --call-timeout 0"};
+    for (const std::string& args : argLists) {
+        SCOPED_TRACE(args);
+        ProgramRun r = runProgram(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage: panorama-import"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(WatchdogDeathTest, AStuckCallEndsTheProgramWithOneLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Watchdog w(std::chrono::seconds(1), "panorama-import: clip.mp4: the importer stopped answering", 1);
-        w.arm("importer selector 47");
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-      },
-      ::testing::ExitedWithCode(1), "the importer stopped answering \\(importer selector 47 did not return");
-  // Calls that return in time leave the program alone.
-  Watchdog w(std::chrono::seconds(1), "unused", 1);
-  for (int i = 0; i < 3; ++i) {
-    w.arm("quick");
-    w.disarm();
-  }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Watchdog w(std::chrono::seconds(1), "panorama-import: clip.mp4: the importer stopped answering", 1);
+            w.arm("importer selector 47");
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        },
+        ::testing::ExitedWithCode(1), "the importer stopped answering \\(importer selector 47 did not return");
+    // Calls that return in time leave the program alone.
+    Watchdog w(std::chrono::seconds(1), "unused", 1);
+    for (int i = 0; i < 3; ++i) {
+        w.arm("quick");
+        w.disarm();
+    }
 }

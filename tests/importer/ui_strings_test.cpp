@@ -41,52 +41,52 @@ const std::pair<const char*, int> kDialogKeys[] = {
 // Runs first in a process of its own (CTest runs every test alone): nothing has made or loaded
 // the importer bundle yet.
 TEST(UIStrings, WithoutTheBundleTheLookUpGivesNull) {
-  ASSERT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.importer"), nullptr);
-  EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", 0), nullptr);
+    ASSERT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.importer"), nullptr);
+    EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", 0), nullptr);
 }
 
 TEST(UIStrings, DefaultTable) {
-  for (int row = 0; row < kUTF8StrCount; ++row) EXPECT_EQ(utf8Strs[row].id, row);
-  EXPECT_STREQ(GetStringPtr(0), "Source File Settings");
-  EXPECT_STREQ(GetStringPtr(6), "Invisible Waterproof Case (Above Water)");
-  EXPECT_STREQ(GetStringPtr(18), "Dewarping");
-  EXPECT_EQ(GetStringPtr(0), utf8Strs[0].text);  // in place
-  EXPECT_EQ(GetNSStringPtr(12).str(), "Stabilization");
+    for (int row = 0; row < kUTF8StrCount; ++row) EXPECT_EQ(utf8Strs[row].id, row);
+    EXPECT_STREQ(GetStringPtr(0), "Source File Settings");
+    EXPECT_STREQ(GetStringPtr(6), "Invisible Waterproof Case (Above Water)");
+    EXPECT_STREQ(GetStringPtr(18), "Dewarping");
+    EXPECT_EQ(GetStringPtr(0), utf8Strs[0].text);  // in place
+    EXPECT_EQ(GetNSStringPtr(12).str(), "Stabilization");
 }
 
 TEST(UIStrings, RowIdsOutsideTheTableGiveNothing) {
-  for (int id : {-1, kUTF8StrCount, 1000, -2147483647 - 1}) {
-    EXPECT_EQ(GetStringPtr(id), nullptr) << id;
-    EXPECT_TRUE(GetNSStringPtr(id).isNil()) << id;
-    EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", id), nullptr) << id;
-  }
+    for (int id : {-1, kUTF8StrCount, 1000, -2147483647 - 1}) {
+        EXPECT_EQ(GetStringPtr(id), nullptr) << id;
+        EXPECT_TRUE(GetNSStringPtr(id).isNil()) << id;
+        EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", id), nullptr) << id;
+    }
 }
 
 TEST(UIStrings, LocalizedTextOrTheRowDefault) {
-  char tmpl[] = "/tmp/uistringsXXXXXX";
-  fs::path bundle = fs::path(mkdtemp(tmpl)) / "PanoramaImporter.bundle";
-  fs::create_directories(bundle / "Contents" / "Resources");
-  std::ofstream(bundle / "Contents" / "Info.plist")
-      << "<plist><dict><key>CFBundleIdentifier</key><string>com.orbilux.importer</string></dict></plist>\n";
-  std::ofstream(bundle / "Contents" / "Resources" / "Localizable.strings")
-      << "\"Str_PrefsSetting\" = \"Quelldatei-Einstellungen\";\n\"Str_ShotStitch\" = \"拼接\";\n";
-  ASSERT_NE(NSBundle::bundleWithPath(bundle.string()), nullptr);
+    char tmpl[] = "/tmp/uistringsXXXXXX";
+    fs::path bundle = fs::path(mkdtemp(tmpl)) / "PanoramaImporter.bundle";
+    fs::create_directories(bundle / "Contents" / "Resources");
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << "<plist><dict><key>CFBundleIdentifier</key><string>com.orbilux.importer</string></dict></plist>\n";
+    std::ofstream(bundle / "Contents" / "Resources" / "Localizable.strings")
+        << "\"Str_PrefsSetting\" = \"Quelldatei-Einstellungen\";\n\"Str_ShotStitch\" = \"拼接\";\n";
+    ASSERT_NE(NSBundle::bundleWithPath(bundle.string()), nullptr);
 
-  const char* title = GetStringInterPtr("Str_PrefsSetting", 0);
-  ASSERT_NE(title, nullptr);
-  EXPECT_STREQ(title, "Quelldatei-Einstellungen");
-  EXPECT_STREQ(GetStringInterPtr("Str_ShotStitch", 3), "拼接");
-  EXPECT_STREQ(GetStringInterPtr("Str_PrefsSetting_OK", 2), "OK");  // not translated
-  EXPECT_STREQ(GetStringInterPtr("Str_Projection_Choices_Wide", 16), "Wide");
-  // The same text comes back at the same place, and stays there.
-  EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", 0), title);
-  fs::remove_all(bundle.parent_path());
-  EXPECT_STREQ(title, "Quelldatei-Einstellungen");
+    const char* title = GetStringInterPtr("Str_PrefsSetting", 0);
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(title, "Quelldatei-Einstellungen");
+    EXPECT_STREQ(GetStringInterPtr("Str_ShotStitch", 3), "拼接");
+    EXPECT_STREQ(GetStringInterPtr("Str_PrefsSetting_OK", 2), "OK");  // not translated
+    EXPECT_STREQ(GetStringInterPtr("Str_Projection_Choices_Wide", 16), "Wide");
+    // The same text comes back at the same place, and stays there.
+    EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", 0), title);
+    fs::remove_all(bundle.parent_path());
+    EXPECT_STREQ(title, "Quelldatei-Einstellungen");
 }
 
 TEST(UIStrings, ShippedTableMatchesTheDefaults) {
-  std::unordered_map<std::string, std::string> table;
-  ASSERT_TRUE(NSReadStringsFile(IMPORTER_BUNDLE_DIR "/Contents/Resources/Localizable.strings", table));
-  EXPECT_EQ(table.size(), std::size(kDialogKeys));
-  for (auto [key, row] : kDialogKeys) EXPECT_EQ(table[key], utf8Strs[row].text) << key;
+    std::unordered_map<std::string, std::string> table;
+    ASSERT_TRUE(NSReadStringsFile(IMPORTER_BUNDLE_DIR "/Contents/Resources/Localizable.strings", table));
+    EXPECT_EQ(table.size(), std::size(kDialogKeys));
+    for (auto [key, row] : kDialogKeys) EXPECT_EQ(table[key], utf8Strs[row].text) << key;
 }

@@ -11,8 +11,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "importer/AudioDecoder.h"
 #include "clip_fixture.h"
+#include "importer/AudioDecoder.h"
 
 namespace {
 
@@ -91,7 +91,8 @@ Request request(AudioDecoder& d, int32_t size, int64_t first) {
     return r;
 }
 
-void expectSamples(const Request& r, const std::vector<float>& left, const std::vector<float>& right, int64_t first, const char* what) {
+void expectSamples(const Request& r, const std::vector<float>& left, const std::vector<float>& right, int64_t first,
+                   const char* what) {
     for (size_t i = 0; i < r.left.size(); ++i) {
         const int64_t at = first + static_cast<int64_t>(i);
         const float wantL = at < static_cast<int64_t>(left.size()) ? left[at] : 0.f;
@@ -114,8 +115,9 @@ TEST(AudioDecoder, ArbitraryPositionsEqualAStraightDecode) {
         int64_t first;
         int32_t size;
     };
-    for (const Case& c : {Case{0, 1024}, Case{1, 100}, Case{1023, 3}, Case{1024, 5000}, Case{48000 / 3, 1}, Case{4097, 2048},
-                          Case{30000, 777}, Case{0, 2000}, Case{total - 500, 300}, Case{total - 100, 1000}, Case{total + 5000, 64}}) {
+    for (const Case& c :
+         {Case{0, 1024}, Case{1, 100}, Case{1023, 3}, Case{1024, 5000}, Case{48000 / 3, 1}, Case{4097, 2048},
+          Case{30000, 777}, Case{0, 2000}, Case{total - 500, 300}, Case{total - 100, 1000}, Case{total + 5000, 64}}) {
         const Request r = request(s.decoder, c.size, c.first);
         EXPECT_EQ(r.status, 0);
         expectSamples(r, left, right, c.first, "positioned");
@@ -127,12 +129,12 @@ TEST(AudioDecoder, ConsecutiveRequestsContinueSeamlessly) {
     const std::vector<float> left = straightDecode(path, 0), right = straightDecode(path, 1);
     StartedAudio s(path);
     int64_t at = 700;
-    for (int32_t size : {1000, 1600, 1, 4096, 333}) {   // each starts where the previous ended
+    for (int32_t size : {1000, 1600, 1, 4096, 333}) {  // each starts where the previous ended
         const Request r = request(s.decoder, size, at);
         expectSamples(r, left, right, at, "consecutive");
         at += size;
     }
-    const Request r = request(s.decoder, 2000, -1);   // negative: continue after the last request
+    const Request r = request(s.decoder, 2000, -1);  // negative: continue after the last request
     expectSamples(r, left, right, at, "continued");
 }
 
@@ -155,7 +157,7 @@ TEST(AudioDecoder, ConcurrentRequestsAreServedOneAtATime) {
 
 TEST(AudioDecoder, UnservableRequestsReportFailureWithZeros) {
     const std::string path = audioClip();
-    {   // not started
+    {  // not started
         AudioDecoder d;
         ASSERT_GE(d.prepareDecoder(path.c_str()), 0);
         const Request r = request(d, 256, 0);
@@ -163,9 +165,9 @@ TEST(AudioDecoder, UnservableRequestsReportFailureWithZeros) {
         EXPECT_EQ(r.left, std::vector<float>(256, 0.f));
         EXPECT_EQ(r.right, std::vector<float>(256, 0.f));
         float* none[2] = {nullptr, nullptr};
-        EXPECT_EQ(d.getAudioFrameData(none, 0, 0), 0);   // empty request: nothing to do
+        EXPECT_EQ(d.getAudioFrameData(none, 0, 0), 0);  // empty request: nothing to do
     }
-    {   // a mono stream is not served
+    {  // a mono stream is not served
         makeclip::ClipOptions o = testclips::smallOptions(10, 0);
         o.lensWidth = 64;
         o.audioChannels = 1;
@@ -176,13 +178,13 @@ TEST(AudioDecoder, UnservableRequestsReportFailureWithZeros) {
         EXPECT_LT(s.decoder.getAudioFrameData(buffers, 128, 0), 0);
         EXPECT_EQ(mono, std::vector<float>(128, 0.f));
     }
-    {   // stopped while a request waits: the caller returns
+    {  // stopped while a request waits: the caller returns
         StartedAudio s(path);
         s.decoder.stopDecoder();
         const Request r = request(s.decoder, 4096, 0);
         EXPECT_LT(r.status, 0);
     }
-    {   // a clip without audio has no audio decoder
+    {  // a clip without audio has no audio decoder
         makeclip::ClipOptions o = testclips::smallOptions(4, 0);
         o.lensWidth = 64;
         o.audio = false;

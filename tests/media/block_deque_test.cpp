@@ -20,7 +20,9 @@ int item[8];
 
 // A future that has not become ready after a short grace period is taken as blocked.
 template <typename T>
-bool stillBlocked(std::future<T>& f) { return f.wait_for(50ms) == std::future_status::timeout; }
+bool stillBlocked(std::future<T>& f) {
+    return f.wait_for(50ms) == std::future_status::timeout;
+}
 
 TEST(BlockDeque, PopAndFrontWaitUntilPushAndKeepOrder) {
     BlockDeque q(2);
@@ -31,7 +33,7 @@ TEST(BlockDeque, PopAndFrontWaitUntilPushAndKeepOrder) {
 
     q.push(&item[1]);
     q.push(&item[2]);
-    EXPECT_EQ(q.front(), &item[1]);   // front leaves it queued
+    EXPECT_EQ(q.front(), &item[1]);  // front leaves it queued
     EXPECT_EQ(q.size(), 2);
     EXPECT_EQ(q.pop(), &item[1]);
     EXPECT_EQ(q.pop(), &item[2]);

@@ -26,7 +26,10 @@ inline const std::filesystem::path& tempDir() {
         // Removed at exit; a crash leaves it in the system's temporary folder.
         static struct Cleanup {
             std::filesystem::path p;
-            ~Cleanup() { std::error_code ec; std::filesystem::remove_all(p, ec); }
+            ~Cleanup() {
+                std::error_code ec;
+                std::filesystem::remove_all(p, ec);
+            }
         } cleanup{p};
         return p;
     }();

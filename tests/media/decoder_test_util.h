@@ -32,8 +32,9 @@ inline FrameData* popWithin(BlockDeque* q, std::chrono::seconds limit = std::chr
 inline int frameCode(const FrameData* f) {
     if (!f || !f->pixelBuffer) return -2;
     CVPixelBufferLockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
-    const int code = makeclip::readFrameCodeBgra(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(f->pixelBuffer)),
-                                                 static_cast<int>(CVPixelBufferGetBytesPerRow(f->pixelBuffer)), f->height, f->height);
+    const int code = makeclip::readFrameCodeBgra(
+        static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(f->pixelBuffer)),
+        static_cast<int>(CVPixelBufferGetBytesPerRow(f->pixelBuffer)), f->height, f->height);
     CVPixelBufferUnlockBaseAddress(f->pixelBuffer, kCVPixelBufferLock_ReadOnly);
     return code;
 }
@@ -61,7 +62,10 @@ struct FrameFetcher {
         if (!seek) {
             int64_t q = -1;
             for (int i = 0; i < 20000; ++i) {
-                if (auto* f = static_cast<FrameData*>(decoder.blockDeque->tryFront())) { q = f->timeUs; break; }
+                if (auto* f = static_cast<FrameData*>(decoder.blockDeque->tryFront())) {
+                    q = f->timeUs;
+                    break;
+                }
                 if (decoder.getVideoEof()) break;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
@@ -108,7 +112,8 @@ inline bool remuxMovieFirst(const std::string& in, const std::string& out, bool 
     av_dict_free(&opts);
     AVPacket* pkt = av_packet_alloc();
     while (ok && av_read_frame(ifmt, pkt) >= 0) {
-        av_packet_rescale_ts(pkt, ifmt->streams[pkt->stream_index]->time_base, ofmt->streams[pkt->stream_index]->time_base);
+        av_packet_rescale_ts(pkt, ifmt->streams[pkt->stream_index]->time_base,
+                             ofmt->streams[pkt->stream_index]->time_base);
         pkt->pos = -1;
         ok = av_interleaved_write_frame(ofmt, pkt) >= 0;
     }

@@ -26,15 +26,25 @@ struct Planes {
 
 TEST(Dewarp, MapFollowsTheLensFormula) {
     Planes src0(kSw, kSh, 0, 200), src1(kSw, kSh, 0, 50), dst(kDw, kDh, 16, 0xEE);
-    FrameData0 source{{src0.y.data(), src0.cb.data(), src0.cr.data()}, {uint32_t(src0.stride), uint32_t(src0.cstride), uint32_t(src0.cstride)}, kSw, kSh,
-                      {src1.y.data(), src1.cb.data(), src1.cr.data()}, {uint32_t(src1.stride), uint32_t(src1.cstride), uint32_t(src1.cstride)}};
-    FrameData0 destination{{dst.y.data(), dst.cb.data(), dst.cr.data()}, {uint32_t(dst.stride), uint32_t(dst.cstride), uint32_t(dst.cstride)}, kDw, kDh,
-                           {nullptr, nullptr, nullptr}, {0, 0, 0}};
+    FrameData0 source{{src0.y.data(), src0.cb.data(), src0.cr.data()},
+                      {uint32_t(src0.stride), uint32_t(src0.cstride), uint32_t(src0.cstride)},
+                      kSw,
+                      kSh,
+                      {src1.y.data(), src1.cb.data(), src1.cr.data()},
+                      {uint32_t(src1.stride), uint32_t(src1.cstride), uint32_t(src1.cstride)}};
+    FrameData0 destination{{dst.y.data(), dst.cb.data(), dst.cr.data()},
+                           {uint32_t(dst.stride), uint32_t(dst.cstride), uint32_t(dst.cstride)},
+                           kDw,
+                           kDh,
+                           {nullptr, nullptr, nullptr},
+                           {0, 0, 0}};
     float* map = nullptr;
     ASSERT_EQ(initMapData(&map, kDw, kDh), 0);
     ASSERT_NE(map, nullptr);
     ASSERT_EQ(dewarpFishEyeFrame(&source, &destination, map), 0);
-    auto entry = [&](int i, int j) { return std::pair<float, float>(map[2 * (i * kDw + j)], map[2 * (i * kDw + j) + 1]); };
+    auto entry = [&](int i, int j) {
+        return std::pair<float, float>(map[2 * (i * kDw + j)], map[2 * (i * kDw + j) + 1]);
+    };
     // Equator, longitude pi: the lens axis, the image centre.
     EXPECT_NEAR(entry(kDh / 2, kDw / 2).first, kSw / 2.f, 1e-3);
     EXPECT_NEAR(entry(kDh / 2, kDw / 2).second, kSh / 2.f, 1e-3);
@@ -64,7 +74,7 @@ TEST(Dewarp, MapFollowsTheLensFormula) {
 TEST(Dewarp, RemapSamplesWhereTheMapPoints) {
     Planes src(kSw, kSh, 0, 0), dst(kDw, kDh, 0, 0);
     for (int y = 0; y < kSh; ++y)
-        for (int x = 0; x < kSw; ++x) src.y[y * src.stride + x] = static_cast<uint8_t>(x * 2);   // a ramp along x
+        for (int x = 0; x < kSw; ++x) src.y[y * src.stride + x] = static_cast<uint8_t>(x * 2);  // a ramp along x
     std::vector<float> map(static_cast<size_t>(kDw) * kDh * 2, 0.f);
     for (int i = 0; i < kDh; ++i)
         for (int j = 0; j < kDw; ++j) {
@@ -93,11 +103,15 @@ TEST(Dewarp, WorkerPairsByTimeAndFollowsTheWantedTime) {
     DewarpFishEye worker(64, 64, 2);
     EXPECT_EQ(worker.outputWidth(), 128);
     worker.setFishEyeFrame(&in0, &in1);
-    worker.setVideoTimeUs(66);   // frames before it are discarded
+    worker.setVideoTimeUs(66);  // frames before it are discarded
     worker.start("clip");
     std::vector<std::unique_ptr<FrameData>> pool0, pool1;
-    std::thread left([&] { for (int64_t t : {0, 33, 66, 99}) in0.push(frameAt(pool0, t)); });
-    std::thread right([&] { for (int64_t t : {33, 66, 99}) in1.push(frameAt(pool1, t)); });   // one frame behind at first
+    std::thread left([&] {
+        for (int64_t t : {0, 33, 66, 99}) in0.push(frameAt(pool0, t));
+    });
+    std::thread right([&] {
+        for (int64_t t : {33, 66, 99}) in1.push(frameAt(pool1, t));
+    });  // one frame behind at first
     auto* out = static_cast<FrameData*>(worker.getOutBlockDeque()->pop());
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->timeUs, 66);
@@ -106,7 +120,7 @@ TEST(Dewarp, WorkerPairsByTimeAndFollowsTheWantedTime) {
     EXPECT_EQ(out->rotation[0][1], 0.f);
     out = static_cast<FrameData*>(worker.getOutBlockDeque()->pop());
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->timeUs, 99);   // nothing wanted any more: pairs pass through
+    EXPECT_EQ(out->timeUs, 99);  // nothing wanted any more: pairs pass through
     left.join();
     right.join();
     // Inputs idle: stop and join return at once.
@@ -125,13 +139,13 @@ TEST(Dewarp, OneInputAndInvalidTypes) {
     in0.push(frameAt(pool, 10));
     EXPECT_EQ(worker.getOutBlockDequeFrameTimeUs(false), 10);
     EXPECT_EQ(worker.getOutBlockDequeSize(), 1);
-    worker.setVideoTimeUs(10);   // already at the head: nothing to wait for
+    worker.setVideoTimeUs(10);  // already at the head: nothing to wait for
     worker.stop();
     worker.threadJoin();
 
     DewarpFishEye none(64, 64, 3);
     EXPECT_EQ(none.outputWidth(), 0);
-    none.start("clip");   // ends at once
+    none.start("clip");  // ends at once
     none.threadJoin();
     float m[3][3];
     none.getEisRotateMatrix(m);

@@ -3,22 +3,22 @@
 // lens model puts it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <sys/wait.h>
 #include <cstring>
+#include <map>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
-#include "clip_fixture.h"
 #include "FrameCode.h"
 #include "Mp4BoxWriter.h"
 #include "SyntheticScene.h"
+#include "clip_fixture.h"
 
 namespace {
 
@@ -108,7 +108,8 @@ TEST(MakeClip, EveryPictureCarriesItsIndexAndTheModelsScene) {
         int w = 0, h = 0;
         const auto pictures = decodeLuma(path, s, w, h);
         ASSERT_EQ(pictures.size(), 20u);
-        for (int n = 0; n < 20; ++n) EXPECT_EQ(makeclip::readFrameCodeLuma(pictures[n].data(), w, w, h), n) << "stream " << s;
+        for (int n = 0; n < 20; ++n)
+            EXPECT_EQ(makeclip::readFrameCodeLuma(pictures[n].data(), w, w, h), n) << "stream " << s;
 
         // Known directions land where the lens model says, with the scene's brightness there.
         const makeclip::ScenePanorama pano(1024, 2);
@@ -117,7 +118,8 @@ TEST(MakeClip, EveryPictureCarriesItsIndexAndTheModelsScene) {
             for (double latDeg : {-50.0, -10.0, 25.0, 60.0}) {
                 const lens::Vec3 d = lens::directionFromLonLat(lonDeg * lens::kPi / 180, latDeg * lens::kPi / 180);
                 double px, py;
-                if (!lens::rayToPixel(s, d, w, px, py) || std::hypot(px - w / 2.0, py - w / 2.0) > 0.9 * w / 2) continue;
+                if (!lens::rayToPixel(s, d, w, px, py) || std::hypot(px - w / 2.0, py - w / 2.0) > 0.9 * w / 2)
+                    continue;
                 // Average a 5 x 5 patch of the picture and of the scene rendered at the same pixels.
                 double got = 0, want = 0;
                 for (int dy = -2; dy <= 2; ++dy)
@@ -186,7 +188,8 @@ TEST(MakeClip, MetadataTracksAndNestedContainer) {
     const auto boxes = makeclip::listBoxes(bytes.data(), bytes.size());
     ASSERT_FALSE(boxes.empty());
     EXPECT_STREQ(boxes.back().type, "META");
-    const std::vector<uint8_t> payload(bytes.begin() + boxes.back().offset + 8, bytes.begin() + boxes.back().offset + boxes.back().size);
+    const std::vector<uint8_t> payload(bytes.begin() + boxes.back().offset + 8,
+                                       bytes.begin() + boxes.back().offset + boxes.back().size);
     const std::string nestedPath = (testclips::tempDir() / "nested.mp4").string();
     f = std::fopen(nestedPath.c_str(), "wb");
     std::fwrite(payload.data(), 1, payload.size(), f);
@@ -261,11 +264,12 @@ TEST(MakeClip, CameraRotationTurnsTheWorldBeforeTheLenses) {
     const std::string path = testclips::clip("rotation", o);
     struct Case {
         int frame, stream;
-        const char* marker;   // expected colour at the lens centre
+        const char* marker;  // expected colour at the lens centre
     };
-    const std::map<std::string, makeclip::Rgb8> colours = {{"red", {230, 30, 30}}, {"green", {30, 200, 30}},
-                                                           {"blue", {30, 60, 230}}, {"yellow", {235, 220, 40}}};
-    for (const Case& c : {Case{0, 0, "red"}, Case{0, 1, "blue"}, Case{1, 0, "green"}, Case{1, 1, "yellow"}, Case{2, 0, "blue"}}) {
+    const std::map<std::string, makeclip::Rgb8> colours = {
+        {"red", {230, 30, 30}}, {"green", {30, 200, 30}}, {"blue", {30, 60, 230}}, {"yellow", {235, 220, 40}}};
+    for (const Case& c :
+         {Case{0, 0, "red"}, Case{0, 1, "blue"}, Case{1, 0, "green"}, Case{1, 1, "yellow"}, Case{2, 0, "blue"}}) {
         const auto rgb = rgbAt(path, c.stream, c.frame, 128, 128);
         const makeclip::Rgb8 want = colours.at(c.marker);
         EXPECT_NEAR(rgb[0], want.r, 30) << "frame " << c.frame << " lens " << c.stream << " " << c.marker;
@@ -328,7 +332,8 @@ TEST(MakeClip, CommandLineDefaultsAndUsage) {
     avformat_close_input(&fmt);
     // Usage errors exit with 2 and write nothing.
     const std::string bad = (testclips::tempDir() / "bad.mp4").string();
-    for (const std::string& args : {std::string(""), " " + bad + " --frames x", " " + bad + " --mode three", " " + bad + " --bogus"})
+    for (const std::string& args :
+         {std::string(""), " " + bad + " --frames x", " " + bad + " --mode three", " " + bad + " --bogus"})
         EXPECT_EQ(WEXITSTATUS(std::system((tool + args + " 2>/dev/null").c_str())), 2) << args;
     EXPECT_FALSE(std::filesystem::exists(bad));
 }

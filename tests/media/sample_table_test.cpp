@@ -25,7 +25,7 @@ TEST(SampleTable, RanksFollowPresentationTime) {
     EXPECT_EQ(t.decodeTimestamps.at(0), 0);
     EXPECT_EQ(t.decodeTimestamps.at(1), 2);
     EXPECT_EQ(t.decodeTimestamps.at(2), 3);
-    EXPECT_EQ(t.decodeTimestamps.at(3), 1);   // P3
+    EXPECT_EQ(t.decodeTimestamps.at(3), 1);  // P3
     EXPECT_EQ(t.presentationTimestamps.at(3), 4);
     EXPECT_EQ(t.rankOfPresentation.at(2), 1);
 
@@ -47,7 +47,7 @@ TEST(SampleTable, RanksFollowPresentationTime) {
 TEST(SampleTable, LookupClampsAndFallsBack) {
     PresentationOrderTable t;
     int32_t rank = -1;
-    EXPECT_FALSE(t.rankFor(0, rank));   // empty: no value for any request
+    EXPECT_FALSE(t.rankFor(0, rank));  // empty: no value for any request
     std::vector<IndexEntryTiming> plain;
     for (int i = 0; i < 300; ++i) plain.push_back({i, i});
     buildPresentationOrderTable(plain, t);
@@ -57,7 +57,7 @@ TEST(SampleTable, LookupClampsAndFallsBack) {
     EXPECT_EQ(rank, 17);
     ASSERT_TRUE(t.rankFor(-3, rank));
     EXPECT_EQ(rank, 0);
-    t.decodeTimestamps.erase(17);   // a rank missing from the table: the nearest one below
+    t.decodeTimestamps.erase(17);  // a rank missing from the table: the nearest one below
     ASSERT_TRUE(t.rankFor(17, rank));
     EXPECT_EQ(rank, 16);
 }
@@ -91,7 +91,8 @@ TEST(SampleTable, AgreesWithTheDemuxersPacketTimes) {
         int frames;
         makeclip::VideoLayout layout;
     };
-    for (const Case& c : {Case{"order-b0", 0, 24, makeclip::VideoLayout::TwoStreams}, Case{"order-b2", 2, 25, makeclip::VideoLayout::TwoStreams},
+    for (const Case& c : {Case{"order-b0", 0, 24, makeclip::VideoLayout::TwoStreams},
+                          Case{"order-b2", 2, 25, makeclip::VideoLayout::TwoStreams},
                           Case{"order-b3-one", 3, 23, makeclip::VideoLayout::OneStream}}) {
         makeclip::ClipOptions o = testclips::smallOptions(c.frames, c.bFrames);
         o.layout = c.layout;
@@ -110,7 +111,8 @@ TEST(SampleTable, AgreesWithTheDemuxersPacketTimes) {
             for (size_t i = 0; i < order.size(); ++i) order[i] = i;
             std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return truth.pts[a] < truth.pts[b]; });
             for (int n = 0; n < c.frames; ++n) {
-                ASSERT_EQ(t.presentationTimestamps.at(n), truth.pts[order[n]]) << c.name << " stream " << s << " rank " << n;
+                ASSERT_EQ(t.presentationTimestamps.at(n), truth.pts[order[n]])
+                    << c.name << " stream " << s << " rank " << n;
                 ASSERT_EQ(t.decodeTimestamps.at(n), truth.dts[order[n]]) << c.name << " stream " << s << " rank " << n;
             }
             if (c.bFrames > 0) {
@@ -142,7 +144,8 @@ TEST(SampleTable, CorruptedMovieBoxesAreReadWithinBounds) {
     // The movie box is the last top-level box.
     size_t moov = 0;
     for (size_t at = 0; at + 8 <= bytes.size();) {
-        const uint32_t size = (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        const uint32_t size = (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) |
+                              (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
         if (std::memcmp(&bytes[at + 4], "moov", 4) == 0) moov = at;
         if (size < 8) break;
         at += size;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <random>
 
+#include "FrameCode.h"
 #include "clip_fixture.h"
 #include "importer/FfmpegDecoders.h"
-#include "FrameCode.h"
 
 namespace {
 
@@ -56,15 +56,19 @@ TEST(SyncDecode, EveryPictureByIndex) {
     for (int s = 0; s < 2; ++s) {
         VideoRequest r;
         std::memset(&r, 0, sizeof(r));
-        r.dst[0] = y.data(); r.dst[1] = cb.data(); r.dst[2] = cr.data();
-        r.dst_stride[0] = 256; r.dst_stride[1] = 128; r.dst_stride[2] = 128;
+        r.dst[0] = y.data();
+        r.dst[1] = cb.data();
+        r.dst[2] = cr.data();
+        r.dst_stride[0] = 256;
+        r.dst_stride[1] = 128;
+        r.dst_stride[2] = 128;
         r.width = 256;
         r.height = 256;
         r.last_frame_index = -1;
         r.frame_rate = 30000.f / 1001.f;
         std::vector<int> order;
-        for (int n = 0; n < kFrames; ++n) order.push_back(n);              // in order: no seeks
-        for (int n = kFrames - 1; n >= 0; n -= 3) order.push_back(n);      // backwards
+        for (int n = 0; n < kFrames; ++n) order.push_back(n);          // in order: no seeks
+        for (int n = kFrames - 1; n >= 0; n -= 3) order.push_back(n);  // backwards
         std::mt19937 rng(3);
         for (int i = 0; i < 15; ++i) order.push_back(static_cast<int>(rng() % kFrames));
         for (int n : order) {
@@ -85,7 +89,7 @@ TEST(SyncDecode, EveryPictureByIndex) {
     }
     VideoRequest none;
     std::memset(&none, 0, sizeof(none));
-    EXPECT_EQ(ffmpeg_decode_video(&set.d[3], &none), -1);   // the unused slot
+    EXPECT_EQ(ffmpeg_decode_video(&set.d[3], &none), -1);  // the unused slot
 }
 
 TEST(SyncDecode, AudioEqualsAStraightDecode) {
@@ -96,7 +100,8 @@ TEST(SyncDecode, AudioEqualsAStraightDecode) {
     std::vector<float> left(total), right(total);
     AudioRequest all;
     std::memset(&all, 0, sizeof(all));
-    all.dst[0] = left.data(); all.dst[1] = right.data();
+    all.dst[0] = left.data();
+    all.dst[1] = right.data();
     all.samples_wanted = total;
     all.seek_sample = 0;
     all.channels = 2;
@@ -109,7 +114,8 @@ TEST(SyncDecode, AudioEqualsAStraightDecode) {
         std::vector<float> l(700, 99.f), r(700, 99.f);
         AudioRequest q;
         std::memset(&q, 0, sizeof(q));
-        q.dst[0] = l.data(); q.dst[1] = r.data();
+        q.dst[0] = l.data();
+        q.dst[1] = r.data();
         q.samples_wanted = 700;
         q.seek_sample = first;
         q.channels = 2;

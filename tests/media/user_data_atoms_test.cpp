@@ -5,9 +5,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "Mp4BoxWriter.h"
 #include "clip_fixture.h"
 #include "importer/Mp4BoxReader.h"
-#include "Mp4BoxWriter.h"
 #include "importer/UserDataAtoms.h"
 
 namespace {
@@ -20,7 +20,8 @@ using Entries = std::map<std::string, std::string>;
 Bytes fileWithUserData(const Bytes& udtaBody) {
     BoxWriter w;
     const size_t ftyp = w.open("ftyp");
-    w.fourcc("isom"); w.u32(0);
+    w.fourcc("isom");
+    w.u32(0);
     w.close(ftyp);
     const size_t moov = w.open("moov");
     const size_t udta = w.open("udta");
@@ -47,7 +48,9 @@ Bytes metaWithItems(const Bytes& items) {
     BoxWriter w;
     const size_t meta = w.openFull("meta", 0, 0);
     const size_t hdlr = w.openFull("hdlr", 0, 0);
-    w.u32(0); w.fourcc("mdir"); w.zeros(12);
+    w.u32(0);
+    w.fourcc("mdir");
+    w.zeros(12);
     w.close(hdlr);
     w.box("ilst", items);
     w.close(meta);
@@ -59,7 +62,8 @@ Bytes dataBody(const Bytes& payload, int32_t sizeOverride = -1, const char* type
     BoxWriter w;
     w.u32(sizeOverride >= 0 ? static_cast<uint32_t>(sizeOverride) : static_cast<uint32_t>(payload.size() + 16));
     w.fourcc(type);
-    w.u32(0); w.u32(0);
+    w.u32(0);
+    w.u32(0);
     w.raw(payload);
     return w.bytes;
 }
@@ -78,21 +82,34 @@ struct AtomCase {
 std::vector<AtomCase> atomCases() {
     std::vector<AtomCase> cases;
     // Text records in 'udta'.
-    cases.push_back({"TextRecordPayload", fileWithUserData(box("dbpm", {0x00, 0x01, 0x55, 0xC4, 0x19})), {{"dbpm", "19"}}});
-    cases.push_back({"BodyOfFourBytesIsThePayload", fileWithUserData(box("dbpm", {0x00, 0x01, 0x15, 0xC4})), {{"dbpm", "000115c4"}}});
+    cases.push_back(
+        {"TextRecordPayload", fileWithUserData(box("dbpm", {0x00, 0x01, 0x55, 0xC4, 0x19})), {{"dbpm", "19"}}});
+    cases.push_back({"BodyOfFourBytesIsThePayload",
+                     fileWithUserData(box("dbpm", {0x00, 0x01, 0x15, 0xC4})),
+                     {{"dbpm", "000115c4"}}});
     cases.push_back({"LengthBeyondBodyGivesWholeBody",
-                     fileWithUserData(box("dbpa", {0x00, 0x09, 0x55, 0xC4, 0x01, 0x02})), {{"dbpa", "000955c40102"}}});
+                     fileWithUserData(box("dbpa", {0x00, 0x09, 0x55, 0xC4, 0x01, 0x02})),
+                     {{"dbpa", "000955c40102"}}});
     cases.push_back({"DbcmIsTheWholeBody",
-                     fileWithUserData(box("dbcm", {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xAB})), {{"dbcm", "0001020304050607" "08ab"}}});
+                     fileWithUserData(box("dbcm", {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xAB})),
+                     {{"dbcm",
+                       "0001020304050607"
+                       "08ab"}}});
     cases.push_back({"EmptyDbcmGivesEmptyText", fileWithUserData(box("dbcm", {})), {{"dbcm", ""}}});
     cases.push_back({"NoAtomsNoEntries", fileWithUserData(box("abcd", {1, 2, 3})), {}});
     // Item-list form.
-    cases.push_back({"ItemListDataBox", fileWithUserData(metaWithItems(box("dbpm", dataBody({0, 0, 0, 0x19})))), {{"dbpm", "00000019"}}});
-    cases.push_back({"ItemOfEightBytesIsThePayload", fileWithUserData(metaWithItems(box("dbpa", {1, 2, 3, 4, 5, 6, 7, 8}))),
+    cases.push_back({"ItemListDataBox",
+                     fileWithUserData(metaWithItems(box("dbpm", dataBody({0, 0, 0, 0x19})))),
+                     {{"dbpm", "00000019"}}});
+    cases.push_back({"ItemOfEightBytesIsThePayload",
+                     fileWithUserData(metaWithItems(box("dbpa", {1, 2, 3, 4, 5, 6, 7, 8}))),
                      {{"dbpa", "0102030405060708"}}});
-    cases.push_back({"ItemWithoutDataTypeIgnored", fileWithUserData(metaWithItems(box("dbpm", dataBody({1}, -1, "dat_")))), {}});
-    cases.push_back({"ItemWithDataSizeBelow16Ignored", fileWithUserData(metaWithItems(box("dbpm", dataBody({1}, 15)))), {}});
-    cases.push_back({"ItemWithDataSizeBeyondBoxIgnored", fileWithUserData(metaWithItems(box("dbcm", dataBody({1}, 18)))), {}});
+    cases.push_back(
+        {"ItemWithoutDataTypeIgnored", fileWithUserData(metaWithItems(box("dbpm", dataBody({1}, -1, "dat_")))), {}});
+    cases.push_back(
+        {"ItemWithDataSizeBelow16Ignored", fileWithUserData(metaWithItems(box("dbpm", dataBody({1}, 15)))), {}});
+    cases.push_back(
+        {"ItemWithDataSizeBeyondBoxIgnored", fileWithUserData(metaWithItems(box("dbcm", dataBody({1}, 18)))), {}});
     // The last atom of a type in file order wins (movie 'udta' first, then a track's).
     {
         BoxWriter w;
@@ -105,19 +122,29 @@ std::vector<AtomCase> atomCases() {
         cases.push_back({"LastInFileOrderWins", w.bytes, {{"dbpm", "17"}}});
     }
     // Broken sizes: the walk of that level stops, what came before stays.
-    cases.push_back({"BoxSizeBelowHeaderStopsWalk",
-                     fileWithUserData(cat({box("dbpm", {0, 1, 0x55, 0xC4, 0x19}), {0, 0, 0, 3, 'd', 'b', 'c', 'm'}, box("dbpa", {0, 0, 0, 0, 1})})),
-                     {{"dbpm", "19"}}});
-    cases.push_back({"BoxSizeZeroRunsToParentEnd", fileWithUserData(Bytes{0, 0, 0, 0, 'd', 'b', 'c', 'm', 0xCA, 0xFE}), {{"dbcm", "cafe"}}});
-    cases.push_back({"ChildLargerThanParentStopsWalk", fileWithUserData(Bytes{0, 0, 0, 40, 'd', 'b', 'c', 'm', 1, 2, 3}), {}});
+    cases.push_back(
+        {"BoxSizeBelowHeaderStopsWalk",
+         fileWithUserData(cat(
+             {box("dbpm", {0, 1, 0x55, 0xC4, 0x19}), {0, 0, 0, 3, 'd', 'b', 'c', 'm'}, box("dbpa", {0, 0, 0, 0, 1})})),
+         {{"dbpm", "19"}}});
+    cases.push_back({"BoxSizeZeroRunsToParentEnd",
+                     fileWithUserData(Bytes{0, 0, 0, 0, 'd', 'b', 'c', 'm', 0xCA, 0xFE}),
+                     {{"dbcm", "cafe"}}});
+    cases.push_back(
+        {"ChildLargerThanParentStopsWalk", fileWithUserData(Bytes{0, 0, 0, 40, 'd', 'b', 'c', 'm', 1, 2, 3}), {}});
     cases.push_back({"LargeSizeFormBelow16Broken",
-                     fileWithUserData(Bytes{0, 0, 0, 1, 'd', 'b', 'c', 'm', 0, 0, 0, 0, 0, 0, 0, 12, 1, 2, 3, 4}), {}});
+                     fileWithUserData(Bytes{0, 0, 0, 1, 'd', 'b', 'c', 'm', 0, 0, 0, 0, 0, 0, 0, 12, 1, 2, 3, 4}),
+                     {}});
     cases.push_back({"LargeSizeFormRead",
-                     fileWithUserData(Bytes{0, 0, 0, 1, 'd', 'b', 'c', 'm', 0, 0, 0, 0, 0, 0, 0, 18, 0xBE, 0xEF}), {{"dbcm", "beef"}}});
+                     fileWithUserData(Bytes{0, 0, 0, 1, 'd', 'b', 'c', 'm', 0, 0, 0, 0, 0, 0, 0, 18, 0xBE, 0xEF}),
+                     {{"dbcm", "beef"}}});
     {
         // A movie box that claims more bytes than the file holds: nothing is read past the end.
         Bytes f = fileWithUserData(box("dbpm", {0, 1, 0x55, 0xC4, 0x19}));
-        f[16] = 0; f[17] = 0; f[18] = 0x10; f[19] = 0x00;   // moov (after the 16-byte ftyp) claims 4096 bytes
+        f[16] = 0;
+        f[17] = 0;
+        f[18] = 0x10;
+        f[19] = 0x00;  // moov (after the 16-byte ftyp) claims 4096 bytes
         cases.push_back({"TruncatedMovieBoxGivesNothing", f, {}});
     }
     {
@@ -139,7 +166,8 @@ TEST(UserDataAtoms, EntriesOfOpenedRecordings) {
         makeclip::AtomForm form;
         bool withAtoms;
     };
-    for (const Case& c : {Case{"atoms-udta", makeclip::AtomForm::UserData, true}, Case{"atoms-ilst", makeclip::AtomForm::ItemList, true},
+    for (const Case& c : {Case{"atoms-udta", makeclip::AtomForm::UserData, true},
+                          Case{"atoms-ilst", makeclip::AtomForm::ItemList, true},
                           Case{"atoms-none", makeclip::AtomForm::ItemList, false}}) {
         makeclip::ClipOptions o = testclips::smallOptions(4, 0);
         o.audio = false;

@@ -39,7 +39,7 @@ struct Started {
 TEST(VideoDecoder, PropertiesOfAClip) {
     VideoDecoder d(DecoderTypeVideo1);
     ASSERT_GE(d.prepareDecoder(bframeClip().c_str()), 0);
-    EXPECT_FALSE(d.usesHardware());   // no VideoToolbox here: software decoding, and the clip opens
+    EXPECT_FALSE(d.usesHardware());  // no VideoToolbox here: software decoding, and the clip opens
     EXPECT_EQ(d.getVideoWidth(), 256);
     EXPECT_EQ(d.getVideoHeight(), 256);
     EXPECT_EQ(d.getFrameCount(), kFrames);
@@ -50,7 +50,8 @@ TEST(VideoDecoder, PropertiesOfAClip) {
     EXPECT_EQ(d.getYuvColorspace(), 709);
     EXPECT_EQ(d.getFullRange(), 0);
     EXPECT_EQ(VideoDecoder::frameTimeUs(30, {30000, 1001}), 1001000);
-    EXPECT_EQ(VideoDecoder::frameTimeUs(7, {0, 0}), VideoDecoder::frameTimeUs(7, {30, 1}));   // 0/0 never divides by zero
+    EXPECT_EQ(VideoDecoder::frameTimeUs(7, {0, 0}),
+              VideoDecoder::frameTimeUs(7, {30, 1}));  // 0/0 never divides by zero
     EXPECT_EQ(VideoDecoder::videoModeFromDbpm(0x19), 1);
     EXPECT_EQ(VideoDecoder::videoModeFromDbpm(30), -1);
     EXPECT_EQ(VideoDecoder::colorspaceToYuvColorspace(2, 1920, 1080), 709);
@@ -64,12 +65,12 @@ TEST(VideoDecoder, EveryIndexInOrderWithoutSeeking) {
         FrameData* f = fetch.get(n);
         ASSERT_NE(f, nullptr) << n;
         EXPECT_EQ(testclips::frameCode(f), n);
-        EXPECT_EQ(testclips::frameCodeFromTexture(f), n);   // the texture shows the same picture
+        EXPECT_EQ(testclips::frameCodeFromTexture(f), n);  // the texture shows the same picture
         EXPECT_EQ(f->texture->pixelFormat(), MTL::PixelFormatBGRA8Unorm);
         EXPECT_EQ(f->timeUs, VideoDecoder::frameTimeUs(n, {30000, 1001}));
     }
     EXPECT_EQ(s.decoder.getSeekCount(), 0);
-    EXPECT_EQ(fetch.popped, kFrames);   // exactly one frame per request
+    EXPECT_EQ(fetch.popped, kFrames);  // exactly one frame per request
 }
 
 TEST(VideoDecoder, EveryIndexBackwardsAndAtRandom) {
@@ -91,7 +92,8 @@ TEST(VideoDecoder, EveryIndexBackwardsAndAtRandom) {
 
 // Waits until the thread has moved on to the given index (it decodes ahead of the pops).
 void waitForLast(VideoDecoder& d, int index) {
-    for (int i = 0; i < 20000 && d.getFrameIndexLast() != index; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = 0; i < 20000 && d.getFrameIndexLast() != index; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_EQ(d.getFrameIndexLast(), index);
 }
 
@@ -109,19 +111,19 @@ TEST(VideoDecoder, SeeksOnlyBackwardsOrMoreThanFiveAhead) {
     for (int n = 0; n <= 10; ++n) ASSERT_NE(fetch.get(n), nullptr);
     // Frame 11 is queued and 12 decoded behind it.
     waitForLast(s.decoder, 12);
-    s.decoder.setVideoFrameIndex(17);   // five ahead: decodes on
+    s.decoder.setVideoFrameIndex(17);  // five ahead: decodes on
     FrameData* f = popUntilIndex(s.decoder, 17);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(testclips::frameCode(f), 17);
     EXPECT_EQ(s.decoder.getSeekCount(), 0);
     waitForLast(s.decoder, 19);
-    s.decoder.setVideoFrameIndex(25);   // six ahead: seeks
+    s.decoder.setVideoFrameIndex(25);  // six ahead: seeks
     f = popUntilIndex(s.decoder, 25);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(testclips::frameCode(f), 25);
     EXPECT_EQ(s.decoder.getSeekCount(), 1);
     waitForLast(s.decoder, 27);
-    s.decoder.setVideoFrameIndex(27);   // the one being decoded: seeks back to it
+    s.decoder.setVideoFrameIndex(27);  // the one being decoded: seeks back to it
     // The 27 decoded before the request may still come first; the seek and a new 27 follow it.
     for (int i = 0; i < 10; ++i) {
         f = testclips::popWithin(s.decoder.blockDeque.get());
@@ -169,7 +171,7 @@ TEST(VideoDecoder, ContainerWithoutFrameCountOrSampleTables) {
     ASSERT_TRUE(testclips::remuxMovieFirst(bframeClip(), fragmented, true));
     Started s(fragmented);
     EXPECT_EQ(s.decoder.getTimestampMap().size(), 0u);
-    EXPECT_EQ(s.decoder.getFrameCount(), kFrames);   // from the duration and the frame rate
+    EXPECT_EQ(s.decoder.getFrameCount(), kFrames);  // from the duration and the frame rate
     FrameFetcher fetch{s.decoder};
     for (int n : {0, 1, 2, 3, 9, 4, 20, 29, 28, 0}) {
         FrameData* f = fetch.get(n);
@@ -189,7 +191,7 @@ TEST(VideoDecoder, OneStreamClipHasNoSecondDecoder) {
     EXPECT_EQ(s.decoder.getVideoWidth(), 512);
     FrameData* f = testclips::popWithin(s.decoder.blockDeque.get());
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(testclips::frameCode(f), 0);   // lens 0, the left half
+    EXPECT_EQ(testclips::frameCode(f), 0);  // lens 0, the left half
 }
 
 TEST(VideoDecoder, BrokenRecordingsFailToOpen) {
@@ -197,7 +199,7 @@ TEST(VideoDecoder, BrokenRecordingsFailToOpen) {
     const std::string whole = bframeClip();
     const std::string cut = (dir / "no-movie-box.mp4").string();
     std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) / 2);   // the movie box is last
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) / 2);  // the movie box is last
     const std::string text = (dir / "text.mp4").string();
     std::ofstream(text) << "not a recording\n";
     const std::string empty = (dir / "empty.mp4").string();
@@ -212,31 +214,32 @@ TEST(VideoDecoder, BrokenRecordingsFailToOpen) {
 
 TEST(VideoDecoder, StopsAndJoinsInEveryState) {
     const std::string path = bframeClip();
-    {   // never started
+    {  // never started
         VideoDecoder d(DecoderTypeVideo0);
         ASSERT_GE(d.prepareDecoder(path.c_str()), 0);
         d.stopDecoder();
         d.threadJoin();
     }
-    {   // blocked in push (nobody pops)
+    {  // blocked in push (nobody pops)
         Started s(path);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    {   // waiting at the end of the stream
+    {  // waiting at the end of the stream
         Started s(path);
         FrameFetcher fetch{s.decoder};
         ASSERT_NE(fetch.get(kFrames - 1), nullptr);
-        for (int i = 0; i < 2000 && !s.decoder.getVideoEof(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && !s.decoder.getVideoEof(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(s.decoder.getVideoEof());
         s.decoder.stopDecoder();
-        EXPECT_EQ(s.decoder.blockDeque->pop(), nullptr);   // terminated: no frame
+        EXPECT_EQ(s.decoder.blockDeque->pop(), nullptr);  // terminated: no frame
     }
-    {   // destroyed while running, without an explicit stop
+    {  // destroyed while running, without an explicit stop
         VideoDecoder d(DecoderTypeVideo0);
         ASSERT_GE(d.prepareDecoder(path.c_str()), 0);
         d.createFrames();
         ASSERT_EQ(d.startDecoder(path.c_str()), 0);
-        EXPECT_EQ(d.startDecoder(path.c_str()), -1);   // one thread per decoder
+        EXPECT_EQ(d.startDecoder(path.c_str()), -1);  // one thread per decoder
     }
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "assemble.pb.h"
 #include "meta_clips.h"
 #include "metadata/ProductAdapters.h"
 #include "metadata/VideoMetadataInformationExtractor.h"
-#include "assemble.pb.h"
 
 namespace {
 
@@ -64,7 +64,10 @@ TEST(Accessors, SensorResolutionSources) {
     addFrame(c, 2)->mutable_camera_frame_meta()->mutable_sensor_active_size()->set_sensor_active_physical_width_um(5);
     std::pair<uint32_t, uint32_t> res{1, 1};
     EXPECT_FALSE(Extractor::getSensorResFromAssemblePB(res, c));  // frame 0 only
-    c.mutable_frame_meta(0)->mutable_camera_frame_meta()->mutable_sensor_active_size()->set_sensor_active_physical_height_um(6400);
+    c.mutable_frame_meta(0)
+        ->mutable_camera_frame_meta()
+        ->mutable_sensor_active_size()
+        ->set_sensor_active_physical_height_um(6400);
     EXPECT_TRUE(Extractor::getSensorResFromAssemblePB(res, c));
     EXPECT_EQ(res, std::make_pair(0u, 6400u));
     c.mutable_clip_meta()->mutable_sensor_res();  // present, (0, 0)
@@ -176,7 +179,8 @@ TEST(Accessors, PerFrameRows) {
     assemble::ProductMeta c;
     for (uint64_t t : {10u, 20u}) {
         assemble::FrameMeta* f = addFrame(c, t);
-        ::DeviceAttitude* cur = f->mutable_imu_frame_meta()->mutable_imu_multi_attitude_after_fusion()->mutable_current_frame();
+        ::DeviceAttitude* cur =
+            f->mutable_imu_frame_meta()->mutable_imu_multi_attitude_after_fusion()->mutable_current_frame();
         cur->set_timestamp(777);  // same block stamp twice: two elements, same key
         cur->set_offset(0.5f);
         ::Quaternion* q = cur->add_attitude();
@@ -186,7 +190,8 @@ TEST(Accessors, PerFrameRows) {
     }
     assemble::FrameMeta* bare = c.add_frame_meta();  // no header
     bare->mutable_camera_frame_meta()->mutable_iso()->set_iso(5);
-    bare->mutable_imu_frame_meta()->mutable_imu_multi_attitude_after_fusion()->mutable_current_frame()->set_timestamp(9);
+    bare->mutable_imu_frame_meta()->mutable_imu_multi_attitude_after_fusion()->mutable_current_frame()->set_timestamp(
+        9);
     c.mutable_frame_meta(0)->mutable_camera_frame_meta()->mutable_track_ret()->mutable_vertex_top_right()->set_fx(0.5f);
 
     Extractor::QuaternionSeries qs;
@@ -228,7 +233,8 @@ TEST(Accessors, PerFrameRows) {
 TEST(Accessors, TypicalSampleValues) {
     assemble::ZYQ410ProductMeta adapter;
     assemble::ProductMeta c;
-    for (const std::string& s : metaclips::samples(true, 2)) adapter.ConvertToAssemble(c, reinterpret_cast<const uint8_t*>(s.data()), int(s.size()));
+    for (const std::string& s : metaclips::samples(true, 2))
+        adapter.ConvertToAssemble(c, reinterpret_cast<const uint8_t*>(s.data()), int(s.size()));
     const ps::ClipSampleInfo clip = ps::typicalClip(true);
     EXPECT_EQ(Extractor::getProductSNFromAssemblePB(c), clip.productSn);
     EXPECT_EQ(Extractor::getLibraryProtoVersionFromAssemblePB(c), "02.01.07");

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include "assemble.pb.h"
 #include "meta_clips.h"
 #include "metadata/ProductAdapters.h"
-#include "assemble.pb.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ TEST(ProductRegistry, RegistrationAndLookup) {
     auto v = assemble::factory.create("DEV EDIVODAZIDO");
     EXPECT_NE(dynamic_cast<assemble::ZYQ410ProductMeta*>(z.get()), nullptr);
     EXPECT_NE(dynamic_cast<assemble::VMX270ProductMeta*>(v.get()), nullptr);
-    for (const char* key : {"zorv 360", "ZORV 360 ", "", "DEV EDIVODAZIDO\n"}) EXPECT_EQ(assemble::factory.create(key), nullptr) << key;
+    for (const char* key : {"zorv 360", "ZORV 360 ", "", "DEV EDIVODAZIDO\n"})
+        EXPECT_EQ(assemble::factory.create(key), nullptr) << key;
 
     // Two creations are two adapters; the last registration of a key wins, across models.
     EXPECT_NE(assemble::factory.create("ZORV 360").get(), z.get());
@@ -46,7 +47,8 @@ TEST(ProductRegistry, ConcurrentRegistrationAndCreation) {
         threads.emplace_back([&] {
             for (int i = 0; i < 300; ++i) {
                 metaclips::registerProducts();
-                if (!dynamic_cast<assemble::VMX270ProductMeta*>(assemble::factory.create("DEV EDIVODAZIDO").get())) ++wrong;
+                if (!dynamic_cast<assemble::VMX270ProductMeta*>(assemble::factory.create("DEV EDIVODAZIDO").get()))
+                    ++wrong;
                 if (!assemble::factory.create("ZORV 360")) ++wrong;
             }
         });
@@ -58,15 +60,17 @@ TEST(ProductRegistry, ConcurrentRegistrationAndCreation) {
 TEST(ProductAdapter, OneFrameEntryPerSampleEvenWhenBroken) {
     for (bool zyq : {true, false}) {
         std::unique_ptr<assemble::BaseProductMeta> a;
-        if (zyq) a = std::make_unique<assemble::ZYQ410ProductMeta>();
-        else a = std::make_unique<assemble::VMX270ProductMeta>();
+        if (zyq)
+            a = std::make_unique<assemble::ZYQ410ProductMeta>();
+        else
+            a = std::make_unique<assemble::VMX270ProductMeta>();
         assemble::ProductMeta out;
         const std::vector<std::string> good = metaclips::samples(zyq, 3);
         for (const std::string& s : good) EXPECT_EQ(convert(*a, out, s), 0);
-        EXPECT_EQ(convert(*a, out, ""), 0);                      // zero bytes
-        EXPECT_EQ(convert(*a, out, "\xff\xff\xff"), 0);          // not a valid encoding
-        EXPECT_EQ(convert(*a, out, good[1].substr(0, 40)), 0);   // cut short
-        EXPECT_EQ(a->ConvertToAssemble(out, nullptr, 12), 0);    // no bytes at all
+        EXPECT_EQ(convert(*a, out, ""), 0);                     // zero bytes
+        EXPECT_EQ(convert(*a, out, "\xff\xff\xff"), 0);         // not a valid encoding
+        EXPECT_EQ(convert(*a, out, good[1].substr(0, 40)), 0);  // cut short
+        EXPECT_EQ(a->ConvertToAssemble(out, nullptr, 12), 0);   // no bytes at all
         EXPECT_EQ(a->ConvertToAssemble(out, reinterpret_cast<const uint8_t*>("x"), -5), 0);
         EXPECT_FALSE(a->Parse(nullptr, 12));
         EXPECT_FALSE(a->Parse(reinterpret_cast<const uint8_t*>("x"), -1));
@@ -106,8 +110,8 @@ TEST(ProductAdapter, Zyq410FieldMap) {
     Wire imu;
     imu.msg(2, Wire().msg(1, Wire().u64(1, 77).msg(3, ps::quaternion({1, 0, 0, 0}))));
     Wire camera;
-    camera.msg(15, Wire().f32(6, 2.5f));       // aec_ae
-    camera.msg(16, Wire().f32(1, 41.5f));      // sensor_temperature
+    camera.msg(15, Wire().f32(6, 2.5f));                      // aec_ae
+    camera.msg(16, Wire().f32(1, 41.5f));                     // sensor_temperature
     camera.msg(9, ps::quaternion({0.5f, 0.5f, 0.5f, 0.5f}));  // camera_attitude
     Wire frame;
     frame.msg(1, Wire().u64(1, 9).u64(2, 5000));
@@ -194,8 +198,10 @@ TEST(ProductAdapter, Vmx270FieldMap) {
 TEST(ProductAdapter, TypicalSamplesRoundTheWholeRecord) {
     for (bool zyq : {true, false}) {
         std::unique_ptr<assemble::BaseProductMeta> a;
-        if (zyq) a = std::make_unique<assemble::ZYQ410ProductMeta>();
-        else a = std::make_unique<assemble::VMX270ProductMeta>();
+        if (zyq)
+            a = std::make_unique<assemble::ZYQ410ProductMeta>();
+        else
+            a = std::make_unique<assemble::VMX270ProductMeta>();
         assemble::ProductMeta out;
         for (const std::string& s : metaclips::samples(zyq, 2)) convert(*a, out, s);
         const ps::ClipSampleInfo clip = ps::typicalClip(zyq);
@@ -204,7 +210,8 @@ TEST(ProductAdapter, TypicalSamplesRoundTheWholeRecord) {
         EXPECT_EQ(out.clip_meta().sensor_readout_time().readout_time(), clip.readoutTimeNs);
         EXPECT_FLOAT_EQ(out.stream_meta().video_stream_meta().framerate(), clip.videoFps);
         EXPECT_EQ(out.frame_meta(1).imu_frame_meta().imu_vsync_pos().vsync_pos(), 4u);
-        EXPECT_EQ(out.frame_meta(1).imu_frame_meta().imu_multi_attitude_after_fusion().current_frame().attitude_size(), 33);
+        EXPECT_EQ(out.frame_meta(1).imu_frame_meta().imu_multi_attitude_after_fusion().current_frame().attitude_size(),
+                  33);
         EXPECT_EQ(out.frame_meta(0).has_gimbal_frame_meta(), zyq);
         EXPECT_EQ(out.frame_meta(0).has_drone_frame_meta(), !zyq);
     }

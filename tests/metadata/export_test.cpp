@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "assemble.pb.h"
 #include "meta_clips.h"
 #include "metadata/VideoMetadataInformationExtractor.h"
-#include "assemble.pb.h"
 #include "proto/metadata.pb.h"
 
 namespace {
@@ -71,7 +71,8 @@ TEST(Export, ClipValuesAndStatusNames) {
     float dfl = 0;
     Extractor::getDigitalFocalLengthFromAssemblePB(dfl, c);
     EXPECT_EQ(dfl, -1.0f);
-    const std::pair<int, const char*> names[] = {{0, "EIS_OFF"}, {3, "EIS_TORVEX"}, {7, "EIS_OFF_WITH_CROP"}, {9, "EIS_STATUS_9"}};
+    const std::pair<int, const char*> names[] = {
+        {0, "EIS_OFF"}, {3, "EIS_TORVEX"}, {7, "EIS_OFF_WITH_CROP"}, {9, "EIS_STATUS_9"}};
     for (auto [n, name] : names) {
         c.mutable_clip_meta()->mutable_eis_status()->set_status(::EisStatus_EisStatusType(n));
         Extractor::getEisStatusFromAssemblePB(c, status);
@@ -187,7 +188,8 @@ TEST(Export, DroneShootingRecords) {
     addDroneFrame(c, 12, {true, {24, 1}, {1, 0}});   // no exposure (zero denominator): skipped
     const fs::path dir = freshFolder("drone");
     ASSERT_EQ(Extractor::extractDroneShootingMetadata(c, dir.c_str()), 0);
-    const std::string camera = readFile(dir / "camera.bin"), pose = readFile(dir / "pose.bin"), velocity = readFile(dir / "velocity.bin");
+    const std::string camera = readFile(dir / "camera.bin"), pose = readFile(dir / "pose.bin"),
+                      velocity = readFile(dir / "velocity.bin");
     ASSERT_EQ(camera.size(), 80u);
     ASSERT_EQ(pose.size(), 64u);
     ASSERT_EQ(velocity.size(), 56u);
@@ -198,7 +200,7 @@ TEST(Export, DroneShootingRecords) {
     EXPECT_EQ(at<float>(camera, 24), 4.8f);
     EXPECT_EQ(at<float>(camera, 28), 2.0f);
     EXPECT_EQ(at<uint64_t>(camera, 32), 9999999u);  // 1/100 in single precision, truncated
-    EXPECT_EQ(at<float>(camera, 40 + 16), 16.0f);     // 8 / (2 / 4)
+    EXPECT_EQ(at<float>(camera, 40 + 16), 16.0f);   // 8 / (2 / 4)
     EXPECT_EQ(at<uint64_t>(pose, 8), 3000000u);
     EXPECT_EQ(at<float>(pose, 16), 0.1f);
     EXPECT_EQ(at<float>(pose, 28), 0.5f);

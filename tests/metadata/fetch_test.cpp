@@ -35,10 +35,10 @@ std::string zyqClip(const std::string& name, int frames, void (*tweakClip)(ps::C
     makeclip::ClipOptions o = metaclips::tinyOptions("ZORV 360");
     o.metadataTracks.push_back(track(samples(true, frames, tweakClip)));
     if (tracks > 1)
-        o.metadataTracks.push_back(track(samples(true, frames, tweakClip, [](uint64_t i, ps::FrameSampleInfo& f) {
-                                             f.sensorTemperature = 60.f + float(i);
-                                         }),
-                                         "kpwe"));
+        o.metadataTracks.push_back(
+            track(samples(true, frames, tweakClip,
+                          [](uint64_t i, ps::FrameSampleInfo& f) { f.sensorTemperature = 60.f + float(i); }),
+                  "kpwe"));
     return metaclips::write(name, o);
 }
 
@@ -124,8 +124,9 @@ TEST_F(Fetch, CalibrationSetByVersion) {
         bool vmx;
         double fx0;
     } cases[] = {
-        {"02.01.06", false, double(1082.4f)}, {"02.01.07", false, 2000.0}, {"02.01.07.1", false, 2000.0},
-        {"02.2", false, 2000.0},              {"2.1", false, double(1082.4f)}, {"", false, 2000.0},
+        {"02.01.06", false, double(1082.4f)}, {"02.01.07", false, 2000.0},
+        {"02.01.07.1", false, 2000.0},        {"02.2", false, 2000.0},
+        {"2.1", false, double(1082.4f)},      {"", false, 2000.0},
         {"01.00.00", true, 2000.0},           {"02..x7", false, double(1082.4f)},
     };
     for (const Case& c : cases) {
@@ -289,14 +290,16 @@ TEST_F(Fetch, RefusedClips) {
 
     // ITD 0 is not a value: the calibration is incomplete.
     MetaCollector noItd;
-    const std::string itdPath = zyqClip("no-itd", 2, [](ps::ClipSampleInfo& c) { c.itd = 0; }, 1);
+    const std::string itdPath = zyqClip(
+        "no-itd", 2, [](ps::ClipSampleInfo& c) { c.itd = 0; }, 1);
     EXPECT_EQ(MetaHelper::fetchMetadata(itdPath.c_str(), &noItd, 2, 21, 0), -1);
     EXPECT_FALSE(noItd.getInnateMetaValid());
     EXPECT_EQ(noItd.getErrorInfo(), "增稳metadata缺失INNATE_PARAM_ITD_VALUE");
 
     // No decoded video stream: the clip description is refused, the calibration stands.
     MetaCollector noVideo;
-    const std::string okPath = zyqClip("no-video", 2, [](ps::ClipSampleInfo&) {}, 1);
+    const std::string okPath = zyqClip(
+        "no-video", 2, [](ps::ClipSampleInfo&) {}, 1);
     EXPECT_EQ(MetaHelper::fetchMetadata(okPath.c_str(), &noVideo, 0, 21, 0), -1);
     EXPECT_TRUE(noVideo.getInnateMetaValid());
     EXPECT_FALSE(noVideo.getValid());

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ClipWriter.h"
-#include "test_samples.h"
 #include "metadata/product_adapter.h"
+#include "test_samples.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -53,8 +53,9 @@ inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<u
 // n samples of one camera model: frame i from typicalFrame(i), the clip and stream parts on the
 // first sample. `tweakClip` and `tweakFrame` adjust the values before encoding.
 template <class ClipFn = void (*)(ps::ClipSampleInfo&), class FrameFn = void (*)(uint64_t, ps::FrameSampleInfo&)>
-std::vector<std::string> samples(bool zyq410, int n, ClipFn tweakClip = [](ps::ClipSampleInfo&) {},
-                                 FrameFn tweakFrame = [](uint64_t, ps::FrameSampleInfo&) {}) {
+std::vector<std::string> samples(
+    bool zyq410, int n, ClipFn tweakClip = [](ps::ClipSampleInfo&) {},
+    FrameFn tweakFrame = [](uint64_t, ps::FrameSampleInfo&) {}) {
     ps::ClipSampleInfo clip = ps::typicalClip(zyq410);
     tweakClip(clip);
     std::vector<std::string> out;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "assemble.pb.h"
 #include "meta_clips.h"
 #include "metadata/VideoMetadataInformationExtractor.h"
-#include "assemble.pb.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ protected:
         return out;
     }
 
-    static uint64_t firstTimestamp(const assemble::ProductMeta& c) { return c.frame_meta(0).frame_meta_header().frame_timestamp(); }
+    static uint64_t firstTimestamp(const assemble::ProductMeta& c) {
+        return c.frame_meta(0).frame_meta_header().frame_timestamp();
+    }
 };
 
 void appendBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -40,8 +42,8 @@ void appendBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> boxHeader(uint32_t size, const char* type) {
-    return {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), uint8_t(type[0]), uint8_t(type[1]),
-            uint8_t(type[2]), uint8_t(type[3])};
+    return {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size),
+            uint8_t(type[0]),    uint8_t(type[1]),    uint8_t(type[2]),   uint8_t(type[3])};
 }
 
 TEST_F(Reader, FileTracksOfBothModels) {
@@ -67,7 +69,9 @@ TEST_F(Reader, FileTracksOfBothModels) {
 TEST_F(Reader, TwoTracksAndAThirdIgnored) {
     makeclip::ClipOptions o = metaclips::tinyOptions();
     auto tagged = [](uint64_t base) {
-        return samples(true, 4, [](ps::ClipSampleInfo&) {}, [base](uint64_t i, ps::FrameSampleInfo& f) { f.timestampUs = base + i; });
+        return samples(
+            true, 4, [](ps::ClipSampleInfo&) {},
+            [base](uint64_t i, ps::FrameSampleInfo& f) { f.timestampUs = base + i; });
     };
     std::vector<std::string> shortTrack = tagged(2000);
     shortTrack.resize(2);
@@ -85,7 +89,9 @@ TEST_F(Reader, NestedContainerWinsOverFileTracks) {
     for (const char* box : {"camd", "META"}) {
         makeclip::ClipOptions o = metaclips::tinyOptions();
         auto stamped = [](uint64_t base, int n) {
-            return samples(true, n, [](ps::ClipSampleInfo&) {}, [base](uint64_t i, ps::FrameSampleInfo& f) { f.timestampUs = base + i; });
+            return samples(
+                true, n, [](ps::ClipSampleInfo&) {},
+                [base](uint64_t i, ps::FrameSampleInfo& f) { f.timestampUs = base + i; });
         };
         o.metadataTracks = {track(stamped(1000, 3))};
         makeclip::NestedContainer nested;

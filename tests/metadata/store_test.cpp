@@ -45,7 +45,8 @@ struct StoreInput {
             r.multi_attitude.current_frame.attitude = {{1.f, 0.f, float(i), 0.f}};
             imu.push_back(r);
         }
-        for (size_t i = 0; i < (temperatures1 < 0 ? n : size_t(temperatures1)); ++i) t1.push_back({keysUs[i], 50.f + float(i)});
+        for (size_t i = 0; i < (temperatures1 < 0 ? n : size_t(temperatures1)); ++i)
+            t1.push_back({keysUs[i], 50.f + float(i)});
         track.push_back({2000, {{{{0.1f, 0.2f}}, {}, {{0.5f, 0.6f}, {9.f, 9.f}}, {}}}});
         track.push_back({52000, {{{{0.3f, 0.4f}}, {}, {}, {{0.7f, 0.8f}}}}});
     }
@@ -174,10 +175,11 @@ TEST(MetaStore, ValidationRefusals) {
     struct Case {
         const char* name;
         std::function<void(StoreInput&)> tweak;
-        std::string error;   // expected prefix (or whole text)
+        std::string error;  // expected prefix (or whole text)
         bool innateValid;
     } cases[] = {
-        {"one innate missing", [](StoreInput& in) { in.innateMissing = 256; }, "增稳metadata缺失INNATE_PARAM_ITD_VALUE", false},
+        {"one innate missing", [](StoreInput& in) { in.innateMissing = 256; }, "增稳metadata缺失INNATE_PARAM_ITD_VALUE",
+         false},
         {"bits 0 and 10", [](StoreInput& in) { in.innateMissing = 1 | 1024; },
          "增稳metadata缺失INNATE_PARAM_CALIBRATION_SIZE,INNATE_PARAM_SENSOR_SIZE", false},
         {"frame rate 0", [](StoreInput& in) { in.fps = 0; },
@@ -190,16 +192,42 @@ TEST(MetaStore, ValidationRefusals) {
          "增稳metadata数据量异常 data_size = 0 _assembleQua_raw.size = 3 _assembleExposeTime_raw.size = 0 "
          "_assembleVsyncPos_raw.size = 3",
          true},
-        {"attitude short", [](StoreInput& in) { if (!in.qua.empty()) in.qua.pop_back(); },
+        {"attitude short",
+         [](StoreInput& in) {
+             if (!in.qua.empty()) in.qua.pop_back();
+         },
          "增稳metadata数据量异常 data_size = 3 _assembleQua_raw.size = 2", true},
-        {"imu short", [](StoreInput& in) { if (!in.imu.empty()) in.imu.pop_back(); }, "增稳metadata数据量异常 _assembleFrameMetaOfIMU_raw", true},
-        {"time-lapse without previous blocks", [](StoreInput& in) { in.dbpm = 23; in.prevBlocks = false; },
+        {"imu short",
+         [](StoreInput& in) {
+             if (!in.imu.empty()) in.imu.pop_back();
+         },
+         "增稳metadata数据量异常 _assembleFrameMetaOfIMU_raw", true},
+        {"time-lapse without previous blocks",
+         [](StoreInput& in) {
+             in.dbpm = 23;
+             in.prevBlocks = false;
+         },
          "延时摄影metadata数据量异常 data_size = 3 _assemblePrevQua_raw.size = 0", true},
-        {"empty attitude list", [](StoreInput& in) { if (!in.qua.empty()) in.qua[1].second.second.clear(); }, "增稳metadata四元数为空", true},
-        {"short quaternion", [](StoreInput& in) { if (!in.qua.empty()) in.qua[2].second.second[0].resize(3); }, "增稳metadata四元数非法", true},
-        {"short imu quaternion", [](StoreInput& in) { if (!in.imu.empty()) in.imu[0].multi_attitude.next_frame.attitude = {{1.f, 0.f}}; },
+        {"empty attitude list",
+         [](StoreInput& in) {
+             if (!in.qua.empty()) in.qua[1].second.second.clear();
+         },
+         "增稳metadata四元数为空", true},
+        {"short quaternion",
+         [](StoreInput& in) {
+             if (!in.qua.empty()) in.qua[2].second.second[0].resize(3);
+         },
          "增稳metadata四元数非法", true},
-        {"one exposure value", [](StoreInput& in) { if (!in.exposure.empty()) in.exposure[1].second = {1}; }, "增稳metadata曝光时间非法", true},
+        {"short imu quaternion",
+         [](StoreInput& in) {
+             if (!in.imu.empty()) in.imu[0].multi_attitude.next_frame.attitude = {{1.f, 0.f}};
+         },
+         "增稳metadata四元数非法", true},
+        {"one exposure value",
+         [](StoreInput& in) {
+             if (!in.exposure.empty()) in.exposure[1].second = {1};
+         },
+         "增稳metadata曝光时间非法", true},
     };
     for (const Case& c : cases) {
         MetaCollector s;
@@ -240,7 +268,9 @@ TEST(MetaStore, AcceptedWithGaps) {
 
     // An ordinary clip with an incomplete previous-frame list: accepted, no previous-frame data.
     MetaCollector p;
-    ASSERT_TRUE(parsed(p, [](StoreInput& in) { if (!in.prev.empty()) in.prev.pop_back(); }));
+    ASSERT_TRUE(parsed(p, [](StoreInput& in) {
+        if (!in.prev.empty()) in.prev.pop_back();
+    }));
     const EisArgs::FrameMeta none = p.getTimeLapsePrevFrameMetaAtIndex(1);
     EXPECT_TRUE(none.physicalQuaternions.empty());
     EXPECT_EQ(none.frameTimeStamp, 0);
@@ -308,7 +338,9 @@ TEST(MetaStore, StabilizationViewAtTheEnds) {
 TEST(MetaStore, LookupsOnAStoreWithoutFrames) {
     MetaCollector fresh;
     MetaCollector failed;
-    EXPECT_FALSE(parsed(failed, [](StoreInput& in) { if (!in.qua.empty()) in.qua[0].second.second.clear(); }));
+    EXPECT_FALSE(parsed(failed, [](StoreInput& in) {
+        if (!in.qua.empty()) in.qua[0].second.second.clear();
+    }));
     for (MetaCollector* s : {&fresh, &failed}) {
         EXPECT_EQ(s->getIndexAtTimeOffset(0), -1);
         const EisArgs::FrameMeta z = s->getFrameMeta(0);

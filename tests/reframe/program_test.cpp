@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -19,108 +19,110 @@ const std::string kProgram = PANO_BUILD_DIR "/bin/reframe";
 const std::string kDir = PANO_BUILD_DIR "/tests/reframe_program/" + std::to_string(getpid());
 
 struct Result {
-  int status;
-  std::string err;
+    int status;
+    std::string err;
 };
 
 Result RunReframe(const std::string& args) {
-  const std::string errFile = kDir + "/stderr.txt";
-  const std::string cmd = "HOME=" + kDir + " " + kProgram + " " + args + " >/dev/null 2>" + errFile;
-  const int rc = std::system(cmd.c_str());
-  std::ifstream f(errFile);
-  std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, err};
+    const std::string errFile = kDir + "/stderr.txt";
+    const std::string cmd = "HOME=" + kDir + " " + kProgram + " " + args + " >/dev/null 2>" + errFile;
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(errFile);
+    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, err};
 }
 
 std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 256> buf;
+    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    pclose(p);
+    return out;
 }
 
 class ReframeProgram : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::system(("mkdir -p " + kDir).c_str());
-    haveFfmpeg = std::system("ffmpeg -hide_banner -loglevel error -version >/dev/null 2>&1") == 0;
-    if (!haveFfmpeg) return;
-    std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=512x256 -frames:v 1 " + kDir +
-                 "/eq.png")
-                    .c_str());
-    std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=512x256:r=25 -f lavfi -i "
-                 "sine=f=440:sample_rate=48000 -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " +
-                 kDir + "/eq.mp4")
-                    .c_str());
-  }
-  static void TearDownTestSuite() { std::system(("rm -rf " + kDir).c_str()); }
-  static bool haveFfmpeg;
+protected:
+    static void SetUpTestSuite() {
+        std::system(("mkdir -p " + kDir).c_str());
+        haveFfmpeg = std::system("ffmpeg -hide_banner -loglevel error -version >/dev/null 2>&1") == 0;
+        if (!haveFfmpeg) return;
+        std::system(
+            ("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=512x256 -frames:v 1 " + kDir + "/eq.png")
+                .c_str());
+        std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=512x256:r=25 -f lavfi -i "
+                     "sine=f=440:sample_rate=48000 -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " +
+                     kDir + "/eq.mp4")
+                        .c_str());
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + kDir).c_str()); }
+    static bool haveFfmpeg;
 };
 bool ReframeProgram::haveFfmpeg = false;
 
 TEST_F(ReframeProgram, UsageErrors) {
-  for (const char* args : {"", "in.png", "in.png -o", "in.png -o out.png --resolution 13",
-                           "in.png -o out.png --projection 0", "in.png -o out.png --custom 10",
-                           "in.png -o out.png --drag 9:1,2", "in.png -o out.png --drag fov", "in.png -o out.png --pan x",
-                           "in.png -o out.png --fov 200", "in.png -o out.png --bogus 1"}) {
-    const Result r = RunReframe(args);
-    EXPECT_EQ(r.status, 2) << args;
-    EXPECT_NE(r.err.find("usage: reframe"), std::string::npos) << args;
-  }
+    for (const char* args :
+         {"", "in.png", "in.png -o", "in.png -o out.png --resolution 13", "in.png -o out.png --projection 0",
+          "in.png -o out.png --custom 10", "in.png -o out.png --drag 9:1,2", "in.png -o out.png --drag fov",
+          "in.png -o out.png --pan x", "in.png -o out.png --fov 200", "in.png -o out.png --bogus 1"}) {
+        const Result r = RunReframe(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("usage: reframe"), std::string::npos) << args;
+    }
 }
 
 TEST_F(ReframeProgram, FailuresSayWhyInOneLine) {
-  Result r = RunReframe(kDir + "/missing.png -o " + kDir + "/out.png");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "reframe: " + kDir + "/missing.png: no such file\n");
-  std::ofstream(kDir + "/junk.png") << "not a picture";
-  r = RunReframe(kDir + "/junk.png -o " + kDir + "/out.png");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  if (haveFfmpeg) {
-    r = RunReframe(kDir + "/eq.png -o " + kDir + "/out.png --bundle " + kDir);
+    Result r = RunReframe(kDir + "/missing.png -o " + kDir + "/out.png");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot load the effect"), std::string::npos);
-  }
+    EXPECT_EQ(r.err, "reframe: " + kDir + "/missing.png: no such file\n");
+    std::ofstream(kDir + "/junk.png") << "not a picture";
+    r = RunReframe(kDir + "/junk.png -o " + kDir + "/out.png");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (haveFfmpeg) {
+        r = RunReframe(kDir + "/eq.png -o " + kDir + "/out.png --bundle " + kDir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot load the effect"), std::string::npos);
+    }
 }
 
 TEST_F(ReframeProgram, PictureInPictureOut) {
-  if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
-  const std::string out = kDir + "/view.png";
-  std::remove(out.c_str());
-  Result r = RunReframe(kDir + "/eq.png -o " + out + " --resolution 1 --sequence 320x180 --pan 30 --drag pantilt:20,0");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out), "320,180\n");
-  // A drag on the FOV handle changes the view.
-  r = RunReframe(kDir + "/eq.png -o " + kDir + "/plain.png --resolution 1 --sequence 320x180");
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = RunReframe(kDir + "/eq.png -o " + kDir + "/wider.png --resolution 1 --sequence 320x180 --drag fov:-60,0");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Capture("md5sum < " + kDir + "/plain.png"), Capture("md5sum < " + kDir + "/wider.png"));
-  // At Original with zero angles the picture comes back as it went in.
-  r = RunReframe(kDir + "/eq.png -o " + kDir + "/same.png --resolution 11");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string diff = Capture("ffmpeg -hide_banner -i " + kDir + "/eq.png -i " + kDir +
-                                   "/same.png -lavfi psnr -f null - 2>&1 | grep -o 'average:[^ ]*'");
-  ASSERT_FALSE(diff.empty());
-  const std::string value = diff.substr(8);
-  EXPECT_TRUE(value == "inf" || std::atof(value.c_str()) > 45) << diff;
+    if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
+    const std::string out = kDir + "/view.png";
+    std::remove(out.c_str());
+    Result r =
+        RunReframe(kDir + "/eq.png -o " + out + " --resolution 1 --sequence 320x180 --pan 30 --drag pantilt:20,0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out), "320,180\n");
+    // A drag on the FOV handle changes the view.
+    r = RunReframe(kDir + "/eq.png -o " + kDir + "/plain.png --resolution 1 --sequence 320x180");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunReframe(kDir + "/eq.png -o " + kDir + "/wider.png --resolution 1 --sequence 320x180 --drag fov:-60,0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(Capture("md5sum < " + kDir + "/plain.png"), Capture("md5sum < " + kDir + "/wider.png"));
+    // At Original with zero angles the picture comes back as it went in.
+    r = RunReframe(kDir + "/eq.png -o " + kDir + "/same.png --resolution 11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string diff = Capture("ffmpeg -hide_banner -i " + kDir + "/eq.png -i " + kDir +
+                                     "/same.png -lavfi psnr -f null - 2>&1 | grep -o 'average:[^ ]*'");
+    ASSERT_FALSE(diff.empty());
+    const std::string value = diff.substr(8);
+    EXPECT_TRUE(value == "inf" || std::atof(value.c_str()) > 45) << diff;
 }
 
 TEST_F(ReframeProgram, VideoInMp4OutWithAudio) {
-  if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
-  const std::string out = kDir + "/view.mp4";
-  std::remove(out.c_str());
-  const Result r = RunReframe(kDir + "/eq.mp4 -o " + out + " --resolution 3 --sequence 240x240 --projection 1 --half");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("10/10 frames"), std::string::npos) << r.err;  // the progress bar
-  const std::string streams =
-      Capture("ffprobe -v error -show_entries stream=codec_type,width,height,nb_frames -of csv=p=0 " + out);
-  EXPECT_NE(streams.find("video,240,240,10"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+    if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
+    const std::string out = kDir + "/view.mp4";
+    std::remove(out.c_str());
+    const Result r =
+        RunReframe(kDir + "/eq.mp4 -o " + out + " --resolution 3 --sequence 240x240 --projection 1 --half");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("10/10 frames"), std::string::npos) << r.err;  // the progress bar
+    const std::string streams =
+        Capture("ffprobe -v error -show_entries stream=codec_type,width,height,nb_frames -of csv=p=0 " + out);
+    EXPECT_NE(streams.find("video,240,240,10"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "SDK_ProcAmp.h"
 #include "SDK_ProcAmp_GPU.h"
 #include "Sphere.h"
-#include "shaders/EquirectSampler.h"
 #include "foundation/Foundation.h"
+#include "shaders/EquirectSampler.h"
 
 namespace {
 
@@ -25,160 +25,164 @@ constexpr double kPi = 3.14159265358979323846;
 // ---- meshes ---------------------------------------------------------------------------------
 
 TEST(ReframeMesh, SphereCountsAndCorners) {
-  float* v = nullptr;
-  float* t = nullptr;
-  uint32_t* ix = nullptr;
-  int nv = 0;
-  ASSERT_EQ(initSphere(200, 1.0f, 360.0f, &v, &t, &ix, &nv), 120000);
-  ASSERT_EQ(nv, 20301);
-  EXPECT_FLOAT_EQ(v[0], 0);
-  EXPECT_FLOAT_EQ(v[1], 1);
-  EXPECT_FLOAT_EQ(v[3], 1);
-  EXPECT_FLOAT_EQ(t[0], 0);
-  EXPECT_FLOAT_EQ(t[1], 1);
-  const int last = 20300;
-  EXPECT_NEAR(v[last * 4 + 0], 0, 1e-6);
-  EXPECT_NEAR(v[last * 4 + 1], -1, 1e-6);
-  EXPECT_NEAR(v[last * 4 + 2], 0, 1e-6);
-  EXPECT_FLOAT_EQ(t[last * 2], 1);
-  EXPECT_FLOAT_EQ(t[last * 2 + 1], 0);
-  // Straight ahead at zero angles: parallel 50, slice 100 at (0, 0, -1) with (0.5, 0.5).
-  const int ahead = 50 * 201 + 100;
-  EXPECT_NEAR(v[ahead * 4 + 2], -1, 1e-6);
-  EXPECT_FLOAT_EQ(t[ahead * 2], 0.5f);
-  EXPECT_FLOAT_EQ(t[ahead * 2 + 1], 0.5f);
-  const std::vector<uint32_t> first(ix, ix + 6), tail(ix + 120000 - 6, ix + 120000);
-  EXPECT_EQ(first, (std::vector<uint32_t>{0, 201, 202, 0, 202, 1}));
-  EXPECT_EQ(tail, (std::vector<uint32_t>{20098, 20299, 20300, 20098, 20300, 20099}));
-  std::free(v);
-  std::free(t);
-  std::free(ix);
-  // Fewer degrees write fewer rows and never report more than written.
-  ASSERT_EQ(initSphere(200, 1.0f, 180.0f, nullptr, nullptr, &ix, nullptr), 60000);
-  std::free(ix);
-  EXPECT_EQ(initSphere(1, 1.0f, 360.0f, nullptr, nullptr, &ix, &nv), 0);
-  EXPECT_EQ(ix, nullptr);
+    float* v = nullptr;
+    float* t = nullptr;
+    uint32_t* ix = nullptr;
+    int nv = 0;
+    ASSERT_EQ(initSphere(200, 1.0f, 360.0f, &v, &t, &ix, &nv), 120000);
+    ASSERT_EQ(nv, 20301);
+    EXPECT_FLOAT_EQ(v[0], 0);
+    EXPECT_FLOAT_EQ(v[1], 1);
+    EXPECT_FLOAT_EQ(v[3], 1);
+    EXPECT_FLOAT_EQ(t[0], 0);
+    EXPECT_FLOAT_EQ(t[1], 1);
+    const int last = 20300;
+    EXPECT_NEAR(v[last * 4 + 0], 0, 1e-6);
+    EXPECT_NEAR(v[last * 4 + 1], -1, 1e-6);
+    EXPECT_NEAR(v[last * 4 + 2], 0, 1e-6);
+    EXPECT_FLOAT_EQ(t[last * 2], 1);
+    EXPECT_FLOAT_EQ(t[last * 2 + 1], 0);
+    // Straight ahead at zero angles: parallel 50, slice 100 at (0, 0, -1) with (0.5, 0.5).
+    const int ahead = 50 * 201 + 100;
+    EXPECT_NEAR(v[ahead * 4 + 2], -1, 1e-6);
+    EXPECT_FLOAT_EQ(t[ahead * 2], 0.5f);
+    EXPECT_FLOAT_EQ(t[ahead * 2 + 1], 0.5f);
+    const std::vector<uint32_t> first(ix, ix + 6), tail(ix + 120000 - 6, ix + 120000);
+    EXPECT_EQ(first, (std::vector<uint32_t>{0, 201, 202, 0, 202, 1}));
+    EXPECT_EQ(tail, (std::vector<uint32_t>{20098, 20299, 20300, 20098, 20300, 20099}));
+    std::free(v);
+    std::free(t);
+    std::free(ix);
+    // Fewer degrees write fewer rows and never report more than written.
+    ASSERT_EQ(initSphere(200, 1.0f, 180.0f, nullptr, nullptr, &ix, nullptr), 60000);
+    std::free(ix);
+    EXPECT_EQ(initSphere(1, 1.0f, 360.0f, nullptr, nullptr, &ix, &nv), 0);
+    EXPECT_EQ(ix, nullptr);
 }
 
 TEST(ReframeMesh, CylinderGridStrip) {
-  float* v = nullptr;
-  float* t = nullptr;
-  uint32_t* ix = nullptr;
-  int nv = 0;
-  ASSERT_EQ(initCylinder(480, 240, &v, &t, &ix, &nv), 229916);
-  ASSERT_EQ(nv, 115200);
-  auto vert = [&](int k) { return std::vector<float>(v + k * 4, v + k * 4 + 4); };
-  auto tex = [&](int k) { return std::vector<float>(t + k * 2, t + k * 2 + 2); };
-  EXPECT_EQ(vert(0), (std::vector<float>{-1, -1, 0, 1}));
-  EXPECT_EQ(tex(0), (std::vector<float>{0, 0}));
-  EXPECT_EQ(vert(479), (std::vector<float>{1, -1, 0, 1}));
-  EXPECT_EQ(tex(479), (std::vector<float>{1, 0}));
-  EXPECT_EQ(vert(115199), (std::vector<float>{1, 1, 0, 1}));
-  EXPECT_EQ(tex(115199), (std::vector<float>{1, 1}));
-  EXPECT_EQ(std::vector<uint32_t>(ix, ix + 4), (std::vector<uint32_t>{0, 480, 1, 481}));
-  EXPECT_EQ(std::vector<uint32_t>(ix + 958, ix + 966), (std::vector<uint32_t>{479, 959, 959, 480, 480, 960, 481, 961}));
-  EXPECT_EQ(std::vector<uint32_t>(ix + 229914, ix + 229916), (std::vector<uint32_t>{114719, 115199}));
-  std::free(v);
-  std::free(t);
-  std::free(ix);
-  EXPECT_EQ(initCylinder(5, 2, nullptr, nullptr, &ix, nullptr), 10);
-  std::free(ix);
-  for (auto [c, r] : {std::pair{1, 10}, std::pair{10, 1}, std::pair{0, 0}}) {
-    ix = reinterpret_cast<uint32_t*>(1);
-    EXPECT_EQ(initCylinder(c, r, nullptr, nullptr, &ix, &nv), 0);
-    EXPECT_EQ(ix, nullptr);
-  }
+    float* v = nullptr;
+    float* t = nullptr;
+    uint32_t* ix = nullptr;
+    int nv = 0;
+    ASSERT_EQ(initCylinder(480, 240, &v, &t, &ix, &nv), 229916);
+    ASSERT_EQ(nv, 115200);
+    auto vert = [&](int k) { return std::vector<float>(v + k * 4, v + k * 4 + 4); };
+    auto tex = [&](int k) { return std::vector<float>(t + k * 2, t + k * 2 + 2); };
+    EXPECT_EQ(vert(0), (std::vector<float>{-1, -1, 0, 1}));
+    EXPECT_EQ(tex(0), (std::vector<float>{0, 0}));
+    EXPECT_EQ(vert(479), (std::vector<float>{1, -1, 0, 1}));
+    EXPECT_EQ(tex(479), (std::vector<float>{1, 0}));
+    EXPECT_EQ(vert(115199), (std::vector<float>{1, 1, 0, 1}));
+    EXPECT_EQ(tex(115199), (std::vector<float>{1, 1}));
+    EXPECT_EQ(std::vector<uint32_t>(ix, ix + 4), (std::vector<uint32_t>{0, 480, 1, 481}));
+    EXPECT_EQ(std::vector<uint32_t>(ix + 958, ix + 966),
+              (std::vector<uint32_t>{479, 959, 959, 480, 480, 960, 481, 961}));
+    EXPECT_EQ(std::vector<uint32_t>(ix + 229914, ix + 229916), (std::vector<uint32_t>{114719, 115199}));
+    std::free(v);
+    std::free(t);
+    std::free(ix);
+    EXPECT_EQ(initCylinder(5, 2, nullptr, nullptr, &ix, nullptr), 10);
+    std::free(ix);
+    for (auto [c, r] : {std::pair{1, 10}, std::pair{10, 1}, std::pair{0, 0}}) {
+        ix = reinterpret_cast<uint32_t*>(1);
+        EXPECT_EQ(initCylinder(c, r, nullptr, nullptr, &ix, &nv), 0);
+        EXPECT_EQ(ix, nullptr);
+    }
 }
 
 // ---- matrices -------------------------------------------------------------------------------
 
 class ReframeRenderer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_NE(NSBundle::bundleWithPath(NSString(PANO_BUILD_DIR "/ZorvReframe.bundle")), nullptr);
-  }
-  MTL::DevicePtr device = MTLCreateSystemDefaultDevice();
-  MTL::CommandQueuePtr queue = device->newCommandQueue();
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(NSBundle::bundleWithPath(NSString(PANO_BUILD_DIR "/ZorvReframe.bundle")), nullptr);
+    }
+    MTL::DevicePtr device = MTLCreateSystemDefaultDevice();
+    MTL::CommandQueuePtr queue = device->newCommandQueue();
 };
 
 void ExpectColumn(const metal::float4x4& m, int c, std::vector<float> want, float tol = 1e-6f) {
-  for (int r = 0; r < 4; ++r) EXPECT_NEAR(m.columns[c][r], want[r], tol) << "column " << c << " row " << r;
+    for (int r = 0; r < 4; ++r) EXPECT_NEAR(m.columns[c][r], want[r], tol) << "column " << c << " row " << r;
 }
 
 TEST_F(ReframeRenderer, SphereMatrices) {
-  auto s = PanoSphere::initWithDevice(device, queue);
-  ASSERT_NE(s, nullptr);
-  EXPECT_NE(s->pipelineStateF32(), nullptr);
-  EXPECT_NE(s->pipelineStateF16(), nullptr);
-  s->updateViewportRect({0, 0, 1920, 1080});
-  s->updateFov(60);
-  s->updateEyez(0.6f);
-  SphereUniforms u = s->uniforms();
-  EXPECT_FLOAT_EQ(u.projection.columns[1][1], 1.7320509f);
-  EXPECT_FLOAT_EQ(u.projection.columns[0][0], 0.9742786f);
-  EXPECT_FLOAT_EQ(u.projection.columns[2][2], -1.0000999f);
-  EXPECT_FLOAT_EQ(u.projection.columns[2][3], -1.0f);
-  EXPECT_FLOAT_EQ(u.projection.columns[3][2], -0.00100005f);
-  ExpectColumn(u.view, 0, {-1, 0, 0, 0});
-  ExpectColumn(u.view, 1, {0, -1, 0, 0});
-  ExpectColumn(u.view, 2, {0, 0, 1, 0});
-  ExpectColumn(u.view, 3, {0, 0, -0.6f, 1});
-  s->updatePan(90);
-  u = s->uniforms();
-  ExpectColumn(u.model, 0, {0, 0, -1, 0});
-  ExpectColumn(u.model, 1, {0, 1, 0, 0});
-  ExpectColumn(u.model, 2, {1, 0, 0, 0});
-  // Roll outermost: Rz(90) Rx(90).
-  s->updatePan(0);
-  s->updateTilt(90);
-  s->updateRoll(90);
-  u = s->uniforms();
-  const GLKMatrix4 want = GLKMatrix4Multiply(GLKMatrix4MakeZRotation(kPi / 2), GLKMatrix4MakeXRotation(kPi / 2));
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(u.model.columns[i / 4][i % 4], want.m[i], 1e-6) << i;
-  EXPECT_EQ(s->horizontalDegree(), 0.f);
-  EXPECT_FLOAT_EQ(s->verticalDegree(), static_cast<float>(kPi / 2));
+    auto s = PanoSphere::initWithDevice(device, queue);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->pipelineStateF32(), nullptr);
+    EXPECT_NE(s->pipelineStateF16(), nullptr);
+    s->updateViewportRect({0, 0, 1920, 1080});
+    s->updateFov(60);
+    s->updateEyez(0.6f);
+    SphereUniforms u = s->uniforms();
+    EXPECT_FLOAT_EQ(u.projection.columns[1][1], 1.7320509f);
+    EXPECT_FLOAT_EQ(u.projection.columns[0][0], 0.9742786f);
+    EXPECT_FLOAT_EQ(u.projection.columns[2][2], -1.0000999f);
+    EXPECT_FLOAT_EQ(u.projection.columns[2][3], -1.0f);
+    EXPECT_FLOAT_EQ(u.projection.columns[3][2], -0.00100005f);
+    ExpectColumn(u.view, 0, {-1, 0, 0, 0});
+    ExpectColumn(u.view, 1, {0, -1, 0, 0});
+    ExpectColumn(u.view, 2, {0, 0, 1, 0});
+    ExpectColumn(u.view, 3, {0, 0, -0.6f, 1});
+    s->updatePan(90);
+    u = s->uniforms();
+    ExpectColumn(u.model, 0, {0, 0, -1, 0});
+    ExpectColumn(u.model, 1, {0, 1, 0, 0});
+    ExpectColumn(u.model, 2, {1, 0, 0, 0});
+    // Roll outermost: Rz(90) Rx(90).
+    s->updatePan(0);
+    s->updateTilt(90);
+    s->updateRoll(90);
+    u = s->uniforms();
+    const GLKMatrix4 want = GLKMatrix4Multiply(GLKMatrix4MakeZRotation(kPi / 2), GLKMatrix4MakeXRotation(kPi / 2));
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(u.model.columns[i / 4][i % 4], want.m[i], 1e-6) << i;
+    EXPECT_EQ(s->horizontalDegree(), 0.f);
+    EXPECT_FLOAT_EQ(s->verticalDegree(), static_cast<float>(kPi / 2));
 }
 
 TEST_F(ReframeRenderer, CylinderRotation) {
-  auto c = PanoCylinder::initWithDevice(device, queue);
-  ASSERT_NE(c, nullptr);
-  GLKMatrix3 m = c->rotation();
-  const float want0[9] = {-1, 0, 0, 0, 1, 0, 0, 0, -1};
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], want0[i], 1e-6) << i;
-  c->updateRoll(90);
-  m = c->rotation();
-  const GLKMatrix3 want = GLKMatrix3Multiply(GLKMatrix3MakeXRotation(static_cast<float>(kPi / 2)),
-                                             GLKMatrix3MakeYRotation(static_cast<float>(kPi)));
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], want.m[i], 1e-6) << i;
-  const CylinderRotation r = PanoCylinder::Matrix_GLKMatrix3Tofloat3x3(m);
-  EXPECT_FLOAT_EQ(r.m.columns[1][2], m.m[5]);
-  EXPECT_FLOAT_EQ(r.m.columns[2][0], m.m[6]);
+    auto c = PanoCylinder::initWithDevice(device, queue);
+    ASSERT_NE(c, nullptr);
+    GLKMatrix3 m = c->rotation();
+    const float want0[9] = {-1, 0, 0, 0, 1, 0, 0, 0, -1};
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], want0[i], 1e-6) << i;
+    c->updateRoll(90);
+    m = c->rotation();
+    const GLKMatrix3 want = GLKMatrix3Multiply(GLKMatrix3MakeXRotation(static_cast<float>(kPi / 2)),
+                                               GLKMatrix3MakeYRotation(static_cast<float>(kPi)));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], want.m[i], 1e-6) << i;
+    const CylinderRotation r = PanoCylinder::Matrix_GLKMatrix3Tofloat3x3(m);
+    EXPECT_FLOAT_EQ(r.m.columns[1][2], m.m[5]);
+    EXPECT_FLOAT_EQ(r.m.columns[2][0], m.m[6]);
 }
 
 // The shaders' own sampler against the stand-in's general one with the same modes.
 TEST_F(ReframeRenderer, EquirectSamplerMatchesTheGeneralSampler) {
-  for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
-    const int w = 37, h = 19;
-    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
-    MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
-    std::vector<float> px(w * h * 4);
-    uint32_t seed = 12345;
-    for (float& v : px) v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
-    std::vector<uint16_t> half(px.size());
-    for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
-    if (format == MTL::PixelFormatRGBA32Float) tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
-    else tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
-    const metal::texture2d view = tex->shaderView();
-    constexpr metal::sampler general(metal::filter::linear, metal::s_address::repeat, metal::t_address::clamp_to_edge);
-    for (int i = 0; i < 2000; ++i) {
-      const float u = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 3.2f - 1.1f;
-      const float v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 1.4f - 0.2f;
-      const metal::float4 a = reframe_shader::SamplePicture(view, metal::float2(u, v));
-      const metal::float4 b = view.sample(general, metal::float2(u, v));
-      for (int c = 0; c < 4; ++c) ASSERT_NEAR(a[c], b[c], 1e-5) << u << "," << v;
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        const int w = 37, h = 19;
+        MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
+        MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
+        std::vector<float> px(w * h * 4);
+        uint32_t seed = 12345;
+        for (float& v : px) v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
+        std::vector<uint16_t> half(px.size());
+        for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
+        if (format == MTL::PixelFormatRGBA32Float)
+            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
+        else
+            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
+        const metal::texture2d view = tex->shaderView();
+        constexpr metal::sampler general(metal::filter::linear, metal::s_address::repeat,
+                                         metal::t_address::clamp_to_edge);
+        for (int i = 0; i < 2000; ++i) {
+            const float u = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 3.2f - 1.1f;
+            const float v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 1.4f - 0.2f;
+            const metal::float4 a = reframe_shader::SamplePicture(view, metal::float2(u, v));
+            const metal::float4 b = view.sample(general, metal::float2(u, v));
+            for (int c = 0; c < 4; ++c) ASSERT_NEAR(a[c], b[c], 1e-5) << u << "," << v;
+        }
+        EXPECT_EQ(reframe_shader::SamplePicture(view, metal::float2(NAN, 0.5f))[0], 0.f);
     }
-    EXPECT_EQ(reframe_shader::SamplePicture(view, metal::float2(NAN, 0.5f))[0], 0.f);
-  }
 }
 
 // ---- rendering through the GPU filter ---------------------------------------------------------
@@ -186,107 +190,107 @@ TEST_F(ReframeRenderer, EquirectSamplerMatchesTheGeneralSampler) {
 constexpr int kInW = 256, kInH = 128;
 
 std::vector<float> CoordinatePicture(int w, int h) {
-  std::vector<float> px(static_cast<size_t>(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = (x + 0.5f) / w;
-      p[1] = (y + 0.5f) / h;
-      p[2] = 0.5f;
-      p[3] = 1.0f;
-    }
-  return px;
+    std::vector<float> px(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+            p[0] = (x + 0.5f) / w;
+            p[1] = (y + 0.5f) / h;
+            p[2] = 0.5f;
+            p[3] = 1.0f;
+        }
+    return px;
 }
 
 struct Image {
-  int w = 0, h = 0;
-  std::vector<float> px;
-  const float* at(int x, int y) const { return &px[(static_cast<size_t>(y) * w + x) * 4]; }
-  bool black(int x, int y) const { return at(x, y)[0] == 0 && at(x, y)[1] == 0 && at(x, y)[2] == 0; }
+    int w = 0, h = 0;
+    std::vector<float> px;
+    const float* at(int x, int y) const { return &px[(static_cast<size_t>(y) * w + x) * 4]; }
+    bool black(int x, int y) const { return at(x, y)[0] == 0 && at(x, y)[1] == 0 && at(x, y)[2] == 0; }
 };
 
 double CircularDiff(double a, double b) {
-  double d = std::fmod(a - b + 10.5, 1.0) - 0.5;
-  return std::fabs(d);
+    double d = std::fmod(a - b + 10.5, 1.0) - 0.5;
+    return std::fabs(d);
 }
 
 class ReframeFilter : public ReframeRenderer {
- protected:
-  void SetUp() override {
-    host.layerWidth = kInW;
-    host.layerHeight = kInH;
-    ASSERT_EQ(host.Setup(), PF_Err_NONE);
-    ASSERT_EQ(host.GpuStartup(), suiteError_NoError);
-    ASSERT_EQ(host.CreateInstance(), suiteError_NoError);
-    host.renderParams = PrGPUFilterRenderParams{};
-    host.renderParams.inRenderWidth = 1920;
-    host.renderParams.inRenderHeight = 1080;
-    host.renderParams.inDownsampleFactorX = 6;
-    host.renderParams.inDownsampleFactorY = 6;
-    host.renderParams.inQuality = kPrRenderQuality_High;
-  }
-  PPixHand Input(PrPixelFormat format = PrPixelFormat_GPU_BGRA_4444_32f) {
-    PPixHand in = host.NewFrame(format, kInW, kInH);
-    const auto pic = CoordinatePicture(kInW, kInH);
-    host.UploadFrame(in, pic.data());
-    return in;
-  }
-  // Renders one frame and reads the output back.
-  Image Render(PPixHand in, prSuiteError* result = nullptr) {
-    PPixHand out = nullptr;
-    const prSuiteError r = host.Render(in, &out);
-    if (result) *result = r;
-    Image img;
-    if (r != suiteError_NoError || !out) return img;
-    img.w = host.frameWidth(out);
-    img.h = host.frameHeight(out);
-    img.px = host.DownloadFrame(out);
-    host.DisposeFrame(out);
-    return img;
-  }
-  void SetView(int resolution, double pan, double tilt, double roll, double fov, double eyez) {
-    host.param(REFRAME_RESOLUTION).u.pd.value = resolution;
-    host.param(REFRAME_PAN).u.ad.value = static_cast<PF_Fixed>(std::lround(pan * 65536));
-    host.param(REFRAME_TILT).u.ad.value = static_cast<PF_Fixed>(std::lround(tilt * 65536));
-    host.param(REFRAME_ROLL).u.ad.value = static_cast<PF_Fixed>(std::lround(roll * 65536));
-    host.param(REFRAME_FOV).u.fd.value = static_cast<PF_Fixed>(std::lround(fov * 65536));
-    host.param(REFRAME_EYEZ).u.fd.value = static_cast<PF_Fixed>(std::lround(eyez * 65536));
-  }
-  void SetSource(double pan, double tilt, double roll) {
-    host.param(REFRAME_SOURCE_PAN).u.ad.value = static_cast<PF_Fixed>(std::lround(pan * 65536));
-    host.param(REFRAME_SOURCE_TILT).u.ad.value = static_cast<PF_Fixed>(std::lround(tilt * 65536));
-    host.param(REFRAME_SOURCE_ROLL).u.ad.value = static_cast<PF_Fixed>(std::lround(roll * 65536));
-  }
+protected:
+    void SetUp() override {
+        host.layerWidth = kInW;
+        host.layerHeight = kInH;
+        ASSERT_EQ(host.Setup(), PF_Err_NONE);
+        ASSERT_EQ(host.GpuStartup(), suiteError_NoError);
+        ASSERT_EQ(host.CreateInstance(), suiteError_NoError);
+        host.renderParams = PrGPUFilterRenderParams{};
+        host.renderParams.inRenderWidth = 1920;
+        host.renderParams.inRenderHeight = 1080;
+        host.renderParams.inDownsampleFactorX = 6;
+        host.renderParams.inDownsampleFactorY = 6;
+        host.renderParams.inQuality = kPrRenderQuality_High;
+    }
+    PPixHand Input(PrPixelFormat format = PrPixelFormat_GPU_BGRA_4444_32f) {
+        PPixHand in = host.NewFrame(format, kInW, kInH);
+        const auto pic = CoordinatePicture(kInW, kInH);
+        host.UploadFrame(in, pic.data());
+        return in;
+    }
+    // Renders one frame and reads the output back.
+    Image Render(PPixHand in, prSuiteError* result = nullptr) {
+        PPixHand out = nullptr;
+        const prSuiteError r = host.Render(in, &out);
+        if (result) *result = r;
+        Image img;
+        if (r != suiteError_NoError || !out) return img;
+        img.w = host.frameWidth(out);
+        img.h = host.frameHeight(out);
+        img.px = host.DownloadFrame(out);
+        host.DisposeFrame(out);
+        return img;
+    }
+    void SetView(int resolution, double pan, double tilt, double roll, double fov, double eyez) {
+        host.param(REFRAME_RESOLUTION).u.pd.value = resolution;
+        host.param(REFRAME_PAN).u.ad.value = static_cast<PF_Fixed>(std::lround(pan * 65536));
+        host.param(REFRAME_TILT).u.ad.value = static_cast<PF_Fixed>(std::lround(tilt * 65536));
+        host.param(REFRAME_ROLL).u.ad.value = static_cast<PF_Fixed>(std::lround(roll * 65536));
+        host.param(REFRAME_FOV).u.fd.value = static_cast<PF_Fixed>(std::lround(fov * 65536));
+        host.param(REFRAME_EYEZ).u.fd.value = static_cast<PF_Fixed>(std::lround(eyez * 65536));
+    }
+    void SetSource(double pan, double tilt, double roll) {
+        host.param(REFRAME_SOURCE_PAN).u.ad.value = static_cast<PF_Fixed>(std::lround(pan * 65536));
+        host.param(REFRAME_SOURCE_TILT).u.ad.value = static_cast<PF_Fixed>(std::lround(tilt * 65536));
+        host.param(REFRAME_SOURCE_ROLL).u.ad.value = static_cast<PF_Fixed>(std::lround(roll * 65536));
+    }
 
-  EffectHost host{&EffectMain, &xGPUFilterEntry};
+    EffectHost host{&EffectMain, &xGPUFilterEntry};
 };
 
 struct CentreCase {
-  double pan, sourcePan, tilt, sourceTilt;
+    double pan, sourcePan, tilt, sourceTilt;
 };
 
 class ReframeViewCentre : public ReframeFilter, public ::testing::WithParamInterface<CentreCase> {};
 
 TEST_P(ReframeViewCentre, ShowsThePannedAndTiltedPoint) {
-  const CentreCase c = GetParam();
-  SetView(1, c.pan, c.tilt, 0, 60, 0.0);
-  SetSource(c.sourcePan, c.sourceTilt, 0);
-  prSuiteError r;
-  const Image img = Render(Input(), &r);
-  ASSERT_EQ(r, suiteError_NoError);
-  ASSERT_EQ(img.w, 320);
-  ASSERT_EQ(img.h, 180);
-  // The centre of the view lies between the four middle pixels: average them.
-  double u = 0, v = 0;
-  for (int dy = 0; dy < 2; ++dy)
-    for (int dx = 0; dx < 2; ++dx) {
-      u += img.at(159 + dx, 89 + dy)[0] / 4;
-      v += img.at(159 + dx, 89 + dy)[1] / 4;
-    }
-  const double wantU = 0.5 - (c.pan + c.sourcePan) / 360.0;
-  const double wantV = 0.5 - (c.tilt + c.sourceTilt) / 180.0;
-  EXPECT_LT(CircularDiff(u, wantU), 0.004) << u << " vs " << wantU;
-  EXPECT_NEAR(v, wantV, 0.006);
+    const CentreCase c = GetParam();
+    SetView(1, c.pan, c.tilt, 0, 60, 0.0);
+    SetSource(c.sourcePan, c.sourceTilt, 0);
+    prSuiteError r;
+    const Image img = Render(Input(), &r);
+    ASSERT_EQ(r, suiteError_NoError);
+    ASSERT_EQ(img.w, 320);
+    ASSERT_EQ(img.h, 180);
+    // The centre of the view lies between the four middle pixels: average them.
+    double u = 0, v = 0;
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+            u += img.at(159 + dx, 89 + dy)[0] / 4;
+            v += img.at(159 + dx, 89 + dy)[1] / 4;
+        }
+    const double wantU = 0.5 - (c.pan + c.sourcePan) / 360.0;
+    const double wantV = 0.5 - (c.tilt + c.sourceTilt) / 180.0;
+    EXPECT_LT(CircularDiff(u, wantU), 0.004) << u << " vs " << wantU;
+    EXPECT_NEAR(v, wantV, 0.006);
 }
 
 INSTANTIATE_TEST_SUITE_P(Angles, ReframeViewCentre,
@@ -295,251 +299,252 @@ INSTANTIATE_TEST_SUITE_P(Angles, ReframeViewCentre,
                                            CentreCase{0, 0, -20, -25}, CentreCase{45, -90, 15, 10}));
 
 TEST_F(ReframeFilter, UprightAndUnmirrored) {
-  SetView(1, 0, 0, 0, 60, 0.0);
-  const Image img = Render(Input());
-  ASSERT_EQ(img.w, 320);
-  EXPECT_GT(img.at(300, 90)[0], img.at(20, 90)[0]);  // right of the view: larger u
-  EXPECT_LT(img.at(160, 10)[1], img.at(160, 170)[1]);  // top of the view: smaller v
+    SetView(1, 0, 0, 0, 60, 0.0);
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, 320);
+    EXPECT_GT(img.at(300, 90)[0], img.at(20, 90)[0]);    // right of the view: larger u
+    EXPECT_LT(img.at(160, 10)[1], img.at(160, 170)[1]);  // top of the view: smaller v
 }
 
 TEST_F(ReframeFilter, CrystalBallDisc) {
-  // Custom 320 x 320 view; the preset gives FOV 75 and the eye at 1.8 radii.
-  host.param(REFRAME_CUSTOM).u.td.x_value = 320 << 16;
-  host.param(REFRAME_CUSTOM).u.td.y_value = 320 << 16;
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
-  ASSERT_EQ(host.UserSetPopup(REFRAME_PROJECTION, kProjectionCrystalBall), PF_Err_NONE);
-  host.renderParams.inRenderWidth = host.renderParams.inRenderHeight = 320;
-  host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
-  const Image img = Render(Input());
-  ASSERT_EQ(img.w, 320);
-  const double r = std::tan(std::asin(1 / 1.8)) / std::tan(75.0 / 2 * kPi / 180) * 160;
-  for (int sign : {-1, 1}) {
-    EXPECT_FALSE(img.black(160 + sign * static_cast<int>(r - 3), 160)) << r;
-    EXPECT_TRUE(img.black(160 + sign * static_cast<int>(r + 3), 160)) << r;
-    EXPECT_FALSE(img.black(160, 160 + sign * static_cast<int>(r - 3)));
-    EXPECT_TRUE(img.black(160, 160 + sign * static_cast<int>(r + 3)));
-  }
-  EXPECT_TRUE(img.black(5, 5));
+    // Custom 320 x 320 view; the preset gives FOV 75 and the eye at 1.8 radii.
+    host.param(REFRAME_CUSTOM).u.td.x_value = 320 << 16;
+    host.param(REFRAME_CUSTOM).u.td.y_value = 320 << 16;
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
+    ASSERT_EQ(host.UserSetPopup(REFRAME_PROJECTION, kProjectionCrystalBall), PF_Err_NONE);
+    host.renderParams.inRenderWidth = host.renderParams.inRenderHeight = 320;
+    host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, 320);
+    const double r = std::tan(std::asin(1 / 1.8)) / std::tan(75.0 / 2 * kPi / 180) * 160;
+    for (int sign : {-1, 1}) {
+        EXPECT_FALSE(img.black(160 + sign * static_cast<int>(r - 3), 160)) << r;
+        EXPECT_TRUE(img.black(160 + sign * static_cast<int>(r + 3), 160)) << r;
+        EXPECT_FALSE(img.black(160, 160 + sign * static_cast<int>(r - 3)));
+        EXPECT_TRUE(img.black(160, 160 + sign * static_cast<int>(r + 3)));
+    }
+    EXPECT_TRUE(img.black(5, 5));
 }
 
 TEST_F(ReframeFilter, AsteroidHorizon) {
-  host.param(REFRAME_CUSTOM).u.td.x_value = 320 << 16;
-  host.param(REFRAME_CUSTOM).u.td.y_value = 320 << 16;
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
-  ASSERT_EQ(host.UserSetPopup(REFRAME_PROJECTION, kProjectionAsteroid), PF_Err_NONE);
-  ASSERT_EQ(host.param(REFRAME_TILT).u.ad.value, static_cast<PF_Fixed>(0xFFA60000));
-  host.renderParams.inRenderWidth = host.renderParams.inRenderHeight = 320;
-  host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
-  const Image img = Render(Input());
-  ASSERT_EQ(img.w, 320);
-  // The nadir in the middle; the horizon (v = 0.5) seen 45 degrees off the axis from the eye on
-  // the sphere: radius tan 45 / tan 69 of the half height.
-  EXPECT_GT(img.at(160, 160)[1], 0.97);
-  const double want = 1.0 / std::tan(69.0 * kPi / 180) * 160;
-  for (int dir : {-1, 1}) {
-    int crossing = -1;
-    for (int d = 1; d < 160; ++d)
-      if (img.at(160 + dir * d, 160)[1] < 0.5f) {
-        crossing = d;
-        break;
-      }
-    EXPECT_NEAR(crossing, want, 2.5) << dir;
-  }
+    host.param(REFRAME_CUSTOM).u.td.x_value = 320 << 16;
+    host.param(REFRAME_CUSTOM).u.td.y_value = 320 << 16;
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
+    ASSERT_EQ(host.UserSetPopup(REFRAME_PROJECTION, kProjectionAsteroid), PF_Err_NONE);
+    ASSERT_EQ(host.param(REFRAME_TILT).u.ad.value, static_cast<PF_Fixed>(0xFFA60000));
+    host.renderParams.inRenderWidth = host.renderParams.inRenderHeight = 320;
+    host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, 320);
+    // The nadir in the middle; the horizon (v = 0.5) seen 45 degrees off the axis from the eye on
+    // the sphere: radius tan 45 / tan 69 of the half height.
+    EXPECT_GT(img.at(160, 160)[1], 0.97);
+    const double want = 1.0 / std::tan(69.0 * kPi / 180) * 160;
+    for (int dir : {-1, 1}) {
+        int crossing = -1;
+        for (int d = 1; d < 160; ++d)
+            if (img.at(160 + dir * d, 160)[1] < 0.5f) {
+                crossing = d;
+                break;
+            }
+        EXPECT_NEAR(crossing, want, 2.5) << dir;
+    }
 }
 
 TEST_F(ReframeFilter, PortraitViewIsPillarboxedInALandscapeFrame) {
-  SetView(2, 0, 0, 0, 90, 0.6);  // 1080 x 1920 view, 1920 x 1080 render, downsample 6
-  const Image img = Render(Input());
-  ASSERT_EQ(img.w, 320);
-  ASSERT_EQ(img.h, 180);
-  for (int y : {0, 90, 179}) {
-    EXPECT_TRUE(img.black(69, y));
-    EXPECT_FALSE(img.black(70, y));
-    EXPECT_FALSE(img.black(249, y));
-    EXPECT_TRUE(img.black(250, y));
-  }
+    SetView(2, 0, 0, 0, 90, 0.6);  // 1080 x 1920 view, 1920 x 1080 render, downsample 6
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, 320);
+    ASSERT_EQ(img.h, 180);
+    for (int y : {0, 90, 179}) {
+        EXPECT_TRUE(img.black(69, y));
+        EXPECT_FALSE(img.black(70, y));
+        EXPECT_FALSE(img.black(249, y));
+        EXPECT_TRUE(img.black(250, y));
+    }
 }
 
 TEST_F(ReframeFilter, HalfFloatMatchesFloat) {
-  SetView(1, 25, 10, 5, 70, 0.6);
-  const Image full = Render(Input(PrPixelFormat_GPU_BGRA_4444_32f));
-  PPixHand in16 = Input(PrPixelFormat_GPU_BGRA_4444_16f);
-  PPixHand out = nullptr;
-  ASSERT_EQ(host.Render(in16, &out), suiteError_NoError);
-  EXPECT_EQ(host.frameFormat(out), PrPixelFormat_GPU_BGRA_4444_16f);
-  const auto half = host.DownloadFrame(out);
-  ASSERT_EQ(half.size(), full.px.size());
-  double maxDiff = 0;
-  for (size_t i = 0; i < half.size(); ++i) maxDiff = std::max(maxDiff, std::fabs(double(half[i]) - full.px[i]));
-  EXPECT_LT(maxDiff, 2e-3);
+    SetView(1, 25, 10, 5, 70, 0.6);
+    const Image full = Render(Input(PrPixelFormat_GPU_BGRA_4444_32f));
+    PPixHand in16 = Input(PrPixelFormat_GPU_BGRA_4444_16f);
+    PPixHand out = nullptr;
+    ASSERT_EQ(host.Render(in16, &out), suiteError_NoError);
+    EXPECT_EQ(host.frameFormat(out), PrPixelFormat_GPU_BGRA_4444_16f);
+    const auto half = host.DownloadFrame(out);
+    ASSERT_EQ(half.size(), full.px.size());
+    double maxDiff = 0;
+    for (size_t i = 0; i < half.size(); ++i) maxDiff = std::max(maxDiff, std::fabs(double(half[i]) - full.px[i]));
+    EXPECT_LT(maxDiff, 2e-3);
 }
 
 TEST_F(ReframeFilter, OriginalGivesThePictureBackAtZeroAngles) {
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
-  // A downsampled render: the output still has the input frame's own size.
-  host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 0.5f;
-  PPixHand in = Input();
-  const auto before = host.DownloadFrame(in);
-  const Image img = Render(in);
-  ASSERT_EQ(img.w, kInW);
-  ASSERT_EQ(img.h, kInH);
-  double maxDiff = 0;
-  for (size_t i = 0; i < before.size(); ++i) maxDiff = std::max(maxDiff, std::fabs(double(img.px[i]) - before[i]));
-  EXPECT_LT(maxDiff, 1e-3);
-  EXPECT_EQ(host.DownloadFrame(in), before);  // the input frame is never written
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
+    // A downsampled render: the output still has the input frame's own size.
+    host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 0.5f;
+    PPixHand in = Input();
+    const auto before = host.DownloadFrame(in);
+    const Image img = Render(in);
+    ASSERT_EQ(img.w, kInW);
+    ASSERT_EQ(img.h, kInH);
+    double maxDiff = 0;
+    for (size_t i = 0; i < before.size(); ++i) maxDiff = std::max(maxDiff, std::fabs(double(img.px[i]) - before[i]));
+    EXPECT_LT(maxDiff, 1e-3);
+    EXPECT_EQ(host.DownloadFrame(in), before);  // the input frame is never written
 }
 
 TEST_F(ReframeFilter, OriginalSourcePanOfHalfATurnShiftsByHalfTheWidth) {
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
-  SetSource(180, 0, 0);
-  PPixHand in = Input();
-  const auto pic = host.DownloadFrame(in);
-  const Image img = Render(in);
-  ASSERT_EQ(img.w, kInW);
-  double maxDiff = 0;
-  for (int y = 0; y < kInH; ++y)
-    for (int x = 0; x < kInW; ++x)
-      for (int c = 0; c < 3; ++c)
-        maxDiff = std::max(maxDiff, std::fabs(double(img.at(x, y)[c]) -
-                                              pic[(static_cast<size_t>(y) * kInW + (x + kInW / 2) % kInW) * 4 + c]));
-  EXPECT_LT(maxDiff, 1e-3);
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
+    SetSource(180, 0, 0);
+    PPixHand in = Input();
+    const auto pic = host.DownloadFrame(in);
+    const Image img = Render(in);
+    ASSERT_EQ(img.w, kInW);
+    double maxDiff = 0;
+    for (int y = 0; y < kInH; ++y)
+        for (int x = 0; x < kInW; ++x)
+            for (int c = 0; c < 3; ++c)
+                maxDiff =
+                    std::max(maxDiff, std::fabs(double(img.at(x, y)[c]) -
+                                                pic[(static_cast<size_t>(y) * kInW + (x + kInW / 2) % kInW) * 4 + c]));
+    EXPECT_LT(maxDiff, 1e-3);
 }
 
 TEST_F(ReframeFilter, OriginalSourceAnglesMoveThePictureAsTheViewDoes) {
-  // The point a source pan (or a source tilt) brings to the centre of the re-oriented picture is
-  // the one the same pan (tilt) brings to the centre of the sphere view. (Together they differ:
-  // the re-orientation tilts about a fixed axis after panning.)
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
-  struct Case {
-    double pan, tilt;
-  };
-  for (const Case c : {Case{70, 0}, Case{-120, 0}, Case{0, 25}, Case{0, -40}}) {
-    SetSource(c.pan, c.tilt, 0);
-    const Image img = Render(Input());
-    ASSERT_EQ(img.w, kInW);
-    double u = 0, v = 0;
-    for (int dy = 0; dy < 2; ++dy)
-      for (int dx = 0; dx < 2; ++dx) {
-        u += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[0] / 4;
-        v += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[1] / 4;
-      }
-    EXPECT_LT(CircularDiff(u, 0.5 - c.pan / 360.0), 0.005) << c.pan << " " << c.tilt;
-    EXPECT_NEAR(v, 0.5 - c.tilt / 180.0, 0.008) << c.pan << " " << c.tilt;
-  }
+    // The point a source pan (or a source tilt) brings to the centre of the re-oriented picture is
+    // the one the same pan (tilt) brings to the centre of the sphere view. (Together they differ:
+    // the re-orientation tilts about a fixed axis after panning.)
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
+    struct Case {
+        double pan, tilt;
+    };
+    for (const Case c : {Case{70, 0}, Case{-120, 0}, Case{0, 25}, Case{0, -40}}) {
+        SetSource(c.pan, c.tilt, 0);
+        const Image img = Render(Input());
+        ASSERT_EQ(img.w, kInW);
+        double u = 0, v = 0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+                u += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[0] / 4;
+                v += img.at(kInW / 2 - 1 + dx, kInH / 2 - 1 + dy)[1] / 4;
+            }
+        EXPECT_LT(CircularDiff(u, 0.5 - c.pan / 360.0), 0.005) << c.pan << " " << c.tilt;
+        EXPECT_NEAR(v, 0.5 - c.tilt / 180.0, 0.008) << c.pan << " " << c.tilt;
+    }
 }
 
 TEST_F(ReframeFilter, MissingInputTextureIsAnErrorAndMakesNoFrame) {
-  host.framesWithoutData = true;
-  PPixHand in = Input();
-  host.framesWithoutData = false;
-  SetView(1, 0, 0, 0, 60, 0.6);
-  const int frames = host.liveFrames();
-  PPixHand out = nullptr;
-  EXPECT_EQ(host.Render(in, &out), suiteError_Fail);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(host.liveFrames(), frames);
-  EXPECT_EQ(host.Render(nullptr, &out), suiteError_Fail);
-  host.refuseFrames = true;
-  EXPECT_EQ(host.Render(Input(), &out), suiteError_Fail);
+    host.framesWithoutData = true;
+    PPixHand in = Input();
+    host.framesWithoutData = false;
+    SetView(1, 0, 0, 0, 60, 0.6);
+    const int frames = host.liveFrames();
+    PPixHand out = nullptr;
+    EXPECT_EQ(host.Render(in, &out), suiteError_Fail);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(host.liveFrames(), frames);
+    EXPECT_EQ(host.Render(nullptr, &out), suiteError_Fail);
+    host.refuseFrames = true;
+    EXPECT_EQ(host.Render(Input(), &out), suiteError_Fail);
 }
 
 TEST_F(ReframeFilter, CustomSizeOfZeroFallsBackToTheRenderSize) {
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
-  host.param(REFRAME_CUSTOM).u.td.x_value = 0;
-  host.param(REFRAME_CUSTOM).u.td.y_value = 0;
-  host.param(REFRAME_FOV).u.fd.value = 60 << 16;
-  const Image img = Render(Input());
-  ASSERT_EQ(img.w, 320);
-  for (float f : img.px) ASSERT_FALSE(std::isnan(f));
-  EXPECT_FALSE(img.black(0, 0));
-  EXPECT_FALSE(img.black(319, 179));
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
+    host.param(REFRAME_CUSTOM).u.td.x_value = 0;
+    host.param(REFRAME_CUSTOM).u.td.y_value = 0;
+    host.param(REFRAME_FOV).u.fd.value = 60 << 16;
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, 320);
+    for (float f : img.px) ASSERT_FALSE(std::isnan(f));
+    EXPECT_FALSE(img.black(0, 0));
+    EXPECT_FALSE(img.black(319, 179));
 }
 
 TEST_F(ReframeFilter, CustomViewIsNotDividedByTheDownsampleFactors) {
-  // The point (128, 64) of the 256 x 128 input is half its size: a 128 x 64 view, centred in the
-  // 256 x 128 target that a 512 x 256 render at factor 2 gives.
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
-  host.param(REFRAME_CUSTOM).u.td.x_value = 128 << 16;
-  host.param(REFRAME_CUSTOM).u.td.y_value = 64 << 16;
-  host.param(REFRAME_FOV).u.fd.value = 60 << 16;
-  host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 2;
-  host.renderParams.inRenderWidth = 512;
-  host.renderParams.inRenderHeight = 256;
-  const Image img = Render(Input());
-  ASSERT_EQ(img.w, 256);
-  ASSERT_EQ(img.h, 128);
-  EXPECT_TRUE(img.black(63, 64));
-  EXPECT_FALSE(img.black(64, 64));
-  EXPECT_FALSE(img.black(191, 64));
-  EXPECT_TRUE(img.black(192, 64));
-  EXPECT_TRUE(img.black(128, 31));
-  EXPECT_FALSE(img.black(128, 32));
+    // The point (128, 64) of the 256 x 128 input is half its size: a 128 x 64 view, centred in the
+    // 256 x 128 target that a 512 x 256 render at factor 2 gives.
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionCustom;
+    host.param(REFRAME_CUSTOM).u.td.x_value = 128 << 16;
+    host.param(REFRAME_CUSTOM).u.td.y_value = 64 << 16;
+    host.param(REFRAME_FOV).u.fd.value = 60 << 16;
+    host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 2;
+    host.renderParams.inRenderWidth = 512;
+    host.renderParams.inRenderHeight = 256;
+    const Image img = Render(Input());
+    ASSERT_EQ(img.w, 256);
+    ASSERT_EQ(img.h, 128);
+    EXPECT_TRUE(img.black(63, 64));
+    EXPECT_FALSE(img.black(64, 64));
+    EXPECT_FALSE(img.black(191, 64));
+    EXPECT_TRUE(img.black(192, 64));
+    EXPECT_TRUE(img.black(128, 31));
+    EXPECT_FALSE(img.black(128, 32));
 }
 
 TEST_F(ReframeRenderer, MissingPipelineLeavesTheClearColour) {
-  // One state missing, the rest in place: the pass only clears.
-  auto sphere = PanoSphere::initWithDevice(device, queue);
-  sphere->setupVertex();
-  sphere->setPipelineStateF32(nullptr);
-  MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA32Float, 8, 8, false);
-  d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageRenderTarget);
-  MTL::TexturePtr in = device->newTextureWithDescriptor(d);
-  MTL::TexturePtr out = device->newTextureWithDescriptor(d);
-  sphere->updateViewportRect({0, 0, 8, 8});
-  sphere->updateFov(60);
-  sphere->renderInTexture(in, out, false);
-  float px[4];
-  out->getBytes(px, 16 * 8, MTL::Region::Make2D(3, 3, 1, 1), 0);
-  EXPECT_EQ(px[0], 0.f);
-  EXPECT_EQ(px[3], 1.f);
+    // One state missing, the rest in place: the pass only clears.
+    auto sphere = PanoSphere::initWithDevice(device, queue);
+    sphere->setupVertex();
+    sphere->setPipelineStateF32(nullptr);
+    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA32Float, 8, 8, false);
+    d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageRenderTarget);
+    MTL::TexturePtr in = device->newTextureWithDescriptor(d);
+    MTL::TexturePtr out = device->newTextureWithDescriptor(d);
+    sphere->updateViewportRect({0, 0, 8, 8});
+    sphere->updateFov(60);
+    sphere->renderInTexture(in, out, false);
+    float px[4];
+    out->getBytes(px, 16 * 8, MTL::Region::Make2D(3, 3, 1, 1), 0);
+    EXPECT_EQ(px[0], 0.f);
+    EXPECT_EQ(px[3], 1.f);
 }
 
 // ---- instance life ------------------------------------------------------------------------------
 
 TEST_F(ReframeRenderer, EntryAnswersStartupAndShutdown) {
-  PrGPUFilter f{};
-  PrGPUFilterInfo info{};
-  csSDK_int32 index = -1;
-  EXPECT_EQ(xGPUFilterEntry(2, &index, 1, nullptr, &f, &info), suiteError_NoError);
-  EXPECT_EQ(index, 0);
-  EXPECT_EQ(info.outInterfaceVersion, 2u);
-  EXPECT_NE(f.Render, nullptr);
-  index = 1;
-  EXPECT_EQ(xGPUFilterEntry(2, &index, 1, nullptr, &f, &info), suiteError_InvalidParms);
-  EXPECT_EQ(xGPUFilterEntry(2, &index, 0, nullptr, nullptr, nullptr), suiteError_NoError);
+    PrGPUFilter f{};
+    PrGPUFilterInfo info{};
+    csSDK_int32 index = -1;
+    EXPECT_EQ(xGPUFilterEntry(2, &index, 1, nullptr, &f, &info), suiteError_NoError);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(info.outInterfaceVersion, 2u);
+    EXPECT_NE(f.Render, nullptr);
+    index = 1;
+    EXPECT_EQ(xGPUFilterEntry(2, &index, 1, nullptr, &f, &info), suiteError_InvalidParms);
+    EXPECT_EQ(xGPUFilterEntry(2, &index, 0, nullptr, nullptr, nullptr), suiteError_NoError);
 }
 
 struct DeviceCase {
-  PrGPUDeviceFramework framework;
-  csSDK_uint32 index;
-  prSuiteError result;
+    PrGPUDeviceFramework framework;
+    csSDK_uint32 index;
+    prSuiteError result;
 };
 class ReframeInstance : public ReframeRenderer, public ::testing::WithParamInterface<DeviceCase> {};
 
 TEST_P(ReframeInstance, InitializeByDevice) {
-  const DeviceCase c = GetParam();
-  EffectHost host(&EffectMain, &xGPUFilterEntry);
-  ASSERT_EQ(host.Setup(), PF_Err_NONE);
-  ASSERT_EQ(host.GpuStartup(), suiteError_NoError);
-  host.framework = c.framework;
-  host.deviceIndex = c.index;
-  EXPECT_EQ(host.CreateInstance(), c.result);
-  EXPECT_EQ(host.hasInstance(), c.result == suiteError_NoError);
-  if (host.hasInstance()) {
-    PrGPUFilterRenderParams rp{};
-    csSDK_int32 q = 0;
-    EXPECT_EQ(host.filter.GetFrameDependencies(host.instance(), &rp, &q, nullptr), suiteError_NotImplemented);
-    EXPECT_EQ(host.filter.Precompute(host.instance(), &rp, 0, nullptr), suiteError_NotImplemented);
-    EXPECT_EQ(host.DisposeInstance(), suiteError_NoError);
-  }
-  // Whatever the outcome, the instance's suites are all given back.
-  for (auto& [name, n] : host.heldSuites) {
-    if (name.find("MediaCore") != std::string::npos || name.find("Premiere") != std::string::npos ||
-        name.find("Transition") != std::string::npos) {
-      EXPECT_EQ(n, name == "MediaCore Sequence Info Suite" ? 1 : 0) << name;
+    const DeviceCase c = GetParam();
+    EffectHost host(&EffectMain, &xGPUFilterEntry);
+    ASSERT_EQ(host.Setup(), PF_Err_NONE);
+    ASSERT_EQ(host.GpuStartup(), suiteError_NoError);
+    host.framework = c.framework;
+    host.deviceIndex = c.index;
+    EXPECT_EQ(host.CreateInstance(), c.result);
+    EXPECT_EQ(host.hasInstance(), c.result == suiteError_NoError);
+    if (host.hasInstance()) {
+        PrGPUFilterRenderParams rp{};
+        csSDK_int32 q = 0;
+        EXPECT_EQ(host.filter.GetFrameDependencies(host.instance(), &rp, &q, nullptr), suiteError_NotImplemented);
+        EXPECT_EQ(host.filter.Precompute(host.instance(), &rp, 0, nullptr), suiteError_NotImplemented);
+        EXPECT_EQ(host.DisposeInstance(), suiteError_NoError);
     }
-  }
-  EXPECT_TRUE(host.misuse.empty());
+    // Whatever the outcome, the instance's suites are all given back.
+    for (auto& [name, n] : host.heldSuites) {
+        if (name.find("MediaCore") != std::string::npos || name.find("Premiere") != std::string::npos ||
+            name.find("Transition") != std::string::npos) {
+            EXPECT_EQ(n, name == "MediaCore Sequence Info Suite" ? 1 : 0) << name;
+        }
+    }
+    EXPECT_TRUE(host.misuse.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ReframeInstance,
@@ -552,14 +557,14 @@ INSTANTIATE_TEST_SUITE_P(Devices, ReframeInstance,
 // Disposing the instance gives back its suites only after the object is gone, so frames it
 // disposes on the way go through a suite it still holds.
 TEST_F(ReframeFilter, DisposeAfterRenderingUsesNoReleasedSuite) {
-  SetView(1, 0, 0, 0, 60, 0.6);
-  ASSERT_EQ(Render(Input()).w, 320);
-  host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
-  ASSERT_EQ(Render(Input()).w, kInW);
-  EXPECT_EQ(host.DisposeInstance(), suiteError_NoError);
-  EXPECT_TRUE(host.misuse.empty());
-  EXPECT_EQ(host.heldSuites["Premiere PPix Suite"], 0);
-  EXPECT_EQ(host.heldSuites["MediaCore GPU Device Suite"], 0);
+    SetView(1, 0, 0, 0, 60, 0.6);
+    ASSERT_EQ(Render(Input()).w, 320);
+    host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
+    ASSERT_EQ(Render(Input()).w, kInW);
+    EXPECT_EQ(host.DisposeInstance(), suiteError_NoError);
+    EXPECT_TRUE(host.misuse.empty());
+    EXPECT_EQ(host.heldSuites["Premiere PPix Suite"], 0);
+    EXPECT_EQ(host.heldSuites["MediaCore GPU Device Suite"], 0);
 }
 
 }  // namespace

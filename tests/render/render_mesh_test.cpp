@@ -22,7 +22,11 @@ struct Mesh {
     uint32_t* idx = nullptr;
     int nv = -1, ni = -1, result = 99;
     ~Mesh() {
-        std::free(v); std::free(t0); std::free(t1); std::free(t2); std::free(idx);
+        std::free(v);
+        std::free(t0);
+        std::free(t1);
+        std::free(t2);
+        std::free(idx);
     }
     float vx(int k, int c) const { return v[4 * k + c]; }
 };
@@ -87,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"downSampleHemiRect",
                   [](Mesh& m) {
                       const PanoContext c = shippedContext();
-                      m.result = initDownSampleHemiRectWithCSV(c, nullptr, nullptr, &m.v, &m.t0, &m.t1, &m.t2,
-                                                               &m.idx, &m.nv, &m.ni);
+                      m.result = initDownSampleHemiRectWithCSV(c, nullptr, nullptr, &m.v, &m.t0, &m.t1, &m.t2, &m.idx,
+                                                               &m.nv, &m.ni);
                   },
                   29161, 58078},
         CountCase{"rectCpuGrid", [](Mesh& m) { m.result = initRectWithCpuGrid(240, 120, &m.v, &m.idx, &m.nv, &m.ni); },
@@ -109,21 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"sphereCpuGrid",
                   [](Mesh& m) { m.result = initSphereWithCpuGrid(240, 120, 1.0f, &m.v, &m.t2, &m.idx, &m.nv, &m.ni); },
                   28800, 170646},
-        CountCase{"panoTextureSphere",
-                  [](Mesh& m) {
-                      m.result = initPanoTextureSphere(200, 1.0f, 360.0f, 0, &m.v, &m.t0, &m.idx, &m.nv, &m.ni);
-                  },
-                  20301, 120000},
+        CountCase{
+            "panoTextureSphere",
+            [](Mesh& m) { m.result = initPanoTextureSphere(200, 1.0f, 360.0f, 0, &m.v, &m.t0, &m.idx, &m.nv, &m.ni); },
+            20301, 120000},
         CountCase{"hemisphere", [](Mesh& m) { m.result = initHemisphere(200, &m.v, &m.t0, &m.idx, &m.nv, &m.ni); },
                   20502, 121200},
         CountCase{"sphere",
-                  [](Mesh& m) { m.result = initSphere(200, 2.0f, 360.0f, &m.v, &m.t0, &m.idx, &m.nv, &m.ni); },
-                  20502, 121200},
+                  [](Mesh& m) { m.result = initSphere(200, 2.0f, 360.0f, &m.v, &m.t0, &m.idx, &m.nv, &m.ni); }, 20502,
+                  121200},
         CountCase{"sphereWithCSV",
                   [](Mesh& m) {
                       const PanoContext c = shippedContext();
-                      m.result = initSphereWithCSV(c, nullptr, nullptr, 1.0f, 360.0f, &m.v, &m.t0, &m.t1, &m.t2,
-                                                   &m.idx, &m.nv, &m.ni);
+                      m.result = initSphereWithCSV(c, nullptr, nullptr, 1.0f, 360.0f, &m.v, &m.t0, &m.t1, &m.t2, &m.idx,
+                                                   &m.nv, &m.ni);
                   },
                   241 * 121, 6 * 119 * 241}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
@@ -139,8 +142,8 @@ TEST(MeshGenerators, RemapRectangleSamplesTheRemapGrid) {
     for (int j = 0; j <= W; ++j) {
         const int top = H * C + j, bottom = j;
         EXPECT_FLOAT_EQ(m.vx(top, 1), 1.0f);
-        EXPECT_EQ(row(m.t0, top), 0) << j;          // the top edge samples remap row 0
-        EXPECT_EQ(row(m.t0, bottom), 1919) << j;    // the bottom edge remap row 1919
+        EXPECT_EQ(row(m.t0, top), 0) << j;        // the top edge samples remap row 0
+        EXPECT_EQ(row(m.t0, bottom), 1919) << j;  // the bottom edge remap row 1919
         EXPECT_EQ(col(m.t0, bottom), j == W ? 3839 : 16 * j);
         EXPECT_EQ(col(m.t1, bottom), (j == W ? 3839 : 16 * j) + 1);  // same record of the other table
     }
@@ -165,8 +168,8 @@ TEST(MeshGenerators, HemiRemapRectangleMirrorsAndDoublesTheVerticalScale) {
     const PanoContext c = shippedContext();
     const std::vector<csv_data> r0 = positionRemap(c, 0);
     Mesh m;
-    ASSERT_EQ(initDownSampleHemiRectWithCSV(c, r0.data(), r0.data(), &m.v, &m.t0, &m.t1, nullptr, &m.idx, &m.nv,
-                                            &m.ni), 0);
+    ASSERT_EQ(initDownSampleHemiRectWithCSV(c, r0.data(), r0.data(), &m.v, &m.t0, &m.t1, nullptr, &m.idx, &m.nv, &m.ni),
+              0);
     const int k = 5 * 241 + 9;  // row i = 5 (remap row 1839), column j = 9 (remap column 144)
     EXPECT_NEAR(m.t0[2 * k], 1.0 - 144.0 / 3839.0, 1e-6);
     EXPECT_NEAR(m.t0[2 * k + 1], 1.0 - 2.0 * 1839.0 / 3839.0, 1e-6);
@@ -183,7 +186,7 @@ TEST(MeshGenerators, CpuGridsAndRotationRectangle) {
 
     Mesh cyl;
     ASSERT_EQ(initCylinderWithCpuGrid(240, 120, &cyl.v, nullptr, nullptr, &cyl.t2, &cyl.idx, &cyl.nv, &cyl.ni), 0);
-    EXPECT_FLOAT_EQ(cyl.t2[2 * 239 + 1], 0.0f);                 // v = 0 on the top row
+    EXPECT_FLOAT_EQ(cyl.t2[2 * 239 + 1], 0.0f);  // v = 0 on the top row
     EXPECT_FLOAT_EQ(cyl.t2[2 * (119 * 240) + 1], 1.0f);
     EXPECT_FLOAT_EQ(cyl.t2[2 * 239], 1.0f);
 
@@ -223,7 +226,8 @@ TEST(MeshGenerators, Spheres) {
     }
     Mesh halfPano;  // 180 degrees: only the first half of the rings is indexed, the count stays
     ASSERT_EQ(initPanoTextureSphere(200, 1.0f, 180.0f, 0, &halfPano.v, &halfPano.t0, &halfPano.idx, &halfPano.nv,
-                                    &halfPano.ni), 0);
+                                    &halfPano.ni),
+              0);
     EXPECT_EQ(halfPano.ni, 120000);
     EXPECT_NE(halfPano.idx[6 * 200 * 49], 0u);
     EXPECT_EQ(halfPano.idx[6 * 200 * 50], 0u);
@@ -279,15 +283,17 @@ TEST(MeshGenerators, GeneratorsOutsideThePasses) {
     const PanoContext c = shippedContext();
     const std::vector<csv_data> r0 = positionRemap(c, 0);
     Mesh csv2;
-    ASSERT_EQ(initSphereWithCSV2(c, r0.data(), r0.data(), 1.0f, 360.0f, &csv2.v, &csv2.t0, &csv2.t1, &csv2.t2, &csv2.idx,
-                                 &csv2.nv, &csv2.ni), 0);
+    ASSERT_EQ(initSphereWithCSV2(c, r0.data(), r0.data(), 1.0f, 360.0f, &csv2.v, &csv2.t0, &csv2.t1, &csv2.t2,
+                                 &csv2.idx, &csv2.nv, &csv2.ni),
+              0);
     EXPECT_EQ(csv2.nv, 240 * 121);
     EXPECT_EQ(csv2.ni, 6 * 119 * 239);
     expectIndicesInRange(csv2);
 
     Mesh rect;
-    ASSERT_EQ(initRectWithCSV(c, r0.data(), r0.data(), &rect.v, &rect.t0, &rect.t1, &rect.t2, &rect.idx, &rect.nv,
-                              &rect.ni), 0);
+    ASSERT_EQ(
+        initRectWithCSV(c, r0.data(), r0.data(), &rect.v, &rect.t0, &rect.t1, &rect.t2, &rect.idx, &rect.nv, &rect.ni),
+        0);
     EXPECT_EQ(rect.nv, 240 * 120);
     EXPECT_EQ(std::lround(rect.t0[1] * 3839.0), 1919);  // row 0 at the bottom samples the last remap row
     EXPECT_FLOAT_EQ(rect.vx(0, 1), -1.0f);
@@ -295,7 +301,8 @@ TEST(MeshGenerators, GeneratorsOutsideThePasses) {
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     Mesh cyl;
     ASSERT_EQ(initCylinderWithCSV(c, r0.data(), r0.data(), identity, &cyl.v, &cyl.t0, &cyl.t1, &cyl.t2, &cyl.idx,
-                                  &cyl.nv, &cyl.ni), 0);
+                                  &cyl.nv, &cyl.ni),
+              0);
     EXPECT_EQ(cyl.nv, 240 * 120);
     expectIndicesInRange(cyl);
     // The identity turns the grid by the longitude offset of pi / 9 only (1/18 of the width).
@@ -320,7 +327,8 @@ TEST(MeshGenerators, GeneratorsOutsideThePasses) {
     EXPECT_EQ(sg.ni, 6 * 3 * 2);
     EXPECT_EQ(sg.t0[0], 3.0f);  // row 0, column 0 <- record (0, 3)
     Mesh si;
-    ASSERT_EQ(initSphereWithGridInt(4, 3, 1.0f, gi.data(), gi.data(), &si.v, &si.t0, &si.t1, &si.idx, &si.nv, &si.ni), 0);
+    ASSERT_EQ(initSphereWithGridInt(4, 3, 1.0f, gi.data(), gi.data(), &si.v, &si.t0, &si.t1, &si.idx, &si.nv, &si.ni),
+              0);
     EXPECT_NEAR(si.t0[0], 8.0 * 384000 / 12 / 3840 / 100, 1e-6);  // row 0 <- record row 2
     Mesh rg;
     ASSERT_EQ(initRectWithGrid(4, 3, g.data(), g.data(), &rg.v, &rg.t0, &rg.t1, &rg.idx, &rg.nv, &rg.ni), 0);
@@ -329,14 +337,22 @@ TEST(MeshGenerators, GeneratorsOutsideThePasses) {
     ASSERT_EQ(initRectWithGridInt(4, 3, gi.data(), gi.data(), &rgi.v, &rgi.t0, nullptr, &rgi.idx, &rgi.nv, &rgi.ni), 0);
     EXPECT_EQ(rgi.nv, 12);
     Mesh cg;
-    ASSERT_EQ(initCylinderWithGrid(4, 3, g.data(), g.data(), &cg.v, &cg.t0, &cg.t1, &cg.t2, &cg.idx, &cg.nv, &cg.ni), 0);
+    ASSERT_EQ(initCylinderWithGrid(4, 3, g.data(), g.data(), &cg.v, &cg.t0, &cg.t1, &cg.t2, &cg.idx, &cg.nv, &cg.ni),
+              0);
     EXPECT_FLOAT_EQ(cg.t2[2 * 11 + 1], 0.0f);  // (u, 1 - v) on the last row
     // A missing source array builds nothing.
     Mesh none;
-    EXPECT_EQ(initSphereWithGrid(4, 3, 1.0f, nullptr, g.data(), &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
-    EXPECT_EQ(initSphereWithGridInt(4, 3, 1.0f, gi.data(), nullptr, &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(
+        initSphereWithGrid(4, 3, 1.0f, nullptr, g.data(), &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni),
+        -1);
+    EXPECT_EQ(initSphereWithGridInt(4, 3, 1.0f, gi.data(), nullptr, &none.v, &none.t0, &none.t1, &none.idx, &none.nv,
+                                    &none.ni),
+              -1);
     EXPECT_EQ(initRectWithGrid(4, 3, nullptr, nullptr, &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
-    EXPECT_EQ(initRectWithGridInt(4, 3, nullptr, gi.data(), &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni), -1);
-    EXPECT_EQ(initCylinderWithGrid(4, 3, g.data(), nullptr, &none.v, &none.t0, &none.t1, &none.t2, &none.idx, &none.nv, &none.ni), -1);
+    EXPECT_EQ(initRectWithGridInt(4, 3, nullptr, gi.data(), &none.v, &none.t0, &none.t1, &none.idx, &none.nv, &none.ni),
+              -1);
+    EXPECT_EQ(initCylinderWithGrid(4, 3, g.data(), nullptr, &none.v, &none.t0, &none.t1, &none.t2, &none.idx, &none.nv,
+                                   &none.ni),
+              -1);
     EXPECT_EQ(none.v, nullptr);
 }

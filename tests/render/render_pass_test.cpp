@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
+#include "metal/Metal.h"
 #include "render/PanoCylinder.h"
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
-#include "metal/Metal.h"
 
 namespace {
 
@@ -221,8 +221,9 @@ TEST_F(Fixture, OneTextureHoldingBothLensesGivesTheSamePicture) {
     picture->renderDownsampleTo(cylinder, both, nullptr, down);
     rotate->rotateEisCylinderTextureTo(out, cylinder, outputRotation());
     // Half the resolution per lens: a little more blur.
-    EXPECT_LE(worstDifference(out, 7, [](double, double) { return true; },
-                              [&](double x, double y) { return scene(outputDirection(x, y, 960, 480)); }),
+    EXPECT_LE(worstDifference(
+                  out, 7, [](double, double) { return true; },
+                  [&](double x, double y) { return scene(outputDirection(x, y, 960, 480)); }),
               4.0);
 }
 
@@ -258,8 +259,8 @@ TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
     seam->renderEisCpuMaskToUpSeamTexture(up, down, stream2, stream1, nullptr, tc0, tc1);
     const double b = 2.0 * static_cast<double>(0.038f);
     auto bandTruth = [&](double x, double y) {
-        const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(
-            pano_cylinder::directionOfCylinder(x / 3840.0, 0.5 - b / 2 + b * y / 145.0));
+        const pano_cylinder::Dir d =
+            pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(x / 3840.0, 0.5 - b / 2 + b * y / 145.0));
         return scene({d.x, d.y, d.z});
     };
     auto all = [](double, double) { return true; };
@@ -271,8 +272,9 @@ TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
     cyl->renderEisCpuCylinderTo(cylinder, up, stream1, stream2, tc0, tc1, {});
     rotate->interFrameStabilize = 1;  // no usable metadata: R alone
     rotate->rotateEisCylinderTextureTo(out, cylinder, outputRotation());
-    EXPECT_LE(worstDifference(out, 13, all, [&](double x, double y) { return scene(outputDirection(x, y, 1920, 960)); }),
-              4.0);
+    EXPECT_LE(
+        worstDifference(out, 13, all, [&](double x, double y) { return scene(outputDirection(x, y, 1920, 960)); }),
+        4.0);
     // Without stitching the cylinder shows no band, whatever strip it is handed.
     const MTL::TexturePtr magenta = paint(64, 8, [](double, double) { return Rgb{1, 0, 1}; });
     cyl->useStitcher = PanoStitcherTypeNone;
@@ -308,10 +310,22 @@ TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
     desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
     const MTL::TexturePtr gains = device->newTextureWithDescriptor(desc);
     std::vector<float> g(64 * 4);
-    for (int i = 0; i < 64; ++i) { g[4 * i] = 1.5f; g[4 * i + 1] = 1.0f; g[4 * i + 2] = 1.0f; g[4 * i + 3] = 1.0f; }
+    for (int i = 0; i < 64; ++i) {
+        g[4 * i] = 1.5f;
+        g[4 * i + 1] = 1.0f;
+        g[4 * i + 2] = 1.0f;
+        g[4 * i + 3] = 1.0f;
+    }
     gains->replaceRegion(MTLRegionMake2D(0, 0, 64, 1), 0, g.data(), 64 * 16);
-    PanoCpstList list = {gains, MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(), MTL::TexturePtr(),
-                               MTL::TexturePtr(), MTL::TexturePtr(), int64_t(96), int64_t(0)};
+    PanoCpstList list = {gains,
+                         MTL::TexturePtr(),
+                         MTL::TexturePtr(),
+                         MTL::TexturePtr(),
+                         MTL::TexturePtr(),
+                         MTL::TexturePtr(),
+                         MTL::TexturePtr(),
+                         int64_t(96),
+                         int64_t(0)};
     const MTL::TexturePtr stream1 = lensFrame(0), stream2 = lensFrame(1);
     auto cyl = PanoRectPass::initEisCpuCylinderWithPanoContext(&ctx);
     auto luma = [&](int adjust, int row) {
@@ -337,7 +351,10 @@ TEST_F(Fixture, CompensationIsAppliedOnlyWithColourAdjustment) {
     adesc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
     const MTL::TexturePtr alpha = device->newTextureWithDescriptor(adesc);
     std::vector<float> aw(96 * 2);
-    for (int i = 0; i < 96; ++i) { aw[2 * i] = 0.0f; aw[2 * i + 1] = 1.0f; }
+    for (int i = 0; i < 96; ++i) {
+        aw[2 * i] = 0.0f;
+        aw[2 * i + 1] = 1.0f;
+    }
     alpha->replaceRegion(MTLRegionMake2D(0, 0, 96, 1), 0, aw.data(), 96 * 8);
     list[2] = alpha;
     EXPECT_NEAR(luma(1, 1050) / luma(0, 1050), 1.0, 1e-9);
@@ -387,11 +404,12 @@ TEST_F(Fixture, StabilizedHemisphereViewShowsTheSphere) {
     EXPECT_EQ(pass->indicesNum, 170646u);
     pass->useStitcher = PanoStitcherTypeNone;  // no seam band
     const MTL::TexturePtr stream1 = lensFrame(0), stream2 = lensFrame(1), out = texture(640, 360);
-    pass->renderEisMeshToTexture(out, stream2, stream1, nullptr, device->newBufferWithBytes(mesh0.data(), mesh0.size() * 4),
-                                 device->newBufferWithBytes(mesh1.data(), mesh1.size() * 4), {},
-                                 viewMatrices(90.0f, 640.0f / 360.0f, 0.0f));
-    EXPECT_LE(worstDifference(out, 9, [](double, double) { return true; },
-                              [&](double x, double y) { return scene(viewRay(x, y, 640, 360, 90.0f)); }),
+    pass->renderEisMeshToTexture(
+        out, stream2, stream1, nullptr, device->newBufferWithBytes(mesh0.data(), mesh0.size() * 4),
+        device->newBufferWithBytes(mesh1.data(), mesh1.size() * 4), {}, viewMatrices(90.0f, 640.0f / 360.0f, 0.0f));
+    EXPECT_LE(worstDifference(
+                  out, 9, [](double, double) { return true; },
+                  [&](double x, double y) { return scene(viewRay(x, y, 640, 360, 90.0f)); }),
               3.0);
     // Turned a quarter about y, the view looks at the lenses' common edge: the blended strip shows
     // there with stitching, and not at all without (band ratio 0).
@@ -638,7 +656,7 @@ TEST_F(Fixture, ComputeKernels) {
     std::vector<uint16_t> h16(w * h * 4);
     half->getBytes(h16.data(), w * 8, MTLRegionMake2D(0, 0, w, h), 0);
     for (uint32_t i = 0; i < w * h; ++i) {
-        EXPECT_EQ(metal::halfBitsToFloat(h16[4 * i]), a[i]);       // small integers are exact in half
+        EXPECT_EQ(metal::halfBitsToFloat(h16[4 * i]), a[i]);  // small integers are exact in half
         EXPECT_EQ(metal::halfBitsToFloat(h16[4 * i + 1]), b[i]);
     }
 }

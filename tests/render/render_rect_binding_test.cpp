@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
+#include "metal/Metal.h"
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
-#include "metal/Metal.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ struct RectBindings : ::testing::Test {
     MTL::TexturePtr input(uint8_t red) {
         std::vector<uint8_t> px(kInputHeight * kInputHeight * 4);
         for (size_t i = 0; i < px.size(); i += 4) px[i + 2] = red;
-        MTL::TexturePtr t = PanoUtil::creatTextureWithDevice(device, kInputHeight, kInputHeight,
-                                                             MTL::PixelFormatBGRA8Unorm);
+        MTL::TexturePtr t =
+            PanoUtil::creatTextureWithDevice(device, kInputHeight, kInputHeight, MTL::PixelFormatBGRA8Unorm);
         t->replaceRegion(MTLRegionMake2D(0, 0, kInputHeight, kInputHeight), 0, px.data(), kInputHeight * 4);
         return t;
     }
@@ -89,29 +89,39 @@ TEST_F(RectBindings, SeamStripRoads) {
         Bytes up, down;
     };
     const std::vector<Case> cases = {
-        {"stabilized seams, lower strip first", 1,
+        {"stabilized seams, lower strip first",
+         1,
          [&](PanoRectPass& p, auto& up, auto& down) {
              p.renderEisCpuMaskToUpSeamTexture(up, down, in0, in1, mask, coords0, coords1);
          },
-         {E, E, 1, kInputHeight}, {kIn0, kIn1, kSeam, E}},
-        {"stabilized seams, lens coordinates", 0,
+         {E, E, 1, kInputHeight},
+         {kIn0, kIn1, kSeam, E}},
+        {"stabilized seams, lens coordinates",
+         0,
          [&](PanoRectPass& p, auto& up, auto& down) {
              p.renderEisCpuMaskToUpSeamTexture(up, down, in0, in1, mask, coords0, coords1);
          },
-         {30, 40, 100, 0}, {30, 40, 100, 0}},
-        {"masks and rolling-shutter inputs", 1,
+         {30, 40, 100, 0},
+         {30, 40, 100, 0}},
+        {"masks and rolling-shutter inputs",
+         1,
          [&](PanoRectPass& p, auto& up, auto& down) {
              p.renderEisMaskToUpSeamTexture(up, down, in0, in1, m0, m1, r0, r1);
          },
-         {kIn0, kIn1, kMask0, kMask1}, {kRolling0, kRolling1, 1, kInputHeight}},
-        {"masks and rolling-shutter inputs, the pass's coordinates", 0,
+         {kIn0, kIn1, kMask0, kMask1},
+         {kRolling0, kRolling1, 1, kInputHeight}},
+        {"masks and rolling-shutter inputs, the pass's coordinates",
+         0,
          [&](PanoRectPass& p, auto& up, auto& down) {
              p.renderEisMaskToUpSeamTexture(up, down, in0, in1, m0, m1, r0, r1);
          },
-         {10, 20, 100, 0}, {10, 20, 100, 0}},
-        {"rolling-shutter inputs in the mask slots", 1,
+         {10, 20, 100, 0},
+         {10, 20, 100, 0}},
+        {"rolling-shutter inputs in the mask slots",
+         1,
          [&](PanoRectPass& p, auto& up, auto& down) { p.renderEisSeamToUpSeamTexture(up, down, in0, in1, r0, r1); },
-         {kIn0, kIn1, kRolling0, kRolling1}, {E, E, 1, kInputHeight}},
+         {kIn0, kIn1, kRolling0, kRolling1},
+         {E, E, 1, kInputHeight}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "render/PanoContext.h"
 #include "render/PanoUtils.h"
@@ -52,8 +52,8 @@ TEST(ViewerMaths, QuaternionToEulerInvertsTheConvention) {
     std::uniform_real_distribution<float> pitch(-1.4f, 1.4f), other(-3.0f, 3.0f);
     for (int i = 0; i < 200; ++i) {
         const _MKVector3 a{pitch(rng), other(rng), other(rng)};
-        const _MKVector3 b = PanoUtils::convertPanoramaQuaternionToEulerAngle(
-            PanoUtils::convertPanoramaEulerAngleToQuaternion(a));
+        const _MKVector3 b =
+            PanoUtils::convertPanoramaQuaternionToEulerAngle(PanoUtils::convertPanoramaEulerAngleToQuaternion(a));
         ASSERT_NEAR(b.x, a.x, 2e-3) << i;
         ASSERT_NEAR(b.y, a.y, 2e-3) << i;
         ASSERT_NEAR(b.z, a.z, 2e-3) << i;
@@ -61,8 +61,8 @@ TEST(ViewerMaths, QuaternionToEulerInvertsTheConvention) {
     // With a reference near the second solution, the second solution is returned.
     const _MKVector3 a{0.2f, 0.3f, 0.4f};
     const _MKVector3 second = PanoUtils::cleanPanoramaEulerAngle({kPi - 0.2f, 0.3f + kPi, 0.4f + kPi});
-    const _MKVector3 b = PanoUtils::convertPanoramaQuaternionToEulerAngle(
-        PanoUtils::convertPanoramaEulerAngleToQuaternion(a), &second);
+    const _MKVector3 b =
+        PanoUtils::convertPanoramaQuaternionToEulerAngle(PanoUtils::convertPanoramaEulerAngleToQuaternion(a), &second);
     EXPECT_NEAR(b.x, second.x, 2e-3);
     EXPECT_NEAR(b.y, second.y, 2e-3);
     EXPECT_NEAR(b.z, second.z, 2e-3);
@@ -82,8 +82,8 @@ TEST(ViewerMaths, CleanAndDistance) {
 
 TEST(ViewerMaths, GyroscopeStepAndFilter) {
     // 1 rad/s about y for one second: half angle 0.5 about -y (the rate's y is negated).
-    expectQuat(PanoUtils::gyroscopeToQuaternion(nullptr, 1000000000, 0, 1, 0), 0, -std::sin(0.5f), 0,
-               std::cos(0.5f), 1e-6f);
+    expectQuat(PanoUtils::gyroscopeToQuaternion(nullptr, 1000000000, 0, 1, 0), 0, -std::sin(0.5f), 0, std::cos(0.5f),
+               1e-6f);
     expectQuat(PanoUtils::gyroscopeToQuaternion(nullptr, 1000000000, 0, 0, 0), 0, 0, 0, 1, 0);
     LowPassFilter f(0.5);
     const _MKVector3 first = f.update({2, 0, 0});
@@ -186,7 +186,9 @@ TEST(ViewerMaths, DeDistortionIntensity) {
         xs, {100.65, 93.45, 86.25, 81.45, 76.95, 72.75, 68.7, 65.85, 62.7, 59.7, 56.85, 55.5, 52.95});
     const auto D = PanoFitter::CubicPolynomialFit::fit(
         xs, {109.65, 105.15, 100.65, 95.55, 91.05, 87.15, 83.7, 79.95, 77.25, 74.1, 71.25, 68.55, 66});
-    auto at = [](const std::array<double, 4>& c, double x) { return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x; };
+    auto at = [](const std::array<double, 4>& c, double x) {
+        return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x;
+    };
     // The fitted curves follow their samples.
     EXPECT_NEAR(at(C, 0.6), 68.7, 1.5);
     EXPECT_NEAR(at(D, 0.6), 83.7, 1.5);

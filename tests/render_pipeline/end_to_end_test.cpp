@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "DualFisheyeModel.h"
-#include "render/PanoPipeline.h"
 #include "render/PanoCylinder.h"
+#include "render/PanoPipeline.h"
 #include "render/PanoRendererImpl.h"
 #include "render_pipeline_test_support.h"
 
@@ -28,10 +28,10 @@ using namespace rptest;
 
 namespace {
 
-constexpr int kFisheye = 512;   // lens image width and height
-constexpr int kGridW = 960;     // remap grid, 240 x 120 mesh cells at a step of 4
+constexpr int kFisheye = 512;  // lens image width and height
+constexpr int kGridW = 960;    // remap grid, 240 x 120 mesh cells at a step of 4
 constexpr int kGridH = 480;
-constexpr int kOutW = 512;      // output panorama
+constexpr int kOutW = 512;  // output panorama
 constexpr int kOutH = 256;
 
 // The known panorama: smooth, different in each channel, periodic in longitude.
@@ -89,8 +89,8 @@ std::vector<uint8_t> renderHemiLens(int lensIndex) {
 void expectPanorama(const std::vector<uint8_t>& px, double sampleTolerance, double meanTolerance,
                     double worstTolerance) {
     const double samples[][2] = {
-        {0, 0},   {179, 0},  {-179, 0}, {45, 30},  {-135, -30}, {120, 50}, {90, 0},  {-90, 0},
-        {88, 20}, {92, -20}, {-87, 35}, {-93, -35}, {90, 60},   {-90, -60}, {30, 75}, {-150, -75},
+        {0, 0},   {179, 0},  {-179, 0}, {45, 30},   {-135, -30}, {120, 50},  {90, 0},  {-90, 0},
+        {88, 20}, {92, -20}, {-87, 35}, {-93, -35}, {90, 60},    {-90, -60}, {30, 75}, {-150, -75},
     };
     for (const auto& s : samples) {
         const double u = 0.5 + s[0] / 360.0, v = 0.5 - s[1] / 180.0;
@@ -319,7 +319,8 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     // Views straight up, towards the horizon at the lens axes and at the lens edges (seam band),
     // and one tilted view.
     const float s = std::sqrt(0.5f);
-    const float views[][4] = {{s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {0.2f, -0.6f, 0, 0.77f}, {0.3f, 0.4f, 0.1f, 0.86f}};
+    const float views[][4] = {
+        {s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {0.2f, -0.6f, 0, 0.77f}, {0.3f, 0.4f, 0.1f, 0.86f}};
     for (const auto& q : views) {
         const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
         renderer->setQuaternion({q[0] / n, q[1] / n, q[2] / n, q[3] / n});
@@ -338,16 +339,14 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
                 const double ny = (1.0 - (y + 0.5) / kOutH * 2.0) / f;
                 const double e[3] = {nx, ny, -1.0};
                 double p[3];
-                for (int r = 0; r < 3; ++r)
-                    p[r] = vm.m[4 * r] * e[0] + vm.m[4 * r + 1] * e[1] + vm.m[4 * r + 2] * e[2];
+                for (int r = 0; r < 3; ++r) p[r] = vm.m[4 * r] * e[0] + vm.m[4 * r + 1] * e[1] + vm.m[4 * r + 2] * e[2];
                 const double len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
                 for (double& c : p) c /= len;
                 // p = (sin th sin ph, sin th cos ph, -cos th), th = pi (1 - t), ph = 2 pi s - pi / 3.
                 const double t = 1.0 - std::acos(std::clamp(-p[2], -1.0, 1.0)) / lens::kPi;
                 double sc = (std::atan2(p[0], p[1]) + lens::kPi / 3) / (2 * lens::kPi);
                 sc -= std::floor(sc);
-                const pano_cylinder::Dir d =
-                    pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, t));
+                const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, t));
                 const uint8_t* o = &px[(size_t(y) * kOutW + x) * 4];
                 if (d.y < 0.05) continue;  // below the horizon and the frames' bottom edge
                 double lon, lat, expect[3];

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "imageio/PngFile.h"
 #include "render/PanoPipeline.h"
-#include "render_pipeline_test_support.h"
 #include "render/Seamwright.h"
 #include "render/eis/EisWrapper.h"
-#include "imageio/PngFile.h"
+#include "render_pipeline_test_support.h"
 
 using namespace rptest;
 
@@ -41,8 +41,8 @@ struct PipelineBaseTest : ::testing::Test {
 
     void writeMask(const std::string& name, int w, int h, uint8_t value) {
         std::vector<uint8_t> px(size_t(w) * h * 4, value);
-        ASSERT_TRUE(imageio::writePngFile(dir + "/" + name, px.data(), w, h, size_t(w) * 4,
-                                          imageio::PngPixelFormat::RGBA8));
+        ASSERT_TRUE(
+            imageio::writePngFile(dir + "/" + name, px.data(), w, h, size_t(w) * 4, imageio::PngPixelFormat::RGBA8));
     }
 
     MTL::BufferPtr floats(const std::vector<float>& v) {
@@ -104,7 +104,8 @@ TEST_F(PipelineBaseTest, MeshesFromTheWrapperIntoTheSharedBuffers) {
     const eistest::ClipSetup clip;
     ctx.innate_meta = innateOf(clip);
     ctx.video_info = infoOf(clip);
-    ctx.eis = EisWrapper::initWithDevice(ctx.mtl_device, ctx.mtl_cmd_queue, &ctx.innate_meta, &ctx.video_info, 0, 0, "");
+    ctx.eis =
+        EisWrapper::initWithDevice(ctx.mtl_device, ctx.mtl_cmd_queue, &ctx.innate_meta, &ctx.video_info, 0, 0, "");
     ASSERT_NE(ctx.eis, nullptr);
     const size_t bytes = 65 * 33 * 8;
     EXPECT_EQ(pipe.meshByteSize(), bytes);

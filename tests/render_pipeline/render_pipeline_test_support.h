@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "eis_records_test_support.h"
-#include "render/PanoContext.h"
 #include "metal/Metal.h"
+#include "render/PanoContext.h"
 
 namespace rptest {
 
@@ -54,8 +54,7 @@ inline void fillContext(PanoContext& ctx, double inputWidth = 128, double outW =
 }
 
 inline MTL::TexturePtr bgraTexture(const PanoContext& ctx, uint64_t w, uint64_t h) {
-    MTL::TextureDescriptor d =
-        MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, w, h, false);
+    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, w, h, false);
     d.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
     return ctx.mtl_device->newTextureWithDescriptor(d);
 }

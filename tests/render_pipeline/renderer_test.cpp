@@ -11,9 +11,9 @@
 #include "render/PanoPipelinePasses.h"
 #include "render/PanoPlanePipelines.h"
 #include "render/PanoRendererImpl.h"
-#include "render_pipeline_test_support.h"
 #include "render/Seamwright.h"
 #include "render/eis/EisWrapper.h"
+#include "render_pipeline_test_support.h"
 
 using namespace rptest;
 
@@ -155,8 +155,8 @@ TEST_F(RendererTest, MatricesFollowTheFormulas) {
     const GLKMatrix4 rotY{{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}};
     expectMatrixNear(r.model, rotY, 1e-6f);
     const GLKMatrix4 P = GLKMatrix4MakeWithArray(r.projection.m), V = GLKMatrix4MakeWithArray(r.view.m);
-    expectMatrixNear(renderer->mvpMatrix(), GLKMatrix4Multiply(GLKMatrix4Multiply(P, V), GLKMatrix4MakeWithArray(r.model.m)),
-                     1e-6f);
+    expectMatrixNear(renderer->mvpMatrix(),
+                     GLKMatrix4Multiply(GLKMatrix4Multiply(P, V), GLKMatrix4MakeWithArray(r.model.m)), 1e-6f);
     expectMatrixNear(renderer->vpMatrix(), GLKMatrix4Multiply(P, V), 1e-6f);
     expectMatrixNear(renderer->viewMatrix(), r.view, 0.0f);
 }
@@ -230,8 +230,8 @@ TEST_F(RendererTest, StabilizationEntersTheModelOnlyWhenUsableAndWithAWrapper) {
     ctx.innate_meta_usable = true;
     const GLKMatrix4 M = renderer->getMVPMatrix().model;
     for (int c = 0; c < 3; ++c) {
-        const float len = std::sqrt(M.m[4 * c] * M.m[4 * c] + M.m[4 * c + 1] * M.m[4 * c + 1] +
-                                    M.m[4 * c + 2] * M.m[4 * c + 2]);
+        const float len =
+            std::sqrt(M.m[4 * c] * M.m[4 * c] + M.m[4 * c + 1] * M.m[4 * c + 1] + M.m[4 * c + 2] * M.m[4 * c + 2]);
         EXPECT_NEAR(len, 1.0f, 1e-4f) << c;
     }
     EXPECT_EQ(M.m[15], 1.0f);
@@ -271,7 +271,8 @@ TEST_F(RendererTest, FrameFlagsReachThePipelineAndItsPasses) {
     EXPECT_EQ(p->frameIndex, 17);
     EXPECT_EQ(p->chooseSeam, 2);
     EXPECT_EQ(p->deRollingLevel, 1);
-    for (PanoPass* pass : {static_cast<PanoPass*>(p->seamRectPass.get()), static_cast<PanoPass*>(p->eisCylinderPass.get())}) {
+    for (PanoPass* pass :
+         {static_cast<PanoPass*>(p->seamRectPass.get()), static_cast<PanoPass*>(p->eisCylinderPass.get())}) {
         ASSERT_NE(pass, nullptr);
         EXPECT_EQ(pass->intraFrameStabilize, 1);
         EXPECT_EQ(pass->interFrameStabilize, 1);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "render_pipeline_test_support.h"
 #include "render/RollingShutterHelper.h"
+#include "render_pipeline_test_support.h"
 
 using namespace rptest;
 
@@ -136,8 +136,8 @@ TEST_F(RollingShutterTest, SeekIfNeed) {
     auto h = makeHelper();
     h->start(0);
     ASSERT_NE(h->getRollingShutterCalibrationMesh(40).first, nullptr);  // current pair: frame 4
-    EXPECT_EQ(h->seekIfNeed(5), 6);   // within reach: nothing moves
-    EXPECT_EQ(h->seekIfNeed(9), 6);   // far ahead: the worker jumps
+    EXPECT_EQ(h->seekIfNeed(5), 6);                                     // within reach: nothing moves
+    EXPECT_EQ(h->seekIfNeed(9), 6);                                     // far ahead: the worker jumps
     EXPECT_EQ(h->nextIndex() >= 9, true);
-    EXPECT_EQ(h->seekIfNeed(1), 4);   // behind
+    EXPECT_EQ(h->seekIfNeed(1), 4);  // behind
 }

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "render_pipeline_test_support.h"
 #include "render/Seamwright.h"
+#include "render_pipeline_test_support.h"
 #include "stitching/config/StitcherSharedContext.h"
 
 using namespace rptest;

@@ -65,7 +65,9 @@ V3 unit(const V3& a) {
     const double n = std::sqrt(dot(a, a));
     return {a.x / n, a.y / n, a.z / n};
 }
-double angleDeg(const V3& a, const V3& b) { return std::atan2(std::sqrt(dot(cross(a, b), cross(a, b))), dot(a, b)) / kDeg; }
+double angleDeg(const V3& a, const V3& b) {
+    return std::atan2(std::sqrt(dot(cross(a, b), cross(a, b))), dot(a, b)) / kDeg;
+}
 
 // Unit quaternion (w, x, y, z) of an active turn by `angle` about a unit axis, its product and its
 // usual active matrix.
@@ -130,9 +132,8 @@ V3 directionOfLonLat(double lonRad, double latRad) {
 // ---- the scene: bright markers on black ---------------------------------------------------------
 
 constexpr double kMarkerSigmaDeg = 1.2;
-const double kMarkers[][2] = {{0, 0},    {30, 40},   {60, -30},  {120, 20},   {150, -45},  {180, 10},
-                              {-30, -20}, {-60, 35}, {-120, -10}, {-150, 45}, {45, -5},    {-95, -40},
-                              {-20, 25},  {10, 65}};
+const double kMarkers[][2] = {{0, 0},    {30, 40},    {60, -30},  {120, 20}, {150, -45}, {180, 10}, {-30, -20},
+                              {-60, 35}, {-120, -10}, {-150, 45}, {45, -5},  {-95, -40}, {-20, 25}, {10, 65}};
 
 std::vector<V3> markerDirections() {
     std::vector<V3> out;
@@ -326,7 +327,8 @@ struct StabilizedRoad : ::testing::Test {
         std::vector<uint8_t> px(size_t(kLens) * h * 4);
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < kLens; ++c)
-                std::memcpy(&px[(size_t(r) * kLens + c) * 4], &whole[(size_t(h - 1 - r) * kLens + kLens - 1 - c) * 4], 4);
+                std::memcpy(&px[(size_t(r) * kLens + c) * 4], &whole[(size_t(h - 1 - r) * kLens + kLens - 1 - c) * 4],
+                            4);
         MTL::TexturePtr t = bgraTexture(ctx, kLens, h);
         t->replaceRegion(MTL::Region::Make2D(0, 0, kLens, h), 0, px.data(), kLens * 4);
         return t;
@@ -371,7 +373,8 @@ Fit measure(const std::vector<uint8_t>& rgba, const M3& view, const M3& camera, 
         const V3 e = apply(view, m);
         V3 f;
         if (!locate(rgba, e, f)) {
-            if (missing) *missing += " (" + std::to_string(e.x) + ", " + std::to_string(e.y) + ", " + std::to_string(e.z) + ")";
+            if (missing)
+                *missing += " (" + std::to_string(e.x) + ", " + std::to_string(e.y) + ", " + std::to_string(e.z) + ")";
             continue;
         }
         expected.push_back(e);
@@ -446,9 +449,10 @@ TEST_F(StabilizedRoad, OutputHoldsTheWorldStillOrTurnsWithTheCamera) {
             std::string missing;
             const Fit on = measure(render(c.motion, frame, true), kIdentity, camera, &missing);
             const Fit off = measure(render(c.motion, frame, false), transposed(camera), camera, &missing);
-            std::printf("[ residual ] %-15s frame %2d: stabilized %.4f deg (worst marker %.4f, %d markers), "
-                        "unstabilized %.4f deg (worst %.4f)\n",
-                        c.name, frame, on.residualDeg, on.worstDeg, on.markers, off.residualDeg, off.worstDeg);
+            std::printf(
+                "[ residual ] %-15s frame %2d: stabilized %.4f deg (worst marker %.4f, %d markers), "
+                "unstabilized %.4f deg (worst %.4f)\n",
+                c.name, frame, on.residualDeg, on.worstDeg, on.markers, off.residualDeg, off.worstDeg);
             EXPECT_LT(on.residualDeg, 0.1) << c.name << " frame " << frame << missing;
             EXPECT_LT(on.worstDeg, 0.2) << c.name << " frame " << frame;
             EXPECT_LT(off.residualDeg, c.offLimitDeg) << c.name << " frame " << frame << missing;
@@ -486,7 +490,8 @@ TEST_F(StabilizedRoad, MarkersLandOnTheirPixelsOnBothRoads) {
     const Motion still{[](double) { return Q{1, 0, 0, 0}; }, 0};
     char tmpl[] = "/tmp/stabilized_road_XXXXXX";
     const std::string dir = mkdtemp(tmpl);
-    const std::string cmd = std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " 960 480 " + std::to_string(kLens);
+    const std::string cmd =
+        std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " 960 480 " + std::to_string(kLens);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     for (int type : {PanoPipelineTypeCylinderCSV, PanoPipelineTypeCylinderEis}) {
         if (type == PanoPipelineTypeCylinderCSV) {
@@ -543,7 +548,8 @@ TEST_F(StabilizedRoad, FlatViewHoldsItsDirection) {
                              const int frame = int(std::floor(ms / kSamplesPerFrame));
                              const double phase = (ms - frame * kSamplesPerFrame) / kSamplesPerFrame;
                              const V3 axis = unit(V3{std::cos(frame * 2.1), std::sin(frame * 2.1), 0.6});
-                             return turn(0, 0, 1, 30 * kDeg) * turn(axis.x, axis.y, axis.z, 4 * kDeg * std::sin(kPi * phase));
+                             return turn(0, 0, 1, 30 * kDeg) *
+                                    turn(axis.x, axis.y, axis.z, 4 * kDeg * std::sin(kPi * phase));
                          },
                          0, 396};
     build(shaking, PanoPipelineTypePlaneEis);
@@ -572,8 +578,10 @@ TEST_F(StabilizedRoad, FlatViewHoldsItsDirection) {
         const double worstDeg = worst * 2.0 / kOutH / kDeg;
         std::printf("[ residual ] flat view %s: %zu markers, worst move %.3f px (%.4f deg)\n",
                     stabilize ? "stabilized" : "unstabilized", first.size(), worst, worstDeg);
-        if (stabilize) EXPECT_LT(worstDeg, 0.1);
-        else EXPECT_GT(worstDeg, 1.0);
+        if (stabilize)
+            EXPECT_LT(worstDeg, 0.1);
+        else
+            EXPECT_GT(worstDeg, 1.0);
     }
 }
 

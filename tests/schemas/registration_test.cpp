@@ -75,7 +75,8 @@ TEST(Registration, LibraryFileAsDeclared) {
     // 51 enums with 244 values, the nested ones in message order.
     std::vector<const google::protobuf::EnumDescriptor*> enums;
     for (int i = 0; i < f->message_type_count(); ++i)
-        for (int j = 0; j < f->message_type(i)->enum_type_count(); ++j) enums.push_back(f->message_type(i)->enum_type(j));
+        for (int j = 0; j < f->message_type(i)->enum_type_count(); ++j)
+            enums.push_back(f->message_type(i)->enum_type(j));
     for (int i = 0; i < f->enum_type_count(); ++i) enums.push_back(f->enum_type(i));
     ASSERT_EQ(enums.size(), 51u);
     int values = 0;
@@ -119,8 +120,7 @@ TEST(Registration, AnalysisAndEditingFilesAsDeclared) {
     ASSERT_NE(md, nullptr);
     for (int i = 0; i < md->message_type_count(); ++i)
         for (int j = 0; j < md->message_type(i)->field_count(); ++j)
-            EXPECT_TRUE(md->message_type(i)->field(j)->is_repeated() ||
-                        md->message_type(i)->field(j)->has_presence())
+            EXPECT_TRUE(md->message_type(i)->field(j)->is_repeated() || md->message_type(i)->field(j)->has_presence())
                 << md->message_type(i)->field(j)->full_name();
 
     const FileDescriptor* g = pool->FindFileByName("GlenvoMediaMetadata.proto");

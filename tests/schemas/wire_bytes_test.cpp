@@ -163,9 +163,11 @@ const WireCase kCases[] = {
     {"assemble.ClipMeta", "72 00 7A 00", nullptr, "f_number { } sensor_res { }"},
     {"assemble.FrameMetaOfCamera", "2A 00 82 01 00 CA 01 00 D2 01 00 DA 01 00", nullptr,
      "f_number { } sensor_active_size { } track_ret { } aec_ae { } liveview_hfov { }"},
-    {"assemble.FrameMetaOfIMU", "12 00 22 00", nullptr, "IMU_attitude_after_fusion { } IMU_multi_attitude_after_fusion { }"},
+    {"assemble.FrameMetaOfIMU", "12 00 22 00", nullptr,
+     "IMU_attitude_after_fusion { } IMU_multi_attitude_after_fusion { }"},
     {"assemble.ProductMeta", "1A 00 1A 02 0A 00", nullptr, "frame_meta { } frame_meta { frame_meta_header { } }"},
-    {"zyq410.ClipMeta", "72 04 08 01 10 02 7A 00", nullptr, "sensor_res { sensor_width: 1 sensor_height: 2 } f_number { }"},
+    {"zyq410.ClipMeta", "72 04 08 01 10 02 7A 00", nullptr,
+     "sensor_res { sensor_width: 1 sensor_height: 2 } f_number { }"},
     {"zyq410.FrameMetaOfCamera", "72 00 7A 00 82 01 00 8A 01 00", nullptr,
      "track_ret { } aec_ae { } sensor_temperature { } equivalent_focal_length { }"},
     {"zyq410.ProductMeta", "1A 02 0A 00 1A 02 12 00", "1A 04 0A 00 12 00",
@@ -269,8 +271,8 @@ TEST(EnumValidity, DeclaredNumbersOnly) {
 
     // Names of the stabilization status, as the export prints them.
     const auto* eis = EisStatus_EisStatusType_descriptor();
-    const char* names[] = {"EIS_OFF", "EIS_GRAVLOCK", "EIS_VANTLEVEL", "EIS_TORVEX",
-                           "EIS_TRADEOFF", "EIS_VANTPOISE", "EIS_NOXHALO", "EIS_OFF_WITH_CROP"};
+    const char* names[] = {"EIS_OFF",      "EIS_GRAVLOCK",  "EIS_VANTLEVEL", "EIS_TORVEX",
+                           "EIS_TRADEOFF", "EIS_VANTPOISE", "EIS_NOXHALO",   "EIS_OFF_WITH_CROP"};
     for (int n = 0; n < 8; ++n) EXPECT_EQ(eis->FindValueByNumber(n)->name(), names[n]);
     EXPECT_EQ(eis->FindValueByNumber(8), nullptr);
 }

@@ -30,17 +30,16 @@ struct GapCase {
 };
 
 const GapCase kGaps[] = {
-    {"ClipMetaHeader", "20 07 52 01 58", "52 01 58 20 07", 1},                      // field 4
-    {"ClipMetaHeader", "28 05 52 01 58", "52 01 58 28 05", 1},                      // product_sn as varint
+    {"ClipMetaHeader", "20 07 52 01 58", "52 01 58 20 07", 1},                               // field 4
+    {"ClipMetaHeader", "28 05 52 01 58", "52 01 58 28 05", 1},                               // product_sn as varint
     {"Accelerometer", "0D 00 00 80 3F 15 00 00 00 40", "15 00 00 00 40 0D 00 00 80 3F", 1},  // field 1
-    {"assemble.ClipMeta", "32 01 00 3A 00 0A 00", "0A 00 32 01 00 3A 00", 2},       // 6 and 7
-    {"zyq410.ClipMeta", "32 00 3A 00 0A 00", "0A 00 32 00 3A 00", 2},               // 6 and 7
-    {"zyq410.StreamMeta", "12 00 0A 00", "0A 00 12 00", 1},                         // 2
-    {"zyq410.FrameMetaOfCamera", "6A 00 0A 00", "0A 00 6A 00", 1},                  // 13
-    {"vmx270.FrameMetaOfCamera", "9A 01 00 0A 00", "0A 00 9A 01 00", 1},            // 19, a later revision
-    {"metadata.Velocity", "20 01 0D 00 00 80 3F", "0D 00 00 80 3F 20 01", 1},       // 4
-    {"cam.playbackcore.LocationCoordinate", "18 01 09 00 00 00 00 00 00 F0 3F",
-     "09 00 00 00 00 00 00 F0 3F 18 01", 1},
+    {"assemble.ClipMeta", "32 01 00 3A 00 0A 00", "0A 00 32 01 00 3A 00", 2},                // 6 and 7
+    {"zyq410.ClipMeta", "32 00 3A 00 0A 00", "0A 00 32 00 3A 00", 2},                        // 6 and 7
+    {"zyq410.StreamMeta", "12 00 0A 00", "0A 00 12 00", 1},                                  // 2
+    {"zyq410.FrameMetaOfCamera", "6A 00 0A 00", "0A 00 6A 00", 1},                           // 13
+    {"vmx270.FrameMetaOfCamera", "9A 01 00 0A 00", "0A 00 9A 01 00", 1},                     // 19, a later revision
+    {"metadata.Velocity", "20 01 0D 00 00 80 3F", "0D 00 00 80 3F 20 01", 1},                // 4
+    {"cam.playbackcore.LocationCoordinate", "18 01 09 00 00 00 00 00 00 F0 3F", "09 00 00 00 00 00 00 F0 3F 18 01", 1},
 };
 
 TEST(UnknownFields, RetainedAtGapsAndWrittenAfterKnownOnes) {
@@ -143,8 +142,12 @@ TEST(Utf8, InvalidTextFailsTheWholeProto3Parse) {
     const struct {
         const char* type;
         uint32_t field;
-    } strings[] = {{"ClipMetaHeader", 10}, {"GpsTime", 1}, {"TimeCode", 2}, {"CinemaClipNaming", 2},
-                   {"ObjGroup2DBoxWithDistance", 2}, {"cam.playbackcore.MediaCommonMetadataInformation", 9}};
+    } strings[] = {{"ClipMetaHeader", 10},
+                   {"GpsTime", 1},
+                   {"TimeCode", 2},
+                   {"CinemaClipNaming", 2},
+                   {"ObjGroup2DBoxWithDistance", 2},
+                   {"cam.playbackcore.MediaCommonMetadataInformation", 9}};
     for (const auto& s : strings) {
         auto m = newMessage(s.type);
         ASSERT_TRUE(m) << s.type;
@@ -270,9 +273,9 @@ TEST(Json, FieldNamesAsDeclared) {
     imu->mutable_imu_vsync_pos()->set_vsync_pos(4);
     imu->mutable_imu_multi_attitude_after_fusion();
     const std::string j = toJson(p);
-    for (const char* key : {"\"ITD_value\"", "\"LRO_value\"", "\"eND_sn\"", "\"IMU_dev_header\"",
-                            "\"IMU_attitude_after_fusion\"", "\"IMU_vsync_pos\"",
-                            "\"IMU_multi_attitude_after_fusion\""})
+    for (const char* key :
+         {"\"ITD_value\"", "\"LRO_value\"", "\"eND_sn\"", "\"IMU_dev_header\"", "\"IMU_attitude_after_fusion\"",
+          "\"IMU_vsync_pos\"", "\"IMU_multi_attitude_after_fusion\""})
         EXPECT_NE(j.find(key), std::string::npos) << key << "\n" << j;
     EXPECT_NE(j.find("\"EIS_TORVEX\""), std::string::npos);
     EXPECT_NE(j.find("\"vsync_pos\": 4"), std::string::npos) << j;

@@ -16,341 +16,343 @@ namespace {
 
 // A smooth texture with structure in both axes at the scale of an 8-pixel patch (0..255).
 double Texture(double x, double y) {
-  return 128.0 + 55.0 * std::sin(0.31 * x + 0.23 * y) + 40.0 * std::cos(0.37 * y - 0.17 * x + 0.4) +
-         20.0 * std::sin(0.29 * y + 0.43 * x + 1.0);
+    return 128.0 + 55.0 * std::sin(0.31 * x + 0.23 * y) + 40.0 * std::cos(0.37 * y - 0.17 * x + 0.4) +
+           20.0 * std::sin(0.29 * y + 0.43 * x + 1.0);
 }
 
 uint8_t ToByte(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
 
 // Unnormalised 3 x 3 Sobel of grey values, edges clamped (the convention of the GPU kernels).
 void Sobel(const std::vector<uint8_t>& g, int w, int h, std::vector<float>& gx, std::vector<float>& gy) {
-  gx.assign(static_cast<size_t>(w) * h, 0.f);
-  gy.assign(static_cast<size_t>(w) * h, 0.f);
-  auto at = [&](int x, int y) {
-    x = std::clamp(x, 0, w - 1);
-    y = std::clamp(y, 0, h - 1);
-    return static_cast<float>(g[static_cast<size_t>(y) * w + x]);
-  };
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      gx[y * w + x] = (at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1)) -
-                      (at(x - 1, y - 1) + 2 * at(x - 1, y) + at(x - 1, y + 1));
-      gy[y * w + x] = (at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1)) -
-                      (at(x - 1, y - 1) + 2 * at(x, y - 1) + at(x + 1, y - 1));
-    }
+    gx.assign(static_cast<size_t>(w) * h, 0.f);
+    gy.assign(static_cast<size_t>(w) * h, 0.f);
+    auto at = [&](int x, int y) {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        return static_cast<float>(g[static_cast<size_t>(y) * w + x]);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            gx[y * w + x] = (at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1)) -
+                            (at(x - 1, y - 1) + 2 * at(x - 1, y) + at(x - 1, y + 1));
+            gy[y * w + x] = (at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1)) -
+                            (at(x - 1, y - 1) + 2 * at(x, y - 1) + at(x + 1, y - 1));
+        }
 }
 
 // One level of one search direction, with every plane owned here.
 struct Level {
-  PisSettings s;
-  PisLevel lv;
-  int w, h, gw, gh;
-  std::vector<uint8_t> tmpl, tgt, tmask, gmask;
-  std::vector<float> gx, gy, init_u, init_v, pu, pv;
-  std::vector<float> rs[5], ps[5];
+    PisSettings s;
+    PisLevel lv;
+    int w, h, gw, gh;
+    std::vector<uint8_t> tmpl, tgt, tmask, gmask;
+    std::vector<float> gx, gy, init_u, init_v, pu, pv;
+    std::vector<float> rs[5], ps[5];
 
-  Level(int w_, int h_, int level_index, const std::function<double(int, int)>& ft,
-        const std::function<double(int, int)>& fg)
-      : w(w_), h(h_) {
-    lv = MakePisLevel(s, level_index, w, h);
-    gw = w / s.patch_stride;
-    gh = h / s.patch_stride;
-    tmpl.resize(static_cast<size_t>(w) * h);
-    tgt.resize(tmpl.size());
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        tmpl[y * w + x] = ToByte(ft(x, y));
-        tgt[y * w + x] = ToByte(fg(x, y));
-      }
-    tmask.assign(tmpl.size(), 255);
-    gmask.assign(tmpl.size(), 255);
-    init_u.assign(tmpl.size(), 0.f);
-    init_v.assign(tmpl.size(), 0.f);
-    pu.assign(static_cast<size_t>(gw) * gh, 0.f);
-    pv.assign(pu.size(), 0.f);
-    for (auto& r : rs) r.assign(static_cast<size_t>(gw) * h, 0.f);
-    for (auto& p : ps) p.assign(pu.size(), 0.f);
-    Stats();
-  }
-  void Stats() {
-    Sobel(tmpl, w, h, gx, gy);
-    RowStatsPlanes rows{rs[0].data(), rs[1].data(), rs[2].data(), rs[3].data(), rs[4].data(), gw};
-    PrecomputeStructureTensorHorCPU(s, lv, gx.data(), gy.data(), w, rows);
-    PatchStatsPlanes out{ps[0].data(), ps[1].data(), ps[2].data(), ps[3].data(), ps[4].data(), gw};
-    PrecomputeStructureTensorVerCPU(s, lv, rows, out);
-  }
-  PisPlanes Planes(int sigma) {
-    PisPlanes p;
-    p.tmpl_gray = tmpl.data();
-    p.tgt_gray = tgt.data();
-    p.tmpl_mask = tmask.data();
-    p.tgt_mask = gmask.data();
-    p.gray_stride = w;
-    p.grad_x = gx.data();
-    p.grad_y = gy.data();
-    p.grad_stride = w;
-    p.sum_ix = ps[0].data();
-    p.sum_iy = ps[1].data();
-    p.sum_ixx = ps[2].data();
-    p.sum_iyy = ps[3].data();
-    p.sum_ixy = ps[4].data();
-    p.patch_u = pu.data();
-    p.patch_v = pv.data();
-    p.grid_stride = gw;
-    p.init_u = init_u.data();
-    p.init_v = init_v.data();
-    p.flow_stride = w;
-    p.sigma = sigma;
-    return p;
-  }
-  bool Eval(int row, int col, float u, float v, float& cost, float& ogx, float& ogy, StitchRect& tr,
-            StitchRect& gr, bool masks = true) {
-    const size_t idx = static_cast<size_t>(row) * gw + col;
-    return COMPUTE_PATCH_MEAN_NORM(ogx, ogy, cost, tmpl.data(), tgt.data(), gx.data(), gy.data(), ps[0][idx],
-                                   ps[1][idx], row, col, u, v, lv.patch_cols, lv.patch_rows, h, w, s.patch_size,
-                                   s.patch_stride, 2, w, w, tr, gr, 1.0f, masks ? tmask.data() : nullptr,
-                                   masks ? gmask.data() : nullptr);
-  }
+    Level(int w_, int h_, int level_index, const std::function<double(int, int)>& ft,
+          const std::function<double(int, int)>& fg)
+        : w(w_), h(h_) {
+        lv = MakePisLevel(s, level_index, w, h);
+        gw = w / s.patch_stride;
+        gh = h / s.patch_stride;
+        tmpl.resize(static_cast<size_t>(w) * h);
+        tgt.resize(tmpl.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                tmpl[y * w + x] = ToByte(ft(x, y));
+                tgt[y * w + x] = ToByte(fg(x, y));
+            }
+        tmask.assign(tmpl.size(), 255);
+        gmask.assign(tmpl.size(), 255);
+        init_u.assign(tmpl.size(), 0.f);
+        init_v.assign(tmpl.size(), 0.f);
+        pu.assign(static_cast<size_t>(gw) * gh, 0.f);
+        pv.assign(pu.size(), 0.f);
+        for (auto& r : rs) r.assign(static_cast<size_t>(gw) * h, 0.f);
+        for (auto& p : ps) p.assign(pu.size(), 0.f);
+        Stats();
+    }
+    void Stats() {
+        Sobel(tmpl, w, h, gx, gy);
+        RowStatsPlanes rows{rs[0].data(), rs[1].data(), rs[2].data(), rs[3].data(), rs[4].data(), gw};
+        PrecomputeStructureTensorHorCPU(s, lv, gx.data(), gy.data(), w, rows);
+        PatchStatsPlanes out{ps[0].data(), ps[1].data(), ps[2].data(), ps[3].data(), ps[4].data(), gw};
+        PrecomputeStructureTensorVerCPU(s, lv, rows, out);
+    }
+    PisPlanes Planes(int sigma) {
+        PisPlanes p;
+        p.tmpl_gray = tmpl.data();
+        p.tgt_gray = tgt.data();
+        p.tmpl_mask = tmask.data();
+        p.tgt_mask = gmask.data();
+        p.gray_stride = w;
+        p.grad_x = gx.data();
+        p.grad_y = gy.data();
+        p.grad_stride = w;
+        p.sum_ix = ps[0].data();
+        p.sum_iy = ps[1].data();
+        p.sum_ixx = ps[2].data();
+        p.sum_iyy = ps[3].data();
+        p.sum_ixy = ps[4].data();
+        p.patch_u = pu.data();
+        p.patch_v = pv.data();
+        p.grid_stride = gw;
+        p.init_u = init_u.data();
+        p.init_v = init_v.data();
+        p.flow_stride = w;
+        p.sigma = sigma;
+        return p;
+    }
+    bool Eval(int row, int col, float u, float v, float& cost, float& ogx, float& ogy, StitchRect& tr, StitchRect& gr,
+              bool masks = true) {
+        const size_t idx = static_cast<size_t>(row) * gw + col;
+        return COMPUTE_PATCH_MEAN_NORM(ogx, ogy, cost, tmpl.data(), tgt.data(), gx.data(), gy.data(), ps[0][idx],
+                                       ps[1][idx], row, col, u, v, lv.patch_cols, lv.patch_rows, h, w, s.patch_size,
+                                       s.patch_stride, 2, w, w, tr, gr, 1.0f, masks ? tmask.data() : nullptr,
+                                       masks ? gmask.data() : nullptr);
+    }
 };
 
 class ThreadCount : public ::testing::Test {
- protected:
-  void TearDown() override { SetCpuThreadCount(8); }
+protected:
+    void TearDown() override { SetCpuThreadCount(8); }
 };
 
 }  // namespace
 
 TEST(PisLevelSizes, PatchGridOfTheFlowLevels) {
-  PisSettings s;
-  const PisLevel l0 = MakePisLevel(s, 1, 798, 30);
-  EXPECT_EQ(l0.patch_cols, 159);
-  EXPECT_EQ(l0.patch_rows, 5);
-  const PisLevel l1 = MakePisLevel(s, 0, 399, 15);
-  EXPECT_EQ(l1.patch_cols, 79);
-  EXPECT_EQ(l1.patch_rows, 2);
+    PisSettings s;
+    const PisLevel l0 = MakePisLevel(s, 1, 798, 30);
+    EXPECT_EQ(l0.patch_cols, 159);
+    EXPECT_EQ(l0.patch_rows, 5);
+    const PisLevel l1 = MakePisLevel(s, 0, 399, 15);
+    EXPECT_EQ(l1.patch_cols, 79);
+    EXPECT_EQ(l1.patch_rows, 2);
 }
 
 TEST(PisRowSums, MatchDirectWindowSums) {
-  Level L(64, 30, 1, Texture, Texture);
-  const int S = L.s.patch_stride, P = L.s.patch_size;
-  for (int y : {0, 13, 29})
-    for (int i = 0; i < L.lv.patch_cols; ++i) {
-      double ixx = 0, ix = 0, ixy = 0;
-      for (int x = S * i; x < S * i + P; ++x) {
-        const double a = L.gx[y * L.w + x], b = L.gy[y * L.w + x];
-        ixx += a * a;
-        ix += a;
-        ixy += a * b;
-      }
-      const size_t o = static_cast<size_t>(y) * L.gw + i;
-      EXPECT_NEAR(L.rs[0][o], ixx, 1e-3 * (1 + std::fabs(ixx)));
-      EXPECT_NEAR(L.rs[2][o], ixy, 1e-3 * (1 + std::fabs(ixy)) + 1.0);
-      EXPECT_NEAR(L.rs[3][o], ix, 1e-2);
-    }
+    Level L(64, 30, 1, Texture, Texture);
+    const int S = L.s.patch_stride, P = L.s.patch_size;
+    for (int y : {0, 13, 29})
+        for (int i = 0; i < L.lv.patch_cols; ++i) {
+            double ixx = 0, ix = 0, ixy = 0;
+            for (int x = S * i; x < S * i + P; ++x) {
+                const double a = L.gx[y * L.w + x], b = L.gy[y * L.w + x];
+                ixx += a * a;
+                ix += a;
+                ixy += a * b;
+            }
+            const size_t o = static_cast<size_t>(y) * L.gw + i;
+            EXPECT_NEAR(L.rs[0][o], ixx, 1e-3 * (1 + std::fabs(ixx)));
+            EXPECT_NEAR(L.rs[2][o], ixy, 1e-3 * (1 + std::fabs(ixy)) + 1.0);
+            EXPECT_NEAR(L.rs[3][o], ix, 1e-2);
+        }
 }
 
 TEST(PisPlacement, HorizontalOutsideFails) {
-  Level L(64, 30, 1, Texture, Texture);
-  StitchRect tr{}, gr{};
-  float cost = 0, gx = 7, gy = 7;
-  for (float u : {-0.5f, 64.0f, 58.5f}) {  // x0 + u < 0; x0 + u >= width; left + P > width
-    const int col = (u < 0) ? 0 : 0;
-    EXPECT_FALSE(L.Eval(2, col, u, 0, cost, gx, gy, tr, gr)) << u;
-    EXPECT_EQ(cost, 1e10f);
-    EXPECT_EQ(gx, 7.f);  // untouched on failure
-  }
-  EXPECT_FALSE(L.Eval(2, 11, 2.0f, 0, cost, gx, gy, tr, gr));  // 55 + 2 + 8 > 64
+    Level L(64, 30, 1, Texture, Texture);
+    StitchRect tr{}, gr{};
+    float cost = 0, gx = 7, gy = 7;
+    for (float u : {-0.5f, 64.0f, 58.5f}) {  // x0 + u < 0; x0 + u >= width; left + P > width
+        const int col = (u < 0) ? 0 : 0;
+        EXPECT_FALSE(L.Eval(2, col, u, 0, cost, gx, gy, tr, gr)) << u;
+        EXPECT_EQ(cost, 1e10f);
+        EXPECT_EQ(gx, 7.f);  // untouched on failure
+    }
+    EXPECT_FALSE(L.Eval(2, 11, 2.0f, 0, cost, gx, gy, tr, gr));  // 55 + 2 + 8 > 64
 }
 
 TEST(PisPlacement, AboveTheTopDropsRows) {
-  Level L(64, 30, 1, Texture, Texture);
-  StitchRect tr{}, gr{};
-  float cost, gx, gy;
-  ASSERT_TRUE(L.Eval(0, 3, 0.f, -2.3f, cost, gx, gy, tr, gr) || cost < 1e10f);
-  EXPECT_EQ(tr.top, 3);
-  EXPECT_EQ(gr.top, 0);
-  EXPECT_EQ(tr.height, 5);
-  EXPECT_EQ(gr.height, 5);
-  EXPECT_EQ(tr.left, 15);
-  // Fewer than two rows left.
-  EXPECT_FALSE(L.Eval(0, 3, 0.f, -6.5f, cost, gx, gy, tr, gr));
-  EXPECT_EQ(cost, 1e10f);
+    Level L(64, 30, 1, Texture, Texture);
+    StitchRect tr{}, gr{};
+    float cost, gx, gy;
+    ASSERT_TRUE(L.Eval(0, 3, 0.f, -2.3f, cost, gx, gy, tr, gr) || cost < 1e10f);
+    EXPECT_EQ(tr.top, 3);
+    EXPECT_EQ(gr.top, 0);
+    EXPECT_EQ(tr.height, 5);
+    EXPECT_EQ(gr.height, 5);
+    EXPECT_EQ(tr.left, 15);
+    // Fewer than two rows left.
+    EXPECT_FALSE(L.Eval(0, 3, 0.f, -6.5f, cost, gx, gy, tr, gr));
+    EXPECT_EQ(cost, 1e10f);
 }
 
 TEST(PisPlacement, BelowTheBottomDropsRowsAndStaysInside) {
-  Level L(64, 30, 1, Texture, Texture);
-  StitchRect tr{}, gr{};
-  float cost, gx, gy;
-  // Last patch row: y0 = 20, height 10. Displaced by 1.5 it overhangs by 2 rows.
-  L.Eval(4, 2, 0.f, 1.5f, cost, gx, gy, tr, gr);
-  EXPECT_EQ(tr.top, 20);
-  EXPECT_EQ(gr.top, 21);
-  EXPECT_EQ(tr.height, 8);
-  EXPECT_LE(gr.top + gr.height, 30);
-  EXPECT_FALSE(L.Eval(4, 2, 0.f, 9.5f, cost, gx, gy, tr, gr));
+    Level L(64, 30, 1, Texture, Texture);
+    StitchRect tr{}, gr{};
+    float cost, gx, gy;
+    // Last patch row: y0 = 20, height 10. Displaced by 1.5 it overhangs by 2 rows.
+    L.Eval(4, 2, 0.f, 1.5f, cost, gx, gy, tr, gr);
+    EXPECT_EQ(tr.top, 20);
+    EXPECT_EQ(gr.top, 21);
+    EXPECT_EQ(tr.height, 8);
+    EXPECT_LE(gr.top + gr.height, 30);
+    EXPECT_FALSE(L.Eval(4, 2, 0.f, 9.5f, cost, gx, gy, tr, gr));
 }
 
 TEST(PisCost, BrightnessOffsetCostsNothingAtTheTrueShift) {
-  // Target is the template moved down by 2 rows, 30 grey levels brighter.
-  Level L(64, 30, 1, Texture, [](int x, int y) { return Texture(x, y - 2) + 10; });
-  StitchRect tr{}, gr{};
-  float cost, gx, gy;
-  ASSERT_TRUE(L.Eval(1, 4, 0.f, 2.f, cost, gx, gy, tr, gr));
-  EXPECT_LT(cost, 0.5f);  // only the bytes' rounding remains
-  float wrong;
-  L.Eval(1, 4, 0.f, 0.f, wrong, gx, gy, tr, gr);
-  EXPECT_GT(wrong, 100.f);
+    // Target is the template moved down by 2 rows, 30 grey levels brighter.
+    Level L(64, 30, 1, Texture, [](int x, int y) { return Texture(x, y - 2) + 10; });
+    StitchRect tr{}, gr{};
+    float cost, gx, gy;
+    ASSERT_TRUE(L.Eval(1, 4, 0.f, 2.f, cost, gx, gy, tr, gr));
+    EXPECT_LT(cost, 0.5f);  // only the bytes' rounding remains
+    float wrong;
+    L.Eval(1, 4, 0.f, 0.f, wrong, gx, gy, tr, gr);
+    EXPECT_GT(wrong, 100.f);
 }
 
 TEST(PisCost, FewValidPixelsCostTheFailValueWithZeroGradient) {
-  Level L(64, 30, 1, Texture, Texture);
-  StitchRect tr{}, gr{};
-  float cost, gx = NAN, gy = NAN;
-  // Fully masked template patch: no samples, so no gradient and no division by zero.
-  for (int y = 5; y < 13; ++y)
-    for (int x = 10; x < 18; ++x) L.tmask[y * 64 + x] = 0;
-  EXPECT_FALSE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
-  EXPECT_EQ(cost, 1e10f);
-  EXPECT_EQ(gx, 0.f);
-  EXPECT_EQ(gy, 0.f);
-  // 15 valid pixels are still too few; 16 are enough.
-  for (int k = 0; k < 15; ++k) L.tmask[(5 + k / 8) * 64 + 10 + k % 8] = 255;
-  EXPECT_FALSE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
-  EXPECT_EQ(cost, 1e10f);
-  L.tmask[6 * 64 + 17] = 255;
-  EXPECT_TRUE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
-  EXPECT_LT(cost, 1.f);
+    Level L(64, 30, 1, Texture, Texture);
+    StitchRect tr{}, gr{};
+    float cost, gx = NAN, gy = NAN;
+    // Fully masked template patch: no samples, so no gradient and no division by zero.
+    for (int y = 5; y < 13; ++y)
+        for (int x = 10; x < 18; ++x) L.tmask[y * 64 + x] = 0;
+    EXPECT_FALSE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
+    EXPECT_EQ(cost, 1e10f);
+    EXPECT_EQ(gx, 0.f);
+    EXPECT_EQ(gy, 0.f);
+    // 15 valid pixels are still too few; 16 are enough.
+    for (int k = 0; k < 15; ++k) L.tmask[(5 + k / 8) * 64 + 10 + k % 8] = 255;
+    EXPECT_FALSE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
+    EXPECT_EQ(cost, 1e10f);
+    L.tmask[6 * 64 + 17] = 255;
+    EXPECT_TRUE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
+    EXPECT_LT(cost, 1.f);
 }
 
 TEST(PisClamp, ComponentBeyondTheLevelLimitIsClampedToIt) {
-  struct Case {
-    float in;
-    int k;
-    float out;
-  } cases[] = {{9.f, 1, 9.f}, {17.f, 1, 16.f}, {-16.5f, 1, -16.f}, {9.f, 0, 8.f},
-               {-9.f, 0, -8.f}, {7.5f, 0, 7.5f}, {8.f, 0, 8.f},     {0.f, 1, 0.f}};
-  for (const Case& c : cases) EXPECT_EQ(ClampPatchFlowComponent(c.in, c.k), c.out) << c.in << " k=" << c.k;
+    struct Case {
+        float in;
+        int k;
+        float out;
+    } cases[] = {{9.f, 1, 9.f},   {17.f, 1, 16.f}, {-16.5f, 1, -16.f}, {9.f, 0, 8.f},
+                 {-9.f, 0, -8.f}, {7.5f, 0, 7.5f}, {8.f, 0, 8.f},      {0.f, 1, 0.f}};
+    for (const Case& c : cases) EXPECT_EQ(ClampPatchFlowComponent(c.in, c.k), c.out) << c.in << " k=" << c.k;
 }
 
 // The whole search on one level recovers a known vertical shift; horizontal flow stays near 0.
 class PisShift : public ::testing::TestWithParam<double> {};
 
 TEST_P(PisShift, RecoversSubPixelVerticalShift) {
-  const double D = GetParam();  // target(x, y) = template(x, y - D): flow v = D
-  Level L(96, 30, 1, Texture, [D](int x, int y) { return Texture(x, y - D); });
-  const int sigma = D < 0 ? -1 : 1;
-  PisPlanes p = L.Planes(sigma);
-  CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
-  double err = 0;
-  int n = 0;
-  for (int j = 0; j < L.lv.patch_rows; ++j)
-    for (int i = 0; i < L.lv.patch_cols; ++i) {
-      const size_t idx = static_cast<size_t>(j) * L.gw + i;
-      if (j == 0 && D > 0) continue;  // rows pushed out of the top have nothing to match
-      if (j == L.lv.patch_rows - 1 && D < 0) continue;
-      err += std::fabs(L.pv[idx] - D);
-      // Vertical hypotheses are half a pixel apart and a Gauss-Newton step covers an eighth of
-      // the way with unnormalised Sobel derivatives: a patch lands within 0.3 px of the shift.
-      EXPECT_LE(std::fabs(L.pv[idx] - D), 0.3 + 1e-5) << i << "," << j;
-      EXPECT_LE(std::fabs(L.pu[idx]), 0.4f + 1e-6f);
-      ++n;
-    }
-  EXPECT_LE(err / n, 0.3 + 1e-5) << "mean |v - D| over " << n << " patches";
+    const double D = GetParam();  // target(x, y) = template(x, y - D): flow v = D
+    Level L(96, 30, 1, Texture, [D](int x, int y) { return Texture(x, y - D); });
+    const int sigma = D < 0 ? -1 : 1;
+    PisPlanes p = L.Planes(sigma);
+    CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
+    double err = 0;
+    int n = 0;
+    for (int j = 0; j < L.lv.patch_rows; ++j)
+        for (int i = 0; i < L.lv.patch_cols; ++i) {
+            const size_t idx = static_cast<size_t>(j) * L.gw + i;
+            if (j == 0 && D > 0) continue;  // rows pushed out of the top have nothing to match
+            if (j == L.lv.patch_rows - 1 && D < 0) continue;
+            err += std::fabs(L.pv[idx] - D);
+            // Vertical hypotheses are half a pixel apart and a Gauss-Newton step covers an eighth of
+            // the way with unnormalised Sobel derivatives: a patch lands within 0.3 px of the shift.
+            EXPECT_LE(std::fabs(L.pv[idx] - D), 0.3 + 1e-5) << i << "," << j;
+            EXPECT_LE(std::fabs(L.pu[idx]), 0.4f + 1e-6f);
+            ++n;
+        }
+    EXPECT_LE(err / n, 0.3 + 1e-5) << "mean |v - D| over " << n << " patches";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, PisShift, ::testing::Values(-1.3, -0.6, 0.7, 1.75));
 
 TEST(PisDensification, RowsBelowTheLastWindowFollowTheLastPatchRow) {
-  Level L(64, 30, 1, Texture, Texture);
-  for (int j = 0; j < L.gh; ++j)
-    for (int i = 0; i < L.gw; ++i) L.pv[j * L.gw + i] = (j == L.lv.patch_rows - 1) ? 1.f : 5.f;
-  std::vector<float> du(64 * 30, -1), dv(64 * 30, -1);
-  DensePlanes d{L.tmpl.data(), L.tgt.data(), 64, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 64};
-  DensificationCPU(L.s, L.lv, d);
-  for (int y : {23, 27, 28, 29})  // only the last patch row (20..27) covers them
-    for (int x = 0; x < 64; ++x) ASSERT_EQ(dv[y * 64 + x], 1.f) << x << "," << y;
-  for (int x = 0; x < 64; ++x) ASSERT_FLOAT_EQ(dv[3 * 64 + x], 5.f);
-  // A row covered by both: a weighted mean strictly between.
-  EXPECT_GT(dv[21 * 64 + 10], 1.f);
-  EXPECT_LT(dv[21 * 64 + 10], 5.f);
+    Level L(64, 30, 1, Texture, Texture);
+    for (int j = 0; j < L.gh; ++j)
+        for (int i = 0; i < L.gw; ++i) L.pv[j * L.gw + i] = (j == L.lv.patch_rows - 1) ? 1.f : 5.f;
+    std::vector<float> du(64 * 30, -1), dv(64 * 30, -1);
+    DensePlanes d{L.tmpl.data(), L.tgt.data(), 64, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 64};
+    DensificationCPU(L.s, L.lv, d);
+    for (int y : {23, 27, 28, 29})  // only the last patch row (20..27) covers them
+        for (int x = 0; x < 64; ++x) ASSERT_EQ(dv[y * 64 + x], 1.f) << x << "," << y;
+    for (int x = 0; x < 64; ++x) ASSERT_FLOAT_EQ(dv[3 * 64 + x], 5.f);
+    // A row covered by both: a weighted mean strictly between.
+    EXPECT_GT(dv[21 * 64 + 10], 1.f);
+    EXPECT_LT(dv[21 * 64 + 10], 5.f);
 }
 
 TEST(PisDensification, UniformPatchFlowGivesUniformField) {
-  Level L(72, 15, 0, Texture, Texture);
-  std::fill(L.pu.begin(), L.pu.end(), 0.25f);
-  std::fill(L.pv.begin(), L.pv.end(), -1.5f);
-  std::vector<float> du(72 * 15), dv(72 * 15);
-  DensePlanes d{L.tmpl.data(), L.tgt.data(), 72, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 72};
-  DensificationCPU(L.s, L.lv, d);
-  for (size_t k = 0; k < du.size(); ++k) {
-    ASSERT_FLOAT_EQ(du[k], 0.25f);
-    ASSERT_FLOAT_EQ(dv[k], -1.5f);
-  }
+    Level L(72, 15, 0, Texture, Texture);
+    std::fill(L.pu.begin(), L.pu.end(), 0.25f);
+    std::fill(L.pv.begin(), L.pv.end(), -1.5f);
+    std::vector<float> du(72 * 15), dv(72 * 15);
+    DensePlanes d{L.tmpl.data(), L.tgt.data(), 72, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 72};
+    DensificationCPU(L.s, L.lv, d);
+    for (size_t k = 0; k < du.size(); ++k) {
+        ASSERT_FLOAT_EQ(du[k], 0.25f);
+        ASSERT_FLOAT_EQ(dv[k], -1.5f);
+    }
 }
 
 TEST_F(ThreadCount, SearchAndDensificationDoNotDependOnThreads) {
-  auto run = [](int threads, std::vector<float>& out) {
-    SetCpuThreadCount(threads);
-    // Two directions at the finest level of a wide strip, with an initial flow and a masked band.
-    Level L(398, 30, 1, Texture, [](int x, int y) { return Texture(x + 0.1 * std::sin(x * 0.05), y + 1.2); });
-    Level R(398, 30, 1, [](int x, int y) { return Texture(x + 0.1 * std::sin(x * 0.05), y + 1.2); }, Texture);
-    for (int y = 0; y < 30; ++y)
-      for (int x = 0; x < 398; ++x) {
-        L.init_v[y * 398 + x] = -1.0f + 0.002f * x;
-        R.init_v[y * 398 + x] = 1.0f;
-        if (x > 150 && x < 190 && y > 10) L.tmask[y * 398 + x] = R.gmask[y * 398 + x] = 0;
-      }
-    PisPlanes dirs[2] = {L.Planes(-1), R.Planes(1)};
-    CalcSinglePyramidCPU(L.s, L.lv, dirs, 2);
-    std::vector<float> du(398 * 30), dv(398 * 30);
-    DensePlanes d{L.tmpl.data(), L.tgt.data(), 398, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 398};
-    DensificationCPU(L.s, L.lv, d);
-    out = L.pu;
-    out.insert(out.end(), L.pv.begin(), L.pv.end());
-    out.insert(out.end(), R.pu.begin(), R.pu.end());
-    out.insert(out.end(), R.pv.begin(), R.pv.end());
-    out.insert(out.end(), du.begin(), du.end());
-    out.insert(out.end(), dv.begin(), dv.end());
-    out.insert(out.end(), L.rs[0].begin(), L.rs[0].end());
-  };
-  std::vector<float> one, many, three;
-  run(1, one);
-  run(8, many);
-  run(3, three);
-  ASSERT_EQ(one.size(), many.size());
-  EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)));
-  EXPECT_EQ(0, std::memcmp(one.data(), three.data(), one.size() * sizeof(float)));
+    auto run = [](int threads, std::vector<float>& out) {
+        SetCpuThreadCount(threads);
+        // Two directions at the finest level of a wide strip, with an initial flow and a masked band.
+        Level L(398, 30, 1, Texture, [](int x, int y) { return Texture(x + 0.1 * std::sin(x * 0.05), y + 1.2); });
+        Level R(
+            398, 30, 1, [](int x, int y) { return Texture(x + 0.1 * std::sin(x * 0.05), y + 1.2); }, Texture);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 398; ++x) {
+                L.init_v[y * 398 + x] = -1.0f + 0.002f * x;
+                R.init_v[y * 398 + x] = 1.0f;
+                if (x > 150 && x < 190 && y > 10) L.tmask[y * 398 + x] = R.gmask[y * 398 + x] = 0;
+            }
+        PisPlanes dirs[2] = {L.Planes(-1), R.Planes(1)};
+        CalcSinglePyramidCPU(L.s, L.lv, dirs, 2);
+        std::vector<float> du(398 * 30), dv(398 * 30);
+        DensePlanes d{L.tmpl.data(), L.tgt.data(), 398, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 398};
+        DensificationCPU(L.s, L.lv, d);
+        out = L.pu;
+        out.insert(out.end(), L.pv.begin(), L.pv.end());
+        out.insert(out.end(), R.pu.begin(), R.pu.end());
+        out.insert(out.end(), R.pv.begin(), R.pv.end());
+        out.insert(out.end(), du.begin(), du.end());
+        out.insert(out.end(), dv.begin(), dv.end());
+        out.insert(out.end(), L.rs[0].begin(), L.rs[0].end());
+    };
+    std::vector<float> one, many, three;
+    run(1, one);
+    run(8, many);
+    run(3, three);
+    ASSERT_EQ(one.size(), many.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(one.data(), three.data(), one.size() * sizeof(float)));
 }
 
 TEST(PisSearch, CoarsestLevelTriesLongVerticalHypotheses) {
-  // Three pixels apart at the coarsest level the start costs far above 500: the long vertical
-  // hypotheses in the expected direction find the shift.
-  auto strong = [](double x, double y) { return 128.0 + 110.0 * std::sin(0.45 * x + 0.9 * y); };
-  Level L(96, 15, 0, strong, [&](int x, int y) { return strong(x, y + 3.0); });  // flow v = -3
-  StitchRect tr{}, gr{};
-  float c0, gx, gy;
-  L.Eval(0, 5, 0.f, 0.f, c0, gx, gy, tr, gr);
-  ASSERT_GT(c0, 500.f);
-  PisPlanes p = L.Planes(-1);
-  CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
-  int near = 0, total = 0;
-  for (int i = 0; i < L.lv.patch_cols; ++i) {
-    ++total;
-    if (std::fabs(L.pv[i] + 3.f) < 0.5f) ++near;
-  }
-  EXPECT_GE(near, total * 3 / 4) << near << " of " << total;
+    // Three pixels apart at the coarsest level the start costs far above 500: the long vertical
+    // hypotheses in the expected direction find the shift.
+    auto strong = [](double x, double y) { return 128.0 + 110.0 * std::sin(0.45 * x + 0.9 * y); };
+    Level L(96, 15, 0, strong, [&](int x, int y) { return strong(x, y + 3.0); });  // flow v = -3
+    StitchRect tr{}, gr{};
+    float c0, gx, gy;
+    L.Eval(0, 5, 0.f, 0.f, c0, gx, gy, tr, gr);
+    ASSERT_GT(c0, 500.f);
+    PisPlanes p = L.Planes(-1);
+    CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
+    int near = 0, total = 0;
+    for (int i = 0; i < L.lv.patch_cols; ++i) {
+        ++total;
+        if (std::fabs(L.pv[i] + 3.f) < 0.5f) ++near;
+    }
+    EXPECT_GE(near, total * 3 / 4) << near << " of " << total;
 }
 
 TEST(PisSearch, FlatPatchesStayFinite) {
-  // A featureless picture: every structure tensor is singular (the determinant is taken as
-  // +0.001), and nothing becomes NaN.
-  Level L(64, 30, 1, [](int, int) { return 90.0; }, [](int, int) { return 90.0; });
-  PisPlanes p = L.Planes(-1);
-  CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
-  for (int j = 0; j < L.lv.patch_rows; ++j)
-    for (int i = 0; i < L.lv.patch_cols; ++i) {
-      ASSERT_TRUE(std::isfinite(L.pu[j * L.gw + i]));
-      ASSERT_TRUE(std::isfinite(L.pv[j * L.gw + i]));
-      ASSERT_LE(std::fabs(L.pv[j * L.gw + i]), 8.f);
-    }
+    // A featureless picture: every structure tensor is singular (the determinant is taken as
+    // +0.001), and nothing becomes NaN.
+    Level L(
+        64, 30, 1, [](int, int) { return 90.0; }, [](int, int) { return 90.0; });
+    PisPlanes p = L.Planes(-1);
+    CalcSinglePyramidCPU(L.s, L.lv, &p, 1);
+    for (int j = 0; j < L.lv.patch_rows; ++j)
+        for (int i = 0; i < L.lv.patch_cols; ++i) {
+            ASSERT_TRUE(std::isfinite(L.pu[j * L.gw + i]));
+            ASSERT_TRUE(std::isfinite(L.pv[j * L.gw + i]));
+            ASSERT_LE(std::fabs(L.pv[j * L.gw + i]), 8.f);
+        }
 }

@@ -12,9 +12,9 @@
 namespace stitch_test {
 
 struct Gpu {
-  MTL::DevicePtr device;
-  MTL::CommandQueuePtr queue;
-  Gpu();
+    MTL::DevicePtr device;
+    MTL::CommandQueuePtr queue;
+    Gpu();
 };
 
 // Points the library at the built framework's shader library (call before making a Stitcher).
@@ -22,8 +22,8 @@ void UseBuiltFramework();
 
 MTL::TexturePtr MakeTexture(const MTL::DevicePtr& dev, MTL::PixelFormat f, uint32_t w, uint32_t h,
                             const void* bytes = nullptr);
-std::vector<uint8_t> ReadBytes(const MTL::TexturePtr& t);   // rows packed
-std::vector<float> ReadFloats(const MTL::TexturePtr& t);    // rows packed, all channels
+std::vector<uint8_t> ReadBytes(const MTL::TexturePtr& t);  // rows packed
+std::vector<float> ReadFloats(const MTL::TexturePtr& t);   // rows packed, all channels
 
 // A smooth grey picture with structure in both directions, given in flow pixels.
 double Picture(double u, double v);

@@ -23,8 +23,8 @@
 namespace lens {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kFovScale = 1.0843333;                       // K: image-circle edge at K x 90 degrees
-constexpr double kThetaMaxRad = kFovScale * kPi / 2.0;        // 97.59 degrees
+constexpr double kFovScale = 1.0843333;                 // K: image-circle edge at K x 90 degrees
+constexpr double kThetaMaxRad = kFovScale * kPi / 2.0;  // 97.59 degrees
 
 struct Vec3 {
     double x = 0, y = 0, z = 0;
@@ -36,22 +36,19 @@ struct Mat3 {
 };
 
 inline Vec3 apply(const Mat3& r, const Vec3& v) {
-    return {r.m[0][0] * v.x + r.m[0][1] * v.y + r.m[0][2] * v.z,
-            r.m[1][0] * v.x + r.m[1][1] * v.y + r.m[1][2] * v.z,
+    return {r.m[0][0] * v.x + r.m[0][1] * v.y + r.m[0][2] * v.z, r.m[1][0] * v.x + r.m[1][1] * v.y + r.m[1][2] * v.z,
             r.m[2][0] * v.x + r.m[2][1] * v.y + r.m[2][2] * v.z};
 }
 
 inline Vec3 applyTransposed(const Mat3& r, const Vec3& v) {
-    return {r.m[0][0] * v.x + r.m[1][0] * v.y + r.m[2][0] * v.z,
-            r.m[0][1] * v.x + r.m[1][1] * v.y + r.m[2][1] * v.z,
+    return {r.m[0][0] * v.x + r.m[1][0] * v.y + r.m[2][0] * v.z, r.m[0][1] * v.x + r.m[1][1] * v.y + r.m[2][1] * v.z,
             r.m[0][2] * v.x + r.m[1][2] * v.y + r.m[2][2] * v.z};
 }
 
 inline Mat3 multiply(const Mat3& a, const Mat3& b) {
     Mat3 r;
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r.m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j];
+        for (int j = 0; j < 3; ++j) r.m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j];
     return r;
 }
 
@@ -62,9 +59,18 @@ inline Mat3 rotationYawPitchRoll(double yawRad, double pitchRad, double rollRad)
     const double cp = std::cos(pitchRad), sp = std::sin(pitchRad);
     const double cr = std::cos(rollRad), sr = std::sin(rollRad);
     Mat3 ry, rx, rz;
-    ry.m[0][0] = cy;  ry.m[0][2] = sy;  ry.m[2][0] = -sy; ry.m[2][2] = cy;
-    rx.m[1][1] = cp;  rx.m[1][2] = -sp; rx.m[2][1] = sp;  rx.m[2][2] = cp;
-    rz.m[0][0] = cr;  rz.m[0][1] = -sr; rz.m[1][0] = sr;  rz.m[1][1] = cr;
+    ry.m[0][0] = cy;
+    ry.m[0][2] = sy;
+    ry.m[2][0] = -sy;
+    ry.m[2][2] = cy;
+    rx.m[1][1] = cp;
+    rx.m[1][2] = -sp;
+    rx.m[2][1] = sp;
+    rx.m[2][2] = cp;
+    rz.m[0][0] = cr;
+    rz.m[0][1] = -sr;
+    rz.m[1][0] = sr;
+    rz.m[1][1] = cr;
     return multiply(ry, multiply(rx, rz));
 }
 
@@ -101,21 +107,31 @@ inline Vec3 lensToCamera(int lens, double ix, double iy, double iz) {
 }
 
 inline void cameraToLens(int lens, const Vec3& c, double& ix, double& iy, double& iz) {
-    if (lens == 0) { ix = c.x; iy = -c.y; iz = c.z; }
-    else           { ix = -c.x; iy = -c.y; iz = -c.z; }
+    if (lens == 0) {
+        ix = c.x;
+        iy = -c.y;
+        iz = c.z;
+    } else {
+        ix = -c.x;
+        iy = -c.y;
+        iz = -c.z;
+    }
 }
 
 // Pixel (px, py) of a lens image of width w (square, pixel centres at +0.5) -> camera-space unit
 // ray. Returns false outside the image circle (theta above thetaMax).
 inline bool pixelToRay(int lens, double px, double py, int w, Vec3& ray) {
     const double half = w * 0.5;
-    const double dx = (px - half) / half, dy = (py - half) / half;   // image-circle radius 1
+    const double dx = (px - half) / half, dy = (py - half) / half;  // image-circle radius 1
     const double r = std::sqrt(dx * dx + dy * dy);
     if (r > 1.0) return false;
     const double theta = r * kThetaMaxRad;
     const double s = std::sin(theta);
     double ix = 0, iy = 0;
-    if (r > 0) { ix = s * dx / r; iy = s * dy / r; }
+    if (r > 0) {
+        ix = s * dx / r;
+        iy = s * dy / r;
+    }
     ray = lensToCamera(lens, ix, iy, std::cos(theta));
     return true;
 }
@@ -131,13 +147,20 @@ inline bool rayToPixel(int lens, const Vec3& camDir, int w, double& px, double& 
     const double half = w * 0.5;
     const double rho = std::sqrt(ix * ix + iy * iy);
     const double r = theta / kThetaMaxRad;
-    if (rho > 0) { px = half + r * half * ix / rho; py = half + r * half * iy / rho; }
-    else         { px = half; py = half; }
+    if (rho > 0) {
+        px = half + r * half * ix / rho;
+        py = half + r * half * iy / rho;
+    } else {
+        px = half;
+        py = half;
+    }
     return theta <= kThetaMaxRad;
 }
 
 // World direction seen by a camera-space ray under camera rotation R (world = R * camera).
 inline Vec3 cameraToWorld(const Mat3& cameraRotation, const Vec3& camDir) { return apply(cameraRotation, camDir); }
-inline Vec3 worldToCamera(const Mat3& cameraRotation, const Vec3& worldDir) { return applyTransposed(cameraRotation, worldDir); }
+inline Vec3 worldToCamera(const Mat3& cameraRotation, const Vec3& worldDir) {
+    return applyTransposed(cameraRotation, worldDir);
+}
 
 }  // namespace lens

@@ -1,11 +1,11 @@
 // make-clip's library: rendering, encoding, muxing and the movie-box rewrite (see ClipWriter.h).
 #include "ClipWriter.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,9 +33,15 @@ bool fail(std::string* error, const std::string& message) {
     return false;
 }
 
-struct CodecCtxFree { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
-struct FrameFree { void operator()(AVFrame* f) const { av_frame_free(&f); } };
-struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+struct CodecCtxFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
 using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
@@ -71,7 +77,8 @@ bool encodeAndWrite(AVFormatContext* fmt, EncodedStream& es, AVFrame* frame, AVP
     }
 }
 
-bool openVideoEncoder(AVFormatContext* fmt, const ClipOptions& o, int width, int height, EncodedStream& es, std::string* error) {
+bool openVideoEncoder(AVFormatContext* fmt, const ClipOptions& o, int width, int height, EncodedStream& es,
+                      std::string* error) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return fail(error, "the libx264 encoder is not available");
     es.codec.reset(avcodec_alloc_context3(codec));
@@ -117,7 +124,7 @@ bool openAudioEncoder(AVFormatContext* fmt, const ClipOptions& o, EncodedStream&
     av_channel_layout_default(&c->ch_layout, o.audioChannels);
     c->bit_rate = 64000 * o.audioChannels;
     c->time_base = AVRational{1, o.sampleRate};
-    av_opt_set(c->priv_data, "aac_pns", "0", 0);   // no noise substitution: decoding is deterministic
+    av_opt_set(c->priv_data, "aac_pns", "0", 0);  // no noise substitution: decoding is deterministic
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0) return fail(error, "cannot open the AAC encoder: " + avErr(ret));
@@ -133,8 +140,13 @@ bool openAudioEncoder(AVFormatContext* fmt, const ClipOptions& o, EncodedStream&
 
 void writeMvhd(BoxWriter& w, uint32_t timescale, uint32_t duration, uint32_t nextTrackId) {
     const size_t at = w.openFull("mvhd", 0, 0);
-    w.u32(0); w.u32(0); w.u32(timescale); w.u32(duration);
-    w.u32(0x00010000); w.u16(0x0100); w.zeros(10);
+    w.u32(0);
+    w.u32(0);
+    w.u32(timescale);
+    w.u32(duration);
+    w.u32(0x00010000);
+    w.u16(0x0100);
+    w.zeros(10);
     const uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
     for (uint32_t m : matrix) w.u32(m);
     w.zeros(24);
@@ -150,27 +162,45 @@ uint64_t trackDuration(const MetadataTrack& t) {
 
 // One metadata track; its samples lie one after another from `firstSampleOffset` (absolute file
 // offset), one sample per chunk.
-void writeMetadataTrak(BoxWriter& w, uint32_t trackId, uint32_t movieTimescale, const MetadataTrack& t, uint64_t firstSampleOffset) {
+void writeMetadataTrak(BoxWriter& w, uint32_t trackId, uint32_t movieTimescale, const MetadataTrack& t,
+                       uint64_t firstSampleOffset) {
     const uint64_t mediaDuration = trackDuration(t);
     const uint64_t movieDuration = t.timescale ? mediaDuration * movieTimescale / t.timescale : 0;
     const size_t trak = w.open("trak");
     {
         const size_t tkhd = w.openFull("tkhd", 0, 3);
-        w.u32(0); w.u32(0); w.u32(trackId); w.u32(0); w.u32(static_cast<uint32_t>(movieDuration));
-        w.zeros(8); w.u16(0); w.u16(0); w.u16(0); w.u16(0);
+        w.u32(0);
+        w.u32(0);
+        w.u32(trackId);
+        w.u32(0);
+        w.u32(static_cast<uint32_t>(movieDuration));
+        w.zeros(8);
+        w.u16(0);
+        w.u16(0);
+        w.u16(0);
+        w.u16(0);
         const uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
         for (uint32_t m : matrix) w.u32(m);
-        w.u32(0); w.u32(0);
+        w.u32(0);
+        w.u32(0);
         w.close(tkhd);
     }
     const size_t mdia = w.open("mdia");
     {
         const size_t mdhd = w.openFull("mdhd", 0, 0);
-        w.u32(0); w.u32(0); w.u32(t.timescale); w.u32(static_cast<uint32_t>(mediaDuration));
-        w.u16(0x55C4); w.u16(0);
+        w.u32(0);
+        w.u32(0);
+        w.u32(t.timescale);
+        w.u32(static_cast<uint32_t>(mediaDuration));
+        w.u16(0x55C4);
+        w.u16(0);
         w.close(mdhd);
         const size_t hdlr = w.openFull("hdlr", 0, 0);
-        w.u32(0); w.fourcc("meta"); w.zeros(12); w.text("CameraMetadataHandler"); w.u8(0);
+        w.u32(0);
+        w.fourcc("meta");
+        w.zeros(12);
+        w.text("CameraMetadataHandler");
+        w.u8(0);
         w.close(hdlr);
     }
     const size_t minf = w.open("minf");
@@ -190,35 +220,51 @@ void writeMetadataTrak(BoxWriter& w, uint32_t trackId, uint32_t movieTimescale, 
         const size_t stsd = w.openFull("stsd", 0, 0);
         w.u32(1);
         const size_t entry = w.open(t.sampleEntry.c_str());
-        w.zeros(6); w.u16(1);
+        w.zeros(6);
+        w.u16(1);
         w.close(entry);
         w.close(stsd);
 
         // Decode durations, run-length coded.
         std::vector<std::pair<uint32_t, uint32_t>> runs;
         for (const MetadataSample& s : t.samples) {
-            if (!runs.empty() && runs.back().second == s.duration) ++runs.back().first;
-            else runs.push_back({1, s.duration});
+            if (!runs.empty() && runs.back().second == s.duration)
+                ++runs.back().first;
+            else
+                runs.push_back({1, s.duration});
         }
         const size_t stts = w.openFull("stts", 0, 0);
         w.u32(static_cast<uint32_t>(runs.size()));
-        for (auto& r : runs) { w.u32(r.first); w.u32(r.second); }
+        for (auto& r : runs) {
+            w.u32(r.first);
+            w.u32(r.second);
+        }
         w.close(stts);
 
         const size_t stsc = w.openFull("stsc", 0, 0);
-        if (t.samples.empty()) w.u32(0);
-        else { w.u32(1); w.u32(1); w.u32(1); w.u32(1); }
+        if (t.samples.empty())
+            w.u32(0);
+        else {
+            w.u32(1);
+            w.u32(1);
+            w.u32(1);
+            w.u32(1);
+        }
         w.close(stsc);
 
         const size_t stsz = w.openFull("stsz", 0, 0);
-        w.u32(0); w.u32(static_cast<uint32_t>(t.samples.size()));
+        w.u32(0);
+        w.u32(static_cast<uint32_t>(t.samples.size()));
         for (const MetadataSample& s : t.samples) w.u32(static_cast<uint32_t>(s.bytes.size()));
         w.close(stsz);
 
         const size_t stco = w.openFull("co64", 0, 0);
         w.u32(static_cast<uint32_t>(t.samples.size()));
         uint64_t off = firstSampleOffset;
-        for (const MetadataSample& s : t.samples) { w.u64(off); off += s.bytes.size(); }
+        for (const MetadataSample& s : t.samples) {
+            w.u64(off);
+            off += s.bytes.size();
+        }
         w.close(stco);
     }
     w.close(stbl);
@@ -230,7 +276,7 @@ void writeMetadataTrak(BoxWriter& w, uint32_t trackId, uint32_t movieTimescale, 
 void writeTextRecordAtom(BoxWriter& w, const char* type, const std::vector<uint8_t>& payload) {
     const size_t at = w.open(type);
     w.u16(static_cast<uint32_t>(payload.size()));
-    w.u16(0x55C4);   // language: undetermined
+    w.u16(0x55C4);  // language: undetermined
     w.raw(payload);
     w.close(at);
 }
@@ -238,7 +284,8 @@ void writeTextRecordAtom(BoxWriter& w, const char* type, const std::vector<uint8
 void writeDataItem(BoxWriter& w, const char* type, uint32_t dataType, const std::vector<uint8_t>& payload) {
     const size_t item = w.open(type);
     const size_t data = w.open("data");
-    w.u32(dataType); w.u32(0);
+    w.u32(dataType);
+    w.u32(0);
     w.raw(payload);
     w.close(data);
     w.close(item);
@@ -251,16 +298,22 @@ void writeUserData(BoxWriter& w, const ClipOptions& o) {
     if (o.atomForm == AtomForm::UserData) {
         for (auto& [type, value] : atoms) {
             if (!value->has_value()) continue;
-            if (std::string(type) == "dbcm") w.box(type, **value);
-            else writeTextRecordAtom(w, type, **value);
+            if (std::string(type) == "dbcm")
+                w.box(type, **value);
+            else
+                writeTextRecordAtom(w, type, **value);
         }
     }
-    const bool anyItem = o.productTag.has_value() ||
-                         (o.atomForm == AtomForm::ItemList && (o.dbpm || o.dbpa || o.dbcm));
+    const bool anyItem = o.productTag.has_value() || (o.atomForm == AtomForm::ItemList && (o.dbpm || o.dbpa || o.dbcm));
     if (anyItem) {
         const size_t meta = w.openFull("meta", 0, 0);
         const size_t hdlr = w.openFull("hdlr", 0, 0);
-        w.u32(0); w.fourcc("mdir"); w.fourcc("appl"); w.u32(0); w.u32(0); w.u8(0);
+        w.u32(0);
+        w.fourcc("mdir");
+        w.fourcc("appl");
+        w.u32(0);
+        w.u32(0);
+        w.u8(0);
         w.close(hdlr);
         const size_t ilst = w.open("ilst");
         if (o.productTag) {
@@ -297,7 +350,10 @@ bool rewriteMovie(const std::string& path, const ClipOptions& o, std::string* er
             size = fileSize - at;
         }
         if (size < 8 || size > fileSize - at) return fail(error, "unexpected box layout in " + path);
-        if (std::memcmp(h + 4, "moov", 4) == 0) { moovOffset = at; moovSize = size; }
+        if (std::memcmp(h + 4, "moov", 4) == 0) {
+            moovOffset = at;
+            moovSize = size;
+        }
         at += size;
     }
     if (!moovSize || moovOffset + moovSize != fileSize) return fail(error, "the movie box is not last in " + path);
@@ -338,14 +394,15 @@ bool rewriteMovie(const std::string& path, const ClipOptions& o, std::string* er
     uint32_t nextTrackId = maxTrackId + 1;
     for (const BoxSpan& b : children) {
         const uint8_t* box = moov.data() + 8 + b.offset;
-        if (std::memcmp(b.type, "udta", 4) == 0) continue;   // FFmpeg's user data: replaced by ours
+        if (std::memcmp(b.type, "udta", 4) == 0) continue;  // FFmpeg's user data: replaced by ours
         const size_t start = out.bytes.size();
         out.raw(box, b.size);
-        if (std::memcmp(b.type, "mvhd", 4) == 0)   // next_track_ID is the box's last field
+        if (std::memcmp(b.type, "mvhd", 4) == 0)  // next_track_ID is the box's last field
             out.patch32(start + b.size - 4, nextTrackId + static_cast<uint32_t>(o.metadataTracks.size()));
     }
     for (size_t i = 0; i < o.metadataTracks.size(); ++i)
-        writeMetadataTrak(out, nextTrackId + static_cast<uint32_t>(i), movieTimescale, o.metadataTracks[i], firstOffsets[i]);
+        writeMetadataTrak(out, nextTrackId + static_cast<uint32_t>(i), movieTimescale, o.metadataTracks[i],
+                          firstOffsets[i]);
     writeUserData(out, o);
     out.close(newMoov);
 
@@ -361,7 +418,8 @@ bool rewriteMovie(const std::string& path, const ClipOptions& o, std::string* er
     fseeko(f, static_cast<off_t>(moovOffset), SEEK_SET);
     if (!mdat.bytes.empty() && std::fwrite(mdat.bytes.data(), 1, mdat.bytes.size(), f) != mdat.bytes.size())
         return fail(error, "cannot write " + path);
-    if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), f) != out.bytes.size()) return fail(error, "cannot write " + path);
+    if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), f) != out.bytes.size())
+        return fail(error, "cannot write " + path);
     return true;
 }
 
@@ -372,20 +430,26 @@ float audioTestSignal(int64_t n, int ch, int sampleRate) {
     const double t = static_cast<double>(n) / sampleRate;
     const double f0 = ch == 0 ? 440.0 : 660.0;
     const double chirp = std::sin(2 * lens::kPi * (200.0 * t + 150.0 * t * t));
-    return static_cast<float>(0.3 * std::sin(2 * lens::kPi * f0 * t) + 0.15 * std::sin(2 * lens::kPi * 3.1 * f0 * t) + 0.1 * chirp);
+    return static_cast<float>(0.3 * std::sin(2 * lens::kPi * f0 * t) + 0.15 * std::sin(2 * lens::kPi * 3.1 * f0 * t) +
+                              0.1 * chirp);
 }
 
 std::vector<uint8_t> buildMetadataContainer(const std::vector<MetadataTrack>& tracks) {
     // ftyp, moov, mdat: the movie box first, so that a reader that cannot seek finds it.
     BoxWriter ftyp;
     const size_t f = ftyp.open("ftyp");
-    ftyp.fourcc("isom"); ftyp.u32(512); ftyp.fourcc("isom"); ftyp.fourcc("iso2"); ftyp.fourcc("mp41");
+    ftyp.fourcc("isom");
+    ftyp.u32(512);
+    ftyp.fourcc("isom");
+    ftyp.fourcc("iso2");
+    ftyp.fourcc("mp41");
     ftyp.close(f);
 
     const uint32_t movieTimescale = 1000;
     uint64_t movieDuration = 0;
     for (const MetadataTrack& t : tracks)
-        if (t.timescale) movieDuration = std::max<uint64_t>(movieDuration, trackDuration(t) * movieTimescale / t.timescale);
+        if (t.timescale)
+            movieDuration = std::max<uint64_t>(movieDuration, trackDuration(t) * movieTimescale / t.timescale);
     auto buildMoov = [&](uint64_t dataStart) {
         BoxWriter m;
         const size_t moov = m.open("moov");
@@ -447,7 +511,8 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
     const int h = half ? w / 2 : w;  // height of a lens picture
     std::vector<EncodedStream> video(o.layout == VideoLayout::TwoStreams ? 2 : 1);
     for (size_t i = 0; i < video.size(); ++i)
-        if (!openVideoEncoder(out.fmt, o, o.layout == VideoLayout::TwoStreams ? w : 2 * w, h, video[i], error)) return false;
+        if (!openVideoEncoder(out.fmt, o, o.layout == VideoLayout::TwoStreams ? w : 2 * w, h, video[i], error))
+            return false;
     EncodedStream audio;
     if (o.audio && !openAudioEncoder(out.fmt, o, audio, error)) return false;
 
@@ -478,7 +543,8 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
 
     FramePtr audioFrame;
     int64_t audioNext = 0;
-    const int64_t audioTotal = o.audio ? av_rescale(o.frameCount, static_cast<int64_t>(o.sampleRate) * o.frameRateDen, o.frameRateNum) : 0;
+    const int64_t audioTotal =
+        o.audio ? av_rescale(o.frameCount, static_cast<int64_t>(o.sampleRate) * o.frameRateDen, o.frameRateNum) : 0;
     if (o.audio) {
         audioFrame.reset(av_frame_alloc());
         audioFrame->format = AV_SAMPLE_FMT_FLTP;
@@ -519,7 +585,8 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
                     // Frame row r, column c holds the whole image's row h - 1 - r, column w - 1 - c.
                     renderer.render(lensIdx, rot, identity, wholeY.data(), w, wholeCb.data(), wholeCr.data(), cw);
                     for (int r = 0; r < h; ++r)
-                        for (int c = 0; c < w; ++c) y[size_t(r) * fr->linesize[0] + c] = wholeY[size_t(h - 1 - r) * w + w - 1 - c];
+                        for (int c = 0; c < w; ++c)
+                            y[size_t(r) * fr->linesize[0] + c] = wholeY[size_t(h - 1 - r) * w + w - 1 - c];
                     for (int r = 0; r < h / 2; ++r)
                         for (int c = 0; c < w / 2; ++c) {
                             const size_t from = size_t(h / 2 - 1 - r) * cw + (w / 2 - 1 - c);
@@ -534,12 +601,14 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
             fr->pts = n;
             if (!encodeAndWrite(out.fmt, video[s], fr, pkt.get(), error)) return false;
         }
-        if (o.audio && !encodeAudioUntil(av_rescale(n + 1, static_cast<int64_t>(o.sampleRate) * o.frameRateDen, o.frameRateNum)))
+        if (o.audio &&
+            !encodeAudioUntil(av_rescale(n + 1, static_cast<int64_t>(o.sampleRate) * o.frameRateDen, o.frameRateNum)))
             return false;
     }
     for (EncodedStream& es : video)
         if (!encodeAndWrite(out.fmt, es, nullptr, pkt.get(), error)) return false;
-    if (o.audio && (!encodeAudioUntil(audioTotal) || !encodeAndWrite(out.fmt, audio, nullptr, pkt.get(), error))) return false;
+    if (o.audio && (!encodeAudioUntil(audioTotal) || !encodeAndWrite(out.fmt, audio, nullptr, pkt.get(), error)))
+        return false;
 
     ret = av_write_trailer(out.fmt);
     if (ret < 0) return fail(error, "cannot finish the MP4 file: " + avErr(ret));

@@ -22,42 +22,42 @@
 namespace makeclip {
 
 enum class VideoLayout {
-    TwoStreams,   // one H.264 stream per lens (lens 0 first)
-    OneStream,    // one stream, lens 0 on the left half, lens 1 on the right half
+    TwoStreams,  // one H.264 stream per lens (lens 0 first)
+    OneStream,   // one stream, lens 0 on the left half, lens 1 on the right half
 };
 
 // What a lens picture holds.
 enum class LensFrame {
-    Whole,        // the whole lens image, w x w (the 360-degree modes)
-    UpperHalf,    // the flat-view modes: the upper half of the lens image turned by 180 degrees,
-                  // w x w/2, so that its (u, v) is the whole image's (1 - u, (1 - v) / 2)
+    Whole,      // the whole lens image, w x w (the 360-degree modes)
+    UpperHalf,  // the flat-view modes: the upper half of the lens image turned by 180 degrees,
+                // w x w/2, so that its (u, v) is the whole image's (1 - u, (1 - v) / 2)
 };
 
 enum class AtomForm {
-    UserData,   // children of the movie's 'udta': 'dbpm'/'dbpa' as text records, 'dbcm' raw
-    ItemList,   // items of 'udta'/'meta'/'ilst' with 'data' sub-boxes
+    UserData,  // children of the movie's 'udta': 'dbpm'/'dbpa' as text records, 'dbcm' raw
+    ItemList,  // items of 'udta'/'meta'/'ilst' with 'data' sub-boxes
 };
 
 struct MetadataSample {
     std::vector<uint8_t> bytes;
-    uint32_t duration = 1;          // in the track's timescale
+    uint32_t duration = 1;  // in the track's timescale
 };
 
 struct MetadataTrack {
-    std::string sampleEntry = "zvqa";   // four characters: 'zvqa' or 'kpwe'
+    std::string sampleEntry = "zvqa";  // four characters: 'zvqa' or 'kpwe'
     uint32_t timescale = 1000;
     std::vector<MetadataSample> samples;
 };
 
 struct NestedContainer {
-    std::string boxType = "camd";       // 'camd' or 'META'
+    std::string boxType = "camd";  // 'camd' or 'META'
     std::vector<MetadataTrack> tracks;
     // Raw payload instead of a generated container (for broken variants); used when not empty.
     std::vector<uint8_t> rawPayload;
 };
 
 struct ClipOptions {
-    int lensWidth = 960;                 // each lens is lensWidth x lensWidth
+    int lensWidth = 960;  // each lens is lensWidth x lensWidth
     int frameCount = 60;
     int frameRateNum = 30000, frameRateDen = 1001;
     int bFrames = 2;
@@ -69,8 +69,8 @@ struct ClipOptions {
     int audioChannels = 2;
     std::string preset = "ultrafast";
     int crf = 18;
-    int threads = 0;                     // 0: all cores
-    bool frameCode = true;               // stamp the frame index into every lens picture
+    int threads = 0;        // 0: all cores
+    bool frameCode = true;  // stamp the frame index into every lens picture
     // Camera rotation of frame n (world = R * camera); identity when not set.
     std::function<lens::Mat3(int)> rotation;
 
@@ -78,12 +78,12 @@ struct ClipOptions {
     std::optional<std::vector<uint8_t>> dbpm = std::vector<uint8_t>{0, 0, 0, 0x15};
     std::optional<std::vector<uint8_t>> dbpa = std::vector<uint8_t>{0, 0, 0, 0};
     std::optional<std::vector<uint8_t>> dbcm = std::vector<uint8_t>{0, 0, 0, 0};
-    std::optional<std::string> productTag = std::string("ZORV 360");   // container tag "encoder"
+    std::optional<std::string> productTag = std::string("ZORV 360");  // container tag "encoder"
     // Bytes appended verbatim inside the movie's 'udta' (for broken-atom variants).
     std::vector<uint8_t> rawUserData;
 
-    std::vector<MetadataTrack> metadataTracks;       // tracks of the file itself
-    std::optional<NestedContainer> nested;           // top-level 'camd' / 'META' box
+    std::vector<MetadataTrack> metadataTracks;  // tracks of the file itself
+    std::optional<NestedContainer> nested;      // top-level 'camd' / 'META' box
 };
 
 // Writes the recording to `path`. Returns true on success; otherwise false with a message.

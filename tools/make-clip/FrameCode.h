@@ -1,11 +1,11 @@
 // The frame-index block code stamped into every synthetic lens picture, and its reader.
 //
-// A row of 20 square blocks across the lower half of the lens image (clear of the centre marker): a white and a black marker
-// block, 16 index bits (most significant first, white = 1) and two parity blocks (parity of the
-// even and of the odd bits). Blocks are large (at least 8 pixels, a 32nd of the lens width) and
-// pure black or white, so that the code survives H.264 at any sane quality and a YUV -> BGRA
-// conversion; the reader samples the middle half of each block and thresholds it halfway between
-// the two marker blocks. Header-only so that tests can read pictures without the generator.
+// A row of 20 square blocks across the lower half of the lens image (clear of the centre marker): a white and a black
+// marker block, 16 index bits (most significant first, white = 1) and two parity blocks (parity of the even and of the
+// odd bits). Blocks are large (at least 8 pixels, a 32nd of the lens width) and pure black or white, so that the code
+// survives H.264 at any sane quality and a YUV -> BGRA conversion; the reader samples the middle half of each block and
+// thresholds it halfway between the two marker blocks. Header-only so that tests can read pictures without the
+// generator.
 #pragma once
 
 #include <cstdint>

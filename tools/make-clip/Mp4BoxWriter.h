@@ -16,9 +16,18 @@ public:
     std::vector<uint8_t> bytes;
 
     void u8(uint32_t v) { bytes.push_back(static_cast<uint8_t>(v)); }
-    void u16(uint32_t v) { u8(v >> 8); u8(v); }
-    void u32(uint32_t v) { u16(v >> 16); u16(v & 0xFFFF); }
-    void u64(uint64_t v) { u32(static_cast<uint32_t>(v >> 32)); u32(static_cast<uint32_t>(v)); }
+    void u16(uint32_t v) {
+        u8(v >> 8);
+        u8(v);
+    }
+    void u32(uint32_t v) {
+        u16(v >> 16);
+        u16(v & 0xFFFF);
+    }
+    void u64(uint64_t v) {
+        u32(static_cast<uint32_t>(v >> 32));
+        u32(static_cast<uint32_t>(v));
+    }
     void fourcc(const char* t) { raw(t, 4); }
     void raw(const void* p, size_t n) {
         const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -61,16 +70,14 @@ inline uint32_t readBe32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-inline uint64_t readBe64(const uint8_t* p) {
-    return (static_cast<uint64_t>(readBe32(p)) << 32) | readBe32(p + 4);
-}
+inline uint64_t readBe64(const uint8_t* p) { return (static_cast<uint64_t>(readBe32(p)) << 32) | readBe32(p + 4); }
 
 // One box found in a byte range.
 struct BoxSpan {
     char type[5] = {0, 0, 0, 0, 0};
-    size_t offset = 0;       // of the header, from the range start
+    size_t offset = 0;  // of the header, from the range start
     size_t headerSize = 0;
-    size_t size = 0;         // header included
+    size_t size = 0;  // header included
 };
 
 // Lists the boxes of a well-formed range (our own or FFmpeg's output); stops at a broken size.

@@ -13,8 +13,11 @@ constexpr double kDeg = lens::kPi / 180.0;
 
 // Integer hash -> [0, 1): the fine texture.
 inline double hash01(int64_t x, int64_t y) {
-    uint64_t h = static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(y) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29; h *= 0xBF58476D1CE4E5B9ull; h ^= h >> 32;
+    uint64_t h = static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull ^
+                 (static_cast<uint64_t>(y) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
     return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
 }
 
@@ -39,12 +42,12 @@ double valueNoise(double lonDeg, double latDeg, double cellDegree) {
 
 const std::vector<SceneMarker>& sceneMarkers() {
     static const std::vector<SceneMarker> markers = {
-        {0, 0, 4, {230, 30, 30}},      // forward: red
-        {90, 0, 4, {30, 200, 30}},     // right: green
-        {180, 0, 4, {30, 60, 230}},    // back: blue (lon -180 is the same direction)
-        {-90, 0, 4, {235, 220, 40}},   // left: yellow
-        {0, 90, 6, {220, 40, 220}},    // up: magenta
-        {0, -90, 6, {40, 220, 220}},   // down: cyan
+        {0, 0, 4, {230, 30, 30}},     // forward: red
+        {90, 0, 4, {30, 200, 30}},    // right: green
+        {180, 0, 4, {30, 60, 230}},   // back: blue (lon -180 is the same direction)
+        {-90, 0, 4, {235, 220, 40}},  // left: yellow
+        {0, 90, 6, {220, 40, 220}},   // up: magenta
+        {0, -90, 6, {40, 220, 220}},  // down: cyan
     };
     return markers;
 }
@@ -63,11 +66,17 @@ Rgb8 sceneColor(double lonRad, double latRad) {
     double b = 0.5 + 0.3 * std::cos(lonRad) * std::cos(latRad);
     // Fine texture: two octaves of value noise (about 1.5 and 0.5 degree cells).
     const double tex = 0.12 * (valueNoise(lonDeg, latDeg, 1.5) - 0.5) + 0.08 * (valueNoise(lonDeg, latDeg, 0.5) - 0.5);
-    r += tex; g += tex; b += tex;
+    r += tex;
+    g += tex;
+    b += tex;
     // Grid every 15 degrees, about 0.4 degree wide (longitude lines thin out towards the poles).
     const double lonRem = std::fabs(std::remainder(lonDeg, 15.0)) * std::cos(latRad);
     const double latRem = std::fabs(std::remainder(latDeg, 15.0));
-    if (lonRem < 0.2 || latRem < 0.2) { r *= 0.35; g *= 0.35; b *= 0.35; }
+    if (lonRem < 0.2 || latRem < 0.2) {
+        r *= 0.35;
+        g *= 0.35;
+        b *= 0.35;
+    }
     auto to8 = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
     return {to8(r), to8(g), to8(b)};
 }
@@ -75,7 +84,10 @@ Rgb8 sceneColor(double lonRad, double latRad) {
 void parallelRows(int rows, int threads, const std::function<void(int, int)>& fn) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     threads = std::min(threads, std::max(1, rows / 8));
-    if (threads <= 1) { fn(0, rows); return; }
+    if (threads <= 1) {
+        fn(0, rows);
+        return;
+    }
     std::vector<std::thread> pool;
     pool.reserve(threads);
     for (int t = 0; t < threads; ++t) {
@@ -95,7 +107,9 @@ ScenePanorama::ScenePanorama(int width, int threads) : width_(width), height_(wi
                 const double u = (x + 0.5) / width_;
                 const Rgb8 c = sceneColor((u - 0.5) * 2 * lens::kPi, (0.5 - v) * lens::kPi);
                 uint8_t* p = &rgb_[(static_cast<size_t>(y) * width_ + x) * 3];
-                p[0] = c.r; p[1] = c.g; p[2] = c.b;
+                p[0] = c.r;
+                p[1] = c.g;
+                p[2] = c.b;
             }
         }
     });
@@ -148,8 +162,8 @@ FisheyeRenderer::FisheyeRenderer(const ScenePanorama& pano, int lensWidth, int t
     }
 }
 
-void FisheyeRenderer::render(int lensIdx, const lens::Mat3& rotation, bool identityRotation,
-                             uint8_t* yPlane, int yStride, uint8_t* cbPlane, uint8_t* crPlane, int cStride) const {
+void FisheyeRenderer::render(int lensIdx, const lens::Mat3& rotation, bool identityRotation, uint8_t* yPlane,
+                             int yStride, uint8_t* cbPlane, uint8_t* crPlane, int cStride) const {
     const int cw = (w_ + 1) / 2;
     // Each band covers whole chroma rows (two luma rows), so bands never share a chroma sample.
     parallelRows(cw, threads_, [&](int c0, int c1) {
@@ -179,12 +193,17 @@ void FisheyeRenderer::render(int lensIdx, const lens::Mat3& rotation, bool ident
                         }
                         float yy, cb, cr;
                         rgbToYuv709(rgb, yy, cb, cr);
-                        yPlane[static_cast<size_t>(y) * yStride + x] = static_cast<uint8_t>(std::lround(std::clamp(yy, 0.f, 255.f)));
-                        sumCb += cb; sumCr += cr; ++count;
+                        yPlane[static_cast<size_t>(y) * yStride + x] =
+                            static_cast<uint8_t>(std::lround(std::clamp(yy, 0.f, 255.f)));
+                        sumCb += cb;
+                        sumCr += cr;
+                        ++count;
                     }
                 }
-                cbPlane[static_cast<size_t>(cy) * cStride + cx] = static_cast<uint8_t>(std::lround(std::clamp(sumCb / count, 0.f, 255.f)));
-                crPlane[static_cast<size_t>(cy) * cStride + cx] = static_cast<uint8_t>(std::lround(std::clamp(sumCr / count, 0.f, 255.f)));
+                cbPlane[static_cast<size_t>(cy) * cStride + cx] =
+                    static_cast<uint8_t>(std::lround(std::clamp(sumCb / count, 0.f, 255.f)));
+                crPlane[static_cast<size_t>(cy) * cStride + cx] =
+                    static_cast<uint8_t>(std::lround(std::clamp(sumCr / count, 0.f, 255.f)));
             }
         }
     });

@@ -52,8 +52,8 @@ public:
     FisheyeRenderer(const ScenePanorama& pano, int lensWidth, int threads = 0);
     // Renders lens `lens` under camera rotation `rotation` (world = rotation * camera) into the
     // given planes (luma stride yStride, chroma strides cStride; chroma is (w+1)/2 square).
-    void render(int lens, const lens::Mat3& rotation, bool identityRotation,
-                uint8_t* y, int yStride, uint8_t* cb, uint8_t* cr, int cStride) const;
+    void render(int lens, const lens::Mat3& rotation, bool identityRotation, uint8_t* y, int yStride, uint8_t* cb,
+                uint8_t* cr, int cStride) const;
     int lensWidth() const { return w_; }
 
 private:

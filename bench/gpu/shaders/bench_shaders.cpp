@@ -6,19 +6,19 @@
 using namespace metal;
 
 struct GridOut {
-  float4 position;
-  float2 texCoord;
+    float4 position;
+    float2 texCoord;
 };
 
 // buffer 0: float4 positions; buffer 1: float2 texture coordinates.
 static GridOut benchGridVertex(uint vid, const Args& args) {
-  return {args.buffer<const float4>(0)[vid], args.buffer<const float2>(1)[vid]};
+    return {args.buffer<const float4>(0)[vid], args.buffer<const float2>(1)[vid]};
 }
 SHADER_VERTEX(benchGridVertex)
 
 static float4 benchSampleFragment(const GridOut& in, const Args& args) {
-  constexpr sampler s(filter::linear, address::clamp_to_edge);
-  return args.texture(0).sample(s, in.texCoord);
+    constexpr sampler s(filter::linear, address::clamp_to_edge);
+    return args.texture(0).sample(s, in.texCoord);
 }
 SHADER_FRAGMENT(benchSampleFragment)
 

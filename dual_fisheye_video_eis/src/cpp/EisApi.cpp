@@ -24,10 +24,10 @@ int EisInit(void** handleOut, std::string productName, std::string protoFileName
     // A mesh grid needs two nodes per direction and the mesh coordinates divide by size - 1.
     if (wGridForPano < 2 || hGridForPano < 2 || wCalibration < 2 || hCalibration < 2) return -1;
     *handleOut = new Eis(std::move(productName), std::move(protoFileName), videoResource, videoMode, qzvFps, dbpa,
-                         std::move(intrinsic00), std::move(intrinsic01), std::move(extrinsic00),
-                         std::move(extrinsic01), readOutTime, imuSamplingRate, sensorFrameRate, ITDValue, LROValue,
-                         sensorWidth, sensorHeight, wGridForPano, hGridForPano, wCalibration, hCalibration, lensType,
-                         std::move(resourcePath), camLensType, extrinsicType, reserved0);
+                         std::move(intrinsic00), std::move(intrinsic01), std::move(extrinsic00), std::move(extrinsic01),
+                         readOutTime, imuSamplingRate, sensorFrameRate, ITDValue, LROValue, sensorWidth, sensorHeight,
+                         wGridForPano, hGridForPano, wCalibration, hCalibration, lensType, std::move(resourcePath),
+                         camLensType, extrinsicType, reserved0);
     return 0;
 }
 
@@ -68,10 +68,12 @@ float* EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(
         reserved);
 }
 
-int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(
-    void* handle, float* buffer, int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
-    const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
-    DeRollingLevel level, SensorTemperature temperature, int reserved) {
+int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(void* handle, float* buffer, int frameIndex,
+                                                             const FrameMetaOfIMU& previous,
+                                                             const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
+                                                             int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                                                             int64_t frameTimeStamp, DeRollingLevel level,
+                                                             SensorTemperature temperature, int reserved) {
     if (handle == nullptr || buffer == nullptr) return -1;
     return object(handle)->getCpuMeshForPanoAndRollingShutterCalibrationCamera00(
         buffer, frameIndex, previous, current, next, exposureTimeEle0, exposureTimeEle1, frameTimeStamp, level,
@@ -88,10 +90,12 @@ float* EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(
         reserved);
 }
 
-int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(
-    void* handle, float* buffer, int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
-    const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
-    DeRollingLevel level, SensorTemperature temperature, int reserved) {
+int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(void* handle, float* buffer, int frameIndex,
+                                                             const FrameMetaOfIMU& previous,
+                                                             const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
+                                                             int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                                                             int64_t frameTimeStamp, DeRollingLevel level,
+                                                             SensorTemperature temperature, int reserved) {
     if (handle == nullptr || buffer == nullptr) return -1;
     return object(handle)->getCpuMeshForPanoAndRollingShutterCalibrationCamera01(
         buffer, frameIndex, previous, current, next, exposureTimeEle0, exposureTimeEle1, frameTimeStamp, level,
@@ -114,8 +118,8 @@ const double* EisGetMatrixForProtagonist(void* handle, int frameIndex, const Fra
                                          float fov, float ratio, float eyez, int reserved) {
     if (handle == nullptr) return nullptr;
     return object(handle)->getMatrixForProtagonist(frameIndex, previous, current, next, exposureTimeEle0,
-                                                   exposureTimeEle1, frameTimeStamp, firstFront, firstBack, fov,
-                                                   ratio, eyez, reserved);
+                                                   exposureTimeEle1, frameTimeStamp, firstFront, firstBack, fov, ratio,
+                                                   eyez, reserved);
 }
 
 const double* EisGetMatrixForDirection(void* handle, int frameIndex, std::vector<Quaternion>& physicalQuaternions,

@@ -42,20 +42,20 @@ struct Intrinsic {
     double fy = 0.0;
     double cx = 0.0;
     double cy = 0.0;
-    std::vector<double> k;  // model 5: radial k1, k2, ... (all used); model 8: odd polynomial k1..k5
-    std::vector<double> p;  // tangential p1, p2
-    double xi = 0.0;        // unified-model offset of the projection centre (model 5)
-    double s = 0.0;         // skew (model 5)
+    std::vector<double> k;     // model 5: radial k1, k2, ... (all used); model 8: odd polynomial k1..k5
+    std::vector<double> p;     // tangential p1, p2
+    double xi = 0.0;           // unified-model offset of the projection centre (model 5)
+    double s = 0.0;            // skew (model 5)
     float temperature = 0.0f;  // sensor temperature at calibration, degrees Celsius
 };
 
 // One lens's mounting.
 struct Extrinsic {
-    double yaw = 0.0;    // degrees
-    double pitch = 0.0;  // degrees
-    double roll = 0.0;   // degrees
-    Quaternion camImuExtriQ;    // rotation between the lens and the IMU
-    Quaternion camExtriQ;       // echoed in the set-up summary only
+    double yaw = 0.0;              // degrees
+    double pitch = 0.0;            // degrees
+    double roll = 0.0;             // degrees
+    Quaternion camImuExtriQ;       // rotation between the lens and the IMU
+    Quaternion camExtriQ;          // echoed in the set-up summary only
     std::vector<double> rotation;  // nine row-major values, not used by the library
 
     // Combine the Euler angles; the quaternions of the result are those of the left operand.
@@ -124,18 +124,22 @@ float* EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(
     void* handle, int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
     const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
     DeRollingLevel level, SensorTemperature temperature, int reserved);
-int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(
-    void* handle, float* buffer, int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
-    const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
-    DeRollingLevel level, SensorTemperature temperature, int reserved);
+int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera00(void* handle, float* buffer, int frameIndex,
+                                                             const FrameMetaOfIMU& previous,
+                                                             const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
+                                                             int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                                                             int64_t frameTimeStamp, DeRollingLevel level,
+                                                             SensorTemperature temperature, int reserved);
 float* EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(
     void* handle, int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
     const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
     DeRollingLevel level, SensorTemperature temperature, int reserved);
-int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(
-    void* handle, float* buffer, int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
-    const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
-    DeRollingLevel level, SensorTemperature temperature, int reserved);
+int EisGetCpuMeshForPanoAndRollingShutterCalibrationCamera01(void* handle, float* buffer, int frameIndex,
+                                                             const FrameMetaOfIMU& previous,
+                                                             const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
+                                                             int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                                                             int64_t frameTimeStamp, DeRollingLevel level,
+                                                             SensorTemperature temperature, int reserved);
 
 // World-fixed, horizon-level rotation of the frame's middle row.
 const double* EisGetMatrixForEisAndHorizontal(void* handle, int frameIndex, const FrameMetaOfIMU& previous,

@@ -58,12 +58,12 @@ Extrinsic Extrinsic::operator-(const Extrinsic& o) const {
 
 // ---- set-up ---------------------------------------------------------------------------------------
 
-EisBase::EisBase(std::string productName, std::string protoFileName, VideoResource videoResource,
-                 VideoMode videoMode, float qzvFps, int dbpa, Intrinsic intrinsic00, Intrinsic intrinsic01,
-                 Extrinsic extrinsic00, Extrinsic extrinsic01, int64_t readOutTime, int imuSamplingRate,
-                 double sensorFrameRate, int ITDValue, int LROValue, int sensorWidth, int sensorHeight,
-                 int wGridForPano, int hGridForPano, int wCalibration, int hCalibration, LensType lensType,
-                 std::string resourcePath, CamLensType camLensType, ExtrinsicType extrinsicType, int reserved0)
+EisBase::EisBase(std::string productName, std::string protoFileName, VideoResource videoResource, VideoMode videoMode,
+                 float qzvFps, int dbpa, Intrinsic intrinsic00, Intrinsic intrinsic01, Extrinsic extrinsic00,
+                 Extrinsic extrinsic01, int64_t readOutTime, int imuSamplingRate, double sensorFrameRate, int ITDValue,
+                 int LROValue, int sensorWidth, int sensorHeight, int wGridForPano, int hGridForPano, int wCalibration,
+                 int hCalibration, LensType lensType, std::string resourcePath, CamLensType camLensType,
+                 ExtrinsicType extrinsicType, int reserved0)
     : mProductName(std::move(productName)),
       mProtoFileName(std::move(protoFileName)),
       mVideoResource(videoResource),
@@ -158,29 +158,27 @@ EisBase::EisBase(std::string productName, std::string protoFileName, VideoResour
     const Intrinsic& i1 = mIntrinsic01;
     const Extrinsic& e0 = mExtrinsic00;
     const Extrinsic& e1 = mExtrinsic01;
-    std::snprintf(
-        mLog, sizeof mLog,
-        "productName %s, protoFileName %s, videoResource %d, videoMode %d, qzvFps %.6f, rate %d, "
-        "00 %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f, "
-        "01 %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f, "
-        "%ld, %d, %.6f, %d, %d, %d, %d, %d, %d, %d, %d, lensType %d, camLensType %d, extrinsicType %d, "
-        "reserved0 %d mExtrinsicType %d, mIsCamImuExtriQRealValue %d, mIsTemperatureRealValue %d, "
-        "mCamModelType %d, mITDValue %d  mIsModePhotogonist %d",
-        mProductName.c_str(), mProtoFileName.c_str(), static_cast<int>(videoResource), static_cast<int>(videoMode),
-        static_cast<double>(qzvFps), dbpa, i0.fx, i0.fy, i0.cx, i0.cy, static_cast<double>(i0.temperature), e0.yaw,
-        e0.pitch, e0.roll, e0.camExtriQ.x, e0.camExtriQ.y, e0.camExtriQ.z, e0.camExtriQ.w, e0.camImuExtriQ.x,
-        e0.camImuExtriQ.y, e0.camImuExtriQ.z, e0.camImuExtriQ.w, i1.fx, i1.fy, i1.cx, i1.cy,
-        static_cast<double>(i1.temperature), e1.yaw, e1.pitch, e1.roll, e1.camExtriQ.x, e1.camExtriQ.y,
-        e1.camExtriQ.z, e1.camExtriQ.w, e1.camImuExtriQ.x, e1.camImuExtriQ.y, e1.camImuExtriQ.z, e1.camImuExtriQ.w,
-        static_cast<long>(readOutTime), imuSamplingRate, sensorFrameRate, ITDValue, LROValue, sensorWidth,
-        sensorHeight, wGridForPano, hGridForPano, wCalibration, hCalibration, static_cast<int>(lensType),
-        static_cast<int>(camLensType), static_cast<int>(extrinsicType), reserved0, mExtrinsicType,
-        mIsCamImuExtriQRealValue, mIsTemperatureRealValue, mCamModelType, mITDValue, mIsModePhotogonist);
+    std::snprintf(mLog, sizeof mLog,
+                  "productName %s, protoFileName %s, videoResource %d, videoMode %d, qzvFps %.6f, rate %d, "
+                  "00 %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f, "
+                  "01 %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f, "
+                  "%ld, %d, %.6f, %d, %d, %d, %d, %d, %d, %d, %d, lensType %d, camLensType %d, extrinsicType %d, "
+                  "reserved0 %d mExtrinsicType %d, mIsCamImuExtriQRealValue %d, mIsTemperatureRealValue %d, "
+                  "mCamModelType %d, mITDValue %d  mIsModePhotogonist %d",
+                  mProductName.c_str(), mProtoFileName.c_str(), static_cast<int>(videoResource),
+                  static_cast<int>(videoMode), static_cast<double>(qzvFps), dbpa, i0.fx, i0.fy, i0.cx, i0.cy,
+                  static_cast<double>(i0.temperature), e0.yaw, e0.pitch, e0.roll, e0.camExtriQ.x, e0.camExtriQ.y,
+                  e0.camExtriQ.z, e0.camExtriQ.w, e0.camImuExtriQ.x, e0.camImuExtriQ.y, e0.camImuExtriQ.z,
+                  e0.camImuExtriQ.w, i1.fx, i1.fy, i1.cx, i1.cy, static_cast<double>(i1.temperature), e1.yaw, e1.pitch,
+                  e1.roll, e1.camExtriQ.x, e1.camExtriQ.y, e1.camExtriQ.z, e1.camExtriQ.w, e1.camImuExtriQ.x,
+                  e1.camImuExtriQ.y, e1.camImuExtriQ.z, e1.camImuExtriQ.w, static_cast<long>(readOutTime),
+                  imuSamplingRate, sensorFrameRate, ITDValue, LROValue, sensorWidth, sensorHeight, wGridForPano,
+                  hGridForPano, wCalibration, hCalibration, static_cast<int>(lensType), static_cast<int>(camLensType),
+                  static_cast<int>(extrinsicType), reserved0, mExtrinsicType, mIsCamImuExtriQRealValue,
+                  mIsTemperatureRealValue, mCamModelType, mITDValue, mIsModePhotogonist);
 }
 
-EisBase::~EisBase() {
-    std::fputs("EIS RELEASED!", stdout);
-}
+EisBase::~EisBase() { std::fputs("EIS RELEASED!", stdout); }
 
 // ---- stabilization rotation -----------------------------------------------------------------------
 
@@ -246,7 +244,7 @@ Quaternion EisBase::attitudeAtTime(const std::vector<Quaternion>& global, int co
 }
 
 double EisBase::rowTimeUs(float t, int itdValue, int lroValue, int sensorHeight, int photogonist, int videoMode,
-                        double half) {
+                          double half) {
     const int itd = itdValue * 125;
     if (photogonist == 0) return static_cast<double>(t / 1000.0f + static_cast<float>(itd)) - half;
     const double h = videoMode == VideoModeBulletTime ? 0.0 : half;
@@ -318,8 +316,8 @@ const double* EisBase::getMatrixForEisAndHorizontal(int frameIndex, const FrameM
 
 // ---- heading ------------------------------------------------------------------------------------------
 
-const double* EisBase::getMatrixForDirection(int /*frameIndex*/, std::vector<Quaternion>& physicalQuaternions,
-                                             int64_t, int64_t, int64_t, int64_t, int, double, int halfTurn) {
+const double* EisBase::getMatrixForDirection(int /*frameIndex*/, std::vector<Quaternion>& physicalQuaternions, int64_t,
+                                             int64_t, int64_t, int64_t, int, double, int halfTurn) {
     if (physicalQuaternions.empty()) return mDirectionMatrix;
     const Quaternion& q = physicalQuaternions[0];
     // The first term is x*z (not the x*y of the textbook yaw); the heading follows this formula.
@@ -337,8 +335,8 @@ const double* EisBase::getMatrixForDirectionLock(int frameIndex, const FrameMeta
                                                  const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
                                                  int64_t exposureTimeEle0, int64_t exposureTimeEle1,
                                                  int64_t frameTimeStamp, std::vector<Quaternion>& firstFront,
-                                                 std::vector<Quaternion>& firstBack, int /*mode*/,
-                                                 int strengthPercent, int decayPercent, int useCustom) {
+                                                 std::vector<Quaternion>& firstBack, int /*mode*/, int strengthPercent,
+                                                 int decayPercent, int useCustom) {
     float strength = 1.0f;
     float decay = 0.95f;
     if (useCustom != 0) {
@@ -394,9 +392,8 @@ const double* EisBase::getMatrixForProtagonist(int frameIndex, const FrameMetaOf
                                                std::vector<Quaternion>& firstBack, float fov, float ratio, float eyez,
                                                int reserved) {
     if (mVideoResource == VideoResourceLiveView)
-        return getMatrixForProtagonistLiveView(frameIndex, previous, current, next, exposureTimeEle0,
-                                               exposureTimeEle1, frameTimeStamp, firstFront, firstBack, fov, ratio,
-                                               eyez, reserved);
+        return getMatrixForProtagonistLiveView(frameIndex, previous, current, next, exposureTimeEle0, exposureTimeEle1,
+                                               frameTimeStamp, firstFront, firstBack, fov, ratio, eyez, reserved);
     return getMatrixForProtagonistFootage(frameIndex, previous, current, next, exposureTimeEle0, exposureTimeEle1,
                                           frameTimeStamp, firstFront, firstBack, fov, ratio, eyez, reserved);
 }
@@ -452,8 +449,7 @@ const double* EisBase::getMatrixForProtagonistFootage(int frameIndex, const Fram
     computeEisMatrix(q);
 
     // 1. A view that is itself wide at its corners gets a larger allowance.
-    const float ownCorner =
-        static_cast<float>(cornerAngle(kIdentityQuaternion, kIdentityQuaternion, fov, eyez, ratio));
+    const float ownCorner = static_cast<float>(cornerAngle(kIdentityQuaternion, kIdentityQuaternion, fov, eyez, ratio));
     mFootageLimit = ownCorner > 1.3962222222222223 ? 2.6179166f : 1.57075f;
     // 2. Anchor spacing: a third of a second in the flat-view modes. At least one frame, so
     // that anchors never coincide (frame rates below 3 would make it 0).

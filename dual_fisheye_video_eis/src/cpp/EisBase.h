@@ -57,15 +57,14 @@ public:
                                         int64_t frameTimeStamp, int vsyncPos, double offset, int halfTurn);
     const double* getMatrixForDirectionLock(int frameIndex, const FrameMetaOfIMU& previous,
                                             const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
-                                            int64_t exposureTimeEle0, int64_t exposureTimeEle1,
-                                            int64_t frameTimeStamp, std::vector<Quaternion>& firstFront,
-                                            std::vector<Quaternion>& firstBack, int mode, int strengthPercent,
-                                            int decayPercent, int useCustom);
+                                            int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
+                                            std::vector<Quaternion>& firstFront, std::vector<Quaternion>& firstBack,
+                                            int mode, int strengthPercent, int decayPercent, int useCustom);
 
     // ---- subject-following view ----
-    const double* getMatrixForProtagonist(int frameIndex, const FrameMetaOfIMU& previous,
-                                          const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
-                                          int64_t exposureTimeEle0, int64_t exposureTimeEle1, int64_t frameTimeStamp,
+    const double* getMatrixForProtagonist(int frameIndex, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
+                                          const FrameMetaOfIMU& next, int64_t exposureTimeEle0,
+                                          int64_t exposureTimeEle1, int64_t frameTimeStamp,
                                           std::vector<Quaternion>& firstFront, std::vector<Quaternion>& firstBack,
                                           float fov, float ratio, float eyez, int reserved);
     const double* getMatrixForProtagonistLiveView(int frameIndex, const FrameMetaOfIMU& previous,
@@ -78,8 +77,8 @@ public:
                                                  const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
                                                  int64_t exposureTimeEle0, int64_t exposureTimeEle1,
                                                  int64_t frameTimeStamp, std::vector<Quaternion>& firstFront,
-                                                 std::vector<Quaternion>& firstBack, float fov, float ratio,
-                                                 float eyez, int reserved);
+                                                 std::vector<Quaternion>& firstBack, float fov, float ratio, float eyez,
+                                                 int reserved);
 
     // ---- lens meshes ----
     int getCpuMeshForPanoCamera00(float* buffer, int frameIndex, SensorTemperature temperature);
@@ -96,18 +95,16 @@ public:
     // ---- rolling-shutter meshes ----
     int getCpuMeshForPanoAndRollingShutterCalibrationCamera00(float* buffer, int frameIndex,
                                                               const FrameMetaOfIMU& previous,
-                                                              const FrameMetaOfIMU& current,
-                                                              const FrameMetaOfIMU& next, int64_t exposureTimeEle0,
-                                                              int64_t exposureTimeEle1, int64_t frameTimeStamp,
-                                                              DeRollingLevel level, SensorTemperature temperature,
-                                                              int reserved);
+                                                              const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
+                                                              int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                                                              int64_t frameTimeStamp, DeRollingLevel level,
+                                                              SensorTemperature temperature, int reserved);
     int getCpuMeshForPanoAndRollingShutterCalibrationCamera01(float* buffer, int frameIndex,
                                                               const FrameMetaOfIMU& previous,
-                                                              const FrameMetaOfIMU& current,
-                                                              const FrameMetaOfIMU& next, int64_t exposureTimeEle0,
-                                                              int64_t exposureTimeEle1, int64_t frameTimeStamp,
-                                                              DeRollingLevel level, SensorTemperature temperature,
-                                                              int reserved);
+                                                              const FrameMetaOfIMU& current, const FrameMetaOfIMU& next,
+                                                              int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                                                              int64_t frameTimeStamp, DeRollingLevel level,
+                                                              SensorTemperature temperature, int reserved);
     float* getCpuMeshForPanoAndRollingShutterCalibrationCamera00(int frameIndex, const FrameMetaOfIMU& previous,
                                                                  const FrameMetaOfIMU& current,
                                                                  const FrameMetaOfIMU& next, int64_t exposureTimeEle0,
@@ -121,9 +118,9 @@ public:
                                                                  DeRollingLevel level, SensorTemperature temperature,
                                                                  int reserved);
     void getSliceRotations(float* sliceMatrices, int unused0, int64_t unused1, int itd, int lro, int unused2,
-                           int sensorHeight, int unused3, const FrameMetaOfIMU& previous,
-                           const FrameMetaOfIMU& current, const FrameMetaOfIMU& next, int64_t exposureTimeEle0,
-                           int64_t exposureTimeEle1, int64_t unused4, Quaternion qa, Quaternion qb, int photogonist);
+                           int sensorHeight, int unused3, const FrameMetaOfIMU& previous, const FrameMetaOfIMU& current,
+                           const FrameMetaOfIMU& next, int64_t exposureTimeEle0, int64_t exposureTimeEle1,
+                           int64_t unused4, Quaternion qa, Quaternion qb, int photogonist);
     void initPart1();
 
     // IMU time (microseconds) of a sensor row whose line term is t (see EisBase.cpp).
@@ -220,9 +217,9 @@ private:
     int mSliceCount = 2400;
     int mRefinePasses = 3;
     std::vector<Quaternion> mSliceQuaternions;
-    std::vector<float> mSliceMatrices;      // identity slices of the plain meshes
-    std::vector<int> mSliceIndex;           // all zero: every node uses slice 0 of mSliceMatrices
-    std::vector<float> mRsSliceMatrices;    // this call's slice rotations (scratch, kept for reuse)
+    std::vector<float> mSliceMatrices;    // identity slices of the plain meshes
+    std::vector<int> mSliceIndex;         // all zero: every node uses slice 0 of mSliceMatrices
+    std::vector<float> mRsSliceMatrices;  // this call's slice rotations (scratch, kept for reuse)
     std::vector<int> mSliceIndexFirst00, mSliceIndexWork00, mSliceIndexFirst01, mSliceIndexWork01;
     bool mPart1Ready = false;
 
@@ -256,8 +253,8 @@ private:
     // Lens meshes.
     bool mPart0Ready = false;
     std::vector<float> mSphereGrid, mSphereGridLens00, mSphereGridLens01;  // x, y, z, 1 per node
-    std::vector<float> mPlainMesh00, mPlainMesh01;                          // object-kept plain meshes
-    std::vector<float> mRsMesh00, mRsMesh01;                                // object-kept rolling-shutter meshes
+    std::vector<float> mPlainMesh00, mPlainMesh01;                         // object-kept plain meshes
+    std::vector<float> mRsMesh00, mRsMesh01;                               // object-kept rolling-shutter meshes
 
     char mLog[2048];
 };

@@ -59,19 +59,32 @@ std::vector<float> tableThroughKnots(const std::vector<std::pair<int, float>>& k
     for (size_t k = 0; k + 1 < knots.size(); ++k) {
         const auto [i0, v0] = knots[k];
         const auto [i1, v1] = knots[k + 1];
-        for (int i = i0; i <= i1; ++i)
-            t[i] = v0 + (v1 - v0) * static_cast<float>(i - i0) / static_cast<float>(i1 - i0);
+        for (int i = i0; i <= i1; ++i) t[i] = v0 + (v1 - v0) * static_cast<float>(i - i0) / static_cast<float>(i1 - i0);
     }
     return t;
 }
 
 const std::vector<float>& lensTableOut(int lensType) {
-    static const std::vector<float> table2 =
-        tableThroughKnots({{0, 0.0f}, {1, 1.2249235f}, {10, 11.973599f}, {30, 32.369843f}, {45, 45.271862f},
-                           {60, 57.08f}, {90, 78.62867f}, {100, 85.21801f}, {111, 92.0f}, {120, 101.0f}});
-    static const std::vector<float> table3 =
-        tableThroughKnots({{0, 0.0f}, {1, 1.0965415f}, {10, 10.897919f}, {30, 31.556219f}, {45, 45.966869f},
-                           {60, 59.760395f}, {90, 86.460808f}, {100, 95.240517f}, {101, 96.0f}, {120, 115.0f}});
+    static const std::vector<float> table2 = tableThroughKnots({{0, 0.0f},
+                                                                {1, 1.2249235f},
+                                                                {10, 11.973599f},
+                                                                {30, 32.369843f},
+                                                                {45, 45.271862f},
+                                                                {60, 57.08f},
+                                                                {90, 78.62867f},
+                                                                {100, 85.21801f},
+                                                                {111, 92.0f},
+                                                                {120, 101.0f}});
+    static const std::vector<float> table3 = tableThroughKnots({{0, 0.0f},
+                                                                {1, 1.0965415f},
+                                                                {10, 10.897919f},
+                                                                {30, 31.556219f},
+                                                                {45, 45.966869f},
+                                                                {60, 59.760395f},
+                                                                {90, 86.460808f},
+                                                                {100, 95.240517f},
+                                                                {101, 96.0f},
+                                                                {120, 115.0f}});
     if (lensType == 2) return table2;
     if (lensType == 3) return table3;
     return kLensTable1;
@@ -151,9 +164,9 @@ float EisBase::smoothTemperature(float measured, float last, int frameIndex) con
 }
 
 void EisBase::computeMeshData(int rowStart, int rowEnd, const float* grid, const double* rotation,
-                              const Intrinsic& intrinsic, const int* sliceIndex, const float* sliceMatrices,
-                              float* out, int /*unused*/, int gridWidth, int widthMinusOne, int heightMinusOne,
-                              CamLensType model, float temperature) const {
+                              const Intrinsic& intrinsic, const int* sliceIndex, const float* sliceMatrices, float* out,
+                              int /*unused*/, int gridWidth, int widthMinusOne, int heightMinusOne, CamLensType model,
+                              float temperature) const {
     const double e = (temperature - intrinsic.temperature) * 0.0015 / 30 + 1;
     const double fx = e * intrinsic.fx, fy = e * intrinsic.fy;
     const double cx = intrinsic.cx, cy = intrinsic.cy;
@@ -218,8 +231,8 @@ int EisBase::plainMesh(int camera, float* buffer, int frameIndex, SensorTemperat
     const int rowStart = c0 ? 0 : static_cast<int>(h * 0.35);
     const int rowEnd = c0 ? static_cast<int>(h * 0.65) : h;
     computeMeshData(rowStart, rowEnd, c0 ? mSphereGridLens00.data() : mSphereGridLens01.data(),
-                    c0 ? mRotation00 : mRotation01, intrinsic, mSliceIndex.data(), mSliceMatrices.data(), buffer, 0,
-                    w, mWCalibrationMinusOne, mHCalibrationMinusOne, static_cast<CamLensType>(mCamModelType), T);
+                    c0 ? mRotation00 : mRotation01, intrinsic, mSliceIndex.data(), mSliceMatrices.data(), buffer, 0, w,
+                    mWCalibrationMinusOne, mHCalibrationMinusOne, static_cast<CamLensType>(mCamModelType), T);
     last = T;
     return 0;
 }
@@ -318,8 +331,8 @@ int EisBase::rollingShutterMesh(int camera, float* buffer, int frameIndex, const
         return 0;
     }
     mRefinePasses = level == 1 ? 1 : 3;
-    getSliceRotations(mRsSliceMatrices.data(), 0, 0, mITDValue, mLROValue, 0, mSensorHeight, 0, previous, current,
-                      next, exposureTimeEle0, exposureTimeEle1, 0, c0 ? mCamImuQInv00 : mCamImuQInv01,
+    getSliceRotations(mRsSliceMatrices.data(), 0, 0, mITDValue, mLROValue, 0, mSensorHeight, 0, previous, current, next,
+                      exposureTimeEle0, exposureTimeEle1, 0, c0 ? mCamImuQInv00 : mCamImuQInv01,
                       c0 ? mCamImuQ00 : mCamImuQ01, mIsModePhotogonist);
 
     const Intrinsic& intrinsic = c0 ? mIntrinsic00 : mIntrinsic01;
@@ -341,8 +354,8 @@ int EisBase::rollingShutterMesh(int camera, float* buffer, int frameIndex, const
     const int rowStart = c0 ? 0 : static_cast<int>(h * 0.35);
     const int rowEnd = c0 ? static_cast<int>(h * 0.65) : h;
     for (int p = 0; p < mRefinePasses; ++p) {
-        computeMeshData(rowStart, rowEnd, grid, rotation, intrinsic, work.data(), mRsSliceMatrices.data(), buffer, 0,
-                        w, mWCalibrationMinusOne, mHCalibrationMinusOne, model, T);
+        computeMeshData(rowStart, rowEnd, grid, rotation, intrinsic, work.data(), mRsSliceMatrices.data(), buffer, 0, w,
+                        mWCalibrationMinusOne, mHCalibrationMinusOne, model, T);
         if (p != mRefinePasses - 1)
             for (size_t n = 0; n < nodes; ++n) work[n] = sliceOfV(buffer[n * 2 + 1]);
     }

@@ -82,7 +82,7 @@ Quaternion quaternionNorm(const Quaternion& q);
 double quaternionDot(const Quaternion& a, const Quaternion& b);
 void quaternionInter(const double* a, const double* b, double* out);
 void quaternionInter(const Quaternion& a, const Quaternion& b, Quaternion& out);
-Quaternion genQuaternion(double a, double b, double c);       // rotation vector -> quaternion
+Quaternion genQuaternion(double a, double b, double c);  // rotation vector -> quaternion
 Quaternion rotvec2quaternion(double a, double b, double c);
 void xyzToRotation(double* out, double a, double b, double c);  // rotation vector -> matrix
 Quaternion quaternionSlerp(const Quaternion& a, const Quaternion& b, double t);

@@ -114,7 +114,7 @@ struct LensCalibration {
     float fx = 0, fy = 0, cx = 0, cy = 0;
     std::array<float, 9> k{};  // k1..k9
     float xi = 0, width = 0, height = 0, yaw = 0, pitch = 0, roll = 0;
-    std::vector<float> p, q;   // tangential p1, p2; four q values
+    std::vector<float> p, q;  // tangential p1, p2; four q values
     float lensModel = 8, temperature = 0;
     bool hasCamImuExtriQ = true, hasCamExtriQ = true;
     Quat camImuExtriQ{1, 0, 0, 0}, camExtriQ{1, 0, 0, 0};
@@ -141,9 +141,9 @@ struct ClipSampleInfo {
     uint32_t videoWidth = 0, videoHeight = 0;
     float videoFps = 0;
     int32_t fovType = 0, colorMode = 0, extriLensMode = 0;
-    LensCalibration slave, master;        // native_refine (1, 2) and native_refine_far (3, 4)
+    LensCalibration slave, master;            // native_refine (1, 2) and native_refine_far (3, 4)
     LensCalibration slaveFar11, masterFar11;  // native_refine_far_11 (17, 18)
-    std::string deviceSn;                 // vmx270: camera stream part, 14 characters
+    std::string deviceSn;                     // vmx270: camera stream part, 14 characters
 };
 
 struct AttitudeBlock {
@@ -381,8 +381,9 @@ inline std::string buildVmx270Sample(const FrameSampleInfo& f, const ClipSampleI
     shift.u64(5, f.shiftCtrlType);
     camera.msg(16, shift);
     camera.msg(17, Wire());
-    camera.msg(18, Wire().f32(1, f.liveViewHfov[0]).f32(2, f.liveViewHfov[1])
-                       .f32(3, f.liveViewHfov[2]).f32(4, f.liveViewHfov[3]));
+    camera.msg(
+        18,
+        Wire().f32(1, f.liveViewHfov[0]).f32(2, f.liveViewHfov[1]).f32(3, f.liveViewHfov[2]).f32(4, f.liveViewHfov[3]));
 
     Wire imu;
     imu.msg(1, deviceHeader(2, 0, "imu", 0, f.deviceTimestampUs));

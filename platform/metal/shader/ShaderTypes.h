@@ -56,113 +56,151 @@ using uchar = uint8_t;
 // half: IEEE binary16 storage with float arithmetic (conversions round to nearest even).
 
 inline uint16_t floatToHalfBits(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000u;
-  const uint32_t absx = x & 0x7fffffffu;
-  if (absx >= 0x7f800000u) {                                   // inf or NaN
-    return uint16_t(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u | ((absx >> 13) & 0x3ffu) : 0u));
-  }
-  if (absx >= 0x477ff000u) return uint16_t(sign | 0x7c00u);    // rounds to >= 65520: inf
-  if (absx < 0x38800000u) {                                    // half subnormal or zero
-    if (absx < 0x33000000u) return uint16_t(sign);             // below half the smallest subnormal
-    const uint32_t mant = (absx & 0x7fffffu) | 0x800000u;
-    const int shift = 126 - int(absx >> 23);                   // 14..24
-    const uint32_t rounded = mant >> shift;
-    const uint32_t rem = mant & ((1u << shift) - 1u);
-    const uint32_t halfway = 1u << (shift - 1);
-    uint32_t r = rounded + ((rem > halfway || (rem == halfway && (rounded & 1u))) ? 1u : 0u);
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint32_t sign = (x >> 16) & 0x8000u;
+    const uint32_t absx = x & 0x7fffffffu;
+    if (absx >= 0x7f800000u) {  // inf or NaN
+        return uint16_t(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u | ((absx >> 13) & 0x3ffu) : 0u));
+    }
+    if (absx >= 0x477ff000u) return uint16_t(sign | 0x7c00u);  // rounds to >= 65520: inf
+    if (absx < 0x38800000u) {                                  // half subnormal or zero
+        if (absx < 0x33000000u) return uint16_t(sign);         // below half the smallest subnormal
+        const uint32_t mant = (absx & 0x7fffffu) | 0x800000u;
+        const int shift = 126 - int(absx >> 23);  // 14..24
+        const uint32_t rounded = mant >> shift;
+        const uint32_t rem = mant & ((1u << shift) - 1u);
+        const uint32_t halfway = 1u << (shift - 1);
+        uint32_t r = rounded + ((rem > halfway || (rem == halfway && (rounded & 1u))) ? 1u : 0u);
+        return uint16_t(sign | r);
+    }
+    uint32_t r = absx - 0x38000000u;  // rebias exponent (127 -> 15)
+    const uint32_t rem = r & 0x1fffu;
+    r >>= 13;
+    if (rem > 0x1000u || (rem == 0x1000u && (r & 1u))) ++r;  // may carry into the exponent
     return uint16_t(sign | r);
-  }
-  uint32_t r = absx - 0x38000000u;                             // rebias exponent (127 -> 15)
-  const uint32_t rem = r & 0x1fffu;
-  r >>= 13;
-  if (rem > 0x1000u || (rem == 0x1000u && (r & 1u))) ++r;      // may carry into the exponent
-  return uint16_t(sign | r);
 }
 
 inline float halfBitsToFloat(uint16_t h) {
-  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-  const uint32_t exp = (h >> 10) & 0x1fu;
-  uint32_t mant = h & 0x3ffu;
-  uint32_t x;
-  if (exp == 0) {
-    if (mant == 0) {
-      x = sign;
-    } else {                                                   // subnormal: normalise
-      int e = -1;
-      do { mant <<= 1; ++e; } while (!(mant & 0x400u));
-      x = sign | uint32_t(127 - 15 - e) << 23 | (mant & 0x3ffu) << 13;
+    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+    const uint32_t exp = (h >> 10) & 0x1fu;
+    uint32_t mant = h & 0x3ffu;
+    uint32_t x;
+    if (exp == 0) {
+        if (mant == 0) {
+            x = sign;
+        } else {  // subnormal: normalise
+            int e = -1;
+            do {
+                mant <<= 1;
+                ++e;
+            } while (!(mant & 0x400u));
+            x = sign | uint32_t(127 - 15 - e) << 23 | (mant & 0x3ffu) << 13;
+        }
+    } else if (exp == 31) {
+        x = sign | 0x7f800000u | mant << 13;
+    } else {
+        x = sign | (exp + 112u) << 23 | mant << 13;
     }
-  } else if (exp == 31) {
-    x = sign | 0x7f800000u | mant << 13;
-  } else {
-    x = sign | (exp + 112u) << 23 | mant << 13;
-  }
-  float f;
-  std::memcpy(&f, &x, 4);
-  return f;
+    float f;
+    std::memcpy(&f, &x, 4);
+    return f;
 }
 
 struct half {
-  uint16_t bits;
-  half() = default;
-  template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
-  half(T v) : bits(floatToHalfBits(float(v))) {}
-  operator float() const { return halfBitsToFloat(bits); }
-  static half fromBits(uint16_t b) { half h; h.bits = b; return h; }
+    uint16_t bits;
+    half() = default;
+    template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
+    half(T v) : bits(floatToHalfBits(float(v))) {}
+    operator float() const { return halfBitsToFloat(bits); }
+    static half fromBits(uint16_t b) {
+        half h;
+        h.bits = b;
+        return h;
+    }
 };
 static_assert(sizeof(half) == 2 && std::is_trivially_copyable_v<half>);
 
 // ---------------------------------------------------------------------------------------------
 // Vectors. x/y/z/w alias r/g/b/a; `data[i]` indexes. vec<T, 3> is padded to four components.
 
-template <class T, int N> struct vec;
+template <class T, int N>
+struct vec;
 
-template <class T> struct alignas(2 * sizeof(T)) vec<T, 2> {
-  union { struct { T x, y; }; struct { T r, g; }; T data[2]; };
-  vec() = default;
-  constexpr vec(T a, T b) : x(a), y(b) {}
-  explicit constexpr vec(T s) : x(s), y(s) {}
-  template <class U> explicit vec(const vec<U, 2>& o) : x(T(o.x)), y(T(o.y)) {}
-  T& operator[](int i) { return data[i]; }
-  const T& operator[](int i) const { return data[i]; }
-  vec<T, 2> yx() const { return {y, x}; }
+template <class T>
+struct alignas(2 * sizeof(T)) vec<T, 2> {
+    union {
+        struct {
+            T x, y;
+        };
+        struct {
+            T r, g;
+        };
+        T data[2];
+    };
+    vec() = default;
+    constexpr vec(T a, T b) : x(a), y(b) {}
+    explicit constexpr vec(T s) : x(s), y(s) {}
+    template <class U>
+    explicit vec(const vec<U, 2>& o) : x(T(o.x)), y(T(o.y)) {}
+    T& operator[](int i) { return data[i]; }
+    const T& operator[](int i) const { return data[i]; }
+    vec<T, 2> yx() const { return {y, x}; }
 };
 
-template <class T> struct alignas(4 * sizeof(T)) vec<T, 3> {
-  union { struct { T x, y, z; }; struct { T r, g, b; }; T data[3]; };
-  vec() = default;
-  constexpr vec(T a, T b, T c) : x(a), y(b), z(c) {}
-  explicit constexpr vec(T s) : x(s), y(s), z(s) {}
-  constexpr vec(vec<T, 2> v, T c) : x(v.x), y(v.y), z(c) {}
-  template <class U> explicit vec(const vec<U, 3>& o) : x(T(o.x)), y(T(o.y)), z(T(o.z)) {}
-  T& operator[](int i) { return data[i]; }
-  const T& operator[](int i) const { return data[i]; }
-  vec<T, 2> xy() const { return {x, y}; }
-  vec<T, 2> xz() const { return {x, z}; }
-  vec<T, 2> yz() const { return {y, z}; }
-  vec<T, 2> rg() const { return {x, y}; }
+template <class T>
+struct alignas(4 * sizeof(T)) vec<T, 3> {
+    union {
+        struct {
+            T x, y, z;
+        };
+        struct {
+            T r, g, b;
+        };
+        T data[3];
+    };
+    vec() = default;
+    constexpr vec(T a, T b, T c) : x(a), y(b), z(c) {}
+    explicit constexpr vec(T s) : x(s), y(s), z(s) {}
+    constexpr vec(vec<T, 2> v, T c) : x(v.x), y(v.y), z(c) {}
+    template <class U>
+    explicit vec(const vec<U, 3>& o) : x(T(o.x)), y(T(o.y)), z(T(o.z)) {}
+    T& operator[](int i) { return data[i]; }
+    const T& operator[](int i) const { return data[i]; }
+    vec<T, 2> xy() const { return {x, y}; }
+    vec<T, 2> xz() const { return {x, z}; }
+    vec<T, 2> yz() const { return {y, z}; }
+    vec<T, 2> rg() const { return {x, y}; }
 };
 
-template <class T> struct alignas(4 * sizeof(T)) vec<T, 4> {
-  union { struct { T x, y, z, w; }; struct { T r, g, b, a; }; T data[4]; };
-  vec() = default;
-  constexpr vec(T a, T b, T c, T d) : x(a), y(b), z(c), w(d) {}
-  explicit constexpr vec(T s) : x(s), y(s), z(s), w(s) {}
-  constexpr vec(vec<T, 3> v, T d) : x(v.x), y(v.y), z(v.z), w(d) {}
-  constexpr vec(vec<T, 2> v, T c, T d) : x(v.x), y(v.y), z(c), w(d) {}
-  constexpr vec(vec<T, 2> v, vec<T, 2> u) : x(v.x), y(v.y), z(u.x), w(u.y) {}
-  template <class U> explicit vec(const vec<U, 4>& o) : x(T(o.x)), y(T(o.y)), z(T(o.z)), w(T(o.w)) {}
-  T& operator[](int i) { return data[i]; }
-  const T& operator[](int i) const { return data[i]; }
-  vec<T, 2> xy() const { return {x, y}; }
-  vec<T, 2> zw() const { return {z, w}; }
-  vec<T, 2> rg() const { return {x, y}; }
-  vec<T, 2> ba() const { return {z, w}; }
-  vec<T, 3> xyz() const { return {x, y, z}; }
-  vec<T, 3> rgb() const { return {x, y, z}; }
-  vec<T, 4> bgra() const { return {z, y, x, w}; }
+template <class T>
+struct alignas(4 * sizeof(T)) vec<T, 4> {
+    union {
+        struct {
+            T x, y, z, w;
+        };
+        struct {
+            T r, g, b, a;
+        };
+        T data[4];
+    };
+    vec() = default;
+    constexpr vec(T a, T b, T c, T d) : x(a), y(b), z(c), w(d) {}
+    explicit constexpr vec(T s) : x(s), y(s), z(s), w(s) {}
+    constexpr vec(vec<T, 3> v, T d) : x(v.x), y(v.y), z(v.z), w(d) {}
+    constexpr vec(vec<T, 2> v, T c, T d) : x(v.x), y(v.y), z(c), w(d) {}
+    constexpr vec(vec<T, 2> v, vec<T, 2> u) : x(v.x), y(v.y), z(u.x), w(u.y) {}
+    template <class U>
+    explicit vec(const vec<U, 4>& o) : x(T(o.x)), y(T(o.y)), z(T(o.z)), w(T(o.w)) {}
+    T& operator[](int i) { return data[i]; }
+    const T& operator[](int i) const { return data[i]; }
+    vec<T, 2> xy() const { return {x, y}; }
+    vec<T, 2> zw() const { return {z, w}; }
+    vec<T, 2> rg() const { return {x, y}; }
+    vec<T, 2> ba() const { return {z, w}; }
+    vec<T, 3> xyz() const { return {x, y, z}; }
+    vec<T, 3> rgb() const { return {x, y, z}; }
+    vec<T, 4> bgra() const { return {z, y, x, w}; }
 };
 
 using float2 = vec<float, 2>;
@@ -185,11 +223,11 @@ static_assert(sizeof(half4) == 8 && sizeof(uint2) == 8 && sizeof(uint3) == 16);
 
 // Unpadded three-component vector, for buffer layouts that pack 12-byte records.
 struct packed_float3 {
-  float x, y, z;
-  packed_float3() = default;
-  constexpr packed_float3(float a, float b, float c) : x(a), y(b), z(c) {}
-  packed_float3(float3 v) : x(v.x), y(v.y), z(v.z) {}
-  operator float3() const { return {x, y, z}; }
+    float x, y, z;
+    packed_float3() = default;
+    constexpr packed_float3(float a, float b, float c) : x(a), y(b), z(c) {}
+    packed_float3(float3 v) : x(v.x), y(v.y), z(v.z) {}
+    operator float3() const { return {x, y, z}; }
 };
 static_assert(sizeof(packed_float3) == 12);
 
@@ -200,65 +238,80 @@ static_assert(sizeof(packed_float3) == 12);
 // the rotation pass). On named members the values stay in registers. Same operations, same order:
 // the results are those of the loop.
 namespace detail {
-template <class T, int N, class F> __attribute__((always_inline)) inline vec<T, N> vmap(const vec<T, N>& a, F f) {
-  if constexpr (N == 2) return vec<T, 2>(f(a.x), f(a.y));
-  else if constexpr (N == 3) return vec<T, 3>(f(a.x), f(a.y), f(a.z));
-  else return vec<T, 4>(f(a.x), f(a.y), f(a.z), f(a.w));
+template <class T, int N, class F>
+__attribute__((always_inline)) inline vec<T, N> vmap(const vec<T, N>& a, F f) {
+    if constexpr (N == 2)
+        return vec<T, 2>(f(a.x), f(a.y));
+    else if constexpr (N == 3)
+        return vec<T, 3>(f(a.x), f(a.y), f(a.z));
+    else
+        return vec<T, 4>(f(a.x), f(a.y), f(a.z), f(a.w));
 }
 template <class T, int N, class F>
 __attribute__((always_inline)) inline vec<T, N> vzip(const vec<T, N>& a, const vec<T, N>& b, F f) {
-  if constexpr (N == 2) return vec<T, 2>(f(a.x, b.x), f(a.y, b.y));
-  else if constexpr (N == 3) return vec<T, 3>(f(a.x, b.x), f(a.y, b.y), f(a.z, b.z));
-  else return vec<T, 4>(f(a.x, b.x), f(a.y, b.y), f(a.z, b.z), f(a.w, b.w));
+    if constexpr (N == 2)
+        return vec<T, 2>(f(a.x, b.x), f(a.y, b.y));
+    else if constexpr (N == 3)
+        return vec<T, 3>(f(a.x, b.x), f(a.y, b.y), f(a.z, b.z));
+    else
+        return vec<T, 4>(f(a.x, b.x), f(a.y, b.y), f(a.z, b.z), f(a.w, b.w));
 }
 }  // namespace detail
 
 // Elementwise operators on vectors of equal size and type, and with a scalar on either side.
-#define METAL_VEC_BINOP(op)                                                                      \
-  template <class T, int N> inline vec<T, N> operator op(const vec<T, N>& a, const vec<T, N>& b) { \
-    return detail::vzip(a, b, [](T p, T q) { return T(p op q); });                               \
-  }                                                                                              \
-  template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>>         \
-  inline vec<T, N> operator op(const vec<T, N>& a, S s) {                                        \
-    const T t = T(s);                                                                            \
-    return detail::vmap(a, [t](T p) { return T(p op t); });                                      \
-  }                                                                                              \
-  template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>>         \
-  inline vec<T, N> operator op(S s, const vec<T, N>& a) {                                        \
-    const T t = T(s);                                                                            \
-    return detail::vmap(a, [t](T p) { return T(t op p); });                                      \
-  }                                                                                              \
-  template <class T, int N> inline vec<T, N>& operator op##=(vec<T, N>& a, const vec<T, N>& b) { \
-    return a = a op b;                                                                           \
-  }                                                                                              \
-  template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>>         \
-  inline vec<T, N>& operator op##=(vec<T, N>& a, S s) {                                          \
-    return a = a op s;                                                                           \
-  }
+#define METAL_VEC_BINOP(op)                                                               \
+    template <class T, int N>                                                             \
+    inline vec<T, N> operator op(const vec<T, N>& a, const vec<T, N>& b) {                \
+        return detail::vzip(a, b, [](T p, T q) { return T(p op q); });                    \
+    }                                                                                     \
+    template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>> \
+    inline vec<T, N> operator op(const vec<T, N>& a, S s) {                               \
+        const T t = T(s);                                                                 \
+        return detail::vmap(a, [t](T p) { return T(p op t); });                           \
+    }                                                                                     \
+    template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>> \
+    inline vec<T, N> operator op(S s, const vec<T, N>& a) {                               \
+        const T t = T(s);                                                                 \
+        return detail::vmap(a, [t](T p) { return T(t op p); });                           \
+    }                                                                                     \
+    template <class T, int N>                                                             \
+    inline vec<T, N>& operator op##=(vec<T, N>& a, const vec<T, N>& b) {                  \
+        return a = a op b;                                                                \
+    }                                                                                     \
+    template <class T, int N, class S, class = std::enable_if_t<std::is_arithmetic_v<S>>> \
+    inline vec<T, N>& operator op##=(vec<T, N>& a, S s) {                                 \
+        return a = a op s;                                                                \
+    }
 METAL_VEC_BINOP(+)
 METAL_VEC_BINOP(-)
 METAL_VEC_BINOP(*)
 METAL_VEC_BINOP(/)
 #undef METAL_VEC_BINOP
 
-template <class T, int N> inline vec<T, N> operator-(const vec<T, N>& a) {
-  return detail::vmap(a, [](T p) { return T(-p); });
+template <class T, int N>
+inline vec<T, N> operator-(const vec<T, N>& a) {
+    return detail::vmap(a, [](T p) { return T(-p); });
 }
-template <class T, int N> inline bool operator==(const vec<T, N>& a, const vec<T, N>& b) {
-  for (int i = 0; i < N; ++i)
-    if (!(a.data[i] == b.data[i])) return false;
-  return true;
+template <class T, int N>
+inline bool operator==(const vec<T, N>& a, const vec<T, N>& b) {
+    for (int i = 0; i < N; ++i)
+        if (!(a.data[i] == b.data[i])) return false;
+    return true;
 }
-template <class T, int N> inline bool operator!=(const vec<T, N>& a, const vec<T, N>& b) { return !(a == b); }
+template <class T, int N>
+inline bool operator!=(const vec<T, N>& a, const vec<T, N>& b) {
+    return !(a == b);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Maths, scalar and elementwise.
 
-#define METAL_UNARY(name, expr)                                                  \
-  inline float name(float x) { return expr; }                                    \
-  template <int N> inline vec<float, N> name(const vec<float, N>& v) {           \
-    return detail::vmap(v, [](float p) { return name(p); });                     \
-  }
+#define METAL_UNARY(name, expr)                                  \
+    inline float name(float x) { return expr; }                  \
+    template <int N>                                             \
+    inline vec<float, N> name(const vec<float, N>& v) {          \
+        return detail::vmap(v, [](float p) { return name(p); }); \
+    }
 METAL_UNARY(floor, std::floor(x))
 METAL_UNARY(ceil, std::ceil(x))
 METAL_UNARY(round, std::round(x))
@@ -283,8 +336,9 @@ METAL_UNARY(sign, x > 0.0f ? 1.0f : (x < 0.0f ? -1.0f : 0.0f))
 
 // (no int overload: the C library's ::abs(int) serves, and a second one would be ambiguous)
 inline float abs(float x) { return std::fabs(x); }
-template <class T, int N> inline vec<T, N> abs(const vec<T, N>& v) {
-  return detail::vmap(v, [](T p) { return p < T(0) ? T(-p) : p; });
+template <class T, int N>
+inline vec<T, N> abs(const vec<T, N>& v) {
+    return detail::vmap(v, [](T p) { return p < T(0) ? T(-p) : p; });
 }
 inline float atan2(float y, float x) { return std::atan2(y, x); }
 inline float pow(float x, float y) { return std::pow(x, y); }
@@ -293,83 +347,122 @@ inline float fma(float a, float b, float c) { return std::fma(a, b, c); }
 inline bool isnan(float x) { return std::isnan(x); }
 inline bool isinf(float x) { return std::isinf(x); }
 
-template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> inline T min(T a, T b) { return b < a ? b : a; }
-template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> inline T max(T a, T b) { return a < b ? b : a; }
-template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>> inline T clamp(T x, T lo, T hi) { return min(max(x, lo), hi); }
-template <class T, int N> inline vec<T, N> min(const vec<T, N>& a, const vec<T, N>& b) {
-  return detail::vzip(a, b, [](T p, T q) { return min(p, q); });
+template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
+inline T min(T a, T b) {
+    return b < a ? b : a;
 }
-template <class T, int N> inline vec<T, N> max(const vec<T, N>& a, const vec<T, N>& b) {
-  return detail::vzip(a, b, [](T p, T q) { return max(p, q); });
+template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
+inline T max(T a, T b) {
+    return a < b ? b : a;
 }
-template <class T, int N> inline vec<T, N> clamp(const vec<T, N>& x, const vec<T, N>& lo, const vec<T, N>& hi) {
-  return min(max(x, lo), hi);
+template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
+inline T clamp(T x, T lo, T hi) {
+    return min(max(x, lo), hi);
 }
-template <class T, int N> inline vec<T, N> clamp(const vec<T, N>& x, T lo, T hi) {
-  return detail::vmap(x, [lo, hi](T p) { return clamp(p, lo, hi); });
+template <class T, int N>
+inline vec<T, N> min(const vec<T, N>& a, const vec<T, N>& b) {
+    return detail::vzip(a, b, [](T p, T q) { return min(p, q); });
+}
+template <class T, int N>
+inline vec<T, N> max(const vec<T, N>& a, const vec<T, N>& b) {
+    return detail::vzip(a, b, [](T p, T q) { return max(p, q); });
+}
+template <class T, int N>
+inline vec<T, N> clamp(const vec<T, N>& x, const vec<T, N>& lo, const vec<T, N>& hi) {
+    return min(max(x, lo), hi);
+}
+template <class T, int N>
+inline vec<T, N> clamp(const vec<T, N>& x, T lo, T hi) {
+    return detail::vmap(x, [lo, hi](T p) { return clamp(p, lo, hi); });
 }
 inline float mix(float a, float b, float t) { return a + (b - a) * t; }
-template <int N> inline vec<float, N> mix(const vec<float, N>& a, const vec<float, N>& b, float t) { return a + (b - a) * t; }
-template <int N> inline vec<float, N> mix(const vec<float, N>& a, const vec<float, N>& b, const vec<float, N>& t) { return a + (b - a) * t; }
+template <int N>
+inline vec<float, N> mix(const vec<float, N>& a, const vec<float, N>& b, float t) {
+    return a + (b - a) * t;
+}
+template <int N>
+inline vec<float, N> mix(const vec<float, N>& a, const vec<float, N>& b, const vec<float, N>& t) {
+    return a + (b - a) * t;
+}
 inline float step(float edge, float x) { return x < edge ? 0.0f : 1.0f; }
 inline float smoothstep(float e0, float e1, float x) {
-  const float t = saturate((x - e0) / (e1 - e0));
-  return t * t * (3.0f - 2.0f * t);
+    const float t = saturate((x - e0) / (e1 - e0));
+    return t * t * (3.0f - 2.0f * t);
 }
-template <class T> inline T select(T a, T b, bool c) { return c ? b : a; }
+template <class T>
+inline T select(T a, T b, bool c) {
+    return c ? b : a;
+}
 
-template <class T, int N> inline T dot(const vec<T, N>& a, const vec<T, N>& b) {
-  T s = a.x * b.x + a.y * b.y;
-  if constexpr (N >= 3) s += a.z * b.z;
-  if constexpr (N >= 4) s += a.w * b.w;
-  return s;
+template <class T, int N>
+inline T dot(const vec<T, N>& a, const vec<T, N>& b) {
+    T s = a.x * b.x + a.y * b.y;
+    if constexpr (N >= 3) s += a.z * b.z;
+    if constexpr (N >= 4) s += a.w * b.w;
+    return s;
 }
-template <int N> inline float length(const vec<float, N>& v) { return std::sqrt(dot(v, v)); }
-template <int N> inline float length_squared(const vec<float, N>& v) { return dot(v, v); }
-template <int N> inline float distance(const vec<float, N>& a, const vec<float, N>& b) { return length(a - b); }
-template <int N> inline vec<float, N> normalize(const vec<float, N>& v) { return v * (1.0f / length(v)); }
+template <int N>
+inline float length(const vec<float, N>& v) {
+    return std::sqrt(dot(v, v));
+}
+template <int N>
+inline float length_squared(const vec<float, N>& v) {
+    return dot(v, v);
+}
+template <int N>
+inline float distance(const vec<float, N>& a, const vec<float, N>& b) {
+    return length(a - b);
+}
+template <int N>
+inline vec<float, N> normalize(const vec<float, N>& v) {
+    return v * (1.0f / length(v));
+}
 inline float3 cross(const float3& a, const float3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Column-major matrices: m[c] is column c; m * v applies the matrix to a column vector.
 
-template <int N> struct mat {
-  vec<float, N> columns[N];
-  mat() = default;
-  explicit mat(float diag) {
-    for (int c = 0; c < N; ++c) {
-      columns[c] = vec<float, N>(0.0f);
-      columns[c][c] = diag;
+template <int N>
+struct mat {
+    vec<float, N> columns[N];
+    mat() = default;
+    explicit mat(float diag) {
+        for (int c = 0; c < N; ++c) {
+            columns[c] = vec<float, N>(0.0f);
+            columns[c][c] = diag;
+        }
     }
-  }
-  template <class... C, class = std::enable_if_t<sizeof...(C) == N>>
-  mat(const C&... cols) : columns{cols...} {}
-  vec<float, N>& operator[](int c) { return columns[c]; }
-  const vec<float, N>& operator[](int c) const { return columns[c]; }
+    template <class... C, class = std::enable_if_t<sizeof...(C) == N>>
+    mat(const C&... cols) : columns{cols...} {}
+    vec<float, N>& operator[](int c) { return columns[c]; }
+    const vec<float, N>& operator[](int c) const { return columns[c]; }
 };
 using float2x2 = mat<2>;
 using float3x3 = mat<3>;
 using float4x4 = mat<4>;
 static_assert(sizeof(float3x3) == 48 && sizeof(float4x4) == 64);
 
-template <int N> inline vec<float, N> operator*(const mat<N>& m, const vec<float, N>& v) {
-  vec<float, N> r = m.columns[0] * v.x + m.columns[1] * v.y;
-  if constexpr (N >= 3) r += m.columns[2] * v.z;
-  if constexpr (N >= 4) r += m.columns[3] * v.w;
-  return r;
+template <int N>
+inline vec<float, N> operator*(const mat<N>& m, const vec<float, N>& v) {
+    vec<float, N> r = m.columns[0] * v.x + m.columns[1] * v.y;
+    if constexpr (N >= 3) r += m.columns[2] * v.z;
+    if constexpr (N >= 4) r += m.columns[3] * v.w;
+    return r;
 }
-template <int N> inline mat<N> operator*(const mat<N>& a, const mat<N>& b) {
-  mat<N> r;
-  for (int c = 0; c < N; ++c) r.columns[c] = a * b.columns[c];
-  return r;
+template <int N>
+inline mat<N> operator*(const mat<N>& a, const mat<N>& b) {
+    mat<N> r;
+    for (int c = 0; c < N; ++c) r.columns[c] = a * b.columns[c];
+    return r;
 }
-template <int N> inline mat<N> transpose(const mat<N>& m) {
-  mat<N> r;
-  for (int c = 0; c < N; ++c)
-    for (int k = 0; k < N; ++k) r.columns[c][k] = m.columns[k][c];
-  return r;
+template <int N>
+inline mat<N> transpose(const mat<N>& m) {
+    mat<N> r;
+    for (int c = 0; c < N; ++c)
+        for (int k = 0; k < N; ++k) r.columns[c][k] = m.columns[k][c];
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,23 +476,44 @@ static_assert(sizeof(atomic_uint) == 4 && atomic_uint::is_always_lock_free);
 static_assert(sizeof(atomic_float) == 4 && atomic_float::is_always_lock_free);
 enum memory_order { memory_order_relaxed };
 
-template <class T> inline T atomic_fetch_add_explicit(std::atomic<T>* o, T v, memory_order) { return o->fetch_add(v, std::memory_order_relaxed); }
-template <class T> inline T atomic_fetch_sub_explicit(std::atomic<T>* o, T v, memory_order) { return o->fetch_sub(v, std::memory_order_relaxed); }
-template <class T> inline T atomic_load_explicit(std::atomic<T>* o, memory_order) { return o->load(std::memory_order_relaxed); }
-template <class T> inline void atomic_store_explicit(std::atomic<T>* o, T v, memory_order) { o->store(v, std::memory_order_relaxed); }
-template <class T> inline T atomic_exchange_explicit(std::atomic<T>* o, T v, memory_order) { return o->exchange(v, std::memory_order_relaxed); }
-template <class T> inline T atomic_fetch_max_explicit(std::atomic<T>* o, T v, memory_order) {
-  T cur = o->load(std::memory_order_relaxed);
-  while (cur < v && !o->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
-  return cur;
+template <class T>
+inline T atomic_fetch_add_explicit(std::atomic<T>* o, T v, memory_order) {
+    return o->fetch_add(v, std::memory_order_relaxed);
 }
-template <class T> inline T atomic_fetch_min_explicit(std::atomic<T>* o, T v, memory_order) {
-  T cur = o->load(std::memory_order_relaxed);
-  while (v < cur && !o->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
-  return cur;
+template <class T>
+inline T atomic_fetch_sub_explicit(std::atomic<T>* o, T v, memory_order) {
+    return o->fetch_sub(v, std::memory_order_relaxed);
 }
-template <class T> inline bool atomic_compare_exchange_weak_explicit(std::atomic<T>* o, T* expected, T desired, memory_order, memory_order) {
-  return o->compare_exchange_weak(*expected, desired, std::memory_order_relaxed);
+template <class T>
+inline T atomic_load_explicit(std::atomic<T>* o, memory_order) {
+    return o->load(std::memory_order_relaxed);
+}
+template <class T>
+inline void atomic_store_explicit(std::atomic<T>* o, T v, memory_order) {
+    o->store(v, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomic_exchange_explicit(std::atomic<T>* o, T v, memory_order) {
+    return o->exchange(v, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomic_fetch_max_explicit(std::atomic<T>* o, T v, memory_order) {
+    T cur = o->load(std::memory_order_relaxed);
+    while (cur < v && !o->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+    return cur;
+}
+template <class T>
+inline T atomic_fetch_min_explicit(std::atomic<T>* o, T v, memory_order) {
+    T cur = o->load(std::memory_order_relaxed);
+    while (v < cur && !o->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+    return cur;
+}
+template <class T>
+inline bool atomic_compare_exchange_weak_explicit(std::atomic<T>* o, T* expected, T desired, memory_order,
+                                                  memory_order) {
+    return o->compare_exchange_weak(*expected, desired, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,85 +521,148 @@ template <class T> inline bool atomic_compare_exchange_weak_explicit(std::atomic
 
 namespace fmt {
 enum : uint32_t {
-  R8Unorm = 10, R16Float = 25, RG8Unorm = 30, R32Float = 55, RG16Float = 65, RGBA8Unorm = 70,
-  BGRA8Unorm = 80, RG32Float = 105, RGBA16Float = 115, RGBA32Float = 125,
+    R8Unorm = 10,
+    R16Float = 25,
+    RG8Unorm = 30,
+    R32Float = 55,
+    RG16Float = 65,
+    RGBA8Unorm = 70,
+    BGRA8Unorm = 80,
+    RG32Float = 105,
+    RGBA16Float = 115,
+    RGBA32Float = 125,
 };
 // Bytes per texel, 0 for a format the CPU GPU does not know.
 constexpr uint32_t bytesPerTexel(uint32_t f) {
-  switch (f) {
-    case R8Unorm: return 1;
-    case R16Float: case RG8Unorm: return 2;
-    case R32Float: case RG16Float: case RGBA8Unorm: case BGRA8Unorm: return 4;
-    case RG32Float: case RGBA16Float: return 8;
-    case RGBA32Float: return 16;
-    default: return 0;
-  }
+    switch (f) {
+    case R8Unorm:
+        return 1;
+    case R16Float:
+    case RG8Unorm:
+        return 2;
+    case R32Float:
+    case RG16Float:
+    case RGBA8Unorm:
+    case BGRA8Unorm:
+        return 4;
+    case RG32Float:
+    case RGBA16Float:
+        return 8;
+    case RGBA32Float:
+        return 16;
+    default:
+        return 0;
+    }
 }
 // Float -> 8-bit unorm: clamp to [0, 1], round to nearest; NaN becomes 0.
 inline uint8_t toUnorm8(float v) {
-  v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-  return uint8_t(int(v * 255.0f + 0.5f));
+    v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    return uint8_t(int(v * 255.0f + 0.5f));
 }
 constexpr float kInv255 = 1.0f / 255.0f;
 
-template <uint32_t F> inline float4 load(const uint8_t* p) {
-  if constexpr (F == R8Unorm) return {p[0] * kInv255, 0.0f, 0.0f, 1.0f};
-  else if constexpr (F == RG8Unorm) return {p[0] * kInv255, p[1] * kInv255, 0.0f, 1.0f};
-  else if constexpr (F == RGBA8Unorm) return {p[0] * kInv255, p[1] * kInv255, p[2] * kInv255, p[3] * kInv255};
-  else if constexpr (F == BGRA8Unorm) return {p[2] * kInv255, p[1] * kInv255, p[0] * kInv255, p[3] * kInv255};
-  else if constexpr (F == R32Float) { float v; std::memcpy(&v, p, 4); return {v, 0.0f, 0.0f, 1.0f}; }
-  else if constexpr (F == RG32Float) { float v[2]; std::memcpy(v, p, 8); return {v[0], v[1], 0.0f, 1.0f}; }
-  else if constexpr (F == RGBA32Float) { float4 v; std::memcpy(&v, p, 16); return v; }
-  else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
-    uint16_t h[4] = {0, 0, 0, 0x3c00};
-    std::memcpy(h, p, F == R16Float ? 2 : (F == RG16Float ? 4 : 8));
-    return {halfBitsToFloat(h[0]), halfBitsToFloat(h[1]), halfBitsToFloat(h[2]), halfBitsToFloat(h[3])};
-  } else return float4(0.0f);
+template <uint32_t F>
+inline float4 load(const uint8_t* p) {
+    if constexpr (F == R8Unorm)
+        return {p[0] * kInv255, 0.0f, 0.0f, 1.0f};
+    else if constexpr (F == RG8Unorm)
+        return {p[0] * kInv255, p[1] * kInv255, 0.0f, 1.0f};
+    else if constexpr (F == RGBA8Unorm)
+        return {p[0] * kInv255, p[1] * kInv255, p[2] * kInv255, p[3] * kInv255};
+    else if constexpr (F == BGRA8Unorm)
+        return {p[2] * kInv255, p[1] * kInv255, p[0] * kInv255, p[3] * kInv255};
+    else if constexpr (F == R32Float) {
+        float v;
+        std::memcpy(&v, p, 4);
+        return {v, 0.0f, 0.0f, 1.0f};
+    } else if constexpr (F == RG32Float) {
+        float v[2];
+        std::memcpy(v, p, 8);
+        return {v[0], v[1], 0.0f, 1.0f};
+    } else if constexpr (F == RGBA32Float) {
+        float4 v;
+        std::memcpy(&v, p, 16);
+        return v;
+    } else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
+        uint16_t h[4] = {0, 0, 0, 0x3c00};
+        std::memcpy(h, p, F == R16Float ? 2 : (F == RG16Float ? 4 : 8));
+        return {halfBitsToFloat(h[0]), halfBitsToFloat(h[1]), halfBitsToFloat(h[2]), halfBitsToFloat(h[3])};
+    } else
+        return float4(0.0f);
 }
-template <uint32_t F> inline void store(uint8_t* p, const float4& c) {
-  if constexpr (F == R8Unorm) p[0] = toUnorm8(c.x);
-  else if constexpr (F == RG8Unorm) { p[0] = toUnorm8(c.x); p[1] = toUnorm8(c.y); }
-  else if constexpr (F == RGBA8Unorm) { p[0] = toUnorm8(c.x); p[1] = toUnorm8(c.y); p[2] = toUnorm8(c.z); p[3] = toUnorm8(c.w); }
-  else if constexpr (F == BGRA8Unorm) { p[0] = toUnorm8(c.z); p[1] = toUnorm8(c.y); p[2] = toUnorm8(c.x); p[3] = toUnorm8(c.w); }
-  else if constexpr (F == R32Float) std::memcpy(p, &c.x, 4);
-  else if constexpr (F == RG32Float) std::memcpy(p, &c.x, 8);
-  else if constexpr (F == RGBA32Float) std::memcpy(p, &c.x, 16);
-  else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
-    const uint16_t h[4] = {floatToHalfBits(c.x), floatToHalfBits(c.y), floatToHalfBits(c.z), floatToHalfBits(c.w)};
-    std::memcpy(p, h, F == R16Float ? 2 : (F == RG16Float ? 4 : 8));
-  }
+template <uint32_t F>
+inline void store(uint8_t* p, const float4& c) {
+    if constexpr (F == R8Unorm)
+        p[0] = toUnorm8(c.x);
+    else if constexpr (F == RG8Unorm) {
+        p[0] = toUnorm8(c.x);
+        p[1] = toUnorm8(c.y);
+    } else if constexpr (F == RGBA8Unorm) {
+        p[0] = toUnorm8(c.x);
+        p[1] = toUnorm8(c.y);
+        p[2] = toUnorm8(c.z);
+        p[3] = toUnorm8(c.w);
+    } else if constexpr (F == BGRA8Unorm) {
+        p[0] = toUnorm8(c.z);
+        p[1] = toUnorm8(c.y);
+        p[2] = toUnorm8(c.x);
+        p[3] = toUnorm8(c.w);
+    } else if constexpr (F == R32Float)
+        std::memcpy(p, &c.x, 4);
+    else if constexpr (F == RG32Float)
+        std::memcpy(p, &c.x, 8);
+    else if constexpr (F == RGBA32Float)
+        std::memcpy(p, &c.x, 16);
+    else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
+        const uint16_t h[4] = {floatToHalfBits(c.x), floatToHalfBits(c.y), floatToHalfBits(c.z), floatToHalfBits(c.w)};
+        std::memcpy(p, h, F == R16Float ? 2 : (F == RG16Float ? 4 : 8));
+    }
 }
 // Runtime-format forms; F is the value of a known format.
-#define METAL_FORMAT_SWITCH(f, CALL)                     \
-  switch (f) {                                           \
-    case ::metal::fmt::R8Unorm: CALL(::metal::fmt::R8Unorm);               \
-    case ::metal::fmt::R16Float: CALL(::metal::fmt::R16Float);             \
-    case ::metal::fmt::RG8Unorm: CALL(::metal::fmt::RG8Unorm);             \
-    case ::metal::fmt::R32Float: CALL(::metal::fmt::R32Float);             \
-    case ::metal::fmt::RG16Float: CALL(::metal::fmt::RG16Float);           \
-    case ::metal::fmt::RGBA8Unorm: CALL(::metal::fmt::RGBA8Unorm);         \
-    case ::metal::fmt::BGRA8Unorm: CALL(::metal::fmt::BGRA8Unorm);         \
-    case ::metal::fmt::RG32Float: CALL(::metal::fmt::RG32Float);           \
-    case ::metal::fmt::RGBA16Float: CALL(::metal::fmt::RGBA16Float);       \
-    case ::metal::fmt::RGBA32Float: CALL(::metal::fmt::RGBA32Float);       \
-    default: break;                                      \
-  }
+#define METAL_FORMAT_SWITCH(f, CALL)     \
+    switch (f) {                         \
+    case ::metal::fmt::R8Unorm:          \
+        CALL(::metal::fmt::R8Unorm);     \
+    case ::metal::fmt::R16Float:         \
+        CALL(::metal::fmt::R16Float);    \
+    case ::metal::fmt::RG8Unorm:         \
+        CALL(::metal::fmt::RG8Unorm);    \
+    case ::metal::fmt::R32Float:         \
+        CALL(::metal::fmt::R32Float);    \
+    case ::metal::fmt::RG16Float:        \
+        CALL(::metal::fmt::RG16Float);   \
+    case ::metal::fmt::RGBA8Unorm:       \
+        CALL(::metal::fmt::RGBA8Unorm);  \
+    case ::metal::fmt::BGRA8Unorm:       \
+        CALL(::metal::fmt::BGRA8Unorm);  \
+    case ::metal::fmt::RG32Float:        \
+        CALL(::metal::fmt::RG32Float);   \
+    case ::metal::fmt::RGBA16Float:      \
+        CALL(::metal::fmt::RGBA16Float); \
+    case ::metal::fmt::RGBA32Float:      \
+        CALL(::metal::fmt::RGBA32Float); \
+    default:                             \
+        break;                           \
+    }
 inline float4 loadAny(uint32_t f, const uint8_t* p) {
 #define METAL_LOAD_CASE(F) return load<F>(p);
-  METAL_FORMAT_SWITCH(f, METAL_LOAD_CASE)
+    METAL_FORMAT_SWITCH(f, METAL_LOAD_CASE)
 #undef METAL_LOAD_CASE
-  return float4(0.0f);
+    return float4(0.0f);
 }
 inline void storeAny(uint32_t f, uint8_t* p, const float4& c) {
-#define METAL_STORE_CASE(F) store<F>(p, c); return;
-  METAL_FORMAT_SWITCH(f, METAL_STORE_CASE)
+#define METAL_STORE_CASE(F) \
+    store<F>(p, c);         \
+    return;
+    METAL_FORMAT_SWITCH(f, METAL_STORE_CASE)
 #undef METAL_STORE_CASE
 }
 // The value an out-of-range texel has under clamp_to_zero: transparent black, or opaque black
 // for formats without alpha.
 inline float4 zeroTexel(uint32_t f) {
-  return (f == RGBA8Unorm || f == BGRA8Unorm || f == RGBA16Float || f == RGBA32Float)
-             ? float4(0.0f) : float4(0.0f, 0.0f, 0.0f, 1.0f);
+    return (f == RGBA8Unorm || f == BGRA8Unorm || f == RGBA16Float || f == RGBA32Float)
+               ? float4(0.0f)
+               : float4(0.0f, 0.0f, 0.0f, 1.0f);
 }
 }  // namespace fmt
 
@@ -503,204 +680,217 @@ enum class t_address { clamp_to_edge, repeat, mirrored_repeat, clamp_to_zero };
 enum class coord { normalized, pixel };
 
 struct sampler {
-  filter filt = filter::nearest;
-  address sAddr = address::clamp_to_edge;
-  address tAddr = address::clamp_to_edge;
-  coord coords = coord::normalized;
-  constexpr sampler() = default;
-  template <class... A> constexpr explicit sampler(A... a) { (set(a), ...); }
-  constexpr void set(filter f) { filt = f; }
-  constexpr void set(mag_filter f) { filt = f == mag_filter::linear ? filter::linear : filter::nearest; }
-  constexpr void set(min_filter) {}  // no mipmaps: the magnification filter decides
-  constexpr void set(address a) { sAddr = tAddr = a; }
-  constexpr void set(s_address a) { sAddr = address(int(a)); }
-  constexpr void set(t_address a) { tAddr = address(int(a)); }
-  constexpr void set(coord c) { coords = c; }
+    filter filt = filter::nearest;
+    address sAddr = address::clamp_to_edge;
+    address tAddr = address::clamp_to_edge;
+    coord coords = coord::normalized;
+    constexpr sampler() = default;
+    template <class... A>
+    constexpr explicit sampler(A... a) {
+        (set(a), ...);
+    }
+    constexpr void set(filter f) { filt = f; }
+    constexpr void set(mag_filter f) { filt = f == mag_filter::linear ? filter::linear : filter::nearest; }
+    constexpr void set(min_filter) {}  // no mipmaps: the magnification filter decides
+    constexpr void set(address a) { sAddr = tAddr = a; }
+    constexpr void set(s_address a) { sAddr = address(int(a)); }
+    constexpr void set(t_address a) { tAddr = address(int(a)); }
+    constexpr void set(coord c) { coords = c; }
 };
 
 // ---------------------------------------------------------------------------------------------
 // texture2d: a shader's view of a bound texture (1D textures have height 1 and take x only).
 
 struct texture2d {
-  uint8_t* data = nullptr;  // texel (0, 0)
-  uint32_t width = 0;
-  uint32_t height = 0;
-  size_t bytesPerRow = 0;
-  uint32_t format = 0;      // fmt:: value
-  uint32_t texelBytes = 0;
+    uint8_t* data = nullptr;  // texel (0, 0)
+    uint32_t width = 0;
+    uint32_t height = 0;
+    size_t bytesPerRow = 0;
+    uint32_t format = 0;  // fmt:: value
+    uint32_t texelBytes = 0;
 
-  uint get_width() const { return width; }
-  uint get_height() const { return height; }
-  uint get_num_mip_levels() const { return 1; }
-  bool valid() const { return data != nullptr; }
+    uint get_width() const { return width; }
+    uint get_height() const { return height; }
+    uint get_num_mip_levels() const { return 1; }
+    bool valid() const { return data != nullptr; }
 
-  uint8_t* texelAddress(uint32_t x, uint32_t y) const { return data + y * bytesPerRow + size_t(x) * texelBytes; }
+    uint8_t* texelAddress(uint32_t x, uint32_t y) const { return data + y * bytesPerRow + size_t(x) * texelBytes; }
 
-  // Out of range (or no texture bound): zero.
-  float4 read(uint2 p) const {
-    if (p.x >= width || p.y >= height) return float4(0.0f);
-    return fmt::loadAny(format, texelAddress(p.x, p.y));
-  }
-  float4 read(uint x) const { return read(uint2(x, 0u)); }
-  float4 read(int2 p) const { return read(uint2(uint32_t(p.x), uint32_t(p.y))); }
-  // Out of range (or no texture bound): dropped.
-  void write(const float4& c, uint2 p) const {
-    if (p.x >= width || p.y >= height) return;
-    fmt::storeAny(format, texelAddress(p.x, p.y), c);
-  }
-  void write(const float4& c, uint x) const { write(c, uint2(x, 0u)); }
-  void write(const float4& c, int2 p) const { write(c, uint2(uint32_t(p.x), uint32_t(p.y))); }
+    // Out of range (or no texture bound): zero.
+    float4 read(uint2 p) const {
+        if (p.x >= width || p.y >= height) return float4(0.0f);
+        return fmt::loadAny(format, texelAddress(p.x, p.y));
+    }
+    float4 read(uint x) const { return read(uint2(x, 0u)); }
+    float4 read(int2 p) const { return read(uint2(uint32_t(p.x), uint32_t(p.y))); }
+    // Out of range (or no texture bound): dropped.
+    void write(const float4& c, uint2 p) const {
+        if (p.x >= width || p.y >= height) return;
+        fmt::storeAny(format, texelAddress(p.x, p.y), c);
+    }
+    void write(const float4& c, uint x) const { write(c, uint2(x, 0u)); }
+    void write(const float4& c, int2 p) const { write(c, uint2(uint32_t(p.x), uint32_t(p.y))); }
 
-  // The 8-bit colour formats of the render passes take the fast path, inlined into the shader
-  // (the sampler is a constant there, so its mode tests fold away); the other formats go through
-  // one out-of-line call, which keeps this function small enough to inline.
-  __attribute__((always_inline)) float4 sample(const sampler& s, float2 uv) const {
-    if (format == fmt::BGRA8Unorm) return sampleFast<fmt::BGRA8Unorm>(s, uv);
-    if (format == fmt::RGBA8Unorm) return sampleFast<fmt::RGBA8Unorm>(s, uv);
-    return sampleOther(s, uv);
-  }
-  __attribute__((noinline)) float4 sampleOther(const sampler& s, float2 uv) const {
+    // The 8-bit colour formats of the render passes take the fast path, inlined into the shader
+    // (the sampler is a constant there, so its mode tests fold away); the other formats go through
+    // one out-of-line call, which keeps this function small enough to inline.
+    __attribute__((always_inline)) float4 sample(const sampler& s, float2 uv) const {
+        if (format == fmt::BGRA8Unorm) return sampleFast<fmt::BGRA8Unorm>(s, uv);
+        if (format == fmt::RGBA8Unorm) return sampleFast<fmt::RGBA8Unorm>(s, uv);
+        return sampleOther(s, uv);
+    }
+    __attribute__((noinline)) float4 sampleOther(const sampler& s, float2 uv) const {
 #define METAL_SAMPLE_CASE(F) return sampleAs<F>(s, uv);
-    METAL_FORMAT_SWITCH(format, METAL_SAMPLE_CASE)
+        METAL_FORMAT_SWITCH(format, METAL_SAMPLE_CASE)
 #undef METAL_SAMPLE_CASE
-    return float4(0.0f);
-  }
-  float4 sample(const sampler& s, float u) const { return sample(s, float2(u, 0.5f)); }
+        return float4(0.0f);
+    }
+    float4 sample(const sampler& s, float u) const { return sample(s, float2(u, 0.5f)); }
 
-  template <uint32_t F> float4 sampleAs(const sampler& s, float2 uv) const { return sampleFast<F>(s, uv); }
+    template <uint32_t F>
+    float4 sampleAs(const sampler& s, float2 uv) const {
+        return sampleFast<F>(s, uv);
+    }
 
-  // floor() for coordinates, without a libm call; NaN and huge values are pinned far outside.
-  static int32_t floorToInt(float v) {
-    if (!(v >= -1.0e9f)) v = -1.0e9f;
-    if (v > 1.0e9f) v = 1.0e9f;
-    const int32_t i = int32_t(v);
-    return (float(i) > v) ? i - 1 : i;
-  }
+    // floor() for coordinates, without a libm call; NaN and huge values are pinned far outside.
+    static int32_t floorToInt(float v) {
+        if (!(v >= -1.0e9f)) v = -1.0e9f;
+        if (v > 1.0e9f) v = 1.0e9f;
+        const int32_t i = int32_t(v);
+        return (float(i) > v) ? i - 1 : i;
+    }
 
-  // Sampling with the format fixed at compile time. Linear filtering: the four texels around
-  // (x - 0.5, y - 0.5) in texel units, weighted by the fractions.
-  template <uint32_t F> __attribute__((always_inline)) float4 sampleFast(const sampler& s, float2 uv) const {
-    float x = uv.x, y = uv.y;
-    if (s.coords == coord::normalized) {
-      x *= float(width);
-      y *= float(height);
-    }
-    if (s.filt == filter::nearest) {
-      const int32_t ix = wrap(floorToInt(x), width, s.sAddr);
-      const int32_t iy = wrap(floorToInt(y), height, s.tAddr);
-      if (ix < 0 || iy < 0) return fmt::zeroTexel(F);
-      return fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
-    }
-    x -= 0.5f;
-    y -= 0.5f;
-    const int32_t x0 = floorToInt(x), y0 = floorToInt(y);
-    const float ax = x - float(x0), ay = y - float(y0);
-    int32_t ix0, ix1, iy0, iy1;
-    if (s.sAddr == address::clamp_to_edge && width > 0) {
-      const int32_t last = int32_t(width) - 1;
-      ix0 = x0 < 0 ? 0 : (x0 > last ? last : x0);
-      ix1 = x0 + 1 < 0 ? 0 : (x0 + 1 > last ? last : x0 + 1);
-    } else {
-      ix0 = wrap(x0, width, s.sAddr);
-      ix1 = wrap(x0 + 1, width, s.sAddr);
-    }
-    if (s.tAddr == address::clamp_to_edge && height > 0) {
-      const int32_t last = int32_t(height) - 1;
-      iy0 = y0 < 0 ? 0 : (y0 > last ? last : y0);
-      iy1 = y0 + 1 < 0 ? 0 : (y0 + 1 > last ? last : y0 + 1);
-    } else {
-      iy0 = wrap(y0, height, s.tAddr);
-      iy1 = wrap(y0 + 1, height, s.tAddr);
-    }
-    if ((ix0 | ix1 | iy0 | iy1) < 0) return bilerpWithZeros<F>(ix0, ix1, iy0, iy1, ax, ay);
-    const uint8_t* r0 = data + size_t(iy0) * bytesPerRow;
-    const uint8_t* r1 = data + size_t(iy1) * bytesPerRow;
-    constexpr size_t kTexel = fmt::bytesPerTexel(F);  // the texelBytes of a texture of format F
-    const size_t o0 = size_t(ix0) * kTexel, o1 = size_t(ix1) * kTexel;
+    // Sampling with the format fixed at compile time. Linear filtering: the four texels around
+    // (x - 0.5, y - 0.5) in texel units, weighted by the fractions.
+    template <uint32_t F>
+    __attribute__((always_inline)) float4 sampleFast(const sampler& s, float2 uv) const {
+        float x = uv.x, y = uv.y;
+        if (s.coords == coord::normalized) {
+            x *= float(width);
+            y *= float(height);
+        }
+        if (s.filt == filter::nearest) {
+            const int32_t ix = wrap(floorToInt(x), width, s.sAddr);
+            const int32_t iy = wrap(floorToInt(y), height, s.tAddr);
+            if (ix < 0 || iy < 0) return fmt::zeroTexel(F);
+            return fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
+        }
+        x -= 0.5f;
+        y -= 0.5f;
+        const int32_t x0 = floorToInt(x), y0 = floorToInt(y);
+        const float ax = x - float(x0), ay = y - float(y0);
+        int32_t ix0, ix1, iy0, iy1;
+        if (s.sAddr == address::clamp_to_edge && width > 0) {
+            const int32_t last = int32_t(width) - 1;
+            ix0 = x0 < 0 ? 0 : (x0 > last ? last : x0);
+            ix1 = x0 + 1 < 0 ? 0 : (x0 + 1 > last ? last : x0 + 1);
+        } else {
+            ix0 = wrap(x0, width, s.sAddr);
+            ix1 = wrap(x0 + 1, width, s.sAddr);
+        }
+        if (s.tAddr == address::clamp_to_edge && height > 0) {
+            const int32_t last = int32_t(height) - 1;
+            iy0 = y0 < 0 ? 0 : (y0 > last ? last : y0);
+            iy1 = y0 + 1 < 0 ? 0 : (y0 + 1 > last ? last : y0 + 1);
+        } else {
+            iy0 = wrap(y0, height, s.tAddr);
+            iy1 = wrap(y0 + 1, height, s.tAddr);
+        }
+        if ((ix0 | ix1 | iy0 | iy1) < 0) return bilerpWithZeros<F>(ix0, ix1, iy0, iy1, ax, ay);
+        const uint8_t* r0 = data + size_t(iy0) * bytesPerRow;
+        const uint8_t* r1 = data + size_t(iy1) * bytesPerRow;
+        constexpr size_t kTexel = fmt::bytesPerTexel(F);  // the texelBytes of a texture of format F
+        const size_t o0 = size_t(ix0) * kTexel, o1 = size_t(ix1) * kTexel;
 #if defined(__SSE2__)
-    if constexpr (F == fmt::BGRA8Unorm || F == fmt::RGBA8Unorm)
-      return bilerp8(r0 + o0, r0 + o1, r1 + o0, r1 + o1, ax, ay, F == fmt::BGRA8Unorm);
+        if constexpr (F == fmt::BGRA8Unorm || F == fmt::RGBA8Unorm)
+            return bilerp8(r0 + o0, r0 + o1, r1 + o0, r1 + o1, ax, ay, F == fmt::BGRA8Unorm);
 #endif
-    return bilerp(fmt::load<F>(r0 + o0), fmt::load<F>(r0 + o1), fmt::load<F>(r1 + o0), fmt::load<F>(r1 + o1), ax, ay);
-  }
-
-  // The plain scalar form of linear sampling, kept as the reference of the fast path.
-  template <uint32_t F> float4 sampleReference(const sampler& s, float2 uv) const {
-    float x = uv.x, y = uv.y;
-    if (s.coords == coord::normalized) {
-      x *= float(width);
-      y *= float(height);
+        return bilerp(fmt::load<F>(r0 + o0), fmt::load<F>(r0 + o1), fmt::load<F>(r1 + o0), fmt::load<F>(r1 + o1), ax,
+                      ay);
     }
-    if (s.filt == filter::nearest) {
-      const int32_t ix = wrap(int32_t(std::floor(x)), width, s.sAddr);
-      const int32_t iy = wrap(int32_t(std::floor(y)), height, s.tAddr);
-      if (ix < 0 || iy < 0) return fmt::zeroTexel(F);
-      return fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
+
+    // The plain scalar form of linear sampling, kept as the reference of the fast path.
+    template <uint32_t F>
+    float4 sampleReference(const sampler& s, float2 uv) const {
+        float x = uv.x, y = uv.y;
+        if (s.coords == coord::normalized) {
+            x *= float(width);
+            y *= float(height);
+        }
+        if (s.filt == filter::nearest) {
+            const int32_t ix = wrap(int32_t(std::floor(x)), width, s.sAddr);
+            const int32_t iy = wrap(int32_t(std::floor(y)), height, s.tAddr);
+            if (ix < 0 || iy < 0) return fmt::zeroTexel(F);
+            return fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
+        }
+        const float fx = std::floor(x - 0.5f), fy = std::floor(y - 0.5f);
+        const int32_t x0 = int32_t(fx), y0 = int32_t(fy);
+        return bilerpWithZeros<F>(wrap(x0, width, s.sAddr), wrap(x0 + 1, width, s.sAddr), wrap(y0, height, s.tAddr),
+                                  wrap(y0 + 1, height, s.tAddr), x - 0.5f - fx, y - 0.5f - fy);
     }
-    const float fx = std::floor(x - 0.5f), fy = std::floor(y - 0.5f);
-    const int32_t x0 = int32_t(fx), y0 = int32_t(fy);
-    return bilerpWithZeros<F>(wrap(x0, width, s.sAddr), wrap(x0 + 1, width, s.sAddr), wrap(y0, height, s.tAddr),
-                              wrap(y0 + 1, height, s.tAddr), x - 0.5f - fx, y - 0.5f - fy);
-  }
 
-  static float4 bilerp(const float4& t00, const float4& t10, const float4& t01, const float4& t11, float ax, float ay) {
-    const float4 top = t00 + (t10 - t00) * ax;
-    const float4 bottom = t01 + (t11 - t01) * ax;
-    return top + (bottom - top) * ay;
-  }
+    static float4 bilerp(const float4& t00, const float4& t10, const float4& t01, const float4& t11, float ax,
+                         float ay) {
+        const float4 top = t00 + (t10 - t00) * ax;
+        const float4 bottom = t01 + (t11 - t01) * ax;
+        return top + (bottom - top) * ay;
+    }
 
-  // Texels outside (index -1 under clamp_to_zero) count as zero texels.
-  template <uint32_t F> float4 bilerpWithZeros(int32_t ix0, int32_t ix1, int32_t iy0, int32_t iy1, float ax, float ay) const {
-    auto at = [&](int32_t ix, int32_t iy) {
-      return (ix < 0 || iy < 0) ? fmt::zeroTexel(F) : fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
-    };
-    return bilerp(at(ix0, iy0), at(ix1, iy0), at(ix0, iy1), at(ix1, iy1), ax, ay);
-  }
+    // Texels outside (index -1 under clamp_to_zero) count as zero texels.
+    template <uint32_t F>
+    float4 bilerpWithZeros(int32_t ix0, int32_t ix1, int32_t iy0, int32_t iy1, float ax, float ay) const {
+        auto at = [&](int32_t ix, int32_t iy) {
+            return (ix < 0 || iy < 0) ? fmt::zeroTexel(F) : fmt::load<F>(texelAddress(uint32_t(ix), uint32_t(iy)));
+        };
+        return bilerp(at(ix0, iy0), at(ix1, iy0), at(ix0, iy1), at(ix1, iy1), ax, ay);
+    }
 
 #if defined(__SSE2__)
-  // Four 8-bit texels blended in SSE registers on their raw values, scaled to [0, 1] at the end;
-  // BGRA comes back as RGBA.
-  static float4 bilerp8(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, float ax,
-                        float ay, bool bgra) {
-    auto raw = [](const uint8_t* p) {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      const __m128i z = _mm_setzero_si128();
-      return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
-    };
-    const __m128 vx = _mm_set1_ps(ax), vy = _mm_set1_ps(ay);
-    const __m128 t00 = raw(p00), t10 = raw(p10), t01 = raw(p01), t11 = raw(p11);
-    const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
-    const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));
-    __m128 r = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vy)), _mm_set1_ps(fmt::kInv255));
-    if (bgra) r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2));
-    float4 out;
-    _mm_store_ps(out.data, r);
-    return out;
-  }
+    // Four 8-bit texels blended in SSE registers on their raw values, scaled to [0, 1] at the end;
+    // BGRA comes back as RGBA.
+    static float4 bilerp8(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, float ax,
+                          float ay, bool bgra) {
+        auto raw = [](const uint8_t* p) {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            const __m128i z = _mm_setzero_si128();
+            return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
+        };
+        const __m128 vx = _mm_set1_ps(ax), vy = _mm_set1_ps(ay);
+        const __m128 t00 = raw(p00), t10 = raw(p10), t01 = raw(p01), t11 = raw(p11);
+        const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
+        const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));
+        __m128 r = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vy)), _mm_set1_ps(fmt::kInv255));
+        if (bgra) r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2));
+        float4 out;
+        _mm_store_ps(out.data, r);
+        return out;
+    }
 #endif
 
-  // Texel index under an address mode; -1 for a texel outside under clamp_to_zero (or an
-  // empty texture).
-  static int32_t wrap(int32_t i, uint32_t n, address a) {
-    const int32_t sn = int32_t(n);
-    if (sn <= 0) return -1;
-    switch (a) {
-      case address::clamp_to_edge: return i < 0 ? 0 : (i >= sn ? sn - 1 : i);
-      case address::repeat: {  // no division for an index already in range (the common case)
-        if (uint32_t(i) < n) return i;
-        int32_t m = i % sn;
-        return m < 0 ? m + sn : m;
-      }
-      case address::mirrored_repeat: {
-        int32_t m = i % (2 * sn);
-        if (m < 0) m += 2 * sn;
-        return m < sn ? m : 2 * sn - 1 - m;
-      }
-      case address::clamp_to_zero: return (i < 0 || i >= sn) ? -1 : i;
+    // Texel index under an address mode; -1 for a texel outside under clamp_to_zero (or an
+    // empty texture).
+    static int32_t wrap(int32_t i, uint32_t n, address a) {
+        const int32_t sn = int32_t(n);
+        if (sn <= 0) return -1;
+        switch (a) {
+        case address::clamp_to_edge:
+            return i < 0 ? 0 : (i >= sn ? sn - 1 : i);
+        case address::repeat: {  // no division for an index already in range (the common case)
+            if (uint32_t(i) < n) return i;
+            int32_t m = i % sn;
+            return m < 0 ? m + sn : m;
+        }
+        case address::mirrored_repeat: {
+            int32_t m = i % (2 * sn);
+            if (m < 0) m += 2 * sn;
+            return m < sn ? m : 2 * sn - 1 - m;
+        }
+        case address::clamp_to_zero:
+            return (i < 0 || i >= sn) ? -1 : i;
+        }
+        return -1;
     }
-    return -1;
-  }
 };
 using texture1d = texture2d;
 
@@ -708,18 +898,24 @@ using texture1d = texture2d;
 // Args: what a shader invocation sees of its encoder's bindings.
 
 struct Args {
-  static constexpr int kMaxBuffers = 31;
-  static constexpr int kMaxTextures = 31;
-  void* buffers[kMaxBuffers] = {};        // buffer slot i at its offset, or the bytes set at i
-  size_t bufferLengths[kMaxBuffers] = {}; // bytes available from that address
-  texture2d textures[kMaxTextures] = {};
-  uint3 threadsPerGrid{0u, 0u, 0u};       // compute only
-  uint3 threadsPerThreadgroup{0u, 0u, 0u};// compute only: as dispatched (not to be relied on)
+    static constexpr int kMaxBuffers = 31;
+    static constexpr int kMaxTextures = 31;
+    void* buffers[kMaxBuffers] = {};         // buffer slot i at its offset, or the bytes set at i
+    size_t bufferLengths[kMaxBuffers] = {};  // bytes available from that address
+    texture2d textures[kMaxTextures] = {};
+    uint3 threadsPerGrid{0u, 0u, 0u};         // compute only
+    uint3 threadsPerThreadgroup{0u, 0u, 0u};  // compute only: as dispatched (not to be relied on)
 
-  template <class T> T* buffer(int i) const { return static_cast<T*>(buffers[i]); }
-  template <class T> const T& constant(int i) const { return *static_cast<const T*>(buffers[i]); }
-  size_t bufferLength(int i) const { return bufferLengths[i]; }
-  const texture2d& texture(int i) const { return textures[i]; }
+    template <class T>
+    T* buffer(int i) const {
+        return static_cast<T*>(buffers[i]);
+    }
+    template <class T>
+    const T& constant(int i) const {
+        return *static_cast<const T*>(buffers[i]);
+    }
+    size_t bufferLength(int i) const { return bufferLengths[i]; }
+    const texture2d& texture(int i) const { return textures[i]; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -733,25 +929,25 @@ enum class FunctionKind : uint32_t { Vertex = 1, Fragment = 2, Kernel = 3 };
 // of depth, 1/w and the varyings are planes over the window: base at the centre of pixel
 // (ox, oy), steps per pixel in x and y.
 struct FragmentRow {
-  uint32_t y, x0, count;  // pixels x0 .. x0 + count - 1 of row y
+    uint32_t y, x0, count;  // pixels x0 .. x0 + count - 1 of row y
 };
 struct ColorTarget {
-  uint8_t* base;          // texel (0, 0); null: this colour is not written
-  size_t bytesPerRow;
-  uint32_t format;        // fmt:: value
-  uint32_t texelBytes;
+    uint8_t* base;  // texel (0, 0); null: this colour is not written
+    size_t bytesPerRow;
+    uint32_t format;  // fmt:: value
+    uint32_t texelBytes;
 };
 struct FragmentBatch {
-  const FragmentRow* rows;
-  uint32_t rowCount;
-  int32_t ox, oy;
-  float zB, zX, zY;       // depth
-  float qB, qX, qY;       // 1/w
-  const float* aB;        // varyings (all floats after position): value/w, or the value when affine
-  const float* aX;
-  const float* aY;
-  uint32_t affine;        // 1: w is constant over the triangle
-  ColorTarget out[2];     // colour attachments 0 and 1
+    const FragmentRow* rows;
+    uint32_t rowCount;
+    int32_t ox, oy;
+    float zB, zX, zY;  // depth
+    float qB, qX, qY;  // 1/w
+    const float* aB;   // varyings (all floats after position): value/w, or the value when affine
+    const float* aX;
+    const float* aY;
+    uint32_t affine;     // 1: w is constant over the triangle
+    ColorTarget out[2];  // colour attachments 0 and 1
 };
 
 using VertexBatchFn = void (*)(const Args&, uint32_t firstVertex, uint32_t count, float* out);
@@ -759,63 +955,67 @@ using FragmentBatchFn = void (*)(const Args&, const FragmentBatch&);
 using KernelRowFn = void (*)(const Args&, uint32_t x0, uint32_t x1, uint32_t y, uint32_t z);
 
 struct FunctionEntry {
-  uint32_t abiVersion;
-  FunctionKind kind;
-  const char* name;
-  uint32_t stageFloats;   // vertex: floats per output record; fragment: floats per input record
-  uint32_t colorCount;    // fragment: colours returned
-  VertexBatchFn vertexBatch;
-  FragmentBatchFn fragmentBatch;
-  KernelRowFn kernelRow;
+    uint32_t abiVersion;
+    FunctionKind kind;
+    const char* name;
+    uint32_t stageFloats;  // vertex: floats per output record; fragment: floats per input record
+    uint32_t colorCount;   // fragment: colours returned
+    VertexBatchFn vertexBatch;
+    FragmentBatchFn fragmentBatch;
+    KernelRowFn kernelRow;
 };
 
-template <class F> struct FnTraits;
-template <class R, class A, class B> struct FnTraits<R (*)(A, B)> {
-  using Result = R;
-  using First = std::remove_cv_t<std::remove_reference_t<A>>;
+template <class F>
+struct FnTraits;
+template <class R, class A, class B>
+struct FnTraits<R (*)(A, B)> {
+    using Result = R;
+    using First = std::remove_cv_t<std::remove_reference_t<A>>;
 };
 
-template <auto Fn> void vertexBatch(const Args& args, uint32_t first, uint32_t count, float* out) {
-  using Out = typename FnTraits<decltype(Fn)>::Result;
-  constexpr size_t kFloats = sizeof(Out) / 4;
-  for (uint32_t i = 0; i < count; ++i) {
-    const Out o = Fn(first + i, args);
-    std::memcpy(out + size_t(i) * kFloats, &o, sizeof(Out));
-  }
+template <auto Fn>
+void vertexBatch(const Args& args, uint32_t first, uint32_t count, float* out) {
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    constexpr size_t kFloats = sizeof(Out) / 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Out o = Fn(first + i, args);
+        std::memcpy(out + size_t(i) * kFloats, &o, sizeof(Out));
+    }
 }
 
 // Writes n colours into a row of a colour target, converting to its format.
 inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const float4* c, uint32_t n) {
-  uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
+    uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
 #if defined(__SSE2__)
-  if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-    // Same clamp, scale and rounding as fmt::toUnorm8 (max with 0 first: NaN becomes 0).
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-    const bool bgra = t.format == fmt::BGRA8Unorm;
-    auto quantize = [&](const float4& colour) {
-      __m128 v = _mm_load_ps(colour.data);
-      if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
-      v = _mm_min_ps(_mm_max_ps(v, zero), one);
-      return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
-    };
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
-      const __m128i lo = _mm_packs_epi32(quantize(c[i]), quantize(c[i + 1]));
-      const __m128i hi = _mm_packs_epi32(quantize(c[i + 2]), quantize(c[i + 3]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
+    if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
+        // Same clamp, scale and rounding as fmt::toUnorm8 (max with 0 first: NaN becomes 0).
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+                     half = _mm_set1_ps(0.5f);
+        const bool bgra = t.format == fmt::BGRA8Unorm;
+        auto quantize = [&](const float4& colour) {
+            __m128 v = _mm_load_ps(colour.data);
+            if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+            v = _mm_min_ps(_mm_max_ps(v, zero), one);
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+        };
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
+            const __m128i lo = _mm_packs_epi32(quantize(c[i]), quantize(c[i + 1]));
+            const __m128i hi = _mm_packs_epi32(quantize(c[i + 2]), quantize(c[i + 3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
+        }
+        for (; i < n; ++i) {
+            const __m128i q = quantize(c[i]);
+            const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128()));
+            std::memcpy(p + 4 * i, &word, 4);
+        }
+        return;
     }
-    for (; i < n; ++i) {
-      const __m128i q = quantize(c[i]);
-      const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128()));
-      std::memcpy(p + 4 * i, &word, 4);
-    }
-    return;
-  }
 #endif
-#define METAL_STORE_ROW(F)                                                      \
-  for (uint32_t i = 0; i < n; ++i) fmt::store<F>(p + i * fmt::bytesPerTexel(F), c[i]); \
-  return;
-  METAL_FORMAT_SWITCH(t.format, METAL_STORE_ROW)
+#define METAL_STORE_ROW(F)                                                               \
+    for (uint32_t i = 0; i < n; ++i) fmt::store<F>(p + i * fmt::bytesPerTexel(F), c[i]); \
+    return;
+    METAL_FORMAT_SWITCH(t.format, METAL_STORE_ROW)
 #undef METAL_STORE_ROW
 }
 
@@ -825,105 +1025,113 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
 // arithmetic is that of one pixel on its own (plane base plus step times the pixel's offset), so
 // spans cut differently give the same values; the perspective divisions of a chunk are done
 // first, four at a time.
-template <auto Fn> void fragmentBatch(const Args& args, const FragmentBatch& b) {
-  using In = typename FnTraits<decltype(Fn)>::First;
-  using Out = typename FnTraits<decltype(Fn)>::Result;
-  constexpr int kVary = int(sizeof(In) / 4) - 4;
-  constexpr int kColors = int(sizeof(Out) / sizeof(float4));
-  constexpr uint32_t kChunk = 64;
-  float4 colors[kColors][kChunk];
-  alignas(16) float wq[kChunk];
-  // Steps in locals: the shader's writes to memory cannot make them reload per pixel.
-  float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
-  for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
-  const float zX = b.zX, qX = b.qX;
-  const bool affine = b.affine != 0;
-  float buf[sizeof(In) / 4];
-  In in;
-  for (uint32_t r = 0; r < b.rowCount; ++r) {
-    const FragmentRow row = b.rows[r];
-    const float ry = float(int32_t(row.y) - b.oy);
-    const float yc = float(row.y) + 0.5f;
-    for (uint32_t done = 0; done < row.count; done += kChunk) {
-      const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
-      const uint32_t x0 = row.x0 + done;
-      const float kx = float(int32_t(x0) - b.ox);
-      const float z0 = b.zB + b.zY * ry + zX * kx;
-      const float q0 = b.qB + b.qY * ry + qX * kx;
-      for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + aX[j] * kx;
-      if (!affine) {
-        uint32_t i = 0;
+template <auto Fn>
+void fragmentBatch(const Args& args, const FragmentBatch& b) {
+    using In = typename FnTraits<decltype(Fn)>::First;
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    constexpr int kVary = int(sizeof(In) / 4) - 4;
+    constexpr int kColors = int(sizeof(Out) / sizeof(float4));
+    constexpr uint32_t kChunk = 64;
+    float4 colors[kColors][kChunk];
+    alignas(16) float wq[kChunk];
+    // Steps in locals: the shader's writes to memory cannot make them reload per pixel.
+    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
+    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
+    const float zX = b.zX, qX = b.qX;
+    const bool affine = b.affine != 0;
+    float buf[sizeof(In) / 4];
+    In in;
+    for (uint32_t r = 0; r < b.rowCount; ++r) {
+        const FragmentRow row = b.rows[r];
+        const float ry = float(int32_t(row.y) - b.oy);
+        const float yc = float(row.y) + 0.5f;
+        for (uint32_t done = 0; done < row.count; done += kChunk) {
+            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
+            const uint32_t x0 = row.x0 + done;
+            const float kx = float(int32_t(x0) - b.ox);
+            const float z0 = b.zB + b.zY * ry + zX * kx;
+            const float q0 = b.qB + b.qY * ry + qX * kx;
+            for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + aX[j] * kx;
+            if (!affine) {
+                uint32_t i = 0;
 #if defined(__SSE2__)
-        const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
-        for (; i + 4 <= n; i += 4) {
-          const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
-          _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
-        }
+                const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
+                for (; i + 4 <= n; i += 4) {
+                    const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
+                    _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
+                }
 #endif
-        for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
-      }
-      for (uint32_t i = 0; i < n; ++i) {
-        const float fi = float(i);
-        if (affine) {
-          for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
-        } else {
-          const float w = wq[i];
-          for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + aX[j] * fi) * w;
+                for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const float fi = float(i);
+                if (affine) {
+                    for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
+                } else {
+                    const float w = wq[i];
+                    for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + aX[j] * fi) * w;
+                }
+                buf[0] = float(x0 + i) + 0.5f;
+                buf[1] = yc;
+                buf[2] = z0 + zX * fi;
+                buf[3] = q0 + qX * fi;
+                std::memcpy(&in, buf, sizeof(In));
+                const Out o = Fn(in, args);
+                float4 c[kColors];
+                std::memcpy(c, &o, sizeof(Out));
+                for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
+            }
+            for (int k = 0; k < kColors; ++k)
+                if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
         }
-        buf[0] = float(x0 + i) + 0.5f;
-        buf[1] = yc;
-        buf[2] = z0 + zX * fi;
-        buf[3] = q0 + qX * fi;
-        std::memcpy(&in, buf, sizeof(In));
-        const Out o = Fn(in, args);
-        float4 c[kColors];
-        std::memcpy(c, &o, sizeof(Out));
-        for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
-      }
-      for (int k = 0; k < kColors; ++k)
-        if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
     }
-  }
 }
 
-template <auto Fn> void kernelRow(const Args& args, uint32_t x0, uint32_t x1, uint32_t y, uint32_t z) {
-  using P = typename FnTraits<decltype(Fn)>::First;
-  for (uint32_t x = x0; x < x1; ++x) {
-    if constexpr (std::is_same_v<P, uint3>) Fn(uint3(x, y, z), args);
-    else if constexpr (std::is_same_v<P, uint2>) Fn(uint2(x, y), args);
-    else Fn(P(x), args);
-  }
+template <auto Fn>
+void kernelRow(const Args& args, uint32_t x0, uint32_t x1, uint32_t y, uint32_t z) {
+    using P = typename FnTraits<decltype(Fn)>::First;
+    for (uint32_t x = x0; x < x1; ++x) {
+        if constexpr (std::is_same_v<P, uint3>)
+            Fn(uint3(x, y, z), args);
+        else if constexpr (std::is_same_v<P, uint2>)
+            Fn(uint2(x, y), args);
+        else
+            Fn(P(x), args);
+    }
 }
 
-template <auto Fn> constexpr FunctionEntry vertexEntry(const char* name) {
-  using Out = typename FnTraits<decltype(Fn)>::Result;
-  static_assert(std::is_trivially_copyable_v<Out> && sizeof(Out) % 4 == 0 && sizeof(Out) >= 16,
-                "a vertex function returns a struct that starts with float4 position");
-  return {kVersion, FunctionKind::Vertex, name, uint32_t(sizeof(Out) / 4), 0, &vertexBatch<Fn>, nullptr, nullptr};
+template <auto Fn>
+constexpr FunctionEntry vertexEntry(const char* name) {
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    static_assert(std::is_trivially_copyable_v<Out> && sizeof(Out) % 4 == 0 && sizeof(Out) >= 16,
+                  "a vertex function returns a struct that starts with float4 position");
+    return {kVersion, FunctionKind::Vertex, name, uint32_t(sizeof(Out) / 4), 0, &vertexBatch<Fn>, nullptr, nullptr};
 }
-template <auto Fn> constexpr FunctionEntry fragmentEntry(const char* name) {
-  using In = typename FnTraits<decltype(Fn)>::First;
-  using Out = typename FnTraits<decltype(Fn)>::Result;
-  static_assert(std::is_trivially_copyable_v<In> && sizeof(In) % 4 == 0 && sizeof(In) >= 16,
-                "a fragment function takes the vertex output struct (float4 position first)");
-  static_assert(sizeof(Out) % sizeof(float4) == 0 && sizeof(Out) / sizeof(float4) <= 2,
-                "a fragment function returns float4 or a struct of two float4");
-  return {kVersion, FunctionKind::Fragment, name, uint32_t(sizeof(In) / 4), uint32_t(sizeof(Out) / sizeof(float4)),
-          nullptr, &fragmentBatch<Fn>, nullptr};
+template <auto Fn>
+constexpr FunctionEntry fragmentEntry(const char* name) {
+    using In = typename FnTraits<decltype(Fn)>::First;
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    static_assert(std::is_trivially_copyable_v<In> && sizeof(In) % 4 == 0 && sizeof(In) >= 16,
+                  "a fragment function takes the vertex output struct (float4 position first)");
+    static_assert(sizeof(Out) % sizeof(float4) == 0 && sizeof(Out) / sizeof(float4) <= 2,
+                  "a fragment function returns float4 or a struct of two float4");
+    return {kVersion, FunctionKind::Fragment, name,   uint32_t(sizeof(In) / 4), uint32_t(sizeof(Out) / sizeof(float4)),
+            nullptr,  &fragmentBatch<Fn>,     nullptr};
 }
-template <auto Fn> constexpr FunctionEntry kernelEntry(const char* name) {
-  using P = typename FnTraits<decltype(Fn)>::First;
-  static_assert(std::is_same_v<P, uint3> || std::is_same_v<P, uint2> || std::is_same_v<P, uint>,
-                "a kernel takes its position in the grid as uint, uint2 or uint3");
-  return {kVersion, FunctionKind::Kernel, name, 0, 0, nullptr, nullptr, &kernelRow<Fn>};
+template <auto Fn>
+constexpr FunctionEntry kernelEntry(const char* name) {
+    using P = typename FnTraits<decltype(Fn)>::First;
+    static_assert(std::is_same_v<P, uint3> || std::is_same_v<P, uint2> || std::is_same_v<P, uint>,
+                  "a kernel takes its position in the grid as uint, uint2 or uint3");
+    return {kVersion, FunctionKind::Kernel, name, 0, 0, nullptr, nullptr, &kernelRow<Fn>};
 }
 }  // namespace abi
 }  // namespace metal
 
 #define PANO_SHADER_EXPORT extern "C" __attribute__((visibility("default"), used))
 #define SHADER_VERTEX(fn) \
-  PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::vertexEntry<&fn>(#fn);
+    PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::vertexEntry<&fn>(#fn);
 #define SHADER_FRAGMENT(fn) \
-  PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::fragmentEntry<&fn>(#fn);
+    PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::fragmentEntry<&fn>(#fn);
 #define SHADER_KERNEL(fn) \
-  PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::kernelEntry<&fn>(#fn);
+    PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::kernelEntry<&fn>(#fn);

@@ -12,7 +12,7 @@ namespace {
 struct Layout {
     OSType format;
     size_t width, height;
-    size_t planeCount;                 // as reported (0 for one-plane formats)
+    size_t planeCount;  // as reported (0 for one-plane formats)
     size_t planeW[3], planeH[3], minRowBytes[3];
 };
 
@@ -62,12 +62,13 @@ TEST_P(OwnBufferLayout, PlanesArePaddedAndSized) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, OwnBufferLayout,
-    ::testing::Values(Layout{kCVPixelFormatType_32BGRA, 33, 7, 0, {}, {}, {132}},
-                      Layout{kCVPixelFormatType_OneComponent8, 65, 3, 0, {}, {}, {65}},
-                      Layout{kCVPixelFormatType_OneComponent32Float, 17, 5, 0, {}, {}, {68}},
-                      Layout{kCVPixelFormatType_420YpCbCr8Planar, 7, 5, 3, {7, 4, 4}, {5, 3, 3}, {7, 4, 4}},
-                      Layout{kCVPixelFormatType_420YpCbCr8PlanarFullRange, 64, 32, 3, {64, 32, 32}, {32, 16, 16}, {64, 32, 32}},
-                      Layout{kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 9, 9, 2, {9, 5}, {9, 5}, {9, 10}}));
+    ::testing::Values(
+        Layout{kCVPixelFormatType_32BGRA, 33, 7, 0, {}, {}, {132}},
+        Layout{kCVPixelFormatType_OneComponent8, 65, 3, 0, {}, {}, {65}},
+        Layout{kCVPixelFormatType_OneComponent32Float, 17, 5, 0, {}, {}, {68}},
+        Layout{kCVPixelFormatType_420YpCbCr8Planar, 7, 5, 3, {7, 4, 4}, {5, 3, 3}, {7, 4, 4}},
+        Layout{kCVPixelFormatType_420YpCbCr8PlanarFullRange, 64, 32, 3, {64, 32, 32}, {32, 16, 16}, {64, 32, 32}},
+        Layout{kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 9, 9, 2, {9, 5}, {9, 5}, {9, 10}}));
 
 TEST(PixelBufferCreate, RejectsBadArguments) {
     CVPixelBufferRef pb = reinterpret_cast<CVPixelBufferRef>(1);
@@ -77,7 +78,8 @@ TEST(PixelBufferCreate, RejectsBadArguments) {
     CVPixelBufferAttributes odd;
     odd.bytesPerRowAlignment = 48;
     EXPECT_EQ(CVPixelBufferCreate(nullptr, 4, 4, kCVPixelFormatType_32BGRA, &odd, &pb), kCVReturnInvalidArgument);
-    EXPECT_EQ(CVPixelBufferCreate(nullptr, 4, 4, kCVPixelFormatType_32BGRA, nullptr, nullptr), kCVReturnInvalidArgument);
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 4, 4, kCVPixelFormatType_32BGRA, nullptr, nullptr),
+              kCVReturnInvalidArgument);
 }
 
 TEST(PixelBufferCreate, HonoursRowAlignmentAttribute) {

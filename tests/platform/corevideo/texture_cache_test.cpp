@@ -14,9 +14,12 @@ namespace {
 
 class TextureCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(CVMetalTextureCacheCreate(nullptr, nullptr, device, nullptr, &cache), kCVReturnSuccess); }
+    void SetUp() override {
+        ASSERT_EQ(CVMetalTextureCacheCreate(nullptr, nullptr, device, nullptr, &cache), kCVReturnSuccess);
+    }
     void TearDown() override { CVMetalTextureCacheRelease(cache); }
-    MTL::TexturePtr view(CVPixelBufferRef pb, MTL::PixelFormat f, size_t w, size_t h, size_t plane, CVReturn want = kCVReturnSuccess) {
+    MTL::TexturePtr view(CVPixelBufferRef pb, MTL::PixelFormat f, size_t w, size_t h, size_t plane,
+                         CVReturn want = kCVReturnSuccess) {
         CVMetalTextureRef cvTex = nullptr;
         EXPECT_EQ(CVMetalTextureCacheCreateTextureFromImage(nullptr, cache, pb, nullptr, f, w, h, plane, &cvTex), want);
         if (!cvTex) return nullptr;
@@ -55,8 +58,9 @@ TEST_F(TextureCacheTest, ViewKeepsTheBufferAliveAfterEveryoneElseLetsGo) {
     std::vector<uint8_t> mem(64 * 4, 0);
     int released = 0;
     CVPixelBufferRef pb = nullptr;
-    ASSERT_EQ(CVPixelBufferCreateWithBytes(nullptr, 16, 4, kCVPixelFormatType_OneComponent8, mem.data(), 64,
-                                           [](void* c, const void*) { ++*static_cast<int*>(c); }, &released, nullptr, &pb),
+    ASSERT_EQ(CVPixelBufferCreateWithBytes(
+                  nullptr, 16, 4, kCVPixelFormatType_OneComponent8, mem.data(), 64,
+                  [](void* c, const void*) { ++*static_cast<int*>(c); }, &released, nullptr, &pb),
               kCVReturnSuccess);
     MTL::TexturePtr t = view(pb, MTL::PixelFormatR8Unorm, 16, 4, 0);
     ASSERT_TRUE(t);
@@ -76,8 +80,8 @@ TEST_F(TextureCacheTest, PlanesOfCallerOwnedFourTwoZeroBuffer) {
     void* bases[3] = {y.data(), u.data(), v.data()};
     size_t w[3] = {6, 3, 3}, h[3] = {6, 3, 3}, rows[3] = {32, 16, 16};
     CVPixelBufferRef pb = nullptr;
-    ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, 6, 6, kCVPixelFormatType_420YpCbCr8PlanarFullRange, nullptr, 0, 3,
-                                                 bases, w, h, rows, nullptr, nullptr, nullptr, &pb),
+    ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, 6, 6, kCVPixelFormatType_420YpCbCr8PlanarFullRange, nullptr,
+                                                 0, 3, bases, w, h, rows, nullptr, nullptr, nullptr, &pb),
               kCVReturnSuccess);
     MTL::TexturePtr luma = view(pb, MTL::PixelFormatR8Unorm, 6, 6, 0), cr = view(pb, MTL::PixelFormatR8Unorm, 3, 3, 2);
     ASSERT_TRUE(luma && cr);
@@ -87,22 +91,26 @@ TEST_F(TextureCacheTest, PlanesOfCallerOwnedFourTwoZeroBuffer) {
     cr->replaceRegion(MTL::Region::Make2D(2, 2, 1, 1), 0, &val, 1);
     EXPECT_EQ(v[2 * 16 + 2], 7);
     // Requests that do not fit the plane are refused.
-    view(pb, MTL::PixelFormatR8Unorm, 4, 3, 1, kCVReturnInvalidArgument);   // wider than the plane
-    view(pb, MTL::PixelFormatR8Unorm, 3, 4, 1, kCVReturnInvalidArgument);   // taller
+    view(pb, MTL::PixelFormatR8Unorm, 4, 3, 1, kCVReturnInvalidArgument);     // wider than the plane
+    view(pb, MTL::PixelFormatR8Unorm, 3, 4, 1, kCVReturnInvalidArgument);     // taller
     view(pb, MTL::PixelFormatBGRA8Unorm, 6, 6, 0, kCVReturnInvalidArgument);  // 24-byte texel rows in 6-byte plane rows
-    view(pb, MTL::PixelFormatR8Unorm, 3, 3, 3, kCVReturnInvalidArgument);   // no such plane
+    view(pb, MTL::PixelFormatR8Unorm, 3, 3, 3, kCVReturnInvalidArgument);     // no such plane
     view(pb, MTL::PixelFormat(999), 3, 3, 0, kCVReturnInvalidPixelFormat);
     CVPixelBufferRelease(pb);
 }
 
 TEST_F(TextureCacheTest, FilterWritesIntoAFloatPixelBuffer) {
     CVPixelBufferRef src = nullptr, dst = nullptr;
-    ASSERT_EQ(CVPixelBufferCreate(nullptr, 9, 5, kCVPixelFormatType_OneComponent32Float, nullptr, &src), kCVReturnSuccess);
-    ASSERT_EQ(CVPixelBufferCreate(nullptr, 9, 5, kCVPixelFormatType_OneComponent32Float, nullptr, &dst), kCVReturnSuccess);
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 9, 5, kCVPixelFormatType_OneComponent32Float, nullptr, &src),
+              kCVReturnSuccess);
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 9, 5, kCVPixelFormatType_OneComponent32Float, nullptr, &dst),
+              kCVReturnSuccess);
     auto* s = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(src));
     for (int yy = 0; yy < 5; ++yy)
-        for (int xx = 0; xx < 9; ++xx) reinterpret_cast<float*>(s + yy * CVPixelBufferGetBytesPerRow(src))[xx] = float(xx);
-    MTL::TexturePtr ts = view(src, MTL::PixelFormatR32Float, 9, 5, 0), td = view(dst, MTL::PixelFormatR32Float, 9, 5, 0);
+        for (int xx = 0; xx < 9; ++xx)
+            reinterpret_cast<float*>(s + yy * CVPixelBufferGetBytesPerRow(src))[xx] = float(xx);
+    MTL::TexturePtr ts = view(src, MTL::PixelFormatR32Float, 9, 5, 0),
+                    td = view(dst, MTL::PixelFormatR32Float, 9, 5, 0);
     MPSImageBox box(device, 3, 3);
     box.setEdgeMode(MPSImageEdgeModeClamp);
     auto cmd = device->newCommandQueue()->commandBuffer();

@@ -13,31 +13,31 @@ using metal_test::Gpu;
 namespace {
 
 struct GridCase {
-  MTL::Size grid, group;
+    MTL::Size grid, group;
 };
 
 class MetalGrid : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(MetalGrid, EveryPositionRunsExactlyOnce) {
-  const GridCase& c = GetParam();
-  Gpu gpu;
-  const size_t n = c.grid.width * c.grid.height * c.grid.depth;
-  auto out = gpu.device->newBufferWithLength(n * 4);
-  auto count = gpu.device->newBufferWithLength(4);
-  auto cb = gpu.queue->commandBuffer();
-  auto enc = cb->computeCommandEncoder();
-  enc->setComputePipelineState(gpu.kernel("gridKernel"));
-  enc->setBuffer(out, 0, 0);
-  enc->setBuffer(count, 0, 1);
-  enc->dispatchThreads(c.grid, c.group);
-  enc->endEncoding();
-  cb->commit();
-  EXPECT_EQ(*static_cast<uint32_t*>(count->contents()), n);
-  const auto* v = static_cast<const uint32_t*>(out->contents());
-  for (uint32_t z = 0; z < c.grid.depth; ++z)
-    for (uint32_t y = 0; y < c.grid.height; ++y)
-      for (uint32_t x = 0; x < c.grid.width; ++x)
-        ASSERT_EQ(v[(z * c.grid.height + y) * c.grid.width + x], x + 1000 * y + 1000000 * z);
+    const GridCase& c = GetParam();
+    Gpu gpu;
+    const size_t n = c.grid.width * c.grid.height * c.grid.depth;
+    auto out = gpu.device->newBufferWithLength(n * 4);
+    auto count = gpu.device->newBufferWithLength(4);
+    auto cb = gpu.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(gpu.kernel("gridKernel"));
+    enc->setBuffer(out, 0, 0);
+    enc->setBuffer(count, 0, 1);
+    enc->dispatchThreads(c.grid, c.group);
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(*static_cast<uint32_t*>(count->contents()), n);
+    const auto* v = static_cast<const uint32_t*>(out->contents());
+    for (uint32_t z = 0; z < c.grid.depth; ++z)
+        for (uint32_t y = 0; y < c.grid.height; ++y)
+            for (uint32_t x = 0; x < c.grid.width; ++x)
+                ASSERT_EQ(v[(z * c.grid.height + y) * c.grid.width + x], x + 1000 * y + 1000000 * z);
 }
 
 INSTANTIATE_TEST_SUITE_P(NonUniform, MetalGrid,
@@ -48,36 +48,59 @@ INSTANTIATE_TEST_SUITE_P(NonUniform, MetalGrid,
                                            GridCase{{7, 2, 1}, {1024, 1, 1}}, GridCase{{9, 9, 1}, {0, 0, 0}}));
 
 TEST(MetalCompute, DispatchThreadgroupsCoversWholeGroups) {
-  Gpu gpu;
-  auto out = gpu.device->newBufferWithLength(24 * 8 * 4);
-  auto count = gpu.device->newBufferWithLength(4);
-  auto cb = gpu.queue->commandBuffer();
-  auto enc = cb->computeCommandEncoder();
-  enc->setComputePipelineState(gpu.kernel("gridKernel"));
-  enc->setBuffer(out, 0, 0);
-  enc->setBuffer(count, 0, 1);
-  enc->dispatchThreadgroups(MTL::Size{3, 2, 1}, MTL::Size{8, 4, 1});
-  enc->endEncoding();
-  cb->commit();
-  EXPECT_EQ(*static_cast<uint32_t*>(count->contents()), 24u * 8u);
+    Gpu gpu;
+    auto out = gpu.device->newBufferWithLength(24 * 8 * 4);
+    auto count = gpu.device->newBufferWithLength(4);
+    auto cb = gpu.queue->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(gpu.kernel("gridKernel"));
+    enc->setBuffer(out, 0, 0);
+    enc->setBuffer(count, 0, 1);
+    enc->dispatchThreadgroups(MTL::Size{3, 2, 1}, MTL::Size{8, 4, 1});
+    enc->endEncoding();
+    cb->commit();
+    EXPECT_EQ(*static_cast<uint32_t*>(count->contents()), 24u * 8u);
 }
 
 TEST(MetalCompute, AtomicAddsFromAllThreadsAreNotLost) {
-  Gpu gpu;
-  const uint32_t n = 200000, bins = 16;
-  std::vector<uint32_t> values(n);
-  std::vector<uint32_t> expected(bins, 0);
-  std::mt19937 rng(7);
-  double sum = 0;
-  for (auto& v : values) {
-    v = rng() % 64;
-    ++expected[v % bins];
-    sum += v;
-  }
-  auto in = gpu.buffer(values);
-  auto hist = gpu.device->newBufferWithLength(bins * 4);
-  auto total = gpu.device->newBufferWithLength(4);
-  for (int round = 0; round < 2; ++round) {  // adds onto what is there
+    Gpu gpu;
+    const uint32_t n = 200000, bins = 16;
+    std::vector<uint32_t> values(n);
+    std::vector<uint32_t> expected(bins, 0);
+    std::mt19937 rng(7);
+    double sum = 0;
+    for (auto& v : values) {
+        v = rng() % 64;
+        ++expected[v % bins];
+        sum += v;
+    }
+    auto in = gpu.buffer(values);
+    auto hist = gpu.device->newBufferWithLength(bins * 4);
+    auto total = gpu.device->newBufferWithLength(4);
+    for (int round = 0; round < 2; ++round) {  // adds onto what is there
+        auto cb = gpu.queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(gpu.kernel("histogramKernel"));
+        enc->setBuffer(in, 0, 0);
+        enc->setBuffer(hist, 0, 1);
+        enc->setBytes(&bins, 4, 2);
+        enc->setBuffer(total, 0, 3);
+        enc->dispatchThreads(MTL::Size{n, 1, 1}, MTL::Size{256, 1, 1});
+        enc->endEncoding();
+        cb->commit();
+    }
+    const auto* h = static_cast<const uint32_t*>(hist->contents());
+    for (uint32_t b = 0; b < bins; ++b) EXPECT_EQ(h[b], 2 * expected[b]) << "bin " << b;
+    // Integer-valued partial sums below 2^24 are exact in float whatever the order.
+    EXPECT_EQ(*static_cast<const float*>(total->contents()), float(2 * sum));
+}
+
+TEST(MetalCompute, SetBytesIsCopiedWhenEncoded) {
+    Gpu gpu;
+    auto in = gpu.buffer(std::vector<uint32_t>{5, 6, 7});
+    auto hist = gpu.device->newBufferWithLength(8 * 4);
+    auto total = gpu.device->newBufferWithLength(4);
+    uint32_t bins = 4;
     auto cb = gpu.queue->commandBuffer();
     auto enc = cb->computeCommandEncoder();
     enc->setComputePipelineState(gpu.kernel("histogramKernel"));
@@ -85,35 +108,12 @@ TEST(MetalCompute, AtomicAddsFromAllThreadsAreNotLost) {
     enc->setBuffer(hist, 0, 1);
     enc->setBytes(&bins, 4, 2);
     enc->setBuffer(total, 0, 3);
-    enc->dispatchThreads(MTL::Size{n, 1, 1}, MTL::Size{256, 1, 1});
+    bins = 8;  // changed after encoding: the dispatch keeps 4
+    enc->dispatchThreads(MTL::Size{3, 1, 1}, MTL::Size{3, 1, 1});
     enc->endEncoding();
     cb->commit();
-  }
-  const auto* h = static_cast<const uint32_t*>(hist->contents());
-  for (uint32_t b = 0; b < bins; ++b) EXPECT_EQ(h[b], 2 * expected[b]) << "bin " << b;
-  // Integer-valued partial sums below 2^24 are exact in float whatever the order.
-  EXPECT_EQ(*static_cast<const float*>(total->contents()), float(2 * sum));
-}
-
-TEST(MetalCompute, SetBytesIsCopiedWhenEncoded) {
-  Gpu gpu;
-  auto in = gpu.buffer(std::vector<uint32_t>{5, 6, 7});
-  auto hist = gpu.device->newBufferWithLength(8 * 4);
-  auto total = gpu.device->newBufferWithLength(4);
-  uint32_t bins = 4;
-  auto cb = gpu.queue->commandBuffer();
-  auto enc = cb->computeCommandEncoder();
-  enc->setComputePipelineState(gpu.kernel("histogramKernel"));
-  enc->setBuffer(in, 0, 0);
-  enc->setBuffer(hist, 0, 1);
-  enc->setBytes(&bins, 4, 2);
-  enc->setBuffer(total, 0, 3);
-  bins = 8;  // changed after encoding: the dispatch keeps 4
-  enc->dispatchThreads(MTL::Size{3, 1, 1}, MTL::Size{3, 1, 1});
-  enc->endEncoding();
-  cb->commit();
-  const auto* h = static_cast<const uint32_t*>(hist->contents());
-  EXPECT_EQ(std::vector<uint32_t>(h, h + 4), (std::vector<uint32_t>{0, 1, 1, 1}));
+    const auto* h = static_cast<const uint32_t*>(hist->contents());
+    EXPECT_EQ(std::vector<uint32_t>(h, h + 4), (std::vector<uint32_t>{0, 1, 1, 1}));
 }
 
 // ---- sampling ---------------------------------------------------------------------------------
@@ -123,59 +123,66 @@ enum Addr : uint32_t { Clamp = 0, Repeat = 1, Mirror = 2, Zero = 3 };
 
 // Direct formula of a sampler on a W x H single-channel float texture with values t(x, y).
 float expectedSample(const std::vector<float>& t, int W, int H, float u, float v, uint32_t mode) {
-  const Addr a = Addr(mode >> 1);
-  auto at = [&](int x, int y) -> float {
-    auto wrap = [&](int i, int n) -> int {
-      switch (a) {
-        case Clamp: return std::clamp(i, 0, n - 1);
-        case Repeat: return ((i % n) + n) % n;
-        case Mirror: { int m = ((i % (2 * n)) + 2 * n) % (2 * n); return m < n ? m : 2 * n - 1 - m; }
-        case Zero: return (i < 0 || i >= n) ? -1 : i;
-      }
-      return -1;
+    const Addr a = Addr(mode >> 1);
+    auto at = [&](int x, int y) -> float {
+        auto wrap = [&](int i, int n) -> int {
+            switch (a) {
+            case Clamp:
+                return std::clamp(i, 0, n - 1);
+            case Repeat:
+                return ((i % n) + n) % n;
+            case Mirror: {
+                int m = ((i % (2 * n)) + 2 * n) % (2 * n);
+                return m < n ? m : 2 * n - 1 - m;
+            }
+            case Zero:
+                return (i < 0 || i >= n) ? -1 : i;
+            }
+            return -1;
+        };
+        const int wx = wrap(x, W), wy = wrap(y, H);
+        return (wx < 0 || wy < 0) ? 0.0f : t[wy * W + wx];
     };
-    const int wx = wrap(x, W), wy = wrap(y, H);
-    return (wx < 0 || wy < 0) ? 0.0f : t[wy * W + wx];
-  };
-  const float x = u * W, y = v * H;
-  if (!(mode & Linear)) return at(int(std::floor(x)), int(std::floor(y)));
-  const float fx = x - 0.5f, fy = y - 0.5f;
-  const int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
-  const float ax = fx - x0, ay = fy - y0;
-  return (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x0 + 1, y0)) + ay * ((1 - ax) * at(x0, y0 + 1) + ax * at(x0 + 1, y0 + 1));
+    const float x = u * W, y = v * H;
+    if (!(mode & Linear)) return at(int(std::floor(x)), int(std::floor(y)));
+    const float fx = x - 0.5f, fy = y - 0.5f;
+    const int x0 = int(std::floor(fx)), y0 = int(std::floor(fy));
+    const float ax = fx - x0, ay = fy - y0;
+    return (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x0 + 1, y0)) +
+           ay * ((1 - ax) * at(x0, y0 + 1) + ax * at(x0 + 1, y0 + 1));
 }
 
 TEST(MetalSampler, FiltersAndAddressModesMatchTheirFormulas) {
-  Gpu gpu;
-  const int W = 5, H = 3;
-  std::vector<float> values(W * H);
-  for (int i = 0; i < W * H; ++i) values[i] = float(i * i % 11) + 0.25f * i;
-  auto tex = gpu.texture(MTL::PixelFormatR32Float, W, H);
-  tex->replaceRegion(MTLRegionMake2D(0, 0, W, H), 0, values.data(), W * 4);
-  std::vector<float2> coords;
-  for (float u : {-0.7f, -0.1f, 0.0f, 0.05f, 0.1f, 0.33f, 0.5f, 0.95f, 1.0f, 1.3f, 2.2f})
-    for (float v : {-0.4f, 0.0f, 1.0f / 6, 0.5f, 0.9f, 1.0f, 1.7f}) coords.push_back(float2(u, v));
-  // Texel centres sample to the texel itself under every mode.
-  coords.push_back(float2(2.5f / W, 1.5f / H));
-  auto in = gpu.buffer(coords);
-  for (uint32_t mode = 0; mode < 8; ++mode) {
-    auto out = gpu.device->newBufferWithLength(coords.size() * 16);
-    auto cb = gpu.queue->commandBuffer();
-    auto enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(gpu.kernel("sampleKernel"));
-    enc->setTexture(tex, 0);
-    enc->setBuffer(in, 0, 0);
-    enc->setBuffer(out, 0, 1);
-    enc->setBytes(&mode, 4, 2);
-    enc->dispatchThreads(MTL::Size{coords.size(), 1, 1}, MTL::Size{64, 1, 1});
-    enc->endEncoding();
-    cb->commit();
-    const auto* r = static_cast<const float4*>(out->contents());
-    for (size_t i = 0; i < coords.size(); ++i)
-      EXPECT_NEAR(r[i].x, expectedSample(values, W, H, coords[i].x, coords[i].y, mode), 1e-4f)
-          << "mode " << mode << " at " << coords[i].x << ", " << coords[i].y;
-    EXPECT_EQ(r[coords.size() - 1].x, values[1 * W + 2]);
-  }
+    Gpu gpu;
+    const int W = 5, H = 3;
+    std::vector<float> values(W * H);
+    for (int i = 0; i < W * H; ++i) values[i] = float(i * i % 11) + 0.25f * i;
+    auto tex = gpu.texture(MTL::PixelFormatR32Float, W, H);
+    tex->replaceRegion(MTLRegionMake2D(0, 0, W, H), 0, values.data(), W * 4);
+    std::vector<float2> coords;
+    for (float u : {-0.7f, -0.1f, 0.0f, 0.05f, 0.1f, 0.33f, 0.5f, 0.95f, 1.0f, 1.3f, 2.2f})
+        for (float v : {-0.4f, 0.0f, 1.0f / 6, 0.5f, 0.9f, 1.0f, 1.7f}) coords.push_back(float2(u, v));
+    // Texel centres sample to the texel itself under every mode.
+    coords.push_back(float2(2.5f / W, 1.5f / H));
+    auto in = gpu.buffer(coords);
+    for (uint32_t mode = 0; mode < 8; ++mode) {
+        auto out = gpu.device->newBufferWithLength(coords.size() * 16);
+        auto cb = gpu.queue->commandBuffer();
+        auto enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(gpu.kernel("sampleKernel"));
+        enc->setTexture(tex, 0);
+        enc->setBuffer(in, 0, 0);
+        enc->setBuffer(out, 0, 1);
+        enc->setBytes(&mode, 4, 2);
+        enc->dispatchThreads(MTL::Size{coords.size(), 1, 1}, MTL::Size{64, 1, 1});
+        enc->endEncoding();
+        cb->commit();
+        const auto* r = static_cast<const float4*>(out->contents());
+        for (size_t i = 0; i < coords.size(); ++i)
+            EXPECT_NEAR(r[i].x, expectedSample(values, W, H, coords[i].x, coords[i].y, mode), 1e-4f)
+                << "mode " << mode << " at " << coords[i].x << ", " << coords[i].y;
+        EXPECT_EQ(r[coords.size() - 1].x, values[1 * W + 2]);
+    }
 }
 
 }  // namespace
@@ -184,48 +191,49 @@ namespace {
 
 // The fast paths of the shader header against their plain scalar forms.
 TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
-  const uint32_t W = 7, H = 5;
-  std::mt19937 rng(3);
-  std::vector<uint8_t> texels(W * H * 4);
-  for (auto& b : texels) b = uint8_t(rng());
-  std::uniform_real_distribution<float> coord(-0.6f, 1.6f);
-  for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
-    metal::texture2d t;
-    t.data = texels.data();
-    t.width = W;
-    t.height = H;
-    t.bytesPerRow = W * 4;
-    t.format = format;
-    t.texelBytes = 4;
-    for (metal::filter f : {metal::filter::nearest, metal::filter::linear})
-      for (metal::address a : {metal::address::clamp_to_edge, metal::address::repeat, metal::address::mirrored_repeat,
-                               metal::address::clamp_to_zero}) {
-        const metal::sampler s(f, a);
-        for (int i = 0; i < 400; ++i) {
-          const float2 uv(coord(rng), coord(rng));
-          const float4 fast = t.sample(s, uv);
-          const float4 ref = format == metal::fmt::BGRA8Unorm ? t.sampleReference<metal::fmt::BGRA8Unorm>(s, uv)
-                                                             : t.sampleReference<metal::fmt::RGBA8Unorm>(s, uv);
-          for (int k = 0; k < 4; ++k) ASSERT_NEAR(fast[k], ref[k], 2e-6f) << uv.x << ", " << uv.y;
-        }
-      }
-  }
+    const uint32_t W = 7, H = 5;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> texels(W * H * 4);
+    for (auto& b : texels) b = uint8_t(rng());
+    std::uniform_real_distribution<float> coord(-0.6f, 1.6f);
+    for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
+        metal::texture2d t;
+        t.data = texels.data();
+        t.width = W;
+        t.height = H;
+        t.bytesPerRow = W * 4;
+        t.format = format;
+        t.texelBytes = 4;
+        for (metal::filter f : {metal::filter::nearest, metal::filter::linear})
+            for (metal::address a : {metal::address::clamp_to_edge, metal::address::repeat,
+                                     metal::address::mirrored_repeat, metal::address::clamp_to_zero}) {
+                const metal::sampler s(f, a);
+                for (int i = 0; i < 400; ++i) {
+                    const float2 uv(coord(rng), coord(rng));
+                    const float4 fast = t.sample(s, uv);
+                    const float4 ref = format == metal::fmt::BGRA8Unorm
+                                           ? t.sampleReference<metal::fmt::BGRA8Unorm>(s, uv)
+                                           : t.sampleReference<metal::fmt::RGBA8Unorm>(s, uv);
+                    for (int k = 0; k < 4; ++k) ASSERT_NEAR(fast[k], ref[k], 2e-6f) << uv.x << ", " << uv.y;
+                }
+            }
+    }
 }
 
 TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> v(-0.5f, 1.5f);
-  std::vector<float4> colours(13);
-  for (auto& c : colours) c = float4(v(rng), v(rng), v(rng), v(rng));
-  colours[0] = float4(std::nanf(""), 0.5f, 1.0f / 510.0f, 254.5f / 255.0f);  // NaN and rounding ties
-  for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm})
-    for (uint32_t n = 1; n <= colours.size(); ++n) {
-      std::vector<uint8_t> fast(n * 4), ref(n * 4);
-      metal::abi::ColorTarget t{fast.data(), n * 4, format, 4};
-      metal::abi::storeColors(t, 0, 0, colours.data(), n);
-      for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * 4], colours[i]);
-      ASSERT_EQ(fast, ref) << "n = " << n;
-    }
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> v(-0.5f, 1.5f);
+    std::vector<float4> colours(13);
+    for (auto& c : colours) c = float4(v(rng), v(rng), v(rng), v(rng));
+    colours[0] = float4(std::nanf(""), 0.5f, 1.0f / 510.0f, 254.5f / 255.0f);  // NaN and rounding ties
+    for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm})
+        for (uint32_t n = 1; n <= colours.size(); ++n) {
+            std::vector<uint8_t> fast(n * 4), ref(n * 4);
+            metal::abi::ColorTarget t{fast.data(), n * 4, format, 4};
+            metal::abi::storeColors(t, 0, 0, colours.data(), n);
+            for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * 4], colours[i]);
+            ASSERT_EQ(fast, ref) << "n = " << n;
+        }
 }
 
 }  // namespace
@@ -235,33 +243,34 @@ namespace {
 // Two host threads commit on their own queues at the same time; the worker pool serves both and
 // neither sees the other's work.
 TEST(MetalCompute, ConcurrentQueuesKeepTheirWorkApart) {
-  auto run = [](uint32_t seed, bool* ok) {
-    Gpu gpu;
-    auto pipeline = gpu.kernel("gridKernel");
-    *ok = true;
-    for (int round = 0; round < 20; ++round) {
-      const uint32_t w = 300 + seed * 7 + round, h = 40 + round;
-      auto out = gpu.device->newBufferWithLength(w * h * 4);
-      auto count = gpu.device->newBufferWithLength(4);
-      auto cb = gpu.queue->commandBuffer();
-      auto enc = cb->computeCommandEncoder();
-      enc->setComputePipelineState(pipeline);
-      enc->setBuffer(out, 0, 0);
-      enc->setBuffer(count, 0, 1);
-      enc->dispatchThreads(MTL::Size{w, h, 1}, MTL::Size{32, 8, 1});
-      enc->endEncoding();
-      cb->commit();
-      cb->waitUntilCompleted();
-      const auto* v = static_cast<const uint32_t*>(out->contents());
-      *ok = *ok && *static_cast<uint32_t*>(count->contents()) == w * h && v[(h - 1) * w + w - 1] == (w - 1) + 1000 * (h - 1);
-    }
-  };
-  bool ok1 = false, ok2 = false;
-  std::thread a(run, 1, &ok1), b(run, 2, &ok2);
-  a.join();
-  b.join();
-  EXPECT_TRUE(ok1);
-  EXPECT_TRUE(ok2);
+    auto run = [](uint32_t seed, bool* ok) {
+        Gpu gpu;
+        auto pipeline = gpu.kernel("gridKernel");
+        *ok = true;
+        for (int round = 0; round < 20; ++round) {
+            const uint32_t w = 300 + seed * 7 + round, h = 40 + round;
+            auto out = gpu.device->newBufferWithLength(w * h * 4);
+            auto count = gpu.device->newBufferWithLength(4);
+            auto cb = gpu.queue->commandBuffer();
+            auto enc = cb->computeCommandEncoder();
+            enc->setComputePipelineState(pipeline);
+            enc->setBuffer(out, 0, 0);
+            enc->setBuffer(count, 0, 1);
+            enc->dispatchThreads(MTL::Size{w, h, 1}, MTL::Size{32, 8, 1});
+            enc->endEncoding();
+            cb->commit();
+            cb->waitUntilCompleted();
+            const auto* v = static_cast<const uint32_t*>(out->contents());
+            *ok = *ok && *static_cast<uint32_t*>(count->contents()) == w * h &&
+                  v[(h - 1) * w + w - 1] == (w - 1) + 1000 * (h - 1);
+        }
+    };
+    bool ok1 = false, ok2 = false;
+    std::thread a(run, 1, &ok1), b(run, 2, &ok2);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok1);
+    EXPECT_TRUE(ok2);
 }
 
 }  // namespace

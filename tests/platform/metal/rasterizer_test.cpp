@@ -18,54 +18,54 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 
 struct Scene {
-  std::vector<float4> pos;       // clip-space positions
-  std::vector<float4> col;       // per-vertex values (interpolated into colour 0)
-  std::vector<uint32_t> idx;     // empty: direct draw
-  MTL::PrimitiveType type = MTL::PrimitiveTypeTriangle;
-  std::optional<MTL::Viewport> viewport;
-  MTL::CullMode cull = MTL::CullModeNone;
-  MTL::Winding winding = MTL::WindingClockwise;
+    std::vector<float4> pos;    // clip-space positions
+    std::vector<float4> col;    // per-vertex values (interpolated into colour 0)
+    std::vector<uint32_t> idx;  // empty: direct draw
+    MTL::PrimitiveType type = MTL::PrimitiveTypeTriangle;
+    std::optional<MTL::Viewport> viewport;
+    MTL::CullMode cull = MTL::CullModeNone;
+    MTL::Winding winding = MTL::WindingClockwise;
 };
 
 struct Result {
-  std::vector<uint32_t> counts;  // fragments shaded per pixel
-  std::vector<float4> color;     // RGBA32Float attachment, cleared to (-1, -1, -1, -1)
+    std::vector<uint32_t> counts;  // fragments shaded per pixel
+    std::vector<float4> color;     // RGBA32Float attachment, cleared to (-1, -1, -1, -1)
 };
 
 Result render(Gpu& gpu, const Scene& s, uint32_t W, uint32_t H) {
-  auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
-  auto counts = gpu.device->newBufferWithLength(W * H * 4);
-  auto cb = gpu.queue->commandBuffer();
-  MTL::RenderPassDescriptor pass;
-  pass.colorAttachments()[0].setTexture(target);
-  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
-  pass.colorAttachments()[0].setClearColor(MTLClearColorMake(-1, -1, -1, -1));
-  auto enc = cb->renderCommandEncoderWithDescriptor(pass);
-  enc->setRenderPipelineState(gpu.pipeline("passVertex", "countFragment", {MTL::PixelFormatRGBA32Float}));
-  if (s.viewport) enc->setViewport(*s.viewport);
-  enc->setCullMode(s.cull);
-  enc->setFrontFacingWinding(s.winding);
-  enc->setVertexBuffer(gpu.buffer(s.pos), 0, 0);
-  enc->setVertexBuffer(gpu.buffer(s.col.empty() ? std::vector<float4>(s.pos.size(), float4(1.0f)) : s.col), 0, 1);
-  enc->setFragmentBuffer(counts, 0, 0);
-  enc->setFragmentBytes(&W, 4, 1);
-  if (s.idx.empty())
-    enc->drawPrimitives(s.type, 0, s.pos.size());
-  else
-    enc->drawIndexedPrimitives(s.type, s.idx.size(), MTL::IndexTypeUInt32, gpu.buffer(s.idx), 0);
-  enc->endEncoding();
-  cb->commit();
-  cb->waitUntilCompleted();
-  Result r;
-  const auto* c = static_cast<const uint32_t*>(counts->contents());
-  r.counts.assign(c, c + W * H);
-  r.color = metal_test::readBack(gpu, target);
-  return r;
+    auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
+    auto counts = gpu.device->newBufferWithLength(W * H * 4);
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    pass.colorAttachments()[0].setTexture(target);
+    pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+    pass.colorAttachments()[0].setClearColor(MTLClearColorMake(-1, -1, -1, -1));
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    enc->setRenderPipelineState(gpu.pipeline("passVertex", "countFragment", {MTL::PixelFormatRGBA32Float}));
+    if (s.viewport) enc->setViewport(*s.viewport);
+    enc->setCullMode(s.cull);
+    enc->setFrontFacingWinding(s.winding);
+    enc->setVertexBuffer(gpu.buffer(s.pos), 0, 0);
+    enc->setVertexBuffer(gpu.buffer(s.col.empty() ? std::vector<float4>(s.pos.size(), float4(1.0f)) : s.col), 0, 1);
+    enc->setFragmentBuffer(counts, 0, 0);
+    enc->setFragmentBytes(&W, 4, 1);
+    if (s.idx.empty())
+        enc->drawPrimitives(s.type, 0, s.pos.size());
+    else
+        enc->drawIndexedPrimitives(s.type, s.idx.size(), MTL::IndexTypeUInt32, gpu.buffer(s.idx), 0);
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    Result r;
+    const auto* c = static_cast<const uint32_t*>(counts->contents());
+    r.counts.assign(c, c + W * H);
+    r.color = metal_test::readBack(gpu, target);
+    return r;
 }
 
 // Window pixel centre -> normalized device coordinates for a full-target viewport.
 float2 ndcOf(uint32_t x, uint32_t y, uint32_t W, uint32_t H) {
-  return float2((x + 0.5f) / W * 2.0f - 1.0f, 1.0f - (y + 0.5f) / H * 2.0f);
+    return float2((x + 0.5f) / W * 2.0f - 1.0f, 1.0f - (y + 0.5f) / H * 2.0f);
 }
 
 // ---- every pixel exactly once ----------------------------------------------------------------
@@ -73,566 +73,582 @@ float2 ndcOf(uint32_t x, uint32_t y, uint32_t W, uint32_t H) {
 enum class Mesh { Jittered, JitteredPerspective, OnPixelCentres, OnPixelCorners, Fan, StripRows };
 
 struct CoverCase {
-  Mesh mesh;
-  MTL::Rasterizer raster;
+    Mesh mesh;
+    MTL::Rasterizer raster;
 };
 
 // A grid of nx x ny vertices spanning the whole clip square; `place` moves interior vertices.
 Scene gridScene(int nx, int ny, const std::function<float2(float2)>& place, bool strips, std::mt19937* wjitter) {
-  Scene s;
-  std::vector<float4> verts;
-  std::uniform_real_distribution<float> w(0.5f, 3.0f);
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i) {
-      float2 p(-1.0f + 2.0f * i / (nx - 1), -1.0f + 2.0f * j / (ny - 1));
-      if (i > 0 && j > 0 && i < nx - 1 && j < ny - 1) p = place(p);
-      const float ww = wjitter ? w(*wjitter) : 1.0f;
-      verts.push_back(float4(p.x * ww, p.y * ww, 0.5f * ww, ww));
-    }
-  s.pos = verts;
-  auto at = [&](int i, int j) { return uint32_t(j * nx + i); };
-  if (!strips) {
-    for (int j = 0; j + 1 < ny; ++j)
-      for (int i = 0; i + 1 < nx; ++i) {
-        // Alternate the diagonal so that both edge directions occur.
-        if ((i + j) % 2) {
-          s.idx.insert(s.idx.end(), {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
-        } else {
-          s.idx.insert(s.idx.end(), {at(i, j), at(i + 1, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)});
+    Scene s;
+    std::vector<float4> verts;
+    std::uniform_real_distribution<float> w(0.5f, 3.0f);
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            float2 p(-1.0f + 2.0f * i / (nx - 1), -1.0f + 2.0f * j / (ny - 1));
+            if (i > 0 && j > 0 && i < nx - 1 && j < ny - 1) p = place(p);
+            const float ww = wjitter ? w(*wjitter) : 1.0f;
+            verts.push_back(float4(p.x * ww, p.y * ww, 0.5f * ww, ww));
         }
-      }
-    s.type = MTL::PrimitiveTypeTriangle;
-  } else {
-    // One strip per row of cells, rows joined by repeating the last and the next first index.
-    for (int j = 0; j + 1 < ny; ++j) {
-      if (j > 0) s.idx.push_back(at(0, j + 1));
-      for (int i = 0; i < nx; ++i) {
-        s.idx.push_back(at(i, j + 1));
-        s.idx.push_back(at(i, j));
-      }
-      s.idx.push_back(at(nx - 1, j));
+    s.pos = verts;
+    auto at = [&](int i, int j) { return uint32_t(j * nx + i); };
+    if (!strips) {
+        for (int j = 0; j + 1 < ny; ++j)
+            for (int i = 0; i + 1 < nx; ++i) {
+                // Alternate the diagonal so that both edge directions occur.
+                if ((i + j) % 2) {
+                    s.idx.insert(s.idx.end(),
+                                 {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+                } else {
+                    s.idx.insert(s.idx.end(),
+                                 {at(i, j), at(i + 1, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)});
+                }
+            }
+        s.type = MTL::PrimitiveTypeTriangle;
+    } else {
+        // One strip per row of cells, rows joined by repeating the last and the next first index.
+        for (int j = 0; j + 1 < ny; ++j) {
+            if (j > 0) s.idx.push_back(at(0, j + 1));
+            for (int i = 0; i < nx; ++i) {
+                s.idx.push_back(at(i, j + 1));
+                s.idx.push_back(at(i, j));
+            }
+            s.idx.push_back(at(nx - 1, j));
+        }
+        s.type = MTL::PrimitiveTypeTriangleStrip;
     }
-    s.type = MTL::PrimitiveTypeTriangleStrip;
-  }
-  return s;
+    return s;
 }
 
 class MetalCoverage : public ::testing::TestWithParam<CoverCase> {
- protected:
-  void TearDown() override { MTL::setRasterizer(MTL::Rasterizer::Fast); }
+protected:
+    void TearDown() override { MTL::setRasterizer(MTL::Rasterizer::Fast); }
 };
 
 TEST_P(MetalCoverage, SharedEdgesCoverEveryPixelExactlyOnce) {
-  const CoverCase& c = GetParam();
-  MTL::setRasterizer(c.raster);
-  Gpu gpu;
-  const uint32_t W = 61, H = 47;
-  std::mt19937 rng(11);
-  // Small enough that no triangle flips over, even after snapping.
-  std::uniform_real_distribution<float> jitter(-0.15f, 0.15f);
-  const float cellX = 2.0f / 8, cellY = 2.0f / 6;
-  auto jittered = [&](float2 p) { return float2(p.x + jitter(rng) * cellX, p.y + jitter(rng) * cellY); };
-  // Snap to a pixel centre or a pixel corner of the W x H target.
-  auto snap = [&](float2 p, float offset) {
-    const float x = std::round((p.x + 1) * 0.5f * W - offset) + offset, y = std::round((1 - p.y) * 0.5f * H - offset) + offset;
-    return float2(x / W * 2 - 1, 1 - y / H * 2);
-  };
-  Scene s;
-  switch (c.mesh) {
-    case Mesh::Jittered: s = gridScene(9, 7, jittered, false, nullptr); break;
-    case Mesh::JitteredPerspective: s = gridScene(9, 7, jittered, false, &rng); break;
-    case Mesh::OnPixelCentres: s = gridScene(9, 7, [&](float2 p) { return snap(jittered(p), 0.5f); }, false, nullptr); break;
-    case Mesh::OnPixelCorners: s = gridScene(9, 7, [&](float2 p) { return snap(jittered(p), 0.0f); }, false, nullptr); break;
-    case Mesh::StripRows: s = gridScene(9, 7, jittered, true, nullptr); break;
+    const CoverCase& c = GetParam();
+    MTL::setRasterizer(c.raster);
+    Gpu gpu;
+    const uint32_t W = 61, H = 47;
+    std::mt19937 rng(11);
+    // Small enough that no triangle flips over, even after snapping.
+    std::uniform_real_distribution<float> jitter(-0.15f, 0.15f);
+    const float cellX = 2.0f / 8, cellY = 2.0f / 6;
+    auto jittered = [&](float2 p) { return float2(p.x + jitter(rng) * cellX, p.y + jitter(rng) * cellY); };
+    // Snap to a pixel centre or a pixel corner of the W x H target.
+    auto snap = [&](float2 p, float offset) {
+        const float x = std::round((p.x + 1) * 0.5f * W - offset) + offset,
+                    y = std::round((1 - p.y) * 0.5f * H - offset) + offset;
+        return float2(x / W * 2 - 1, 1 - y / H * 2);
+    };
+    Scene s;
+    switch (c.mesh) {
+    case Mesh::Jittered:
+        s = gridScene(9, 7, jittered, false, nullptr);
+        break;
+    case Mesh::JitteredPerspective:
+        s = gridScene(9, 7, jittered, false, &rng);
+        break;
+    case Mesh::OnPixelCentres:
+        s = gridScene(
+            9, 7, [&](float2 p) { return snap(jittered(p), 0.5f); }, false, nullptr);
+        break;
+    case Mesh::OnPixelCorners:
+        s = gridScene(
+            9, 7, [&](float2 p) { return snap(jittered(p), 0.0f); }, false, nullptr);
+        break;
+    case Mesh::StripRows:
+        s = gridScene(9, 7, jittered, true, nullptr);
+        break;
     case Mesh::Fan: {
-      // 40 thin triangles around a centre on a pixel centre, plus the corners, as a list.
-      const float2 centre = snap(float2(0.1f, -0.05f), 0.5f);
-      std::vector<float2> ring;
-      for (int k = 0; k < 40; ++k) {
-        const float a = 2 * kPi * k / 40;
-        ring.push_back(float2(std::clamp(3 * std::cos(a), -1.0f, 1.0f), std::clamp(3 * std::sin(a), -1.0f, 1.0f)));
-      }
-      for (int k = 0; k < 40; ++k) {
-        s.pos.push_back(float4(centre.x, centre.y, 0.5f, 1));
-        s.pos.push_back(float4(ring[k].x, ring[k].y, 0.5f, 1));
-        s.pos.push_back(float4(ring[(k + 1) % 40].x, ring[(k + 1) % 40].y, 0.5f, 1));
-      }
-      // The clamped ring misses the corner regions: add the four corner triangles.
-      for (float2 corner : {float2(1, 1), float2(-1, 1), float2(-1, -1), float2(1, -1)}) {
+        // 40 thin triangles around a centre on a pixel centre, plus the corners, as a list.
+        const float2 centre = snap(float2(0.1f, -0.05f), 0.5f);
+        std::vector<float2> ring;
         for (int k = 0; k < 40; ++k) {
-          const float2 a = ring[k], b = ring[(k + 1) % 40];
-          if ((a.x == corner.x && b.y == corner.y) || (a.y == corner.y && b.x == corner.x)) {
-            s.pos.push_back(float4(a.x, a.y, 0.5f, 1));
-            s.pos.push_back(float4(corner.x, corner.y, 0.5f, 1));
-            s.pos.push_back(float4(b.x, b.y, 0.5f, 1));
-          }
+            const float a = 2 * kPi * k / 40;
+            ring.push_back(float2(std::clamp(3 * std::cos(a), -1.0f, 1.0f), std::clamp(3 * std::sin(a), -1.0f, 1.0f)));
         }
-      }
-      break;
+        for (int k = 0; k < 40; ++k) {
+            s.pos.push_back(float4(centre.x, centre.y, 0.5f, 1));
+            s.pos.push_back(float4(ring[k].x, ring[k].y, 0.5f, 1));
+            s.pos.push_back(float4(ring[(k + 1) % 40].x, ring[(k + 1) % 40].y, 0.5f, 1));
+        }
+        // The clamped ring misses the corner regions: add the four corner triangles.
+        for (float2 corner : {float2(1, 1), float2(-1, 1), float2(-1, -1), float2(1, -1)}) {
+            for (int k = 0; k < 40; ++k) {
+                const float2 a = ring[k], b = ring[(k + 1) % 40];
+                if ((a.x == corner.x && b.y == corner.y) || (a.y == corner.y && b.x == corner.x)) {
+                    s.pos.push_back(float4(a.x, a.y, 0.5f, 1));
+                    s.pos.push_back(float4(corner.x, corner.y, 0.5f, 1));
+                    s.pos.push_back(float4(b.x, b.y, 0.5f, 1));
+                }
+            }
+        }
+        break;
     }
-  }
-  const Result r = render(gpu, s, W, H);
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x = 0; x < W; ++x) ASSERT_EQ(r.counts[y * W + x], 1u) << "pixel " << x << ", " << y;
+    }
+    const Result r = render(gpu, s, W, H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) ASSERT_EQ(r.counts[y * W + x], 1u) << "pixel " << x << ", " << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Meshes, MetalCoverage,
-    ::testing::Values(CoverCase{Mesh::Jittered, MTL::Rasterizer::Fast}, CoverCase{Mesh::Jittered, MTL::Rasterizer::Reference},
-                      CoverCase{Mesh::JitteredPerspective, MTL::Rasterizer::Fast},
-                      CoverCase{Mesh::OnPixelCentres, MTL::Rasterizer::Fast},
-                      CoverCase{Mesh::OnPixelCentres, MTL::Rasterizer::Reference},
-                      CoverCase{Mesh::OnPixelCorners, MTL::Rasterizer::Fast}, CoverCase{Mesh::Fan, MTL::Rasterizer::Fast},
-                      CoverCase{Mesh::Fan, MTL::Rasterizer::Reference}, CoverCase{Mesh::StripRows, MTL::Rasterizer::Fast},
-                      CoverCase{Mesh::StripRows, MTL::Rasterizer::Reference}));
+INSTANTIATE_TEST_SUITE_P(Meshes, MetalCoverage,
+                         ::testing::Values(CoverCase{Mesh::Jittered, MTL::Rasterizer::Fast},
+                                           CoverCase{Mesh::Jittered, MTL::Rasterizer::Reference},
+                                           CoverCase{Mesh::JitteredPerspective, MTL::Rasterizer::Fast},
+                                           CoverCase{Mesh::OnPixelCentres, MTL::Rasterizer::Fast},
+                                           CoverCase{Mesh::OnPixelCentres, MTL::Rasterizer::Reference},
+                                           CoverCase{Mesh::OnPixelCorners, MTL::Rasterizer::Fast},
+                                           CoverCase{Mesh::Fan, MTL::Rasterizer::Fast},
+                                           CoverCase{Mesh::Fan, MTL::Rasterizer::Reference},
+                                           CoverCase{Mesh::StripRows, MTL::Rasterizer::Fast},
+                                           CoverCase{Mesh::StripRows, MTL::Rasterizer::Reference}));
 
 TEST(MetalRaster, PixelCentresOnEdgesFollowTheTopLeftRule) {
-  Gpu gpu;
-  const uint32_t W = 8, H = 8;
-  // Window-space right triangle (0.5, 0.5), (4.5, 0.5), (0.5, 4.5): its top edge and its left
-  // edge pass through pixel centres and count, the hypotenuse x + y = 4 (centres on it) does not.
-  auto win = [&](float x, float y) { return float4(x / W * 2 - 1, 1 - y / H * 2, 0.5f, 1); };
-  Scene s;
-  s.pos = {win(0.5f, 0.5f), win(4.5f, 0.5f), win(0.5f, 4.5f)};
-  const Result r = render(gpu, s, W, H);
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x = 0; x < W; ++x) EXPECT_EQ(r.counts[y * W + x], (x + y < 4) ? 1u : 0u) << x << ", " << y;
+    Gpu gpu;
+    const uint32_t W = 8, H = 8;
+    // Window-space right triangle (0.5, 0.5), (4.5, 0.5), (0.5, 4.5): its top edge and its left
+    // edge pass through pixel centres and count, the hypotenuse x + y = 4 (centres on it) does not.
+    auto win = [&](float x, float y) { return float4(x / W * 2 - 1, 1 - y / H * 2, 0.5f, 1); };
+    Scene s;
+    s.pos = {win(0.5f, 0.5f), win(4.5f, 0.5f), win(0.5f, 4.5f)};
+    const Result r = render(gpu, s, W, H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) EXPECT_EQ(r.counts[y * W + x], (x + y < 4) ? 1u : 0u) << x << ", " << y;
 }
 
 // ---- winding and culling ----------------------------------------------------------------------
 
 struct CullCase {
-  bool clockwiseOnScreen;
-  MTL::Winding winding;
-  MTL::CullMode cull;
-  bool drawn;
+    bool clockwiseOnScreen;
+    MTL::Winding winding;
+    MTL::CullMode cull;
+    bool drawn;
 };
 
 class MetalCulling : public ::testing::TestWithParam<CullCase> {};
 
 TEST_P(MetalCulling, WindingIsJudgedAsTheViewerSeesTheTriangle) {
-  const CullCase& c = GetParam();
-  Gpu gpu;
-  // Top-left, top-right, bottom: clockwise as seen on screen (y up in clip space).
-  Scene s;
-  s.pos = {{-0.8f, 0.8f, 0.5f, 1}, {0.8f, 0.8f, 0.5f, 1}, {0.0f, -0.8f, 0.5f, 1}};
-  if (!c.clockwiseOnScreen) std::swap(s.pos[1], s.pos[2]);
-  s.winding = c.winding;
-  s.cull = c.cull;
-  const Result r = render(gpu, s, 16, 16);
-  EXPECT_EQ(r.counts[8 * 16 + 8], c.drawn ? 1u : 0u);
+    const CullCase& c = GetParam();
+    Gpu gpu;
+    // Top-left, top-right, bottom: clockwise as seen on screen (y up in clip space).
+    Scene s;
+    s.pos = {{-0.8f, 0.8f, 0.5f, 1}, {0.8f, 0.8f, 0.5f, 1}, {0.0f, -0.8f, 0.5f, 1}};
+    if (!c.clockwiseOnScreen) std::swap(s.pos[1], s.pos[2]);
+    s.winding = c.winding;
+    s.cull = c.cull;
+    const Result r = render(gpu, s, 16, 16);
+    EXPECT_EQ(r.counts[8 * 16 + 8], c.drawn ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothWays, MetalCulling,
-    ::testing::Values(CullCase{true, MTL::WindingClockwise, MTL::CullModeNone, true},
-                      CullCase{true, MTL::WindingClockwise, MTL::CullModeBack, true},
-                      CullCase{true, MTL::WindingClockwise, MTL::CullModeFront, false},
-                      CullCase{true, MTL::WindingCounterClockwise, MTL::CullModeBack, false},
-                      CullCase{true, MTL::WindingCounterClockwise, MTL::CullModeFront, true},
-                      CullCase{false, MTL::WindingClockwise, MTL::CullModeBack, false},
-                      CullCase{false, MTL::WindingClockwise, MTL::CullModeFront, true},
-                      CullCase{false, MTL::WindingCounterClockwise, MTL::CullModeBack, true},
-                      CullCase{false, MTL::WindingCounterClockwise, MTL::CullModeNone, true}));
+INSTANTIATE_TEST_SUITE_P(BothWays, MetalCulling,
+                         ::testing::Values(CullCase{true, MTL::WindingClockwise, MTL::CullModeNone, true},
+                                           CullCase{true, MTL::WindingClockwise, MTL::CullModeBack, true},
+                                           CullCase{true, MTL::WindingClockwise, MTL::CullModeFront, false},
+                                           CullCase{true, MTL::WindingCounterClockwise, MTL::CullModeBack, false},
+                                           CullCase{true, MTL::WindingCounterClockwise, MTL::CullModeFront, true},
+                                           CullCase{false, MTL::WindingClockwise, MTL::CullModeBack, false},
+                                           CullCase{false, MTL::WindingClockwise, MTL::CullModeFront, true},
+                                           CullCase{false, MTL::WindingCounterClockwise, MTL::CullModeBack, true},
+                                           CullCase{false, MTL::WindingCounterClockwise, MTL::CullModeNone, true}));
 
 TEST(MetalRaster, StripTrianglesKeepOneWinding) {
-  Gpu gpu;
-  // A zig-zag strip of 6 vertices (4 triangles) over the whole target: with every second
-  // triangle reversed all four are clockwise, so culling back faces keeps all of them.
-  Scene s;
-  s.type = MTL::PrimitiveTypeTriangleStrip;
-  s.pos = {{-1, 1, 0.5f, 1}, {-1, -1, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}, {1, 1, 0.5f, 1}, {1, -1, 0.5f, 1}};
-  // (-1, 1), (-1, -1), (0, 1): top-left, bottom-left, top-right: counter-clockwise on screen.
-  s.winding = MTL::WindingCounterClockwise;
-  s.cull = MTL::CullModeBack;
-  Result r = render(gpu, s, 20, 10);
-  for (uint32_t c : r.counts) ASSERT_EQ(c, 1u);
-  s.cull = MTL::CullModeFront;
-  r = render(gpu, s, 20, 10);
-  for (uint32_t c : r.counts) ASSERT_EQ(c, 0u);
+    Gpu gpu;
+    // A zig-zag strip of 6 vertices (4 triangles) over the whole target: with every second
+    // triangle reversed all four are clockwise, so culling back faces keeps all of them.
+    Scene s;
+    s.type = MTL::PrimitiveTypeTriangleStrip;
+    s.pos = {{-1, 1, 0.5f, 1}, {-1, -1, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}, {1, 1, 0.5f, 1}, {1, -1, 0.5f, 1}};
+    // (-1, 1), (-1, -1), (0, 1): top-left, bottom-left, top-right: counter-clockwise on screen.
+    s.winding = MTL::WindingCounterClockwise;
+    s.cull = MTL::CullModeBack;
+    Result r = render(gpu, s, 20, 10);
+    for (uint32_t c : r.counts) ASSERT_EQ(c, 1u);
+    s.cull = MTL::CullModeFront;
+    r = render(gpu, s, 20, 10);
+    for (uint32_t c : r.counts) ASSERT_EQ(c, 0u);
 }
 
 // ---- strips with degenerate joins and restarts ------------------------------------------------
 
 TEST(MetalRaster, StripJoinsAndRestartsDrawNothingBetweenStrips) {
-  Gpu gpu;
-  const uint32_t W = 40, H = 10;
-  // Two quads, x in [-1, -0.5] and [0.5, 1] (pixels 0-9 and 30-39), as strips.
-  Scene s;
-  s.type = MTL::PrimitiveTypeTriangleStrip;
-  s.pos = {{-1, 1, 0.5f, 1}, {-1, -1, 0.5f, 1}, {-0.5f, 1, 0.5f, 1}, {-0.5f, -1, 0.5f, 1},
-           {0.5f, 1, 0.5f, 1}, {0.5f, -1, 0.5f, 1}, {1, 1, 0.5f, 1},     {1, -1, 0.5f, 1}};
-  auto check = [&](const Result& r, const char* what) {
-    for (uint32_t y = 0; y < H; ++y)
-      for (uint32_t x = 0; x < W; ++x)
-        ASSERT_EQ(r.counts[y * W + x], (x < 10 || x >= 30) ? 1u : 0u) << what << " at " << x << ", " << y;
-  };
-  // Degenerate join: repeat the last index of the first strip and the first of the second.
-  s.idx = {0, 1, 2, 3, 3, 4, 4, 5, 6, 7};
-  check(render(gpu, s, W, H), "degenerate join");
-  // Restart index: the second strip starts afresh (with its own parity).
-  s.idx = {0, 1, 2, 3, 0xFFFFFFFFu, 4, 5, 6, 7};
-  s.cull = MTL::CullModeBack;
-  s.winding = MTL::WindingCounterClockwise;
-  check(render(gpu, s, W, H), "restart");
+    Gpu gpu;
+    const uint32_t W = 40, H = 10;
+    // Two quads, x in [-1, -0.5] and [0.5, 1] (pixels 0-9 and 30-39), as strips.
+    Scene s;
+    s.type = MTL::PrimitiveTypeTriangleStrip;
+    s.pos = {{-1, 1, 0.5f, 1},   {-1, -1, 0.5f, 1},   {-0.5f, 1, 0.5f, 1}, {-0.5f, -1, 0.5f, 1},
+             {0.5f, 1, 0.5f, 1}, {0.5f, -1, 0.5f, 1}, {1, 1, 0.5f, 1},     {1, -1, 0.5f, 1}};
+    auto check = [&](const Result& r, const char* what) {
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x)
+                ASSERT_EQ(r.counts[y * W + x], (x < 10 || x >= 30) ? 1u : 0u) << what << " at " << x << ", " << y;
+    };
+    // Degenerate join: repeat the last index of the first strip and the first of the second.
+    s.idx = {0, 1, 2, 3, 3, 4, 4, 5, 6, 7};
+    check(render(gpu, s, W, H), "degenerate join");
+    // Restart index: the second strip starts afresh (with its own parity).
+    s.idx = {0, 1, 2, 3, 0xFFFFFFFFu, 4, 5, 6, 7};
+    s.cull = MTL::CullModeBack;
+    s.winding = MTL::WindingCounterClockwise;
+    check(render(gpu, s, W, H), "restart");
 }
 
 // ---- camera inside a sphere, near-plane clipping ---------------------------------------------
 
 // Column-major perspective for a camera looking along -z, depth mapped to [0, w].
 std::vector<float> perspective(float fovyRadians, float aspect, float n, float f) {
-  const float t = 1.0f / std::tan(fovyRadians / 2);
-  std::vector<float> m(16, 0.0f);
-  m[0] = t / aspect;
-  m[5] = t;
-  m[10] = f / (n - f);
-  m[11] = -1.0f;
-  m[14] = n * f / (n - f);
-  return m;
+    const float t = 1.0f / std::tan(fovyRadians / 2);
+    std::vector<float> m(16, 0.0f);
+    m[0] = t / aspect;
+    m[5] = t;
+    m[10] = f / (n - f);
+    m[11] = -1.0f;
+    m[14] = n * f / (n - f);
+    return m;
 }
 
 TEST(MetalRaster, CameraInsideSphereSeesEachDirectionOnceBeyondTheNearPlane) {
-  Gpu gpu;
-  // The reframe effect's sphere: parallels from +y to -y, slices from +z towards +x, texture
-  // coordinate (j / slices, 1 - i / parallels), two triangles per cell.
-  const int slices = 200, parallels = 100;
-  std::vector<float4> pos, tex;
-  for (int i = 0; i <= parallels; ++i) {
-    const float th = kPi * i / parallels;
-    for (int j = 0; j <= slices; ++j) {
-      const float ph = 2 * kPi * j / slices;
-      pos.push_back(float4(std::sin(th) * std::sin(ph), std::cos(th), std::sin(th) * std::cos(ph), 1));
-      tex.push_back(float4(float(j) / slices, 1.0f - float(i) / parallels, 0, 1));
+    Gpu gpu;
+    // The reframe effect's sphere: parallels from +y to -y, slices from +z towards +x, texture
+    // coordinate (j / slices, 1 - i / parallels), two triangles per cell.
+    const int slices = 200, parallels = 100;
+    std::vector<float4> pos, tex;
+    for (int i = 0; i <= parallels; ++i) {
+        const float th = kPi * i / parallels;
+        for (int j = 0; j <= slices; ++j) {
+            const float ph = 2 * kPi * j / slices;
+            pos.push_back(float4(std::sin(th) * std::sin(ph), std::cos(th), std::sin(th) * std::cos(ph), 1));
+            tex.push_back(float4(float(j) / slices, 1.0f - float(i) / parallels, 0, 1));
+        }
     }
-  }
-  std::vector<uint32_t> idx;
-  for (int i = 0; i < parallels; ++i)
-    for (int j = 0; j < slices; ++j) {
-      const uint32_t a = i * (slices + 1) + j, b = (i + 1) * (slices + 1) + j;
-      idx.insert(idx.end(), {a, b, b + 1, a, b + 1, a + 1});
-    }
-  const uint32_t W = 96, H = 64;
-  const float fovy = 80 * kPi / 180, aspect = float(W) / H, nearZ = 0.8f;
-  const auto proj = perspective(fovy, aspect, nearZ, 10.0f);
+    std::vector<uint32_t> idx;
+    for (int i = 0; i < parallels; ++i)
+        for (int j = 0; j < slices; ++j) {
+            const uint32_t a = i * (slices + 1) + j, b = (i + 1) * (slices + 1) + j;
+            idx.insert(idx.end(), {a, b, b + 1, a, b + 1, a + 1});
+        }
+    const uint32_t W = 96, H = 64;
+    const float fovy = 80 * kPi / 180, aspect = float(W) / H, nearZ = 0.8f;
+    const auto proj = perspective(fovy, aspect, nearZ, 10.0f);
 
-  auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
-  auto counts = gpu.device->newBufferWithLength(W * H * 4);
-  auto cb = gpu.queue->commandBuffer();
-  MTL::RenderPassDescriptor pass;
-  pass.colorAttachments()[0].setTexture(target);
-  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
-  auto enc = cb->renderCommandEncoderWithDescriptor(pass);
-  enc->setRenderPipelineState(gpu.pipeline("matrixVertex", "countFragment", {MTL::PixelFormatRGBA32Float}));
-  // As the reframe view draws it: front faces clockwise, back faces culled.
-  enc->setFrontFacingWinding(MTL::WindingClockwise);
-  enc->setCullMode(MTL::CullModeBack);
-  enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
-  enc->setVertexBuffer(gpu.buffer(tex), 0, 1);
-  enc->setVertexBytes(proj.data(), 64, 2);
-  enc->setFragmentBuffer(counts, 0, 0);
-  enc->setFragmentBytes(&W, 4, 1);
-  enc->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, idx.size(), MTL::IndexTypeUInt32, gpu.buffer(idx), 0);
-  enc->endEncoding();
-  cb->commit();
-  const auto* c = static_cast<const uint32_t*>(counts->contents());
-  const auto px = metal_test::readBack(gpu, target);
-  const float t = std::tan(fovy / 2);
-  int clipped = 0, drawn = 0;
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x = 0; x < W; ++x) {
-      const float2 n = ndcOf(x, y, W, H);
-      // View ray through the pixel; where it meets the unit sphere, -z is the distance along -z.
-      const float dx = n.x * t * aspect, dy = n.y * t, len = std::sqrt(dx * dx + dy * dy + 1);
-      const float depth = 1.0f / len;
-      if (depth < nearZ - 0.01f) {
-        EXPECT_EQ(c[y * W + x], 0u) << "in front of the near plane at " << x << ", " << y;
-        ++clipped;
-      } else if (depth > nearZ + 0.01f) {
-        ASSERT_EQ(c[y * W + x], 1u) << "at " << x << ", " << y;
-        ++drawn;
-        // Texture coordinate of the direction (dx, dy, -1) on the sphere.
-        const float ph = std::atan2(dx / len, -1.0f / len);  // from +z towards +x
-        const float u = (ph < 0 ? ph + 2 * kPi : ph) / (2 * kPi);
-        const float v = 1.0f - std::acos(dy / len) / kPi;
-        EXPECT_NEAR(px[y * W + x].x, u, 2e-3f) << x << ", " << y;
-        EXPECT_NEAR(px[y * W + x].y, v, 2e-3f) << x << ", " << y;
-      }
-    }
-  EXPECT_GT(clipped, 500);  // the near plane cuts the view's corners
-  EXPECT_GT(drawn, 2000);
+    auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
+    auto counts = gpu.device->newBufferWithLength(W * H * 4);
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    pass.colorAttachments()[0].setTexture(target);
+    pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    enc->setRenderPipelineState(gpu.pipeline("matrixVertex", "countFragment", {MTL::PixelFormatRGBA32Float}));
+    // As the reframe view draws it: front faces clockwise, back faces culled.
+    enc->setFrontFacingWinding(MTL::WindingClockwise);
+    enc->setCullMode(MTL::CullModeBack);
+    enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
+    enc->setVertexBuffer(gpu.buffer(tex), 0, 1);
+    enc->setVertexBytes(proj.data(), 64, 2);
+    enc->setFragmentBuffer(counts, 0, 0);
+    enc->setFragmentBytes(&W, 4, 1);
+    enc->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, idx.size(), MTL::IndexTypeUInt32, gpu.buffer(idx), 0);
+    enc->endEncoding();
+    cb->commit();
+    const auto* c = static_cast<const uint32_t*>(counts->contents());
+    const auto px = metal_test::readBack(gpu, target);
+    const float t = std::tan(fovy / 2);
+    int clipped = 0, drawn = 0;
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const float2 n = ndcOf(x, y, W, H);
+            // View ray through the pixel; where it meets the unit sphere, -z is the distance along -z.
+            const float dx = n.x * t * aspect, dy = n.y * t, len = std::sqrt(dx * dx + dy * dy + 1);
+            const float depth = 1.0f / len;
+            if (depth < nearZ - 0.01f) {
+                EXPECT_EQ(c[y * W + x], 0u) << "in front of the near plane at " << x << ", " << y;
+                ++clipped;
+            } else if (depth > nearZ + 0.01f) {
+                ASSERT_EQ(c[y * W + x], 1u) << "at " << x << ", " << y;
+                ++drawn;
+                // Texture coordinate of the direction (dx, dy, -1) on the sphere.
+                const float ph = std::atan2(dx / len, -1.0f / len);  // from +z towards +x
+                const float u = (ph < 0 ? ph + 2 * kPi : ph) / (2 * kPi);
+                const float v = 1.0f - std::acos(dy / len) / kPi;
+                EXPECT_NEAR(px[y * W + x].x, u, 2e-3f) << x << ", " << y;
+                EXPECT_NEAR(px[y * W + x].y, v, 2e-3f) << x << ", " << y;
+            }
+        }
+    EXPECT_GT(clipped, 500);  // the near plane cuts the view's corners
+    EXPECT_GT(drawn, 2000);
 }
 
 // ---- perspective-correct interpolation --------------------------------------------------------
 
 TEST(MetalRaster, InterpolationIsPerspectiveCorrect) {
-  Gpu gpu;
-  const uint32_t W = 64, H = 64;
-  // A plane tilted in depth: view-space z = -2 - 1.5 x over x, y in [-1, 1]; value = x.
-  const auto proj = perspective(kPi / 2, 1.0f, 0.1f, 10.0f);
-  auto clip = [&](float x, float y) {
-    const float z = -2.0f - 1.5f * x;
-    return float4(proj[0] * x, proj[5] * y, proj[10] * z + proj[14], -z);
-  };
-  Scene s;
-  s.type = MTL::PrimitiveTypeTriangleStrip;
-  s.pos = {clip(-1, 1), clip(-1, -1), clip(1, 1), clip(1, -1)};
-  s.col = {float4(-1, 0, 0, 1), float4(-1, 0, 0, 1), float4(1, 0, 0, 1), float4(1, 0, 0, 1)};
-  for (auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
-    MTL::setRasterizer(r);
-    const Result res = render(gpu, s, W, H);
-    float worstAffine = 0;
-    int checked = 0;
-    for (uint32_t y = 0; y < H; ++y)
-      for (uint32_t x = 0; x < W; ++x) {
-        const float2 n = ndcOf(x, y, W, H);
-        // Ray (n.x, n.y, -1) meets the plane at t = 2 / (1 - 1.5 n.x); there x = t n.x.
-        const float tt = 2.0f / (1.0f - 1.5f * n.x);
-        const float wx = tt * n.x, wy = tt * n.y;
-        if (std::fabs(wx) > 0.98f || std::fabs(wy) > 0.98f) continue;
-        ++checked;
-        ASSERT_EQ(res.counts[y * W + x], 1u);
-        // Vertices snap to 1/256 pixel, as on the GPU: a few 1e-4 of difference from that.
-        EXPECT_NEAR(res.color[y * W + x].x, wx, 4e-4f) << x << ", " << y;
-        // What screen-linear interpolation would give: the value along the screen x between
-        // the two projected edges.
-        const float left = -1.0f / (2.0f - 1.5f), right = 1.0f / 3.5f;  // ndc x of the edges
-        worstAffine = std::max(worstAffine, std::fabs(-1.0f + 2.0f * (n.x - left) / (right - left) - wx));
-      }
-    EXPECT_GT(checked, 500);
-    EXPECT_GT(worstAffine, 0.2f);  // the test tells the two apart
-  }
-  MTL::setRasterizer(MTL::Rasterizer::Fast);
+    Gpu gpu;
+    const uint32_t W = 64, H = 64;
+    // A plane tilted in depth: view-space z = -2 - 1.5 x over x, y in [-1, 1]; value = x.
+    const auto proj = perspective(kPi / 2, 1.0f, 0.1f, 10.0f);
+    auto clip = [&](float x, float y) {
+        const float z = -2.0f - 1.5f * x;
+        return float4(proj[0] * x, proj[5] * y, proj[10] * z + proj[14], -z);
+    };
+    Scene s;
+    s.type = MTL::PrimitiveTypeTriangleStrip;
+    s.pos = {clip(-1, 1), clip(-1, -1), clip(1, 1), clip(1, -1)};
+    s.col = {float4(-1, 0, 0, 1), float4(-1, 0, 0, 1), float4(1, 0, 0, 1), float4(1, 0, 0, 1)};
+    for (auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
+        MTL::setRasterizer(r);
+        const Result res = render(gpu, s, W, H);
+        float worstAffine = 0;
+        int checked = 0;
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x) {
+                const float2 n = ndcOf(x, y, W, H);
+                // Ray (n.x, n.y, -1) meets the plane at t = 2 / (1 - 1.5 n.x); there x = t n.x.
+                const float tt = 2.0f / (1.0f - 1.5f * n.x);
+                const float wx = tt * n.x, wy = tt * n.y;
+                if (std::fabs(wx) > 0.98f || std::fabs(wy) > 0.98f) continue;
+                ++checked;
+                ASSERT_EQ(res.counts[y * W + x], 1u);
+                // Vertices snap to 1/256 pixel, as on the GPU: a few 1e-4 of difference from that.
+                EXPECT_NEAR(res.color[y * W + x].x, wx, 4e-4f) << x << ", " << y;
+                // What screen-linear interpolation would give: the value along the screen x between
+                // the two projected edges.
+                const float left = -1.0f / (2.0f - 1.5f), right = 1.0f / 3.5f;  // ndc x of the edges
+                worstAffine = std::max(worstAffine, std::fabs(-1.0f + 2.0f * (n.x - left) / (right - left) - wx));
+            }
+        EXPECT_GT(checked, 500);
+        EXPECT_GT(worstAffine, 0.2f);  // the test tells the two apart
+    }
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
 }
 
 // ---- two attachments --------------------------------------------------------------------------
 
 TEST(MetalRaster, TwoColourAttachmentsAreWrittenAndClearedEachToItsOwn) {
-  Gpu gpu;
-  const uint32_t W = 16, H = 8;
-  auto a = gpu.texture(MTL::PixelFormatBGRA8Unorm, W, H);
-  auto b = gpu.texture(MTL::PixelFormatBGRA8Unorm, W, H);
-  auto cb = gpu.queue->commandBuffer();
-  MTL::RenderPassDescriptor pass;
-  for (int k = 0; k < 2; ++k) {
-    pass.colorAttachments()[k].setTexture(k ? b : a);
-    pass.colorAttachments()[k].setLoadAction(MTL::LoadActionClear);
-    pass.colorAttachments()[k].setStoreAction(MTL::StoreActionStore);
-  }
-  pass.colorAttachments()[0].setClearColor(MTLClearColorMake(1, 0, 0, 1));
-  pass.colorAttachments()[1].setClearColor(MTLClearColorMake(0, 1, 0, 1));
-  auto enc = cb->renderCommandEncoderWithDescriptor(pass);
-  enc->setRenderPipelineState(
-      gpu.pipeline("passVertex", "twoColorFragment", {MTL::PixelFormatBGRA8Unorm, MTL::PixelFormatBGRA8Unorm}));
-  // Left half only.
-  std::vector<float4> pos = {{-1, 1, 0.5f, 1}, {-1, -1, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}};
-  std::vector<float4> col(4, float4(0.2f, 0.4f, 0.6f, 1.0f));
-  enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
-  enc->setVertexBuffer(gpu.buffer(col), 0, 1);
-  enc->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
-  enc->endEncoding();
-  cb->commit();
-  std::vector<uint8_t> pa(W * H * 4), pb(W * H * 4);
-  a->getBytes(pa.data(), W * 4, MTLRegionMake2D(0, 0, W, H), 0);
-  b->getBytes(pb.data(), W * 4, MTLRegionMake2D(0, 0, W, H), 0);
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x = 0; x < W; ++x) {
-      const uint8_t* p = &pa[(y * W + x) * 4];
-      const uint8_t* q = &pb[(y * W + x) * 4];
-      if (x < W / 2) {  // B, G, R, A bytes of (0.2, 0.4, 0.6, 1) and of (0.8, 0.6, 0.4, 0)
-        EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{153, 102, 51, 255}));
-        EXPECT_EQ(std::vector<uint8_t>(q, q + 4), (std::vector<uint8_t>{102, 153, 204, 0}));
-      } else {  // the clear colours: red and green
-        EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0, 0, 255, 255}));
-        EXPECT_EQ(std::vector<uint8_t>(q, q + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
-      }
+    Gpu gpu;
+    const uint32_t W = 16, H = 8;
+    auto a = gpu.texture(MTL::PixelFormatBGRA8Unorm, W, H);
+    auto b = gpu.texture(MTL::PixelFormatBGRA8Unorm, W, H);
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    for (int k = 0; k < 2; ++k) {
+        pass.colorAttachments()[k].setTexture(k ? b : a);
+        pass.colorAttachments()[k].setLoadAction(MTL::LoadActionClear);
+        pass.colorAttachments()[k].setStoreAction(MTL::StoreActionStore);
     }
+    pass.colorAttachments()[0].setClearColor(MTLClearColorMake(1, 0, 0, 1));
+    pass.colorAttachments()[1].setClearColor(MTLClearColorMake(0, 1, 0, 1));
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    enc->setRenderPipelineState(
+        gpu.pipeline("passVertex", "twoColorFragment", {MTL::PixelFormatBGRA8Unorm, MTL::PixelFormatBGRA8Unorm}));
+    // Left half only.
+    std::vector<float4> pos = {{-1, 1, 0.5f, 1}, {-1, -1, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}};
+    std::vector<float4> col(4, float4(0.2f, 0.4f, 0.6f, 1.0f));
+    enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
+    enc->setVertexBuffer(gpu.buffer(col), 0, 1);
+    enc->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
+    enc->endEncoding();
+    cb->commit();
+    std::vector<uint8_t> pa(W * H * 4), pb(W * H * 4);
+    a->getBytes(pa.data(), W * 4, MTLRegionMake2D(0, 0, W, H), 0);
+    b->getBytes(pb.data(), W * 4, MTLRegionMake2D(0, 0, W, H), 0);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint8_t* p = &pa[(y * W + x) * 4];
+            const uint8_t* q = &pb[(y * W + x) * 4];
+            if (x < W / 2) {  // B, G, R, A bytes of (0.2, 0.4, 0.6, 1) and of (0.8, 0.6, 0.4, 0)
+                EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{153, 102, 51, 255}));
+                EXPECT_EQ(std::vector<uint8_t>(q, q + 4), (std::vector<uint8_t>{102, 153, 204, 0}));
+            } else {  // the clear colours: red and green
+                EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0, 0, 255, 255}));
+                EXPECT_EQ(std::vector<uint8_t>(q, q + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+            }
+        }
 }
 
 // ---- viewports --------------------------------------------------------------------------------
 
 struct ViewportCase {
-  MTL::Viewport viewport;
+    MTL::Viewport viewport;
 };
 
 class MetalViewport : public ::testing::TestWithParam<ViewportCase> {};
 
 TEST_P(MetalViewport, MapsClipSpaceToTheViewportAndClipsToTheTarget) {
-  const MTL::Viewport vp = GetParam().viewport;
-  Gpu gpu;
-  const uint32_t W = 64, H = 32;
-  // The stitching library's full-screen quad: texture v runs downwards.
-  const float quad[6][8] = {{1, -1, 0, 1, 1, 1, 0, 0},  {-1, -1, 0, 1, 0, 1, 0, 0}, {-1, 1, 0, 1, 0, 0, 0, 0},
-                            {1, -1, 0, 1, 1, 1, 0, 0},  {-1, 1, 0, 1, 0, 0, 0, 0},  {1, 1, 0, 1, 1, 0, 0, 0}};
-  auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
-  auto cb = gpu.queue->commandBuffer();
-  MTL::RenderPassDescriptor pass;
-  pass.colorAttachments()[0].setTexture(target);
-  pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
-  pass.colorAttachments()[0].setClearColor(MTLClearColorMake(-1, -1, -1, -1));
-  auto enc = cb->renderCommandEncoderWithDescriptor(pass);
-  enc->setRenderPipelineState(gpu.pipeline("quadVertex", "texCoordFragment", {MTL::PixelFormatRGBA32Float}));
-  enc->setViewport(vp);
-  enc->setVertexBytes(quad, sizeof quad, 0);
-  enc->drawPrimitives(MTL::PrimitiveTypeTriangle, 0, 6);
-  enc->endEncoding();
-  cb->commit();
-  const auto px = metal_test::readBack(gpu, target);
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x = 0; x < W; ++x) {
-      const float u = (x + 0.5f - float(vp.originX)) / float(vp.width);
-      const float v = (y + 0.5f - float(vp.originY)) / float(vp.height);
-      const float4 p = px[y * W + x];
-      // Centres exactly on the quad's right or bottom edge are outside (top-left rule).
-      if (u < 0 || u >= 1 || v < 0 || v >= 1) {
-        EXPECT_EQ(p.x, -1.0f) << x << ", " << y;
-      } else {
-        EXPECT_NEAR(p.x, u, 1e-5f) << x << ", " << y;
-        EXPECT_NEAR(p.y, v, 1e-5f) << x << ", " << y;
-      }
-    }
+    const MTL::Viewport vp = GetParam().viewport;
+    Gpu gpu;
+    const uint32_t W = 64, H = 32;
+    // The stitching library's full-screen quad: texture v runs downwards.
+    const float quad[6][8] = {{1, -1, 0, 1, 1, 1, 0, 0}, {-1, -1, 0, 1, 0, 1, 0, 0}, {-1, 1, 0, 1, 0, 0, 0, 0},
+                              {1, -1, 0, 1, 1, 1, 0, 0}, {-1, 1, 0, 1, 0, 0, 0, 0},  {1, 1, 0, 1, 1, 0, 0, 0}};
+    auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    pass.colorAttachments()[0].setTexture(target);
+    pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+    pass.colorAttachments()[0].setClearColor(MTLClearColorMake(-1, -1, -1, -1));
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    enc->setRenderPipelineState(gpu.pipeline("quadVertex", "texCoordFragment", {MTL::PixelFormatRGBA32Float}));
+    enc->setViewport(vp);
+    enc->setVertexBytes(quad, sizeof quad, 0);
+    enc->drawPrimitives(MTL::PrimitiveTypeTriangle, 0, 6);
+    enc->endEncoding();
+    cb->commit();
+    const auto px = metal_test::readBack(gpu, target);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const float u = (x + 0.5f - float(vp.originX)) / float(vp.width);
+            const float v = (y + 0.5f - float(vp.originY)) / float(vp.height);
+            const float4 p = px[y * W + x];
+            // Centres exactly on the quad's right or bottom edge are outside (top-left rule).
+            if (u < 0 || u >= 1 || v < 0 || v >= 1) {
+                EXPECT_EQ(p.x, -1.0f) << x << ", " << y;
+            } else {
+                EXPECT_NEAR(p.x, u, 1e-5f) << x << ", " << y;
+                EXPECT_NEAR(p.y, v, 1e-5f) << x << ", " << y;
+            }
+        }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, MetalViewport,
-    ::testing::Values(ViewportCase{{0, 0, 64, 32, -1, 1}},       // the target
-                      ViewportCase{{-32, -16, 128, 64, -1, 1}},  // larger, negative origin
-                      ViewportCase{{16, 8, 128, 64, 0, 1}},      // larger, runs off the right and bottom
-                      ViewportCase{{0, 0, 32, 16, 0, 1}},        // a quarter: the rest stays clear
-                      ViewportCase{{-10.25, 3.5, 50, 20, 0, 1}}));
+INSTANTIATE_TEST_SUITE_P(Shapes, MetalViewport,
+                         ::testing::Values(ViewportCase{{0, 0, 64, 32, -1, 1}},       // the target
+                                           ViewportCase{{-32, -16, 128, 64, -1, 1}},  // larger, negative origin
+                                           ViewportCase{
+                                               {16, 8, 128, 64, 0, 1}},         // larger, runs off the right and bottom
+                                           ViewportCase{{0, 0, 32, 16, 0, 1}},  // a quarter: the rest stays clear
+                                           ViewportCase{{-10.25, 3.5, 50, 20, 0, 1}}));
 
 // ---- the fast rasterizer against the reference, and against itself on one thread -------------
 
 TEST(MetalRaster, FastPathEqualsReferenceAndDoesNotDependOnThreads) {
-  Gpu gpu;
-  const uint32_t W = 83, H = 71;
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-1.6f, 1.6f), w(0.2f, 3.0f), z(-0.3f, 1.3f), c(0.0f, 1.0f);
-  Scene s;
-  for (int i = 0; i < 3 * 60; ++i) {
-    const float ww = w(rng);
-    // Some vertices lie in front of the near plane or behind the far plane: clipped.
-    s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, z(rng) * ww, ww));
-    s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
-  }
-  // A triangle with a NaN and one with an infinite coordinate: not drawn.
-  s.pos.push_back(float4(std::nanf(""), 0, 0.5f, 1));
-  s.pos.push_back(float4(1, 0, 0.5f, 1));
-  s.pos.push_back(float4(0, 1, 0.5f, 1));
-  s.pos.push_back(float4(-1, -1, 0.5f, 1));
-  s.pos.push_back(float4(INFINITY, 0, 0.5f, 1));
-  s.pos.push_back(float4(0, 1, 0.5f, 1));
-  s.col.insert(s.col.end(), 6, float4(0.5f));
-  // Two triangles behind the eye (w < 0).
-  s.pos.push_back(float4(0, 0, -1, -1));
-  s.pos.push_back(float4(1, 0, -1, -1));
-  s.pos.push_back(float4(0, 1, 0.5f, 1));
-  s.col.insert(s.col.end(), 3, float4(0.5f));
-
-  MTL::setRasterizer(MTL::Rasterizer::Reference);
-  const Result ref = render(gpu, s, W, H);
-  MTL::setRasterizer(MTL::Rasterizer::Fast);
-  const Result fast = render(gpu, s, W, H);
-  const unsigned threads = MTL::workerThreadCount();
-  MTL::setWorkerThreadCount(1);
-  const Result single = render(gpu, s, W, H);
-  MTL::setWorkerThreadCount(threads);
-
-  size_t covered = 0;
-  for (uint32_t i = 0; i < W * H; ++i) {
-    ASSERT_EQ(fast.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
-    ASSERT_EQ(single.counts[i], fast.counts[i]);
-    covered += fast.counts[i] > 0;
-    for (int k = 0; k < 4; ++k) {
-      EXPECT_NEAR(fast.color[i][k], ref.color[i][k], 2e-4f) << "pixel " << i % W << ", " << i / W;
-      ASSERT_EQ(single.color[i][k], fast.color[i][k]);
+    Gpu gpu;
+    const uint32_t W = 83, H = 71;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.6f, 1.6f), w(0.2f, 3.0f), z(-0.3f, 1.3f), c(0.0f, 1.0f);
+    Scene s;
+    for (int i = 0; i < 3 * 60; ++i) {
+        const float ww = w(rng);
+        // Some vertices lie in front of the near plane or behind the far plane: clipped.
+        s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, z(rng) * ww, ww));
+        s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
     }
-  }
-  EXPECT_GT(covered, W * H / 2);
+    // A triangle with a NaN and one with an infinite coordinate: not drawn.
+    s.pos.push_back(float4(std::nanf(""), 0, 0.5f, 1));
+    s.pos.push_back(float4(1, 0, 0.5f, 1));
+    s.pos.push_back(float4(0, 1, 0.5f, 1));
+    s.pos.push_back(float4(-1, -1, 0.5f, 1));
+    s.pos.push_back(float4(INFINITY, 0, 0.5f, 1));
+    s.pos.push_back(float4(0, 1, 0.5f, 1));
+    s.col.insert(s.col.end(), 6, float4(0.5f));
+    // Two triangles behind the eye (w < 0).
+    s.pos.push_back(float4(0, 0, -1, -1));
+    s.pos.push_back(float4(1, 0, -1, -1));
+    s.pos.push_back(float4(0, 1, 0.5f, 1));
+    s.col.insert(s.col.end(), 3, float4(0.5f));
+
+    MTL::setRasterizer(MTL::Rasterizer::Reference);
+    const Result ref = render(gpu, s, W, H);
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
+    const Result fast = render(gpu, s, W, H);
+    const unsigned threads = MTL::workerThreadCount();
+    MTL::setWorkerThreadCount(1);
+    const Result single = render(gpu, s, W, H);
+    MTL::setWorkerThreadCount(threads);
+
+    size_t covered = 0;
+    for (uint32_t i = 0; i < W * H; ++i) {
+        ASSERT_EQ(fast.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
+        ASSERT_EQ(single.counts[i], fast.counts[i]);
+        covered += fast.counts[i] > 0;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(fast.color[i][k], ref.color[i][k], 2e-4f) << "pixel " << i % W << ", " << i / W;
+            ASSERT_EQ(single.color[i][k], fast.color[i][k]);
+        }
+    }
+    EXPECT_GT(covered, W * H / 2);
 }
 
 // Spans are stepped from row to row in integers: long slivers at every slope (nearly flat, nearly
 // upright, through the guard band), triangles with a flat top or bottom on and off pixel centres,
 // and ones that cross many tiles must cover exactly the pixels the reference covers.
 TEST(MetalRaster, SpanWalkMatchesReferenceOnSliversAndLongEdges) {
-  Gpu gpu;
-  const uint32_t W = 301, H = 203;
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-1.2f, 1.2f), n(-0.02f, 0.02f), far(-3000.0f, 3000.0f);
-  Scene s;
-  auto tri = [&](float2 a, float2 b, float2 c) {
-    for (float2 p : {a, b, c}) s.pos.push_back(float4(p.x, p.y, 0.5f, 1.0f));
-  };
-  for (int i = 0; i < 40; ++i) {
-    const float2 a(u(rng), u(rng)), b(u(rng), u(rng));
-    tri(a, b, float2(b.x + n(rng), b.y + n(rng)));                     // sliver at any slope
-    tri(float2(a.x, a.y), float2(a.x + 2.0f, a.y + n(rng)), float2(a.x + 1.0f, a.y + 0.05f));  // nearly flat
-    tri(float2(a.x, a.y), float2(a.x + n(rng), a.y - 2.0f), float2(a.x + 0.03f, a.y - 1.0f));  // nearly upright
-  }
-  for (int i = 0; i < 6; ++i) tri(float2(far(rng), u(rng)), float2(far(rng), u(rng)), float2(u(rng), u(rng)));
-  // Flat tops and bottoms exactly on pixel centres and between them.
-  const float2 c0 = ndcOf(20, 30, W, H), c1 = ndcOf(200, 30, W, H), c2 = ndcOf(110, 150, W, H);
-  tri(c0, c1, c2);
-  tri(float2(c0.x, c2.y), c2, float2(c1.x, c2.y + 0.3f));
-  tri(float2(c0.x + 0.001f, c0.y + 0.0049f), float2(c1.x, c0.y + 0.0049f), float2(c2.x, c0.y + 0.9f));
+    Gpu gpu;
+    const uint32_t W = 301, H = 203;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.2f, 1.2f), n(-0.02f, 0.02f), far(-3000.0f, 3000.0f);
+    Scene s;
+    auto tri = [&](float2 a, float2 b, float2 c) {
+        for (float2 p : {a, b, c}) s.pos.push_back(float4(p.x, p.y, 0.5f, 1.0f));
+    };
+    for (int i = 0; i < 40; ++i) {
+        const float2 a(u(rng), u(rng)), b(u(rng), u(rng));
+        tri(a, b, float2(b.x + n(rng), b.y + n(rng)));  // sliver at any slope
+        tri(float2(a.x, a.y), float2(a.x + 2.0f, a.y + n(rng)), float2(a.x + 1.0f, a.y + 0.05f));  // nearly flat
+        tri(float2(a.x, a.y), float2(a.x + n(rng), a.y - 2.0f), float2(a.x + 0.03f, a.y - 1.0f));  // nearly upright
+    }
+    for (int i = 0; i < 6; ++i) tri(float2(far(rng), u(rng)), float2(far(rng), u(rng)), float2(u(rng), u(rng)));
+    // Flat tops and bottoms exactly on pixel centres and between them.
+    const float2 c0 = ndcOf(20, 30, W, H), c1 = ndcOf(200, 30, W, H), c2 = ndcOf(110, 150, W, H);
+    tri(c0, c1, c2);
+    tri(float2(c0.x, c2.y), c2, float2(c1.x, c2.y + 0.3f));
+    tri(float2(c0.x + 0.001f, c0.y + 0.0049f), float2(c1.x, c0.y + 0.0049f), float2(c2.x, c0.y + 0.9f));
 
-  MTL::setRasterizer(MTL::Rasterizer::Reference);
-  const Result ref = render(gpu, s, W, H);
-  MTL::setRasterizer(MTL::Rasterizer::Fast);
-  const Result fast = render(gpu, s, W, H);
-  size_t covered = 0;
-  for (uint32_t i = 0; i < W * H; ++i) {
-    ASSERT_EQ(fast.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
-    covered += fast.counts[i] > 0;
-  }
-  EXPECT_GT(covered, W * H / 4);
+    MTL::setRasterizer(MTL::Rasterizer::Reference);
+    const Result ref = render(gpu, s, W, H);
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
+    const Result fast = render(gpu, s, W, H);
+    size_t covered = 0;
+    for (uint32_t i = 0; i < W * H; ++i) {
+        ASSERT_EQ(fast.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
+        covered += fast.counts[i] > 0;
+    }
+    EXPECT_GT(covered, W * H / 4);
 }
 
 // The render stages run with subnormal floats flushed to zero, as the GPU does: a varying of
 // 1e-40 arrives as 0, a normal one unchanged, on both raster paths.
 TEST(MetalRaster, SubnormalVaryingsReadAsZero) {
-  Gpu gpu;
-  const uint32_t W = 8, H = 4;
-  Scene s;
-  s.pos = {float4(-1, 1, 0.5f, 1), float4(3, 1, 0.5f, 1), float4(-1, -3, 0.5f, 1)};  // covers the target
-  s.col.assign(3, float4(1e-40f, 0.25f, -1e-40f, 1e-37f));
-  for (auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
-    MTL::setRasterizer(r);
-    const Result res = render(gpu, s, W, H);
-    for (uint32_t i = 0; i < W * H; ++i) {
-      ASSERT_EQ(res.counts[i], 1u);
-      EXPECT_EQ(res.color[i].x, 0.0f);
-      EXPECT_EQ(res.color[i].y, 0.25f);
-      EXPECT_EQ(res.color[i].z, 0.0f);
-      EXPECT_EQ(res.color[i].w, 1e-37f);
+    Gpu gpu;
+    const uint32_t W = 8, H = 4;
+    Scene s;
+    s.pos = {float4(-1, 1, 0.5f, 1), float4(3, 1, 0.5f, 1), float4(-1, -3, 0.5f, 1)};  // covers the target
+    s.col.assign(3, float4(1e-40f, 0.25f, -1e-40f, 1e-37f));
+    for (auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
+        MTL::setRasterizer(r);
+        const Result res = render(gpu, s, W, H);
+        for (uint32_t i = 0; i < W * H; ++i) {
+            ASSERT_EQ(res.counts[i], 1u);
+            EXPECT_EQ(res.color[i].x, 0.0f);
+            EXPECT_EQ(res.color[i].y, 0.25f);
+            EXPECT_EQ(res.color[i].z, 0.0f);
+            EXPECT_EQ(res.color[i].w, 1e-37f);
+        }
     }
-  }
-  MTL::setRasterizer(MTL::Rasterizer::Fast);
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
 }
 
 TEST(MetalRaster, FragmentPositionIsThePixelCentre) {
-  Gpu gpu;
-  const uint32_t W = 9, H = 5;
-  auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
-  auto cb = gpu.queue->commandBuffer();
-  MTL::RenderPassDescriptor pass;
-  pass.colorAttachments()[0].setTexture(target);
-  auto enc = cb->renderCommandEncoderWithDescriptor(pass);
-  enc->setRenderPipelineState(gpu.pipeline("passVertex", "positionFragment", {MTL::PixelFormatRGBA32Float}));
-  // w = 2 everywhere, z/w = 0.25.
-  std::vector<float4> pos = {{-2, 2, 0.5f, 2}, {-2, -2, 0.5f, 2}, {2, 2, 0.5f, 2}, {2, -2, 0.5f, 2}};
-  enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
-  enc->setVertexBuffer(gpu.buffer(pos), 0, 1);
-  enc->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
-  enc->endEncoding();
-  cb->commit();
-  const auto px = metal_test::readBack(gpu, target);
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x = 0; x < W; ++x) {
-      EXPECT_EQ(px[y * W + x].x, x + 0.5f);
-      EXPECT_EQ(px[y * W + x].y, y + 0.5f);
-      EXPECT_FLOAT_EQ(px[y * W + x].z, 0.25f);
-      EXPECT_FLOAT_EQ(px[y * W + x].w, 0.5f);
-    }
+    Gpu gpu;
+    const uint32_t W = 9, H = 5;
+    auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    pass.colorAttachments()[0].setTexture(target);
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    enc->setRenderPipelineState(gpu.pipeline("passVertex", "positionFragment", {MTL::PixelFormatRGBA32Float}));
+    // w = 2 everywhere, z/w = 0.25.
+    std::vector<float4> pos = {{-2, 2, 0.5f, 2}, {-2, -2, 0.5f, 2}, {2, 2, 0.5f, 2}, {2, -2, 0.5f, 2}};
+    enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
+    enc->setVertexBuffer(gpu.buffer(pos), 0, 1);
+    enc->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
+    enc->endEncoding();
+    cb->commit();
+    const auto px = metal_test::readBack(gpu, target);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            EXPECT_EQ(px[y * W + x].x, x + 0.5f);
+            EXPECT_EQ(px[y * W + x].y, y + 0.5f);
+            EXPECT_FLOAT_EQ(px[y * W + x].z, 0.25f);
+            EXPECT_FLOAT_EQ(px[y * W + x].w, 0.5f);
+        }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Debug dumps: a BGRA pixel buffer and GPU textures written as PNG and read back (through the
 // texture loader for textures), scaled dumps, and failures reported without a file.
-#include "imageio/PngFile.h"
 #include "log/debug_dump.h"
+#include "imageio/PngFile.h"
 #include "metalkit/TextureLoader.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,8 @@ TEST_F(DebugDumpTest, TextureDumpReadsBackThroughTheLoader) {
     auto d = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatBGRA8Unorm, 4, 2, false);
     MTL::TexturePtr t = device->newTextureWithDescriptor(d);
     std::vector<uint8_t> bgra(4 * 2 * 4);
-    for (size_t i = 0; i < bgra.size(); i += 4) bgra[i] = uint8_t(i), bgra[i + 1] = 100, bgra[i + 2] = 200, bgra[i + 3] = 255;
+    for (size_t i = 0; i < bgra.size(); i += 4)
+        bgra[i] = uint8_t(i), bgra[i + 1] = 100, bgra[i + 2] = 200, bgra[i + 3] = 255;
     t->replaceRegion(MTL::Region::Make2D(0, 0, 4, 2), 0, bgra.data(), 16);
     ASSERT_TRUE(saveMTLTexture(t, file("tex.png").c_str(), 1.0f));
     MTL::TexturePtr back = MTKTextureLoader(device).newTextureWithContentsOfURL(file("tex.png"), {}, nullptr);
@@ -65,8 +66,8 @@ TEST_F(DebugDumpTest, TextureDumpReadsBackThroughTheLoader) {
     std::vector<uint8_t> rgba(4 * 2 * 4);
     back->getBytes(rgba.data(), 16, MTL::Region::Make2D(0, 0, 4, 2), 0);
     for (size_t i = 0; i < rgba.size(); i += 4) {
-        EXPECT_EQ(rgba[i], 200);     // R
-        EXPECT_EQ(rgba[i + 1], 100);  // G
+        EXPECT_EQ(rgba[i], 200);          // R
+        EXPECT_EQ(rgba[i + 1], 100);      // G
         EXPECT_EQ(rgba[i + 2], bgra[i]);  // B
         EXPECT_EQ(rgba[i + 3], 255);
     }

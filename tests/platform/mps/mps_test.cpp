@@ -1,9 +1,9 @@
 // MPS filters against direct formulas: Gaussian blur of an impulse and of a constant at the edges,
 // box means and convolutions computed texel by texel, bilinear scaling, column sums; formats,
 // the order of work inside a command buffer, and independence of the thread count.
+#include "mps/MPS.h"
 #include "metal/Metal.h"
 #include "metal/shader/ShaderTypes.h"
-#include "mps/MPS.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,9 @@ std::vector<double> gaussian1D(double sigma, int radius) {
 
 TEST_F(MpsTest, GaussianBlurOfAnImpulseIsTheGaussian) {
     const int n = 21, c = 10;
-    auto src = floatTexture(n, n, [&](int x, int y) { return (x == c && y == c) ? F4{{1, 2, 3, 4}} : F4{{0, 0, 0, 0}}; });
+    auto src = floatTexture(n, n, [&](int x, int y) {
+        return (x == c && y == c) ? F4{{1, 2, 3, 4}} : F4{{0, 0, 0, 0}};
+    });
     auto dst = texture(MTL::PixelFormatRGBA32Float, n, n);
     MPSImageGaussianBlur blur(device, 1.5f);
     blur.setEdgeMode(MPSImageEdgeModeClamp);
@@ -234,7 +236,8 @@ TEST_F(MpsTest, BilinearScaleAgreesWithPlainBilinearFormula) {
                 double fx = sx - x0, fy = sy - y0;
                 for (int c = 0; c < 4; ++c) {
                     auto at = [&](int xx, int yy) { return double(in[size_t(yy) * sw + xx].v[c]); };
-                    double want = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+                    double want = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+                                  (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
                     ASSERT_NEAR(px[size_t(y) * dw + x].v[c], want, 2e-5) << dw << "x" << dh << " at " << x << "," << y;
                 }
             }
@@ -280,9 +283,9 @@ TEST_F(MpsTest, ColumnSumsCountMarksPerChannel) {
 
 TEST_F(MpsTest, FormatsKeepTheirChannelsAndRoundToNearestLevel) {
     // A clamped blur of a constant image returns it exactly in every format of the device.
-    for (MTL::PixelFormat f : {MTL::PixelFormatR8Unorm, MTL::PixelFormatR32Float, MTL::PixelFormatRGBA8Unorm,
-                               MTL::PixelFormatBGRA8Unorm, MTL::PixelFormatRG32Float, MTL::PixelFormatRGBA16Float,
-                               MTL::PixelFormatRGBA32Float}) {
+    for (MTL::PixelFormat f :
+         {MTL::PixelFormatR8Unorm, MTL::PixelFormatR32Float, MTL::PixelFormatRGBA8Unorm, MTL::PixelFormatBGRA8Unorm,
+          MTL::PixelFormatRG32Float, MTL::PixelFormatRGBA16Float, MTL::PixelFormatRGBA32Float}) {
         SCOPED_TRACE(f);
         const int w = 9, h = 7;
         const size_t bpp = MTL::bytesPerPixel(f);

@@ -25,7 +25,9 @@ Ycc bt709(Rgb c, bool fullRange) {
     double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
     double y = kr * r + kg * g + kb * b;
     double cb = (b - y) / (2 * (1 - kb)), cr = (r - y) / (2 * (1 - kr));
-    if (fullRange) return {int(std::lround(255 * y)), int(std::lround(std::min(255.0, 128 + 255 * cb))), int(std::lround(std::min(255.0, 128 + 255 * cr)))};
+    if (fullRange)
+        return {int(std::lround(255 * y)), int(std::lround(std::min(255.0, 128 + 255 * cb))),
+                int(std::lround(std::min(255.0, 128 + 255 * cr)))};
     return {int(std::lround(16 + 219 * y)), int(std::lround(128 + 224 * cb)), int(std::lround(128 + 224 * cr))};
 }
 
@@ -64,9 +66,12 @@ void fillYuv(CVPixelBufferRef pb, Ycc v) {
         size_t w = CVPixelBufferGetWidthOfPlane(pb, p), h = CVPixelBufferGetHeightOfPlane(pb, p);
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x) {
-                if (p == 0) base[y * bpr + x] = uint8_t(v.y);
-                else if (CVPixelBufferGetPlaneCount(pb) == 2) base[y * bpr + 2 * x] = uint8_t(v.cb), base[y * bpr + 2 * x + 1] = uint8_t(v.cr);
-                else base[y * bpr + x] = uint8_t(p == 1 ? v.cb : v.cr);
+                if (p == 0)
+                    base[y * bpr + x] = uint8_t(v.y);
+                else if (CVPixelBufferGetPlaneCount(pb) == 2)
+                    base[y * bpr + 2 * x] = uint8_t(v.cb), base[y * bpr + 2 * x + 1] = uint8_t(v.cr);
+                else
+                    base[y * bpr + x] = uint8_t(p == 1 ? v.cb : v.cr);
             }
     }
 }
@@ -74,14 +79,21 @@ void fillYuv(CVPixelBufferRef pb, Ycc v) {
 VTPixelTransferSessionRef makeSession709() {
     VTPixelTransferSessionRef s = nullptr;
     EXPECT_EQ(VTPixelTransferSessionCreate(kCFAllocatorDefault, &s), 0);
-    EXPECT_EQ(VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationColorPrimaries, kCVImageBufferColorPrimaries_ITU_R_709_2), 0);
-    EXPECT_EQ(VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationTransferFunction, kCVImageBufferTransferFunction_ITU_R_709_2), 0);
-    EXPECT_EQ(VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationYCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2), 0);
+    EXPECT_EQ(VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationColorPrimaries,
+                                   kCVImageBufferColorPrimaries_ITU_R_709_2),
+              0);
+    EXPECT_EQ(VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationTransferFunction,
+                                   kCVImageBufferTransferFunction_ITU_R_709_2),
+              0);
+    EXPECT_EQ(VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationYCbCrMatrix,
+                                   kCVImageBufferYCbCrMatrix_ITU_R_709_2),
+              0);
     return s;
 }
 
 void attach709(CVPixelBufferRef pb) {
-    CVBufferSetAttachment(pb, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_709_2, kCVAttachmentMode_ShouldPropagate);
+    CVBufferSetAttachment(pb, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_709_2,
+                          kCVAttachmentMode_ShouldPropagate);
 }
 
 struct KnownColour {
@@ -96,7 +108,8 @@ const KnownColour kColours[] = {
 };
 
 const OSType kYuvFormats[] = {kCVPixelFormatType_420YpCbCr8Planar, kCVPixelFormatType_420YpCbCr8PlanarFullRange,
-                              kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange};
+                              kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                              kCVPixelFormatType_420YpCbCr8BiPlanarFullRange};
 bool isFull(OSType f) {
     return f == kCVPixelFormatType_420YpCbCr8PlanarFullRange || f == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
 }
@@ -124,8 +137,10 @@ TEST(PixelTransfer, BgraToYuvMatchesBt709KnownValues) {
                     EXPECT_NEAR(got.cb, want.cb, 1);
                     EXPECT_NEAR(got.cr, want.cr, 1);
                 }
-            EXPECT_EQ(CVBufferGetAttachment(dst, kCVImageBufferYCbCrMatrixKey, nullptr), kCVImageBufferYCbCrMatrix_ITU_R_709_2);
-            EXPECT_EQ(CVBufferGetAttachment(dst, kCVImageBufferColorPrimariesKey, nullptr), kCVImageBufferColorPrimaries_ITU_R_709_2);
+            EXPECT_EQ(CVBufferGetAttachment(dst, kCVImageBufferYCbCrMatrixKey, nullptr),
+                      kCVImageBufferYCbCrMatrix_ITU_R_709_2);
+            EXPECT_EQ(CVBufferGetAttachment(dst, kCVImageBufferColorPrimariesKey, nullptr),
+                      kCVImageBufferColorPrimaries_ITU_R_709_2);
             CVPixelBufferRelease(src);
             CVPixelBufferRelease(dst);
         }
@@ -141,7 +156,8 @@ TEST(PixelTransfer, YuvToBgraMatchesBt709KnownValues) {
             attach709(src);
             fillYuv(src, isFull(fmt) ? bt709(c.rgb, true) : c.video);
             ASSERT_EQ(VTPixelTransferSessionTransferImage(s, src, dst), 0);
-            auto* p = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(dst)) + 3 * CVPixelBufferGetBytesPerRow(dst) + 4 * 9;
+            auto* p =
+                static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(dst)) + 3 * CVPixelBufferGetBytesPerRow(dst) + 4 * 9;
             // Primaries quantised to 8-bit YCbCr come back within two levels.
             EXPECT_NEAR(p[2], c.rgb.r, 2);
             EXPECT_NEAR(p[1], c.rgb.g, 2);
@@ -171,8 +187,10 @@ TEST(PixelTransfer, ChromaSitsBetweenItsTwoLumaRows) {
             const size_t bpr = CVPixelBufferGetBytesPerRowOfPlane(src, p);
             for (size_t y = 4; y < 8; ++y)
                 for (size_t x = 0; x < 8; ++x) {
-                    if (CVPixelBufferGetPlaneCount(src) == 2) base[y * bpr + 2 * x] = uint8_t(blue.cb), base[y * bpr + 2 * x + 1] = uint8_t(blue.cr);
-                    else base[y * bpr + x] = uint8_t(p == 1 ? blue.cb : blue.cr);
+                    if (CVPixelBufferGetPlaneCount(src) == 2)
+                        base[y * bpr + 2 * x] = uint8_t(blue.cb), base[y * bpr + 2 * x + 1] = uint8_t(blue.cr);
+                    else
+                        base[y * bpr + x] = uint8_t(p == 1 ? blue.cb : blue.cr);
                 }
         }
         ASSERT_EQ(VTPixelTransferSessionTransferImage(s, src, dst), 0);
@@ -216,7 +234,8 @@ TEST(PixelTransfer, RoundTripWithinOneLevel) {
         int worst = 0;
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x)
-                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(bp[y * bb + 4 * x + k]) - int(sp[y * sb + 4 * x + k])));
+                for (int k = 0; k < 3; ++k)
+                    worst = std::max(worst, std::abs(int(bp[y * bb + 4 * x + k]) - int(sp[y * sb + 4 * x + k])));
         EXPECT_LE(worst, 1);
 
         std::mt19937 crng(11);
@@ -249,8 +268,8 @@ TEST(PixelTransfer, CallerPlanesOfOddSizeAreWrittenInsideTheirBounds) {
     void* bases[3] = {Y.data(), U.data(), V.data()};
     size_t pw[3] = {w, cw, cw}, ph[3] = {h, ch, ch}, rows[3] = {yRow, cRow, cRow};
     CVPixelBufferRef host = nullptr;
-    ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, w, h, kCVPixelFormatType_420YpCbCr8Planar, nullptr, 0, 3, bases, pw,
-                                                 ph, rows, nullptr, nullptr, nullptr, &host),
+    ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, w, h, kCVPixelFormatType_420YpCbCr8Planar, nullptr, 0, 3,
+                                                 bases, pw, ph, rows, nullptr, nullptr, nullptr, &host),
               kCVReturnSuccess);
     CVPixelBufferRef src = make(kCVPixelFormatType_32BGRA, w, h);
     fillBgra(src, {255, 0, 0});
@@ -286,9 +305,11 @@ TEST(PixelTransfer, CallerPlanesOfOddSizeAreWrittenInsideTheirBounds) {
 // The source's matrix attachment decides how YUV is read: BT.709 red read as BT.601 is not red.
 TEST(PixelTransfer, SourceMatrixAttachmentSelectsTheConversion) {
     VTPixelTransferSessionRef s = makeSession709();
-    CVPixelBufferRef src = make(kCVPixelFormatType_420YpCbCr8Planar, 16, 8), dst = make(kCVPixelFormatType_32BGRA, 16, 8);
+    CVPixelBufferRef src = make(kCVPixelFormatType_420YpCbCr8Planar, 16, 8),
+                     dst = make(kCVPixelFormatType_32BGRA, 16, 8);
     fillYuv(src, {63, 102, 240});
-    CVBufferSetAttachment(src, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_601_4, kCVAttachmentMode_ShouldPropagate);
+    CVBufferSetAttachment(src, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_601_4,
+                          kCVAttachmentMode_ShouldPropagate);
     ASSERT_EQ(VTPixelTransferSessionTransferImage(s, src, dst), 0);
     auto* p = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(dst));
     EXPECT_NEAR(p[2], 233, 2);  // read with the BT.601 matrix: R = 1.164 (63 - 16) + 1.596 (240 - 128)

@@ -71,7 +71,6 @@ static float4 rectEisCpuCylinderSamplingShader(const VertexOut&, const Args& arg
 }
 SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader)
 static float4 rectEisCpuCylinderSamplingShader2(const VertexOut&, const Args& args) {
-    return bytes(tex(args, 4), paddingHeight(args), 100.0f * args.constant<float>(1),
-                 float(args.constant<int32_t>(2)));
+    return bytes(tex(args, 4), paddingHeight(args), 100.0f * args.constant<float>(1), float(args.constant<int32_t>(2)));
 }
 SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader2)

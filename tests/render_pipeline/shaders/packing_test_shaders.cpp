@@ -12,13 +12,12 @@ static void combineBuffers(uint2 gid, const Args& args) {
     const size_t element = size_t(gid.y) * width + gid.x;
     float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     for (uint32_t k = 0; k < count && k < 4; ++k) {
-        if ((element + 1) * sizeof(float) <= args.bufferLength(int(k))) v[k] = args.buffer<const float>(int(k))[element];
+        if ((element + 1) * sizeof(float) <= args.bufferLength(int(k)))
+            v[k] = args.buffer<const float>(int(k))[element];
     }
     args.texture(0).write(float4(v[0], v[1], v[2], v[3]), gid);
 }
 SHADER_KERNEL(combineBuffers)
 
-static void convert32To16Texture(uint2 gid, const Args& args) {
-    args.texture(1).write(args.texture(0).read(gid), gid);
-}
+static void convert32To16Texture(uint2 gid, const Args& args) { args.texture(1).write(args.texture(0).read(gid), gid); }
 SHADER_KERNEL(convert32To16Texture)

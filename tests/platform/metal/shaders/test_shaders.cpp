@@ -7,38 +7,38 @@ using namespace metal;
 // ---- vertex functions -------------------------------------------------------------------------
 
 struct ColorOut {
-  float4 position;
-  float4 color;
+    float4 position;
+    float4 color;
 };
 
 // buffer 0: float4 clip positions; buffer 1: float4 per-vertex values.
 static ColorOut passVertex(uint vid, const Args& args) {
-  return {args.buffer<const float4>(0)[vid], args.buffer<const float4>(1)[vid]};
+    return {args.buffer<const float4>(0)[vid], args.buffer<const float4>(1)[vid]};
 }
 SHADER_VERTEX(passVertex)
 
 // buffer 0: float4 positions; buffer 1: float4 values; buffer 2: float4x4 applied to the position.
 static ColorOut matrixVertex(uint vid, const Args& args) {
-  const float4x4& m = args.constant<float4x4>(2);
-  return {m * args.buffer<const float4>(0)[vid], args.buffer<const float4>(1)[vid]};
+    const float4x4& m = args.constant<float4x4>(2);
+    return {m * args.buffer<const float4>(0)[vid], args.buffer<const float4>(1)[vid]};
 }
 SHADER_VERTEX(matrixVertex)
 
 struct TexOut {
-  float4 position;
-  float2 texCoord;
+    float4 position;
+    float2 texCoord;
 };
 
 // buffer 0: records of a float4 position and a float4 texture coordinate (32 bytes).
 static TexOut quadVertex(uint vid, const Args& args) {
-  const float4* rec = args.buffer<const float4>(0) + 2 * vid;
-  return {rec[0], rec[1].xy()};
+    const float4* rec = args.buffer<const float4>(0) + 2 * vid;
+    return {rec[0], rec[1].xy()};
 }
 SHADER_VERTEX(quadVertex)
 
 // buffer 0: float4 positions; buffer 1: float2 texture coordinates.
 static TexOut gridVertex(uint vid, const Args& args) {
-  return {args.buffer<const float4>(0)[vid], args.buffer<const float2>(1)[vid]};
+    return {args.buffer<const float4>(0)[vid], args.buffer<const float2>(1)[vid]};
 }
 SHADER_VERTEX(gridVertex)
 
@@ -48,21 +48,19 @@ static float4 colorFragment(const ColorOut& in, const Args&) { return in.color; 
 SHADER_FRAGMENT(colorFragment)
 
 struct TwoColors {
-  float4 c0;
-  float4 c1;
+    float4 c0;
+    float4 c1;
 };
-static TwoColors twoColorFragment(const ColorOut& in, const Args&) {
-  return {in.color, float4(1.0f) - in.color};
-}
+static TwoColors twoColorFragment(const ColorOut& in, const Args&) { return {in.color, float4(1.0f) - in.color}; }
 SHADER_FRAGMENT(twoColorFragment)
 
 // Counts how often each pixel is shaded: buffer 0 holds one atomic word per pixel, bytes 1 the
 // row length. Returns the interpolated colour.
 static float4 countFragment(const ColorOut& in, const Args& args) {
-  const uint width = args.constant<uint>(1);
-  const uint x = uint(in.position.x), y = uint(in.position.y);
-  atomic_fetch_add_explicit(args.buffer<atomic_uint>(0) + y * width + x, 1u, memory_order_relaxed);
-  return in.color;
+    const uint width = args.constant<uint>(1);
+    const uint x = uint(in.position.x), y = uint(in.position.y);
+    atomic_fetch_add_explicit(args.buffer<atomic_uint>(0) + y * width + x, 1u, memory_order_relaxed);
+    return in.color;
 }
 SHADER_FRAGMENT(countFragment)
 
@@ -72,8 +70,8 @@ SHADER_FRAGMENT(positionFragment)
 
 // Texture 0 sampled at the texture coordinate, linear filtering, clamped to edge.
 static float4 sampleLinearFragment(const TexOut& in, const Args& args) {
-  constexpr sampler s(filter::linear, address::clamp_to_edge);
-  return args.texture(0).sample(s, in.texCoord);
+    constexpr sampler s(filter::linear, address::clamp_to_edge);
+    return args.texture(0).sample(s, in.texCoord);
 }
 SHADER_FRAGMENT(sampleLinearFragment)
 
@@ -84,41 +82,41 @@ SHADER_FRAGMENT(texCoordFragment)
 
 // buffer 0: one uint per grid position = x + 1000 y + 1000000 z; buffer 1: atomic count of calls.
 static void gridKernel(uint3 gid, const Args& args) {
-  const uint3 n = args.threadsPerGrid;
-  args.buffer<uint>(0)[(gid.z * n.y + gid.y) * n.x + gid.x] = gid.x + 1000u * gid.y + 1000000u * gid.z;
-  atomic_fetch_add_explicit(args.buffer<atomic_uint>(1), 1u, memory_order_relaxed);
+    const uint3 n = args.threadsPerGrid;
+    args.buffer<uint>(0)[(gid.z * n.y + gid.y) * n.x + gid.x] = gid.x + 1000u * gid.y + 1000000u * gid.z;
+    atomic_fetch_add_explicit(args.buffer<atomic_uint>(1), 1u, memory_order_relaxed);
 }
 SHADER_KERNEL(gridKernel)
 
 // Histogram of buffer 0 (uint values) into buffer 1 bins (bytes 2: bin count) with atomic adds,
 // and the float sum of all values into buffer 3.
 static void histogramKernel(uint gid, const Args& args) {
-  const uint v = args.buffer<const uint>(0)[gid];
-  const uint bins = args.constant<uint>(2);
-  atomic_fetch_add_explicit(args.buffer<atomic_uint>(1) + v % bins, 1u, memory_order_relaxed);
-  atomic_fetch_add_explicit(args.buffer<atomic_float>(3), float(v), memory_order_relaxed);
+    const uint v = args.buffer<const uint>(0)[gid];
+    const uint bins = args.constant<uint>(2);
+    atomic_fetch_add_explicit(args.buffer<atomic_uint>(1) + v % bins, 1u, memory_order_relaxed);
+    atomic_fetch_add_explicit(args.buffer<atomic_float>(3), float(v), memory_order_relaxed);
 }
 SHADER_KERNEL(histogramKernel)
 
 // Texture 0 -> float4 buffer 0 (one texel per thread, row-major).
 static void readTextureKernel(uint2 gid, const Args& args) {
-  args.buffer<float4>(0)[gid.y * args.threadsPerGrid.x + gid.x] = args.texture(0).read(gid);
+    args.buffer<float4>(0)[gid.y * args.threadsPerGrid.x + gid.x] = args.texture(0).read(gid);
 }
 SHADER_KERNEL(readTextureKernel)
 
 // float4 buffer 0 -> texture 0.
 static void writeTextureKernel(uint2 gid, const Args& args) {
-  args.texture(0).write(args.buffer<const float4>(0)[gid.y * args.threadsPerGrid.x + gid.x], gid);
+    args.texture(0).write(args.buffer<const float4>(0)[gid.y * args.threadsPerGrid.x + gid.x], gid);
 }
 SHADER_KERNEL(writeTextureKernel)
 
 // Samples texture 0 at the float2 coordinates of buffer 0 into float4 buffer 1, with the sampler
 // chosen by bytes 2 (uint: bit 0 linear, bits 1-2 the address mode).
 static void sampleKernel(uint gid, const Args& args) {
-  const uint mode = args.constant<uint>(2);
-  sampler s;
-  s.filt = (mode & 1u) ? filter::linear : filter::nearest;
-  s.sAddr = s.tAddr = address((mode >> 1) & 3u);
-  args.buffer<float4>(1)[gid] = args.texture(0).sample(s, args.buffer<const float2>(0)[gid]);
+    const uint mode = args.constant<uint>(2);
+    sampler s;
+    s.filt = (mode & 1u) ? filter::linear : filter::nearest;
+    s.sAddr = s.tAddr = address((mode >> 1) & 3u);
+    args.buffer<float4>(1)[gid] = args.texture(0).sample(s, args.buffer<const float2>(0)[gid]);
 }
 SHADER_KERNEL(sampleKernel)
