@@ -13,6 +13,8 @@ packages=(
   # The address/undefined-behaviour build and the fuzz targets (scripts/fuzz.sh): clang, its
   # sanitizer and libFuzzer runtimes, and the symbolizer for readable reports.
   clang libclang-rt-14-dev llvm
+  # The format check (scripts/check-format.sh)
+  clang-format
 )
 
 missing=()
