@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Mp4BoxReader.h"
-#include "PresentationOrderTable.h"
-#include "UserDataAtoms.h"
 #include "fuzz_support.h"
+#include "importer/Mp4BoxReader.h"
+#include "importer/PresentationOrderTable.h"
+#include "importer/UserDataAtoms.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "PanoContext.h"
-#include "PanoPipeline.h"
-#include "PanoUtil.h"
 #include "fuzz_support.h"
 #include "metal/Metal.h"
+#include "render/PanoContext.h"
+#include "render/PanoPipeline.h"
+#include "render/PanoUtil.h"
 
 namespace {
 

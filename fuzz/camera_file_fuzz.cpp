@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "MetaCollector.h"
-#include "MetaHelper.h"
 #include "fuzz_support.h"
 #include "meta_store_reads.h"
+#include "metadata/MetaCollector.h"
+#include "metadata/MetaHelper.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ClipWriter.h"
-#include "LocalPrefsSetting.h"
 #include "imageio/PngFile.h"
+#include "importer/LocalPrefsSetting.h"
 #include "test_samples.h"
 
 extern "C" {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "MetaCollector.h"
-#include "MetaHelper.h"
-#include "VideoMetadataInformationExtractor.h"
 #include "assemble.pb.h"
 #include "fuzz_support.h"
 #include "meta_store_reads.h"
+#include "metadata/MetaCollector.h"
+#include "metadata/MetaHelper.h"
+#include "metadata/VideoMetadataInformationExtractor.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "MetaCollector.h"
-#include "product_adapter.h"
+#include "metadata/MetaCollector.h"
+#include "metadata/product_adapter.h"
 
 namespace fuzz {
 

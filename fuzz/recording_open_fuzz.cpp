@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ImporterHost.h"
-#include "SDK_File_Import.h"
 #include "fuzz_support.h"
+#include "importer/SDK_File_Import.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -22,9 +22,9 @@
 #include "ClipWriter.h"
 #include "DialogScript.h"
 #include "ImporterHost.h"
-#include "LocalPrefsSetting.h"
-#include "SDK_File_Import.h"
 #include "fuzz_support.h"
+#include "importer/LocalPrefsSetting.h"
+#include "importer/SDK_File_Import.h"
 
 extern "C" {
 #include <libavutil/log.h>
