@@ -359,6 +359,13 @@ void operator delete(void* p, std::size_t) noexcept {
     noteFree(p);
     std::free(p);
 }
+// The platform library allocates some objects with the nothrow form: it must come from the same
+// heap as the plain form, or a sanitizer build sees operator new freed by free.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    noteFree(p);
+    std::free(p);
+}
 
 TEST_F(FrameRoad, RendererGoesBeforeTheStoreAndContextItPointsInto) {
     enum { kRenderer, kStore, kContext };
