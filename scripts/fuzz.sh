@@ -50,7 +50,10 @@ for t in "${targets[@]}"; do
     recording_open|settings_blob) timeout=300 ;;
     *) timeout=25 ;;
   esac
-  opts=(-timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1
+  # FFmpeg's demuxer may make one allocation as large as its own cap (INT_MAX bytes) from a
+  # corrupted table count and then fail cleanly; the limits leave room for that, so only our own
+  # growth beyond it counts as running out of memory.
+  opts=(-timeout="$timeout" -rss_limit_mb=4096 -malloc_limit_mb=2048 -max_len=65536 -print_final_stats=1
         -artifact_prefix="$build/fuzz-artifacts/$t-")
   if [ -d "$root/fuzz/regressions/$t" ] && [ -n "$(ls -A "$root/fuzz/regressions/$t")" ]; then
     if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
