@@ -32,6 +32,7 @@ void PanoCylinder::setupVertex() {
     setNumIndices(static_cast<uint64_t>(numIndices));
     RF_LOG(24, "numVertices %d, numIndices %d\n", numVertices, numIndices);
     UploadReframeMesh(_device, positions, texCoords, idx, numVertices, numIndices, &_vertices, &_textures, &_indices);
+    invalidateMap();
 }
 
 GLKMatrix3 PanoCylinder::rotation() const {
@@ -56,13 +57,12 @@ void PanoCylinder::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& en
 }
 
 void PanoCylinder::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
-    EncodeReframePass(_commandQueue, out, _viewportRect, [&](const MTL::RenderCommandEncoderPtr& encoder) {
-        const MTL::RenderPipelineStatePtr& state = pipelineState(is16f);
-        if (!state || !meshReady() || in == out) return;
-        encoder->setRenderPipelineState(state);
+    const CylinderRotation r = Matrix_GLKMatrix3Tofloat3x3(rotation());
+    std::vector<float> params;
+    for (const metal::float3& c : r.m.columns) params.insert(params.end(), {c.x, c.y, c.z});
+    drawView(in, out, is16f, params, [&](const MTL::RenderCommandEncoderPtr& encoder) {
         encoder->setVertexBuffer(_vertices, 0, 0);
         encoder->setVertexBuffer(_textures, 0, 1);
-        encoder->setFragmentTexture(in, 0);
         setupMatrixWithEncoder(encoder, 0);
         encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
     });

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "ReframeLog.h"
 #include "SDK_ProcAmp_Strings.h"
@@ -35,7 +36,8 @@ float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.
 }  // namespace
 
 void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
-                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller) {
+                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller,
+                           MTL::PixelFormat second) {
     const std::string path = ReframeShaderLibraryPath();
     if (path.empty() || !NSFileManager::defaultManager()->fileExistsAtPath(NSString(path))) {
         vlog(8, "[PLUGIN-IMPORT][%d][%s] Metallib file missing\n", static_cast<int>(pano_log::gettid()), caller);
@@ -49,6 +51,7 @@ void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName,
     MTL::RenderPipelineDescriptor desc;
     desc.setVertexFunction(library->newFunctionWithName(vertexName));
     desc.setFragmentFunction(library->newFunctionWithName(fragmentName));
+    if (second != MTL::PixelFormatInvalid) desc.colorAttachments()[1].setPixelFormat(second);
     desc.colorAttachments()[0].setPixelFormat(MTL::PixelFormatRGBA32Float);
     error.clear();
     *f32 = device->newRenderPipelineStateWithDescriptor(desc, &error);
@@ -74,14 +77,22 @@ void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* te
 }
 
 void EncodeReframePass(const MTL::CommandQueuePtr& commandQueue, const MTL::TexturePtr& out, const ViewportRect& rect,
-                       const std::function<void(const MTL::RenderCommandEncoderPtr&)>& draw) {
+                       const std::function<void(const MTL::RenderCommandEncoderPtr&)>& draw, const MTL::TexturePtr& map,
+                       bool clearOut) {
     MTL::CommandBufferPtr commandBuffer = commandQueue ? commandQueue->commandBuffer() : nullptr;
     if (!commandBuffer) return;
     MTL::RenderPassDescriptor pass = MTL::RenderPassDescriptor::renderPassDescriptor();
     pass.colorAttachments()[0].setTexture(out);
     pass.colorAttachments()[0].setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
-    pass.colorAttachments()[0].setLoadAction(MTL::LoadActionClear);
+    pass.colorAttachments()[0].setLoadAction(clearOut ? MTL::LoadActionClear : MTL::LoadActionDontCare);
     pass.colorAttachments()[0].setStoreAction(MTL::StoreActionStore);
+    if (map) {
+        pass.colorAttachments()[1].setTexture(map);
+        pass.colorAttachments()[1].setClearColor(
+            MTL::ClearColor::Make(std::numeric_limits<double>::quiet_NaN(), kMapUncovered, 0, 0));
+        pass.colorAttachments()[1].setLoadAction(MTL::LoadActionClear);
+        pass.colorAttachments()[1].setStoreAction(MTL::StoreActionStore);
+    }
     MTL::RenderCommandEncoderPtr encoder = commandBuffer->renderCommandEncoderWithDescriptor(pass);
     if (encoder) {
         MTL::Viewport vp;
@@ -111,6 +122,73 @@ void ReframeView::buildPipelines(const char* vertexName, const char* fragmentNam
     BuildReframePipelines(_device, vertexName, fragmentName, &f32, &f16, caller);
     setPipelineStateF32(f32);
     setPipelineStateF16(f16);
+    invalidateMap();
+    _recordF32 = _recordF16 = _fromMapF32 = _fromMapF16 = nullptr;
+    if (!f32 && !f16) return;  // the library is missing or broken: said once is enough
+    const std::string record = std::string(fragmentName) + "Record";
+    BuildReframePipelines(_device, vertexName, record.c_str(), &_recordF32, &_recordF16, caller,
+                          MTL::PixelFormatRG32Float);
+    BuildReframePipelines(_device, "vertexShaderQuad", "samplingShaderMap", &_fromMapF32, &_fromMapF16, caller);
+}
+
+void ReframeView::invalidateMap() {
+    _mapKey.clear();
+    _lastKey.clear();
+}
+
+void ReframeView::drawView(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f,
+                           const std::vector<float>& params,
+                           const std::function<void(const MTL::RenderCommandEncoderPtr&)>& drawMesh) {
+    const MTL::RenderPipelineStatePtr& state = pipelineState(is16f);
+    // Never draw with a missing state or mesh, nor into the picture itself: the pass then only clears.
+    const bool drawable = state && meshReady() && out && in != out;
+    // The key: every value the map depends on, compared bit for bit (a sign of zero or a NaN
+    // changes the trigonometry). The mesh is fixed from setupVertex on, which forgets the map.
+    std::string key;
+    if (drawable) {
+        auto put = [&key](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+        const uint64_t size[2] = {out->width(), out->height()};
+        put(size, sizeof(size));
+        put(&_viewportRect, sizeof(_viewportRect));
+        put(params.data(), params.size() * sizeof(float));
+    }
+    const MTL::RenderPipelineStatePtr& fromMap = is16f ? _fromMapF16 : _fromMapF32;
+    const MTL::RenderPipelineStatePtr& record = is16f ? _recordF16 : _recordF32;
+    if (drawable && fromMap && !_mapKey.empty() && key == _mapKey) {
+        _lastRoad = Road::Map;
+        const ViewportRect whole{0, 0, static_cast<double>(out->width()), static_cast<double>(out->height())};
+        EncodeReframePass(
+            _commandQueue, out, whole,
+            [&](const MTL::RenderCommandEncoderPtr& encoder) {
+                encoder->setRenderPipelineState(fromMap);
+                encoder->setFragmentTexture(in, 0);
+                encoder->setFragmentTexture(_map, 1);
+                encoder->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
+            },
+            nullptr, false);
+        return;
+    }
+    const bool recording = drawable && record && key == _lastKey;
+    if (recording && (!_map || _map->width() != out->width() || _map->height() != out->height())) {
+        _mapKey.clear();
+        MTL::TextureDescriptor desc =
+            MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRG32Float, out->width(), out->height(), false);
+        desc.setUsage(MTL::TextureUsageRenderTarget | MTL::TextureUsageShaderRead);
+        _map = _device->newTextureWithDescriptor(desc);
+    }
+    _lastRoad = recording && _map ? Road::Record : Road::Mesh;
+    _mapKey.clear();
+    _lastKey = key;
+    EncodeReframePass(
+        _commandQueue, out, _viewportRect,
+        [&](const MTL::RenderCommandEncoderPtr& encoder) {
+            if (!drawable) return;
+            encoder->setRenderPipelineState(_lastRoad == Road::Record ? record : state);
+            encoder->setFragmentTexture(in, 0);
+            drawMesh(encoder);
+        },
+        _lastRoad == Road::Record ? _map : nullptr);
+    if (_lastRoad == Road::Record) _mapKey = key;
 }
 
 void ReframeView::updateViewportRect(ViewportRect r) {
@@ -151,6 +229,7 @@ void PanoSphere::setupVertex() {
     setNumIndices(static_cast<uint64_t>(numIndices));
     RF_LOG(24, "numVertices %d, numIndices %d\n", numVertices, numIndices);
     UploadReframeMesh(_device, positions, texCoords, idx, numVertices, numIndices, &_vertices, &_textures, &_indices);
+    invalidateMap();
 }
 
 void PanoSphere::updateFov(float degrees) {
@@ -190,17 +269,15 @@ void PanoSphere::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& enco
 }
 
 void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
-    EncodeReframePass(_commandQueue, out, _viewportRect, [&](const MTL::RenderCommandEncoderPtr& encoder) {
-        const MTL::RenderPipelineStatePtr& state = pipelineState(is16f);
-        // Never draw with a missing state or mesh: the pass then only clears.
-        if (!state || !meshReady()) return;
-        encoder->setRenderPipelineState(state);
+    const SphereUniforms u = uniforms();
+    std::vector<float> params(sizeof(u) / sizeof(float));
+    std::memcpy(params.data(), &u, sizeof(u));
+    drawView(in, out, is16f, params, [&](const MTL::RenderCommandEncoderPtr& encoder) {
         encoder->setFrontFacingWinding(MTL::WindingClockwise);
         encoder->setCullMode(MTL::CullModeBack);
         encoder->setVertexBuffer(_vertices, 0, 0);
         encoder->setVertexBuffer(_textures, 0, 1);
         setupMatrixWithEncoder(encoder, 2);
-        encoder->setFragmentTexture(in, 0);
         encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
     });
 }

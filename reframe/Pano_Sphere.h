@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "glkit/GLKMath.h"
 #include "metal/Metal.h"
@@ -19,6 +20,10 @@ struct ViewportRect {
 // pipeline states of one vertex / fragment pair (RGBA32Float and RGBA16Float outputs), the mesh in
 // GPU buffers, the viewport and the orientation (pan, tilt, roll in radians; the update functions
 // take degrees). Each view adds its own mesh, uniforms and draw.
+//
+// The picture-coordinate map: a view whose parameters (output size, viewport, uniforms) are those
+// of the frame before is drawn once more while its map is recorded, and from then on from the map
+// alone, until any of them changes (see drawView).
 class ReframeView {
 public:
     void updateViewportRect(ViewportRect rect);
@@ -47,6 +52,13 @@ public:
     float rollDegree() const { return _rollDegree; }
     void setRollDegree(float v) { _rollDegree = v; }
 
+    // How the last frame was drawn: from the mesh, from the mesh while recording the map, or from
+    // the map.
+    enum class Road { Mesh, Record, Map };
+    Road lastRoad() const { return _lastRoad; }
+    // Forgets the map (the next two frames are drawn from the mesh again).
+    void invalidateMap();
+
 protected:
     // Keeps the device and queue; false (nothing kept) when either is missing.
     bool attach(MTL::DevicePtr device, MTL::CommandQueuePtr commandQueue);
@@ -60,6 +72,12 @@ protected:
         return _vertices && _textures && _indices && _numIndices > 0 && _viewportRect.width > 0 &&
                _viewportRect.height > 0;
     }
+    // Draws one frame into `out`: by the map when `params` (every value of the view's uniforms)
+    // and the output's size and viewport are those the map was recorded with; recording the map
+    // when they are those of the frame before; else from the mesh alone. `drawMesh` binds the
+    // view's mesh and uniforms and draws (the pipeline state and picture are bound already).
+    void drawView(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f, const std::vector<float>& params,
+                  const std::function<void(const MTL::RenderCommandEncoderPtr&)>& drawMesh);
 
     float _horizontalDegree = 0;  // pan, radians
     float _verticalDegree = 0;    // tilt, radians
@@ -73,6 +91,14 @@ protected:
     MTL::BufferPtr _indices;
     uint64_t _numIndices = 0;
     ViewportRect _viewportRect;
+
+private:
+    // Pipelines of the map roads (null when the library lacks them: frames are drawn from the mesh).
+    MTL::RenderPipelineStatePtr _recordF32, _recordF16, _fromMapF32, _fromMapF16;
+    MTL::TexturePtr _map;         // RG32Float, the output's size
+    std::string _mapKey;  // the bytes of what _map was recorded with (empty: no map)
+    std::string _lastKey;
+    Road _lastRoad = Road::Mesh;
 };
 
 class PanoSphere : public ReframeView {
@@ -128,9 +154,11 @@ private:
 std::string ReframeShaderLibraryPath();
 
 // Loads the effect's shader library and builds the RGBA32Float and RGBA16Float render pipeline
-// states of one vertex / fragment pair; failures are logged and leave the states null.
+// states of one vertex / fragment pair (with `second` as colour attachment 1 unless it is
+// PixelFormatInvalid); failures are logged and leave the states null.
 void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
-                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller);
+                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller,
+                           MTL::PixelFormat second = MTL::PixelFormatInvalid);
 
 // Copies a generated mesh into GPU buffers (16-byte positions, 8-byte texture coordinates, 32-bit
 // indices; a missing array leaves its buffer as it was) and frees the generator's arrays.
@@ -138,7 +166,10 @@ void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* te
                        int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures, MTL::BufferPtr* indices);
 
 // Draws one frame in one render pass and hands it to the GPU: `out` is cleared to opaque black
-// and stored, the viewport set to `rect` (depth -1..1), then `draw` encodes into the pass.
-// Nothing happens without a command buffer; without an encoder the empty buffer is still committed.
+// (left as it is when not clearOut: the draw covers it) and stored, `map` (if any) is colour
+// attachment 1, cleared to the uncovered entry, the viewport set to `rect` (depth -1..1), then
+// `draw` encodes into the pass. Nothing happens without a command buffer; without an encoder the
+// empty buffer is still committed.
 void EncodeReframePass(const MTL::CommandQueuePtr& commandQueue, const MTL::TexturePtr& out, const ViewportRect& rect,
-                       const std::function<void(const MTL::RenderCommandEncoderPtr&)>& draw);
+                       const std::function<void(const MTL::RenderCommandEncoderPtr&)>& draw,
+                       const MTL::TexturePtr& map = nullptr, bool clearOut = true);

@@ -1,7 +1,10 @@
 // Time per frame of the reframe effect's GPU filter: a 1920 x 1080 flat view (resolution 1, Wide
 // preset: FOV 60, eye at 0.6) from a 3840 x 1920 RGBA float equirectangular picture, the whole
-// render road (parameters read, textures made on the frames, output frame created, sphere drawn).
-// Also the "Original" road at the picture's own size. compare.sh runs FFmpeg's v360 beside it.
+// render road (parameters read, textures made on the frames, output frame created, view drawn).
+// The parameters stay the same from frame to frame, so after two frames the view is drawn from its
+// picture-coordinate map; the "Moving" form pans by a degree per frame, so every frame is drawn
+// from the sphere mesh. Also the "Original" road at the picture's own size. The CPU column is the
+// whole process's CPU time (all worker threads). compare.sh runs FFmpeg's v360 beside it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -29,7 +32,7 @@ std::vector<float> Picture(int w, int h) {
     return px;
 }
 
-void RunView(benchmark::State& state, int resolution) {
+void RunView(benchmark::State& state, int resolution, bool moving = false) {
     setenv("HOME", PANO_BUILD_DIR "/bench", 1);
     NSBundle::bundleWithPath(NSString(PANO_BUILD_DIR "/ZorvReframe.bundle"));
     EffectHost host(&EffectMain, &xGPUFilterEntry);
@@ -47,7 +50,9 @@ void RunView(benchmark::State& state, int resolution) {
     PPixHand in = host.NewFrame(PrPixelFormat_GPU_BGRA_4444_32f, 3840, 1920);
     const auto pic = Picture(3840, 1920);
     host.UploadFrame(in, pic.data());
+    int pan = 30;
     for (auto _ : state) {
+        if (moving) host.UserSetAngle(REFRAME_PAN, pan = pan % 360 + 1);
         PPixHand out = nullptr;
         if (host.Render(in, &out) != suiteError_NoError) {
             state.SkipWithError("render failed");
@@ -65,11 +70,24 @@ void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state)
     RunView(state, 1);
     MTL::setWorkerThreadCount(n);
 }
+void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
+    const unsigned n = MTL::workerThreadCount();
+    MTL::setWorkerThreadCount(1);
+    RunView(state, 1, true);
+    MTL::setWorkerThreadCount(n);
+}
 void BM_ReframeOriginal3840x1920Float(benchmark::State& state) { RunView(state, kResolutionOriginal); }
 
-BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReframeOriginal3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ReframeOriginal3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -23,3 +23,22 @@ struct ReframeVertexOut {
     metal::float4 position;
     metal::float2 texCoord;
 };
+
+// The picture-coordinate map of a view (an RG32Float texture of the output's size): per output
+// pixel, the (u, v) its colour was sampled at. Kept while the view's parameters stay the same, so
+// that later frames only sample. A pixel no triangle covered holds (NaN, kMapUncovered) and gets
+// the pass's clear colour, opaque black; a coordinate with a NaN is kept as (NaN, 0) and samples
+// as transparent black, as it does when drawn.
+constexpr float kMapUncovered = 1.0f;
+
+// Fragment output while drawing a view and recording its map: colour attachment 0 is the view,
+// attachment 1 the map (only x and y are stored).
+struct ReframeRecordOut {
+    metal::float4 colour;
+    metal::float4 map;
+};
+
+// The full-frame quad of the pass that draws a view from its map: the position only.
+struct ReframeQuadOut {
+    metal::float4 position;
+};

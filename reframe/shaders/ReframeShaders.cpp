@@ -1,4 +1,4 @@
-// Shader library of the reframe effect (shaders.metalLib): four functions.
+// Shader library of the reframe effect (shaders.metalLib).
 //
 // Sphere view ("vertexShaderSphere", "samplingShaderSphere"): the sphere mesh is transformed by
 // projection x view x model and the equirectangular picture is sampled at the mesh's texture
@@ -21,7 +21,16 @@
 //     same pan does at the centre of the sphere view, and a source tilt (handed over negated) brings
 //     v = 0.5 - tilt / 180 there, again as in the sphere view. (Each on its own: with both, the
 //     rotation tilts about a fixed axis after panning, as its matrix order says.)
+//
+// Drawing from a map ("samplingShaderSphereRecord", "samplingShaderCylinderRecord",
+// "vertexShaderQuad", "samplingShaderMap"): the record forms draw the view as above and also
+// write each pixel's picture coordinate into a second attachment (ReframeShaderTypes.h); later
+// frames with the same parameters draw a full-frame quad whose fragments read that coordinate back
+// and sample the picture there. The coordinate is the one the direct draw samples at, so both
+// roads give the same bits; only the geometry (interpolation, rotation, trigonometry) is skipped.
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "EquirectSampler.h"
 #include "ReframeShaderTypes.h"
@@ -55,7 +64,18 @@ ReframeVertexOut vertexShaderCylinder(uint vid, const Args& args) {
     return out;
 }
 
-float4 samplingShaderCylinder(const ReframeVertexOut& in, const Args& args) {
+// The map's entry for a picture coordinate: the coordinate, or (NaN, 0) when it has a NaN.
+float4 MapEntry(float2 uv) {
+    if (uv.x != uv.x || uv.y != uv.y) return float4(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f);
+    return float4(uv.x, uv.y, 0.0f, 0.0f);
+}
+
+ReframeRecordOut samplingShaderSphereRecord(const ReframeVertexOut& in, const Args& args) {
+    return {SamplePicture(args.texture(0), in.texCoord), MapEntry(in.texCoord)};
+}
+
+// The picture coordinate an output pixel of the rotation shows.
+float2 CylinderPictureCoord(const ReframeVertexOut& in, const Args& args) {
     const CylinderRotation& r = args.constant<CylinderRotation>(0);
     const float lon = -2.0f * kPi * in.texCoord.x;
     const float lat = kPi * (0.5f - in.texCoord.y);
@@ -65,8 +85,33 @@ float4 samplingShaderCylinder(const ReframeVertexOut& in, const Args& args) {
     const float z = e.z > 1.0f ? 1.0f : (e.z < -1.0f ? -1.0f : e.z);
     const float lon2 = std::atan2(e.y, e.x);
     const float lat2 = std::asin(z);
-    const float2 uv(0.5f + lon2 / (2.0f * kPi), 0.5f - lat2 / kPi);
-    return SamplePicture(args.texture(0), uv);
+    return float2(0.5f + lon2 / (2.0f * kPi), 0.5f - lat2 / kPi);
+}
+
+float4 samplingShaderCylinder(const ReframeVertexOut& in, const Args& args) {
+    return SamplePicture(args.texture(0), CylinderPictureCoord(in, args));
+}
+
+ReframeRecordOut samplingShaderCylinderRecord(const ReframeVertexOut& in, const Args& args) {
+    const float2 uv = CylinderPictureCoord(in, args);
+    return {SamplePicture(args.texture(0), uv), MapEntry(uv)};
+}
+
+// Two triangles (a strip of four vertices) over the whole viewport.
+ReframeQuadOut vertexShaderQuad(uint vid, const Args&) {
+    ReframeQuadOut out;
+    out.position = float4((vid & 1u) ? 1.0f : -1.0f, (vid & 2u) ? 1.0f : -1.0f, 0.0f, 1.0f);
+    return out;
+}
+
+// Texture 0: the picture; texture 1: the map, of the output's size (the quad covers it exactly).
+float4 samplingShaderMap(const ReframeQuadOut& in, const Args& args) {
+    const texture2d& map = args.texture(1);
+    const uint x = uint(in.position.x), y = uint(in.position.y);
+    float uv[2];
+    std::memcpy(uv, map.data + y * map.bytesPerRow + size_t(x) * 8u, sizeof(uv));
+    if (uv[0] != uv[0]) return uv[1] == kMapUncovered ? float4(0.0f, 0.0f, 0.0f, 1.0f) : float4(0.0f);
+    return SamplePicture(args.texture(0), float2(uv[0], uv[1]));
 }
 
 }  // namespace
@@ -75,3 +120,7 @@ SHADER_VERTEX(vertexShaderSphere)
 SHADER_FRAGMENT(samplingShaderSphere)
 SHADER_VERTEX(vertexShaderCylinder)
 SHADER_FRAGMENT(samplingShaderCylinder)
+SHADER_FRAGMENT(samplingShaderSphereRecord)
+SHADER_FRAGMENT(samplingShaderCylinderRecord)
+SHADER_VERTEX(vertexShaderQuad)
+SHADER_FRAGMENT(samplingShaderMap)

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "Cylinder.h"
@@ -498,6 +499,122 @@ TEST_F(ReframeRenderer, MissingPipelineLeavesTheClearColour) {
     EXPECT_EQ(px[0], 0.f);
     EXPECT_EQ(px[3], 1.f);
 }
+
+// ---- drawing from the picture-coordinate map ----------------------------------------------------
+
+struct MapCase {
+    const char* name;
+    bool cylinder;
+    float pan, tilt, roll, fov, eyez;
+    int w, h;
+    ViewportRect viewport;
+};
+
+class ReframeMap : public ReframeRenderer, public ::testing::WithParamInterface<MapCase> {
+protected:
+    // A picture of random texels (a subnormal among them: the draw flushes it to zero).
+    MTL::TexturePtr Picture(MTL::PixelFormat format, uint32_t seed) {
+        const int w = 96, h = 48;
+        std::vector<float> px(w * h * 4);
+        for (float& v : px) v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
+        px[4 * (w * 20 + 40)] = 1e-40f;
+        MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
+        d.setUsage(MTL::TextureUsageShaderRead);
+        MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
+        std::vector<uint16_t> half(px.size());
+        for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
+        if (format == MTL::PixelFormatRGBA32Float)
+            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
+        else
+            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
+        return tex;
+    }
+    // Draws one frame into a new texture of the given size and returns its bytes.
+    std::vector<uint8_t> Draw(ReframeView&, const MTL::TexturePtr& in, int w, int h) {
+        const bool is16f = in->pixelFormat() == MTL::PixelFormatRGBA16Float;
+        MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(in->pixelFormat(), w, h, false);
+        d.setUsage(MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
+        MTL::TexturePtr out = device->newTextureWithDescriptor(d);
+        render(in, out, is16f);
+        const size_t rowBytes = static_cast<size_t>(w) * (is16f ? 8 : 16);
+        std::vector<uint8_t> bytes(rowBytes * h);
+        out->getBytes(bytes.data(), rowBytes, MTL::Region::Make2D(0, 0, w, h), 0);
+        return bytes;
+    }
+    std::function<void(const MTL::TexturePtr&, const MTL::TexturePtr&, bool)> render;
+};
+
+TEST_P(ReframeMap, RepeatedFramesAreDrawnFromTheMapBitForBit) {
+    const MapCase c = GetParam();
+    using Road = ReframeView::Road;
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        SCOPED_TRACE(format);
+        std::shared_ptr<ReframeView> view;
+        std::shared_ptr<PanoSphere> sphere;
+        if (c.cylinder) {
+            auto cyl = PanoCylinder::initWithDevice(device, queue);
+            cyl->setupVertex();
+            render = [cyl](const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool h) {
+                cyl->renderInTexture(in, out, h);
+            };
+            view = cyl;
+        } else {
+            sphere = PanoSphere::initWithDevice(device, queue);
+            sphere->setupVertex();
+            sphere->updateFov(c.fov);
+            sphere->updateEyez(c.eyez);
+            render = [sphere](const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool h) {
+                sphere->renderInTexture(in, out, h);
+            };
+            view = sphere;
+        }
+        view->updateViewportRect(c.viewport);
+        view->updatePan(c.pan);
+        view->updateTilt(c.tilt);
+        view->updateRoll(c.roll);
+        const MTL::TexturePtr a = Picture(format, 1), b = Picture(format, 2);
+
+        const auto mesh = Draw(*view, a, c.w, c.h);
+        EXPECT_EQ(view->lastRoad(), Road::Mesh);
+        EXPECT_EQ(Draw(*view, a, c.w, c.h), mesh);
+        EXPECT_EQ(view->lastRoad(), Road::Record);
+        // The map holds coordinates, not colours: a new picture is sampled afresh.
+        const auto fromMap = Draw(*view, b, c.w, c.h);
+        EXPECT_EQ(view->lastRoad(), Road::Map);
+        EXPECT_NE(fromMap, mesh);
+        view->invalidateMap();
+        EXPECT_EQ(Draw(*view, b, c.w, c.h), fromMap);
+        EXPECT_EQ(view->lastRoad(), Road::Mesh);
+
+        // Any change of the parameters or of the output's size draws from the mesh again.
+        Draw(*view, b, c.w, c.h);
+        ASSERT_EQ(view->lastRoad(), Road::Record);
+        view->updatePan(c.pan + 0.01f);
+        Draw(*view, b, c.w, c.h);
+        EXPECT_EQ(view->lastRoad(), Road::Mesh);
+        view->updatePan(c.pan);
+        for (int i = 0; i < 3; ++i) Draw(*view, b, c.w, c.h);
+        ASSERT_EQ(view->lastRoad(), Road::Map);
+        Draw(*view, b, c.w + 1, c.h);
+        EXPECT_EQ(view->lastRoad(), Road::Mesh);
+        if (sphere) {
+            Draw(*view, b, c.w + 1, c.h);
+            sphere->updateEyez(c.eyez + 0.01f);
+            Draw(*view, b, c.w + 1, c.h);
+            EXPECT_EQ(view->lastRoad(), Road::Mesh);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ReframeMap,
+    ::testing::Values(MapCase{"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
+                      // Corners no triangle covers keep the clear colour.
+                      MapCase{"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
+                      MapCase{"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
+                      MapCase{"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
+                      MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}}),
+    [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
 // ---- instance life ------------------------------------------------------------------------------
 
