@@ -70,6 +70,7 @@ void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state)
     RunView(state, 1);
     MTL::setWorkerThreadCount(n);
 }
+void BM_ReframeViewMoving1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1, true); }
 void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
     const unsigned n = MTL::workerThreadCount();
     MTL::setWorkerThreadCount(1);
@@ -80,6 +81,10 @@ void BM_ReframeOriginal3840x1920Float(benchmark::State& state) { RunView(state, 
 
 BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Float)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

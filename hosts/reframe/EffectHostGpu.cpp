@@ -6,11 +6,32 @@
 // Parameters reach the filter as the editor hands them to GPU filters: index = parameter id - 1;
 // popups as the 0-based choice (Int32), angles and sliders as Float32 in their units, the point as
 // two Float64 relative to the input layer's size.
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "EffectHost.h"
 #include "metal/Metal.h"
+
+namespace {
+
+// The memory of a frame: a private anonymous mapping, so that it comes zeroed from the kernel at
+// first touch instead of by a pass over it here, and (where the kernel gives them) on huge pages,
+// so that first touch faults once per 2 MiB rather than per 4 KiB; a frame is tens of megabytes.
+MTL::BufferPtr NewFrameBuffer(const MTL::DevicePtr& device, MTL::UInteger bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t length = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, length, MADV_HUGEPAGE);  // advice only: small pages if refused
+    MTL::BufferPtr buffer = device->newBufferWithBytesNoCopy(p, bytes, MTL::ResourceStorageModeShared,
+                                                             [length](void* q, MTL::UInteger) { munmap(q, length); });
+    if (!buffer) munmap(p, length);
+    return buffer;
+}
+
+}  // namespace
 
 struct EffectHost::Frame {
     MTL::BufferPtr buffer;
@@ -205,7 +226,7 @@ PPixHand EffectHost::NewFrame(PrPixelFormat format, int width, int height) {
             break;
         }
     }
-    if (!f->buffer) f->buffer = device->newBufferWithLength(bytes);
+    if (!f->buffer) f->buffer = NewFrameBuffer(device, bytes);
     f->withoutData = framesWithoutData;
     if (!f->buffer) return nullptr;
     PPixHand h = reinterpret_cast<PPixHand>(f.get());
@@ -258,17 +279,19 @@ std::vector<float> EffectHost::DownloadFrame(PPixHand frame) const {
     auto it = frames_.find(frame);
     if (it == frames_.end()) return {};
     const Frame& f = *it->second;
-    std::vector<float> out(static_cast<size_t>(f.width) * f.height * 4);
+    // Appended row by row into reserved room: the pixels are written once, not zeroed first.
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(f.width) * f.height * 4);
     const auto* base = static_cast<const uint8_t*>(f.buffer->contents());
     const size_t n = static_cast<size_t>(f.width) * 4;
     for (int y = 0; y < f.height; ++y) {
         const uint8_t* row = base + static_cast<size_t>(y) * f.rowBytes;
-        float* dst = out.data() + y * n;
         if (f.format == PrPixelFormat_GPU_BGRA_4444_32f) {
-            std::memcpy(dst, row, n * 4);
+            const auto* src = reinterpret_cast<const float*>(row);
+            out.insert(out.end(), src, src + n);
         } else {
             const auto* src = reinterpret_cast<const uint16_t*>(row);
-            for (size_t i = 0; i < n; ++i) dst[i] = metal::halfBitsToFloat(src[i]);
+            for (size_t i = 0; i < n; ++i) out.push_back(metal::halfBitsToFloat(src[i]));
         }
     }
     return out;

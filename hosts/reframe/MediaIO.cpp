@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,14 +47,17 @@ public:
         sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                     f->height, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
-        std::vector<uint16_t> tmp(static_cast<size_t>(f->width) * f->height * 4);
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp.data()), nullptr, nullptr, nullptr};
+        // Scratch and result are written once each (no zero-fill first).
+        const size_t n = static_cast<size_t>(f->width) * f->height * 4;
+        std::unique_ptr<uint16_t[]> tmp(new uint16_t[n]);
+        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp.get()), nullptr, nullptr, nullptr};
         int dstStride[4] = {f->width * 8, 0, 0, 0};
         sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, dstStride);
         out->width = f->width;
         out->height = f->height;
-        out->px.resize(tmp.size());
-        for (size_t i = 0; i < tmp.size(); ++i) out->px[i] = tmp[i] / 65535.0f;
+        out->px.clear();
+        out->px.reserve(n);
+        for (size_t i = 0; i < n; ++i) out->px.push_back(tmp[i] / 65535.0f);
         return true;
     }
 
@@ -69,13 +73,14 @@ public:
         sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
                                     static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
-        std::vector<uint16_t> tmp(in.px.size());
-        for (size_t i = 0; i < tmp.size(); ++i) {
+        const size_t n = in.px.size();
+        std::unique_ptr<uint16_t[]> tmp(new uint16_t[n]);
+        for (size_t i = 0; i < n; ++i) {
             float v = in.px[i];
             v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
             tmp[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
         }
-        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp.data()), nullptr, nullptr, nullptr};
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp.get()), nullptr, nullptr, nullptr};
         int srcStride[4] = {in.width * 8, 0, 0, 0};
         if (av_frame_make_writable(f) < 0) return false;
         sws_scale(sws_, src, srcStride, 0, in.height, f->data, f->linesize);

@@ -157,21 +157,29 @@ TEST_F(ReframeRenderer, CylinderRotation) {
     EXPECT_FLOAT_EQ(r.m.columns[2][0], m.m[6]);
 }
 
+// An RGBA32Float or RGBA16Float texture holding the RGBA floats `px`.
+MTL::TexturePtr TextureOf(const MTL::DevicePtr& device, MTL::PixelFormat format, int w, int h,
+                          const std::vector<float>& px) {
+    MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
+    d.setUsage(MTL::TextureUsageShaderRead);
+    MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
+    std::vector<uint16_t> half(px.size());
+    for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
+    if (format == MTL::PixelFormatRGBA32Float)
+        tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
+    else
+        tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
+    return tex;
+}
+
 // The shaders' own sampler against the stand-in's general one with the same modes.
 TEST_F(ReframeRenderer, EquirectSamplerMatchesTheGeneralSampler) {
     for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
         const int w = 37, h = 19;
-        MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
-        MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
         std::vector<float> px(w * h * 4);
         uint32_t seed = 12345;
         for (float& v : px) v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
-        std::vector<uint16_t> half(px.size());
-        for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
-        if (format == MTL::PixelFormatRGBA32Float)
-            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
-        else
-            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
+        MTL::TexturePtr tex = TextureOf(device, format, w, h, px);
         const metal::texture2d view = tex->shaderView();
         constexpr metal::sampler general(metal::filter::linear, metal::s_address::repeat,
                                          metal::t_address::clamp_to_edge);
@@ -518,19 +526,10 @@ protected:
         std::vector<float> px(w * h * 4);
         for (float& v : px) v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f;
         px[4 * (w * 20 + 40)] = 1e-40f;
-        MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(format, w, h, false);
-        d.setUsage(MTL::TextureUsageShaderRead);
-        MTL::TexturePtr tex = device->newTextureWithDescriptor(d);
-        std::vector<uint16_t> half(px.size());
-        for (size_t i = 0; i < px.size(); ++i) half[i] = metal::floatToHalfBits(px[i]);
-        if (format == MTL::PixelFormatRGBA32Float)
-            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, px.data(), w * 16);
-        else
-            tex->replaceRegion(MTL::Region::Make2D(0, 0, w, h), 0, half.data(), w * 8);
-        return tex;
+        return TextureOf(device, format, w, h, px);
     }
     // Draws one frame into a new texture of the given size and returns its bytes.
-    std::vector<uint8_t> Draw(ReframeView&, const MTL::TexturePtr& in, int w, int h) {
+    std::vector<uint8_t> Draw(const MTL::TexturePtr& in, int w, int h) {
         const bool is16f = in->pixelFormat() == MTL::PixelFormatRGBA16Float;
         MTL::TextureDescriptor d = MTL::TextureDescriptor::texture2DDescriptor(in->pixelFormat(), w, h, false);
         d.setUsage(MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
@@ -574,33 +573,33 @@ TEST_P(ReframeMap, RepeatedFramesAreDrawnFromTheMapBitForBit) {
         view->updateRoll(c.roll);
         const MTL::TexturePtr a = Picture(format, 1), b = Picture(format, 2);
 
-        const auto mesh = Draw(*view, a, c.w, c.h);
+        const auto mesh = Draw(a, c.w, c.h);
         EXPECT_EQ(view->lastRoad(), Road::Mesh);
-        EXPECT_EQ(Draw(*view, a, c.w, c.h), mesh);
+        EXPECT_EQ(Draw(a, c.w, c.h), mesh);
         EXPECT_EQ(view->lastRoad(), Road::Record);
         // The map holds coordinates, not colours: a new picture is sampled afresh.
-        const auto fromMap = Draw(*view, b, c.w, c.h);
+        const auto fromMap = Draw(b, c.w, c.h);
         EXPECT_EQ(view->lastRoad(), Road::Map);
         EXPECT_NE(fromMap, mesh);
         view->invalidateMap();
-        EXPECT_EQ(Draw(*view, b, c.w, c.h), fromMap);
+        EXPECT_EQ(Draw(b, c.w, c.h), fromMap);
         EXPECT_EQ(view->lastRoad(), Road::Mesh);
 
         // Any change of the parameters or of the output's size draws from the mesh again.
-        Draw(*view, b, c.w, c.h);
+        Draw(b, c.w, c.h);
         ASSERT_EQ(view->lastRoad(), Road::Record);
         view->updatePan(c.pan + 0.01f);
-        Draw(*view, b, c.w, c.h);
+        Draw(b, c.w, c.h);
         EXPECT_EQ(view->lastRoad(), Road::Mesh);
         view->updatePan(c.pan);
-        for (int i = 0; i < 3; ++i) Draw(*view, b, c.w, c.h);
+        for (int i = 0; i < 3; ++i) Draw(b, c.w, c.h);
         ASSERT_EQ(view->lastRoad(), Road::Map);
-        Draw(*view, b, c.w + 1, c.h);
+        Draw(b, c.w + 1, c.h);
         EXPECT_EQ(view->lastRoad(), Road::Mesh);
         if (sphere) {
-            Draw(*view, b, c.w + 1, c.h);
+            Draw(b, c.w + 1, c.h);
             sphere->updateEyez(c.eyez + 0.01f);
-            Draw(*view, b, c.w + 1, c.h);
+            Draw(b, c.w + 1, c.h);
             EXPECT_EQ(view->lastRoad(), Road::Mesh);
         }
     }
