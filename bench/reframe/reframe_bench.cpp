@@ -79,7 +79,10 @@ void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& 
 }
 void BM_ReframeOriginal3840x1920Float(benchmark::State& state) { RunView(state, kResolutionOriginal); }
 
-BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -605,15 +605,14 @@ TEST_P(ReframeMap, RepeatedFramesAreDrawnFromTheMapBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Views, ReframeMap,
-    ::testing::Values(MapCase{"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
-                      // Corners no triangle covers keep the clear colour.
-                      MapCase{"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
-                      MapCase{"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
-                      MapCase{"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
-                      MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}}),
-    [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Views, ReframeMap,
+                         ::testing::Values(MapCase{"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
+                                           // Corners no triangle covers keep the clear colour.
+                                           MapCase{"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
+                                           MapCase{"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
+                                           MapCase{"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
+                                           MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}}),
+                         [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
 // ---- instance life ------------------------------------------------------------------------------
 
