@@ -17,7 +17,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 
-targets=(box_walk recording_open camera_file meta_samples settings_blob reframe_png bundle_files effect_events)
+targets=(box_walk recording_open camera_file meta_samples settings_blob settings_frame reframe_png bundle_files effect_events)
 
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DPANO_SANITIZE=ON -DPANO_FUZZ=ON -DPANO_BUILD_BENCH=OFF >/dev/null
@@ -44,10 +44,10 @@ for t in "${targets[@]}"; do
   corpus=$build/fuzz-corpus/$t
   mkdir -p "$corpus"
   # A hang is an input that runs past the timeout. Opening a recording runs FFmpeg's demuxer once
-  # per decoder and a settings blob may ask for a whole frame: a few seconds each normally, tens
-  # of seconds under the sanitizers on a busy machine, so those two get more time.
+  # per decoder and a frame under a settings blob is a whole stitched frame: a few seconds each
+  # normally, tens of seconds under the sanitizers on a busy machine, so those two get more time.
   case $t in
-    recording_open|settings_blob) timeout=300 ;;
+    recording_open|settings_frame) timeout=300 ;;
     *) timeout=25 ;;
   esac
   # FFmpeg's demuxer may make one allocation as large as its own cap (INT_MAX bytes) from a
