@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     }
     av_log_set_level(AV_LOG_ERROR);
     const fs::path out = argv[1];
-    for (const char* t : {"box_walk", "recording_open", "camera_file", "meta_samples", "settings_blob", "settings_frame",
-                          "reframe_png", "bundle_files", "effect_events"})
+    for (const char* t : {"box_walk", "recording_open", "camera_file", "meta_samples", "settings_blob",
+                          "settings_frame", "reframe_png", "bundle_files", "effect_events"})
         fs::create_directories(out / t);
     bool ok = recordings(out / "recording_open") && cameraFiles(out / "camera_file") &&
               metaSamples(out / "meta_samples") && settingsBlobs(out / "settings_blob", out / "settings_frame") &&
