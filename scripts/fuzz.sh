@@ -28,7 +28,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 # before it in a target's library list, so it is preloaded to come first, as it must.
 asan_runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TMPDIR=$(mktemp -d)
+# The targets' scratch files (rewritten for every input) go to memory where the machine has it.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=$(mktemp -d -p /dev/shm)
+else
+  export TMPDIR=$(mktemp -d)
+fi
 trap 'rm -rf "$TMPDIR"' EXIT
 
 seeds=$build/fuzz-seeds
@@ -53,7 +58,9 @@ for t in "${targets[@]}"; do
   # FFmpeg's demuxer may make one allocation as large as its own cap (INT_MAX bytes) from a
   # corrupted table count and then fail cleanly; the limits leave room for that, so only our own
   # growth beyond it counts as running out of memory.
-  opts=(-timeout="$timeout" -rss_limit_mb=4096 -malloc_limit_mb=2048 -max_len=65536 -print_final_stats=1
+  # The entropic schedule is off: with the tens of thousands of features of the schema parsers it
+  # spent more time weighing features after each input than the input took to run (half of it).
+  opts=(-timeout="$timeout" -rss_limit_mb=4096 -malloc_limit_mb=2048 -max_len=65536 -entropic=0 -print_final_stats=1
         -artifact_prefix="$build/fuzz-artifacts/$t-")
   if [ -d "$root/fuzz/regressions/$t" ] && [ -n "$(ls -A "$root/fuzz/regressions/$t")" ]; then
     if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
