@@ -36,6 +36,14 @@ else
 fi
 trap 'rm -rf "$TMPDIR"' EXIT
 
+# Each target runs on one core: FFmpeg's decoders start a thread per core for every input
+# otherwise, and an input that ends while they are still exiting looks to libFuzzer like growing
+# memory, which it answers with a full leak check (the picture target ran five times slower).
+pin=()
+if cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[-,].*//') && [ -n "$cpu" ]; then
+  pin=(taskset -c "$cpu")
+fi
+
 seeds=$build/fuzz-seeds
 rm -rf "$seeds"
 mkdir -p "$seeds/remap" "$build/fuzz-artifacts"
@@ -63,7 +71,7 @@ for t in "${targets[@]}"; do
   opts=(-timeout="$timeout" -rss_limit_mb=4096 -malloc_limit_mb=2048 -max_len=65536 -entropic=0 -print_final_stats=1
         -artifact_prefix="$build/fuzz-artifacts/$t-")
   if [ -d "$root/fuzz/regressions/$t" ] && [ -n "$(ls -A "$root/fuzz/regressions/$t")" ]; then
-    if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
+    if ! LD_PRELOAD=$asan_runtime "${pin[@]}" "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
       echo "$t: a kept input fails again (see $build/fuzz-artifacts/$t-regressions.log)"
       failed+=("$t")
       continue
@@ -71,7 +79,7 @@ for t in "${targets[@]}"; do
   fi
   log=$build/fuzz-artifacts/$t.log
   echo "== $t: ${seconds} s"
-  if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$seeds/$t" >"$log" 2>&1; then
+  if ! LD_PRELOAD=$asan_runtime "${pin[@]}" "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$seeds/$t" >"$log" 2>&1; then
     failed+=("$t")
     tail -n 40 "$log"
   fi
