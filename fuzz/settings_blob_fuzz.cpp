@@ -40,7 +40,6 @@ DialogAnswers answersFrom(uint8_t b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::ClipSession* s = fuzz::makeClipSession({std::begin(fuzz::kClipModes), std::end(fuzz::kClipModes)});
-    static DialogReport report;
     fuzz::Reader in(data, size);
     const uint8_t clip = in.u8() % s->clips.size();
     const uint8_t answers = in.u8();
@@ -49,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.prefs.assign(reinterpret_cast<const char*>(in.rest()),
                       reinterpret_cast<const char*>(in.rest()) + in.restSize());
     const bool full = file.prefs.size() >= static_cast<size_t>(kLocalPrefsSettingSize);
+    // A report of this input alone: one kept across inputs grows with every warning, and memory
+    // that grows per input makes libFuzzer run a full leak check after each one.
+    DialogReport report;
     installDialogScript(answersFrom(answers), &report);
     s->host.getPrefs(file);
     removeDialogScript();
