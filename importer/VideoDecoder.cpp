@@ -9,8 +9,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "UserDataAtoms.h"
 #include "log/log.h"
@@ -31,6 +33,12 @@ const CVAttachmentDictionary& bt709Attachment() {
 }
 
 bool validRate(AVRational r) { return r.num > 0 && r.den > 0; }
+
+// Software decoding threads of one stream when none are asked for. The two lens streams decode
+// side by side, ahead of the renderer, and cost far less than it: a quarter of the cores each
+// (1 to 4) keeps up, where FFmpeg's own choice (a frame thread per core, each with a picture in
+// flight and buffers of its own) only adds memory and start-up delay.
+int defaultDecodeThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u)); }
 
 }  // namespace
 
@@ -166,7 +174,7 @@ int32_t VideoDecoder::openCodecContext() {
             codecContext->hw_device_ctx = av_buffer_ref(hwDeviceContext);
         }
     }
-    codecContext->thread_count = decodeThreads;  // software decoding: 0 = all cores
+    codecContext->thread_count = decodeThreads > 0 ? decodeThreads : defaultDecodeThreads();
     ret = avcodec_open2(codecContext, decoder, nullptr);
     if (ret < 0) {
         DLOG(8, "Failed to open %s codec\n", typeName);

@@ -53,7 +53,8 @@ public:
     int32_t getDbcm() const { return dbcm; }
     int32_t getVideoMode();
     bool usesHardware() const { return hwDeviceContext != nullptr; }
-    // Software decoding threads (0: all cores); takes effect at the next prepareDecoder.
+    // Software decoding threads (0: a quarter of the cores, 1 to 4); takes effect at the next
+    // prepareDecoder.
     void setDecodeThreads(int32_t threads) { decodeThreads = threads; }
 
     // The stream's real frame rate; a stream without a valid one falls back to its average rate,

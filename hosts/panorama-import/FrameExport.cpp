@@ -2,7 +2,8 @@
 //
 // MP4: one H.264 (or MPEG-4 part 2) stream at the clip's frame rate, time base 1/rate and one
 // tick per frame; one AAC stream at the clip's sample rate when the clip has audio. Host rows
-// are copied into the encoder's frame (the host pads its rows differently). Audio arrives in
+// are copied into the encoder's frame, or the encoder reads a borrowed host frame's planes in
+// place (the host hands it back when the encoder has taken its copy). Audio arrives in
 // chunks of any length and is cut into encoder frames here; the last frame is padded with
 // silence. PNG: swscale converts the 4:2:0 planes to RGBA with the frame's matrix and range.
 #include "FrameExport.h"
@@ -22,6 +23,7 @@ extern "C" {
 }
 
 #include "imageio/PngFile.h"
+#include "videotoolbox/ChromaSiting.h"
 
 namespace {
 
@@ -180,7 +182,10 @@ void Mp4Export::work() {
         lock.lock();
         if (!ok && workerError_.empty()) workerError_ = error.empty() ? "encoding failed" : error;
         if (item.video) {
-            spareFrames_.push_back(item.video);
+            if (item.borrowed)
+                av_frame_free(&item.video);  // hands the planes back to their owner
+            else
+                spareFrames_.push_back(item.video);
             --framesOut_;
         }
         busy_ = false;
@@ -192,7 +197,10 @@ bool Mp4Export::enqueue(Item item, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!workerError_.empty()) {
         error = workerError_;
-        if (item.video) spareFrames_.push_back(item.video);
+        if (item.borrowed)
+            av_frame_free(&item.video);
+        else if (item.video)
+            spareFrames_.push_back(item.video);
         return false;
     }
     if (item.video) ++framesOut_;
@@ -242,7 +250,7 @@ bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, 
     }
 }
 
-bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
+bool Mp4Export::videoOpen(const HostFrame& frame, std::string& error) const {
     if (!video_ || !worker_.joinable()) {
         error = "the MP4 file is not open";
         return false;
@@ -251,20 +259,28 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
         error = "the importer handed out a frame of the wrong size";
         return false;
     }
-    AVFrame* f = nullptr;
-    {
-        // A spare frame, or a new one while fewer than kFramesInFlight are out.
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return framesOut_ < kFramesInFlight || !workerError_.empty(); });
-        if (!workerError_.empty()) {
-            error = workerError_;
-            return false;
-        }
-        if (!spareFrames_.empty()) {
-            f = spareFrames_.back();
-            spareFrames_.pop_back();
-        }
+    return true;
+}
+
+bool Mp4Export::waitForRoom(AVFrame** spare, std::string& error) {
+    // A spare frame, or a new one while fewer than kFramesInFlight are out.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return framesOut_ < kFramesInFlight || !workerError_.empty(); });
+    if (!workerError_.empty()) {
+        error = workerError_;
+        return false;
     }
+    if (spare && !spareFrames_.empty()) {
+        *spare = spareFrames_.back();
+        spareFrames_.pop_back();
+    }
+    return true;
+}
+
+bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
+    if (!videoOpen(frame, error)) return false;
+    AVFrame* f = nullptr;
+    if (!waitForRoom(&f, error)) return false;
     if (!f) {
         f = av_frame_alloc();
         if (f) {
@@ -293,6 +309,51 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
     f->pts = videoPts_++;
     Item item;
     item.video = f;
+    return enqueue(std::move(item), error);
+}
+
+namespace {
+// Frees a borrowed frame's buffer: tells its owner the planes are no longer needed.
+void releaseBorrowed(void* opaque, uint8_t*) {
+    auto* release = static_cast<std::function<void()>*>(opaque);
+    (*release)();
+    delete release;
+}
+}  // namespace
+
+bool Mp4Export::writeVideo(const HostFrame& frame, std::function<void()> release, std::string& error) {
+    if (!videoOpen(frame, error) || !waitForRoom(nullptr, error)) {
+        release();
+        return false;
+    }
+    // One buffer reference over the frame's planes whose end calls release: the encoder's own
+    // references keep the planes for as long as it reads them.
+    auto* owner = new std::function<void()>(std::move(release));
+    AVBufferRef* buffer = av_buffer_create(const_cast<uint8_t*>(frame.planes[0].data()), frame.planes[0].size(),
+                                           releaseBorrowed, owner, 0);
+    AVFrame* f = buffer ? av_frame_alloc() : nullptr;
+    if (!f) {
+        if (buffer)
+            av_buffer_unref(&buffer);  // calls release
+        else
+            releaseBorrowed(owner, nullptr);
+        error = "out of memory";
+        return false;
+    }
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = video_->width;
+    f->height = video_->height;
+    f->color_range = video_->color_range;
+    f->colorspace = video_->colorspace;
+    f->buf[0] = buffer;
+    for (int p = 0; p < 3; ++p) {
+        f->data[p] = const_cast<uint8_t*>(frame.planes[p].data());
+        f->linesize[p] = static_cast<int>(frame.rowBytes[p]);
+    }
+    f->pts = videoPts_++;
+    Item item;
+    item.video = f;
+    item.borrowed = true;
     return enqueue(std::move(item), error);
 }
 
@@ -368,28 +429,20 @@ bool Mp4Export::finish(std::string& error) {
 
 bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba) {
     if (frame.width <= 0 || frame.height <= 0) return false;
-    // The chroma goes to swscale as planar 4:2:2: luma row y takes chroma row y / 2 weighted 3/4 and
-    // its neighbour on y's side 1/4 (the chroma sample sits between its two luma rows; swscale's
-    // accurate 4:2:0 path would site it half a row low and move colours down). Odd sizes: the
-    // chroma planes cover the even part; the last column/row reuses the chroma beside it.
+    // The chroma goes to swscale as planar 4:2:2, each chroma row spread over its own two luma
+    // rows (videotoolbox/ChromaSiting.h; swscale's accurate 4:2:0 path would site it half a row low
+    // and move colours down). Odd sizes: the chroma planes cover the even part; the last column/row
+    // reuses the chroma beside it.
     const int w = frame.width, h = frame.height;
     const int cw = (w + 1) / 2;
     std::vector<uint8_t> chroma[2];
     const uint8_t* src[4] = {frame.planes[0].data(), nullptr, nullptr, nullptr};
     int srcStride[4] = {static_cast<int>(frame.rowBytes[0]), cw, cw, 0};
     for (int p = 1; p < 3; ++p) {
-        const int hw = w / 2, hh = h / 2;
-        chroma[p - 1].assign(static_cast<size_t>(cw) * h, 128);
-        for (int y = 0; y < h && hw > 0 && hh > 0; ++y) {
-            const int k = std::min(y / 2, hh - 1);
-            const int other = std::clamp(y % 2 ? y / 2 + 1 : y / 2 - 1, 0, hh - 1);
-            for (int x = 0; x < cw; ++x) {
-                const int sx = std::min(x, hw - 1);
-                const int a = frame.planes[p][k * frame.rowBytes[p] + sx],
-                          b = frame.planes[p][other * frame.rowBytes[p] + sx];
-                chroma[p - 1][static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((3 * a + b + 2) / 4);
-            }
-        }
+        chroma[p - 1].resize(static_cast<size_t>(cw) * h);
+        videotoolbox::spreadChromaRows(frame.planes[p].data(), frame.rowBytes[p], 1, static_cast<size_t>(w / 2),
+                                       static_cast<size_t>(h / 2), chroma[p - 1].data(), static_cast<size_t>(cw),
+                                       static_cast<size_t>(cw), 0, static_cast<size_t>(h));
         src[p] = chroma[p - 1].data();
     }
     SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGBA,

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +31,10 @@ struct SwsContext;
 // and audio are interleaved by the caller (audio up to the end of each video frame).
 //
 // Encoding runs on a thread of its own, so that the caller can fetch the next frame meanwhile:
-// writeVideo copies the frame and queues it (at most kFramesInFlight frames wait; the caller
-// waits beyond that), writeAudio queues a copy of its samples, and the thread encodes and muxes
-// the queue in the order given. A failure on that thread is reported by the next call.
+// writeVideo copies the frame, or borrows it until the encoder has taken it, and queues it (at most
+// kFramesInFlight frames wait; the caller waits beyond that), writeAudio queues a copy of its
+// samples, and the thread encodes and muxes the queue in the order given. A failure on that
+// thread is reported by the next call.
 class Mp4Export {
 public:
     Mp4Export();
@@ -45,6 +47,10 @@ public:
               int channels, int sampleRate, std::string& error);
     // Encodes the next video frame (frames are numbered in the order given).
     bool writeVideo(const HostFrame& frame, std::string& error);
+    // The same without a copy: the encoder reads the frame's own planes, and release is called once
+    // it no longer needs them (on the encoding thread, or on the caller's when the frame is not
+    // taken); the frame must stay untouched until then. release is always called exactly once.
+    bool writeVideo(const HostFrame& frame, std::function<void()> release, std::string& error);
     // Encodes count sample frames of every channel (planar float).
     bool writeAudio(float* const* planes, int count, std::string& error);
     // Flushes the encoders and writes the trailer. False with a reason in error.
@@ -56,12 +62,16 @@ private:
     // One queued piece of work: a video frame (owned) or a chunk of audio samples.
     struct Item {
         AVFrame* video = nullptr;
+        bool borrowed = false;  // video points at a caller's planes: freed, not reused
         std::vector<std::vector<float>> audio;
     };
     bool encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error);
     bool flushAudio(bool final, std::string& error);
     bool encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error);
     bool enqueue(Item item, std::string& error);
+    // Waits for room in the queue; false (with the thread's failure) when encoding has failed.
+    bool waitForRoom(AVFrame** spare, std::string& error);
+    bool videoOpen(const HostFrame& frame, std::string& error) const;
     bool drain(std::string& error);  // waits until the thread has done everything queued
     void stopWorker();
     void work();

@@ -146,6 +146,7 @@ ImporterHost::~ImporterHost() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (HostFrame* f : frames_) delete f;
     frames_.clear();
+    spareFrames_.clear();
     cache_.clear();
     for (auto& [h, block] : handles_) delete reinterpret_cast<HandleBlock*>(h);
     handles_.clear();
@@ -252,7 +253,24 @@ int ImporterHost::acquisitions(const std::string& name) const {
 }
 
 PPixHand ImporterHost::makeFrame(PrPixelFormat format, int width, int height) {
-    auto* f = new HostFrame();
+    HostFrame* f = nullptr;
+    {
+        // A disposed frame of the same size is taken again: its planes are already allocated and
+        // mapped (a new frame of 3840 x 1920 zeroes 11 MB and faults in every page). Its old
+        // picture stays until overwritten; a new frame's content is undefined, as an editor's is.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(spareFrames_.begin(), spareFrames_.end(), [&](const std::unique_ptr<HostFrame>& s) {
+            return s->width == width && s->height == height;
+        });
+        if (it != spareFrames_.end()) {
+            f = it->release();
+            spareFrames_.erase(it);
+            f->pixelFormat = format;
+            frames_.insert(f);
+            return reinterpret_cast<PPixHand>(&f->self);
+        }
+    }
+    f = new HostFrame();
     f->self = f;
     f->pixelFormat = format;
     f->width = width;
@@ -276,7 +294,8 @@ void ImporterHost::disposeFrame(PPixHand h) {
         it = it->second == f ? cache_.erase(it) : std::next(it);
     }
     frames_.erase(f);
-    delete f;
+    spareFrames_.emplace_back(f);
+    if (spareFrames_.size() > kSpareFrames) spareFrames_.erase(spareFrames_.begin());
 }
 
 prSuiteError ImporterHost::createPPix(PPixHand* out, PrPixelFormat format, const prRect* bounds) {

@@ -146,6 +146,9 @@ private:
     std::map<std::string, int> held_;
     std::map<std::string, int> acquired_;
     std::set<HostFrame*> frames_;
+    // Disposed frames kept for the next ones of their size, the oldest dropped first.
+    static constexpr size_t kSpareFrames = 1;
+    std::vector<std::unique_ptr<HostFrame>> spareFrames_;
     std::map<CacheKey, HostFrame*> cache_;
     int cacheLookups_ = 0;
     int32_t lastLookupFrame_ = -1;

@@ -363,14 +363,18 @@ bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo
             return false;
         }
         bool ok = true;
-        if (mp4) ok = mp4->writeVideo(*picture, error);
-        if (ok && !o.pngDir.empty()) {
+        if (!o.pngDir.empty()) {
             char name[32];
             std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
             ok = writeHostFramePng(*picture, (std::filesystem::path(o.pngDir) / name).string(), error);
         }
-        // The frame is written: the host lets go of it (and of its cache entry).
-        host.disposeFrame(frame);
+        // The frame is written: the host lets go of it (and of its cache entry); the encoder reads
+        // it in place and lets go of it once it has taken its copy.
+        if (ok && mp4)
+            ok = mp4->writeVideo(
+                *picture, [&host, frame] { host.disposeFrame(frame); }, error);
+        else
+            host.disposeFrame(frame);
         if (!ok || !audioUpTo(audioSamplesFor(i + 1, info))) {
             bar.end();
             return false;

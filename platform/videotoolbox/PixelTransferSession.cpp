@@ -6,16 +6,17 @@
 //     4:2:0 planes whose chroma planes are cut to floor(width / 2) x floor(height / 2); for an odd
 //     picture size libswscale would touch one chroma column or row beyond them, so such a side goes
 //     through a private bounce copy of the right size instead of the caller's memory.
-//  3. A 4:2:0 source going to RGB is handed over as planar 4:2:2: each chroma row interpolated
-//     onto its two luma rows, the chroma sample sitting between them as the encoders put it.
-//     (libswscale's accurate-rounding path sites 4:2:0 chroma half a luma row low, which moved
-//     colours one row down over a decode and an export.)
+//  3. A 4:2:0 source going to RGB is handed over as planar 4:2:2 (ChromaSiting.h): each chroma
+//     row interpolated onto its two luma rows, the chroma sample sitting between them as the
+//     encoders put it. (libswscale's accurate-rounding path sites 4:2:0 chroma half a luma row
+//     low, which moved colours one row down over a decode and an export.)
 //  4. (Re)build the conversion context when the description changed, then convert with
 //     sws_scale_frame over frames that merely point at the buffers' planes (slice threads).
 //  5. Write the colour attachments of a YUV destination.
 #include "videotoolbox/VideoToolbox.h"
 
 #include "corevideo/CVBufferInternal.h"
+#include "videotoolbox/ChromaSiting.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -57,6 +58,8 @@ struct __VTPixelTransferSession {
     };
     static constexpr size_t kMaxContexts = 4;
     std::vector<Context> contexts;
+    // The 4:2:2 chroma planes of a 4:2:0 source going to RGB, kept from frame to frame.
+    std::vector<uint8_t> chroma422;
 
     void dropContexts() {
         for (Context& c : contexts) sws_freeContext(c.sws);
@@ -167,23 +170,19 @@ struct Side {
 };
 
 // Replaces the 4:2:0 chroma planes of `s` (planar or biplanar) by planar 4:2:2 ones held in
-// `store`: luma row y takes chroma row k = y / 2 weighted 3/4 and its neighbour on y's side 1/4.
+// `store` (see ChromaSiting.h), read straight from the buffer's own planes: rows and columns they
+// lack repeat their last ones, as the bounce copy would.
 void chromaTo422(Side& s, std::vector<uint8_t>& store) {
     const size_t cw = (s.pb->width + 1) / 2, h = s.pb->height, ch = (h + 1) / 2;
-    const bool interleaved = s.planes.size() == 2;
-    store.assign(2 * cw * h, 0);
+    const bool interleaved = s.pb->planes.size() == 2;
+    store.resize(2 * cw * h);
     for (size_t c = 0; c < 2; ++c) {
-        const Plane& from = s.planes[interleaved ? 1 : 1 + c];
-        const size_t step = interleaved ? 2 : 1, offset = interleaved ? c : 0;
-        uint8_t* out = store.data() + c * cw * h;
-        for (size_t y = 0; y < h; ++y) {
-            const size_t k = y / 2, other = y % 2 ? std::min(k + 1, ch - 1) : (k ? k - 1 : 0);
-            const uint8_t* a = from.base + k * from.bytesPerRow + offset;
-            const uint8_t* b = from.base + other * from.bytesPerRow + offset;
-            for (size_t x = 0; x < cw; ++x) out[y * cw + x] = uint8_t((3 * a[x * step] + b[x * step] + 2) / 4);
-        }
+        const Plane& from = s.pb->planes[interleaved ? 1 : 1 + c];
+        videotoolbox::spreadChromaRows(from.base + (interleaved ? c : 0), from.bytesPerRow, interleaved ? 2 : 1,
+                                       std::min(from.width, cw), std::min(from.height, ch), store.data() + c * cw * h,
+                                       cw, cw, 0, h);
     }
-    const Plane luma = s.planes[0];
+    const Plane luma = s.pb->planes[0];
     s.planes = {luma, Plane{}, Plane{}};
     for (size_t c = 0; c < 2; ++c) {
         s.planes[1 + c].base = store.data() + c * cw * h;
@@ -334,9 +333,9 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session, 
     }
     SwsContext* sws = contexts.front().sws;
 
-    if (s.needsBounce) s.copyPlanes(true);
-    std::vector<uint8_t> chroma422;
-    if (via422) chromaTo422(s, chroma422);
+    // The 4:2:2 planes come straight from the source's own planes: no bounce copy for them.
+    if (s.needsBounce && !via422) s.copyPlanes(true);
+    if (via422) chromaTo422(s, session->chroma422);
     AVFrame* fs = wrapFrame(s, key.srcFormat);
     AVFrame* fd = wrapFrame(d, dstFmt);
     int ret = (fs && fd) ? sws_scale_frame(sws, fd, fs) : AVERROR(ENOMEM);

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -145,9 +148,25 @@ TEST(FrameExport, Mp4HoldsTheFramesInOrderWithTheAudio) {
     std::string error;
     ASSERT_TRUE(mp4.open(out, 64, 48, 25, 1, kYv17, 2, kRate, error)) << error;
     std::vector<float> left(kRate / 25), right(kRate / 25);
+    // Odd frames are lent rather than copied: once handed back they are blacked out, which would
+    // show in the file had the encoder read them after that.
+    std::deque<HostFrame> lent;
+    std::atomic<int> released{0};
     for (int i = 0; i < kFrames; ++i) {
         HostFrame f = flatFrame(kYv17, 64, 48, static_cast<uint8_t>(30 + 25 * i), 128, 128);
-        ASSERT_TRUE(mp4.writeVideo(f, error)) << error;
+        if (i % 2) {
+            HostFrame& own = lent.emplace_back(std::move(f));
+            ASSERT_TRUE(mp4.writeVideo(
+                own,
+                [&own, &released] {
+                    std::fill(own.planes[0].begin(), own.planes[0].end(), 0);
+                    ++released;
+                },
+                error))
+                << error;
+        } else {
+            ASSERT_TRUE(mp4.writeVideo(f, error)) << error;
+        }
         for (size_t n = 0; n < left.size(); ++n) left[n] = right[n] = 0.25f * std::sin(0.05f * n);
         float* planes[2] = {left.data(), right.data()};
         // Audio arrives in pieces that do not match the encoder's frames.
@@ -156,6 +175,7 @@ TEST(FrameExport, Mp4HoldsTheFramesInOrderWithTheAudio) {
         ASSERT_TRUE(mp4.writeAudio(rest, static_cast<int>(left.size()) - 700, error)) << error;
     }
     ASSERT_TRUE(mp4.finish(error)) << error;
+    EXPECT_EQ(released.load(), kFrames / 2);
 
     Decoded d = decodeFile(out);
     EXPECT_EQ(d.streams, 2);
