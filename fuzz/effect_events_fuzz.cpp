@@ -57,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)saved;
     for (int i = 0; i < REFRAME_NUM_PARAMS; ++i) host.param(i) = defaults[i];
     host.event = PF_EventExtra{};
+    // The host's records of the last input are dropped: kept, they grow with every input, and
+    // memory that grows per input makes libFuzzer run a full leak check after each one (and give
+    // up leak detection after a thousand).
+    host.drawbot.clear();
+    host.uiUpdates.clear();
 
     fuzz::Reader in(data, size);
     host.layerWidth = 1 + in.u8();
@@ -109,5 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     }
+    // Every path and pen the overlay made was released, and no suite was misused.
+    FUZZ_CHECK(host.drawbot.liveObjects() == 0);
+    FUZZ_CHECK(host.misuse.empty());
     return 0;
 }

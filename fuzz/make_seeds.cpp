@@ -11,6 +11,7 @@
 //   meta_samples              both models' samples (the schemas' sample builders) in the
 //                             target's {model, values, length-prefixed samples} form;
 //   settings_blob             settings blobs as the importer initialises them, for each clip kind;
+//   settings_frame            such a blob alone, and a short one;
 //   reframe_png               small PNG pictures of each colour type;
 //   bundle_files              masks (small PNGs) and, when REMAP_DIR holds make-remap's output
 //                             for a small grid, that grid's remap files;
@@ -129,19 +130,20 @@ bool metaSamples(const fs::path& dir) {
     return ok;
 }
 
-bool settingsBlobs(const fs::path& dir) {
-    bool ok = true;
-    for (uint8_t kind = 0; kind < 4; ++kind) {  // three clips' dialogs, a frame
-        LocalPrefsSetting prefs{};
-        initPrefsSetting(&prefs);
-        const char16_t path[] = u"/tmp/clip.mp4";
-        copyPathBounded(prefs.path, kPrefsPathUnits, reinterpret_cast<const prUTF16Char*>(path));
+bool settingsBlobs(const fs::path& dialogDir, const fs::path& frameDir) {
+    LocalPrefsSetting prefs{};
+    initPrefsSetting(&prefs);
+    const char16_t path[] = u"/tmp/clip.mp4";
+    copyPathBounded(prefs.path, kPrefsPathUnits, reinterpret_cast<const prUTF16Char*>(path));
+    const auto* p = reinterpret_cast<const uint8_t*>(&prefs);
+    const Bytes blob(p, p + sizeof prefs);
+    bool ok = writeBytes(frameDir / "blob", blob) && writeBytes(frameDir / "short-blob", Bytes{1, 2, 3});
+    for (uint8_t kind = 0; kind < 3; ++kind) {  // the three clips' dialogs
         Bytes seed{kind, static_cast<uint8_t>(kind * 0x45)};
-        const auto* p = reinterpret_cast<const uint8_t*>(&prefs);
-        seed.insert(seed.end(), p, p + sizeof prefs);
-        ok = ok && writeBytes(dir / ("blob-" + std::to_string(kind)), seed);
+        seed.insert(seed.end(), blob.begin(), blob.end());
+        ok = ok && writeBytes(dialogDir / ("blob-" + std::to_string(kind)), seed);
     }
-    return ok && writeBytes(dir / "short-blob", Bytes{0, 0x41, 1, 2, 3});
+    return ok && writeBytes(dialogDir / "short-blob", Bytes{0, 0x41, 1, 2, 3});
 }
 
 Bytes png(int w, int h, imageio::PngPixelFormat format, const fs::path& scratch) {
@@ -230,11 +232,11 @@ int main(int argc, char** argv) {
     }
     av_log_set_level(AV_LOG_ERROR);
     const fs::path out = argv[1];
-    for (const char* t : {"box_walk", "recording_open", "camera_file", "meta_samples", "settings_blob", "reframe_png",
-                          "bundle_files", "effect_events"})
+    for (const char* t : {"box_walk", "recording_open", "camera_file", "meta_samples", "settings_blob",
+                          "settings_frame", "reframe_png", "bundle_files", "effect_events"})
         fs::create_directories(out / t);
     bool ok = recordings(out / "recording_open") && cameraFiles(out / "camera_file") &&
-              metaSamples(out / "meta_samples") && settingsBlobs(out / "settings_blob") &&
+              metaSamples(out / "meta_samples") && settingsBlobs(out / "settings_blob", out / "settings_frame") &&
               pictures(out / "reframe_png", out / "bundle_files") && effectEvents(out / "effect_events");
     // The box walk reads every recording.
     for (const char* from : {"recording_open", "camera_file"})

@@ -2,6 +2,8 @@
 // renderer make, by index and by time offset (also before the first and after the last frame).
 #pragma once
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 
 #include "metadata/MetaCollector.h"
@@ -10,8 +12,11 @@
 namespace fuzz {
 
 // The two camera models under the product keys their recordings carry (once per process).
+// Protobuf's log lines (a string field of invalid UTF-8 in nearly every mutated sample) are
+// dropped: writing them took a good part of each input's time.
 inline void registerProducts() {
     static const bool registered = [] {
+        google::protobuf::SetLogHandler(nullptr);
         mltproto_register_zyq410("ZORV 360");
         mltproto_register_vmx270("DEV EDIVODAZIDO");
         return true;

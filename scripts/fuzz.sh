@@ -17,7 +17,7 @@ seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 
-targets=(box_walk recording_open camera_file meta_samples settings_blob reframe_png bundle_files effect_events)
+targets=(box_walk recording_open camera_file meta_samples settings_blob settings_frame reframe_png bundle_files effect_events)
 
 "$root/scripts/setup.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DPANO_SANITIZE=ON -DPANO_FUZZ=ON -DPANO_BUILD_BENCH=OFF >/dev/null
@@ -28,8 +28,21 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 # before it in a target's library list, so it is preloaded to come first, as it must.
 asan_runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TMPDIR=$(mktemp -d)
+# The targets' scratch files (rewritten for every input) go to memory where the machine has it.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=$(mktemp -d -p /dev/shm)
+else
+  export TMPDIR=$(mktemp -d)
+fi
 trap 'rm -rf "$TMPDIR"' EXIT
+
+# Each target runs on one core: FFmpeg's decoders start a thread per core for every input
+# otherwise, and an input that ends while they are still exiting looks to libFuzzer like growing
+# memory, which it answers with a full leak check (the picture target ran five times slower).
+pin=()
+if cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //; s/[-,].*//') && [ -n "$cpu" ]; then
+  pin=(taskset -c "$cpu")
+fi
 
 seeds=$build/fuzz-seeds
 rm -rf "$seeds"
@@ -44,19 +57,21 @@ for t in "${targets[@]}"; do
   corpus=$build/fuzz-corpus/$t
   mkdir -p "$corpus"
   # A hang is an input that runs past the timeout. Opening a recording runs FFmpeg's demuxer once
-  # per decoder and a settings blob may ask for a whole frame: a few seconds each normally, tens
-  # of seconds under the sanitizers on a busy machine, so those two get more time.
+  # per decoder and a frame under a settings blob is a whole stitched frame: a few seconds each
+  # normally, tens of seconds under the sanitizers on a busy machine, so those two get more time.
   case $t in
-    recording_open|settings_blob) timeout=300 ;;
+    recording_open|settings_frame) timeout=300 ;;
     *) timeout=25 ;;
   esac
   # FFmpeg's demuxer may make one allocation as large as its own cap (INT_MAX bytes) from a
   # corrupted table count and then fail cleanly; the limits leave room for that, so only our own
   # growth beyond it counts as running out of memory.
-  opts=(-timeout="$timeout" -rss_limit_mb=4096 -malloc_limit_mb=2048 -max_len=65536 -print_final_stats=1
+  # The entropic schedule is off: with the tens of thousands of features of the schema parsers it
+  # spent more time weighing features after each input than the input took to run (half of it).
+  opts=(-timeout="$timeout" -rss_limit_mb=4096 -malloc_limit_mb=2048 -max_len=65536 -entropic=0 -print_final_stats=1
         -artifact_prefix="$build/fuzz-artifacts/$t-")
   if [ -d "$root/fuzz/regressions/$t" ] && [ -n "$(ls -A "$root/fuzz/regressions/$t")" ]; then
-    if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
+    if ! LD_PRELOAD=$asan_runtime "${pin[@]}" "$bin" "${opts[@]}" "$root/fuzz/regressions/$t"/* >"$build/fuzz-artifacts/$t-regressions.log" 2>&1; then
       echo "$t: a kept input fails again (see $build/fuzz-artifacts/$t-regressions.log)"
       failed+=("$t")
       continue
@@ -64,7 +79,7 @@ for t in "${targets[@]}"; do
   fi
   log=$build/fuzz-artifacts/$t.log
   echo "== $t: ${seconds} s"
-  if ! LD_PRELOAD=$asan_runtime "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$seeds/$t" >"$log" 2>&1; then
+  if ! LD_PRELOAD=$asan_runtime "${pin[@]}" "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$seeds/$t" >"$log" 2>&1; then
     failed+=("$t")
     tail -n 40 "$log"
   fi

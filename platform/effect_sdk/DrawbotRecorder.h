@@ -65,6 +65,14 @@ public:
     int failAfter = 0;
     bool noDrawingReference = false;  // PF_GetDrawingReference hands out null
 
+    // Forgets the recorded calls and every path and pen made so far, as a host starting a new
+    // session with the same drawing context; the draw, supplier and surface references stay valid.
+    void clear() {
+        calls.clear();
+        objects_.resize(3);
+        failCount_ = 0;
+    }
+
     // Objects made and not yet released (paths and pens).
     int liveObjects() const {
         int n = 0;

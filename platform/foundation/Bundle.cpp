@@ -6,7 +6,9 @@
 //    Y.framework, anything else the folder the object lies in.
 // 2. The registry keeps one NSBundle per canonical folder for the life of the process.
 // 3. Identifier look-ups search the registry first, then the loaded objects whose bundle folder
-//    has an Info.plist (the others are not registered).
+//    has an Info.plist (the others are not registered). Each loaded object is examined once: a
+//    look-up that misses (a host whose plug-in lies outside any bundle asks on every string)
+//    only looks at objects loaded since.
 // 4. String tables are parsed on first use and kept per bundle.
 #include "foundation/Foundation.h"
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -177,6 +180,7 @@ bool NSReadStringsFile(const std::string& path, std::unordered_map<std::string, 
 struct BundleRegistry {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<NSBundle>> byFolder;
+    std::set<std::string> examinedObjects;  // loaded objects whose bundle folder was looked at
 
     static BundleRegistry& instance() {
         static BundleRegistry* registry = new BundleRegistry;  // bundles outlive every user
@@ -247,6 +251,9 @@ NSBundle* NSBundle::bundleWithIdentifier(const NSString& identifier) {
     objects.push_back("/proc/self/exe");
     std::lock_guard<std::mutex> lock(registry.mutex);
     for (const std::string& object : objects) {
+        // An object examined before is registered already when its folder is a bundle, and then
+        // findIdentifier above has seen it.
+        if (!registry.examinedObjects.insert(object).second) continue;
         std::string folder = bundleFolderOfObject(object);
         if (registry.byFolder.count(folder) == 0 && infoPlistPath(folder).empty()) continue;
         NSBundle* bundle = registry.get(folder);

@@ -129,6 +129,25 @@ TEST(Bundle, BundleMadeFromPathIsFoundByIdentifier) {
     fs::remove_all(folder.parent_path());
 }
 
+TEST(Bundle, PlugInLoadedAfterAMissIsFoundByIdentifier) {
+    // A look-up that misses, then a plug-in loaded from a bundle of its own: the next look-up
+    // finds it (objects examined by the first look-up are not examined again, new ones are).
+    const fs::path folder = makeTempFolder() / "Late.bundle";
+    writeFile(folder / "Contents" / "Info.plist",
+              "<plist><dict><key>CFBundleIdentifier</key><string>com.orbilux.late</string></dict></plist>");
+    fs::create_directories(folder / "Contents" / "MacOS");
+    fs::copy_file(PROBE_BUNDLE_DIR "/Contents/MacOS/Probe", folder / "Contents" / "MacOS" / "Late");
+    EXPECT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.late"), nullptr);
+    void* late = dlopen((folder / "Contents" / "MacOS" / "Late").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(late, nullptr) << dlerror();
+    NSBundle* found = NSBundle::bundleWithIdentifier("com.orbilux.late");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->bundlePath().str(), canonicalPath(folder.string()));
+    EXPECT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.late"), found);
+    dlclose(late);
+    fs::remove_all(folder.parent_path());
+}
+
 TEST(StringsFile, ReaderCases) {
     struct Case {
         const char* name;
