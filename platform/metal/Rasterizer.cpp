@@ -457,6 +457,40 @@ void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
     }
 }
 
+// Working memory of a draw, kept by the committing thread from one draw to the next: a frame's
+// draw needs several megabytes of vertex records, projected vertices and binned triangles, and
+// fresh blocks of that size come from the kernel page by page (a page fault each) on every draw.
+// Arrays grow to the largest draw seen and are never cleared: every element read is written first.
+template <class T>
+struct GrowArray {
+    std::unique_ptr<T[]> data;
+    size_t capacity = 0;
+    T* get(size_t n) {
+        if (n > capacity) {
+            data.reset(new T[n]);
+            capacity = n;
+        }
+        return data.get();
+    }
+};
+struct DrawMemory {
+    bool busy = false;  // a draw issued from inside another one's work item gets its own
+    GrowArray<float> records;
+    GrowArray<Vtx> projected;
+    GrowArray<uint8_t> inside;
+    std::vector<Chunk> chunks;
+    // The chunks of a draw, emptied but with their capacity.
+    std::vector<Chunk>& takeChunks(size_t n) {
+        if (chunks.size() < n) chunks.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            chunks[i].tris.clear();
+            chunks[i].extraVtx.clear();
+            chunks[i].extraRec.clear();
+        }
+        return chunks;
+    }
+};
+
 void reportOnce(const char* what) {
     static std::atomic<int> reported{0};
     if (reported.fetch_add(1) < 8) std::fprintf(stderr, "MTL draw skipped: %s\n", what);
@@ -602,9 +636,17 @@ void executeDraw(const DrawCall& d) {
     const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
     const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
     // Filled below before any read (no zero-fill of large arrays on this thread).
-    std::unique_ptr<float[]> records(new float[nverts * c.stride]);
-    std::unique_ptr<Vtx[]> projected(new Vtx[nverts]);
-    std::unique_ptr<uint8_t[]> inside(new uint8_t[nverts]);
+    thread_local DrawMemory tMemory;
+    std::unique_ptr<DrawMemory> nested;
+    DrawMemory& mem = tMemory.busy ? *(nested = std::make_unique<DrawMemory>()) : tMemory;
+    struct Busy {
+        DrawMemory& m;
+        Busy(DrawMemory& mm) : m(mm) { m.busy = true; }
+        ~Busy() { m.busy = false; }
+    } busy(mem);
+    float* const records = mem.records.get(nverts * c.stride);
+    Vtx* const projected = mem.projected.get(nverts);
+    uint8_t* const inside = mem.inside.get(nverts);
     const size_t batches = (nverts + kVertsPerBatch - 1) / kVertsPerBatch;
     parallelFor(batches, [&](size_t b) {
         const ShaderFloatMode floatMode;
@@ -613,16 +655,16 @@ void executeDraw(const DrawCall& d) {
             for (size_t i = first; i < first + n; ++i) {
                 const uint32_t id = vertexId(i);
                 if (id != kRestart)
-                    c.vs->vertexBatch(c.vargs, id, 1, records.get() + i * c.stride);
+                    c.vs->vertexBatch(c.vargs, id, 1, records + i * c.stride);
                 else
-                    std::fill(records.get() + i * c.stride, records.get() + (i + 1) * c.stride, 0.0f);
+                    std::fill(records + i * c.stride, records + (i + 1) * c.stride, 0.0f);
             }
         } else {
-            c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records.get() + first * c.stride);
+            c.vs->vertexBatch(c.vargs, uint32_t(minId + first), uint32_t(n), records + first * c.stride);
         }
         // 2. Projection.
         for (size_t i = first; i < first + n; ++i) {
-            const float* r = records.get() + i * c.stride;
+            const float* r = records + i * c.stride;
             inside[i] = insideClipVolume(c, r);
             if (inside[i]) projected[i] = project(c, r);
         }
@@ -652,7 +694,7 @@ void executeDraw(const DrawCall& d) {
     const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
     const int32_t ntx = (c.cx1 - c.cx0 + kTileWidth - 1) / kTileWidth;
     const size_t nbins = nbands * size_t(ntx);
-    std::vector<Chunk> chunks(nchunks);
+    std::vector<Chunk>& chunks = mem.takeChunks(nchunks);
     parallelFor(nchunks, [&](size_t ci) {
         Chunk& ch = chunks[ci];
         const size_t p0 = ci * kPrimsPerChunk, p1 = std::min(prims, p0 + kPrimsPerChunk);
@@ -677,8 +719,8 @@ void executeDraw(const DrawCall& d) {
             if (inside[s0] && inside[s1] && inside[s2]) {
                 emitTriangle(c, &projected[s0], &projected[s1], &projected[s2], ch.tris);
             } else {
-                clipTriangle(c, records.get() + s0 * c.stride, records.get() + s1 * c.stride,
-                             records.get() + s2 * c.stride, ch);
+                clipTriangle(c, records + s0 * c.stride, records + s1 * c.stride,
+                             records + s2 * c.stride, ch);
             }
         }
         // Counting sort of the triangles into the row bands they touch.
@@ -703,8 +745,8 @@ void executeDraw(const DrawCall& d) {
         Scratch s;
         s.reserve(uint32_t(bandRows), c.nvary);
         const ShaderFloatMode floatMode;
-        for (const Chunk& ch : chunks)
-            for (const Tri& t : ch.tris) rasterizeReference(c, t, s);
+        for (size_t ci = 0; ci < nchunks; ++ci)
+            for (const Tri& t : chunks[ci].tris) rasterizeReference(c, t, s);
         return;
     }
     // Rows of the cleared attachments that no band covers are cleared now, the others by their band.
@@ -722,9 +764,11 @@ void executeDraw(const DrawCall& d) {
         for (int32_t tx = 0; tx < ntx; ++tx) {
             const size_t bin = b * size_t(ntx) + size_t(tx);
             const int32_t rx0 = c.cx0 + tx * kTileWidth, rx1 = std::min(c.cx1, rx0 + kTileWidth) - 1;
-            for (const Chunk& ch : chunks)
+            for (size_t ci = 0; ci < nchunks; ++ci) {
+                const Chunk& ch = chunks[ci];
                 for (uint32_t i = ch.binStart[bin]; i < ch.binStart[bin + 1]; ++i)
                     rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, rx0, rx1, s);
+            }
         }
     });
 }

@@ -6,6 +6,7 @@
 // objects opened with dlopen by the exact path given; a function is found through the descriptor
 // its library exports under "pano_shader_fn_<name>" (see shader/ShaderTypes.h).
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,6 +76,20 @@ BlockPool& blockPool() {
     return *pool;
 }
 
+// A block of a few megabytes or more is placed on 2 MiB boundaries and asked for as huge pages: a
+// sampler reading a frame-sized texture along curves touches a new 4 KiB page nearly every row,
+// and the address translations of small pages then cost more than the texel reads. The kernel may
+// refuse; the block is the same either way.
+void* allocateLarge(size_t size) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (size < 2 * kHuge) return std::aligned_alloc(64, size);
+    void* p = std::aligned_alloc(kHuge, (size + kHuge - 1) & ~(kHuge - 1));
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, (size + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
 std::shared_ptr<void> allocateZeroed(UInteger length) {
     const size_t rounded = std::max<size_t>((size_t(length) + 63) & ~size_t(63), 64);
     if (rounded < BlockPool::kMinBlock) {
@@ -84,7 +99,7 @@ std::shared_ptr<void> allocateZeroed(UInteger length) {
         return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
     }
     void* p = blockPool().take(rounded);
-    if (!p) p = std::aligned_alloc(64, rounded);
+    if (!p) p = allocateLarge(rounded);
     if (!p) return nullptr;
     static constexpr size_t kSlice = size_t(1) << 20;
     parallelFor((rounded + kSlice - 1) / kSlice, [p, rounded](size_t i) {

@@ -566,6 +566,25 @@ TEST(MetalRaster, FastPathEqualsReferenceAndDoesNotDependOnThreads) {
     EXPECT_GT(covered, W * H / 2);
 }
 
+// A draw keeps its working memory for the next one on the same thread: a small draw after a large
+// one (many chunks of triangles, some made by clipping) must see none of the large one's triangles.
+TEST(MetalRaster, DrawAfterALargerDrawShadesOnlyItsOwnTriangles) {
+    Gpu gpu;
+    const uint32_t W = 64, H = 48;
+    std::mt19937 rng(11);
+    Scene large = gridScene(160, 160, [](float2 p) { return p; }, false, &rng);
+    for (auto& p : large.pos) p.z = p.w * 1.4f;  // every vertex behind the far plane ...
+    for (size_t i = 0; i < large.pos.size(); i += 3) large.pos[i].z = 0.0f;  // ... or on the near one
+    Scene one;
+    one.pos = {float4(-0.5f, -0.5f, 0.5f, 1), float4(0.5f, -0.5f, 0.5f, 1), float4(0, 0.5f, 0.5f, 1)};
+    render(gpu, large, W, H);
+    const Result after = render(gpu, one, W, H);
+    MTL::setRasterizer(MTL::Rasterizer::Reference);
+    const Result ref = render(gpu, one, W, H);
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
+    for (uint32_t i = 0; i < W * H; ++i) ASSERT_EQ(after.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
+}
+
 // Spans are stepped from row to row in integers: long slivers at every slope (nearly flat, nearly
 // upright, through the guard band), triangles with a flat top or bottom on and off pixel centres,
 // and ones that cross many tiles must cover exactly the pixels the reference covers.
