@@ -734,16 +734,23 @@ struct texture2d {
     // The 8-bit colour formats of the render passes take the fast path, inlined into the shader
     // (the sampler is a constant there, so its mode tests fold away); the other formats go through
     // one out-of-line call, which keeps this function small enough to inline.
+    // The out-of-line call hands its colour back through memory: a float4 returned by value comes
+    // back as two 8-byte halves, and merged with the inlined paths' colours it would make those go
+    // through integer registers too (a store-forwarding stall per pixel).
     __attribute__((always_inline)) float4 sample(const sampler& s, float2 uv) const {
         if (format == fmt::BGRA8Unorm) return sampleFast<fmt::BGRA8Unorm>(s, uv);
         if (format == fmt::RGBA8Unorm) return sampleFast<fmt::RGBA8Unorm>(s, uv);
-        return sampleOther(s, uv);
+        float4 c;
+        sampleOther(s, uv, c);
+        return c;
     }
-    __attribute__((noinline)) float4 sampleOther(const sampler& s, float2 uv) const {
-#define METAL_SAMPLE_CASE(F) return sampleAs<F>(s, uv);
+    __attribute__((noinline)) void sampleOther(const sampler& s, float2 uv, float4& out) const {
+#define METAL_SAMPLE_CASE(F)        \
+    out = sampleAs<F>(s, uv);       \
+    return;
         METAL_FORMAT_SWITCH(format, METAL_SAMPLE_CASE)
 #undef METAL_SAMPLE_CASE
-        return float4(0.0f);
+        out = float4(0.0f);
     }
     float4 sample(const sampler& s, float u) const { return sample(s, float2(u, 0.5f)); }
 
@@ -764,6 +771,49 @@ struct texture2d {
     // (x - 0.5, y - 0.5) in texel units, weighted by the fractions.
     template <uint32_t F>
     __attribute__((always_inline)) float4 sampleFast(const sampler& s, float2 uv) const {
+#if defined(__SSE2__)
+        if constexpr (F == fmt::BGRA8Unorm || F == fmt::RGBA8Unorm)
+            if (s.filt == filter::linear && s.sAddr == address::clamp_to_edge && s.tAddr == address::clamp_to_edge &&
+                __builtin_expect(width > 0 && height > 0, 1))
+                return sampleLinearClamped8(s, uv, F == fmt::BGRA8Unorm);
+#endif
+        return sampleScalar<F>(s, uv);
+    }
+
+#if defined(__SSE2__)
+    // Linear filtering of an 8-bit texture under clamp_to_edge (the render passes' sampler): the
+    // steps of sampleScalar, with x and y side by side in SSE lanes and without branches. Every
+    // lane does the same float operations in the same order, so the colour is the same to the bit.
+    __attribute__((always_inline)) float4 sampleLinearClamped8(const sampler& s, float2 uv, bool bgra) const {
+        __m128 p = _mm_setr_ps(uv.x, uv.y, 0.0f, 0.0f);
+        if (s.coords == coord::normalized) p = _mm_mul_ps(p, _mm_setr_ps(float(width), float(height), 0.0f, 0.0f));
+        p = _mm_sub_ps(p, _mm_set1_ps(0.5f));
+        // floorToInt of both: NaN and values below -1e9 pin to -1e9 (maxps gives its second operand
+        // for a NaN), values above 1e9 to 1e9; truncation, less one where it rounded up.
+        const __m128 pinned = _mm_min_ps(_mm_max_ps(p, _mm_set1_ps(-1.0e9f)), _mm_set1_ps(1.0e9f));
+        __m128i i0 = _mm_cvttps_epi32(pinned);
+        i0 = _mm_add_epi32(i0, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(i0), pinned)));
+        const __m128 frac = _mm_sub_ps(p, _mm_cvtepi32_ps(i0));
+        // (x0, y0, x0 + 1, y0 + 1) clamped to [0, last].
+        __m128i idx = _mm_unpacklo_epi64(i0, _mm_add_epi32(i0, _mm_set1_epi32(1)));
+        idx = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), idx), idx);
+        const __m128i last = _mm_setr_epi32(int32_t(width) - 1, int32_t(height) - 1, int32_t(width) - 1,
+                                            int32_t(height) - 1);
+        const __m128i over = _mm_cmpgt_epi32(idx, last);
+        idx = _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, idx));
+        alignas(16) int32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), idx);
+        const uint8_t* r0 = data + size_t(at[1]) * bytesPerRow;
+        const uint8_t* r1 = data + size_t(at[3]) * bytesPerRow;
+        const size_t o0 = size_t(at[0]) * 4, o1 = size_t(at[2]) * 4;
+        return bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_shuffle_ps(frac, frac, 0x00),
+                        _mm_shuffle_ps(frac, frac, 0x55), bgra);
+    }
+#endif
+
+    // The scalar steps of sampleFast, for every sampler.
+    template <uint32_t F>
+    __attribute__((always_inline)) float4 sampleScalar(const sampler& s, float2 uv) const {
         float x = uv.x, y = uv.y;
         if (s.coords == coord::normalized) {
             x *= float(width);
@@ -850,13 +900,16 @@ struct texture2d {
     // BGRA comes back as RGBA.
     static float4 bilerp8(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, float ax,
                           float ay, bool bgra) {
+        return bilerp8v(p00, p10, p01, p11, _mm_set1_ps(ax), _mm_set1_ps(ay), bgra);
+    }
+    static float4 bilerp8v(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, __m128 vx,
+                           __m128 vy, bool bgra) {
         auto raw = [](const uint8_t* p) {
             int32_t v;
             std::memcpy(&v, p, 4);
             const __m128i z = _mm_setzero_si128();
             return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
         };
-        const __m128 vx = _mm_set1_ps(ax), vy = _mm_set1_ps(ay);
         const __m128 t00 = raw(p00), t10 = raw(p10), t01 = raw(p01), t11 = raw(p11);
         const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
         const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));

@@ -1,5 +1,6 @@
 // Compute on the GPU stand-in: grids that are not multiples of the threadgroup size, atomics,
 // and sampling (filters and address modes) against direct formulas.
+#include <cstring>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -217,6 +218,39 @@ TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
                     for (int k = 0; k < 4; ++k) ASSERT_NEAR(fast[k], ref[k], 2e-6f) << uv.x << ", " << uv.y;
                 }
             }
+    }
+}
+
+// Linear clamp_to_edge sampling of 8-bit textures has a path of its own; it must give the scalar
+// steps' colour to the bit, also at texel centres and edges, far outside, at NaN and in pixel
+// coordinates.
+TEST(MetalFastPaths, LinearClampedEightBitSamplingIsBitIdenticalToTheScalarSteps) {
+    const uint32_t W = 6, H = 4;
+    std::mt19937 rng(17);
+    std::vector<uint8_t> texels(W * H * 4);
+    for (auto& b : texels) b = uint8_t(rng());
+    std::vector<float2> uvs = {{0.5f / W, 0.5f / H}, {0, 0}, {1, 1}, {-0.01f, 1.01f}, {1.0f / W, 2.0f / H},
+                               {-3e9f, 4e9f}, {3e9f, -3e9f}, {std::nanf(""), 0.3f}, {0.3f, INFINITY}};
+    std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
+    for (int i = 0; i < 500; ++i) uvs.push_back(float2(coord(rng), coord(rng)));
+    for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
+        metal::texture2d t;
+        t.data = texels.data();
+        t.width = W;
+        t.height = H;
+        t.bytesPerRow = W * 4;
+        t.format = format;
+        t.texelBytes = 4;
+        for (metal::coord c : {metal::coord::normalized, metal::coord::pixel}) {
+            const metal::sampler s(metal::filter::linear, metal::address::clamp_to_edge, c);
+            for (float2 uv : uvs) {
+                if (c == metal::coord::pixel) uv = float2(uv.x * W, uv.y * H);
+                const float4 fast = t.sample(s, uv);
+                const float4 ref = format == metal::fmt::BGRA8Unorm ? t.sampleScalar<metal::fmt::BGRA8Unorm>(s, uv)
+                                                                    : t.sampleScalar<metal::fmt::RGBA8Unorm>(s, uv);
+                ASSERT_EQ(std::memcmp(&fast, &ref, sizeof(float4)), 0) << uv.x << ", " << uv.y;
+            }
+        }
     }
 }
 
