@@ -719,8 +719,7 @@ void executeDraw(const DrawCall& d) {
             if (inside[s0] && inside[s1] && inside[s2]) {
                 emitTriangle(c, &projected[s0], &projected[s1], &projected[s2], ch.tris);
             } else {
-                clipTriangle(c, records + s0 * c.stride, records + s1 * c.stride,
-                             records + s2 * c.stride, ch);
+                clipTriangle(c, records + s0 * c.stride, records + s1 * c.stride, records + s2 * c.stride, ch);
             }
         }
         // Counting sort of the triangles into the row bands they touch.

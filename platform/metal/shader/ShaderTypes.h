@@ -745,8 +745,8 @@ struct texture2d {
         return c;
     }
     __attribute__((noinline)) void sampleOther(const sampler& s, float2 uv, float4& out) const {
-#define METAL_SAMPLE_CASE(F)        \
-    out = sampleAs<F>(s, uv);       \
+#define METAL_SAMPLE_CASE(F)  \
+    out = sampleAs<F>(s, uv); \
     return;
         METAL_FORMAT_SWITCH(format, METAL_SAMPLE_CASE)
 #undef METAL_SAMPLE_CASE
@@ -797,8 +797,8 @@ struct texture2d {
         // (x0, y0, x0 + 1, y0 + 1) clamped to [0, last].
         __m128i idx = _mm_unpacklo_epi64(i0, _mm_add_epi32(i0, _mm_set1_epi32(1)));
         idx = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), idx), idx);
-        const __m128i last = _mm_setr_epi32(int32_t(width) - 1, int32_t(height) - 1, int32_t(width) - 1,
-                                            int32_t(height) - 1);
+        const __m128i last =
+            _mm_setr_epi32(int32_t(width) - 1, int32_t(height) - 1, int32_t(width) - 1, int32_t(height) - 1);
         const __m128i over = _mm_cmpgt_epi32(idx, last);
         idx = _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, idx));
         alignas(16) int32_t at[4];

@@ -1,7 +1,7 @@
 // Compute on the GPU stand-in: grids that are not multiples of the threadgroup size, atomics,
 // and sampling (filters and address modes) against direct formulas.
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -229,8 +229,9 @@ TEST(MetalFastPaths, LinearClampedEightBitSamplingIsBitIdenticalToTheScalarSteps
     std::mt19937 rng(17);
     std::vector<uint8_t> texels(W * H * 4);
     for (auto& b : texels) b = uint8_t(rng());
-    std::vector<float2> uvs = {{0.5f / W, 0.5f / H}, {0, 0}, {1, 1}, {-0.01f, 1.01f}, {1.0f / W, 2.0f / H},
-                               {-3e9f, 4e9f}, {3e9f, -3e9f}, {std::nanf(""), 0.3f}, {0.3f, INFINITY}};
+    std::vector<float2> uvs = {{0.5f / W, 0.5f / H}, {0, 0},        {1, 1},        {-0.01f, 1.01f},
+                               {1.0f / W, 2.0f / H}, {-3e9f, 4e9f}, {3e9f, -3e9f}, {std::nanf(""), 0.3f},
+                               {0.3f, INFINITY}};
     std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
     for (int i = 0; i < 500; ++i) uvs.push_back(float2(coord(rng), coord(rng)));
     for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {

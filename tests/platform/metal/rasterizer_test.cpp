@@ -572,8 +572,9 @@ TEST(MetalRaster, DrawAfterALargerDrawShadesOnlyItsOwnTriangles) {
     Gpu gpu;
     const uint32_t W = 64, H = 48;
     std::mt19937 rng(11);
-    Scene large = gridScene(160, 160, [](float2 p) { return p; }, false, &rng);
-    for (auto& p : large.pos) p.z = p.w * 1.4f;  // every vertex behind the far plane ...
+    Scene large = gridScene(
+        160, 160, [](float2 p) { return p; }, false, &rng);
+    for (auto& p : large.pos) p.z = p.w * 1.4f;                              // every vertex behind the far plane ...
     for (size_t i = 0; i < large.pos.size(); i += 3) large.pos[i].z = 0.0f;  // ... or on the near one
     Scene one;
     one.pos = {float4(-0.5f, -0.5f, 0.5f, 1), float4(0.5f, -0.5f, 0.5f, 1), float4(0, 0.5f, 0.5f, 1)};
@@ -582,7 +583,8 @@ TEST(MetalRaster, DrawAfterALargerDrawShadesOnlyItsOwnTriangles) {
     MTL::setRasterizer(MTL::Rasterizer::Reference);
     const Result ref = render(gpu, one, W, H);
     MTL::setRasterizer(MTL::Rasterizer::Fast);
-    for (uint32_t i = 0; i < W * H; ++i) ASSERT_EQ(after.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
+    for (uint32_t i = 0; i < W * H; ++i)
+        ASSERT_EQ(after.counts[i], ref.counts[i]) << "pixel " << i % W << ", " << i / W;
 }
 
 // Spans are stepped from row to row in integers: long slivers at every slope (nearly flat, nearly
