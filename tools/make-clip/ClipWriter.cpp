@@ -22,6 +22,8 @@ namespace makeclip {
 
 namespace {
 
+constexpr int kEncoderThreads = 4;
+
 std::string avErr(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(code, buf, sizeof(buf));
@@ -94,7 +96,9 @@ bool openVideoEncoder(AVFormatContext* fmt, const ClipOptions& o, int width, int
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    c->thread_count = o.threads;
+    // x264's output depends on its thread count: a fixed count makes a clip of the same options the
+    // same bytes on every machine, whatever its cores (reference pictures stay comparable).
+    c->thread_count = kEncoderThreads;
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "preset", o.preset.c_str(), 0);
     av_opt_set(c->priv_data, "crf", std::to_string(o.crf).c_str(), 0);

@@ -69,7 +69,7 @@ struct ClipOptions {
     int audioChannels = 2;
     std::string preset = "ultrafast";
     int crf = 18;
-    int threads = 0;        // 0: all cores
+    int threads = 0;        // threads drawing the lens pictures; 0: all cores
     bool frameCode = true;  // stamp the frame index into every lens picture
     // Camera rotation of frame n (world = R * camera); identity when not set.
     std::function<lens::Mat3(int)> rotation;
