@@ -190,6 +190,18 @@ TEST(MetalSampler, FiltersAndAddressModesMatchTheirFormulas) {
 
 namespace {
 
+// A tightly packed four-channel 8-bit texture over the given texels.
+metal::texture2d eightBitTexture(std::vector<uint8_t>& texels, uint32_t W, uint32_t H, uint32_t format) {
+    metal::texture2d t;
+    t.data = texels.data();
+    t.width = W;
+    t.height = H;
+    t.bytesPerRow = W * 4;
+    t.format = format;
+    t.texelBytes = 4;
+    return t;
+}
+
 // The fast paths of the shader header against their plain scalar forms.
 TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
     const uint32_t W = 7, H = 5;
@@ -198,13 +210,7 @@ TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
     for (auto& b : texels) b = uint8_t(rng());
     std::uniform_real_distribution<float> coord(-0.6f, 1.6f);
     for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
-        metal::texture2d t;
-        t.data = texels.data();
-        t.width = W;
-        t.height = H;
-        t.bytesPerRow = W * 4;
-        t.format = format;
-        t.texelBytes = 4;
+        const metal::texture2d t = eightBitTexture(texels, W, H, format);
         for (metal::filter f : {metal::filter::nearest, metal::filter::linear})
             for (metal::address a : {metal::address::clamp_to_edge, metal::address::repeat,
                                      metal::address::mirrored_repeat, metal::address::clamp_to_zero}) {
@@ -235,13 +241,7 @@ TEST(MetalFastPaths, LinearClampedEightBitSamplingIsBitIdenticalToTheScalarSteps
     std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
     for (int i = 0; i < 500; ++i) uvs.push_back(float2(coord(rng), coord(rng)));
     for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
-        metal::texture2d t;
-        t.data = texels.data();
-        t.width = W;
-        t.height = H;
-        t.bytesPerRow = W * 4;
-        t.format = format;
-        t.texelBytes = 4;
+        const metal::texture2d t = eightBitTexture(texels, W, H, format);
         for (metal::coord c : {metal::coord::normalized, metal::coord::pixel}) {
             const metal::sampler s(metal::filter::linear, metal::address::clamp_to_edge, c);
             for (float2 uv : uvs) {
