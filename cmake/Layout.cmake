@@ -31,6 +31,12 @@ function(add_shader_library target)
     PREFIX "" SUFFIX "" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${dir}
     CXX_VISIBILITY_PRESET hidden)
+  if(PANO_FUZZ)
+    # libFuzzer keeps clearing the coverage counters of every module it has seen, to the end of the
+    # run; a shader library is unloaded when its last pipeline goes and its pages reused, so it
+    # must not register any.
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # pano_export_only(<target> <symbol>...): a plug-in exports its host entry points and nothing else.
