@@ -494,6 +494,26 @@ TEST_F(ReframeFilter, OriginalSourceAnglesMoveThePictureAsTheViewDoes) {
     }
 }
 
+// Reading frames into one reused vector: each read gives exactly that frame's pixels, whether the
+// vector held a larger frame, a smaller one of the other format, or no frame is found.
+TEST_F(ReframeFilter, DownloadIntoAReusedVectorGivesEachFrameExactly) {
+    PPixHand big = Input(), half = Input(PrPixelFormat_GPU_BGRA_4444_16f);
+    PPixHand small = host.NewFrame(PrPixelFormat_GPU_BGRA_4444_32f, 3, 2);
+    const std::vector<float> pixels = {0.1f, 0.2f, 0.3f, 1, 0.4f,  0.5f, 0.6f,  1, 0.7f, 0.8f, 0.9f, 1,
+                                       1.0f, 0.0f, 0.5f, 0, 0.25f, 0.5f, 0.75f, 1, 0.0f, 0.0f, 0.0f, 1};
+    host.UploadFrame(small, pixels.data());
+    std::vector<float> reused;
+    for (PPixHand f : {big, small, half, big}) {
+        host.DownloadFrame(f, &reused);
+        EXPECT_EQ(reused, host.DownloadFrame(f));
+        EXPECT_EQ(reused.size(), size_t(host.frameWidth(f)) * host.frameHeight(f) * 4);
+    }
+    host.DownloadFrame(small, &reused);
+    EXPECT_EQ(reused, pixels);
+    host.DownloadFrame(nullptr, &reused);
+    EXPECT_TRUE(reused.empty());
+}
+
 TEST_F(ReframeFilter, MissingInputTextureIsAnErrorAndMakesNoFrame) {
     host.framesWithoutData = true;
     PPixHand in = Input();
