@@ -64,54 +64,34 @@ void RunView(benchmark::State& state, int resolution, bool moving = false, bool 
     state.counters["threads"] = MTL::workerThreadCount();
 }
 
+// The same run with the GPU stand-in's pool cut to one worker.
+template <class... A>
+void OnOneThread(benchmark::State& state, A... a) {
+    const unsigned n = MTL::workerThreadCount();
+    MTL::setWorkerThreadCount(1);
+    RunView(state, a...);
+    MTL::setWorkerThreadCount(n);
+}
+
 void BM_ReframeView1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1); }
-void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
-    const unsigned n = MTL::workerThreadCount();
-    MTL::setWorkerThreadCount(1);
-    RunView(state, 1);
-    MTL::setWorkerThreadCount(n);
-}
+void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state) { OnOneThread(state, 1); }
 void BM_ReframeViewMoving1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1, true); }
-void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
-    const unsigned n = MTL::workerThreadCount();
-    MTL::setWorkerThreadCount(1);
-    RunView(state, 1, true);
-    MTL::setWorkerThreadCount(n);
-}
+void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& state) { OnOneThread(state, 1, true); }
 void BM_ReframeViewMoving1920x1080From3840x1920Half(benchmark::State& state) { RunView(state, 1, true, true); }
 void BM_ReframeViewMoving1920x1080From3840x1920HalfOneThread(benchmark::State& state) {
-    const unsigned n = MTL::workerThreadCount();
-    MTL::setWorkerThreadCount(1);
-    RunView(state, 1, true, true);
-    MTL::setWorkerThreadCount(n);
+    OnOneThread(state, 1, true, true);
 }
 void BM_ReframeOriginal3840x1920Float(benchmark::State& state) { RunView(state, kResolutionOriginal); }
 
-BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Float)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Half)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920HalfOneThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeOriginal3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+// Milliseconds, wall time for the iteration count, CPU time of the whole process.
+#define REFRAME_BENCHMARK(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+REFRAME_BENCHMARK(BM_ReframeView1920x1080From3840x1920Float);
+REFRAME_BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Float);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Half);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920HalfOneThread);
+REFRAME_BENCHMARK(BM_ReframeOriginal3840x1920Float);
 
 }  // namespace
 
