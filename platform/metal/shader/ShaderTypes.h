@@ -1049,8 +1049,11 @@ __attribute__((always_inline)) inline __m128i quantize8(__m128 v, bool bgra) {
 // registers (a 16-byte load of it from memory would wait on the partial stores that made it).
 __attribute__((always_inline)) inline void storeTexel8(uint8_t* p, const float4& colour, bool bgra) {
     const __m128i q = quantize8(_mm_setr_ps(colour.x, colour.y, colour.z, colour.w), bgra);
-    const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128()));
-    std::memcpy(p, &word, 4);
+    // The four bytes leave as the bits of a float (movss moves them unchanged): a store of a type
+    // no descriptor field has, so the fragment loop keeps the bound textures' sizes and addresses
+    // in registers across it (a byte store may alias anything, and made them reload per pixel).
+    const __m128i word = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    _mm_store_ss(reinterpret_cast<float*>(p), _mm_castsi128_ps(word));
 }
 #endif
 
