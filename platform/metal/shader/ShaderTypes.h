@@ -1073,32 +1073,41 @@ void vertexBatch(const Args& args, uint32_t first, uint32_t count, float* out) {
     }
 }
 
+#if defined(__SSE2__)
+// An RGBA colour as the four bytes of an 8-bit texel (in BGRA order when `bgra`), in the low lanes
+// of the result as 32-bit integers: the clamp, scale and rounding of fmt::toUnorm8 (max with 0
+// first: NaN becomes 0).
+__attribute__((always_inline)) inline __m128i quantize8(__m128 v, bool bgra) {
+    if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+}
+// The colour is read by its named members: a colour just assembled from scalars stays in
+// registers (a 16-byte load of it from memory would wait on the partial stores that made it).
+__attribute__((always_inline)) inline void storeTexel8(uint8_t* p, const float4& colour, bool bgra) {
+    const __m128i q = quantize8(_mm_setr_ps(colour.x, colour.y, colour.z, colour.w), bgra);
+    // The four bytes leave as the bits of a float (movss moves them unchanged): a store of a type
+    // no descriptor field has, so the fragment loop keeps the bound textures' sizes and addresses
+    // in registers across it (a byte store may alias anything, and made them reload per pixel).
+    const __m128i word = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    _mm_store_ss(reinterpret_cast<float*>(p), _mm_castsi128_ps(word));
+}
+#endif
+
 // Writes n colours into a row of a colour target, converting to its format.
 inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const float4* c, uint32_t n) {
     uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
 #if defined(__SSE2__)
     if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-        // Same clamp, scale and rounding as fmt::toUnorm8 (max with 0 first: NaN becomes 0).
-        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
-                     half = _mm_set1_ps(0.5f);
         const bool bgra = t.format == fmt::BGRA8Unorm;
-        auto quantize = [&](const float4& colour) {
-            __m128 v = _mm_load_ps(colour.data);
-            if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
-            v = _mm_min_ps(_mm_max_ps(v, zero), one);
-            return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
-        };
+        auto quantize = [&](const float4& colour) { return quantize8(_mm_load_ps(colour.data), bgra); };
         uint32_t i = 0;
         for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
             const __m128i lo = _mm_packs_epi32(quantize(c[i]), quantize(c[i + 1]));
             const __m128i hi = _mm_packs_epi32(quantize(c[i + 2]), quantize(c[i + 3]));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
         }
-        for (; i < n; ++i) {
-            const __m128i q = quantize(c[i]);
-            const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128()));
-            std::memcpy(p + 4 * i, &word, 4);
-        }
+        for (; i < n; ++i) storeTexel8(p + 4 * i, c[i], bgra);
         return;
     }
 #endif
@@ -1109,12 +1118,15 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
 #undef METAL_STORE_ROW
 }
 
-// The fragment wrapper: shades the rows of a batch in chunks of up to kChunk pixels, then stores
-// each chunk's colours. Per pixel: 1/w from its plane, the varyings (value/w planes times w, or
-// the values when affine), the call of the fragment function (inlined: one call site). The
-// arithmetic is that of one pixel on its own (plane base plus step times the pixel's offset), so
-// spans cut differently give the same values; the perspective divisions of a chunk are done
-// first, four at a time.
+// The fragment wrapper: shades the rows of a batch in chunks of up to kChunk pixels. Per pixel:
+// 1/w from its plane, the varyings (value/w planes times w, or the values when affine), the call
+// of the fragment function (inlined: one call site, so the store modes below are not template
+// copies). The arithmetic is that of one pixel on its own (plane base plus step times the pixel's
+// offset), so spans cut differently give the same values; the perspective divisions of a chunk
+// are done first, four at a time.
+// Where every attachment written is 8-bit RGBA or BGRA (the render passes' targets), each colour
+// goes straight into its texel as it is made; otherwise a chunk's colours are kept and converted
+// by storeColors.
 template <auto Fn>
 void fragmentBatch(const Args& args, const FragmentBatch& b) {
     using In = typename FnTraits<decltype(Fn)>::First;
@@ -1122,6 +1134,14 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
     constexpr int kVary = int(sizeof(In) / 4) - 4;
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
     constexpr uint32_t kChunk = 64;
+    bool direct = false, bgra[kColors];
+#if defined(__SSE2__)
+    direct = true;
+    for (int k = 0; k < kColors; ++k) {
+        bgra[k] = b.out[k].format == fmt::BGRA8Unorm;
+        if (b.out[k].base) direct = direct && (bgra[k] || b.out[k].format == fmt::RGBA8Unorm);
+    }
+#endif
     float4 colors[kColors][kChunk];
     alignas(16) float wq[kChunk];
     // Steps in locals: the shader's writes to memory cannot make them reload per pixel.
@@ -1153,6 +1173,10 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
 #endif
                 for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
             }
+            uint8_t* dst[kColors];
+            for (int k = 0; k < kColors; ++k)
+                dst[k] = direct && b.out[k].base ? b.out[k].base + size_t(row.y) * b.out[k].bytesPerRow + size_t(x0) * 4
+                                                 : nullptr;
             for (uint32_t i = 0; i < n; ++i) {
                 const float fi = float(i);
                 if (affine) {
@@ -1167,12 +1191,30 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
                 buf[3] = q0 + qX * fi;
                 std::memcpy(&in, buf, sizeof(In));
                 const Out o = Fn(in, args);
-                float4 c[kColors];
-                std::memcpy(c, &o, sizeof(Out));
-                for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
+                if constexpr (std::is_same_v<Out, float4>) {
+#if defined(__SSE2__)
+                    if (dst[0])
+                        storeTexel8(dst[0] + 4 * i, o, bgra[0]);
+                    else
+#endif
+                        colors[0][i] = o;
+                } else {
+                    float4 c[kColors];
+                    std::memcpy(c, &o, sizeof(Out));
+                    for (int k = 0; k < kColors; ++k) {
+#if defined(__SSE2__)
+                        if (dst[k]) {
+                            storeTexel8(dst[k] + 4 * i, c[k], bgra[k]);
+                            continue;
+                        }
+#endif
+                        colors[k][i] = c[k];
+                    }
+                }
             }
-            for (int k = 0; k < kColors; ++k)
-                if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
+            if (!direct)
+                for (int k = 0; k < kColors; ++k)
+                    if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
         }
     }
 }
