@@ -62,9 +62,10 @@ inline float4 ReadFast(const texture2d& t, uint x, uint y) {
 }
 
 // Bilinear sample at normalised uv (texel centres at +0.5), rows clamped, columns clamped or
-// wrapped (the seam strip is periodic in x), through the texture's own sampler.
-inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
-    return t.sample(wrap_x ? kWarpSampler : kLinearClamp, uv);
+// wrapped (the seam strip is periodic in x), through the texture's own sampler. Each branch hands
+// the sampler a constant, so that its mode tests fold away where it is inlined.
+__attribute__((always_inline)) inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
+    return wrap_x ? t.sample(kWarpSampler, uv) : t.sample(kLinearClamp, uv);
 }
 
 inline float4 ReadClamped(const texture2d& t, int x, int y) {
