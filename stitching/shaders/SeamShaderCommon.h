@@ -57,7 +57,7 @@ inline float4 ByteTexel(const texture2d& t, const uint8_t* p) {
 
 // Texel (x, y) of an in-range position; 8-bit colour and grey formats read straight from memory
 // (the values of the texture's own read: bytes times 1 / 255).
-inline float4 ReadFast(const texture2d& t, uint x, uint y) {
+__attribute__((always_inline)) inline float4 ReadFast(const texture2d& t, uint x, uint y) {
     if (x < t.width && y < t.height) {
         if (IsByteColour(t)) return ByteTexel(t, t.texelAddress(x, y));
         if (t.format == fmt::R8Unorm) return float4(t.texelAddress(x, y)[0] * (1.0f / 255.0f), 0.0f, 0.0f, 1.0f);
@@ -72,7 +72,7 @@ __attribute__((always_inline)) inline float4 SampleLinear(const texture2d& t, fl
     return wrap_x ? t.sample(kWarpSampler, uv) : t.sample(kLinearClamp, uv);
 }
 
-inline float4 ReadClamped(const texture2d& t, int x, int y) {
+__attribute__((always_inline)) inline float4 ReadClamped(const texture2d& t, int x, int y) {
     const int w = int(t.get_width()), h = int(t.get_height());
     x = x < 0 ? 0 : (x >= w ? w - 1 : x);
     y = y < 0 ? 0 : (y >= h ? h - 1 : y);
