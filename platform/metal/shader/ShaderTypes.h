@@ -561,6 +561,35 @@ inline uint8_t toUnorm8(float v) {
 }
 constexpr float kInv255 = 1.0f / 255.0f;
 
+#if defined(__SSE2__)
+// Four halves (the low 16 bits of each lane) to floats with the bits of halfBitsToFloat: the
+// exponent is rebiased in the integer domain (twice for inf/NaN, which keeps the payload), and a
+// subnormal or zero is made a normal float 2^-14 too large, then corrected by one exact subtraction.
+// Branch-free and inline, so that a 16-bit float texel costs a few vector instructions.
+inline __m128 halvesToFloats(__m128i h) {
+    const __m128i magnitude = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7fff)), 13);
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+    const __m128i exponent = _mm_and_si128(magnitude, _mm_set1_epi32(0x0f800000));
+    const __m128i infOrNaN = _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x0f800000));
+    const __m128i small = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    __m128i bits = _mm_add_epi32(magnitude, _mm_set1_epi32(112 << 23));
+    bits = _mm_add_epi32(bits, _mm_and_si128(infOrNaN, _mm_set1_epi32(112 << 23)));
+    bits = _mm_add_epi32(bits, _mm_and_si128(small, _mm_set1_epi32(1 << 23)));
+    // The subtraction's result is kept only where it applies (arithmetic on a signalling NaN
+    // would quieten it).
+    const __m128 normal = _mm_castsi128_ps(bits);
+    const __m128 corrected = _mm_sub_ps(normal, _mm_castsi128_ps(_mm_set1_epi32(113 << 23)));
+    const __m128 value =
+        _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(small), corrected), _mm_andnot_ps(_mm_castsi128_ps(small), normal));
+    return _mm_or_ps(value, _mm_castsi128_ps(sign));
+}
+// The four channels of one RGBA16Float texel.
+inline __m128 loadHalf4(const uint8_t* p) {
+    return halvesToFloats(
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()));
+}
+#endif
+
 template <uint32_t F>
 inline float4 load(const uint8_t* p) {
     if constexpr (F == R8Unorm)
@@ -583,7 +612,15 @@ inline float4 load(const uint8_t* p) {
         float4 v;
         std::memcpy(&v, p, 16);
         return v;
-    } else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
+    }
+#if defined(__SSE2__)
+    else if constexpr (F == RGBA16Float) {
+        float4 v;
+        _mm_storeu_ps(v.data, loadHalf4(p));
+        return v;
+    }
+#endif
+    else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
         uint16_t h[4] = {0, 0, 0, 0x3c00};
         std::memcpy(h, p, F == R16Float ? 2 : (F == RG16Float ? 4 : 8));
         return {halfBitsToFloat(h[0]), halfBitsToFloat(h[1]), halfBitsToFloat(h[2]), halfBitsToFloat(h[3])};
