@@ -10,6 +10,11 @@
 //   void      addKernel(uint2 gid, const Args& args);              // one call per grid position
 //   SHADER_VERTEX(quadVertex)  SHADER_FRAGMENT(quadFragment)  SHADER_KERNEL(addKernel)
 //
+// A fragment function may also come with a span form that shades a run of pixels of one row per
+// call (to work on several pixels at once, in SSE lanes): SHADER_FRAGMENT_SPAN(quadFragment,
+// quadSpan) with void quadSpan(const VertexOut* in, uint n, const Args&, float4* out), which must
+// give quadFragment's results.
+//
 // How it runs: the registration macros export one descriptor per function
 // (symbol "pano_shader_fn_<name>"); the device finds it with dlsym on the library's own handle.
 // The descriptor points at template wrappers instantiated here, inside the shader library, so
@@ -1118,12 +1123,59 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
 #undef METAL_STORE_ROW
 }
 
-// The fragment wrapper: shades the rows of a batch in chunks of up to kChunk pixels. Per pixel:
-// 1/w from its plane, the varyings (value/w planes times w, or the values when affine), the call
-// of the fragment function (inlined: one call site, so the store modes below are not template
-// copies). The arithmetic is that of one pixel on its own (plane base plus step times the pixel's
-// offset), so spans cut differently give the same values; the perspective divisions of a chunk
-// are done first, four at a time.
+// Values of a chunk of n pixels of one row starting at x0 (offset kx from the batch's origin in x,
+// ry in y): depth, 1/w and the varyings at the chunk's first pixel, and, unless affine, w of each
+// pixel. The arithmetic is that of one pixel on its own (plane base plus step times the pixel's
+// offset), so spans cut differently give the same values; the perspective divisions are done
+// first, four at a time.
+struct ChunkPlanes {
+    float z0, q0;
+};
+template <int kVary>
+__attribute__((always_inline)) inline ChunkPlanes chunkPlanes(const FragmentBatch& b, const float* aX, float zX,
+                                                              float qX, bool affine, float ry, float kx, uint32_t n,
+                                                              float* a0, float* wq) {
+    const float z0 = b.zB + b.zY * ry + zX * kx;
+    const float q0 = b.qB + b.qY * ry + qX * kx;
+    for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + aX[j] * kx;
+    if (!affine) {
+        uint32_t i = 0;
+#if defined(__SSE2__)
+        const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
+            _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
+        }
+#endif
+        for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
+    }
+    return {z0, q0};
+}
+
+// The input record of pixel i of a chunk (see chunkPlanes), as floats: window position, depth,
+// 1/w, then the varyings.
+template <int kVary>
+__attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, uint32_t x0, float yc, ChunkPlanes p,
+                                                      float zX, float qX, const float* a0, const float* aX,
+                                                      const float* wq, bool affine) {
+    const float fi = float(i);
+    if (affine) {
+        for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
+    } else {
+        const float w = wq[i];
+        for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + aX[j] * fi) * w;
+    }
+    buf[0] = float(x0 + i) + 0.5f;
+    buf[1] = yc;
+    buf[2] = p.z0 + zX * fi;
+    buf[3] = p.q0 + qX * fi;
+}
+
+constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
+
+// The fragment wrapper: shades the rows of a batch in chunks of up to kFragmentChunk pixels. Per
+// pixel: its input record (chunkPlanes, pixelInput), the call of the fragment function (inlined:
+// one call site, so the store modes below are not template copies).
 // Where every attachment written is 8-bit RGBA or BGRA (the render passes' targets), each colour
 // goes straight into its texel as it is made; otherwise a chunk's colours are kept and converted
 // by storeColors.
@@ -1133,7 +1185,7 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
     using Out = typename FnTraits<decltype(Fn)>::Result;
     constexpr int kVary = int(sizeof(In) / 4) - 4;
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
-    constexpr uint32_t kChunk = 64;
+    constexpr uint32_t kChunk = kFragmentChunk;
     bool direct = false, bgra[kColors];
 #if defined(__SSE2__)
     direct = true;
@@ -1158,37 +1210,13 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
         for (uint32_t done = 0; done < row.count; done += kChunk) {
             const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
             const uint32_t x0 = row.x0 + done;
-            const float kx = float(int32_t(x0) - b.ox);
-            const float z0 = b.zB + b.zY * ry + zX * kx;
-            const float q0 = b.qB + b.qY * ry + qX * kx;
-            for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + aX[j] * kx;
-            if (!affine) {
-                uint32_t i = 0;
-#if defined(__SSE2__)
-                const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
-                for (; i + 4 <= n; i += 4) {
-                    const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
-                    _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
-                }
-#endif
-                for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
-            }
+            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq);
             uint8_t* dst[kColors];
             for (int k = 0; k < kColors; ++k)
                 dst[k] = direct && b.out[k].base ? b.out[k].base + size_t(row.y) * b.out[k].bytesPerRow + size_t(x0) * 4
                                                  : nullptr;
             for (uint32_t i = 0; i < n; ++i) {
-                const float fi = float(i);
-                if (affine) {
-                    for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
-                } else {
-                    const float w = wq[i];
-                    for (int j = 0; j < kVary; ++j) buf[4 + j] = (a0[j] + aX[j] * fi) * w;
-                }
-                buf[0] = float(x0 + i) + 0.5f;
-                buf[1] = yc;
-                buf[2] = z0 + zX * fi;
-                buf[3] = q0 + qX * fi;
+                pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
                 std::memcpy(&in, buf, sizeof(In));
                 const Out o = Fn(in, args);
                 if constexpr (std::is_same_v<Out, float4>) {
@@ -1219,6 +1247,59 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
     }
 }
 
+// The span form of the wrapper, for a shader that also has a function seeing a run of pixels at
+// once, `void spanFn(const In* in, uint32_t n, const Args&, Out* out)`: out[i] is the colour(s)
+// of in[i], for n from 1 to kFragmentChunk consecutive pixels of one row. The inputs are made as
+// the one-pixel wrapper makes them and the colours stored as it stores them (storeColors' 8-bit
+// path quantizes as storeTexel8 does), so a span function that gives Fn's results gives Fn's
+// picture. Running a chunk through one call is what lets a shader overlap the long dependent
+// chains of several pixels (SSE lanes).
+template <auto Fn, auto SpanFn>
+void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
+    using In = typename FnTraits<decltype(Fn)>::First;
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    static_assert(std::is_same_v<decltype(SpanFn), void (*)(const In*, uint32_t, const Args&, Out*)>,
+                  "a span function is void(const In* in, uint32_t n, const Args&, Out* out)");
+    constexpr int kVary = int(sizeof(In) / 4) - 4;
+    constexpr int kColors = int(sizeof(Out) / sizeof(float4));
+    constexpr uint32_t kChunk = kFragmentChunk;
+    alignas(16) In ins[kChunk];
+    alignas(16) Out outs[kChunk];
+    float4 colors[kColors > 1 ? kColors : 1][kColors > 1 ? kChunk : 1];
+    alignas(16) float wq[kChunk];
+    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
+    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
+    const float zX = b.zX, qX = b.qX;
+    const bool affine = b.affine != 0;
+    float buf[sizeof(In) / 4];
+    for (uint32_t r = 0; r < b.rowCount; ++r) {
+        const FragmentRow row = b.rows[r];
+        const float ry = float(int32_t(row.y) - b.oy);
+        const float yc = float(row.y) + 0.5f;
+        for (uint32_t done = 0; done < row.count; done += kChunk) {
+            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
+            const uint32_t x0 = row.x0 + done;
+            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq);
+            for (uint32_t i = 0; i < n; ++i) {
+                pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
+                std::memcpy(&ins[i], buf, sizeof(In));
+            }
+            SpanFn(ins, n, args, outs);
+            if constexpr (kColors == 1) {
+                if (b.out[0].base) storeColors(b.out[0], x0, row.y, reinterpret_cast<const float4*>(outs), n);
+            } else {
+                for (uint32_t i = 0; i < n; ++i) {
+                    float4 c[kColors];
+                    std::memcpy(c, &outs[i], sizeof(Out));
+                    for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
+                }
+                for (int k = 0; k < kColors; ++k)
+                    if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
+            }
+        }
+    }
+}
+
 template <auto Fn>
 void kernelRow(const Args& args, uint32_t x0, uint32_t x1, uint32_t y, uint32_t z) {
     using P = typename FnTraits<decltype(Fn)>::First;
@@ -1240,15 +1321,37 @@ constexpr FunctionEntry vertexEntry(const char* name) {
     return {kVersion, FunctionKind::Vertex, name, uint32_t(sizeof(Out) / 4), 0, &vertexBatch<Fn>, nullptr, nullptr};
 }
 template <auto Fn>
-constexpr FunctionEntry fragmentEntry(const char* name) {
+constexpr void checkFragment() {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
     static_assert(std::is_trivially_copyable_v<In> && sizeof(In) % 4 == 0 && sizeof(In) >= 16,
                   "a fragment function takes the vertex output struct (float4 position first)");
     static_assert(sizeof(Out) % sizeof(float4) == 0 && sizeof(Out) / sizeof(float4) <= 2,
                   "a fragment function returns float4 or a struct of two float4");
+}
+template <auto Fn>
+constexpr FunctionEntry fragmentEntry(const char* name) {
+    using In = typename FnTraits<decltype(Fn)>::First;
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    checkFragment<Fn>();
     return {kVersion, FunctionKind::Fragment, name,   uint32_t(sizeof(In) / 4), uint32_t(sizeof(Out) / sizeof(float4)),
             nullptr,  &fragmentBatch<Fn>,     nullptr};
+}
+// The entry of a fragment function with a span form: the same descriptor, its wrapper the span one
+// (the rasterizer's calls do not change; its reference path shades one-pixel spans).
+template <auto Fn, auto SpanFn>
+constexpr FunctionEntry fragmentSpanEntry(const char* name) {
+    using In = typename FnTraits<decltype(Fn)>::First;
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    checkFragment<Fn>();
+    return {kVersion,
+            FunctionKind::Fragment,
+            name,
+            uint32_t(sizeof(In) / 4),
+            uint32_t(sizeof(Out) / sizeof(float4)),
+            nullptr,
+            &fragmentSpanBatch<Fn, SpanFn>,
+            nullptr};
 }
 template <auto Fn>
 constexpr FunctionEntry kernelEntry(const char* name) {
@@ -1265,5 +1368,9 @@ constexpr FunctionEntry kernelEntry(const char* name) {
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::vertexEntry<&fn>(#fn);
 #define SHADER_FRAGMENT(fn) \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::fragmentEntry<&fn>(#fn);
+// A fragment function registered under fn's name with a span form (see fragmentSpanBatch).
+#define SHADER_FRAGMENT_SPAN(fn, spanFn)                                       \
+    PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
+        ::metal::abi::fragmentSpanEntry<&fn, &spanFn>(#fn);
 #define SHADER_KERNEL(fn) \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::kernelEntry<&fn>(#fn);

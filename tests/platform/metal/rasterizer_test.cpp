@@ -694,6 +694,97 @@ TEST(MetalRaster, SubnormalVaryingsReadAsZero) {
     MTL::setRasterizer(MTL::Rasterizer::Fast);
 }
 
+// ---- fragment functions with a span form --------------------------------------------------------
+
+// The bytes of the attachments after drawing scene s with fragment function `fragment` (buffer
+// 0: two counting words, see test_shaders.cpp), each target cleared to 0x5a bytes first.
+std::vector<std::vector<uint8_t>> drawBytes(Gpu& gpu, const Scene& s, const std::string& fragment,
+                                            const std::vector<MTL::PixelFormat>& formats, uint32_t W, uint32_t H,
+                                            const MTL::BufferPtr& counts) {
+    std::vector<MTL::TexturePtr> t;
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    for (size_t k = 0; k < formats.size(); ++k) {
+        t.push_back(gpu.texture(formats[k], W, H));
+        const uint32_t bytes = metal::fmt::bytesPerTexel(uint32_t(formats[k]));
+        const std::vector<uint8_t> clear(size_t(W) * H * bytes, 0x5a);
+        t[k]->replaceRegion(MTLRegionMake2D(0, 0, W, H), 0, clear.data(), W * bytes);
+        pass.colorAttachments()[k].setTexture(t[k]);
+        pass.colorAttachments()[k].setLoadAction(MTL::LoadActionLoad);
+        pass.colorAttachments()[k].setStoreAction(MTL::StoreActionStore);
+    }
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    enc->setRenderPipelineState(gpu.pipeline("passVertex", fragment, formats));
+    enc->setVertexBuffer(gpu.buffer(s.pos), 0, 0);
+    enc->setVertexBuffer(gpu.buffer(s.col), 0, 1);
+    enc->setFragmentBuffer(counts, 0, 0);
+    if (s.idx.empty())
+        enc->drawPrimitives(s.type, 0, s.pos.size());
+    else
+        enc->drawIndexedPrimitives(s.type, s.idx.size(), MTL::IndexTypeUInt32, gpu.buffer(s.idx), 0);
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t k = 0; k < formats.size(); ++k) {
+        const uint32_t bytes = metal::fmt::bytesPerTexel(uint32_t(formats[k]));
+        out.emplace_back(size_t(W) * H * bytes);
+        t[k]->getBytes(out[k].data(), W * bytes, MTLRegionMake2D(0, 0, W, H), 0);
+    }
+    return out;
+}
+
+// A fragment function with a span form draws its one-pixel twin's picture, byte for byte: widths
+// around the chunk of 64 pixels, affine (w = 1) and perspective triangles, colours partly outside
+// [0, 1], 8-bit targets (which the one-pixel wrapper writes as it shades) and others (kept and
+// converted), one and two attachments, on both raster paths. The fast path hands full chunks,
+// and no call gets more.
+TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
+    using F = MTL::PixelFormat;
+    const std::vector<std::vector<F>> targets = {{F::PixelFormatBGRA8Unorm},
+                                                 {F::PixelFormatRGBA8Unorm},
+                                                 {F::PixelFormatRGBA32Float},
+                                                 {F::PixelFormatBGRA8Unorm, F::PixelFormatRGBA8Unorm},
+                                                 {F::PixelFormatBGRA8Unorm, F::PixelFormatRGBA32Float}};
+    Gpu gpu;
+    auto counts = gpu.device->newBufferWithLength(8);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f), c(-0.4f, 1.4f);
+    for (const bool perspective : {false, true}) {
+        // The whole target in two triangles, then random ones over it.
+        Scene s = gridScene(
+            2, 2, [](float2 p) { return p; }, false, perspective ? &rng : nullptr);
+        std::uniform_real_distribution<float> w(perspective ? 0.3f : 1.0f, perspective ? 3.0f : 1.0f);
+        for (int i = 0; i < 3 * 12; ++i) {
+            const float ww = w(rng);
+            s.idx.push_back(uint32_t(s.pos.size()));
+            s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, 0.5f * ww, ww));
+        }
+        for (size_t i = 0; i < s.pos.size(); ++i) s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
+        for (const uint32_t W : {1u, 5u, 63u, 64u, 65u, 131u, 200u})
+            for (const auto& formats : targets)
+                for (const auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
+                    MTL::setRasterizer(r);
+                    const uint32_t H = 9;
+                    const bool two = formats.size() == 2;
+                    std::memset(counts->contents(), 0, 8);
+                    const auto want = drawBytes(gpu, s, two ? "mixTwoFragment" : "mixFragment", formats, W, H, counts);
+                    const auto got =
+                        drawBytes(gpu, s, two ? "mixTwoSpanFragment" : "mixSpanFragment", formats, W, H, counts);
+                    const auto* n = static_cast<const uint32_t*>(counts->contents());
+                    const std::string where =
+                        "width " + std::to_string(W) + (perspective ? " perspective" : " affine") + ", format " +
+                        std::to_string(int(formats[0])) + (r == MTL::Rasterizer::Fast ? ", fast" : ", reference");
+                    for (size_t k = 0; k < formats.size(); ++k)
+                        EXPECT_TRUE(got[k] == want[k]) << where << ", colour " << k;
+                    EXPECT_EQ(n[1], 0u) << where;  // never more than a chunk
+                    // A half of the target has rows of 64 pixels and more from width 128 on.
+                    if (r == MTL::Rasterizer::Fast && W >= 128) EXPECT_GT(n[0], 0u) << where;
+                }
+    }
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
+}
+
 TEST(MetalRaster, FragmentPositionIsThePixelCentre) {
     Gpu gpu;
     const uint32_t W = 9, H = 5;

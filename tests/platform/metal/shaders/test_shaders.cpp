@@ -78,6 +78,47 @@ SHADER_FRAGMENT(sampleLinearFragment)
 static float4 texCoordFragment(const TexOut& in, const Args&) { return float4(in.texCoord, 0.0f, 1.0f); }
 SHADER_FRAGMENT(texCoordFragment)
 
+// ---- fragment functions with a span form, and their one-pixel twins ---------------------------
+
+// A colour from every input (window position, depth, 1/w, the varyings), partly outside [0, 1]
+// when the varyings are: a pixel shaded with another's inputs, or stored at another's place,
+// shows in it.
+static float4 mixColor(const ColorOut& in) {
+    return float4(fract(in.position.x * 0.137f + in.color.x), fract(in.position.y * 0.071f) + in.color.y - 0.5f,
+                  in.color.z * in.position.w, in.position.z + in.color.w);
+}
+static TwoColors mixColors(const ColorOut& in) {
+    const float4 c = mixColor(in);
+    return {c, float4(c.w, 1.0f - c.z, c.y * in.color.x, c.x)};
+}
+
+// Words of buffer 0, when bound: span calls with a full chunk of 64 pixels, and with more.
+static void countSpan(const Args& args, uint n) {
+    atomic_uint* counts = args.buffer<atomic_uint>(0);
+    if (!counts) return;
+    if (n == 64) atomic_fetch_add_explicit(counts, 1u, memory_order_relaxed);
+    if (n > 64) atomic_fetch_add_explicit(counts + 1, 1u, memory_order_relaxed);
+}
+
+static float4 mixFragment(const ColorOut& in, const Args&) { return mixColor(in); }
+SHADER_FRAGMENT(mixFragment)
+static float4 mixSpanFragment(const ColorOut& in, const Args&) { return mixColor(in); }
+// Last pixel first: the order within a span is the span function's own.
+static void mixSpan(const ColorOut* in, uint n, const Args& args, float4* out) {
+    countSpan(args, n);
+    for (uint i = n; i-- > 0;) out[i] = mixColor(in[i]);
+}
+SHADER_FRAGMENT_SPAN(mixSpanFragment, mixSpan)
+
+static TwoColors mixTwoFragment(const ColorOut& in, const Args&) { return mixColors(in); }
+SHADER_FRAGMENT(mixTwoFragment)
+static TwoColors mixTwoSpanFragment(const ColorOut& in, const Args&) { return mixColors(in); }
+static void mixTwoSpan(const ColorOut* in, uint n, const Args& args, TwoColors* out) {
+    countSpan(args, n);
+    for (uint i = n; i-- > 0;) out[i] = mixColors(in[i]);
+}
+SHADER_FRAGMENT_SPAN(mixTwoSpanFragment, mixTwoSpan)
+
 // ---- kernels ----------------------------------------------------------------------------------
 
 // buffer 0: one uint per grid position = x + 1000 y + 1000000 z; buffer 1: atomic count of calls.
