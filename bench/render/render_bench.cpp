@@ -3,9 +3,9 @@
 // Each benchmark times one pass per iteration (commit runs the draw on the CPU GPU).
 // BM_RotationShading/{0,1}: the rotation pass's shading alone (no rasterizer, no stores) on one
 // thread over a 3840 x 1920 output from a 3840 x 2160 cylinder, with the directions interpolated
-// along each row as the pass's vertex grid gives them: 0 one pixel per call as the pass runs it,
-// 1 the same maths four pixels at a time in SSE lanes (the same results to the bit), the gain a
-// shader that sees a span of pixels would have.
+// along each row as the pass's vertex grid gives them: 0 one pixel per call, 1 the same maths
+// four pixels at a time in SSE lanes (the same results to the bit), as the pass's span form runs
+// it. BM_Rotation/1 is the whole pass on one thread, rasterizer and stores included.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -7,8 +7,9 @@
 //   - cylinderCoords / cylinderCoords4: output direction -> c = M w -> cylinder (s, t), for one
 //     pixel, or for four pixels in the lanes of SSE registers. The four-lane form does the same
 //     operations in the same order, with the scalar form's branches turned into selects, so each
-//     lane is the one-pixel result to the bit. The pass evaluates one pixel per call; the lane
-//     form is what a shader that sees a span of pixels at once would run.
+//     lane is the one-pixel result to the bit. The pass's span form runs the lane form over each
+//     run of pixels it is given; the one-pixel form serves the rest of a run and the pixel-by-
+//     pixel callers.
 #pragma once
 
 #include <cmath>

@@ -174,7 +174,30 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
     const float2 st = pano_shader_math::cylinderCoords(args.buffer<const float3x3>(0), in.direction);
     return opaque(args.texture(0).sample(kEquirect, st));
 }
-SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)
+
+// The same over a span: the directions of four pixels at a time through the lane form of the
+// maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
+// arctangents of four pixels overlap; then the samples. The last n mod 4 pixels one by one.
+static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const float3x3* m = args.buffer<const float3x3>(0);
+    const texture2d& cylinder = args.texture(0);
+    for (; i + 4 <= n; i += 4) {
+        __m128 wx = _mm_load_ps(in[i].direction.data), wy = _mm_load_ps(in[i + 1].direction.data);
+        __m128 wz = _mm_load_ps(in[i + 2].direction.data), pad = _mm_load_ps(in[i + 3].direction.data);
+        _MM_TRANSPOSE4_PS(wx, wy, wz, pad);
+        __m128 s, t;
+        pano_shader_math::cylinderCoords4(m, wx, wy, wz, s, t);
+        alignas(16) float sv[4], tv[4];
+        _mm_store_ps(sv, s);
+        _mm_store_ps(tv, t);
+        for (int k = 0; k < 4; ++k) out[i + k] = opaque(cylinder.sample(kEquirect, float2(sv[k], tv[k])));
+    }
+#endif
+    for (; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
+}
+SHADER_FRAGMENT_SPAN(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingSpan)
 
 // ---- stabilized seams ("rect.eisCpuMask", "rect.seam.eisCpuMask") -----------------------------
 
