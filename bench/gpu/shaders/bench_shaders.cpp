@@ -16,11 +16,30 @@ static GridOut benchGridVertex(uint vid, const Args& args) {
 }
 SHADER_VERTEX(benchGridVertex)
 
+constexpr sampler kLinear(filter::linear, address::clamp_to_edge);
+
 static float4 benchSampleFragment(const GridOut& in, const Args& args) {
-    constexpr sampler s(filter::linear, address::clamp_to_edge);
-    return args.texture(0).sample(s, in.texCoord);
+    return args.texture(0).sample(kLinear, in.texCoord);
 }
-SHADER_FRAGMENT(benchSampleFragment)
+
+// The same over a span: for an 8-bit source, the coordinate steps of four pixels at a time in
+// SSE lanes (each colour the one-pixel colour to the bit); the rest one by one.
+static void benchSampleSpan(const GridOut* in, uint n, const Args& args, float4* out) {
+    const texture2d& src = args.texture(0);
+    uint i = 0;
+#if defined(__SSE2__)
+    const bool bgra = src.format == fmt::BGRA8Unorm;
+    if ((bgra || src.format == fmt::RGBA8Unorm) && src.width > 0 && src.height > 0)
+        for (; i + 4 <= n; i += 4)
+            src.sampleLinearClamped8x4(
+                kLinear,
+                _mm_setr_ps(in[i].texCoord.x, in[i + 1].texCoord.x, in[i + 2].texCoord.x, in[i + 3].texCoord.x),
+                _mm_setr_ps(in[i].texCoord.y, in[i + 1].texCoord.y, in[i + 2].texCoord.y, in[i + 3].texCoord.y), bgra,
+                out + i);
+#endif
+    for (; i < n; ++i) out[i] = benchSampleFragment(in[i], args);
+}
+SHADER_FRAGMENT_SPAN(benchSampleFragment, benchSampleSpan)
 
 static float4 benchCoordFragment(const GridOut& in, const Args&) { return float4(in.texCoord, 0.0f, 1.0f); }
 SHADER_FRAGMENT(benchCoordFragment)

@@ -851,6 +851,52 @@ struct texture2d {
         return bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_shuffle_ps(frac, frac, 0x00),
                         _mm_shuffle_ps(frac, frac, 0x55), bgra);
     }
+
+    // sampleLinearClamped8 of four coordinates given in SSE lanes (u of the four, v of the four),
+    // into out[0..3]: the coordinate steps of the four side by side, then the texel fetches and
+    // blends one colour at a time. Each lane does that function's float operations in the same
+    // order, so each colour is its colour to the bit. For a texture of 8-bit format with at least
+    // one texel, under a linear clamp_to_edge sampler.
+    __attribute__((always_inline)) void sampleLinearClamped8x4(const sampler& s, __m128 u, __m128 v, bool bgra,
+                                                               float4* out) const {
+        if (s.coords == coord::normalized) {
+            u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
+            v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
+        }
+        auto axis = [](__m128 p, int32_t last, __m128& frac, __m128i& i0, __m128i& i1) {
+            p = _mm_sub_ps(p, _mm_set1_ps(0.5f));
+            const __m128 pinned = _mm_min_ps(_mm_max_ps(p, _mm_set1_ps(-1.0e9f)), _mm_set1_ps(1.0e9f));
+            __m128i f = _mm_cvttps_epi32(pinned);
+            f = _mm_add_epi32(f, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(f), pinned)));
+            frac = _mm_sub_ps(p, _mm_cvtepi32_ps(f));
+            const __m128i l = _mm_set1_epi32(last);
+            auto clamp = [&](__m128i i) {
+                i = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), i), i);
+                const __m128i over = _mm_cmpgt_epi32(i, l);
+                return _mm_or_si128(_mm_and_si128(over, l), _mm_andnot_si128(over, i));
+            };
+            i0 = clamp(f);
+            i1 = clamp(_mm_add_epi32(f, _mm_set1_epi32(1)));
+        };
+        __m128 fx, fy;
+        __m128i x0, x1, y0, y1;
+        axis(u, int32_t(width) - 1, fx, x0, x1);
+        axis(v, int32_t(height) - 1, fy, y0, y1);
+        alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4];
+        alignas(16) float afx[4], afy[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
+        _mm_store_ps(afx, fx);
+        _mm_store_ps(afy, fy);
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t* r0 = data + size_t(ay0[k]) * bytesPerRow;
+            const uint8_t* r1 = data + size_t(ay1[k]) * bytesPerRow;
+            const size_t o0 = size_t(ax0[k]) * 4, o1 = size_t(ax1[k]) * 4;
+            out[k] = bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(afx[k]), _mm_set1_ps(afy[k]), bgra);
+        }
+    }
 #endif
 
     // The scalar steps of sampleFast, for every sampler.

@@ -227,9 +227,9 @@ TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
     }
 }
 
-// Linear clamp_to_edge sampling of 8-bit textures has a path of its own; it must give the scalar
-// steps' colour to the bit, also at texel centres and edges, far outside, at NaN and in pixel
-// coordinates.
+// Linear clamp_to_edge sampling of 8-bit textures has a path of its own, and a four-lane form;
+// they must give the scalar steps' colour to the bit, also at texel centres and edges, far
+// outside, at NaN and in pixel coordinates.
 TEST(MetalFastPaths, LinearClampedEightBitSamplingIsBitIdenticalToTheScalarSteps) {
     const uint32_t W = 6, H = 4;
     std::mt19937 rng(17);
@@ -250,6 +250,20 @@ TEST(MetalFastPaths, LinearClampedEightBitSamplingIsBitIdenticalToTheScalarSteps
                 const float4 ref = format == metal::fmt::BGRA8Unorm ? t.sampleScalar<metal::fmt::BGRA8Unorm>(s, uv)
                                                                     : t.sampleScalar<metal::fmt::RGBA8Unorm>(s, uv);
                 ASSERT_EQ(std::memcmp(&fast, &ref, sizeof(float4)), 0) << uv.x << ", " << uv.y;
+            }
+            // Four at a time in lanes: each lane gives the one-coordinate colour.
+            for (size_t i = 0; i + 4 <= uvs.size(); i += 4) {
+                float2 q[4];
+                for (int k = 0; k < 4; ++k)
+                    q[k] = c == metal::coord::pixel ? float2(uvs[i + k].x * W, uvs[i + k].y * H) : uvs[i + k];
+                float4 four[4];
+                t.sampleLinearClamped8x4(s, _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x),
+                                         _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y), format == metal::fmt::BGRA8Unorm,
+                                         four);
+                for (int k = 0; k < 4; ++k) {
+                    const float4 one = t.sample(s, q[k]);
+                    ASSERT_EQ(std::memcmp(&four[k], &one, sizeof(float4)), 0) << q[k].x << ", " << q[k].y;
+                }
             }
         }
     }
