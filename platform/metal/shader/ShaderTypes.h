@@ -1219,6 +1219,24 @@ __attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, ui
 
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
+// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, y of the pixel
+// centres, x0, n, the chunk's planes), with a0 and wq filled for the chunk (see chunkPlanes).
+template <int kVary, class F>
+__attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, const float* aX, float zX, float qX,
+                                                        bool affine, float* a0, float* wq, F&& f) {
+    constexpr uint32_t kChunk = kFragmentChunk;
+    for (uint32_t r = 0; r < b.rowCount; ++r) {
+        const FragmentRow row = b.rows[r];
+        const float ry = float(int32_t(row.y) - b.oy);
+        const float yc = float(row.y) + 0.5f;
+        for (uint32_t done = 0; done < row.count; done += kChunk) {
+            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
+            const uint32_t x0 = row.x0 + done;
+            f(row, yc, x0, n, chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq));
+        }
+    }
+}
+
 // The fragment wrapper: shades the rows of a batch in chunks of up to kFragmentChunk pixels. Per
 // pixel: its input record (chunkPlanes, pixelInput), the call of the fragment function (inlined:
 // one call site, so the store modes below are not template copies).
@@ -1249,14 +1267,9 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
     const bool affine = b.affine != 0;
     float buf[sizeof(In) / 4];
     In in;
-    for (uint32_t r = 0; r < b.rowCount; ++r) {
-        const FragmentRow row = b.rows[r];
-        const float ry = float(int32_t(row.y) - b.oy);
-        const float yc = float(row.y) + 0.5f;
-        for (uint32_t done = 0; done < row.count; done += kChunk) {
-            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
-            const uint32_t x0 = row.x0 + done;
-            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq);
+    forEachChunk<kVary>(
+        b, aX, zX, qX, affine, a0, wq,
+        [&](const FragmentRow& row, float yc, uint32_t x0, uint32_t n, ChunkPlanes p) __attribute__((always_inline)) {
             uint8_t* dst[kColors];
             for (int k = 0; k < kColors; ++k)
                 dst[k] = direct && b.out[k].base ? b.out[k].base + size_t(row.y) * b.out[k].bytesPerRow + size_t(x0) * 4
@@ -1289,8 +1302,7 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
             if (!direct)
                 for (int k = 0; k < kColors; ++k)
                     if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
-        }
-    }
+        });
 }
 
 // The span form of the wrapper, for a shader that also has a function seeing a run of pixels at
@@ -1318,14 +1330,9 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     const float zX = b.zX, qX = b.qX;
     const bool affine = b.affine != 0;
     float buf[sizeof(In) / 4];
-    for (uint32_t r = 0; r < b.rowCount; ++r) {
-        const FragmentRow row = b.rows[r];
-        const float ry = float(int32_t(row.y) - b.oy);
-        const float yc = float(row.y) + 0.5f;
-        for (uint32_t done = 0; done < row.count; done += kChunk) {
-            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
-            const uint32_t x0 = row.x0 + done;
-            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq);
+    forEachChunk<kVary>(
+        b, aX, zX, qX, affine, a0, wq,
+        [&](const FragmentRow& row, float yc, uint32_t x0, uint32_t n, ChunkPlanes p) __attribute__((always_inline)) {
             for (uint32_t i = 0; i < n; ++i) {
                 pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
                 std::memcpy(&ins[i], buf, sizeof(In));
@@ -1342,8 +1349,7 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
                 for (int k = 0; k < kColors; ++k)
                     if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
             }
-        }
-    }
+        });
 }
 
 template <auto Fn>

@@ -779,7 +779,9 @@ TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
                         EXPECT_TRUE(got[k] == want[k]) << where << ", colour " << k;
                     EXPECT_EQ(n[1], 0u) << where;  // never more than a chunk
                     // A half of the target has rows of 64 pixels and more from width 128 on.
-                    if (r == MTL::Rasterizer::Fast && W >= 128) EXPECT_GT(n[0], 0u) << where;
+                    if (r == MTL::Rasterizer::Fast && W >= 128) {
+                        EXPECT_GT(n[0], 0u) << where;
+                    }
                 }
     }
     MTL::setRasterizer(MTL::Rasterizer::Fast);
