@@ -143,6 +143,11 @@ bool Mp4Export::startEncoders(std::string& error) {
     if (std::strcmp(name, "libx264") == 0) {
         av_dict_set(&opts, "preset", "veryfast", 0);
         av_dict_set(&opts, "crf", "18", 0);
+        // A fixed number of frame threads: the bitstream then does not depend on the machine's
+        // core count, and four keep well ahead of the renderer while its pool has the other
+        // cores. x264's own choice (one and a half per core) keeps a picture in flight per
+        // thread, which at 3840 x 1920 costs half a gigabyte and the page faults of filling it.
+        av_dict_set(&opts, "threads", "4", 0);
     }
     int r = avcodec_open2(video_, video_->codec, &opts);
     av_dict_free(&opts);
