@@ -132,7 +132,9 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
         error = "cannot write " + path + ": " + avText(r);
         return false;
     }
-    // The encoders are opened on the encoding thread, while the caller goes on to its first frame.
+    // The encoders are opened on the encoding thread, while the caller goes on to its first frame;
+    // the thread counts as busy until they are (drain waits for it).
+    busy_ = true;
     worker_ = std::thread([this] { work(); });
     return true;
 }
@@ -186,10 +188,9 @@ void Mp4Export::work() {
     std::string startError;
     const bool started = startEncoders(startError);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!started) {
-        workerError_ = startError;
-        changed_.notify_all();
-    }
+    if (!started) workerError_ = startError;
+    busy_ = false;
+    changed_.notify_all();
     for (;;) {
         changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopped with nothing left

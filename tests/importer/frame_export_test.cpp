@@ -192,26 +192,30 @@ TEST(FrameExport, Mp4HoldsTheFramesInOrderWithTheAudio) {
 }
 
 // The encoders open on the encoding thread: one that refuses the picture size fails the writes
-// and the finish with its reason, and every lent frame is still handed back exactly once.
+// and the finish with its reason (also when no frame was written), and every lent frame is still
+// handed back exactly once.
 TEST(FrameExport, EncoderThatCannotOpenFailsTheNextCallsAndHandsFramesBack) {
-    const std::string out = (tempDir() / "refused.mp4").string();
     constexpr int kW = 17000, kH = 16;  // wider than the encoder takes
-    Mp4Export mp4;
-    std::string error;
-    ASSERT_TRUE(mp4.open(out, kW, kH, 25, 1, kYv17, 0, 0, error)) << error;
-    HostFrame f = flatFrame(kYv17, kW, kH, 100, 128, 128);
-    std::atomic<int> released{0};
-    int lent = 0;
-    bool failed = false;
-    for (; lent < 4 && !failed; ++lent)
-        failed = !mp4.writeVideo(
-            f, [&released] { ++released; }, error);
-    std::string finishError;
-    EXPECT_FALSE(mp4.finish(finishError));
-    const std::string& reason = failed ? error : finishError;
-    EXPECT_NE(reason.find("cannot open the video encoder"), std::string::npos) << reason;
-    EXPECT_NE(finishError, "");
-    EXPECT_EQ(released.load(), lent);
+    const HostFrame f = flatFrame(kYv17, kW, kH, 100, 128, 128);
+    for (const int frames : {0, 4}) {
+        SCOPED_TRACE(frames);
+        Mp4Export mp4;
+        std::string error;
+        ASSERT_TRUE(mp4.open((tempDir() / "refused.mp4").string(), kW, kH, 25, 1, kYv17, 0, 0, error)) << error;
+        std::atomic<int> released{0};
+        int lent = 0;
+        bool failed = false;
+        for (; lent < frames && !failed; ++lent)
+            failed = !mp4.writeVideo(
+                f, [&released] { ++released; }, error);
+        std::string finishError;
+        EXPECT_FALSE(mp4.finish(finishError));
+        EXPECT_NE(finishError.find("cannot open the video encoder"), std::string::npos) << finishError;
+        if (failed) {
+            EXPECT_EQ(error, finishError);
+        }
+        EXPECT_EQ(released.load(), lent);
+    }
 }
 
 TEST(FrameExport, OddSizesLoseTheirLastRowAndColumnInMp4) {
