@@ -5,7 +5,8 @@
 # planar RGB with alpha and on yuv420p, each with all threads and with one. The picture is made
 # once per format and read back per frame from a raw file; the FFmpeg figure is the CPU time of the
 # run with v360 minus that of the same run with no filter (reading excluded), over the frame count.
-# Our figures are CPU times of the whole process too (benchmark column "CPU").
+# Our figures are CPU times of the whole process too (benchmark column "CPU"). At the end, each of
+# our flat-view figures over v360's on 8-bit RGB (gbrap) and on yuv420p with the same threading.
 # Usage: bench/reframe/compare.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-$(dirname "$0")/../../build}
@@ -14,7 +15,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 echo "== reframe (GPU filter on the CPU GPU stand-in; CPU = process CPU time per frame)"
-"$build/bin/reframe_bench" --benchmark_filter=View --benchmark_min_time=2 2>/dev/null | grep -E "^BM_"
+"$build/bin/reframe_bench" --benchmark_filter=View --benchmark_min_time=2 2>/dev/null | grep -E "^BM_" | tee "$tmp/ours.txt"
 
 hfov=$(awk 'BEGIN { pi = atan2(0, -1); printf "%.4f", 2 * atan2(16 / 9 * sin(pi / 6), cos(pi / 6)) * 180 / pi }')
 run() {  # prints the CPU and wall seconds of one ffmpeg run over $frames frames: format, threads, filter
@@ -33,6 +34,17 @@ for fmt in gbrp16le gbrap yuv420p; do
     awk -v a="$with" -v b="$without" -v n="$frames" -v f="$fmt" -v t="$label" 'BEGIN {
       split(a, x, " "); split(b, y, " ")
       printf "v360 flat 1920x1080 from 3840x1920 %s, %s: %.2f ms CPU/frame, %.2f ms wall/frame\n",
-             f, t, (x[1] - y[1]) * 1000 / n, (x[2] - y[2]) * 1000 / n }'
+             f, t, (x[1] - y[1]) * 1000 / n, (x[2] - y[2]) * 1000 / n }' | tee -a "$tmp/v360.txt"
   done
 done
+echo "== ratios (our CPU time per frame over v360's, same threading)"
+awk 'FNR == NR { split($0, a, /[,:] */); v360[a[1] "," a[2]] = a[3] + 0; next }
+     $1 ~ /^BM_ReframeView/ && $4 + 0 > 0 {
+       name = $1; sub(/\/.*/, "", name); sub(/^BM_/, "", name)
+       t = name ~ /OneThread$/ ? "one thread" : "all threads"
+       split("gbrap yuv420p", fmts, " ")
+       for (i = 1; i <= 2; ++i) {
+         k = "v360 flat 1920x1080 from 3840x1920 " fmts[i] "," t
+         if (v360[k] > 0) printf "%s over v360 %s, %s: %.2f x\n", name, fmts[i], t, $4 / v360[k]
+       }
+     }' "$tmp/v360.txt" "$tmp/ours.txt"

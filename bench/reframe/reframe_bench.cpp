@@ -3,8 +3,9 @@
 // render road (parameters read, textures made on the frames, output frame created, view drawn).
 // The parameters stay the same from frame to frame, so after two frames the view is drawn from its
 // picture-coordinate map; the "Moving" form pans by a degree per frame, so every frame is drawn
-// from the sphere mesh. Also the "Original" road at the picture's own size. The CPU column is the
-// whole process's CPU time (all worker threads). compare.sh runs FFmpeg's v360 beside it.
+// from the sphere mesh. The "Half" forms take and give 16-bit float frames (the host's other GPU
+// format). Also the "Original" road at the picture's own size. The CPU column is the whole
+// process's CPU time (all worker threads). compare.sh runs FFmpeg's v360 beside it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -32,7 +33,7 @@ std::vector<float> Picture(int w, int h) {
     return px;
 }
 
-void RunView(benchmark::State& state, int resolution, bool moving = false) {
+void RunView(benchmark::State& state, int resolution, bool moving = false, bool half = false) {
     setenv("HOME", PANO_BUILD_DIR "/bench", 1);
     NSBundle::bundleWithPath(NSString(PANO_BUILD_DIR "/ZorvReframe.bundle"));
     EffectHost host(&EffectMain, &xGPUFilterEntry);
@@ -47,7 +48,7 @@ void RunView(benchmark::State& state, int resolution, bool moving = false) {
     host.renderParams.inRenderWidth = 1920;
     host.renderParams.inRenderHeight = 1080;
     host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
-    PPixHand in = host.NewFrame(PrPixelFormat_GPU_BGRA_4444_32f, 3840, 1920);
+    PPixHand in = host.NewFrame(half ? PrPixelFormat_GPU_BGRA_4444_16f : PrPixelFormat_GPU_BGRA_4444_32f, 3840, 1920);
     const auto pic = Picture(3840, 1920);
     host.UploadFrame(in, pic.data());
     int pan = 30;
@@ -63,39 +64,34 @@ void RunView(benchmark::State& state, int resolution, bool moving = false) {
     state.counters["threads"] = MTL::workerThreadCount();
 }
 
-void BM_ReframeView1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1); }
-void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
+// The same run with the GPU stand-in's pool cut to one worker.
+template <class... A>
+void OnOneThread(benchmark::State& state, A... a) {
     const unsigned n = MTL::workerThreadCount();
     MTL::setWorkerThreadCount(1);
-    RunView(state, 1);
+    RunView(state, a...);
     MTL::setWorkerThreadCount(n);
 }
+
+void BM_ReframeView1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1); }
+void BM_ReframeView1920x1080From3840x1920FloatOneThread(benchmark::State& state) { OnOneThread(state, 1); }
 void BM_ReframeViewMoving1920x1080From3840x1920Float(benchmark::State& state) { RunView(state, 1, true); }
-void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& state) {
-    const unsigned n = MTL::workerThreadCount();
-    MTL::setWorkerThreadCount(1);
-    RunView(state, 1, true);
-    MTL::setWorkerThreadCount(n);
+void BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread(benchmark::State& state) { OnOneThread(state, 1, true); }
+void BM_ReframeViewMoving1920x1080From3840x1920Half(benchmark::State& state) { RunView(state, 1, true, true); }
+void BM_ReframeViewMoving1920x1080From3840x1920HalfOneThread(benchmark::State& state) {
+    OnOneThread(state, 1, true, true);
 }
 void BM_ReframeOriginal3840x1920Float(benchmark::State& state) { RunView(state, kResolutionOriginal); }
 
-BENCHMARK(BM_ReframeView1920x1080From3840x1920Float)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Float)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_ReframeOriginal3840x1920Float)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+// Milliseconds, wall time for the iteration count, CPU time of the whole process.
+#define REFRAME_BENCHMARK(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+REFRAME_BENCHMARK(BM_ReframeView1920x1080From3840x1920Float);
+REFRAME_BENCHMARK(BM_ReframeView1920x1080From3840x1920FloatOneThread);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Float);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920FloatOneThread);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920Half);
+REFRAME_BENCHMARK(BM_ReframeViewMoving1920x1080From3840x1920HalfOneThread);
+REFRAME_BENCHMARK(BM_ReframeOriginal3840x1920Float);
 
 }  // namespace
 

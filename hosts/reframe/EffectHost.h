@@ -113,6 +113,8 @@ public:
     // Writes / reads RGBA float pixels (4 per pixel, row by row) of a frame.
     void UploadFrame(PPixHand frame, const float* rgba);
     std::vector<float> DownloadFrame(PPixHand frame) const;
+    // The same into `out`, whose room is reused (nothing is allocated when it is large enough).
+    void DownloadFrame(PPixHand frame, std::vector<float>* out) const;
     int frameWidth(PPixHand f) const;
     int frameHeight(PPixHand f) const;
     PrPixelFormat frameFormat(PPixHand f) const;

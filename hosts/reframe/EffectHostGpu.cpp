@@ -257,25 +257,31 @@ void EffectHost::UploadFrame(PPixHand frame, const float* rgba) {
 }
 
 std::vector<float> EffectHost::DownloadFrame(PPixHand frame) const {
-    auto it = frames_.find(frame);
-    if (it == frames_.end()) return {};
-    const Frame& f = *it->second;
-    // Appended row by row into reserved room: the pixels are written once, not zeroed first.
     std::vector<float> out;
-    out.reserve(static_cast<size_t>(f.width) * f.height * 4);
-    const auto* base = static_cast<const uint8_t*>(f.buffer->contents());
+    DownloadFrame(frame, &out);
+    return out;
+}
+
+void EffectHost::DownloadFrame(PPixHand frame, std::vector<float>* out) const {
+    auto it = frames_.find(frame);
+    if (it == frames_.end()) {
+        out->clear();
+        return;
+    }
+    const Frame& f = *it->second;
     const size_t n = static_cast<size_t>(f.width) * 4;
-    for (int y = 0; y < f.height; ++y) {
+    out->resize(n * f.height);  // free when `out` already has the room: the caller's vector is reused
+    const auto* base = static_cast<const uint8_t*>(f.buffer->contents());
+    float* dst = out->data();
+    for (int y = 0; y < f.height; ++y, dst += n) {
         const uint8_t* row = base + static_cast<size_t>(y) * f.rowBytes;
         if (f.format == PrPixelFormat_GPU_BGRA_4444_32f) {
-            const auto* src = reinterpret_cast<const float*>(row);
-            out.insert(out.end(), src, src + n);
+            std::memcpy(dst, row, n * sizeof(float));
         } else {
             const auto* src = reinterpret_cast<const uint16_t*>(row);
-            for (size_t i = 0; i < n; ++i) out.push_back(metal::halfBitsToFloat(src[i]));
+            for (size_t i = 0; i < n; ++i) dst[i] = metal::halfBitsToFloat(src[i]);
         }
     }
-    return out;
 }
 
 prSuiteError EffectHost::GpuStartup(csSDK_int32 filterIndex) {

@@ -39,7 +39,9 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
 
-// Converts decoded pictures to RGBA float.
+// Converts decoded pictures to RGBA float. The scratch picture is kept from frame to frame, and the
+// result's pixels are written in place into the room it already has: frame-sized blocks are not
+// allocated (and faulted in page by page) again for every frame.
 class ToFloat {
 public:
     ~ToFloat() { sws_freeContext(sws_); }
@@ -47,25 +49,30 @@ public:
         sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                     f->height, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
-        // Scratch and result are written once each (no zero-fill first).
         const size_t n = static_cast<size_t>(f->width) * f->height * 4;
-        std::unique_ptr<uint16_t[]> tmp(new uint16_t[n]);
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp.get()), nullptr, nullptr, nullptr};
+        if (tmpSize_ < n) {
+            tmp_.reset(new uint16_t[n]);  // written by sws_scale before any read: no zero-fill
+            tmpSize_ = n;
+        }
+        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp_.get()), nullptr, nullptr, nullptr};
         int dstStride[4] = {f->width * 8, 0, 0, 0};
         sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, dstStride);
         out->width = f->width;
         out->height = f->height;
-        out->px.clear();
-        out->px.reserve(n);
-        for (size_t i = 0; i < n; ++i) out->px.push_back(tmp[i] / 65535.0f);
+        out->px.resize(n);
+        float* px = out->px.data();
+        const uint16_t* src = tmp_.get();
+        for (size_t i = 0; i < n; ++i) px[i] = src[i] / 65535.0f;
         return true;
     }
 
 private:
     SwsContext* sws_ = nullptr;
+    std::unique_ptr<uint16_t[]> tmp_;
+    size_t tmpSize_ = 0;
 };
 
-// Converts RGBA float to an encoder's pixel layout.
+// Converts RGBA float to an encoder's pixel layout (the scratch picture kept as in ToFloat).
 class FromFloat {
 public:
     ~FromFloat() { sws_freeContext(sws_); }
@@ -74,13 +81,17 @@ public:
                                     static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
         const size_t n = in.px.size();
-        std::unique_ptr<uint16_t[]> tmp(new uint16_t[n]);
+        if (tmpSize_ < n) {
+            tmp_.reset(new uint16_t[n]);
+            tmpSize_ = n;
+        }
+        uint16_t* tmp = tmp_.get();
         for (size_t i = 0; i < n; ++i) {
             float v = in.px[i];
             v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
             tmp[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
         }
-        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp.get()), nullptr, nullptr, nullptr};
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp), nullptr, nullptr, nullptr};
         int srcStride[4] = {in.width * 8, 0, 0, 0};
         if (av_frame_make_writable(f) < 0) return false;
         sws_scale(sws_, src, srcStride, 0, in.height, f->data, f->linesize);
@@ -89,6 +100,8 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
+    std::unique_ptr<uint16_t[]> tmp_;
+    size_t tmpSize_ = 0;
 };
 
 }  // namespace
@@ -328,6 +341,7 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
 
     Decoder dec(m);
     ToFloat toFloat;
+    RgbaFrame rgba, result;  // kept from frame to frame (their pixels are rewritten in place)
     bool headerWritten = false;
     bool ok = true;
     for (;;) {
@@ -349,7 +363,6 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             break;
         }
         if (got == 0) break;
-        RgbaFrame rgba, result;
         if (!toFloat.Convert(f, &rgba)) {
             *error = "cannot convert a decoded frame";
             ok = false;

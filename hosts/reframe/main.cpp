@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
             }
             result->width = host.frameWidth(out);
             result->height = host.frameHeight(out);
-            result->px = host.DownloadFrame(out);
+            host.DownloadFrame(out, &result->px);
             host.DisposeFrame(out);
             return true;
         };

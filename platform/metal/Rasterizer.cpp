@@ -284,18 +284,15 @@ struct Scratch {
     }
 };
 
-// Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0), given an estimate within a few
-// steps; exact in integers.
-int64_t firstInside(int64_t E, int64_t Ex, int64_t k) {
-    while (E + Ex * k < 0) ++k;
-    while (E + Ex * (k - 1) >= 0) --k;
-    return k;
+// Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0); exact in integers. One division
+// each, with no data-dependent branch: the spans of a mesh of small triangles are set up millions of
+// times a frame, and fixing a floating-point estimate step by step mispredicted often.
+int64_t floorQuotient(int64_t a, int64_t b) {  // b > 0
+    const int64_t q = a / b;
+    return q - int64_t(a % b < 0);
 }
-int64_t lastInside(int64_t E, int64_t Ex, int64_t k) {
-    while (E + Ex * k < 0) --k;
-    while (E + Ex * (k + 1) >= 0) ++k;
-    return k;
-}
+int64_t firstInside(int64_t E, int64_t Ex) { return -floorQuotient(E, Ex); }
+int64_t lastInside(int64_t E, int64_t Ex) { return floorQuotient(E, -Ex); }
 
 // Crossing of one edge with the rows of a triangle, stepped exactly from row to row in integers.
 // A left edge (Ex > 0) bounds the span by its first inside pixel k, a right edge (Ex < 0) by its last
@@ -306,9 +303,8 @@ struct EdgeWalk {
 };
 
 // Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
-// edge functions (the first row from a multiplication by the reciprocal, made exact by integer
-// checks, the next rows by the integer walk above), then one call of the fragment wrapper for all
-// the rows, with the attribute planes.
+// edge functions (the first row by integer division, the next rows by the integer walk above), then one call of the
+// fragment wrapper for all the rows, with the attribute planes.
 void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, int32_t rx0, int32_t rx1, Scratch& s) {
     const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
     const int32_t x0 = std::max(t.x0, rx0), x1 = std::min(t.x1, rx1);
@@ -326,27 +322,23 @@ void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1,
     for (int i = 0; i < 3; ++i) {
         const int64_t E = e[i].E, Ex = e[i].Ex, Ey = e[i].Ey;
         if (Ex == 0) {  // inside where E + Ey j >= 0 (Ey != 0: the triangle has an area)
-            const int64_t j0 = int64_t(std::clamp(-double(E) / double(Ey), -4.0e18, 4.0e18));
             if (Ey > 0)
-                firstRow = std::max(firstRow, firstInside(E, Ey, j0));
+                firstRow = std::max(firstRow, firstInside(E, Ey));
             else
-                lastRow = std::min(lastRow, lastInside(E, Ey, j0));
+                lastRow = std::min(lastRow, lastInside(E, Ey));
             continue;
         }
         if ((Ex > 0 ? nl : nr) == 2) return;  // not a triangle of positive area (cannot happen)
         const int64_t d = Ex > 0 ? Ex : -Ex;
-        // Ey = a d + b with 0 <= b < d, from an estimate made exact.
-        int64_t a = int64_t(std::floor(double(Ey) / double(d)));
-        while (Ey - a * d < 0) --a;
-        while (Ey - a * d >= d) ++a;
+        // Ey = a d + b with 0 <= b < d.
+        const int64_t a = floorQuotient(Ey, d);
         const int64_t b = Ey - a * d;
-        // The first row's crossing: where E + Ex k changes sign, estimated and made exact.
-        const int64_t k0 = int64_t(std::clamp(-double(E) / double(Ex), -4.0e18, 4.0e18));
+        // The first row's crossing: where E + Ex k changes sign.
         if (Ex > 0) {
-            const int64_t k = firstInside(E, Ex, k0);
+            const int64_t k = firstInside(E, Ex);
             left[nl++] = EdgeWalk{k, E + Ex * k, d, a, b};
         } else {
-            const int64_t k = lastInside(E, Ex, k0);
+            const int64_t k = lastInside(E, Ex);
             right[nr++] = EdgeWalk{k, E + Ex * k, d, a, b};
         }
     }

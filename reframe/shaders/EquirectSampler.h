@@ -2,6 +2,11 @@
 // texture2d::sample with sampler(filter::linear, s_address::repeat, t_address::clamp_to_edge)
 // (u repeats across the seam, v is clamped at the poles), written out with the texel format fixed
 // so that the per-pixel path has no format switch and no division. The tests hold the two equal.
+//
+// Two forms of the same arithmetic: SampleEquirectReference, plain scalar code, and SampleEquirect,
+// which does x and y together in one SSE register (scale, floor, fraction, index) and, for 16-bit
+// floats, converts the two texels of a row with one load when they are neighbours. Every step is
+// the same IEEE operation in the same order, so the two give the same bits; a test holds them so.
 #pragma once
 
 #include <cmath>
@@ -9,6 +14,10 @@
 #include <cstdint>
 
 #include "metal/shader/ShaderTypes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace reframe_shader {
 
@@ -20,7 +29,7 @@ inline int WrapRepeat(int i, int n) {
 inline int ClampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 template <uint32_t F>
-__attribute__((always_inline)) inline metal::float4 SampleEquirect(const metal::texture2d& t, metal::float2 uv) {
+inline metal::float4 SampleEquirectReference(const metal::texture2d& t, metal::float2 uv) {
     const int w = static_cast<int>(t.width), h = static_cast<int>(t.height);
     const float x = uv.x * static_cast<float>(w) - 0.5f;
     const float y = uv.y * static_cast<float>(h) - 0.5f;
@@ -37,6 +46,65 @@ __attribute__((always_inline)) inline metal::float4 SampleEquirect(const metal::
     const metal::float4 top = t00 + (t10 - t00) * ax;
     const metal::float4 bottom = t01 + (t11 - t01) * ax;
     return top + (bottom - top) * ay;
+}
+
+template <uint32_t F>
+__attribute__((always_inline)) inline metal::float4 SampleEquirect(const metal::texture2d& t, metal::float2 uv) {
+#if defined(__SSE2__)
+    static_assert(F == metal::fmt::RGBA32Float || F == metal::fmt::RGBA16Float);
+    const int w = static_cast<int>(t.width), h = static_cast<int>(t.height);
+    // Lanes 0 and 1: x and y. One multiplication and one subtraction, as in the reference.
+    const __m128 p = _mm_sub_ps(_mm_mul_ps(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(uv.data))),
+                                           _mm_setr_ps(static_cast<float>(w), static_cast<float>(h), 0.0f, 0.0f)),
+                                _mm_set1_ps(0.5f));
+    const __m128 inside = _mm_and_ps(_mm_cmpgt_ps(p, _mm_set1_ps(-1e7f)), _mm_cmplt_ps(p, _mm_set1_ps(1e7f)));
+    if ((_mm_movemask_ps(inside) & 3) != 3) return metal::float4(0.0f);  // NaN or far off
+    // Floor within +-1e7: truncate, and step down where that rounded up. (p is never -0: x - 0.5f
+    // gives +0 when it gives zero, so the floor's sign of zero needs no care.)
+    const __m128i truncated = _mm_cvttps_epi32(p);
+    const __m128 t0 = _mm_cvtepi32_ps(truncated);
+    const __m128 up = _mm_cmpgt_ps(t0, p);
+    const __m128 fl = _mm_sub_ps(t0, _mm_and_ps(up, _mm_set1_ps(1.0f)));
+    const __m128i index = _mm_add_epi32(truncated, _mm_castps_si128(up));  // up is -1 as an integer
+    alignas(16) float frac[4];
+    _mm_store_ps(frac, _mm_sub_ps(p, fl));
+    const float ax = frac[0], ay = frac[1];
+    const int xi = _mm_cvtsi128_si32(index), yi = _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1));
+    const int x0 = WrapRepeat(xi, w), x1 = WrapRepeat(xi + 1, w);
+    const uint8_t* r0 = t.data + static_cast<size_t>(ClampIndex(yi, h)) * t.bytesPerRow;
+    const uint8_t* r1 = t.data + static_cast<size_t>(ClampIndex(yi + 1, h)) * t.bytesPerRow;
+    __m128 t00, t10, t01, t11;
+    if constexpr (F == metal::fmt::RGBA32Float) {
+        const size_t b0 = static_cast<size_t>(x0) * 16, b1 = static_cast<size_t>(x1) * 16;
+        t00 = _mm_loadu_ps(reinterpret_cast<const float*>(r0 + b0));
+        t10 = _mm_loadu_ps(reinterpret_cast<const float*>(r0 + b1));
+        t01 = _mm_loadu_ps(reinterpret_cast<const float*>(r1 + b0));
+        t11 = _mm_loadu_ps(reinterpret_cast<const float*>(r1 + b1));
+    } else if (x1 == x0 + 1) {  // both texels of a row in one 16-byte load
+        const size_t b0 = static_cast<size_t>(x0) * 8;
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + b0));
+        const __m128i bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + b0));
+        t00 = metal::fmt::halvesToFloats(_mm_unpacklo_epi16(top, zero));
+        t10 = metal::fmt::halvesToFloats(_mm_unpackhi_epi16(top, zero));
+        t01 = metal::fmt::halvesToFloats(_mm_unpacklo_epi16(bottom, zero));
+        t11 = metal::fmt::halvesToFloats(_mm_unpackhi_epi16(bottom, zero));
+    } else {  // across the seam
+        const size_t b0 = static_cast<size_t>(x0) * 8, b1 = static_cast<size_t>(x1) * 8;
+        t00 = metal::fmt::loadHalf4(r0 + b0);
+        t10 = metal::fmt::loadHalf4(r0 + b1);
+        t01 = metal::fmt::loadHalf4(r1 + b0);
+        t11 = metal::fmt::loadHalf4(r1 + b1);
+    }
+    const __m128 vx = _mm_set1_ps(ax), vy = _mm_set1_ps(ay);
+    const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
+    const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));
+    metal::float4 c;
+    _mm_storeu_ps(c.data, _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vy)));
+    return c;
+#else
+    return SampleEquirectReference<F>(t, uv);
+#endif
 }
 
 // The picture's colour at uv: the fast path for the two float formats of the host's frames, the

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -191,6 +192,57 @@ TEST_F(ReframeRenderer, EquirectSamplerMatchesTheGeneralSampler) {
             for (int c = 0; c < 4; ++c) ASSERT_NEAR(a[c], b[c], 1e-5) << u << "," << v;
         }
         EXPECT_EQ(reframe_shader::SamplePicture(view, metal::float2(NAN, 0.5f))[0], 0.f);
+    }
+}
+
+uint32_t BitsOf(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+// The vector form of the sampler against its scalar reference, bit for bit: texels that include
+// 16-bit subnormals, infinities, NaN and -0, coordinates on texel centres, across the u seam (both
+// texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN.
+TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
+    const float specials[] = {0x1p-24f, -0x1p-20f, 0x1.ff8p-15f, INFINITY, -0.0f, NAN, 65504.0f, 1e-30f};
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        const int w = 29, h = 11;
+        std::vector<float> px(w * h * 4);
+        uint32_t seed = 777;
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] =
+                i % 13 == 5 ? specials[(i / 13) % 8] : ((seed = seed * 1664525u + 1013904223u) >> 8) / 4194304.0f - 2;
+        MTL::TexturePtr tex = TextureOf(device, format, w, h, px);
+        const metal::texture2d view = tex->shaderView();
+        std::vector<metal::float2> uvs = {{0.5f / w, 0.5f / h}, {1.0f, 0.5f},   {0.0f, 0.0f},  {-0.01f, 1.2f},
+                                          {0.999f, -0.3f},      {2e6f, 0.5f},   {NAN, 0.5f},   {0.5f, NAN},
+                                          {-3.25f, 0.5f},       {0.25f, -1e8f}, {1e-9f, 0.5f}, {(w - 0.5f) / w, 0.5f}};
+        for (int i = 0; i < 3000; ++i) {
+            const float u = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 3.2f - 1.1f;
+            const float v = ((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 1.4f - 0.2f;
+            uvs.push_back({u, v});
+        }
+        for (const metal::float2& uv : uvs) {
+            const metal::float4 a = format == MTL::PixelFormatRGBA32Float
+                                        ? reframe_shader::SampleEquirect<metal::fmt::RGBA32Float>(view, uv)
+                                        : reframe_shader::SampleEquirect<metal::fmt::RGBA16Float>(view, uv);
+            const metal::float4 b = format == MTL::PixelFormatRGBA32Float
+                                        ? reframe_shader::SampleEquirectReference<metal::fmt::RGBA32Float>(view, uv)
+                                        : reframe_shader::SampleEquirectReference<metal::fmt::RGBA16Float>(view, uv);
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(BitsOf(a[c]), BitsOf(b[c])) << uv.x << "," << uv.y << " channel " << c;
+        }
+    }
+}
+
+// The inline 16-bit texel load against the scalar conversion, over every half.
+TEST(ReframeHalfTexels, EveryHalfLoadsAsTheScalarConversion) {
+    for (uint32_t bits = 0; bits < 65536; bits += 4) {
+        const uint16_t texel[4] = {uint16_t(bits), uint16_t(bits + 1), uint16_t(bits + 2), uint16_t(bits + 3)};
+        const metal::float4 got = metal::fmt::load<metal::fmt::RGBA16Float>(reinterpret_cast<const uint8_t*>(texel));
+        for (int c = 0; c < 4; ++c)
+            ASSERT_EQ(BitsOf(got[c]), BitsOf(metal::halfBitsToFloat(texel[c]))) << std::hex << texel[c];
     }
 }
 
@@ -440,6 +492,26 @@ TEST_F(ReframeFilter, OriginalSourceAnglesMoveThePictureAsTheViewDoes) {
         EXPECT_LT(CircularDiff(u, 0.5 - c.pan / 360.0), 0.005) << c.pan << " " << c.tilt;
         EXPECT_NEAR(v, 0.5 - c.tilt / 180.0, 0.008) << c.pan << " " << c.tilt;
     }
+}
+
+// Reading frames into one reused vector: each read gives exactly that frame's pixels, whether the
+// vector held a larger frame, a smaller one of the other format, or no frame is found.
+TEST_F(ReframeFilter, DownloadIntoAReusedVectorGivesEachFrameExactly) {
+    PPixHand big = Input(), half = Input(PrPixelFormat_GPU_BGRA_4444_16f);
+    PPixHand small = host.NewFrame(PrPixelFormat_GPU_BGRA_4444_32f, 3, 2);
+    const std::vector<float> pixels = {0.1f, 0.2f, 0.3f, 1, 0.4f,  0.5f, 0.6f,  1, 0.7f, 0.8f, 0.9f, 1,
+                                       1.0f, 0.0f, 0.5f, 0, 0.25f, 0.5f, 0.75f, 1, 0.0f, 0.0f, 0.0f, 1};
+    host.UploadFrame(small, pixels.data());
+    std::vector<float> reused;
+    for (PPixHand f : {big, small, half, big}) {
+        host.DownloadFrame(f, &reused);
+        EXPECT_EQ(reused, host.DownloadFrame(f));
+        EXPECT_EQ(reused.size(), size_t(host.frameWidth(f)) * host.frameHeight(f) * 4);
+    }
+    host.DownloadFrame(small, &reused);
+    EXPECT_EQ(reused, pixels);
+    host.DownloadFrame(nullptr, &reused);
+    EXPECT_TRUE(reused.empty());
 }
 
 TEST_F(ReframeFilter, MissingInputTextureIsAnErrorAndMakesNoFrame) {

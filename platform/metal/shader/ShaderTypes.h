@@ -561,6 +561,35 @@ inline uint8_t toUnorm8(float v) {
 }
 constexpr float kInv255 = 1.0f / 255.0f;
 
+#if defined(__SSE2__)
+// Four halves (the low 16 bits of each lane) to floats with the bits of halfBitsToFloat: the
+// exponent is rebiased in the integer domain (twice for inf/NaN, which keeps the payload), and a
+// subnormal or zero is made a normal float 2^-14 too large, then corrected by one exact subtraction.
+// Branch-free and inline, so that a 16-bit float texel costs a few vector instructions.
+inline __m128 halvesToFloats(__m128i h) {
+    const __m128i magnitude = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x7fff)), 13);
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+    const __m128i exponent = _mm_and_si128(magnitude, _mm_set1_epi32(0x0f800000));
+    const __m128i infOrNaN = _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x0f800000));
+    const __m128i small = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    __m128i bits = _mm_add_epi32(magnitude, _mm_set1_epi32(112 << 23));
+    bits = _mm_add_epi32(bits, _mm_and_si128(infOrNaN, _mm_set1_epi32(112 << 23)));
+    bits = _mm_add_epi32(bits, _mm_and_si128(small, _mm_set1_epi32(1 << 23)));
+    // The subtraction's result is kept only where it applies (arithmetic on a signalling NaN
+    // would quieten it).
+    const __m128 normal = _mm_castsi128_ps(bits);
+    const __m128 corrected = _mm_sub_ps(normal, _mm_castsi128_ps(_mm_set1_epi32(113 << 23)));
+    const __m128 value =
+        _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(small), corrected), _mm_andnot_ps(_mm_castsi128_ps(small), normal));
+    return _mm_or_ps(value, _mm_castsi128_ps(sign));
+}
+// The four channels of one RGBA16Float texel.
+inline __m128 loadHalf4(const uint8_t* p) {
+    return halvesToFloats(
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()));
+}
+#endif
+
 template <uint32_t F>
 inline float4 load(const uint8_t* p) {
     if constexpr (F == R8Unorm)
@@ -583,7 +612,15 @@ inline float4 load(const uint8_t* p) {
         float4 v;
         std::memcpy(&v, p, 16);
         return v;
-    } else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
+    }
+#if defined(__SSE2__)
+    else if constexpr (F == RGBA16Float) {
+        float4 v;
+        _mm_storeu_ps(v.data, loadHalf4(p));
+        return v;
+    }
+#endif
+    else if constexpr (F == R16Float || F == RG16Float || F == RGBA16Float) {
         uint16_t h[4] = {0, 0, 0, 0x3c00};
         std::memcpy(h, p, F == R16Float ? 2 : (F == RG16Float ? 4 : 8));
         return {halfBitsToFloat(h[0]), halfBitsToFloat(h[1]), halfBitsToFloat(h[2]), halfBitsToFloat(h[3])};
@@ -1036,32 +1073,41 @@ void vertexBatch(const Args& args, uint32_t first, uint32_t count, float* out) {
     }
 }
 
+#if defined(__SSE2__)
+// An RGBA colour as the four bytes of an 8-bit texel (in BGRA order when `bgra`), in the low lanes
+// of the result as 32-bit integers: the clamp, scale and rounding of fmt::toUnorm8 (max with 0
+// first: NaN becomes 0).
+__attribute__((always_inline)) inline __m128i quantize8(__m128 v, bool bgra) {
+    if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+}
+// The colour is read by its named members: a colour just assembled from scalars stays in
+// registers (a 16-byte load of it from memory would wait on the partial stores that made it).
+__attribute__((always_inline)) inline void storeTexel8(uint8_t* p, const float4& colour, bool bgra) {
+    const __m128i q = quantize8(_mm_setr_ps(colour.x, colour.y, colour.z, colour.w), bgra);
+    // The four bytes leave as the bits of a float (movss moves them unchanged): a store of a type
+    // no descriptor field has, so the fragment loop keeps the bound textures' sizes and addresses
+    // in registers across it (a byte store may alias anything, and made them reload per pixel).
+    const __m128i word = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    _mm_store_ss(reinterpret_cast<float*>(p), _mm_castsi128_ps(word));
+}
+#endif
+
 // Writes n colours into a row of a colour target, converting to its format.
 inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const float4* c, uint32_t n) {
     uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
 #if defined(__SSE2__)
     if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-        // Same clamp, scale and rounding as fmt::toUnorm8 (max with 0 first: NaN becomes 0).
-        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
-                     half = _mm_set1_ps(0.5f);
         const bool bgra = t.format == fmt::BGRA8Unorm;
-        auto quantize = [&](const float4& colour) {
-            __m128 v = _mm_load_ps(colour.data);
-            if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
-            v = _mm_min_ps(_mm_max_ps(v, zero), one);
-            return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
-        };
+        auto quantize = [&](const float4& colour) { return quantize8(_mm_load_ps(colour.data), bgra); };
         uint32_t i = 0;
         for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
             const __m128i lo = _mm_packs_epi32(quantize(c[i]), quantize(c[i + 1]));
             const __m128i hi = _mm_packs_epi32(quantize(c[i + 2]), quantize(c[i + 3]));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
         }
-        for (; i < n; ++i) {
-            const __m128i q = quantize(c[i]);
-            const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128()));
-            std::memcpy(p + 4 * i, &word, 4);
-        }
+        for (; i < n; ++i) storeTexel8(p + 4 * i, c[i], bgra);
         return;
     }
 #endif
@@ -1072,12 +1118,15 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
 #undef METAL_STORE_ROW
 }
 
-// The fragment wrapper: shades the rows of a batch in chunks of up to kChunk pixels, then stores
-// each chunk's colours. Per pixel: 1/w from its plane, the varyings (value/w planes times w, or
-// the values when affine), the call of the fragment function (inlined: one call site). The
-// arithmetic is that of one pixel on its own (plane base plus step times the pixel's offset), so
-// spans cut differently give the same values; the perspective divisions of a chunk are done
-// first, four at a time.
+// The fragment wrapper: shades the rows of a batch in chunks of up to kChunk pixels. Per pixel:
+// 1/w from its plane, the varyings (value/w planes times w, or the values when affine), the call
+// of the fragment function (inlined: one call site, so the store modes below are not template
+// copies). The arithmetic is that of one pixel on its own (plane base plus step times the pixel's
+// offset), so spans cut differently give the same values; the perspective divisions of a chunk
+// are done first, four at a time.
+// Where every attachment written is 8-bit RGBA or BGRA (the render passes' targets), each colour
+// goes straight into its texel as it is made; otherwise a chunk's colours are kept and converted
+// by storeColors.
 template <auto Fn>
 void fragmentBatch(const Args& args, const FragmentBatch& b) {
     using In = typename FnTraits<decltype(Fn)>::First;
@@ -1085,6 +1134,14 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
     constexpr int kVary = int(sizeof(In) / 4) - 4;
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
     constexpr uint32_t kChunk = 64;
+    bool direct = false, bgra[kColors];
+#if defined(__SSE2__)
+    direct = true;
+    for (int k = 0; k < kColors; ++k) {
+        bgra[k] = b.out[k].format == fmt::BGRA8Unorm;
+        if (b.out[k].base) direct = direct && (bgra[k] || b.out[k].format == fmt::RGBA8Unorm);
+    }
+#endif
     float4 colors[kColors][kChunk];
     alignas(16) float wq[kChunk];
     // Steps in locals: the shader's writes to memory cannot make them reload per pixel.
@@ -1116,6 +1173,10 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
 #endif
                 for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
             }
+            uint8_t* dst[kColors];
+            for (int k = 0; k < kColors; ++k)
+                dst[k] = direct && b.out[k].base ? b.out[k].base + size_t(row.y) * b.out[k].bytesPerRow + size_t(x0) * 4
+                                                 : nullptr;
             for (uint32_t i = 0; i < n; ++i) {
                 const float fi = float(i);
                 if (affine) {
@@ -1130,12 +1191,30 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
                 buf[3] = q0 + qX * fi;
                 std::memcpy(&in, buf, sizeof(In));
                 const Out o = Fn(in, args);
-                float4 c[kColors];
-                std::memcpy(c, &o, sizeof(Out));
-                for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
+                if constexpr (std::is_same_v<Out, float4>) {
+#if defined(__SSE2__)
+                    if (dst[0])
+                        storeTexel8(dst[0] + 4 * i, o, bgra[0]);
+                    else
+#endif
+                        colors[0][i] = o;
+                } else {
+                    float4 c[kColors];
+                    std::memcpy(c, &o, sizeof(Out));
+                    for (int k = 0; k < kColors; ++k) {
+#if defined(__SSE2__)
+                        if (dst[k]) {
+                            storeTexel8(dst[k] + 4 * i, c[k], bgra[k]);
+                            continue;
+                        }
+#endif
+                        colors[k][i] = c[k];
+                    }
+                }
             }
-            for (int k = 0; k < kColors; ++k)
-                if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
+            if (!direct)
+                for (int k = 0; k < kColors; ++k)
+                    if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
         }
     }
 }

@@ -3,7 +3,9 @@
 // correct interpolation against the analytic value, two colour attachments, strips with
 // degenerate joins and restarts, viewports larger than the target or with a negative origin,
 // and the fast rasterizer held equal to the plain reference one and to itself on one thread.
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -460,6 +462,52 @@ TEST(MetalRaster, TwoColourAttachmentsAreWrittenAndClearedEachToItsOwn) {
             } else {  // the clear colours: red and green
                 EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0, 0, 255, 255}));
                 EXPECT_EQ(std::vector<uint8_t>(q, q + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+            }
+        }
+}
+
+// Colours go into 8-bit targets straight from the fragment loop, and through a kept row of
+// colours when an attachment has another format; both give fmt::store's bytes: clamped, rounded
+// to nearest, NaN as 0, in each attachment's byte order.
+TEST(MetalRaster, EveryAttachmentFormatMixGetsTheStoreConversion) {
+    const float nan = std::nanf("");
+    const std::vector<float4> colours = {float4(nan, -0.5f, 1.5f, 0.5f / 255.0f),
+                                         float4(1.5f / 255.0f, 254.5f / 255.0f, 0.3f, 1.0f)};
+    const std::vector<std::array<MTL::PixelFormat, 2>> mixes = {
+        {MTL::PixelFormatBGRA8Unorm, MTL::PixelFormatBGRA8Unorm},
+        {MTL::PixelFormatRGBA8Unorm, MTL::PixelFormatRGBA8Unorm},
+        {MTL::PixelFormatBGRA8Unorm, MTL::PixelFormatRGBA8Unorm},
+        {MTL::PixelFormatBGRA8Unorm, MTL::PixelFormatRGBA32Float},
+        {MTL::PixelFormatRGBA16Float, MTL::PixelFormatRGBA8Unorm}};
+    Gpu gpu;
+    const uint32_t W = 7, H = 3;  // rows of 7: one store of four texels and three single ones
+    for (const auto& mix : mixes)
+        for (const float4& colour : colours) {
+            MTL::TexturePtr t[2] = {gpu.texture(mix[0], W, H), gpu.texture(mix[1], W, H)};
+            auto cb = gpu.queue->commandBuffer();
+            MTL::RenderPassDescriptor pass;
+            for (int k = 0; k < 2; ++k) {
+                pass.colorAttachments()[k].setTexture(t[k]);
+                pass.colorAttachments()[k].setLoadAction(MTL::LoadActionClear);
+                pass.colorAttachments()[k].setStoreAction(MTL::StoreActionStore);
+            }
+            auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+            enc->setRenderPipelineState(gpu.pipeline("passVertex", "twoColorFragment", {mix[0], mix[1]}));
+            std::vector<float4> pos = {{-1, 1, 0.5f, 1}, {-1, -1, 0.5f, 1}, {1, 1, 0.5f, 1}, {1, -1, 0.5f, 1}};
+            std::vector<float4> col(4, colour);
+            enc->setVertexBuffer(gpu.buffer(pos), 0, 0);
+            enc->setVertexBuffer(gpu.buffer(col), 0, 1);
+            enc->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
+            enc->endEncoding();
+            cb->commit();
+            for (int k = 0; k < 2; ++k) {
+                const uint32_t bytes = metal::fmt::bytesPerTexel(uint32_t(mix[k]));
+                std::vector<uint8_t> got(W * H * bytes), want(bytes);
+                t[k]->getBytes(got.data(), W * bytes, MTLRegionMake2D(0, 0, W, H), 0);
+                metal::fmt::storeAny(uint32_t(mix[k]), want.data(), k ? float4(1.0f) - colour : colour);
+                for (uint32_t i = 0; i < W * H; ++i)
+                    ASSERT_EQ(std::memcmp(&got[i * bytes], want.data(), bytes), 0)
+                        << "formats " << mix[0] << ", " << mix[1] << ", attachment " << k << ", texel " << i;
             }
         }
 }
