@@ -1,13 +1,21 @@
 // Render passes of the remap road at the shipped sizes: 3840 x 3840 lens frames, the bundle's
 // generated remap files, seam strips 7680 x 291, cylinder 3840 x 2160, output 3840 x 1920.
 // Each benchmark times one pass per iteration (commit runs the draw on the CPU GPU).
+// BM_RotationShading/{0,1}: the rotation pass's shading alone (no rasterizer, no stores) on one
+// thread over a 3840 x 1920 output from a 3840 x 2160 cylinder, with the directions interpolated
+// along each row as the pass's vertex grid gives them: 0 one pixel per call as the pass runs it,
+// 1 the same maths four pixels at a time in SSE lanes (the same results to the bit), the gain a
+// shader that sees a span of pixels would have.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
+#include "render/shaders/PanoShaderMath.h"
 
 namespace {
 
@@ -95,6 +103,57 @@ void BM_PassCreation(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(PanoRectPass::initDownsampleWithPanoContext(&r.ctx));
 }
 BENCHMARK(BM_PassCreation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RotationShading(benchmark::State& state) {
+    using namespace pano_shader_math;
+    constexpr uint32_t kW = 3840, kH = 1920, kCw = 3840, kCh = 2160, kCell = 16;
+    std::vector<uint8_t> texels(size_t(kCw) * kCh * 4);
+    std::mt19937 rng(3);
+    for (uint8_t& b : texels) b = uint8_t(rng());
+    metal::texture2d cylinder;
+    cylinder.data = texels.data();
+    cylinder.width = kCw;
+    cylinder.height = kCh;
+    cylinder.bytesPerRow = size_t(kCw) * 4;
+    cylinder.format = metal::fmt::BGRA8Unorm;
+    cylinder.texelBytes = 4;
+    const metal::float3x3 m(metal::float3(kR.m[0], kR.m[1], kR.m[2]), metal::float3(kR.m[3], kR.m[4], kR.m[5]),
+                            metal::float3(kR.m[6], kR.m[7], kR.m[8]));
+    constexpr metal::sampler equirect(metal::filter::linear, metal::s_address::repeat, metal::t_address::clamp_to_edge);
+    auto dir = [](uint32_t x, uint32_t y) {
+        const float lon = (float(x) / kW - 0.5f) * 2.0f * kPi, lat = (float(y) / kH - 0.5f) * kPi;
+        return metal::float3(std::cos(lat) * std::cos(lon), -std::cos(lat) * std::sin(lon), -std::sin(lat));
+    };
+    const bool lanes = state.range(0) != 0;
+    alignas(16) metal::float4 row[kW];
+    for (auto _ : state) {
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x0 = 0; x0 < kW; x0 += kCell) {
+                const metal::float3 a0 = dir(x0, y), aX = (dir(x0 + kCell, y) - a0) * (1.0f / kCell);
+                if (!lanes) {
+                    for (uint32_t i = 0; i < kCell; ++i)
+                        row[x0 + i] = cylinder.sample(equirect, cylinderCoords(&m, a0 + aX * float(i)));
+                    continue;
+                }
+                for (uint32_t i = 0; i < kCell; i += 4) {
+                    const __m128 fi = _mm_setr_ps(float(i), float(i + 1), float(i + 2), float(i + 3));
+                    auto lane = [&](float a, float d) {
+                        return _mm_add_ps(_mm_set1_ps(a), _mm_mul_ps(_mm_set1_ps(d), fi));
+                    };
+                    __m128 s, t;
+                    cylinderCoords4(&m, lane(a0.x, aX.x), lane(a0.y, aX.y), lane(a0.z, aX.z), s, t);
+                    alignas(16) float sv[4], tv[4];
+                    _mm_store_ps(sv, s);
+                    _mm_store_ps(tv, t);
+                    for (int k = 0; k < 4; ++k)
+                        row[x0 + i + k] = cylinder.sample(equirect, metal::float2(sv[k], tv[k]));
+                }
+            }
+            benchmark::DoNotOptimize(row);
+        }
+    }
+}
+BENCHMARK(BM_RotationShading)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

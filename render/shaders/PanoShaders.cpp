@@ -26,13 +26,13 @@
 // set), 0 outside, which the stitching library reads as the strips' masks.
 #include <cmath>
 
+#include "PanoShaderMath.h"
 #include "metal/shader/ShaderTypes.h"
 
 using namespace metal;
+using pano_shader_math::kPi;
 
 namespace {
-
-constexpr float kPi = 3.14159265358979323846f;
 
 struct MatrixBlock {
     float4x4 projection, view, model;
@@ -63,19 +63,6 @@ inline float4 deDistort(float4 p, float strength, const float* cof) {
     const float d = cof[0] + r * (cof[1] + r * (cof[2] + r * cof[3]));
     const float k = r > 0.0f ? 1.0f + strength * d / r : 1.0f;
     return float4(p.x * k, p.y * k, p.z, p.w);
-}
-
-// atan2 with a polynomial arctangent (|error| < 1e-5 rad, a hundredth of a texel of a 3840-wide
-// picture): the rotation pass needs two per output pixel.
-inline float fastAtan2(float y, float x) {
-    const float ax = std::fabs(x), ay = std::fabs(y);
-    const float hi = ax > ay ? ax : ay, lo = ax > ay ? ay : ax;
-    if (hi == 0.0f) return 0.0f;
-    const float a = lo / hi, a2 = a * a;
-    float r = a * (0.9998660f + a2 * (-0.3302995f + a2 * (0.1801410f + a2 * (-0.0851330f + a2 * 0.0208351f))));
-    if (ay > ax) r = 0.5f * kPi - r;
-    if (x < 0.0f) r = kPi - r;
-    return y < 0.0f ? -r : r;
 }
 
 inline float4 project(const MatrixBlock& m, float4 p) { return m.projection * (m.view * (m.model * p)); }
@@ -184,11 +171,8 @@ static RotateOut rectEisCylinderRotateVertexShader(uint vid, const Args& args) {
 SHADER_VERTEX(rectEisCylinderRotateVertexShader)
 
 static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Args& args) {
-    const float3x3* m = args.buffer<const float3x3>(0);
-    const float3 c = m ? (*m) * in.direction : in.direction;
-    const float t = fastAtan2(std::sqrt(c.x * c.x + c.y * c.y), c.z) * (1.0f / kPi);
-    const float s = (fastAtan2(c.y, c.x) + kPi) * (0.5f / kPi);
-    return opaque(args.texture(0).sample(kEquirect, float2(s, t)));
+    const float2 st = pano_shader_math::cylinderCoords(args.buffer<const float3x3>(0), in.direction);
+    return opaque(args.texture(0).sample(kEquirect, st));
 }
 SHADER_FRAGMENT(rectEisCylinderRotateSamplingShader)
 

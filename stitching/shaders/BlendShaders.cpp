@@ -9,6 +9,9 @@
 #include "SeamShaderCommon.h"
 
 namespace seam_shaders {
+// Internal linkage: each shader is then inlined into the per-pixel (per-thread) loop of its
+// registration instead of being called out of line for every pixel.
+namespace {
 
 inline float Stick(const Args& args, int slot, uint x) {
     const float* s = args.buffer<const float>(slot);
@@ -102,6 +105,7 @@ inline void ColumnMaskedFraction(uint x, const Args& args, int channel) {
 void initSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFraction(gid, args, 0); }
 void updateSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFraction(gid, args, 3); }
 
+}  // namespace
 }  // namespace seam_shaders
 
 using namespace seam_shaders;

@@ -16,6 +16,9 @@
 #include "SeamShaderCommon.h"
 
 namespace seam_shaders {
+// Internal linkage: each shader is then inlined into the per-pixel (per-thread) loop of its
+// registration instead of being called out of line for every pixel.
+namespace {
 
 using namespace cpst_params;
 
@@ -277,6 +280,7 @@ void intiRndShader(uint2 gid, const Args& args) {
     t.write(float4(float(h >> 8) * (1.0f / 16777216.0f), 0.0f, 0.0f, 1.0f), gid);
 }
 
+}  // namespace
 }  // namespace seam_shaders
 
 using namespace seam_shaders;

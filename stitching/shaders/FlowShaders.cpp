@@ -5,6 +5,9 @@
 #include "SeamShaderCommon.h"
 
 namespace seam_shaders {
+// Internal linkage: each shader is then inlined into the per-pixel (per-thread) loop of its
+// registration instead of being called out of line for every pixel.
+namespace {
 
 inline bool Outside(uint2 gid, const texture2d& t) { return gid.x >= t.get_width() || gid.y >= t.get_height(); }
 
@@ -247,6 +250,7 @@ TwoColors FlowResizeWithRGBAWarpFragment(const VertexOut& in, const Args& args) 
             SampleLinear(args.texture(2), in.texCoord + half_uv, true)};
 }
 
+}  // namespace
 }  // namespace seam_shaders
 
 using namespace seam_shaders;

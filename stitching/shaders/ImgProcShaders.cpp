@@ -4,6 +4,9 @@
 #include "SeamShaderCommon.h"
 
 namespace seam_shaders {
+// Internal linkage: each shader is then inlined into the per-pixel (per-thread) loop of its
+// registration instead of being called out of line for every pixel.
+namespace {
 
 // The quad's six vertices: position and texture coordinate straight through.
 VertexOut MeshVertexShader(uint vid, const Args& args) {
@@ -150,6 +153,7 @@ void AddTextureShader(uint2 gid, const Args& args) {
     args.texture(2).write(a.read(gid) + args.texture(1).read(gid), gid);
 }
 
+}  // namespace
 }  // namespace seam_shaders
 
 using namespace seam_shaders;

@@ -55,23 +55,28 @@ inline float4 ByteTexel(const texture2d& t, const uint8_t* p) {
                                        : float4(p[0] * k, p[1] * k, p[2] * k, p[3] * k);
 }
 
-// Texel (x, y) of an in-range position; 8-bit colour formats read straight from memory.
-inline float4 ReadFast(const texture2d& t, uint x, uint y) {
-    if (IsByteColour(t) && x < t.width && y < t.height) return ByteTexel(t, t.texelAddress(x, y));
+// Texel (x, y) of an in-range position; 8-bit colour and grey formats read straight from memory
+// (the values of the texture's own read: bytes times 1 / 255).
+__attribute__((always_inline)) inline float4 ReadFast(const texture2d& t, uint x, uint y) {
+    if (x < t.width && y < t.height) {
+        if (IsByteColour(t)) return ByteTexel(t, t.texelAddress(x, y));
+        if (t.format == fmt::R8Unorm) return float4(t.texelAddress(x, y)[0] * (1.0f / 255.0f), 0.0f, 0.0f, 1.0f);
+    }
     return t.read(uint2(x, y));
 }
 
 // Bilinear sample at normalised uv (texel centres at +0.5), rows clamped, columns clamped or
-// wrapped (the seam strip is periodic in x), through the texture's own sampler.
-inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
-    return t.sample(wrap_x ? kWarpSampler : kLinearClamp, uv);
+// wrapped (the seam strip is periodic in x), through the texture's own sampler. Each branch hands
+// the sampler a constant, so that its mode tests fold away where it is inlined.
+__attribute__((always_inline)) inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
+    return wrap_x ? t.sample(kWarpSampler, uv) : t.sample(kLinearClamp, uv);
 }
 
-inline float4 ReadClamped(const texture2d& t, int x, int y) {
+__attribute__((always_inline)) inline float4 ReadClamped(const texture2d& t, int x, int y) {
     const int w = int(t.get_width()), h = int(t.get_height());
     x = x < 0 ? 0 : (x >= w ? w - 1 : x);
     y = y < 0 ? 0 : (y >= h ? h - 1 : y);
-    return t.read(uint2(uint32_t(x), uint32_t(y)));
+    return ReadFast(t, uint32_t(x), uint32_t(y));
 }
 
 // Lens-00 weight of seam row y (texel centre) in a strip of height h.
