@@ -7,6 +7,18 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// Under the address checker a block comes from the allocator instead, so that reads and writes
+// past its end are reported like those of any other heap block (a mapping has no red zone).
+#if defined(__SANITIZE_ADDRESS__)
+#define PANO_ZERO_BLOCK_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PANO_ZERO_BLOCK_FROM_HEAP 1
+#endif
+#endif
 
 namespace platform {
 namespace {
@@ -37,6 +49,11 @@ size_t mappedLength(size_t bytes) {
 void* mapZeroBlock(size_t bytes) {
     if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
     const size_t length = mappedLength(bytes);
+#ifdef PANO_ZERO_BLOCK_FROM_HEAP
+    void* heap = nullptr;
+    if (::posix_memalign(&heap, huge(bytes) ? kHugePage : pageSize(), bytes) != 0) return nullptr;
+    return std::memset(heap, 0, bytes);
+#endif
     if (!huge(bytes)) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
@@ -59,6 +76,11 @@ void* mapZeroBlock(size_t bytes) {
 }
 
 void unmapZeroBlock(void* block, size_t bytes) {
+#ifdef PANO_ZERO_BLOCK_FROM_HEAP
+    (void)bytes;
+    std::free(block);
+    return;
+#endif
     if (block && bytes) ::munmap(block, mappedLength(bytes));
 }
 

@@ -12,6 +12,20 @@
 
 namespace {
 
+// Builds with the address checker take blocks from the heap (checked for overruns), which stays
+// mapped after a block is freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFromHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFromHeap = true;
+#else
+constexpr bool kFromHeap = false;
+#endif
+#else
+constexpr bool kFromHeap = false;
+#endif
+
 constexpr size_t kMiB = size_t(1) << 20;
 
 // True when no page of [p, p + n) is mapped any more.
@@ -51,7 +65,9 @@ TEST(ZeroBlock, EverySizeIsZeroWritableAlignedAndWhollyReleased) {
         std::memset(p, 0xA5, c.bytes);
         const size_t whole = (c.bytes + c.alignment - 1) / c.alignment * c.alignment;
         platform::unmapZeroBlock(p, c.bytes);
-        EXPECT_TRUE(unmapped(p, whole)) << c.bytes;
+        if (!kFromHeap) {
+            EXPECT_TRUE(unmapped(p, whole)) << c.bytes;
+        }
     }
 }
 
