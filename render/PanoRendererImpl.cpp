@@ -102,24 +102,16 @@ int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
         setEisInnateMeta(&ctx->innate_meta);
     }
 
-    const int64_t records =
-        (ctx->mesh_width > 0 && ctx->mesh_height > 0) ? int64_t(ctx->mesh_width) * int64_t(ctx->mesh_height) : 0;
-    const size_t count = records > 0 ? static_cast<size_t>(records) : 1;
-    auto* remap00 = static_cast<csv_data*>(std::calloc(count, sizeof(csv_data)));
-    auto* remap01 = static_cast<csv_data*>(std::calloc(count, sizeof(csv_data)));
-    if (!remap00 || !remap01) {
-        std::free(remap00);
-        std::free(remap01);
+    // Zero-filled tables filled from the remap files, or the files mapped where they are whole.
+    std::unique_ptr<PanoRemapTables> remap = PanoUtil::loadRemapTables(ctx);
+    if (!remap) {
+        const int64_t records = int64_t(ctx->mesh_width) * int64_t(ctx->mesh_height);
         RENDER_LOG(8, "remap tables of %lld records could not be allocated", static_cast<long long>(records));
         return 1;
     }
-    if (records > 0) {
-        const std::string bundleName = PanoUtil::getMeshPathFromSerialNum(ctx);
-        PanoUtil::setBinCSVBuf00(remap00, remap01, bundleName, ctx);  // outcome logged by the reader
-    }
 
-    ctx->remap_00 = remap00;
-    ctx->remap_01 = remap01;
+    ctx->remap_00 = remap->lens0();
+    ctx->remap_01 = remap->lens1();
     _renderPipeline = makePipeline(ctx->in_out_type, ctx);
     if (_renderPipeline)
         RENDER_LOG(40, "全景渲染管线 %d (<%s: %p>)", ctx->in_out_type, _renderPipeline->className(),
@@ -129,8 +121,7 @@ int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
     // Only pipeline and pass construction reads the tables.
     ctx->remap_00 = nullptr;
     ctx->remap_01 = nullptr;
-    std::free(remap00);
-    std::free(remap01);
+    remap.reset();
 
     setPanoramicModel(1);
     _viewMatrix = GLKMatrix4Identity;

@@ -3,10 +3,18 @@
 // For lens 0 then lens 1: build the path in the resource folder, open, take the size by seeking,
 // check it is a whole number of records, read at most the buffer's records, check the count.
 // An open failure goes on with the other lens; a bad size or a short read stops the reading.
+// loadRemapTables maps both files instead when both are whole (see PanoRemapTables), and falls
+// back to zero-filled buffers and the reader otherwise.
 #include "PanoUtil.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "log/log.h"
@@ -47,7 +55,66 @@ ReadResult readRemapFile(const std::string& path, const char* tag, csv_data* buf
     return ReadResult::Ok;
 }
 
+// A read-only mapping of the first capacity records of a remap file, or null (nothing logged)
+// when the file cannot be opened, is not a whole number of records or is shorter than the grid.
+void* mapRemapFile(const std::string& path, const char* tag, size_t capacity) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* p = MAP_FAILED;
+    const size_t bytes = capacity * sizeof(csv_data);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size % static_cast<off_t>(sizeof(csv_data)) == 0 &&
+        static_cast<uint64_t>(st.st_size) >= bytes) {
+        p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            vlog(40, "%s 文件路径 %s", tag, path.c_str());
+            vlog(40, "%s file_byted_size(%ld) csv_amount(%zu)\n", tag, static_cast<long>(st.st_size),
+                 static_cast<size_t>(st.st_size) / sizeof(csv_data));
+        }
+    }
+    ::close(fd);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 }  // namespace
+
+PanoRemapTables::~PanoRemapTables() {
+    for (Table& t : tables_) {
+        if (t.mapped)
+            ::munmap(t.data, t.bytes);
+        else
+            std::free(t.data);
+    }
+}
+
+std::unique_ptr<PanoRemapTables> PanoUtil::loadRemapTables(const PanoContext* panoContext) {
+    if (panoContext == nullptr) return nullptr;
+    auto tables = std::make_unique<PanoRemapTables>();
+    const int64_t w = panoContext->mesh_width, h = panoContext->mesh_height;
+    const size_t capacity = w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
+    if (capacity > 0) {
+        const std::string paths[2] = {panoContext->resource_path + "/remap_0.bin",
+                                      panoContext->resource_path + "/remap_1.bin"};
+        const char* tags[2] = {"mesh 00", "mesh 01"};
+        bool whole = true;
+        for (int lens = 0; lens < 2 && whole; ++lens) {
+            void* p = mapRemapFile(paths[lens], tags[lens], capacity);
+            if (p) tables->tables_[lens] = {p, capacity * sizeof(csv_data), true};
+            whole = p != nullptr;
+        }
+        if (whole) return tables;
+        tables = std::make_unique<PanoRemapTables>();  // lets go of a mapping made
+    }
+    const size_t count = capacity > 0 ? capacity : 1;
+    for (auto& t : tables->tables_) {
+        t.data = std::calloc(count, sizeof(csv_data));
+        if (!t.data) return nullptr;
+    }
+    if (capacity > 0)
+        setBinCSVBuf00(static_cast<csv_data*>(tables->tables_[0].data), static_cast<csv_data*>(tables->tables_[1].data),
+                       getMeshPathFromSerialNum(panoContext), panoContext);  // outcome logged by the reader
+    return tables;
+}
 
 bool PanoUtil::setBinCSVBuf00(csv_data* buf00, csv_data* buf01, const std::string& /*bundleName*/,
                               const PanoContext* panoContext) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace MTL {
 class Texture;
 using TexturePtr = std::shared_ptr<Texture>;
 }  // namespace MTL
+
+class PanoRemapTables;
 
 class PanoUtil {
 public:
@@ -46,6 +49,9 @@ public:
     static bool setBinCSVBuf00(csv_data* buf00, csv_data* buf01, const std::string& bundleName,
                                const PanoContext* panoContext);
 
+    // The two remap tables of the context as a pipeline build reads them (see PanoRemapTables).
+    static std::unique_ptr<PanoRemapTables> loadRemapTables(const PanoContext* panoContext);
+
     // A new 2D texture, one mip level, usage shader read | write | render target; nullptr when the
     // device cannot make it.
     static MTL::TexturePtr creatTextureWithDevice(const MTL::DevicePtr& device, uint64_t width, uint64_t height,
@@ -62,4 +68,31 @@ public:
     static void saveSeam(const std::vector<MTL::TexturePtr>& textures, uint32_t seamType, uint32_t seamName, int index,
                          const std::string& filename);
     static void drawString(const std::string& text, const MTL::TexturePtr& texture) {}
+};
+
+// The remap tables of both lenses for a reader that only looks at them (the pipeline builders):
+// the same records as setBinCSVBuf00 leaves in zero-filled buffers of mesh_width x mesh_height
+// records. When both files hold a whole number of records and at least the whole grid, each table
+// is a read-only mapping of its file, so nothing is copied or zeroed and the kernel reads in only
+// the pages the builders touch (their meshes take every downsample_step-th record); otherwise the
+// tables are zero-filled buffers filled by setBinCSVBuf00, with its logs and outcomes.
+class PanoRemapTables {
+public:
+    PanoRemapTables() = default;
+    ~PanoRemapTables();
+    PanoRemapTables(const PanoRemapTables&) = delete;
+    PanoRemapTables& operator=(const PanoRemapTables&) = delete;
+
+    const csv_data* lens0() const { return static_cast<const csv_data*>(tables_[0].data); }
+    const csv_data* lens1() const { return static_cast<const csv_data*>(tables_[1].data); }
+    bool mapped() const { return tables_[0].mapped; }
+
+private:
+    friend class PanoUtil;
+    struct Table {
+        void* data = nullptr;
+        size_t bytes = 0;     // mapped length (mapped tables only)
+        bool mapped = false;  // a file mapping (else a calloc'd buffer)
+    };
+    Table tables_[2];
 };

@@ -88,34 +88,23 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
         error = "out of memory";
         return false;
     }
+    picture_ = Picture{width, height, isFullRange(pf) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG,
+                       is601(pf) ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709};
     video_->width = width;
     video_->height = height;
     video_->pix_fmt = AV_PIX_FMT_YUV420P;
     video_->time_base = AVRational{rateDen, rateNum};
     video_->framerate = AVRational{rateNum, rateDen};
     video_->gop_size = 30;
-    video_->color_range = isFullRange(pf) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    video_->colorspace = is601(pf) ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
+    video_->color_range = static_cast<AVColorRange>(picture_.range);
+    video_->colorspace = static_cast<AVColorSpace>(picture_.colorspace);
     video_->color_primaries = is601(pf) ? AVCOL_PRI_SMPTE170M : AVCOL_PRI_BT709;
     video_->color_trc = is601(pf) ? AVCOL_TRC_SMPTE170M : AVCOL_TRC_BT709;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) video_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* opts = nullptr;
-    if (std::strcmp(vcodec->name, "libx264") == 0) {
-        av_dict_set(&opts, "preset", "veryfast", 0);
-        av_dict_set(&opts, "crf", "18", 0);
-    } else {
+    if (std::strcmp(vcodec->name, "libx264") != 0) {
         video_->bit_rate = static_cast<int64_t>(width) * height * 4;
         video_->qmax = 6;
     }
-    r = avcodec_open2(video_, vcodec, &opts);
-    av_dict_free(&opts);
-    if (r < 0) {
-        error = std::string("cannot open the video encoder ") + vcodec->name + ": " + avText(r);
-        return false;
-    }
-    avcodec_parameters_from_context(videoStream_->codecpar, video_);
-    videoStream_->time_base = video_->time_base;
-    videoStream_->avg_frame_rate = video_->framerate;
 
     channels_ = channels;
     if (channels > 0 && sampleRate > 0) {
@@ -137,37 +126,71 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
         audio_->bit_rate = 96000 * channels;
         audio_->time_base = AVRational{1, sampleRate};
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((r = avcodec_open2(audio_, acodec, nullptr)) < 0) {
-            error = "cannot open the AAC encoder: " + avText(r);
-            return false;
-        }
-        avcodec_parameters_from_context(audioStream_->codecpar, audio_);
-        audioStream_->time_base = audio_->time_base;
-        audioFrame_->format = AV_SAMPLE_FMT_FLTP;
-        audioFrame_->sample_rate = sampleRate;
-        av_channel_layout_copy(&audioFrame_->ch_layout, &audio_->ch_layout);
-        audioFrame_->nb_samples = audio_->frame_size > 0 ? audio_->frame_size : 1024;
-        if ((r = av_frame_get_buffer(audioFrame_, 0)) < 0) {
-            error = "out of memory";
-            return false;
-        }
     }
 
     if ((r = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
         error = "cannot write " + path + ": " + avText(r);
         return false;
     }
-    if ((r = avformat_write_header(format_, nullptr)) < 0) {
-        error = "cannot write " + path + ": " + avText(r);
-        return false;
-    }
-    headerWritten_ = true;
+    // The encoders are opened on the encoding thread, while the caller goes on to its first frame;
+    // the thread counts as busy until they are (drain waits for it).
+    busy_ = true;
     worker_ = std::thread([this] { work(); });
     return true;
 }
 
+bool Mp4Export::startEncoders(std::string& error) {
+    AVDictionary* opts = nullptr;
+    const char* name = video_->codec->name;
+    if (std::strcmp(name, "libx264") == 0) {
+        av_dict_set(&opts, "preset", "veryfast", 0);
+        av_dict_set(&opts, "crf", "18", 0);
+        // A fixed number of frame threads: the bitstream then does not depend on the machine's
+        // core count, and four keep well ahead of the renderer while its pool has the other
+        // cores. x264's own choice (one and a half per core) keeps a picture in flight per
+        // thread, which at 3840 x 1920 costs half a gigabyte and the page faults of filling it.
+        av_dict_set(&opts, "threads", "4", 0);
+    }
+    int r = avcodec_open2(video_, video_->codec, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        error = std::string("cannot open the video encoder ") + name + ": " + avText(r);
+        return false;
+    }
+    avcodec_parameters_from_context(videoStream_->codecpar, video_);
+    videoStream_->time_base = video_->time_base;
+    videoStream_->avg_frame_rate = video_->framerate;
+    if (audio_) {
+        if ((r = avcodec_open2(audio_, audio_->codec, nullptr)) < 0) {
+            error = "cannot open the AAC encoder: " + avText(r);
+            return false;
+        }
+        avcodec_parameters_from_context(audioStream_->codecpar, audio_);
+        audioStream_->time_base = audio_->time_base;
+        audioFrame_->format = AV_SAMPLE_FMT_FLTP;
+        audioFrame_->sample_rate = audio_->sample_rate;
+        av_channel_layout_copy(&audioFrame_->ch_layout, &audio_->ch_layout);
+        audioFrame_->nb_samples = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+        if (av_frame_get_buffer(audioFrame_, 0) < 0) {
+            error = "out of memory";
+            return false;
+        }
+    }
+    if ((r = avformat_write_header(format_, nullptr)) < 0) {
+        error = "cannot write the MP4 file: " + avText(r);
+        return false;
+    }
+    headerWritten_ = true;
+    return true;
+}
+
 void Mp4Export::work() {
+    std::string startError;
+    const bool started = startEncoders(startError);
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!started) workerError_ = startError;
+    busy_ = false;
+    changed_.notify_all();
     for (;;) {
         changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopped with nothing left
@@ -255,7 +278,7 @@ bool Mp4Export::videoOpen(const HostFrame& frame, std::string& error) const {
         error = "the MP4 file is not open";
         return false;
     }
-    if (frame.width < video_->width || frame.height < video_->height) {
+    if (frame.width < picture_.width || frame.height < picture_.height) {
         error = "the importer handed out a frame of the wrong size";
         return false;
     }
@@ -285,10 +308,10 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
         f = av_frame_alloc();
         if (f) {
             f->format = AV_PIX_FMT_YUV420P;
-            f->width = video_->width;
-            f->height = video_->height;
-            f->color_range = video_->color_range;
-            f->colorspace = video_->colorspace;
+            f->width = picture_.width;
+            f->height = picture_.height;
+            f->color_range = static_cast<AVColorRange>(picture_.range);
+            f->colorspace = static_cast<AVColorSpace>(picture_.colorspace);
         }
         if (!f || av_frame_get_buffer(f, 0) < 0) {
             av_frame_free(&f);
@@ -300,8 +323,8 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
         error = "out of memory";
         return false;
     }
-    const int w[3] = {video_->width, video_->width / 2, video_->width / 2};
-    const int h[3] = {video_->height, video_->height / 2, video_->height / 2};
+    const int w[3] = {picture_.width, picture_.width / 2, picture_.width / 2};
+    const int h[3] = {picture_.height, picture_.height / 2, picture_.height / 2};
     for (int p = 0; p < 3; ++p) {
         av_image_copy_plane(f->data[p], f->linesize[p], frame.planes[p].data(), static_cast<int>(frame.rowBytes[p]),
                             w[p], h[p]);
@@ -341,10 +364,10 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::function<void()> release
         return false;
     }
     f->format = AV_PIX_FMT_YUV420P;
-    f->width = video_->width;
-    f->height = video_->height;
-    f->color_range = video_->color_range;
-    f->colorspace = video_->colorspace;
+    f->width = picture_.width;
+    f->height = picture_.height;
+    f->color_range = static_cast<AVColorRange>(picture_.range);
+    f->colorspace = static_cast<AVColorSpace>(picture_.colorspace);
     f->buf[0] = buffer;
     for (int p = 0; p < 3; ++p) {
         f->data[p] = const_cast<uint8_t*>(frame.planes[p].data());
@@ -405,7 +428,10 @@ bool Mp4Export::encodeAudio(const std::vector<std::vector<float>>& planes, std::
 }
 
 bool Mp4Export::finish(std::string& error) {
-    if (!headerWritten_ || finished_) return false;
+    if (!worker_.joinable() || finished_) {
+        error = "the MP4 file is not open";
+        return false;
+    }
     const bool drained = drain(error);
     stopWorker();
     if (!drained) return false;

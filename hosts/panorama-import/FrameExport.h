@@ -30,11 +30,12 @@ struct SwsContext;
 // Writes the host frames and the audio to an MP4 file. Audio goes in chunks of any size; video
 // and audio are interleaved by the caller (audio up to the end of each video frame).
 //
-// Encoding runs on a thread of its own, so that the caller can fetch the next frame meanwhile:
-// writeVideo copies the frame, or borrows it until the encoder has taken it, and queues it (at most
-// kFramesInFlight frames wait; the caller waits beyond that), writeAudio queues a copy of its
-// samples, and the thread encodes and muxes the queue in the order given. A failure on that
-// thread is reported by the next call.
+// Encoding runs on a thread of its own, so that the caller can fetch the next frame meanwhile; the
+// thread also opens the encoders and writes the file's header, while the caller fetches the
+// first frame (open checks everything else, and opens the file). writeVideo copies the frame, or borrows it until the
+// encoder has taken it, and queues it (at most kFramesInFlight frames wait; the caller waits beyond that), writeAudio
+// queues a copy of its samples, and the thread encodes and muxes the queue in the order given. A failure on that thread
+// is reported by the next call.
 class Mp4Export {
 public:
     Mp4Export();
@@ -42,7 +43,8 @@ public:
     Mp4Export(const Mp4Export&) = delete;
     Mp4Export& operator=(const Mp4Export&) = delete;
 
-    // Opens the file. channels 0: no audio stream. False with a reason in error.
+    // Opens the file and starts the encoding thread, which opens the encoders (a failure there is
+    // reported by the next call). channels 0: no audio stream. False with a reason in error.
     bool open(const std::string& path, int width, int height, int rateNum, int rateDen, PrPixelFormat format,
               int channels, int sampleRate, std::string& error);
     // Encodes the next video frame (frames are numbered in the order given).
@@ -65,6 +67,12 @@ private:
         bool borrowed = false;  // video points at a caller's planes: freed, not reused
         std::vector<std::vector<float>> audio;
     };
+    // The picture every video frame has (fixed by open; read without the encoder's context).
+    struct Picture {
+        int width = 0, height = 0;
+        int range = 0, colorspace = 0;  // AVColorRange, AVColorSpace
+    };
+    bool startEncoders(std::string& error);  // on the thread, first: encoders open, header
     bool encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error);
     bool flushAudio(bool final, std::string& error);
     bool encodeAudio(const std::vector<std::vector<float>>& planes, std::string& error);
@@ -93,6 +101,7 @@ private:
     AVStream* audioStream_ = nullptr;
     AVFrame* audioFrame_ = nullptr;
     AVPacket* packet_ = nullptr;
+    Picture picture_;
     int64_t videoPts_ = 0;
     int64_t audioPts_ = 0;
     int channels_ = 0;

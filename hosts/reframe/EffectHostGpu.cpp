@@ -6,32 +6,11 @@
 // Parameters reach the filter as the editor hands them to GPU filters: index = parameter id - 1;
 // popups as the 0-based choice (Int32), angles and sliders as Float32 in their units, the point as
 // two Float64 relative to the input layer's size.
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "EffectHost.h"
 #include "metal/Metal.h"
-
-namespace {
-
-// The memory of a frame: a private anonymous mapping, so that it comes zeroed from the kernel at
-// first touch instead of by a pass over it here, and (where the kernel gives them) on huge pages,
-// so that first touch faults once per 2 MiB rather than per 4 KiB; a frame is tens of megabytes.
-MTL::BufferPtr NewFrameBuffer(const MTL::DevicePtr& device, MTL::UInteger bytes) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    const size_t length = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, length, MADV_HUGEPAGE);  // advice only: small pages if refused
-    MTL::BufferPtr buffer = device->newBufferWithBytesNoCopy(p, bytes, MTL::ResourceStorageModeShared,
-                                                             [length](void* q, MTL::UInteger) { munmap(q, length); });
-    if (!buffer) munmap(p, length);
-    return buffer;
-}
-
-}  // namespace
 
 struct EffectHost::Frame {
     MTL::BufferPtr buffer;
@@ -226,7 +205,9 @@ PPixHand EffectHost::NewFrame(PrPixelFormat format, int width, int height) {
             break;
         }
     }
-    if (!f->buffer) f->buffer = NewFrameBuffer(device, bytes);
+    // The device maps frame-sized buffers from the kernel (zeroed at first touch, on huge pages
+    // where the kernel gives them).
+    if (!f->buffer) f->buffer = device->newBufferWithLength(bytes, MTL::ResourceStorageModeShared);
     f->withoutData = framesWithoutData;
     if (!f->buffer) return nullptr;
     PPixHand h = reinterpret_cast<PPixHand>(f.get());

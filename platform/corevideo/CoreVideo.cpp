@@ -7,7 +7,7 @@
 // its samples, so that nothing reading a plane's rows by its bytes per row runs past a row.
 #include "corevideo/CVBufferInternal.h"
 
-#include <sys/mman.h>
+#include "memory/ZeroBlock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -126,12 +126,12 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
         // Frame-sized blocks come from the kernel, zero and page-aligned, their pages mapped by
         // whoever writes them first (a decoder thread filling its frame) rather than all at once
         // by the thread that creates the buffer.
-        mem = ::mmap(nullptr, allocBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED) {
+        mem = platform::mapZeroBlock(allocBytes);
+        if (!mem) {
             delete pb;
             return kCVReturnAllocationFailed;
         }
-        pb->releaseMemory = [mem, allocBytes] { ::munmap(mem, allocBytes); };
+        pb->releaseMemory = [mem, allocBytes] { platform::unmapZeroBlock(mem, allocBytes); };
     } else {
         mem = std::aligned_alloc(alignment, allocBytes);
         if (!mem) {

@@ -1,12 +1,12 @@
 // Device, buffers, textures, shader libraries and pipeline states of the CPU GPU.
 //
-// Buffers and textures are blocks of CPU memory (64-byte aligned, zero-filled) or views of
-// memory that someone else owns (a buffer, a pixel buffer plane): a texture is described by its
-// first texel's address and its row pitch, whatever holds the memory. Shader libraries are shared
+// Buffers and textures are blocks of CPU memory (64-byte aligned, zero-filled; frame-sized ones
+// mapped from the kernel) or views of memory that someone else owns (a buffer, a pixel buffer
+// plane): a texture is described by its first texel's address and its row pitch, whatever holds
+// the memory. Shader libraries are shared
 // objects opened with dlopen by the exact path given; a function is found through the descriptor
 // its library exports under "pano_shader_fn_<name>" (see shader/ShaderTypes.h).
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory/ZeroBlock.h"
 #include "metal/Internal.h"
 
 namespace MTL {
@@ -24,11 +25,12 @@ namespace {
 
 constexpr UInteger kMaxTextureSize = 16384;
 
-// Large blocks (a frame-sized texture or buffer) are kept for reuse when released: a program that
-// makes and drops a frame per render would otherwise have every page of a fresh block faulted in
-// and zeroed by the kernel each time, which costs more than the render. A reused block is zeroed
-// again (over the worker pool), so it reads as a fresh one. The pool holds a few blocks and a
-// bounded number of bytes; a block is reused only for a request of its exact (rounded) size.
+// Large blocks (a frame-sized texture or buffer) come zeroed from the kernel (memory/ZeroBlock.h)
+// and are kept for reuse when released: a program that makes and drops a frame per render would
+// otherwise have every page of a fresh block faulted in and zeroed by the kernel each time, which
+// costs more than the render. A reused block is zeroed again (over the worker pool), so it reads
+// as a fresh one; a fresh mapping is zero already. The pool holds a few blocks and a bounded
+// number of bytes; a block is reused only for a request of its exact (rounded) size.
 class BlockPool {
 public:
     static constexpr size_t kMinBlock = size_t(1) << 20;    // smaller blocks go straight to malloc
@@ -47,22 +49,22 @@ public:
         return nullptr;
     }
     void give(void* p, size_t size) {
-        std::vector<void*> drop;
+        std::vector<std::pair<void*, size_t>> drop;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (size > kMaxBytes) {
-                drop.push_back(p);
+                drop.emplace_back(p, size);
             } else {
                 free_.emplace_back(p, size);
                 held_ += size;
                 while (held_ > kMaxBytes || free_.size() > kMaxBlocks) {  // the oldest go first
-                    drop.push_back(free_.front().first);
+                    drop.push_back(free_.front());
                     held_ -= free_.front().second;
                     free_.erase(free_.begin());
                 }
             }
         }
-        for (void* q : drop) std::free(q);
+        for (const auto& [q, n] : drop) platform::unmapZeroBlock(q, n);
     }
 
 private:
@@ -76,20 +78,6 @@ BlockPool& blockPool() {
     return *pool;
 }
 
-// A block of a few megabytes or more is placed on 2 MiB boundaries and asked for as huge pages: a
-// sampler reading a frame-sized texture along curves touches a new 4 KiB page nearly every row,
-// and the address translations of small pages then cost more than the texel reads. The kernel may
-// refuse; the block is the same either way.
-void* allocateLarge(size_t size) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (size < 2 * kHuge) return std::aligned_alloc(64, size);
-    void* p = std::aligned_alloc(kHuge, (size + kHuge - 1) & ~(kHuge - 1));
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, (size + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
-    return p;
-}
-
 std::shared_ptr<void> allocateZeroed(UInteger length) {
     const size_t rounded = std::max<size_t>((size_t(length) + 63) & ~size_t(63), 64);
     if (rounded < BlockPool::kMinBlock) {
@@ -99,13 +87,16 @@ std::shared_ptr<void> allocateZeroed(UInteger length) {
         return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
     }
     void* p = blockPool().take(rounded);
-    if (!p) p = allocateLarge(rounded);
-    if (!p) return nullptr;
-    static constexpr size_t kSlice = size_t(1) << 20;
-    parallelFor((rounded + kSlice - 1) / kSlice, [p, rounded](size_t i) {
-        const size_t at = i * kSlice;
-        std::memset(static_cast<uint8_t*>(p) + at, 0, std::min(kSlice, rounded - at));
-    });
+    if (p) {
+        static constexpr size_t kSlice = size_t(1) << 20;
+        parallelFor((rounded + kSlice - 1) / kSlice, [p, rounded](size_t i) {
+            const size_t at = i * kSlice;
+            std::memset(static_cast<uint8_t*>(p) + at, 0, std::min(kSlice, rounded - at));
+        });
+    } else {
+        p = platform::mapZeroBlock(rounded);
+        if (!p) return nullptr;
+    }
     return std::shared_ptr<void>(p, [rounded](void* q) { blockPool().give(q, rounded); });
 }
 

@@ -191,6 +191,32 @@ TEST(FrameExport, Mp4HoldsTheFramesInOrderWithTheAudio) {
     EXPECT_LE(d.audioSamples, kFrames * kRate / 25 + 3 * 1024);
 }
 
+// The encoders open on the encoding thread: one that refuses its settings (AAC at 1 Hz) fails
+// the writes and the finish with its reason (also when no frame was written), and every lent
+// frame is still handed back exactly once.
+TEST(FrameExport, EncoderThatCannotOpenFailsTheNextCallsAndHandsFramesBack) {
+    const HostFrame f = flatFrame(kYv17, 64, 48, 100, 128, 128);
+    for (const int frames : {0, 4}) {
+        SCOPED_TRACE(frames);
+        Mp4Export mp4;
+        std::string error;
+        ASSERT_TRUE(mp4.open((tempDir() / "refused.mp4").string(), 64, 48, 25, 1, kYv17, 2, 1, error)) << error;
+        std::atomic<int> released{0};
+        int lent = 0;
+        bool failed = false;
+        for (; lent < frames && !failed; ++lent)
+            failed = !mp4.writeVideo(
+                f, [&released] { ++released; }, error);
+        std::string finishError;
+        EXPECT_FALSE(mp4.finish(finishError));
+        EXPECT_NE(finishError.find("cannot open the AAC encoder"), std::string::npos) << finishError;
+        if (failed) {
+            EXPECT_EQ(error, finishError);
+        }
+        EXPECT_EQ(released.load(), lent);
+    }
+}
+
 TEST(FrameExport, OddSizesLoseTheirLastRowAndColumnInMp4) {
     const std::string out = (tempDir() / "odd.mp4").string();
     Mp4Export mp4;

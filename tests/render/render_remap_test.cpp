@@ -1,11 +1,13 @@
 // Remap-file reader: whole files, missing, odd-sized, short and long files, with the buffers
-// guarded against overruns and the open failures reported on standard error.
+// guarded against overruns and the open failures reported on standard error; the tables a
+// pipeline build reads (mapped files or read buffers) against the reader's buffers.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,4 +135,47 @@ TEST(PanoUtil, MeshBundleNameIsConstant) {
     EXPECT_EQ(PanoUtil::getMeshPathFromSerialNum(nullptr), "stitcher.bundle");
     PanoContext c;
     EXPECT_EQ(PanoUtil::getMeshPathFromSerialNum(&c), "stitcher.bundle");
+}
+
+// The tables a pipeline build reads hold exactly what the reader leaves in zero-filled buffers,
+// whatever the files; only files holding the whole grid (in whole records) are mapped.
+TEST_F(ReaderFixture, LoadedTablesEqualTheReadersBuffers) {
+    struct File {
+        int records;  // -1: no file
+        int extraBytes;
+    };
+    struct Case {
+        const char* name;
+        File lens0, lens1;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"whole", {kGrid, 0}, {kGrid, 0}, true},
+        {"long", {kGrid + 3, 0}, {kGrid * 2, 0}, true},
+        {"short lens 0", {5, 0}, {kGrid, 0}, false},
+        {"short lens 1", {kGrid, 0}, {kGrid - 1, 0}, false},
+        {"odd-sized lens 0", {kGrid, 4}, {kGrid, 0}, false},
+        {"odd-sized long lens 1", {kGrid, 0}, {kGrid + 1, 3}, false},
+        {"no lens 0", {-1, 0}, {kGrid, 0}, false},
+        {"no lens 1", {kGrid, 0}, {-1, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // an empty folder and fresh zero-filled buffers
+        if (c.lens0.records >= 0) write("remap_0.bin", c.lens0.records, 1, c.lens0.extraBytes);
+        if (c.lens1.records >= 0) write("remap_1.bin", c.lens1.records, 2, c.lens1.extraBytes);
+        read();
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<PanoRemapTables> tables = PanoUtil::loadRemapTables(&ctx);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(tables, nullptr);
+        EXPECT_EQ(tables->mapped(), c.mapped);
+        for (int i = 0; i < kGrid; ++i) {
+            ASSERT_EQ(tables->lens0()[i].x, buf00[i].x) << i;
+            ASSERT_EQ(tables->lens0()[i].y, buf00[i].y) << i;
+            ASSERT_EQ(tables->lens1()[i].x, buf01[i].x) << i;
+            ASSERT_EQ(tables->lens1()[i].y, buf01[i].y) << i;
+        }
+    }
+    EXPECT_EQ(PanoUtil::loadRemapTables(nullptr), nullptr);
 }
