@@ -34,6 +34,17 @@ struct Result {
     std::vector<float4> color;     // RGBA32Float attachment, cleared to (-1, -1, -1, -1)
 };
 
+// Draws the scene's primitives (indexed when it has indices), ends the pass and waits for it.
+void drawAndWait(Gpu& gpu, const Scene& s, MTL::RenderCommandEncoder& enc, MTL::CommandBuffer& cb) {
+    if (s.idx.empty())
+        enc.drawPrimitives(s.type, 0, s.pos.size());
+    else
+        enc.drawIndexedPrimitives(s.type, s.idx.size(), MTL::IndexTypeUInt32, gpu.buffer(s.idx), 0);
+    enc.endEncoding();
+    cb.commit();
+    cb.waitUntilCompleted();
+}
+
 Result render(Gpu& gpu, const Scene& s, uint32_t W, uint32_t H) {
     auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
     auto counts = gpu.device->newBufferWithLength(W * H * 4);
@@ -51,13 +62,7 @@ Result render(Gpu& gpu, const Scene& s, uint32_t W, uint32_t H) {
     enc->setVertexBuffer(gpu.buffer(s.col.empty() ? std::vector<float4>(s.pos.size(), float4(1.0f)) : s.col), 0, 1);
     enc->setFragmentBuffer(counts, 0, 0);
     enc->setFragmentBytes(&W, 4, 1);
-    if (s.idx.empty())
-        enc->drawPrimitives(s.type, 0, s.pos.size());
-    else
-        enc->drawIndexedPrimitives(s.type, s.idx.size(), MTL::IndexTypeUInt32, gpu.buffer(s.idx), 0);
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
+    drawAndWait(gpu, s, *enc, *cb);
     Result r;
     const auto* c = static_cast<const uint32_t*>(counts->contents());
     r.counts.assign(c, c + W * H);
@@ -718,13 +723,7 @@ std::vector<std::vector<uint8_t>> drawBytes(Gpu& gpu, const Scene& s, const std:
     enc->setVertexBuffer(gpu.buffer(s.pos), 0, 0);
     enc->setVertexBuffer(gpu.buffer(s.col), 0, 1);
     enc->setFragmentBuffer(counts, 0, 0);
-    if (s.idx.empty())
-        enc->drawPrimitives(s.type, 0, s.pos.size());
-    else
-        enc->drawIndexedPrimitives(s.type, s.idx.size(), MTL::IndexTypeUInt32, gpu.buffer(s.idx), 0);
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
+    drawAndWait(gpu, s, *enc, *cb);
     std::vector<std::vector<uint8_t>> out;
     for (size_t k = 0; k < formats.size(); ++k) {
         const uint32_t bytes = metal::fmt::bytesPerTexel(uint32_t(formats[k]));
