@@ -25,6 +25,27 @@ namespace {
 
 enum class ReadResult { Ok, OpenFailed, Faulty };
 
+// The two lenses' remap files in the resource folder, and the tags their log lines carry.
+struct RemapFile {
+    const char* name;
+    const char* tag;
+};
+constexpr RemapFile kRemapFiles[2] = {{"/remap_0.bin", "mesh 00"}, {"/remap_1.bin", "mesh 01"}};
+
+std::string remapPath(const PanoContext* panoContext, int lens) {
+    return panoContext->resource_path + kRemapFiles[lens].name;
+}
+
+// Records of the context's mesh grid (mesh_width x mesh_height), 0 when either is not positive.
+size_t gridRecords(const PanoContext* panoContext) {
+    const int64_t w = panoContext->mesh_width, h = panoContext->mesh_height;
+    return w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
+}
+
+void logRemapSize(const char* tag, long size, size_t count) {
+    vlog(40, "%s file_byted_size(%ld) csv_amount(%zu)\n", tag, size, count);
+}
+
 ReadResult readRemapFile(const std::string& path, const char* tag, csv_data* buffer, size_t capacity) {
     vlog(40, "%s 文件路径 %s", tag, path.c_str());
     FILE* file = std::fopen(path.c_str(), "rb");
@@ -38,7 +59,7 @@ ReadResult readRemapFile(const std::string& path, const char* tag, csv_data* buf
     if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
     std::fseek(file, 0, SEEK_SET);
     const size_t count = size > 0 ? static_cast<size_t>(size) / sizeof(csv_data) : 0;
-    vlog(40, "%s file_byted_size(%ld) csv_amount(%zu)\n", tag, size, count);
+    logRemapSize(tag, size, count);
     if (size < 0 || size % static_cast<long>(sizeof(csv_data)) != 0) {
         vlog(8, "%s 文件尺寸不是csv_data的整数倍\n", tag);
         std::fclose(file);
@@ -68,8 +89,7 @@ void* mapRemapFile(const std::string& path, const char* tag, size_t capacity) {
         p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p != MAP_FAILED) {
             vlog(40, "%s 文件路径 %s", tag, path.c_str());
-            vlog(40, "%s file_byted_size(%ld) csv_amount(%zu)\n", tag, static_cast<long>(st.st_size),
-                 static_cast<size_t>(st.st_size) / sizeof(csv_data));
+            logRemapSize(tag, static_cast<long>(st.st_size), static_cast<size_t>(st.st_size) / sizeof(csv_data));
         }
     }
     ::close(fd);
@@ -90,15 +110,11 @@ PanoRemapTables::~PanoRemapTables() {
 std::unique_ptr<PanoRemapTables> PanoUtil::loadRemapTables(const PanoContext* panoContext) {
     if (panoContext == nullptr) return nullptr;
     auto tables = std::make_unique<PanoRemapTables>();
-    const int64_t w = panoContext->mesh_width, h = panoContext->mesh_height;
-    const size_t capacity = w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
+    const size_t capacity = gridRecords(panoContext);
     if (capacity > 0) {
-        const std::string paths[2] = {panoContext->resource_path + "/remap_0.bin",
-                                      panoContext->resource_path + "/remap_1.bin"};
-        const char* tags[2] = {"mesh 00", "mesh 01"};
         bool whole = true;
         for (int lens = 0; lens < 2 && whole; ++lens) {
-            void* p = mapRemapFile(paths[lens], tags[lens], capacity);
+            void* p = mapRemapFile(remapPath(panoContext, lens), kRemapFiles[lens].tag, capacity);
             if (p) tables->tables_[lens] = {p, capacity * sizeof(csv_data), true};
             whole = p != nullptr;
         }
@@ -119,11 +135,10 @@ std::unique_ptr<PanoRemapTables> PanoUtil::loadRemapTables(const PanoContext* pa
 bool PanoUtil::setBinCSVBuf00(csv_data* buf00, csv_data* buf01, const std::string& /*bundleName*/,
                               const PanoContext* panoContext) {
     if (panoContext == nullptr) return false;
-    const int64_t w = panoContext->mesh_width, h = panoContext->mesh_height;
-    const size_t capacity = w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
-    const ReadResult r0 = readRemapFile(panoContext->resource_path + "/remap_0.bin", "mesh 00", buf00, capacity);
+    const size_t capacity = gridRecords(panoContext);
+    const ReadResult r0 = readRemapFile(remapPath(panoContext, 0), kRemapFiles[0].tag, buf00, capacity);
     if (r0 == ReadResult::Faulty) return false;  // a faulty lens-0 file stops the reading
-    const ReadResult r1 = readRemapFile(panoContext->resource_path + "/remap_1.bin", "mesh 01", buf01, capacity);
+    const ReadResult r1 = readRemapFile(remapPath(panoContext, 1), kRemapFiles[1].tag, buf01, capacity);
     return r0 == ReadResult::Ok && r1 == ReadResult::Ok;
 }
 
