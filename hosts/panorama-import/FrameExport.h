@@ -31,11 +31,11 @@ struct SwsContext;
 // and audio are interleaved by the caller (audio up to the end of each video frame).
 //
 // Encoding runs on a thread of its own, so that the caller can fetch the next frame meanwhile; the
-// thread also opens the encoders and writes the file's header, while the caller fetches the
-// first frame (open checks everything else, and opens the file). writeVideo copies the frame, or borrows it until the
-// encoder has taken it, and queues it (at most kFramesInFlight frames wait; the caller waits beyond that), writeAudio
-// queues a copy of its samples, and the thread encodes and muxes the queue in the order given. A failure on that thread
-// is reported by the next call.
+// thread also opens the encoders and writes the file's header, while the caller fetches the first
+// frame (open checks everything else, and opens the file). writeVideo copies the frame, or borrows
+// it until the encoder has taken it, and queues it (at most kFramesInFlight frames wait; the
+// caller waits beyond that), writeAudio queues a copy of its samples, and the thread encodes and
+// muxes the queue in the order given. A failure on that thread is reported by the next call.
 class Mp4Export {
 public:
     Mp4Export();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,26 +51,22 @@ public:
                                     f->height, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
         const size_t n = static_cast<size_t>(f->width) * f->height * 4;
-        if (tmpSize_ < n) {
-            tmp_.reset(new uint16_t[n]);  // written by sws_scale before any read: no zero-fill
-            tmpSize_ = n;
-        }
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp_.get()), nullptr, nullptr, nullptr};
+        if (tmp_.size() < n) tmp_.resize(n);
+        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
         int dstStride[4] = {f->width * 8, 0, 0, 0};
         sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, dstStride);
         out->width = f->width;
         out->height = f->height;
         out->px.resize(n);
         float* px = out->px.data();
-        const uint16_t* src = tmp_.get();
+        const uint16_t* src = tmp_.data();
         for (size_t i = 0; i < n; ++i) px[i] = src[i] / 65535.0f;
         return true;
     }
 
 private:
     SwsContext* sws_ = nullptr;
-    std::unique_ptr<uint16_t[]> tmp_;
-    size_t tmpSize_ = 0;
+    std::vector<uint16_t> tmp_;  // grows to the largest picture seen, never shrinks
 };
 
 // Converts RGBA float to an encoder's pixel layout (the scratch picture kept as in ToFloat).
@@ -81,11 +78,8 @@ public:
                                     static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
         const size_t n = in.px.size();
-        if (tmpSize_ < n) {
-            tmp_.reset(new uint16_t[n]);
-            tmpSize_ = n;
-        }
-        uint16_t* tmp = tmp_.get();
+        if (tmp_.size() < n) tmp_.resize(n);
+        uint16_t* tmp = tmp_.data();
         for (size_t i = 0; i < n; ++i) {
             float v = in.px[i];
             v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
@@ -100,8 +94,7 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
-    std::unique_ptr<uint16_t[]> tmp_;
-    size_t tmpSize_ = 0;
+    std::vector<uint16_t> tmp_;  // grows to the largest picture seen, never shrinks
 };
 
 }  // namespace

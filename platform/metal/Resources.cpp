@@ -3,9 +3,9 @@
 // Buffers and textures are blocks of CPU memory (64-byte aligned, zero-filled; frame-sized ones
 // mapped from the kernel) or views of memory that someone else owns (a buffer, a pixel buffer
 // plane): a texture is described by its first texel's address and its row pitch, whatever holds
-// the memory. Shader libraries are shared
-// objects opened with dlopen by the exact path given; a function is found through the descriptor
-// its library exports under "pano_shader_fn_<name>" (see shader/ShaderTypes.h).
+// the memory. Shader libraries are shared objects opened with dlopen by the exact path given; a
+// function is found through the descriptor its library exports under "pano_shader_fn_<name>"
+// (see shader/ShaderTypes.h).
 #include <dlfcn.h>
 #include <sys/stat.h>
 
