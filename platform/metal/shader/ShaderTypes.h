@@ -823,6 +823,23 @@ struct texture2d {
     }
 
 #if defined(__SSE2__)
+    // floorToInt of each lane, and p less that floor in frac: NaN and values below -1e9 pin to
+    // -1e9 (maxps gives its second operand for a NaN), values above 1e9 to 1e9; truncation, less
+    // one where it rounded up.
+    __attribute__((always_inline)) static __m128i floorLanes(__m128 p, __m128& frac) {
+        const __m128 pinned = _mm_min_ps(_mm_max_ps(p, _mm_set1_ps(-1.0e9f)), _mm_set1_ps(1.0e9f));
+        __m128i i = _mm_cvttps_epi32(pinned);
+        i = _mm_add_epi32(i, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(i), pinned)));
+        frac = _mm_sub_ps(p, _mm_cvtepi32_ps(i));
+        return i;
+    }
+    // Each lane of i clamped to [0, that lane of last].
+    __attribute__((always_inline)) static __m128i clampLanes(__m128i i, __m128i last) {
+        i = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), i), i);
+        const __m128i over = _mm_cmpgt_epi32(i, last);
+        return _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, i));
+    }
+
     // Linear filtering of an 8-bit texture under clamp_to_edge (the render passes' sampler): the
     // steps of sampleScalar, with x and y side by side in SSE lanes and without branches. Every
     // lane does the same float operations in the same order, so the colour is the same to the bit.
@@ -830,19 +847,12 @@ struct texture2d {
         __m128 p = _mm_setr_ps(uv.x, uv.y, 0.0f, 0.0f);
         if (s.coords == coord::normalized) p = _mm_mul_ps(p, _mm_setr_ps(float(width), float(height), 0.0f, 0.0f));
         p = _mm_sub_ps(p, _mm_set1_ps(0.5f));
-        // floorToInt of both: NaN and values below -1e9 pin to -1e9 (maxps gives its second operand
-        // for a NaN), values above 1e9 to 1e9; truncation, less one where it rounded up.
-        const __m128 pinned = _mm_min_ps(_mm_max_ps(p, _mm_set1_ps(-1.0e9f)), _mm_set1_ps(1.0e9f));
-        __m128i i0 = _mm_cvttps_epi32(pinned);
-        i0 = _mm_add_epi32(i0, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(i0), pinned)));
-        const __m128 frac = _mm_sub_ps(p, _mm_cvtepi32_ps(i0));
+        __m128 frac;
+        const __m128i i0 = floorLanes(p, frac);
         // (x0, y0, x0 + 1, y0 + 1) clamped to [0, last].
-        __m128i idx = _mm_unpacklo_epi64(i0, _mm_add_epi32(i0, _mm_set1_epi32(1)));
-        idx = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), idx), idx);
-        const __m128i last =
-            _mm_setr_epi32(int32_t(width) - 1, int32_t(height) - 1, int32_t(width) - 1, int32_t(height) - 1);
-        const __m128i over = _mm_cmpgt_epi32(idx, last);
-        idx = _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, idx));
+        const __m128i idx = clampLanes(
+            _mm_unpacklo_epi64(i0, _mm_add_epi32(i0, _mm_set1_epi32(1))),
+            _mm_setr_epi32(int32_t(width) - 1, int32_t(height) - 1, int32_t(width) - 1, int32_t(height) - 1));
         alignas(16) int32_t at[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(at), idx);
         const uint8_t* r0 = data + size_t(at[1]) * bytesPerRow;
@@ -864,19 +874,10 @@ struct texture2d {
             v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
         }
         auto axis = [](__m128 p, int32_t last, __m128& frac, __m128i& i0, __m128i& i1) {
-            p = _mm_sub_ps(p, _mm_set1_ps(0.5f));
-            const __m128 pinned = _mm_min_ps(_mm_max_ps(p, _mm_set1_ps(-1.0e9f)), _mm_set1_ps(1.0e9f));
-            __m128i f = _mm_cvttps_epi32(pinned);
-            f = _mm_add_epi32(f, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(f), pinned)));
-            frac = _mm_sub_ps(p, _mm_cvtepi32_ps(f));
+            const __m128i f = floorLanes(_mm_sub_ps(p, _mm_set1_ps(0.5f)), frac);
             const __m128i l = _mm_set1_epi32(last);
-            auto clamp = [&](__m128i i) {
-                i = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), i), i);
-                const __m128i over = _mm_cmpgt_epi32(i, l);
-                return _mm_or_si128(_mm_and_si128(over, l), _mm_andnot_si128(over, i));
-            };
-            i0 = clamp(f);
-            i1 = clamp(_mm_add_epi32(f, _mm_set1_epi32(1)));
+            i0 = clampLanes(f, l);
+            i1 = clampLanes(_mm_add_epi32(f, _mm_set1_epi32(1)), l);
         };
         __m128 fx, fy;
         __m128i x0, x1, y0, y1;
