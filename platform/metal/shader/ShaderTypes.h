@@ -50,6 +50,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace metal {
 
@@ -84,6 +87,89 @@ inline uint16_t floatToHalfBits(float f) {
     r >>= 13;
     if (rem > 0x1000u || (rem == 0x1000u && (r & 1u))) ++r;  // may carry into the exponent
     return uint16_t(sign | r);
+}
+
+#if defined(__SSE2__)
+// Four floats to halves (in the low 16 bits of each lane), bit for bit floatToHalfBits, with no
+// branch: the three ranges are computed side by side and selected per lane.
+//   - normal halves: the exponent rebiased in the integer domain and the 13 dropped bits rounded to
+//     nearest even by adding 0xfff plus the lowest kept bit (a carry may reach the exponent, and at
+//     65520 and above it gives exactly infinity's bits);
+//   - subnormal halves and zero: one float addition of 0.5 puts the value's bits at the bottom of
+//     the mantissa, rounded to nearest even by the addition itself (the default rounding mode;
+//     inputs flushed by DAZ are below every subnormal half and give zero either way);
+//   - infinity and NaN (quietened, payload's top bits kept), and finite values that round past
+//     the largest half: infinity.
+inline __m128i floatsToHalves(__m128 v) {
+    const __m128i x = _mm_castps_si128(v);
+    const __m128i absx = _mm_and_si128(x, _mm_set1_epi32(0x7fffffff));
+    const __m128i sign = _mm_and_si128(_mm_srli_epi32(x, 16), _mm_set1_epi32(0x8000));
+    const __m128i odd = _mm_and_si128(_mm_srli_epi32(absx, 13), _mm_set1_epi32(1));
+    const __m128i normal = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(absx, _mm_set1_epi32(int32_t(0xc8000fffu))), odd),
+                                          13);                          // -(112 << 23) + 0xfff
+    const __m128 magic = _mm_castsi128_ps(_mm_set1_epi32(0x3f000000));  // 0.5
+    const __m128i tiny =
+        _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(absx), magic)), _mm_castps_si128(magic));
+    const __m128i isTiny = _mm_cmplt_epi32(absx, _mm_set1_epi32(0x38800000));
+    const __m128i isHuge = _mm_cmpgt_epi32(absx, _mm_set1_epi32(0x477fefff));
+    const __m128i isNaN = _mm_cmpgt_epi32(absx, _mm_set1_epi32(0x7f800000));
+    const __m128i payload =
+        _mm_or_si128(_mm_set1_epi32(0x200), _mm_and_si128(_mm_srli_epi32(absx, 13), _mm_set1_epi32(0x3ff)));
+    const __m128i huge = _mm_or_si128(_mm_set1_epi32(0x7c00), _mm_and_si128(isNaN, payload));
+    __m128i r = _mm_or_si128(_mm_and_si128(isTiny, tiny), _mm_andnot_si128(isTiny, normal));
+    r = _mm_or_si128(_mm_and_si128(isHuge, huge), _mm_andnot_si128(isHuge, r));
+    return _mm_or_si128(r, sign);
+}
+// Eight floats to eight halves packed in order (lanes of floatsToHalves, sign-extended so that the
+// signed saturating pack keeps all 16 bits).
+inline __m128i floatsToHalves8(__m128 lo, __m128 hi) {
+    const __m128i a = _mm_srai_epi32(_mm_slli_epi32(floatsToHalves(lo), 16), 16);
+    const __m128i b = _mm_srai_epi32(_mm_slli_epi32(floatsToHalves(hi), 16), 16);
+    return _mm_packs_epi32(a, b);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The processor's own conversion (F16C), round to nearest even by the instruction's immediate
+// (not MXCSR), NaN quietened with the payload's top bits kept: floatToHalfBits' bits.
+__attribute__((target("avx,f16c"))) inline void floatsToHalvesF16C(const float* src, uint32_t n, uint8_t* dst) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i + 4 <= n; i += 4)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i),
+                         _mm_cvtps_ph(_mm_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; ++i) {
+        const uint16_t h = floatToHalfBits(src[i]);
+        std::memcpy(dst + 2 * i, &h, 2);
+    }
+}
+inline bool hasF16C() {
+    static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return yes;
+}
+#endif
+
+// n floats to n halves at dst (any alignment), bit for bit floatToHalfBits: the processor's
+// conversion where it has one, else the SSE2 form, else one at a time.
+inline void floatsToHalfRow(const float* src, uint32_t n, uint8_t* dst) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasF16C()) {
+        floatsToHalvesF16C(src, n, dst);
+        return;
+    }
+#endif
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
+                         floatsToHalves8(_mm_loadu_ps(src + i), _mm_loadu_ps(src + i + 4)));
+#endif
+    for (; i < n; ++i) {
+        const uint16_t h = floatToHalfBits(src[i]);
+        std::memcpy(dst + 2 * i, &h, 2);
+    }
 }
 
 inline float halfBitsToFloat(uint16_t h) {
@@ -1163,6 +1249,10 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
         return;
     }
 #endif
+    if (t.format == fmt::RGBA16Float) {  // float4 rows are contiguous floats
+        floatsToHalfRow(c[0].data, 4 * n, p);
+        return;
+    }
 #define METAL_STORE_ROW(F)                                                               \
     for (uint32_t i = 0; i < n; ++i) fmt::store<F>(p + i * fmt::bytesPerTexel(F), c[i]); \
     return;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "test_support.h"
 
@@ -183,6 +184,72 @@ TEST(MetalHalf, EveryHalfRoundTripsAndFloatsRoundToNearestEven) {
     EXPECT_EQ(bits(std::ldexp(1.0f, -25)), 0x0000);  // tie with zero -> even (zero)
     EXPECT_EQ(bits(std::ldexp(1.5f, -25)), 0x0001);
     EXPECT_EQ(bits(-0.0f), 0x8000);
+}
+
+// The vector conversions (SSE2 bit form, the processor's F16C, and the row store that picks one)
+// against the scalar one: every half's value, the midpoints between neighbouring halves (ties) and
+// the floats next to them, both signs, the overflow and underflow edges, float subnormals, NaN
+// payloads, and a sweep over all float bit patterns; with the default MXCSR and with FTZ | DAZ
+// set, as the raster sets them while shading. The processor's conversion is an independent truth
+// for the scalar one too.
+TEST(MetalHalf, VectorConversionsGiveTheScalarBitsForEveryClassOfFloat) {
+    auto fromBits = [](uint32_t x) {
+        float f;
+        std::memcpy(&f, &x, 4);
+        return f;
+    };
+    auto toBits = [](float f) {
+        uint32_t x;
+        std::memcpy(&x, &f, 4);
+        return x;
+    };
+    std::vector<float> in;
+    for (uint32_t h = 0; h < 0x7c00; ++h) {
+        const uint32_t x = toBits(metal::halfBitsToFloat(uint16_t(h)));
+        const uint32_t mid = h == 0 ? 0x33000000u : (x + toBits(metal::halfBitsToFloat(uint16_t(h + 1)))) / 2;
+        for (uint32_t b : {x, x - 1, x + 1, mid, mid - 1, mid + 1})
+            for (uint32_t sign : {0u, 0x80000000u}) in.push_back(fromBits(b | sign));
+    }
+    for (uint32_t b : {0x477fefffu, 0x477ff000u, 0x477ff001u, 0x7f7fffffu, 0x7f800000u, 0x7f800001u, 0x7f801fffu,
+                       0x7f802000u, 0x7fbfffffu, 0x7fc00000u, 0x7fffffffu, 0x00000001u, 0x007fffffu, 0x00800000u,
+                       0x33000000u, 0x33000001u, 0x32ffffffu, 0x387fffffu, 0x38800000u})
+        for (uint32_t sign : {0u, 0x80000000u}) in.push_back(fromBits(b | sign));
+    for (uint64_t x = 0; x <= 0xffffffffu; x += 1021) in.push_back(fromBits(uint32_t(x)));
+    in.resize((in.size() + 7) / 8 * 8, 1.0f);
+
+    std::vector<uint16_t> want(in.size());
+    for (size_t i = 0; i < in.size(); ++i) want[i] = metal::floatToHalfBits(in[i]);
+    auto check = [&](const char* form, const std::vector<uint16_t>& got) {
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << form << ": float bits 0x" << std::hex << toBits(in[i]);
+    };
+    const unsigned saved = _mm_getcsr();
+    for (unsigned mode : {saved, saved | 0x8040u}) {
+        _mm_setcsr(mode);
+        std::vector<uint16_t> got(in.size());
+        for (size_t i = 0; i < in.size(); i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&got[i]),
+                             metal::floatsToHalves8(_mm_loadu_ps(&in[i]), _mm_loadu_ps(&in[i + 4])));
+        check("SSE2", got);
+        if (metal::hasF16C()) {
+            std::fill(got.begin(), got.end(), 0);
+            metal::floatsToHalvesF16C(in.data(), uint32_t(in.size()), reinterpret_cast<uint8_t*>(got.data()));
+            check("F16C", got);
+        }
+        // The row store over odd lengths and an odd destination address (tails of every length).
+        std::vector<uint8_t> bytes(2 * 40 + 1);
+        for (uint32_t n = 0; n <= 40; ++n) {
+            std::fill(bytes.begin(), bytes.end(), 0xee);
+            metal::floatsToHalfRow(in.data() + 12345, n, bytes.data() + 1);
+            for (uint32_t i = 0; i < n; ++i)
+                ASSERT_EQ(bytes[1 + 2 * i] | bytes[2 + 2 * i] << 8, want[12345 + i]) << "row of " << n << ", " << i;
+            EXPECT_EQ(bytes[0], 0xee);
+            if (n < 40) {
+                EXPECT_EQ(bytes[1 + 2 * n], 0xee) << "row of " << n << " wrote past its end";
+            }
+        }
+    }
+    _mm_setcsr(saved);
 }
 
 // ---- buffers, textures over buffers, blits ----------------------------------------------------
