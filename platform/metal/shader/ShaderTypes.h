@@ -10,10 +10,11 @@
 //   void      addKernel(uint2 gid, const Args& args);              // one call per grid position
 //   SHADER_VERTEX(quadVertex)  SHADER_FRAGMENT(quadFragment)  SHADER_KERNEL(addKernel)
 //
-// A fragment function may also come with a span form that shades a run of pixels of one row per
-// call (to work on several pixels at once, in SSE lanes): SHADER_FRAGMENT_SPAN(quadFragment,
-// quadSpan) with void quadSpan(const VertexOut* in, uint n, const Args&, float4* out), which must
-// give quadFragment's results.
+// A fragment function may also come with a span form that shades up to 64 pixels of one triangle
+// per call, from one row or several (to work on several pixels at once, in SSE lanes):
+// SHADER_FRAGMENT_SPAN(quadFragment, quadSpan) with void quadSpan(const VertexOut* in, uint n,
+// const Args&, float4* out), which must give quadFragment's result for each in[i] (its place is
+// in[i].position, not i).
 //
 // How it runs: the registration macros export one descriptor per function
 // (symbol "pano_shader_fn_<name>"); the device finds it with dlsym on the library's own handle.
@@ -1296,6 +1297,21 @@ __attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, ui
                                                       float zX, float qX, const float* a0, const float* aX,
                                                       const float* wq, bool affine) {
     const float fi = float(i);
+#if defined(__SSE2__)
+    // Four floats per step, each lane the scalar expression below: x0 + 0.5 + i is exact as
+    // float(x0 + i) + 0.5 is (window positions are far below 2^22), and yc + 0 * i is yc.
+    if constexpr (kVary % 4 == 0) {
+        const __m128 vi = _mm_set1_ps(fi);
+        const __m128 base = _mm_setr_ps(float(x0) + 0.5f, yc, p.z0, p.q0);
+        _mm_storeu_ps(buf, _mm_add_ps(base, _mm_mul_ps(_mm_setr_ps(1.0f, 0.0f, zX, qX), vi)));
+        for (int j = 0; j < kVary; j += 4) {
+            __m128 v = _mm_add_ps(_mm_loadu_ps(a0 + j), _mm_mul_ps(_mm_loadu_ps(aX + j), vi));
+            if (!affine) v = _mm_mul_ps(v, _mm_set1_ps(wq[i]));
+            _mm_storeu_ps(buf + 4 + j, v);
+        }
+        return;
+    }
+#endif
     if (affine) {
         for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
     } else {
@@ -1396,13 +1412,16 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
         });
 }
 
-// The span form of the wrapper, for a shader that also has a function seeing a run of pixels at
-// once, `void spanFn(const In* in, uint32_t n, const Args&, Out* out)`: out[i] is the colour(s)
-// of in[i], for n from 1 to kFragmentChunk consecutive pixels of one row. The inputs are made as
-// the one-pixel wrapper makes them and the colours stored as it stores them (storeColors' 8-bit
-// path quantizes as storeTexel8 does), so a span function that gives Fn's results gives Fn's
-// picture. Running a chunk through one call is what lets a shader overlap the long dependent
-// chains of several pixels (SSE lanes).
+// The span form of the wrapper, for a shader that also has a function seeing many pixels at once,
+// `void spanFn(const In* in, uint32_t n, const Args&, Out* out)`: out[i] is the colour(s) of in[i],
+// for n from 1 to kFragmentChunk pixels of the batch's triangle. The rows are cut into chunks as the
+// one-pixel wrapper cuts them, and the chunks of consecutive rows are packed into one call while
+// they fit: the rows of a mesh of small triangles are a few pixels long, and a call per row left
+// most of the span function's SSE lanes to its one-pixel tail. The inputs are made as the one-pixel
+// wrapper makes them and the colours stored as it stores them (storeColors' 8-bit path quantizes as
+// storeTexel8 does), so a span function that gives Fn's results gives Fn's picture. Running many
+// pixels through one call is what lets a shader overlap the long dependent chains of several
+// pixels.
 template <auto Fn, auto SpanFn>
 void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     using In = typename FnTraits<decltype(Fn)>::First;
@@ -1421,26 +1440,46 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     const float zX = b.zX, qX = b.qX;
     const bool affine = b.affine != 0;
     float buf[sizeof(In) / 4];
+    struct Piece {
+        uint32_t y, x0, n;  // a chunk of a row: its pixels are ins[offset .. offset + n)
+    };
+    Piece pieces[kChunk];
+    uint32_t npieces = 0, filled = 0;
+    auto shadeAndStore = [&]() __attribute__((always_inline)) {
+        SpanFn(ins, filled, args, outs);
+        if constexpr (kColors == 1) {
+            if (b.out[0].base) {
+                const float4* c = reinterpret_cast<const float4*>(outs);
+                for (uint32_t k = 0; k < npieces; c += pieces[k].n, ++k)
+                    storeColors(b.out[0], pieces[k].x0, pieces[k].y, c, pieces[k].n);
+            }
+        } else {
+            for (uint32_t i = 0; i < filled; ++i) {
+                float4 c[kColors];
+                std::memcpy(c, &outs[i], sizeof(Out));
+                for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
+            }
+            for (int k = 0; k < kColors; ++k) {
+                if (!b.out[k].base) continue;
+                uint32_t offset = 0;
+                for (uint32_t j = 0; j < npieces; offset += pieces[j].n, ++j)
+                    storeColors(b.out[k], pieces[j].x0, pieces[j].y, colors[k] + offset, pieces[j].n);
+            }
+        }
+        npieces = filled = 0;
+    };
     forEachChunk<kVary>(
         b, aX, zX, qX, affine, a0, wq,
         [&](const FragmentRow& row, float yc, uint32_t x0, uint32_t n, ChunkPlanes p) __attribute__((always_inline)) {
+            if (filled + n > kChunk) shadeAndStore();
             for (uint32_t i = 0; i < n; ++i) {
                 pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
-                std::memcpy(&ins[i], buf, sizeof(In));
+                std::memcpy(&ins[filled + i], buf, sizeof(In));
             }
-            SpanFn(ins, n, args, outs);
-            if constexpr (kColors == 1) {
-                if (b.out[0].base) storeColors(b.out[0], x0, row.y, reinterpret_cast<const float4*>(outs), n);
-            } else {
-                for (uint32_t i = 0; i < n; ++i) {
-                    float4 c[kColors];
-                    std::memcpy(c, &outs[i], sizeof(Out));
-                    for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
-                }
-                for (int k = 0; k < kColors; ++k)
-                    if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
-            }
+            pieces[npieces++] = Piece{row.y, x0, n};
+            filled += n;
         });
+    if (filled) shadeAndStore();
 }
 
 template <auto Fn>
