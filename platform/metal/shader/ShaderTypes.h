@@ -1326,12 +1326,18 @@ __attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, ui
 
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
-// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, y of the pixel
-// centres, x0, n, the chunk's planes), with a0 and wq filled for the chunk (see chunkPlanes).
-template <int kVary, class F>
-__attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, const float* aX, float zX, float qX,
-                                                        bool affine, float* a0, float* wq, F&& f) {
+// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, x0, n, input), where
+// input(i, in) makes the input record of the chunk's pixel i (see chunkPlanes, pixelInput). The
+// steps are kept in locals here: the shader's writes to memory cannot make them reload per pixel.
+template <class In, class F>
+__attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, F&& f) {
+    constexpr int kVary = int(sizeof(In) / 4) - 4;
     constexpr uint32_t kChunk = kFragmentChunk;
+    alignas(16) float wq[kChunk];
+    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
+    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
+    const float zX = b.zX, qX = b.qX;
+    const bool affine = b.affine != 0;
     for (uint32_t r = 0; r < b.rowCount; ++r) {
         const FragmentRow row = b.rows[r];
         const float ry = float(int32_t(row.y) - b.oy);
@@ -1339,7 +1345,13 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
         for (uint32_t done = 0; done < row.count; done += kChunk) {
             const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
             const uint32_t x0 = row.x0 + done;
-            f(row, yc, x0, n, chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq));
+            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq);
+            f(
+                row, x0, n, [&](uint32_t i, In & in) __attribute__((always_inline)) {
+                    float buf[sizeof(In) / 4];
+                    pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
+                    std::memcpy(&in, buf, sizeof(In));
+                });
         }
     }
 }
@@ -1354,7 +1366,6 @@ template <auto Fn>
 void fragmentBatch(const Args& args, const FragmentBatch& b) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
-    constexpr int kVary = int(sizeof(In) / 4) - 4;
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
     constexpr uint32_t kChunk = kFragmentChunk;
     bool direct = false, bgra[kColors];
@@ -1366,24 +1377,15 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
     }
 #endif
     float4 colors[kColors][kChunk];
-    alignas(16) float wq[kChunk];
-    // Steps in locals: the shader's writes to memory cannot make them reload per pixel.
-    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
-    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
-    const float zX = b.zX, qX = b.qX;
-    const bool affine = b.affine != 0;
-    float buf[sizeof(In) / 4];
     In in;
-    forEachChunk<kVary>(
-        b, aX, zX, qX, affine, a0, wq,
-        [&](const FragmentRow& row, float yc, uint32_t x0, uint32_t n, ChunkPlanes p) __attribute__((always_inline)) {
+    forEachChunk<In>(
+        b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input) __attribute__((always_inline)) {
             uint8_t* dst[kColors];
             for (int k = 0; k < kColors; ++k)
                 dst[k] = direct && b.out[k].base ? b.out[k].base + size_t(row.y) * b.out[k].bytesPerRow + size_t(x0) * 4
                                                  : nullptr;
             for (uint32_t i = 0; i < n; ++i) {
-                pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
-                std::memcpy(&in, buf, sizeof(In));
+                input(i, in);
                 const Out o = Fn(in, args);
                 if constexpr (std::is_same_v<Out, float4>) {
 #if defined(__SSE2__)
@@ -1428,18 +1430,11 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     using Out = typename FnTraits<decltype(Fn)>::Result;
     static_assert(std::is_same_v<decltype(SpanFn), void (*)(const In*, uint32_t, const Args&, Out*)>,
                   "a span function is void(const In* in, uint32_t n, const Args&, Out* out)");
-    constexpr int kVary = int(sizeof(In) / 4) - 4;
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
     constexpr uint32_t kChunk = kFragmentChunk;
     alignas(16) In ins[kChunk];
     alignas(16) Out outs[kChunk];
     float4 colors[kColors > 1 ? kColors : 1][kColors > 1 ? kChunk : 1];
-    alignas(16) float wq[kChunk];
-    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
-    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
-    const float zX = b.zX, qX = b.qX;
-    const bool affine = b.affine != 0;
-    float buf[sizeof(In) / 4];
     struct Piece {
         uint32_t y, x0, n;  // a chunk of a row: its pixels are ins[offset .. offset + n)
     };
@@ -1468,14 +1463,10 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
         }
         npieces = filled = 0;
     };
-    forEachChunk<kVary>(
-        b, aX, zX, qX, affine, a0, wq,
-        [&](const FragmentRow& row, float yc, uint32_t x0, uint32_t n, ChunkPlanes p) __attribute__((always_inline)) {
+    forEachChunk<In>(
+        b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input) __attribute__((always_inline)) {
             if (filled + n > kChunk) shadeAndStore();
-            for (uint32_t i = 0; i < n; ++i) {
-                pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
-                std::memcpy(&ins[filled + i], buf, sizeof(In));
-            }
+            for (uint32_t i = 0; i < n; ++i) input(i, ins[filled + i]);
             pieces[npieces++] = Piece{row.y, x0, n};
             filled += n;
         });
