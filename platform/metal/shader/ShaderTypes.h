@@ -1440,26 +1440,56 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     };
     Piece pieces[kChunk];
     uint32_t npieces = 0, filled = 0;
+    // The colours c[0 .. filled) into attachment t, piece by piece. An 8-bit attachment's colours are
+    // quantized four at a time over the whole call first (as storeColors quantizes them), then
+    // copied into the pieces' rows: the pieces are a few pixels long, and storeColors per piece
+    // quantized most of them one by one.
+    auto storePieces = [&](const ColorTarget& t, const float4* c) __attribute__((always_inline)) {
+#if defined(__SSE2__)
+        if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
+            const bool bgra = t.format == fmt::BGRA8Unorm;
+            alignas(16) uint32_t texels[kChunk];
+            auto quantize = [&](uint32_t i) { return quantize8(_mm_load_ps(c[i].data), bgra); };
+            uint32_t i = 0;
+            for (; i + 4 <= filled; i += 4) {
+                const __m128i lo = _mm_packs_epi32(quantize(i), quantize(i + 1));
+                const __m128i hi = _mm_packs_epi32(quantize(i + 2), quantize(i + 3));
+                _mm_store_si128(reinterpret_cast<__m128i*>(texels + i), _mm_packus_epi16(lo, hi));
+            }
+            for (; i < filled; ++i) {
+                const __m128i q = quantize(i);
+                texels[i] = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), q)));
+            }
+            const uint32_t* src = texels;
+            for (uint32_t j = 0; j < npieces; src += pieces[j].n, ++j) {
+                uint8_t* dst = t.base + size_t(pieces[j].y) * t.bytesPerRow + size_t(pieces[j].x0) * 4;
+                const uint32_t n = pieces[j].n;
+                uint32_t k = 0;
+                for (; k + 4 <= n; k += 4)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * k),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+                for (; k < n; ++k)
+                    _mm_store_ss(reinterpret_cast<float*>(dst + 4 * k),
+                                 _mm_load_ss(reinterpret_cast<const float*>(src + k)));
+            }
+            return;
+        }
+#endif
+        for (uint32_t j = 0; j < npieces; c += pieces[j].n, ++j)
+            storeColors(t, pieces[j].x0, pieces[j].y, c, pieces[j].n);
+    };
     auto shadeAndStore = [&]() __attribute__((always_inline)) {
         SpanFn(ins, filled, args, outs);
         if constexpr (kColors == 1) {
-            if (b.out[0].base) {
-                const float4* c = reinterpret_cast<const float4*>(outs);
-                for (uint32_t k = 0; k < npieces; c += pieces[k].n, ++k)
-                    storeColors(b.out[0], pieces[k].x0, pieces[k].y, c, pieces[k].n);
-            }
+            if (b.out[0].base) storePieces(b.out[0], reinterpret_cast<const float4*>(outs));
         } else {
             for (uint32_t i = 0; i < filled; ++i) {
                 float4 c[kColors];
                 std::memcpy(c, &outs[i], sizeof(Out));
                 for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
             }
-            for (int k = 0; k < kColors; ++k) {
-                if (!b.out[k].base) continue;
-                uint32_t offset = 0;
-                for (uint32_t j = 0; j < npieces; offset += pieces[j].n, ++j)
-                    storeColors(b.out[k], pieces[j].x0, pieces[j].y, colors[k] + offset, pieces[j].n);
-            }
+            for (int k = 0; k < kColors; ++k)
+                if (b.out[k].base) storePieces(b.out[k], colors[k]);
         }
         npieces = filled = 0;
     };
