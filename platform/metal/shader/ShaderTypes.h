@@ -1280,7 +1280,8 @@ __attribute__((always_inline)) inline ChunkPlanes chunkPlanes(const FragmentBatc
         uint32_t i = 0;
 #if defined(__SSE2__)
         const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
-        for (; i + 4 <= n; i += 4) {
+        // Up to the next multiple of four (wq holds a whole chunk): the lanes past n are not read.
+        for (; i < n; i += 4) {
             const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
             _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
         }
