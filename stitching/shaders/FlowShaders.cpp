@@ -250,6 +250,111 @@ TwoColors FlowResizeWithRGBAWarpFragment(const VertexOut& in, const Args& args) 
             SampleLinear(args.texture(2), in.texCoord + half_uv, true)};
 }
 
+#if defined(__SSE2__)
+// Four bilinear samples of an 8-bit colour texture under kWarpSampler (columns wrapped, rows
+// clamped), u and v of the four in SSE lanes: sampleScalar's steps with the coordinates side by
+// side, so that each colour is the texture's own sample to the bit. The texture has at least one
+// texel.
+__attribute__((always_inline)) inline void SampleWarp8x4(const texture2d& t, __m128 u, __m128 v, float4* out,
+                                                         size_t stride) {
+    __m128 fx, fy;
+    const __m128i x0 =
+        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps(float(t.width))), _mm_set1_ps(0.5f)), fx);
+    const __m128i y0 =
+        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(float(t.height))), _mm_set1_ps(0.5f)), fy);
+    const __m128i one = _mm_set1_epi32(1), lastY = _mm_set1_epi32(int32_t(t.height) - 1);
+    const __m128i iy0 = texture2d::clampLanes(y0, lastY), iy1 = texture2d::clampLanes(_mm_add_epi32(y0, one), lastY);
+    alignas(16) int32_t ax0[4], ay0[4], ay1[4];
+    alignas(16) float afx[4], afy[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), iy0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), iy1);
+    _mm_store_ps(afx, fx);
+    _mm_store_ps(afy, fy);
+    const bool bgra = t.format == fmt::BGRA8Unorm;
+    const uint32_t w = t.width;
+    for (int k = 0; k < 4; ++k) {
+        // Columns inside the texture (the common case) need no wrapping.
+        int32_t i0 = ax0[k], i1 = i0 + 1;
+        if (uint32_t(i0) >= w || uint32_t(i1) >= w) {
+            i0 = texture2d::wrap(i0, w, address::repeat);
+            i1 = texture2d::wrap(i1, w, address::repeat);
+        }
+        const uint8_t* r0 = t.data + size_t(ay0[k]) * t.bytesPerRow;
+        const uint8_t* r1 = t.data + size_t(ay1[k]) * t.bytesPerRow;
+        const size_t o0 = size_t(i0) * 4, o1 = size_t(i1) * 4;
+        *reinterpret_cast<float4*>(reinterpret_cast<char*>(out) + k * stride) =
+            texture2d::bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(afx[k]), _mm_set1_ps(afy[k]), bgra);
+    }
+}
+#endif
+
+// The warp of a run of pixels: four at a time with the coordinate steps of the four side by side
+// (the flow's bilinear read, the half-way shift and both samples), each lane doing
+// FlowResizeWithRGBAWarpFragment's operations in its order; the rest, and textures of other
+// formats, pixel by pixel.
+void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const texture2d& flow = args.texture(0);
+    const texture2d& img_l = args.texture(1);
+    const texture2d& img_r = args.texture(2);
+    if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && IsByteColour(img_l) &&
+        IsByteColour(img_r) && img_l.width > 0 && img_l.height > 0 && img_r.width > 0 && img_r.height > 0) {
+        const float2 scale = args.constant<float2>(0);
+        const __m128 fw = _mm_set1_ps(float(flow.width)), fh = _mm_set1_ps(float(flow.height));
+        const __m128 half = _mm_set1_ps(0.5f), minus1 = _mm_set1_ps(-1.0f);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i lastX = _mm_set1_epi32(int32_t(flow.width) - 1), lastY = _mm_set1_epi32(int32_t(flow.height) - 1);
+        const __m128 sx = _mm_set1_ps(scale.x), sy = _mm_set1_ps(scale.y);
+        const __m128 wl = _mm_set1_ps(float(img_l.width)), hl = _mm_set1_ps(float(img_l.height));
+        for (; i + 4 <= n; i += 4) {
+            const VertexOut* p = in + i;
+            const __m128 u = _mm_setr_ps(p[0].texCoord.x, p[1].texCoord.x, p[2].texCoord.x, p[3].texCoord.x);
+            const __m128 v = _mm_setr_ps(p[0].texCoord.y, p[1].texCoord.y, p[2].texCoord.y, p[3].texCoord.y);
+            // SampleFlow: clamp (min and max as metal::clamp orders them), floor, clamped indices.
+            const __m128 x = _mm_min_ps(fw, _mm_max_ps(minus1, _mm_sub_ps(_mm_mul_ps(u, fw), half)));
+            const __m128 y = _mm_min_ps(fh, _mm_max_ps(minus1, _mm_sub_ps(_mm_mul_ps(v, fh), half)));
+            __m128 ax, ay;
+            const __m128i x0 = texture2d::floorLanes(x, ax), y0 = texture2d::floorLanes(y, ay);
+            alignas(16) int32_t ix0[4], ix1[4], iy0[4], iy1[4];
+            alignas(16) float fax[4], fay[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix0), texture2d::clampLanes(x0, lastX));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix1), texture2d::clampLanes(_mm_add_epi32(x0, one), lastX));
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy0), texture2d::clampLanes(y0, lastY));
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy1), texture2d::clampLanes(_mm_add_epi32(y0, one), lastY));
+            _mm_store_ps(fax, ax);
+            _mm_store_ps(fay, ay);
+            // The two flow channels of pixels k and k + 1 side by side: (x, y, x, y).
+            auto texels = [&](const int32_t* row, const int32_t* col, int k) {
+                auto at = [&](int kk) {
+                    const uint8_t* r = flow.data + size_t(row[kk]) * flow.bytesPerRow + size_t(col[kk]) * 16;
+                    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(r)));
+                };
+                return _mm_movelh_ps(at(k), at(k + 1));
+            };
+            __m128 f[2];
+            for (int k = 0; k < 4; k += 2) {
+                const __m128 t00 = texels(iy0, ix0, k), t10 = texels(iy0, ix1, k);
+                const __m128 t01 = texels(iy1, ix0, k), t11 = texels(iy1, ix1, k);
+                const __m128 wx = _mm_setr_ps(fax[k], fax[k], fax[k + 1], fax[k + 1]);
+                const __m128 wy = _mm_setr_ps(fay[k], fay[k], fay[k + 1], fay[k + 1]);
+                const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), wx));
+                const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), wx));
+                f[k / 2] = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), wy));
+            }
+            const __m128 flowX = _mm_shuffle_ps(f[0], f[1], _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 flowY = _mm_shuffle_ps(f[0], f[1], _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 du = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(flowX, sx), half), wl);
+            const __m128 dv = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(flowY, sy), half), hl);
+            SampleWarp8x4(img_l, _mm_sub_ps(u, du), _mm_sub_ps(v, dv), &out[i].c0, sizeof(TwoColors));
+            SampleWarp8x4(img_r, _mm_add_ps(u, du), _mm_add_ps(v, dv), &out[i].c1, sizeof(TwoColors));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
+}
+
 }  // namespace
 }  // namespace seam_shaders
 
@@ -270,4 +375,4 @@ SHADER_KERNEL(KalmanFlowFilter)
 SHADER_KERNEL(StatFlowInfoShader)
 SHADER_KERNEL(RGBAFlowWarpShader)
 SHADER_KERNEL(RGBAFlowStatWarpShader)
-SHADER_FRAGMENT(FlowResizeWithRGBAWarpFragment)
+SHADER_FRAGMENT_SPAN(FlowResizeWithRGBAWarpFragment, FlowResizeWithRGBAWarpSpan)

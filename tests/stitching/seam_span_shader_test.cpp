@@ -1,0 +1,110 @@
+// The span forms of the seam shaders against their one-pixel forms: the shader sources are
+// compiled into this test, both forms run over the same inputs, and every colour must match to
+// the bit (the rasterizer takes the span form, the pictures were made with the one-pixel one).
+// Inputs reach the corners of each form: coordinates outside the strip in both axes (columns
+// wrap, rows clamp), flows that push samples across the edge, alphas either side of one half,
+// stick fractions outside [0, 1] or missing, runs of every length up to a chunk, and runs that
+// end past the textures or the stick buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../../stitching/shaders/BlendShaders.cpp"
+#include "../../stitching/shaders/FlowShaders.cpp"
+
+namespace {
+
+struct Texture {
+    std::vector<uint8_t> bytes;
+    texture2d view;
+    Texture(uint32_t w, uint32_t h, uint32_t format, uint32_t texel, std::mt19937& rng) : bytes(size_t(w) * h * texel) {
+        for (uint8_t& b : bytes) b = uint8_t(rng());
+        view = {bytes.data(), w, h, size_t(w) * texel, format, texel};
+    }
+};
+
+// A float flow texture with flows of up to `reach` pixels either way.
+Texture FlowTexture(uint32_t w, uint32_t h, float reach, std::mt19937& rng) {
+    Texture t(w, h, fmt::RGBA32Float, 16, rng);
+    std::uniform_real_distribution<float> d(-reach, reach);
+    float* f = reinterpret_cast<float*>(t.bytes.data());
+    for (size_t i = 0; i < size_t(w) * h * 4; ++i) f[i] = d(rng);
+    return t;
+}
+
+void ExpectSameBits(const void* a, const void* b, size_t bytes, const char* what, uint32_t n) {
+    EXPECT_EQ(std::memcmp(a, b, bytes), 0) << what << ", run of " << n;
+}
+
+TEST(SeamSpanShaders, WarpRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(7);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture flow = FlowTexture(24, 6, 30.0f, rng);
+        Texture left(96, 9, format, 4, rng), right(96, 9, format, 4, rng);
+        const float2 scale(4.0f, 1.5f);
+        Args args;
+        args.buffers[0] = const_cast<float2*>(&scale);
+        args.textures[0] = flow.view;
+        args.textures[1] = left.view;
+        args.textures[2] = right.view;
+        // Rows of texture coordinates across and beyond the strip, in steps a rasterized row takes.
+        std::uniform_real_distribution<float> start(-0.3f, 1.3f), row(-0.2f, 1.2f);
+        for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+            std::vector<VertexOut> in(n);
+            const float u0 = start(rng), v = row(rng), du = 1.0f / 96.0f;
+            for (uint32_t i = 0; i < n; ++i) in[i].texCoord = float2(u0 + du * float(i), v);
+            std::vector<TwoColors> span(n), one(n);
+            FlowResizeWithRGBAWarpSpan(in.data(), n, args, span.data());
+            for (uint32_t i = 0; i < n; ++i) one[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
+            ExpectSameBits(span.data(), one.data(), n * sizeof(TwoColors), "warp", n);
+        }
+    }
+}
+
+TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(11);
+    const uint32_t w = 80, h = 7;
+    Texture wl(w, h, fmt::BGRA8Unorm, 4, rng), wr(w, h, fmt::BGRA8Unorm, 4, rng);
+    Texture gl(w, h, fmt::RGBA8Unorm, 4, rng), gr(w, h, fmt::BGRA8Unorm, 4, rng);
+    // Alphas on both sides of one half, and a run where neither strip is valid.
+    for (Texture* t : {&wl, &wr})
+        for (size_t i = 3; i < t->bytes.size(); i += 4) t->bytes[i] = uint8_t(127 + (rng() % 2));
+    for (size_t x = 40; x < 48; ++x) wl.bytes[4 * x + 3] = wr.bytes[4 * x + 3] = 0;
+    std::vector<float> stick0(w), stick1(w - 10);  // the second one shorter than the strip
+    std::uniform_real_distribution<float> frac(-0.2f, 1.2f);
+    for (float& s : stick0) s = frac(rng);
+    for (float& s : stick1) s = frac(rng);
+    stick0[20] = stick1[21] = 1.0f;  // a column masked in a lens
+    for (int32_t bands : {2, 3}) {
+        for (bool sticks : {true, false}) {
+            Args args;
+            args.buffers[0] = sticks ? stick0.data() : nullptr;
+            args.bufferLengths[0] = sticks ? stick0.size() * sizeof(float) : 0;
+            args.buffers[1] = stick1.data();
+            args.bufferLengths[1] = stick1.size() * sizeof(float);
+            const float texel_h = 1.0f / float(h);
+            args.buffers[2] = &bands;
+            args.buffers[4] = const_cast<float*>(&texel_h);
+            args.textures[0] = wl.view;
+            args.textures[1] = wr.view;
+            args.textures[2] = gl.view;
+            args.textures[3] = gr.view;
+            for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+                const uint32_t x0 = uint32_t(rng() % (w - (n < w ? n : w) + 8));  // some runs end past the strip
+                const uint32_t y = uint32_t(rng() % (h + 1));                       // one row past it
+                const uint32_t count = n < w ? n : w;
+                std::vector<VertexOut> in(count);
+                for (uint32_t i = 0; i < count; ++i)
+                    in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
+                std::vector<float4> span(count), one(count);
+                multibandBlendOptSpan(in.data(), count, args, span.data());
+                for (uint32_t i = 0; i < count; ++i) one[i] = multibandBlendOptShader(in[i], args);
+                ExpectSameBits(span.data(), one.data(), count * sizeof(float4), "blend", count);
+            }
+        }
+    }
+}
+
+}  // namespace
