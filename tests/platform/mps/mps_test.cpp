@@ -190,6 +190,51 @@ TEST_F(MpsTest, ConvolutionMatchesDirectFormula) {
     EXPECT_NEAR(px[size_t(5) * w + 7].v[0], in[size_t(4) * w + 8].v[0] + 0.5f * in[size_t(6) * w + 6].v[0], 1e-6);
 }
 
+// The convolution's sum is made in float from the bias, tap after tap row by row, on every machine
+// and whatever the position of the texel in its tile: a width whose last tile ends in part blocks,
+// summed here in that order, must match to the bit. Rows outside the image are left out under the
+// zero edge rule; columns outside count as zero texels.
+TEST_F(MpsTest, ConvolutionSumsItsTapsInOrder) {
+    const int w = 523, h = 6;  // the last tile: 11 texels, 44 floats
+    std::mt19937 rng(9);
+    std::vector<F4> in(size_t(w) * h);
+    for (auto& t : in) t = randomTexel(rng);
+    auto src = floatTexture(w, h, [&](int x, int y) { return in[size_t(y) * w + x]; });
+    auto dst = texture(MTL::PixelFormatRGBA32Float, w, h);
+    std::vector<float> k(25);
+    for (float& v : k) v = std::uniform_real_distribution<float>(-0.3f, 0.7f)(rng);
+    for (bool clampEdges : {true, false}) {
+        SCOPED_TRACE(clampEdges ? "clamp" : "zero");
+        MPSImageConvolution conv(device, 5, 5, k.data());
+        conv.setEdgeMode(clampEdges ? MPSImageEdgeModeClamp : MPSImageEdgeModeZero);
+        conv.setBias(0.125f);
+        run(conv, src, dst);
+        const auto out = readFloat(dst);
+        int differ = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    float a = 0.125f;
+                    for (int j = 0; j < 5; ++j) {
+                        int sy = y + j - 2;
+                        if (sy < 0 || sy >= h) {
+                            if (!clampEdges) continue;
+                            sy = std::clamp(sy, 0, h - 1);
+                        }
+                        for (int i = 0; i < 5; ++i) {
+                            const int sx = x + i - 2;
+                            const bool inside = sx >= 0 && sx < w;
+                            const float t =
+                                inside || clampEdges ? in[size_t(sy) * w + std::clamp(sx, 0, w - 1)].v[c] : 0.0f;
+                            a += k[size_t(j) * 5 + i] * t;
+                        }
+                    }
+                    differ += std::memcmp(&a, &out[size_t(y) * w + x].v[c], 4) != 0;
+                }
+        EXPECT_EQ(differ, 0);
+    }
+}
+
 TEST_F(MpsTest, BilinearScaleMapsWholeSourceOntoWholeDestination) {
     // A horizontal ramp 0..3 over 4 texels scaled to 8: centres map as (x + 0.5) / 2 - 0.5.
     auto src = floatTexture(4, 2, [](int x, int) { return F4{{float(x), 0, 0, 1}}; });
