@@ -21,6 +21,24 @@ float4 ResampleImageTexture(const VertexOut& in, const Args& args) {
     return SampleLinear(args.texture(0), in.texCoord, false);
 }
 
+// Four pixels at a time from an 8-bit colour texture (the sampler's four-coordinate form, its
+// one-pixel colours to the bit); the rest, and other formats, pixel by pixel.
+void ResampleImageSpan(const VertexOut* in, uint n, const Args& args, float4* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const texture2d& t = args.texture(0);
+    if (IsByteColour(t) && t.width > 0 && t.height > 0)
+        for (; i + 4 <= n; i += 4) {
+            const VertexOut* p = in + i;
+            t.sampleLinearClamped8x4(kLinearClamp,
+                                     _mm_setr_ps(p[0].texCoord.x, p[1].texCoord.x, p[2].texCoord.x, p[3].texCoord.x),
+                                     _mm_setr_ps(p[0].texCoord.y, p[1].texCoord.y, p[2].texCoord.y, p[3].texCoord.y),
+                                     t.format == fmt::BGRA8Unorm, out + i);
+        }
+#endif
+    for (; i < n; ++i) out[i] = ResampleImageTexture(in[i], args);
+}
+
 TwoColors DualResampleImageTexture(const VertexOut& in, const Args& args) {
     return {args.texture(0).sample(kLinearClamp, in.texCoord), args.texture(1).sample(kLinearClamp, in.texCoord)};
 }
@@ -108,6 +126,34 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
         wx[k] = step_x ? a * (1.0f - ax) + b * ax : (k == 3 ? 1.0f - ax : (k == 4 ? ax : 0.0f));
         wy[k] = step_y ? a * (1.0f - ay) + b * ay : (k == 3 ? 1.0f - ay : (k == 4 ? ay : 0.0f));
     }
+#if defined(__SSE2__)
+    // 8-bit colour: each texel's bytes widened in one register and the sums made on whole colours,
+    // with the same float operations in the same order (B and R exchanged once, at the end).
+    if (IsByteColour(src)) {
+        int xs[8];
+        for (int i = 0; i < 8; ++i) xs[i] = 4 * clamp(x0 + i - 3, 0, w - 1);
+        const __m128i z = _mm_setzero_si128();
+        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+        __m128 acc = _mm_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            if (wy[j] == 0.0f) continue;
+            const uint8_t* row_bytes = src.data + size_t(clamp(y0 + j - 3, 0, h - 1)) * src.bytesPerRow;
+            __m128 row = _mm_setzero_ps();
+            for (int i = 0; i < 8; ++i) {
+                if (wx[i] == 0.0f) continue;
+                int32_t v;
+                std::memcpy(&v, row_bytes + xs[i], 4);
+                const __m128i q = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
+                row = _mm_add_ps(row, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(q), k), _mm_set1_ps(wx[i])));
+            }
+            acc = _mm_add_ps(acc, _mm_mul_ps(row, _mm_set1_ps(wy[j])));
+        }
+        if (src.format == fmt::BGRA8Unorm) acc = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 0, 1, 2));
+        float4 out;
+        _mm_storeu_ps(out.data, acc);
+        return out;
+    }
+#endif
     float4 acc(0.0f);
     for (int j = 0; j < 8; ++j) {
         if (wy[j] == 0.0f) continue;
@@ -158,7 +204,7 @@ void AddTextureShader(uint2 gid, const Args& args) {
 
 using namespace seam_shaders;
 SHADER_VERTEX(MeshVertexShader)
-SHADER_FRAGMENT(ResampleImageTexture)
+SHADER_FRAGMENT_SPAN(ResampleImageTexture, ResampleImageSpan)
 SHADER_FRAGMENT(DualResampleImageTexture)
 SHADER_FRAGMENT(ResizeWithRescaleTexture)
 SHADER_FRAGMENT(CvtColorToGrayTexture)

@@ -1,6 +1,7 @@
 // The span forms of the seam shaders against their one-pixel forms: the shader sources are
 // compiled into this test, both forms run over the same inputs, and every colour must match to
 // the bit (the rasterizer takes the span form, the pictures were made with the one-pixel one).
+// Likewise the Gaussian's 8-bit path against its generic path on the same picture in floats.
 // Inputs reach the corners of each form: coordinates outside the strip in both axes (columns
 // wrap, rows clamp), flows that push samples across the edge, alphas either side of one half,
 // stick fractions outside [0, 1] or missing, runs of every length up to a chunk, and runs that
@@ -13,6 +14,7 @@
 
 #include "../../stitching/shaders/BlendShaders.cpp"
 #include "../../stitching/shaders/FlowShaders.cpp"
+#include "../../stitching/shaders/ImgProcShaders.cpp"
 
 namespace {
 
@@ -93,7 +95,7 @@ TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
             args.textures[3] = gr.view;
             for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
                 const uint32_t x0 = uint32_t(rng() % (w - (n < w ? n : w) + 8));  // some runs end past the strip
-                const uint32_t y = uint32_t(rng() % (h + 1));                       // one row past it
+                const uint32_t y = uint32_t(rng() % (h + 1));                     // one row past it
                 const uint32_t count = n < w ? n : w;
                 std::vector<VertexOut> in(count);
                 for (uint32_t i = 0; i < count; ++i)
@@ -104,6 +106,52 @@ TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
                 ExpectSameBits(span.data(), one.data(), count * sizeof(float4), "blend", count);
             }
         }
+    }
+}
+
+TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(3);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture src(37, 5, format, 4, rng);
+        Args args;
+        args.textures[0] = src.view;
+        std::uniform_real_distribution<float> coord(-0.2f, 1.2f);
+        for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+            std::vector<VertexOut> in(n);
+            const float u0 = coord(rng), v = coord(rng);
+            for (uint32_t i = 0; i < n; ++i) in[i].texCoord = float2(u0 + 0.013f * float(i), v);
+            std::vector<float4> span(n), one(n);
+            ResampleImageSpan(in.data(), n, args, span.data());
+            for (uint32_t i = 0; i < n; ++i) one[i] = ResampleImageTexture(in[i], args);
+            ExpectSameBits(span.data(), one.data(), n * sizeof(float4), "resample", n);
+        }
+    }
+}
+
+// The blur of an 8-bit picture reads its bytes straight; the same picture in floats (each byte
+// times 1 / 255, the texture's own read) goes through the generic path and must give the same
+// colours, at texel centres too (where the last tap's weight is zero) and past the edges.
+TEST(SeamSpanShaders, GaussianOfBytesMatchesItsGenericPath) {
+    std::mt19937 rng(5);
+    const uint32_t w = 29, h = 13;
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture bytes(w, h, format, 4, rng);
+        std::vector<float> floats(size_t(w) * h * 4);
+        for (size_t t = 0; t < size_t(w) * h; ++t) {
+            const uint8_t* b = &bytes.bytes[4 * t];
+            const int order[4] = {format == fmt::BGRA8Unorm ? 2 : 0, 1, format == fmt::BGRA8Unorm ? 0 : 2, 3};
+            for (int c = 0; c < 4; ++c) floats[4 * t + c] = float(b[order[c]]) * (1.0f / 255.0f);
+        }
+        const texture2d generic{reinterpret_cast<uint8_t*>(floats.data()), w, h, size_t(w) * 16, fmt::RGBA32Float, 16};
+        std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
+        std::vector<float2> at = {{0.5f / w, 0.5f / h}, {6.5f / w, 3.5f / h}, {1.0f, 1.0f}, {0.0f, 0.0f}};
+        for (int k = 0; k < 200; ++k) at.push_back(float2(coord(rng), coord(rng)));
+        for (const float2 uv : at)
+            for (const int2 steps : {int2(1, 1), int2(0, 1), int2(1, 0)}) {
+                const float4 fast = Gauss15At(bytes.view, uv, steps.x, steps.y);
+                const float4 slow = Gauss15At(generic, uv, steps.x, steps.y);
+                EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0) << "at " << uv.x << ", " << uv.y;
+            }
     }
 }
 
