@@ -111,8 +111,8 @@ TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
 
 TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
     std::mt19937 rng(3);
-    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
-        Texture src(37, 5, format, 4, rng);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm, fmt::R8Unorm}) {
+        Texture src(37, 5, format, format == fmt::R8Unorm ? 1 : 4, rng);
         Args args;
         args.textures[0] = src.view;
         std::uniform_real_distribution<float> coord(-0.2f, 1.2f);
