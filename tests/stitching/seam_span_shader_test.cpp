@@ -36,8 +36,23 @@ Texture FlowTexture(uint32_t w, uint32_t h, float reach, std::mt19937& rng) {
     return t;
 }
 
-void ExpectSameBits(const void* a, const void* b, size_t bytes, const char* what, uint32_t n) {
-    EXPECT_EQ(std::memcmp(a, b, bytes), 0) << what << ", run of " << n;
+// The span form over the run `in` and the one-pixel form on each of its pixels: the same bits.
+template <class Out, class In>
+void ExpectSpanMatches(void (*span)(const In*, uint, const Args&, Out*), Out (*one)(const In&, const Args&),
+                       const std::vector<In>& in, const Args& args, const char* what) {
+    const uint32_t n = uint32_t(in.size());
+    std::vector<Out> a(n), b(n);
+    span(in.data(), n, args, a.data());
+    for (uint32_t i = 0; i < n; ++i) b[i] = one(in[i], args);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(Out)), 0) << what << ", run of " << n;
+}
+
+// A run of n pixels of one row as the rasterizer hands it: texture coordinates from (u0, v) in
+// steps of du.
+std::vector<VertexOut> CoordinateRun(uint32_t n, float u0, float v, float du) {
+    std::vector<VertexOut> in(n);
+    for (uint32_t i = 0; i < n; ++i) in[i].texCoord = float2(u0 + du * float(i), v);
+    return in;
 }
 
 TEST(SeamSpanShaders, WarpRunsGiveTheOnePixelColours) {
@@ -54,13 +69,9 @@ TEST(SeamSpanShaders, WarpRunsGiveTheOnePixelColours) {
         // Rows of texture coordinates across and beyond the strip, in steps a rasterized row takes.
         std::uniform_real_distribution<float> start(-0.3f, 1.3f), row(-0.2f, 1.2f);
         for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
-            std::vector<VertexOut> in(n);
-            const float u0 = start(rng), v = row(rng), du = 1.0f / 96.0f;
-            for (uint32_t i = 0; i < n; ++i) in[i].texCoord = float2(u0 + du * float(i), v);
-            std::vector<TwoColors> span(n), one(n);
-            FlowResizeWithRGBAWarpSpan(in.data(), n, args, span.data());
-            for (uint32_t i = 0; i < n; ++i) one[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
-            ExpectSameBits(span.data(), one.data(), n * sizeof(TwoColors), "warp", n);
+            const float u0 = start(rng), v = row(rng);
+            ExpectSpanMatches(&FlowResizeWithRGBAWarpSpan, &FlowResizeWithRGBAWarpFragment,
+                              CoordinateRun(n, u0, v, 1.0f / 96.0f), args, "warp");
         }
     }
 }
@@ -100,10 +111,7 @@ TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
                 std::vector<VertexOut> in(count);
                 for (uint32_t i = 0; i < count; ++i)
                     in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
-                std::vector<float4> span(count), one(count);
-                multibandBlendOptSpan(in.data(), count, args, span.data());
-                for (uint32_t i = 0; i < count; ++i) one[i] = multibandBlendOptShader(in[i], args);
-                ExpectSameBits(span.data(), one.data(), count * sizeof(float4), "blend", count);
+                ExpectSpanMatches(&multibandBlendOptSpan, &multibandBlendOptShader, in, args, "blend");
             }
         }
     }
@@ -117,13 +125,9 @@ TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
         args.textures[0] = src.view;
         std::uniform_real_distribution<float> coord(-0.2f, 1.2f);
         for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
-            std::vector<VertexOut> in(n);
             const float u0 = coord(rng), v = coord(rng);
-            for (uint32_t i = 0; i < n; ++i) in[i].texCoord = float2(u0 + 0.013f * float(i), v);
-            std::vector<float4> span(n), one(n);
-            ResampleImageSpan(in.data(), n, args, span.data());
-            for (uint32_t i = 0; i < n; ++i) one[i] = ResampleImageTexture(in[i], args);
-            ExpectSameBits(span.data(), one.data(), n * sizeof(float4), "resample", n);
+            ExpectSpanMatches(&ResampleImageSpan, &ResampleImageTexture, CoordinateRun(n, u0, v, 0.013f), args,
+                              "resample");
         }
     }
 }
