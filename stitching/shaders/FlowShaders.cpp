@@ -126,12 +126,56 @@ void prepareMotionShader(uint2 gid, const Args& args) {
     const texture2d& cur_l = args.texture(0);
     if (Outside(gid, cur_l)) return;
     float ml = 0.0f, mr = 0.0f;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int x = int(gid.x) + i, y = int(gid.y) + j;
-            ml += std::fabs(Grey(ReadClamped(cur_l, x, y)) - Grey(ReadClamped(args.texture(2), x, y)));
-            mr += std::fabs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
+#if defined(__SSE2__)
+    // Four 8-bit strips of one format and size (the stitch's): the greys of the four strips' texels
+    // side by side in lanes (current left, current right, previous left, previous right), each lane
+    // doing Grey's operations in its order, and the two sums in two lanes.
+    const texture2d* t[4] = {&cur_l, &args.texture(1), &args.texture(2), &args.texture(3)};
+    bool lanes = IsByteColour(cur_l);
+    for (const texture2d* s : t)
+        lanes = lanes && s->format == cur_l.format && s->width == cur_l.width && s->height == cur_l.height;
+    if (lanes) {
+        const int w = int(cur_l.width), h = int(cur_l.height);
+        const bool bgra = cur_l.format == fmt::BGRA8Unorm;
+        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+        const __m128i z = _mm_setzero_si128();
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        __m128 sums = _mm_setzero_ps();  // ml, mr in the low two lanes
+        for (int j = -1; j <= 1; ++j) {
+            const size_t row = size_t(clamp(int(gid.y) + j, 0, h - 1)) * cur_l.bytesPerRow;
+            for (int i = -1; i <= 1; ++i) {
+                const size_t at = row + size_t(clamp(int(gid.x) + i, 0, w - 1)) * 4;
+                __m128 c[4];
+                for (int s = 0; s < 4; ++s) {
+                    int32_t v;
+                    std::memcpy(&v, t[s]->data + at, 4);
+                    c[s] = _mm_mul_ps(
+                        _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z)), k);
+                }
+                _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);  // c[n]: byte n of the four texels
+                const __m128 r = bgra ? c[2] : c[0], b = bgra ? c[0] : c[2];
+                const __m128 grey =
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), r), _mm_mul_ps(_mm_set1_ps(0.587f), c[1])),
+                               _mm_mul_ps(_mm_set1_ps(0.114f), b));
+                // (current - previous) of each side in the low lanes, made positive.
+                const __m128 diff = _mm_sub_ps(grey, _mm_movehl_ps(grey, grey));
+                sums = _mm_add_ps(sums, _mm_andnot_ps(sign, diff));
+            }
         }
+        alignas(16) float m[4];
+        _mm_store_ps(m, sums);
+        ml = m[0];
+        mr = m[1];
+    } else
+#endif
+    {
+        for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i) {
+                const int x = int(gid.x) + i, y = int(gid.y) + j;
+                ml += std::fabs(Grey(ReadClamped(cur_l, x, y)) - Grey(ReadClamped(args.texture(2), x, y)));
+                mr += std::fabs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
+            }
+    }
     args.texture(4).write(float4(ml * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
     args.texture(5).write(float4(mr * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
 }

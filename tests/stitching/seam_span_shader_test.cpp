@@ -132,30 +132,73 @@ TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
     }
 }
 
-// The blur of an 8-bit picture reads its bytes straight; the same picture in floats (each byte
-// times 1 / 255, the texture's own read) goes through the generic path and must give the same
-// colours, at texel centres too (where the last tap's weight is zero) and past the edges.
+// An 8-bit colour texture's picture in floats, each byte times 1 / 255 (the texture's own read),
+// which the shaders read through their generic path.
+struct FloatCopy {
+    std::vector<float> floats;
+    texture2d view;
+    explicit FloatCopy(const Texture& t) : floats(size_t(t.view.width) * t.view.height * 4) {
+        const bool bgra = t.view.format == fmt::BGRA8Unorm;
+        const int order[4] = {bgra ? 2 : 0, 1, bgra ? 0 : 2, 3};
+        for (size_t i = 0; i < floats.size() / 4; ++i)
+            for (int c = 0; c < 4; ++c) floats[4 * i + c] = float(t.bytes[4 * i + order[c]]) * (1.0f / 255.0f);
+        view = {reinterpret_cast<uint8_t*>(floats.data()),
+                t.view.width,
+                t.view.height,
+                size_t(t.view.width) * 16,
+                fmt::RGBA32Float,
+                16};
+    }
+};
+
+// The blur of an 8-bit picture reads its bytes straight; the same picture in floats goes through
+// the generic path and must give the same colours, at texel centres too (where the last tap's
+// weight is zero) and past the edges.
 TEST(SeamSpanShaders, GaussianOfBytesMatchesItsGenericPath) {
     std::mt19937 rng(5);
     const uint32_t w = 29, h = 13;
     for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
         Texture bytes(w, h, format, 4, rng);
-        std::vector<float> floats(size_t(w) * h * 4);
-        for (size_t t = 0; t < size_t(w) * h; ++t) {
-            const uint8_t* b = &bytes.bytes[4 * t];
-            const int order[4] = {format == fmt::BGRA8Unorm ? 2 : 0, 1, format == fmt::BGRA8Unorm ? 0 : 2, 3};
-            for (int c = 0; c < 4; ++c) floats[4 * t + c] = float(b[order[c]]) * (1.0f / 255.0f);
-        }
-        const texture2d generic{reinterpret_cast<uint8_t*>(floats.data()), w, h, size_t(w) * 16, fmt::RGBA32Float, 16};
+        const FloatCopy generic(bytes);
         std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
         std::vector<float2> at = {{0.5f / w, 0.5f / h}, {6.5f / w, 3.5f / h}, {1.0f, 1.0f}, {0.0f, 0.0f}};
         for (int k = 0; k < 200; ++k) at.push_back(float2(coord(rng), coord(rng)));
         for (const float2 uv : at)
             for (const int2 steps : {int2(1, 1), int2(0, 1), int2(1, 0)}) {
                 const float4 fast = Gauss15At(bytes.view, uv, steps.x, steps.y);
-                const float4 slow = Gauss15At(generic, uv, steps.x, steps.y);
+                const float4 slow = Gauss15At(generic.view, uv, steps.x, steps.y);
                 EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0) << "at " << uv.x << ", " << uv.y;
             }
+    }
+}
+
+// The motion of four 8-bit strips (greys in lanes) against the same strips in floats, over every
+// texel, the edges' clamped neighbourhoods included.
+TEST(SeamSpanShaders, MotionOfBytesMatchesItsGenericPath) {
+    std::mt19937 rng(17);
+    const uint32_t w = 23, h = 9;
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        std::vector<Texture> strips;
+        for (int s = 0; s < 4; ++s) strips.emplace_back(w, h, format, 4, rng);
+        std::vector<Texture> motion;  // fast left, fast right, generic left, generic right
+        for (int s = 0; s < 4; ++s) motion.emplace_back(w, h, fmt::RGBA32Float, 16, rng);
+        std::vector<FloatCopy> copies(strips.begin(), strips.end());
+        Args fast, generic;
+        for (int s = 0; s < 4; ++s) {
+            fast.textures[s] = strips[s].view;
+            generic.textures[s] = copies[s].view;
+        }
+        for (int s = 0; s < 2; ++s) {
+            fast.textures[4 + s] = motion[s].view;
+            generic.textures[4 + s] = motion[2 + s].view;
+        }
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                prepareMotionShader(uint2(x, y), fast);
+                prepareMotionShader(uint2(x, y), generic);
+            }
+        EXPECT_EQ(motion[0].bytes, motion[2].bytes);
+        EXPECT_EQ(motion[1].bytes, motion[3].bytes);
     }
 }
 
