@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mps_kernels {
 
 // ---------------------------------------------------------------------------------------------
@@ -134,8 +138,27 @@ void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in) {
     case kRGBA8Unorm:
     case kBGRA8Unorm: {
         const float* f = reinterpret_cast<const float*>(in);
-        for (int t = 0; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
-        if (img.pixelFormat == kBGRA8Unorm) swapBytes02(row, w);
+        const bool bgra = img.pixelFormat == kBGRA8Unorm;
+        int x = 0;
+#if defined(__SSE2__)
+        // Four texels per 16-byte store: toUnorm8's steps in lanes (max with 0 first, so NaN
+        // gives 0; then min with 255.5 and truncation), R and B exchanged in floats for BGRA.
+        const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.5f);
+        const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+        for (; x + 4 <= w; x += 4) {
+            __m128i q[4];
+            for (int k = 0; k < 4; ++k) {
+                __m128 v = _mm_loadu_ps(f + 4 * (x + k));
+                if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+                v = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(v, scale), half), zero), top);
+                q[k] = _mm_cvttps_epi32(v);
+            }
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), bytes);
+        }
+#endif
+        for (int t = 4 * x; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
+        if (bgra) swapBytes02(row + 4 * x, w - x);
         break;
     }
     case kRG32Float: {

@@ -4,6 +4,7 @@
 #include "mps/MPS.h"
 #include "metal/Metal.h"
 #include "metal/shader/ShaderTypes.h"
+#include "mps/ImageKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,42 @@ TEST_F(MpsTest, FormatsKeepTheirChannelsAndRoundToNearestLevel) {
     dst->getBytes(out, 3, MTL::Region::Make2D(0, 0, 3, 1), 0);
     EXPECT_EQ(out[1], 85);
     EXPECT_EQ(out[2], 85);  // zero edge: (0 + 255 + 0) / 3
+}
+
+// 8-bit stores, four texels at a time and one by one: v 255 + 0.5 in float, clamped to [0, 255.5]
+// (NaN to 0) and truncated; BGRA takes the bytes of B, G, R, A. Rows of every length up to 13
+// texels hold values past both ends, NaN, infinities and the halfway points between levels.
+TEST(MpsTexels, EightBitStoresRoundClampAndOrderTheirChannels) {
+    const float special[] = {std::nanf(""),
+                             -INFINITY,
+                             INFINITY,
+                             -0.5f,
+                             0.0f,
+                             1.0f,
+                             1.5f,
+                             0.5f / 255.0f,
+                             std::nextafter(0.5f / 255.0f, 0.0f),
+                             254.5f / 255.0f,
+                             127.5f / 255.0f};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> any(-0.2f, 1.2f);
+    for (uint64_t format : {uint64_t(MTL::PixelFormatRGBA8Unorm), uint64_t(MTL::PixelFormatBGRA8Unorm)})
+        for (int n = 1; n <= 13; ++n) {
+            std::vector<mps_kernels::float4> in(n);
+            float* f = &in[0].x;
+            for (int t = 0; t < 4 * n; ++t) f[t] = rng() % 3 ? any(rng) : special[rng() % std::size(special)];
+            std::vector<uint8_t> row(4 * n + 4, 0xab);  // one texel past the row must stay as it was
+            mps_kernels::ImageRef img{format, n, 1, row.data(), row.size()};
+            mps_kernels::storeTexels(img, 0, 0, n, in.data());
+            for (int x = 0; x < n; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const int from = format == MTL::PixelFormatBGRA8Unorm && c != 3 ? 2 - c : c;  // B, G, R, A
+                    const float v = f[4 * x + from] * 255.0f + 0.5f;
+                    const uint8_t expected = uint8_t(int(v > 0.0f ? (v < 255.5f ? v : 255.5f) : 0.0f));
+                    EXPECT_EQ(row[4 * x + c], expected) << "texel " << x << " of " << n << ", byte " << c;
+                }
+            for (int b = 4 * n; b < 4 * n + 4; ++b) EXPECT_EQ(row[b], 0xab);
+        }
 }
 
 TEST_F(MpsTest, FiltersRunAtCommitInEncodingOrder) {
