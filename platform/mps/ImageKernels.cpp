@@ -89,17 +89,33 @@ void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out) {
     }
     case kRGBA8Unorm:
     case kBGRA8Unorm: {
-        // Byte by byte into the float channels (a plain loop that vectorizes), then B and R
-        // swapped for BGRA.
+        // Four texels per 16-byte load (each byte times 1 / 255 in lanes, R and B exchanged in
+        // floats for BGRA), the rest byte by byte.
         float* f = reinterpret_cast<float*>(out);
+        int done = 0;  // texels converted four at a time
+#if defined(__SSE2__)
+        const __m128i z = _mm_setzero_si128();
+        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+        for (; done + 4 <= w; done += 4) {
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * done));
+            const __m128i lo = _mm_unpacklo_epi8(raw, z), hi = _mm_unpackhi_epi8(raw, z);
+            const __m128i q[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
+                                  _mm_unpackhi_epi16(hi, z)};
+            for (int t = 0; t < 4; ++t) {
+                __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(q[t]), k);
+                if (img.pixelFormat == kBGRA8Unorm) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+                _mm_storeu_ps(f + 4 * (done + t), v);
+            }
+        }
+#endif
         if (img.pixelFormat == kBGRA8Unorm) {
-            for (int x = 0; x < w; ++x) {
+            for (int x = done; x < w; ++x) {
                 const uint32_t v = swapped02(row + 4 * x);
                 f[4 * x] = unorm8(uint8_t(v)), f[4 * x + 1] = unorm8(uint8_t(v >> 8));
                 f[4 * x + 2] = unorm8(uint8_t(v >> 16)), f[4 * x + 3] = unorm8(uint8_t(v >> 24));
             }
         } else {
-            for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
+            for (int t = 4 * done; t < 4 * w; ++t) f[t] = unorm8(row[t]);
         }
         break;
     }

@@ -417,6 +417,27 @@ TEST(MpsTexels, EightBitStoresRoundClampAndOrderTheirChannels) {
         }
 }
 
+// 8-bit loads, four texels at a time and one by one: each byte times 1 / 255, BGRA read as R, G,
+// B, A, for rows of every length up to 13 texels.
+TEST(MpsTexels, EightBitLoadsScaleAndOrderTheirChannels) {
+    std::mt19937 rng(23);
+    for (uint64_t format : {uint64_t(MTL::PixelFormatRGBA8Unorm), uint64_t(MTL::PixelFormatBGRA8Unorm)})
+        for (int n = 1; n <= 13; ++n) {
+            std::vector<uint8_t> row(4 * n);
+            for (uint8_t& b : row) b = uint8_t(rng());
+            mps_kernels::ImageRef img{format, n, 1, row.data(), row.size()};
+            std::vector<mps_kernels::float4> out(n + 1, mps_kernels::float4{7, 7, 7, 7});
+            mps_kernels::loadTexels(img, 0, 0, n, out.data());
+            for (int x = 0; x < n; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const int from = format == MTL::PixelFormatBGRA8Unorm && c != 3 ? 2 - c : c;
+                    EXPECT_EQ((&out[x].x)[c], float(row[4 * x + from]) * (1.0f / 255.0f))
+                        << "texel " << x << " of " << n;
+                }
+            EXPECT_EQ(out[n].x, 7.0f);  // nothing past the row
+        }
+}
+
 TEST_F(MpsTest, FiltersRunAtCommitInEncodingOrder) {
     const int w = 8, h = 8;
     auto a = floatTexture(w, h, [](int, int) { return F4{{1, 1, 1, 1}}; });
