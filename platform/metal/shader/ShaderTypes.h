@@ -10,11 +10,12 @@
 //   void      addKernel(uint2 gid, const Args& args);              // one call per grid position
 //   SHADER_VERTEX(quadVertex)  SHADER_FRAGMENT(quadFragment)  SHADER_KERNEL(addKernel)
 //
-// A fragment function may also come with a span form that shades up to 64 pixels of one triangle
-// per call, from one row or several (to work on several pixels at once, in SSE lanes):
-// SHADER_FRAGMENT_SPAN(quadFragment, quadSpan) with void quadSpan(const VertexOut* in, uint n,
-// const Args&, float4* out), which must give quadFragment's result for each in[i] (its place is
-// in[i].position, not i).
+// A fragment function may also come with a span form that shades a run of up to 64 pixels of one
+// row per call (to work on several pixels at once, in SSE lanes): SHADER_FRAGMENT_SPAN(quadFragment,
+// quadSpan) with void quadSpan(const VertexOut* in, uint n, const Args&, float4* out), which must
+// give quadFragment's results. A span function that takes each pixel's place from in[i].position
+// alone (not from i and in[0]) may be registered with SHADER_FRAGMENT_SPAN_ROWS instead: its calls
+// then carry up to 64 pixels of one triangle from one row or several.
 //
 // How it runs: the registration macros export one descriptor per function
 // (symbol "pano_shader_fn_<name>"); the device finds it with dlsym on the library's own handle.
@@ -1417,15 +1418,15 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
 
 // The span form of the wrapper, for a shader that also has a function seeing many pixels at once,
 // `void spanFn(const In* in, uint32_t n, const Args&, Out* out)`: out[i] is the colour(s) of in[i],
-// for n from 1 to kFragmentChunk pixels of the batch's triangle. The rows are cut into chunks as the
-// one-pixel wrapper cuts them, and the chunks of consecutive rows are packed into one call while
-// they fit: the rows of a mesh of small triangles are a few pixels long, and a call per row left
-// most of the span function's SSE lanes to its one-pixel tail. The inputs are made as the one-pixel
-// wrapper makes them and the colours stored as it stores them (storeColors' 8-bit path quantizes as
+// for n from 1 to kFragmentChunk pixels. The rows are cut into chunks as the one-pixel wrapper cuts
+// them; a call gets one chunk (consecutive pixels of one row), or, when kRows, the chunks of
+// consecutive rows packed while they fit: the rows of a mesh of small triangles are a few pixels
+// long, and a call per row leaves most of the span function's SSE lanes to its one-pixel tail. The inputs are made as
+// the one-pixel wrapper makes them and the colours stored as it stores them (storeColors' 8-bit path quantizes as
 // storeTexel8 does), so a span function that gives Fn's results gives Fn's picture. Running many
 // pixels through one call is what lets a shader overlap the long dependent chains of several
 // pixels.
-template <auto Fn, auto SpanFn>
+template <auto Fn, auto SpanFn, bool kRows>
 void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
@@ -1496,7 +1497,7 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     };
     forEachChunk<In>(
         b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input) __attribute__((always_inline)) {
-            if (filled + n > kChunk) shadeAndStore();
+            if (filled && (!kRows || filled + n > kChunk)) shadeAndStore();
             for (uint32_t i = 0; i < n; ++i) input(i, ins[filled + i]);
             pieces[npieces++] = Piece{row.y, x0, n};
             filled += n;
@@ -1543,7 +1544,7 @@ constexpr FunctionEntry fragmentEntry(const char* name) {
 }
 // The entry of a fragment function with a span form: the same descriptor, its wrapper the span one
 // (the rasterizer's calls do not change; its reference path shades one-pixel spans).
-template <auto Fn, auto SpanFn>
+template <auto Fn, auto SpanFn, bool kRows>
 constexpr FunctionEntry fragmentSpanEntry(const char* name) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
@@ -1554,7 +1555,7 @@ constexpr FunctionEntry fragmentSpanEntry(const char* name) {
             uint32_t(sizeof(In) / 4),
             uint32_t(sizeof(Out) / sizeof(float4)),
             nullptr,
-            &fragmentSpanBatch<Fn, SpanFn>,
+            &fragmentSpanBatch<Fn, SpanFn, kRows>,
             nullptr};
 }
 template <auto Fn>
@@ -1572,9 +1573,13 @@ constexpr FunctionEntry kernelEntry(const char* name) {
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::vertexEntry<&fn>(#fn);
 #define SHADER_FRAGMENT(fn) \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::fragmentEntry<&fn>(#fn);
-// A fragment function registered under fn's name with a span form (see fragmentSpanBatch).
+// A fragment function registered under fn's name with a span form (see fragmentSpanBatch): calls
+// of one row's run, or (ROWS) of the runs of several rows.
 #define SHADER_FRAGMENT_SPAN(fn, spanFn)                                       \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
-        ::metal::abi::fragmentSpanEntry<&fn, &spanFn>(#fn);
+        ::metal::abi::fragmentSpanEntry<&fn, &spanFn, false>(#fn);
+#define SHADER_FRAGMENT_SPAN_ROWS(fn, spanFn)                                  \
+    PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
+        ::metal::abi::fragmentSpanEntry<&fn, &spanFn, true>(#fn);
 #define SHADER_KERNEL(fn) \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::kernelEntry<&fn>(#fn);

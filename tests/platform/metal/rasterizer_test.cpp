@@ -736,8 +736,9 @@ std::vector<std::vector<uint8_t>> drawBytes(Gpu& gpu, const Scene& s, const std:
 // A fragment function with a span form draws its one-pixel twin's picture, byte for byte: widths
 // around the chunk of 64 pixels, affine (w = 1) and perspective triangles, colours partly outside
 // [0, 1], 8-bit targets (which the one-pixel wrapper writes as it shades) and others (kept and
-// converted), one and two attachments, on both raster paths. The fast path hands full chunks,
-// and no call gets more.
+// converted), one and two attachments, on both raster paths; span functions of one row's run and
+// of several rows'. The fast path hands full chunks, and no call gets more; a one-row span function
+// gets one row's consecutive run per call, and a several-rows one gets runs of several rows packed.
 TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
     using F = MTL::PixelFormat;
     const std::vector<std::vector<F>> targets = {{F::PixelFormatBGRA8Unorm},
@@ -746,7 +747,7 @@ TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
                                                  {F::PixelFormatBGRA8Unorm, F::PixelFormatRGBA8Unorm},
                                                  {F::PixelFormatBGRA8Unorm, F::PixelFormatRGBA32Float}};
     Gpu gpu;
-    auto counts = gpu.device->newBufferWithLength(8);
+    auto counts = gpu.device->newBufferWithLength(12);
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> u(-1.3f, 1.3f), c(-0.4f, 1.4f);
     for (const bool perspective : {false, true}) {
@@ -762,26 +763,34 @@ TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
         for (size_t i = 0; i < s.pos.size(); ++i) s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
         for (const uint32_t W : {1u, 5u, 63u, 64u, 65u, 131u, 200u})
             for (const auto& formats : targets)
-                for (const auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
-                    MTL::setRasterizer(r);
-                    const uint32_t H = 9;
-                    const bool two = formats.size() == 2;
-                    std::memset(counts->contents(), 0, 8);
-                    const auto want = drawBytes(gpu, s, two ? "mixTwoFragment" : "mixFragment", formats, W, H, counts);
-                    const auto got =
-                        drawBytes(gpu, s, two ? "mixTwoSpanFragment" : "mixSpanFragment", formats, W, H, counts);
-                    const auto* n = static_cast<const uint32_t*>(counts->contents());
-                    const std::string where =
-                        "width " + std::to_string(W) + (perspective ? " perspective" : " affine") + ", format " +
-                        std::to_string(int(formats[0])) + (r == MTL::Rasterizer::Fast ? ", fast" : ", reference");
-                    for (size_t k = 0; k < formats.size(); ++k)
-                        EXPECT_TRUE(got[k] == want[k]) << where << ", colour " << k;
-                    EXPECT_EQ(n[1], 0u) << where;  // never more than a chunk
-                    // A half of the target has rows of 64 pixels and more from width 128 on.
-                    if (r == MTL::Rasterizer::Fast && W >= 128) {
-                        EXPECT_GT(n[0], 0u) << where;
+                for (const auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference})
+                    for (const bool rows : {false, true}) {
+                        MTL::setRasterizer(r);
+                        const uint32_t H = W <= 5 ? 130 : 9;  // narrow targets: row bands of several rows
+                        const bool two = formats.size() == 2;
+                        std::memset(counts->contents(), 0, 12);
+                        const auto want =
+                            drawBytes(gpu, s, two ? "mixTwoFragment" : "mixFragment", formats, W, H, counts);
+                        const std::string span =
+                            std::string(two ? "mixTwo" : "mix") + (rows ? "RowsSpanFragment" : "SpanFragment");
+                        const auto got = drawBytes(gpu, s, span, formats, W, H, counts);
+                        const auto* n = static_cast<const uint32_t*>(counts->contents());
+                        const std::string where = span + ", width " + std::to_string(W) +
+                                                  (perspective ? " perspective" : " affine") + ", format " +
+                                                  std::to_string(int(formats[0])) +
+                                                  (r == MTL::Rasterizer::Fast ? ", fast" : ", reference");
+                        for (size_t k = 0; k < formats.size(); ++k)
+                            EXPECT_TRUE(got[k] == want[k]) << where << ", colour " << k;
+                        EXPECT_EQ(n[1], 0u) << where;  // never more than a chunk, one row's run unless rows
+                        // A half of the target has rows of 64 pixels and more from width 128 on.
+                        if (r == MTL::Rasterizer::Fast && W >= 128) {
+                            EXPECT_GT(n[0], 0u) << where;
+                        }
+                        // The short rows of a narrow target are packed into calls.
+                        if (r == MTL::Rasterizer::Fast && W <= 5) {
+                            EXPECT_EQ(n[2] > 0, rows) << where;
+                        }
                     }
-                }
     }
     MTL::setRasterizer(MTL::Rasterizer::Fast);
 }

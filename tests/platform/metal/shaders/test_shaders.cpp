@@ -92,12 +92,20 @@ static TwoColors mixColors(const ColorOut& in) {
     return {c, float4(c.w, 1.0f - c.z, c.y * in.color.x, c.x)};
 }
 
-// Words of buffer 0, when bound: span calls with a full chunk of 64 pixels, and with more.
-static void countSpan(const Args& args, uint n) {
+// Words of buffer 0, when bound: span calls with a full chunk of 64 pixels; calls with more, or
+// (for a one-row span function) with pixels that are not one row's consecutive run; calls with
+// pixels of several rows.
+static void countSpan(const ColorOut* in, uint n, const Args& args, bool oneRow) {
     atomic_uint* counts = args.buffer<atomic_uint>(0);
     if (!counts) return;
+    bool run = true, rows = false;
+    for (uint i = 1; i < n; ++i) {
+        run = run && in[i].position.y == in[0].position.y && in[i].position.x == in[0].position.x + float(i);
+        rows = rows || in[i].position.y != in[0].position.y;
+    }
     if (n == 64) atomic_fetch_add_explicit(counts, 1u, memory_order_relaxed);
-    if (n > 64) atomic_fetch_add_explicit(counts + 1, 1u, memory_order_relaxed);
+    if (n > 64 || (oneRow && !run)) atomic_fetch_add_explicit(counts + 1, 1u, memory_order_relaxed);
+    if (rows) atomic_fetch_add_explicit(counts + 2, 1u, memory_order_relaxed);
 }
 
 static float4 mixFragment(const ColorOut& in, const Args&) { return mixColor(in); }
@@ -105,19 +113,31 @@ SHADER_FRAGMENT(mixFragment)
 static float4 mixSpanFragment(const ColorOut& in, const Args&) { return mixColor(in); }
 // Last pixel first: the order within a span is the span function's own.
 static void mixSpan(const ColorOut* in, uint n, const Args& args, float4* out) {
-    countSpan(args, n);
+    countSpan(in, n, args, true);
     for (uint i = n; i-- > 0;) out[i] = mixColor(in[i]);
 }
 SHADER_FRAGMENT_SPAN(mixSpanFragment, mixSpan)
+static float4 mixRowsSpanFragment(const ColorOut& in, const Args&) { return mixColor(in); }
+static void mixRowsSpan(const ColorOut* in, uint n, const Args& args, float4* out) {
+    countSpan(in, n, args, false);
+    for (uint i = n; i-- > 0;) out[i] = mixColor(in[i]);
+}
+SHADER_FRAGMENT_SPAN_ROWS(mixRowsSpanFragment, mixRowsSpan)
 
 static TwoColors mixTwoFragment(const ColorOut& in, const Args&) { return mixColors(in); }
 SHADER_FRAGMENT(mixTwoFragment)
 static TwoColors mixTwoSpanFragment(const ColorOut& in, const Args&) { return mixColors(in); }
 static void mixTwoSpan(const ColorOut* in, uint n, const Args& args, TwoColors* out) {
-    countSpan(args, n);
+    countSpan(in, n, args, true);
     for (uint i = n; i-- > 0;) out[i] = mixColors(in[i]);
 }
 SHADER_FRAGMENT_SPAN(mixTwoSpanFragment, mixTwoSpan)
+static TwoColors mixTwoRowsSpanFragment(const ColorOut& in, const Args&) { return mixColors(in); }
+static void mixTwoRowsSpan(const ColorOut* in, uint n, const Args& args, TwoColors* out) {
+    countSpan(in, n, args, false);
+    for (uint i = n; i-- > 0;) out[i] = mixColors(in[i]);
+}
+SHADER_FRAGMENT_SPAN_ROWS(mixTwoRowsSpanFragment, mixTwoRowsSpan)
 
 // ---- kernels ----------------------------------------------------------------------------------
 
