@@ -46,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(NonUniform, MetalGrid,
                                            GridCase{{500, 1, 1}, {32, 1, 1}}, GridCase{{5, 3, 4}, {8, 8, 1}},
                                            GridCase{{100000, 1, 1}, {1024, 1, 1}}, GridCase{{3, 997, 1}, {1, 1, 1}},
                                            // Threadgroups larger than the grid, or of width 0.
-                                           GridCase{{7, 2, 1}, {1024, 1, 1}}, GridCase{{9, 9, 1}, {0, 0, 0}}));
+                                           GridCase{{7, 2, 1}, {1024, 1, 1}}, GridCase{{9, 9, 1}, {0, 0, 0}},
+                                           // Few rows cut into pieces that do not divide the row.
+                                           GridCase{{3841, 1, 1}, {256, 1, 1}}, GridCase{{1921, 12, 1}, {64, 4, 1}},
+                                           GridCase{{700, 3, 2}, {16, 1, 1}}, GridCase{{16383, 63, 1}, {64, 1, 1}}));
 
 TEST(MetalCompute, DispatchThreadgroupsCoversWholeGroups) {
     Gpu gpu;
