@@ -1,8 +1,9 @@
 // PanoramaWorker set-up, properties, start/stop and the audio road (see PanoramaWorker.h).
 //
-// prepare: make the three decoders, open them side by side, drop those that do not open, then read the properties from
-// what is left: slot 0 gives the picture (two streams side by side double the width; the
-// flat-view modes 1 and 2 give a 16:9 view as wide as one lens), slot 2 the audio format.
+// prepare: make the three decoders, open them side by side, drop those that do not open, then
+// read the properties from what is left: slot 0 gives the picture (two streams side by side
+// double the width; the flat-view modes 1 and 2 give a 16:9 view as wide as one lens), slot 2
+// the audio format.
 // Destruction: every decoder is told to stop before any is joined, so no thread waits on a
 // sibling that has not been told yet.
 #include "PanoramaWorker.h"
