@@ -75,6 +75,32 @@ inline bool inBand(float t, float b, float& strip) {
     return strip >= 0.0f && strip <= 1.0f;
 }
 
+#if defined(__SSE2__)
+// The sample()s of four coordinates given in lanes (u of the four, v of the four) into out[0..3]:
+// in lanes where the texture and sampler allow it (the same colours to the bit), else one by one.
+inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v, float4* out) {
+    if (tex.lanes8(s)) {
+        tex.sampleLinear8x4(s, u, v, out);
+        return;
+    }
+    alignas(16) float uv[2][4];
+    _mm_store_ps(uv[0], u);
+    _mm_store_ps(uv[1], v);
+    for (int k = 0; k < 4; ++k) out[k] = tex.sample(s, float2(uv[0][k], uv[1][k]));
+}
+
+// insideCircle of four lens image coordinates, in lanes.
+inline __m128 insideCircle4(__m128 u, __m128 v) {
+    const __m128 dx = _mm_sub_ps(u, _mm_set1_ps(0.5f)), dy = _mm_sub_ps(v, _mm_set1_ps(0.5f));
+    const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    return _mm_and_ps(_mm_cmple_ps(r2, _mm_set1_ps(0.25f)), _mm_set1_ps(1.0f));
+}
+
+inline void opaque4(float4* c) {
+    for (int k = 0; k < 4; ++k) c[k].w = 1.0f;
+}
+#endif
+
 }  // namespace
 
 // Every shader below has internal linkage, so the compiler inlines it into the per-pixel loop that
@@ -107,14 +133,48 @@ static TwoColors rectSeamSamplingShader(const SeamOut& in, const Args& args) {
     const float4 down = args.texture(0).sample(kLens, in.tex00);
     return {withAlpha(up, insideCircle(in.tex01)), withAlpha(down, insideCircle(in.tex00))};
 }
-SHADER_FRAGMENT(rectSeamSamplingShader)
 
 static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
     const texture2d& both = args.texture(0);
     return {withAlpha(both.sample(kLens, leftHalf(in.tex01)), insideCircle(in.tex01)),
             withAlpha(both.sample(kLens, rightHalf(in.tex00)), insideCircle(in.tex00))};
 }
-SHADER_FRAGMENT(rectSeamSamplingShader2)
+
+// The seam strips over a span, four pixels at a time: the half-texture mapping and the image-circle
+// test in lanes, the samples in lanes (sample4); the last n mod 4 pixels one by one.
+template <bool kOneTexture>
+static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
+    const texture2d& lower = args.texture(0);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= n; i += 4) {
+        const SeamOut* p = in + i;
+        const __m128 u01 = _mm_setr_ps(p[0].tex01.x, p[1].tex01.x, p[2].tex01.x, p[3].tex01.x);
+        const __m128 v01 = _mm_setr_ps(p[0].tex01.y, p[1].tex01.y, p[2].tex01.y, p[3].tex01.y);
+        const __m128 u00 = _mm_setr_ps(p[0].tex00.x, p[1].tex00.x, p[2].tex00.x, p[3].tex00.x);
+        const __m128 v00 = _mm_setr_ps(p[0].tex00.y, p[1].tex00.y, p[2].tex00.y, p[3].tex00.y);
+        float4 up[4], down[4];
+        sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u01) : u01, v01, up);
+        sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00, v00, down);
+        alignas(16) float a01[4], a00[4];
+        _mm_store_ps(a01, insideCircle4(u01, v01));
+        _mm_store_ps(a00, insideCircle4(u00, v00));
+        for (int k = 0; k < 4; ++k) out[i + k] = {withAlpha(up[k], a01[k]), withAlpha(down[k], a00[k])};
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
+}
+static void rectSeamSamplingSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
+    seamSpan<false>(in, n, args, out);
+}
+static void rectSeamSamplingSpan2(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
+    seamSpan<true>(in, n, args, out);
+}
+SHADER_FRAGMENT_SPAN(rectSeamSamplingShader, rectSeamSamplingSpan)
+SHADER_FRAGMENT_SPAN(rectSeamSamplingShader2, rectSeamSamplingSpan2)
 
 // ---- remap picture ("rect.downsample", "rect.downsample.hemi") --------------------------------
 
@@ -148,11 +208,70 @@ static inline float4 downsample(const PictureOut& in, const Args& args) {
 static float4 rectDownsampleSamplingShader(const PictureOut& in, const Args& args) {
     return downsample<false>(in, args);
 }
-SHADER_FRAGMENT(rectDownsampleSamplingShader)
 static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& args) {
     return downsample<true>(in, args);
 }
-SHADER_FRAGMENT(rectDownsampleSamplingShader2)
+
+// The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
+// Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
+// kinds follow the rows of the cylinder) are sampled in lanes (sample4); a mixed four, and the
+// last n mod 4 pixels, one by one.
+template <bool kOneTexture>
+static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
+    auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
+    uint i = 0;
+#if defined(__SSE2__)
+    const float* bp = args.buffer<const float>(1);
+    const float b = bp ? *bp : 0.0f;
+    const texture2d& seam = args.texture(2);
+    const bool band = seam.valid() && b > 0.0f;  // as inBand: no band for b <= 0 (or NaN)
+    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
+    const texture2d& lower = args.texture(0);
+    const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= n; i += 4) {
+        const PictureOut* p = in + i;
+        const __m128 t = _mm_setr_ps(p[0].grid.y, p[1].grid.y, p[2].grid.y, p[3].grid.y);
+        if (band) {
+            const __m128 strip = _mm_div_ps(_mm_sub_ps(t, top), vb);
+            const int inside = _mm_movemask_ps(
+                _mm_and_ps(_mm_cmpge_ps(strip, _mm_setzero_ps()), _mm_cmple_ps(strip, _mm_set1_ps(1.0f))));
+            if (inside == 0xf) {
+                sample4(seam, kEquirect, _mm_setr_ps(p[0].grid.x, p[1].grid.x, p[2].grid.x, p[3].grid.x), strip,
+                        out + i);
+                opaque4(out + i);
+                continue;
+            }
+            if (inside != 0) {
+                for (uint k = i; k < i + 4; ++k) one(k);
+                continue;
+            }
+        }
+        const int above = _mm_movemask_ps(_mm_cmplt_ps(t, half));
+        if (above == 0xf) {
+            const __m128 u = _mm_setr_ps(p[0].tex01.x, p[1].tex01.x, p[2].tex01.x, p[3].tex01.x);
+            sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
+                    _mm_setr_ps(p[0].tex01.y, p[1].tex01.y, p[2].tex01.y, p[3].tex01.y), out + i);
+        } else if (above == 0) {
+            const __m128 u = _mm_setr_ps(p[0].tex00.x, p[1].tex00.x, p[2].tex00.x, p[3].tex00.x);
+            sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
+                    _mm_setr_ps(p[0].tex00.y, p[1].tex00.y, p[2].tex00.y, p[3].tex00.y), out + i);
+        } else {
+            for (uint k = i; k < i + 4; ++k) one(k);
+            continue;
+        }
+        opaque4(out + i);
+    }
+#endif
+    for (; i < n; ++i) one(i);
+}
+static void rectDownsampleSamplingSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
+    downsampleSpan<false>(in, n, args, out);
+}
+static void rectDownsampleSamplingSpan2(const PictureOut* in, uint n, const Args& args, float4* out) {
+    downsampleSpan<true>(in, n, args, out);
+}
+SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader, rectDownsampleSamplingSpan)
+SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader2, rectDownsampleSamplingSpan2)
 
 // ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
 
@@ -177,7 +296,8 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 
 // The same over a span: the directions of four pixels at a time through the lane form of the
 // maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
-// arctangents of four pixels overlap; then the samples. The last n mod 4 pixels one by one.
+// arctangents of four pixels overlap; then the four samples in lanes. The last n mod 4 pixels one
+// by one.
 static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
     uint i = 0;
 #if defined(__SSE2__)
@@ -189,10 +309,8 @@ static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const
         _MM_TRANSPOSE4_PS(wx, wy, wz, pad);
         __m128 s, t;
         pano_shader_math::cylinderCoords4(m, wx, wy, wz, s, t);
-        alignas(16) float sv[4], tv[4];
-        _mm_store_ps(sv, s);
-        _mm_store_ps(tv, t);
-        for (int k = 0; k < 4; ++k) out[i + k] = opaque(cylinder.sample(kEquirect, float2(sv[k], tv[k])));
+        sample4(cylinder, kEquirect, s, t, out + i);
+        opaque4(out + i);
     }
 #endif
     for (; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);

@@ -28,13 +28,12 @@ static void benchSampleSpan(const GridOut* in, uint n, const Args& args, float4*
     const texture2d& src = args.texture(0);
     uint i = 0;
 #if defined(__SSE2__)
-    const bool bgra = src.format == fmt::BGRA8Unorm;
-    if ((bgra || src.format == fmt::RGBA8Unorm) && src.width > 0 && src.height > 0)
+    if (src.lanes8(kLinear))
         for (; i + 4 <= n; i += 4)
-            src.sampleLinearClamped8x4(
+            src.sampleLinear8x4(
                 kLinear,
                 _mm_setr_ps(in[i].texCoord.x, in[i + 1].texCoord.x, in[i + 2].texCoord.x, in[i + 3].texCoord.x),
-                _mm_setr_ps(in[i].texCoord.y, in[i + 1].texCoord.y, in[i + 2].texCoord.y, in[i + 3].texCoord.y), bgra,
+                _mm_setr_ps(in[i].texCoord.y, in[i + 1].texCoord.y, in[i + 2].texCoord.y, in[i + 3].texCoord.y),
                 out + i);
 #endif
     for (; i < n; ++i) out[i] = benchSampleFragment(in[i], args);

@@ -862,27 +862,57 @@ struct texture2d {
                         _mm_shuffle_ps(frac, frac, 0x55), bgra);
     }
 
-    // sampleLinearClamped8 of four coordinates given in SSE lanes (u of the four, v of the four),
-    // into out[0..3]: the coordinate steps of the four side by side, then the texel fetches and
-    // blends one colour at a time. Each lane does that function's float operations in the same
-    // order, so each colour is its colour to the bit. For a texture of 8-bit format with at least
-    // one texel, under a linear clamp_to_edge sampler.
-    __attribute__((always_inline)) void sampleLinearClamped8x4(const sampler& s, __m128 u, __m128 v, bool bgra,
-                                                               float4* out) const {
+    // Each lane of i wrapped into [0, n) as wrap() does under repeat. One add or subtract of n
+    // serves [-n, 2n), which is all a coordinate in [0, 1] or just outside reaches; a lane beyond
+    // (far outside, or NaN pinned to -1e9) sends the four through wrap() itself.
+    __attribute__((always_inline)) static __m128i repeatLanes(__m128i i, int32_t n) {
+        const __m128i zero = _mm_setzero_si128(), vn = _mm_set1_epi32(n), last = _mm_set1_epi32(n - 1);
+        __m128i r = _mm_add_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(zero, i), vn));
+        r = _mm_sub_epi32(r, _mm_and_si128(_mm_cmpgt_epi32(r, last), vn));
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(zero, r), _mm_cmpgt_epi32(r, last));
+        if (__builtin_expect(_mm_movemask_epi8(outside) != 0, 0)) {
+            alignas(16) int32_t v[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), i);
+            for (int32_t& k : v) k = wrap(k, uint32_t(n), address::repeat);
+            return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+        }
+        return r;
+    }
+
+    // Whether sampleLinear8x4 serves this texture under s: an 8-bit colour format with at least
+    // one texel, linear filtering, t clamp_to_edge and s clamp_to_edge or repeat (the render
+    // passes' samplers). With s constant in the shader, the mode tests fold away.
+    __attribute__((always_inline)) bool lanes8(const sampler& s) const {
+        return s.filt == filter::linear && s.tAddr == address::clamp_to_edge &&
+               (s.sAddr == address::clamp_to_edge || s.sAddr == address::repeat) &&
+               (format == fmt::BGRA8Unorm || format == fmt::RGBA8Unorm) && width > 0 && height > 0;
+    }
+
+    // Linear sampling of four coordinates given in SSE lanes (u of the four, v of the four), into
+    // out[0..3], for a texture and sampler lanes8 accepts: the coordinate steps of the four side
+    // by side, then the texel fetches and blends. Each lane does sampleScalar's float operations
+    // in the same order, and its texel indices are those of clamp or wrap, so each colour is
+    // sample()'s colour to the bit.
+    __attribute__((always_inline)) void sampleLinear8x4(const sampler& s, __m128 u, __m128 v, float4* out) const {
         if (s.coords == coord::normalized) {
             u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
             v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
         }
-        auto axis = [](__m128 p, int32_t last, __m128& frac, __m128i& i0, __m128i& i1) {
-            const __m128i f = floorLanes(_mm_sub_ps(p, _mm_set1_ps(0.5f)), frac);
-            const __m128i l = _mm_set1_epi32(last);
-            i0 = clampLanes(f, l);
-            i1 = clampLanes(_mm_add_epi32(f, _mm_set1_epi32(1)), l);
-        };
+        const __m128i one = _mm_set1_epi32(1);
         __m128 fx, fy;
-        __m128i x0, x1, y0, y1;
-        axis(u, int32_t(width) - 1, fx, x0, x1);
-        axis(v, int32_t(height) - 1, fy, y0, y1);
+        const __m128i fx0 = floorLanes(_mm_sub_ps(u, _mm_set1_ps(0.5f)), fx);
+        const __m128i fy0 = floorLanes(_mm_sub_ps(v, _mm_set1_ps(0.5f)), fy);
+        __m128i x0, x1;
+        if (s.sAddr == address::repeat) {
+            x0 = repeatLanes(fx0, int32_t(width));
+            x1 = repeatLanes(_mm_add_epi32(fx0, one), int32_t(width));
+        } else {
+            const __m128i last = _mm_set1_epi32(int32_t(width) - 1);
+            x0 = clampLanes(fx0, last);
+            x1 = clampLanes(_mm_add_epi32(fx0, one), last);
+        }
+        const __m128i lastY = _mm_set1_epi32(int32_t(height) - 1);
+        const __m128i y0 = clampLanes(fy0, lastY), y1 = clampLanes(_mm_add_epi32(fy0, one), lastY);
         alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4];
         alignas(16) float afx[4], afy[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
@@ -891,6 +921,7 @@ struct texture2d {
         _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
         _mm_store_ps(afx, fx);
         _mm_store_ps(afy, fy);
+        const bool bgra = format == fmt::BGRA8Unorm;
         for (int k = 0; k < 4; ++k) {
             const uint8_t* r0 = data + size_t(ay0[k]) * bytesPerRow;
             const uint8_t* r1 = data + size_t(ay1[k]) * bytesPerRow;
