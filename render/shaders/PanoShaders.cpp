@@ -76,17 +76,35 @@ inline bool inBand(float t, float b, float& strip) {
 }
 
 #if defined(__SSE2__)
-// The sample()s of four coordinates given in lanes (u of the four, v of the four) into out[0..3]:
-// in lanes where the texture and sampler allow it (the same colours to the bit), else one by one.
-inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v, float4* out) {
+// The span forms below take a run's pixels four at a time, in lanes. The pixels of one four: their
+// indices (past the run's end, the run's last pixel stands in, so that a last four cut short has
+// valid values in every lane) and how many are real.
+struct Four {
+    uint at[4];
+    uint count;
+};
+inline Four fourAt(uint i, uint n) {
+    auto at = [&](uint k) { return i + k < n ? i + k : n - 1; };
+    return {{at(0), at(1), at(2), at(3)}, n - i < 4 ? n - i : 4};
+}
+// One member of the four inputs, as lanes.
+template <class In, class F>
+inline __m128 lanes(const In* in, const Four& f, F member) {
+    return _mm_setr_ps(member(in[f.at[0]]), member(in[f.at[1]]), member(in[f.at[2]]), member(in[f.at[3]]));
+}
+
+// The sample()s of the first count of four coordinates given in lanes (u of the four, v of the
+// four) into out[0..count - 1]: in lanes where the texture and sampler allow it (the same colours
+// to the bit), else one by one.
+inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v, float4* out, uint count) {
     if (tex.lanes8(s)) {
-        tex.sampleLinear8x4(s, u, v, out);
+        tex.sampleLinear8x4(s, u, v, out, count);
         return;
     }
     alignas(16) float uv[2][4];
     _mm_store_ps(uv[0], u);
     _mm_store_ps(uv[1], v);
-    for (int k = 0; k < 4; ++k) out[k] = tex.sample(s, float2(uv[0][k], uv[1][k]));
+    for (uint k = 0; k < count; ++k) out[k] = tex.sample(s, float2(uv[0][k], uv[1][k]));
 }
 
 // insideCircle of four lens image coordinates, in lanes.
@@ -96,8 +114,8 @@ inline __m128 insideCircle4(__m128 u, __m128 v) {
     return _mm_and_ps(_mm_cmple_ps(r2, _mm_set1_ps(0.25f)), _mm_set1_ps(1.0f));
 }
 
-inline void opaque4(float4* c) {
-    for (int k = 0; k < 4; ++k) c[k].w = 1.0f;
+inline void opaque4(float4* c, uint count) {
+    for (uint k = 0; k < count; ++k) c[k].w = 1.0f;
 }
 #endif
 
@@ -141,31 +159,31 @@ static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
 }
 
 // The seam strips over a span, four pixels at a time: the half-texture mapping and the image-circle
-// test in lanes, the samples in lanes (sample4); the last n mod 4 pixels one by one.
+// test in lanes, the samples in lanes (sample4).
 template <bool kOneTexture>
 static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
-    uint i = 0;
 #if defined(__SSE2__)
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
     const __m128 half = _mm_set1_ps(0.5f);
-    for (; i + 4 <= n; i += 4) {
-        const SeamOut* p = in + i;
-        const __m128 u01 = _mm_setr_ps(p[0].tex01.x, p[1].tex01.x, p[2].tex01.x, p[3].tex01.x);
-        const __m128 v01 = _mm_setr_ps(p[0].tex01.y, p[1].tex01.y, p[2].tex01.y, p[3].tex01.y);
-        const __m128 u00 = _mm_setr_ps(p[0].tex00.x, p[1].tex00.x, p[2].tex00.x, p[3].tex00.x);
-        const __m128 v00 = _mm_setr_ps(p[0].tex00.y, p[1].tex00.y, p[2].tex00.y, p[3].tex00.y);
+    for (uint i = 0; i < n; i += 4) {
+        const Four f = fourAt(i, n);
+        const __m128 u01 = lanes(in, f, [](const SeamOut& p) { return p.tex01.x; });
+        const __m128 v01 = lanes(in, f, [](const SeamOut& p) { return p.tex01.y; });
+        const __m128 u00 = lanes(in, f, [](const SeamOut& p) { return p.tex00.x; });
+        const __m128 v00 = lanes(in, f, [](const SeamOut& p) { return p.tex00.y; });
         float4 up[4], down[4];
-        sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u01) : u01, v01, up);
-        sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00, v00, down);
+        sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u01) : u01, v01, up, f.count);
+        sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00, v00, down, f.count);
         alignas(16) float a01[4], a00[4];
         _mm_store_ps(a01, insideCircle4(u01, v01));
         _mm_store_ps(a00, insideCircle4(u00, v00));
-        for (int k = 0; k < 4; ++k) out[i + k] = {withAlpha(up[k], a01[k]), withAlpha(down[k], a00[k])};
+        for (uint k = 0; k < f.count; ++k) out[i + k] = {withAlpha(up[k], a01[k]), withAlpha(down[k], a00[k])};
     }
-#endif
-    for (; i < n; ++i)
+#else
+    for (uint i = 0; i < n; ++i)
         out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
+#endif
 }
 static void rectSeamSamplingSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
     seamSpan<false>(in, n, args, out);
@@ -214,12 +232,10 @@ static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& ar
 
 // The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
 // Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
-// kinds follow the rows of the cylinder) are sampled in lanes (sample4); a mixed four, and the
-// last n mod 4 pixels, one by one.
+// kinds follow the rows of the cylinder) are sampled in lanes (sample4); a mixed four one by one.
 template <bool kOneTexture>
 static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
     auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
-    uint i = 0;
 #if defined(__SSE2__)
     const float* bp = args.buffer<const float>(1);
     const float b = bp ? *bp : 0.0f;
@@ -228,41 +244,42 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
     const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
-    for (; i + 4 <= n; i += 4) {
-        const PictureOut* p = in + i;
-        const __m128 t = _mm_setr_ps(p[0].grid.y, p[1].grid.y, p[2].grid.y, p[3].grid.y);
+    for (uint i = 0; i < n; i += 4) {
+        const Four f = fourAt(i, n);
+        const __m128 t = lanes(in, f, [](const PictureOut& p) { return p.grid.y; });
         if (band) {
             const __m128 strip = _mm_div_ps(_mm_sub_ps(t, top), vb);
             const int inside = _mm_movemask_ps(
                 _mm_and_ps(_mm_cmpge_ps(strip, _mm_setzero_ps()), _mm_cmple_ps(strip, _mm_set1_ps(1.0f))));
             if (inside == 0xf) {
-                sample4(seam, kEquirect, _mm_setr_ps(p[0].grid.x, p[1].grid.x, p[2].grid.x, p[3].grid.x), strip,
-                        out + i);
-                opaque4(out + i);
+                sample4(seam, kEquirect, lanes(in, f, [](const PictureOut& p) { return p.grid.x; }), strip, out + i,
+                        f.count);
+                opaque4(out + i, f.count);
                 continue;
             }
             if (inside != 0) {
-                for (uint k = i; k < i + 4; ++k) one(k);
+                for (uint k = 0; k < f.count; ++k) one(i + k);
                 continue;
             }
         }
         const int above = _mm_movemask_ps(_mm_cmplt_ps(t, half));
         if (above == 0xf) {
-            const __m128 u = _mm_setr_ps(p[0].tex01.x, p[1].tex01.x, p[2].tex01.x, p[3].tex01.x);
+            const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex01.x; });
             sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
-                    _mm_setr_ps(p[0].tex01.y, p[1].tex01.y, p[2].tex01.y, p[3].tex01.y), out + i);
+                    lanes(in, f, [](const PictureOut& p) { return p.tex01.y; }), out + i, f.count);
         } else if (above == 0) {
-            const __m128 u = _mm_setr_ps(p[0].tex00.x, p[1].tex00.x, p[2].tex00.x, p[3].tex00.x);
+            const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex00.x; });
             sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
-                    _mm_setr_ps(p[0].tex00.y, p[1].tex00.y, p[2].tex00.y, p[3].tex00.y), out + i);
+                    lanes(in, f, [](const PictureOut& p) { return p.tex00.y; }), out + i, f.count);
         } else {
-            for (uint k = i; k < i + 4; ++k) one(k);
+            for (uint k = 0; k < f.count; ++k) one(i + k);
             continue;
         }
-        opaque4(out + i);
+        opaque4(out + i, f.count);
     }
+#else
+    for (uint i = 0; i < n; ++i) one(i);
 #endif
-    for (; i < n; ++i) one(i);
 }
 static void rectDownsampleSamplingSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
     downsampleSpan<false>(in, n, args, out);
@@ -296,24 +313,24 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 
 // The same over a span: the directions of four pixels at a time through the lane form of the
 // maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
-// arctangents of four pixels overlap; then the four samples in lanes. The last n mod 4 pixels one
-// by one.
+// arctangents of four pixels overlap; then the four samples in lanes.
 static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
-    uint i = 0;
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
-    for (; i + 4 <= n; i += 4) {
-        __m128 wx = _mm_load_ps(in[i].direction.data), wy = _mm_load_ps(in[i + 1].direction.data);
-        __m128 wz = _mm_load_ps(in[i + 2].direction.data), pad = _mm_load_ps(in[i + 3].direction.data);
+    for (uint i = 0; i < n; i += 4) {
+        const Four f = fourAt(i, n);
+        __m128 wx = _mm_load_ps(in[f.at[0]].direction.data), wy = _mm_load_ps(in[f.at[1]].direction.data);
+        __m128 wz = _mm_load_ps(in[f.at[2]].direction.data), pad = _mm_load_ps(in[f.at[3]].direction.data);
         _MM_TRANSPOSE4_PS(wx, wy, wz, pad);
         __m128 s, t;
         pano_shader_math::cylinderCoords4(m, wx, wy, wz, s, t);
-        sample4(cylinder, kEquirect, s, t, out + i);
-        opaque4(out + i);
+        sample4(cylinder, kEquirect, s, t, out + i, f.count);
+        opaque4(out + i, f.count);
     }
+#else
+    for (uint i = 0; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
 #endif
-    for (; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
 }
 SHADER_FRAGMENT_SPAN(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingSpan)
 

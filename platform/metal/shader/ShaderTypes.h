@@ -889,11 +889,13 @@ struct texture2d {
     }
 
     // Linear sampling of four coordinates given in SSE lanes (u of the four, v of the four), into
-    // out[0..3], for a texture and sampler lanes8 accepts: the coordinate steps of the four side
-    // by side, then the texel fetches and blends. Each lane does sampleScalar's float operations
-    // in the same order, and its texel indices are those of clamp or wrap, so each colour is
-    // sample()'s colour to the bit.
-    __attribute__((always_inline)) void sampleLinear8x4(const sampler& s, __m128 u, __m128 v, float4* out) const {
+    // out[0..count - 1], for a texture and sampler lanes8 accepts: the coordinate steps of the four
+    // side by side, then the texel fetches and blends of the first count (a run's last four may be
+    // cut short; its other lanes need only hold some float). Each lane does sampleScalar's float
+    // operations in the same order, and its texel indices are those of clamp or wrap, so each
+    // colour is sample()'s colour to the bit.
+    __attribute__((always_inline)) void sampleLinear8x4(const sampler& s, __m128 u, __m128 v, float4* out,
+                                                        uint32_t count = 4) const {
         if (s.coords == coord::normalized) {
             u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
             v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
@@ -922,7 +924,7 @@ struct texture2d {
         _mm_store_ps(afx, fx);
         _mm_store_ps(afy, fy);
         const bool bgra = format == fmt::BGRA8Unorm;
-        for (int k = 0; k < 4; ++k) {
+        for (uint32_t k = 0; k < count; ++k) {
             const uint8_t* r0 = data + size_t(ay0[k]) * bytesPerRow;
             const uint8_t* r1 = data + size_t(ay1[k]) * bytesPerRow;
             const size_t o0 = size_t(ax0[k]) * 4, o1 = size_t(ax1[k]) * 4;

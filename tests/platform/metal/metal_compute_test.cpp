@@ -1,5 +1,6 @@
 // Compute on the GPU stand-in: grids that are not multiples of the threadgroup size, atomics,
 // and sampling (filters and address modes) against direct formulas.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -276,12 +277,15 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
                     const float4 one = t.sample(s, uv), ref = scalar(s, uv);
                     ASSERT_EQ(std::memcmp(&one, &ref, sizeof(float4)), 0) << uv.x << ", " << uv.y;
                 }
+                // A four cut short (count below 4, at the end of a run) writes only its first count.
                 for (size_t i = 0; i < q.size(); i += 4) {
+                    const uint32_t count = 4 - uint32_t(i / 4 % 4);
                     float4 four[4];
+                    std::fill(std::begin(four), std::end(four), float4(-7.0f));
                     t.sampleLinear8x4(s, _mm_setr_ps(q[i].x, q[i + 1].x, q[i + 2].x, q[i + 3].x),
-                                      _mm_setr_ps(q[i].y, q[i + 1].y, q[i + 2].y, q[i + 3].y), four);
-                    for (int k = 0; k < 4; ++k) {
-                        const float4 ref = scalar(s, q[i + k]);
+                                      _mm_setr_ps(q[i].y, q[i + 1].y, q[i + 2].y, q[i + 3].y), four, count);
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        const float4 ref = k < count ? scalar(s, q[i + k]) : float4(-7.0f);
                         ASSERT_EQ(std::memcmp(&four[k], &ref, sizeof(float4)), 0)
                             << q[i + k].x << ", " << q[i + k].y << " repeat " << (s.sAddr == metal::address::repeat);
                     }
