@@ -83,20 +83,21 @@ struct Four {
     uint at[4];
     uint count;
 };
-inline Four fourAt(uint i, uint n) {
+__attribute__((always_inline)) inline Four fourAt(uint i, uint n) {
     auto at = [&](uint k) { return i + k < n ? i + k : n - 1; };
     return {{at(0), at(1), at(2), at(3)}, n - i < 4 ? n - i : 4};
 }
 // One member of the four inputs, as lanes.
 template <class In, class F>
-inline __m128 lanes(const In* in, const Four& f, F member) {
+__attribute__((always_inline)) inline __m128 lanes(const In* in, const Four& f, F member) {
     return _mm_setr_ps(member(in[f.at[0]]), member(in[f.at[1]]), member(in[f.at[2]]), member(in[f.at[3]]));
 }
 
 // The sample()s of the first count of four coordinates given in lanes (u of the four, v of the
 // four) into out[0..count - 1]: in lanes where the texture and sampler allow it (the same colours
 // to the bit), else one by one.
-inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v, float4* out, uint count) {
+__attribute__((always_inline)) inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v,
+                                                   float4* out, uint count) {
     if (tex.lanes8(s)) {
         tex.sampleLinear8x4(s, u, v, out, count);
         return;
@@ -108,13 +109,13 @@ inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v, 
 }
 
 // insideCircle of four lens image coordinates, in lanes.
-inline __m128 insideCircle4(__m128 u, __m128 v) {
+__attribute__((always_inline)) inline __m128 insideCircle4(__m128 u, __m128 v) {
     const __m128 dx = _mm_sub_ps(u, _mm_set1_ps(0.5f)), dy = _mm_sub_ps(v, _mm_set1_ps(0.5f));
     const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
     return _mm_and_ps(_mm_cmple_ps(r2, _mm_set1_ps(0.25f)), _mm_set1_ps(1.0f));
 }
 
-inline void opaque4(float4* c, uint count) {
+__attribute__((always_inline)) inline void opaque4(float4* c, uint count) {
     for (uint k = 0; k < count; ++k) c[k].w = 1.0f;
 }
 #endif
