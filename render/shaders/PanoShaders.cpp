@@ -314,20 +314,42 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 
 // The same over a span: the directions of four pixels at a time through the lane form of the
 // maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
-// arctangents of four pixels overlap; then the four samples in lanes.
+// arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
+// runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
 static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
-    for (uint i = 0; i < n; i += 4) {
+    auto coords = [&](uint i, __m128 & s, __m128 & t) __attribute__((always_inline)) {
         const Four f = fourAt(i, n);
         __m128 wx = _mm_load_ps(in[f.at[0]].direction.data), wy = _mm_load_ps(in[f.at[1]].direction.data);
         __m128 wz = _mm_load_ps(in[f.at[2]].direction.data), pad = _mm_load_ps(in[f.at[3]].direction.data);
         _MM_TRANSPOSE4_PS(wx, wy, wz, pad);
-        __m128 s, t;
         pano_shader_math::cylinderCoords4(m, wx, wy, wz, s, t);
-        sample4(cylinder, kEquirect, s, t, out + i, f.count);
-        opaque4(out + i, f.count);
+    };
+    if (!cylinder.lanes8(kEquirect)) {
+        for (uint i = 0; i < n; i += 4) {
+            __m128 s, t;
+            coords(i, s, t);
+            const uint count = n - i < 4 ? n - i : 4;
+            sample4(cylinder, kEquirect, s, t, out + i, count);
+            opaque4(out + i, count);
+        }
+        return;
+    }
+    texture2d::Taps8 taps[2];
+    __m128 s, t;
+    coords(0, s, t);
+    cylinder.taps8x4(kEquirect, s, t, taps[0]);
+    for (uint i = 0, cur = 0; i < n; i += 4, cur ^= 1) {
+        const uint count = n - i < 4 ? n - i : 4;
+        if (i + 4 < n) {
+            coords(i + 4, s, t);
+            cylinder.taps8x4(kEquirect, s, t, taps[cur ^ 1]);
+            cylinder.prefetch8x4(taps[cur ^ 1], n - i - 4 < 4 ? n - i - 4 : 4);
+        }
+        cylinder.fetch8x4(taps[cur], out + i, count);
+        opaque4(out + i, count);
     }
 #else
     for (uint i = 0; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);

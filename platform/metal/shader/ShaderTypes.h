@@ -888,14 +888,28 @@ struct texture2d {
                (format == fmt::BGRA8Unorm || format == fmt::RGBA8Unorm) && width > 0 && height > 0;
     }
 
+    // The texel indices and fractions of four linear samples (lanes8 textures and samplers).
+    struct Taps8 {
+        alignas(16) int32_t x0[4], x1[4], y0[4], y1[4];
+        alignas(16) float fx[4], fy[4];
+    };
+
     // Linear sampling of four coordinates given in SSE lanes (u of the four, v of the four), into
     // out[0..count - 1], for a texture and sampler lanes8 accepts: the coordinate steps of the four
-    // side by side, then the texel fetches and blends of the first count (a run's last four may be
-    // cut short; its other lanes need only hold some float). Each lane does sampleScalar's float
-    // operations in the same order, and its texel indices are those of clamp or wrap, so each
-    // colour is sample()'s colour to the bit.
+    // side by side (taps8x4), then the texel fetches and blends of the first count (fetch8x4; a
+    // run's last four may be cut short, its other lanes need only hold some float). Each lane does
+    // sampleScalar's float operations in the same order, and its texel indices are those of clamp
+    // or wrap, so each colour is sample()'s colour to the bit. A shader with much work per pixel
+    // may take the two steps apart, to fetch one four while the next four's texels are on their
+    // way (prefetch8x4).
     __attribute__((always_inline)) void sampleLinear8x4(const sampler& s, __m128 u, __m128 v, float4* out,
                                                         uint32_t count = 4) const {
+        Taps8 taps;
+        taps8x4(s, u, v, taps);
+        fetch8x4(taps, out, count);
+    }
+
+    __attribute__((always_inline)) void taps8x4(const sampler& s, __m128 u, __m128 v, Taps8& taps) const {
         if (s.coords == coord::normalized) {
             u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
             v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
@@ -914,21 +928,31 @@ struct texture2d {
             x1 = clampLanes(_mm_add_epi32(fx0, one), last);
         }
         const __m128i lastY = _mm_set1_epi32(int32_t(height) - 1);
-        const __m128i y0 = clampLanes(fy0, lastY), y1 = clampLanes(_mm_add_epi32(fy0, one), lastY);
-        alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4];
-        alignas(16) float afx[4], afy[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
-        _mm_store_ps(afx, fx);
-        _mm_store_ps(afy, fy);
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.x0), x0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.x1), x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.y0), clampLanes(fy0, lastY));
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.y1), clampLanes(_mm_add_epi32(fy0, one), lastY));
+        _mm_store_ps(taps.fx, fx);
+        _mm_store_ps(taps.fy, fy);
+    }
+
+    // A hint to bring the first count samples' texels towards the cache.
+    __attribute__((always_inline)) void prefetch8x4(const Taps8& taps, uint32_t count) const {
+        for (uint32_t k = 0; k < count; ++k) {
+            const size_t o = size_t(taps.x0[k]) * 4;
+            _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y0[k]) * bytesPerRow + o), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y1[k]) * bytesPerRow + o), _MM_HINT_T0);
+        }
+    }
+
+    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count) const {
         const bool bgra = format == fmt::BGRA8Unorm;
         for (uint32_t k = 0; k < count; ++k) {
-            const uint8_t* r0 = data + size_t(ay0[k]) * bytesPerRow;
-            const uint8_t* r1 = data + size_t(ay1[k]) * bytesPerRow;
-            const size_t o0 = size_t(ax0[k]) * 4, o1 = size_t(ax1[k]) * 4;
-            out[k] = bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(afx[k]), _mm_set1_ps(afy[k]), bgra);
+            const uint8_t* r0 = data + size_t(taps.y0[k]) * bytesPerRow;
+            const uint8_t* r1 = data + size_t(taps.y1[k]) * bytesPerRow;
+            const size_t o0 = size_t(taps.x0[k]) * 4, o1 = size_t(taps.x1[k]) * 4;
+            out[k] =
+                bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
         }
     }
 #endif
