@@ -233,7 +233,9 @@ static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& ar
 
 // The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
 // Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
-// kinds follow the rows of the cylinder) are sampled in lanes (sample4); a mixed four one by one.
+// kinds follow the rows of the cylinder) are sampled in lanes; a mixed four one by one. The taps of
+// the whole span are made and their texels prefetched first, then fetched and blended, so that the
+// texels of many pixels are on their way at once.
 template <bool kOneTexture>
 static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
     auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
@@ -245,17 +247,31 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
     const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
+    const texture2d* from[abi::kFragmentChunk / 4];  // the texture of a four left to fetch, or null
+    texture2d::Taps8 taps[abi::kFragmentChunk / 4];
+    // Makes a four's taps in `tex` (and prefetches its texels), or samples it at once when the lane
+    // sampler does not serve the texture.
+    auto four = [&](uint i, uint count, const texture2d& tex, const sampler& s, __m128 u, __m128 v)
+        __attribute__((always_inline)) {
+        if (tex.lanes8(s)) {
+            tex.taps8x4(s, u, v, taps[i / 4]);
+            tex.prefetch8x4(taps[i / 4], count);
+            from[i / 4] = &tex;
+            return;
+        }
+        sample4(tex, s, u, v, out + i, count);
+        opaque4(out + i, count);
+    };
     for (uint i = 0; i < n; i += 4) {
         const Four f = fourAt(i, n);
+        from[i / 4] = nullptr;
         const __m128 t = lanes(in, f, [](const PictureOut& p) { return p.grid.y; });
         if (band) {
             const __m128 strip = _mm_div_ps(_mm_sub_ps(t, top), vb);
             const int inside = _mm_movemask_ps(
                 _mm_and_ps(_mm_cmpge_ps(strip, _mm_setzero_ps()), _mm_cmple_ps(strip, _mm_set1_ps(1.0f))));
             if (inside == 0xf) {
-                sample4(seam, kEquirect, lanes(in, f, [](const PictureOut& p) { return p.grid.x; }), strip, out + i,
-                        f.count);
-                opaque4(out + i, f.count);
+                four(i, f.count, seam, kEquirect, lanes(in, f, [](const PictureOut& p) { return p.grid.x; }), strip);
                 continue;
             }
             if (inside != 0) {
@@ -266,18 +282,22 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
         const int above = _mm_movemask_ps(_mm_cmplt_ps(t, half));
         if (above == 0xf) {
             const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex01.x; });
-            sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
-                    lanes(in, f, [](const PictureOut& p) { return p.tex01.y; }), out + i, f.count);
+            four(i, f.count, upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
+                 lanes(in, f, [](const PictureOut& p) { return p.tex01.y; }));
         } else if (above == 0) {
             const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex00.x; });
-            sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
-                    lanes(in, f, [](const PictureOut& p) { return p.tex00.y; }), out + i, f.count);
+            four(i, f.count, lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
+                 lanes(in, f, [](const PictureOut& p) { return p.tex00.y; }));
         } else {
             for (uint k = 0; k < f.count; ++k) one(i + k);
-            continue;
         }
-        opaque4(out + i, f.count);
     }
+    for (uint i = 0; i < n; i += 4)
+        if (from[i / 4]) {
+            const uint count = n - i < 4 ? n - i : 4;
+            from[i / 4]->fetch8x4(taps[i / 4], out + i, count);
+            opaque4(out + i, count);
+        }
 #else
     for (uint i = 0; i < n; ++i) one(i);
 #endif

@@ -24,18 +24,22 @@ static float4 benchSampleFragment(const GridOut& in, const Args& args) {
 
 // The same over a span: for an 8-bit source, the coordinate steps of four pixels at a time in
 // SSE lanes (each colour the one-pixel colour to the bit; a last four cut short repeats the span's
-// last pixel in its spare lanes); otherwise one by one.
+// last pixel in its spare lanes), the texels of the whole span prefetched, then the fetches and
+// blends; otherwise one by one. The picture pass of the importer runs the same steps.
 static void benchSampleSpan(const GridOut* in, uint n, const Args& args, float4* out) {
     const texture2d& src = args.texture(0);
     uint i = 0;
 #if defined(__SSE2__)
-    if (src.lanes8(kLinear))
-        for (; i < n; i += 4) {
-            auto at = [&](uint k) { return in[i + k < n ? i + k : n - 1].texCoord; };
+    if (src.lanes8(kLinear)) {
+        texture2d::Taps8 taps[abi::kFragmentChunk / 4];
+        for (uint j = 0; j < n; j += 4) {
+            auto at = [&](uint k) { return in[j + k < n ? j + k : n - 1].texCoord; };
             const float2 a = at(0), b = at(1), c = at(2), d = at(3);
-            src.sampleLinear8x4(kLinear, _mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y), out + i,
-                                n - i < 4 ? n - i : 4);
+            src.taps8x4(kLinear, _mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y), taps[j / 4]);
+            src.prefetch8x4(taps[j / 4], n - j < 4 ? n - j : 4);
         }
+        for (; i < n; i += 4) src.fetch8x4(taps[i / 4], out + i, n - i < 4 ? n - i : 4);
+    }
 #endif
     for (; i < n; ++i) out[i] = benchSampleFragment(in[i], args);
 }
