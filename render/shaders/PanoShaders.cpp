@@ -160,27 +160,50 @@ static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
 }
 
 // The seam strips over a span, four pixels at a time: the half-texture mapping and the image-circle
-// test in lanes, the samples in lanes (sample4).
+// test in lanes, the samples in lanes. Where the lane sampler serves both textures, the taps of the
+// whole span are made and their texels prefetched first, then fetched and blended.
 template <bool kOneTexture>
 static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
 #if defined(__SSE2__)
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
+    const bool ahead = upper.lanes8(kLens) && lower.lanes8(kLens);
     const __m128 half = _mm_set1_ps(0.5f);
+    texture2d::Taps8 upTaps[abi::kFragmentChunk / 4], downTaps[abi::kFragmentChunk / 4];
+    alignas(16) float a01[abi::kFragmentChunk], a00[abi::kFragmentChunk];  // alphas, rounded up to fours
+    auto emit = [&](uint i, uint count, const float4* up, const float4* down) __attribute__((always_inline)) {
+        for (uint k = 0; k < count; ++k) out[i + k] = {withAlpha(up[k], a01[i + k]), withAlpha(down[k], a00[i + k])};
+    };
     for (uint i = 0; i < n; i += 4) {
         const Four f = fourAt(i, n);
         const __m128 u01 = lanes(in, f, [](const SeamOut& p) { return p.tex01.x; });
         const __m128 v01 = lanes(in, f, [](const SeamOut& p) { return p.tex01.y; });
         const __m128 u00 = lanes(in, f, [](const SeamOut& p) { return p.tex00.x; });
         const __m128 v00 = lanes(in, f, [](const SeamOut& p) { return p.tex00.y; });
+        _mm_store_ps(a01 + i, insideCircle4(u01, v01));
+        _mm_store_ps(a00 + i, insideCircle4(u00, v00));
+        const __m128 uUp = kOneTexture ? _mm_mul_ps(half, u01) : u01;
+        const __m128 uDown = kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00;
+        if (ahead) {
+            upper.taps8x4(kLens, uUp, v01, upTaps[i / 4]);
+            lower.taps8x4(kLens, uDown, v00, downTaps[i / 4]);
+            upper.prefetch8x4(upTaps[i / 4], f.count);
+            lower.prefetch8x4(downTaps[i / 4], f.count);
+            continue;
+        }
         float4 up[4], down[4];
-        sample4(upper, kLens, kOneTexture ? _mm_mul_ps(half, u01) : u01, v01, up, f.count);
-        sample4(lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00, v00, down, f.count);
-        alignas(16) float a01[4], a00[4];
-        _mm_store_ps(a01, insideCircle4(u01, v01));
-        _mm_store_ps(a00, insideCircle4(u00, v00));
-        for (uint k = 0; k < f.count; ++k) out[i + k] = {withAlpha(up[k], a01[k]), withAlpha(down[k], a00[k])};
+        sample4(upper, kLens, uUp, v01, up, f.count);
+        sample4(lower, kLens, uDown, v00, down, f.count);
+        emit(i, f.count, up, down);
     }
+    if (ahead)
+        for (uint i = 0; i < n; i += 4) {
+            const uint count = n - i < 4 ? n - i : 4;
+            float4 up[4], down[4];
+            upper.fetch8x4(upTaps[i / 4], up, count);
+            lower.fetch8x4(downTaps[i / 4], down, count);
+            emit(i, count, up, down);
+        }
 #else
     for (uint i = 0; i < n; ++i)
         out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
