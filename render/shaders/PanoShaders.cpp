@@ -209,14 +209,8 @@ static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out
         out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
 #endif
 }
-static void rectSeamSamplingSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
-    seamSpan<false>(in, n, args, out);
-}
-static void rectSeamSamplingSpan2(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
-    seamSpan<true>(in, n, args, out);
-}
-SHADER_FRAGMENT_SPAN(rectSeamSamplingShader, rectSeamSamplingSpan)
-SHADER_FRAGMENT_SPAN(rectSeamSamplingShader2, rectSeamSamplingSpan2)
+SHADER_FRAGMENT_SPAN(rectSeamSamplingShader, seamSpan<false>)
+SHADER_FRAGMENT_SPAN(rectSeamSamplingShader2, seamSpan<true>)
 
 // ---- remap picture ("rect.downsample", "rect.downsample.hemi") --------------------------------
 
@@ -325,14 +319,8 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     for (uint i = 0; i < n; ++i) one(i);
 #endif
 }
-static void rectDownsampleSamplingSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
-    downsampleSpan<false>(in, n, args, out);
-}
-static void rectDownsampleSamplingSpan2(const PictureOut* in, uint n, const Args& args, float4* out) {
-    downsampleSpan<true>(in, n, args, out);
-}
-SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader, rectDownsampleSamplingSpan)
-SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader2, rectDownsampleSamplingSpan2)
+SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader, downsampleSpan<false>)
+SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader2, downsampleSpan<true>)
 
 // ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
 
