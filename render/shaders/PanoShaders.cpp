@@ -83,6 +83,8 @@ struct Four {
     uint at[4];
     uint count;
 };
+// Spans hold at most kFragmentChunk pixels: the per-span arrays of fours below have that room.
+static_assert(abi::kFragmentChunk % 4 == 0);
 __attribute__((always_inline)) inline Four fourAt(uint i, uint n) {
     auto at = [&](uint k) { return i + k < n ? i + k : n - 1; };
     return {{at(0), at(1), at(2), at(3)}, n - i < 4 ? n - i : 4};
