@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mps_kernels {
 
 // ---------------------------------------------------------------------------------------------
@@ -85,17 +89,33 @@ void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out) {
     }
     case kRGBA8Unorm:
     case kBGRA8Unorm: {
-        // Byte by byte into the float channels (a plain loop that vectorizes), then B and R
-        // swapped for BGRA.
+        // Four texels per 16-byte load (each byte times 1 / 255 in lanes, R and B exchanged in
+        // floats for BGRA), the rest byte by byte.
         float* f = reinterpret_cast<float*>(out);
+        int done = 0;  // texels converted four at a time
+#if defined(__SSE2__)
+        const __m128i z = _mm_setzero_si128();
+        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+        for (; done + 4 <= w; done += 4) {
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * done));
+            const __m128i lo = _mm_unpacklo_epi8(raw, z), hi = _mm_unpackhi_epi8(raw, z);
+            const __m128i q[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
+                                  _mm_unpackhi_epi16(hi, z)};
+            for (int t = 0; t < 4; ++t) {
+                __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(q[t]), k);
+                if (img.pixelFormat == kBGRA8Unorm) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+                _mm_storeu_ps(f + 4 * (done + t), v);
+            }
+        }
+#endif
         if (img.pixelFormat == kBGRA8Unorm) {
-            for (int x = 0; x < w; ++x) {
+            for (int x = done; x < w; ++x) {
                 const uint32_t v = swapped02(row + 4 * x);
                 f[4 * x] = unorm8(uint8_t(v)), f[4 * x + 1] = unorm8(uint8_t(v >> 8));
                 f[4 * x + 2] = unorm8(uint8_t(v >> 16)), f[4 * x + 3] = unorm8(uint8_t(v >> 24));
             }
         } else {
-            for (int t = 0; t < 4 * w; ++t) f[t] = unorm8(row[t]);
+            for (int t = 4 * done; t < 4 * w; ++t) f[t] = unorm8(row[t]);
         }
         break;
     }
@@ -134,8 +154,27 @@ void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in) {
     case kRGBA8Unorm:
     case kBGRA8Unorm: {
         const float* f = reinterpret_cast<const float*>(in);
-        for (int t = 0; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
-        if (img.pixelFormat == kBGRA8Unorm) swapBytes02(row, w);
+        const bool bgra = img.pixelFormat == kBGRA8Unorm;
+        int x = 0;
+#if defined(__SSE2__)
+        // Four texels per 16-byte store: toUnorm8's steps in lanes (max with 0 first, so NaN
+        // gives 0; then min with 255.5 and truncation), R and B exchanged in floats for BGRA.
+        const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.5f);
+        const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+        for (; x + 4 <= w; x += 4) {
+            __m128i q[4];
+            for (int k = 0; k < 4; ++k) {
+                __m128 v = _mm_loadu_ps(f + 4 * (x + k));
+                if (bgra) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+                v = _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(v, scale), half), zero), top);
+                q[k] = _mm_cvttps_epi32(v);
+            }
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 4 * x), bytes);
+        }
+#endif
+        for (int t = 4 * x; t < 4 * w; ++t) row[t] = toUnorm8(f[t]);
+        if (bgra) swapBytes02(row + 4 * x, w - x);
         break;
     }
     case kRG32Float: {
@@ -211,8 +250,11 @@ void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* 
     std::fill(out + rightStart, out + n, right);
 }
 
-// o[t] += k * p[t] over n floats; the hot loop of every filter, built for AVX2 as well where the
-// processor has it (never fused multiply-adds, so results are the same on every machine).
+// o[t] = init + k[0] src[0][t] + k[1] src[1][t] + ... over n floats, the products added one tap
+// after the other (the order of a tap-by-tap pass over o, so results do not depend on how the taps
+// are grouped); the hot loop of every filter, each accumulator kept in a register across all
+// taps. Built for AVX2 as well where the processor has it (never fused multiply-adds, so results
+// are the same on every machine).
 // The thread sanitizer's runtime is not ready when the loader resolves the clone's ifunc, so
 // that build keeps the single default version; so does clang (the sanitizer and fuzz builds),
 // which does not take clones together with noinline.
@@ -221,8 +263,44 @@ void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* 
 #else
 #define PANO_AXPY_CLONES target_clones("avx2", "default"), noinline
 #endif
-__attribute__((PANO_AXPY_CLONES)) void axpy(float* __restrict o, const float* __restrict p, float k, int n) {
-    for (int t = 0; t < n; ++t) o[t] += k * p[t];
+typedef float Lanes8 __attribute__((vector_size(32)));
+__attribute__((PANO_AXPY_CLONES)) void sumTaps(float* __restrict o, float init, const float* const* src, const float* k,
+                                               int taps, int n) {
+    int t = 0;
+    const Lanes8 start = {init, init, init, init, init, init, init, init};
+    Lanes8 v0, v1, v2, v3;
+    for (; t + 32 <= n; t += 32) {  // four accumulators: one pointer and weight load serves 32 floats
+        Lanes8 a0 = start, a1 = start, a2 = start, a3 = start;
+        for (int m = 0; m < taps; ++m) {
+            const float* p = src[m] + t;
+            const float km = k[m];
+            std::memcpy(&v0, p, sizeof v0);
+            std::memcpy(&v1, p + 8, sizeof v1);
+            std::memcpy(&v2, p + 16, sizeof v2);
+            std::memcpy(&v3, p + 24, sizeof v3);
+            a0 += km * v0;
+            a1 += km * v1;
+            a2 += km * v2;
+            a3 += km * v3;
+        }
+        std::memcpy(o + t, &a0, sizeof a0);
+        std::memcpy(o + t + 8, &a1, sizeof a1);
+        std::memcpy(o + t + 16, &a2, sizeof a2);
+        std::memcpy(o + t + 24, &a3, sizeof a3);
+    }
+    for (; t + 8 <= n; t += 8) {
+        Lanes8 a = start;
+        for (int m = 0; m < taps; ++m) {
+            std::memcpy(&v0, src[m] + t, sizeof v0);
+            a += k[m] * v0;
+        }
+        std::memcpy(o + t, &a, sizeof a);
+    }
+    for (; t < n; ++t) {
+        float a = init;
+        for (int m = 0; m < taps; ++m) a += k[m] * src[m][t];
+        o[t] = a;
+    }
 }
 
 // The source rows a band [y0, y1) of output rows reads through a vertical reach of r rows:
@@ -256,25 +334,28 @@ void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector
         std::vector<float4> in(size_t(kTile) + 2 * rx);
         std::vector<float> rows(size_t(s1 - s0) * 4 * kTile);
         std::vector<float> acc(4 * kTile);
+        std::vector<const float*> tapRows(std::max(kxn, kyn));  // the taps of one sumTaps call
+        std::vector<float> tapWeights(kyn);
         for (int x0 = 0; x0 < dw; x0 += kTile) {
             const int n = std::min(kTile, dw - x0), len = 4 * n;
             for (int sy = s0; sy < s1; ++sy) {
                 loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, in.data());
-                float* o = rows.data() + size_t(sy - s0) * 4 * kTile;
-                std::fill(o, o + len, 0.0f);
                 const float* p = reinterpret_cast<const float*>(in.data());
-                for (int i = 0; i < kxn; ++i) axpy(o, p + 4 * i, kx[i], len);
+                for (int i = 0; i < kxn; ++i) tapRows[i] = p + 4 * i;
+                sumTaps(rows.data() + size_t(sy - s0) * 4 * kTile, 0.0f, tapRows.data(), kx.data(), kxn, len);
             }
             for (int y = y0; y < y1; ++y) {
-                std::fill(acc.begin(), acc.begin() + len, bias);
+                int taps = 0;
                 for (int j = 0; j < kyn; ++j) {
                     int sy = y + j - ry;
                     if (sy < 0 || sy >= sh) {
                         if (edge == EdgeMode::Zero) continue;
                         sy = clampi(sy, 0, sh - 1);
                     }
-                    axpy(acc.data(), rows.data() + size_t(sy - s0) * 4 * kTile, ky[j], len);
+                    tapRows[taps] = rows.data() + size_t(sy - s0) * 4 * kTile;
+                    tapWeights[taps++] = ky[j];
                 }
+                sumTaps(acc.data(), bias, tapRows.data(), tapWeights.data(), taps, len);
                 storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc.data()));
             }
         }
@@ -299,12 +380,14 @@ void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const st
         const size_t span = size_t(kTile) + 2 * rx;
         std::vector<float4> rows(size_t(s1 - s0) * span);  // the band's source rows over the tile, padded
         std::vector<float> acc(4 * kTile);
+        std::vector<const float*> tapRows(size_t(kw) * kh);  // the taps of one output row
+        std::vector<float> tapWeights(size_t(kw) * kh);
         for (int x0 = 0; x0 < dw; x0 += kTile) {
             const int n = std::min(kTile, dw - x0), len = 4 * n;
             for (int sy = s0; sy < s1; ++sy)
                 loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, rows.data() + (sy - s0) * span);
             for (int y = y0; y < y1; ++y) {
-                std::fill(acc.begin(), acc.begin() + len, bias);
+                int taps = 0;
                 for (int j = 0; j < kh; ++j) {
                     int sy = y + j - ry;
                     if (sy < 0 || sy >= sh) {
@@ -313,8 +396,12 @@ void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const st
                     }
                     const float* p = reinterpret_cast<const float*>(rows.data() + (sy - s0) * span);
                     const float* wr = w.data() + size_t(j) * kw;
-                    for (int i = 0; i < kw; ++i) axpy(acc.data(), p + 4 * i, wr[i], len);
+                    for (int i = 0; i < kw; ++i, ++taps) {
+                        tapRows[taps] = p + 4 * i;
+                        tapWeights[taps] = wr[i];
+                    }
                 }
+                sumTaps(acc.data(), bias, tapRows.data(), tapWeights.data(), taps, len);
                 storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc.data()));
             }
         }

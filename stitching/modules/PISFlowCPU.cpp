@@ -64,6 +64,16 @@ bool PlacePatch(int row, int col, float u, float v, int patch_rows, int level_h,
     return true;
 }
 
+// std::round (halves away from zero) without the library call, for the gradients (whole numbers
+// or near them, far below 2^23): truncation, one step away from zero where the remainder is at
+// least one half, the sign of x kept (-0.3 gives -0). Anything else goes to std::round.
+inline float RoundHalfAway(float x) {
+    if (!(std::fabs(x) < 8388608.f)) return std::round(x);
+    float t = static_cast<float>(static_cast<int>(x));
+    if (std::fabs(x - t) >= 0.5f) t += std::copysign(1.f, x);
+    return std::copysign(t, x);
+}
+
 // Mean-normalised residual cost over the two rectangles; with gradients also the residual
 // gradient (gx, gy) of the inverse-compositional step.
 template <bool kGrad>
@@ -101,8 +111,8 @@ float PatchCostMeanNorm(float* gx, float* gy, float sx, float sy, const uint8_t*
             sum_d2 += static_cast<double>(d) * d;
             if constexpr (kGrad) {
                 const size_t gi = static_cast<size_t>(tr.top + r) * grad_stride + tr.left + c;
-                acc_x += std::round(ix[gi]) * d;
-                acc_y += std::round(iy[gi]) * d;
+                acc_x += RoundHalfAway(ix[gi]) * d;
+                acc_y += RoundHalfAway(iy[gi]) * d;
             }
         }
     }

@@ -52,6 +52,90 @@ float4 multibandBlendOptShader(const VertexOut& in, const Args& args) {
     return out;
 }
 
+#if defined(__SSE2__)
+// Texels x .. x + 3 of row y of an 8-bit colour texture as RGBA floats (ByteTexel's values).
+__attribute__((always_inline)) inline void ByteTexels4(const texture2d& t, uint x, uint y, __m128 c[4]) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.texelAddress(x, y)));
+    const __m128i z = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(raw, z), hi = _mm_unpackhi_epi8(raw, z);
+    const __m128i q[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
+                          _mm_unpackhi_epi16(hi, z)};
+    const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+    for (int i = 0; i < 4; ++i) {
+        c[i] = _mm_mul_ps(_mm_cvtepi32_ps(q[i]), k);
+        if (t.format == fmt::BGRA8Unorm) c[i] = _mm_shuffle_ps(c[i], c[i], _MM_SHUFFLE(3, 0, 1, 2));
+    }
+}
+
+// The four alphas of four RGBA colours, in lanes.
+__attribute__((always_inline)) inline __m128 Alphas(const __m128 c[4]) {
+    const __m128 a01 = _mm_unpackhi_ps(c[0], c[1]), a23 = _mm_unpackhi_ps(c[2], c[3]);  // z0 z1 w0 w1, z2 z3 w2 w3
+    return _mm_movehl_ps(a23, a01);
+}
+#endif
+
+// The blend of a run of pixels of one row: the row's ramps once, then four pixels at a time with
+// their weights side by side in SSE lanes, each lane doing multibandBlendOptShader's operations in
+// its order; the rest, and pixels the fast reads do not cover, pixel by pixel.
+void multibandBlendOptSpan(const VertexOut* in, uint n, const Args& args, float4* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const texture2d* t[4] = {&args.texture(0), &args.texture(1), &args.texture(2), &args.texture(3)};
+    const uint x0 = uint(in[0].position.x), y = uint(in[0].position.y);
+    bool fast = n >= 4;
+    for (const texture2d* tex : t) fast = fast && IsByteColour(*tex) && x0 + n <= tex->width && y < tex->height;
+    const float* stick[2] = {args.buffer<const float>(0), args.buffer<const float>(1)};
+    for (int k = 0; k < 2; ++k)  // Stick's test for the last column covers the run
+        fast = fast && (!stick[k] || (x0 + n) * sizeof(float) <= args.bufferLength(k));
+    if (fast) {
+        const int p = args.constant<int32_t>(2);
+        const float ramp = RowRamp(in[0].position.y, 1.0f / args.constant<float>(4));
+        const float high = p == 2 ? ramp * ramp / (ramp * ramp + (1.0f - ramp) * (1.0f - ramp)) : Steep(ramp, p);
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), halfv = _mm_set1_ps(0.5f);
+        auto sticks = [&](int k, uint x) {
+            if (!stick[k]) return zero;
+            return _mm_min_ps(one, _mm_max_ps(zero, _mm_loadu_ps(stick[k] + x)));
+        };
+        // weight() of multibandBlendOptShader for four pixels.
+        auto weight = [&](float r, __m128 k0, __m128 k1, __m128 v0, __m128 v1) {
+            const __m128 rv = _mm_set1_ps(r);
+            const __m128 a = _mm_mul_ps(_mm_mul_ps(rv, k0), v0);
+            const __m128 b = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(1.0f - r), k1), v1);
+            const __m128 s = _mm_add_ps(a, b);
+            const __m128 big = _mm_cmpgt_ps(s, _mm_set1_ps(1e-6f));
+            const __m128 differ = _mm_cmpneq_ps(v0, v1);
+            const __m128 other = _mm_or_ps(_mm_and_ps(differ, v0), _mm_andnot_ps(differ, rv));
+            return _mm_or_ps(_mm_and_ps(big, _mm_div_ps(a, s)), _mm_andnot_ps(big, other));
+        };
+        for (; i + 4 <= n; i += 4) {
+            const uint x = x0 + i;
+            __m128 wl[4], wr[4], gl[4], gr[4];
+            ByteTexels4(*t[0], x, y, wl);
+            ByteTexels4(*t[1], x, y, wr);
+            ByteTexels4(*t[2], x, y, gl);
+            ByteTexels4(*t[3], x, y, gr);
+            const __m128 k0 = _mm_sub_ps(one, sticks(0, x)), k1 = _mm_sub_ps(one, sticks(1, x));
+            const __m128 v0 = _mm_and_ps(_mm_cmpge_ps(Alphas(wl), halfv), one);
+            const __m128 v1 = _mm_and_ps(_mm_cmpge_ps(Alphas(wr), halfv), one);
+            alignas(16) float lowW[4], highW[4];
+            _mm_store_ps(lowW, weight(ramp, k0, k1, v0, v1));
+            _mm_store_ps(highW, weight(high, k0, k1, v0, v1));
+            for (int k = 0; k < 4; ++k) {
+                const __m128 low = _mm_set1_ps(lowW[k]), hi = _mm_set1_ps(highW[k]);
+                const __m128 hl = _mm_sub_ps(wl[k], gl[k]), hr = _mm_sub_ps(wr[k], gr[k]);
+                __m128 c = _mm_add_ps(_mm_add_ps(_mm_add_ps(gr[k], _mm_mul_ps(_mm_sub_ps(gl[k], gr[k]), low)), hr),
+                                      _mm_mul_ps(_mm_sub_ps(hl, hr), hi));
+                // Alpha: the low band's blend of the strips' alphas.
+                const __m128 alpha = _mm_add_ps(wr[k], _mm_mul_ps(_mm_sub_ps(wl[k], wr[k]), low));
+                c = _mm_shuffle_ps(c, _mm_unpackhi_ps(c, alpha), _MM_SHUFFLE(3, 0, 1, 0));  // x, y, z, alpha
+                _mm_storeu_ps(out[i + k].data, c);
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = multibandBlendOptShader(in[i], args);
+}
+
 void NovelLinearBlendShader(uint2 gid, const Args& args) {
     const texture2d& out = args.texture(2);
     if (gid.x >= out.get_width() || gid.y >= out.get_height()) return;
@@ -109,7 +193,7 @@ void updateSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFr
 }  // namespace seam_shaders
 
 using namespace seam_shaders;
-SHADER_FRAGMENT(multibandBlendOptShader)
+SHADER_FRAGMENT_SPAN(multibandBlendOptShader, multibandBlendOptSpan)
 SHADER_KERNEL(NovelLinearBlendShader)
 SHADER_KERNEL(EqualWeightsViewBlendShader)
 SHADER_KERNEL(LowFreqBlendShader)

@@ -126,12 +126,56 @@ void prepareMotionShader(uint2 gid, const Args& args) {
     const texture2d& cur_l = args.texture(0);
     if (Outside(gid, cur_l)) return;
     float ml = 0.0f, mr = 0.0f;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int x = int(gid.x) + i, y = int(gid.y) + j;
-            ml += std::fabs(Grey(ReadClamped(cur_l, x, y)) - Grey(ReadClamped(args.texture(2), x, y)));
-            mr += std::fabs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
+#if defined(__SSE2__)
+    // Four 8-bit strips of one format and size (the stitch's): the greys of the four strips' texels
+    // side by side in lanes (current left, current right, previous left, previous right), each lane
+    // doing Grey's operations in its order, and the two sums in two lanes.
+    const texture2d* t[4] = {&cur_l, &args.texture(1), &args.texture(2), &args.texture(3)};
+    bool lanes = IsByteColour(cur_l);
+    for (const texture2d* s : t)
+        lanes = lanes && s->format == cur_l.format && s->width == cur_l.width && s->height == cur_l.height;
+    if (lanes) {
+        const int w = int(cur_l.width), h = int(cur_l.height);
+        const bool bgra = cur_l.format == fmt::BGRA8Unorm;
+        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+        const __m128i z = _mm_setzero_si128();
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        __m128 sums = _mm_setzero_ps();  // ml, mr in the low two lanes
+        for (int j = -1; j <= 1; ++j) {
+            const size_t row = size_t(clamp(int(gid.y) + j, 0, h - 1)) * cur_l.bytesPerRow;
+            for (int i = -1; i <= 1; ++i) {
+                const size_t at = row + size_t(clamp(int(gid.x) + i, 0, w - 1)) * 4;
+                __m128 c[4];
+                for (int s = 0; s < 4; ++s) {
+                    int32_t v;
+                    std::memcpy(&v, t[s]->data + at, 4);
+                    c[s] = _mm_mul_ps(
+                        _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z)), k);
+                }
+                _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);  // c[n]: byte n of the four texels
+                const __m128 r = bgra ? c[2] : c[0], b = bgra ? c[0] : c[2];
+                const __m128 grey =
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), r), _mm_mul_ps(_mm_set1_ps(0.587f), c[1])),
+                               _mm_mul_ps(_mm_set1_ps(0.114f), b));
+                // (current - previous) of each side in the low lanes, made positive.
+                const __m128 diff = _mm_sub_ps(grey, _mm_movehl_ps(grey, grey));
+                sums = _mm_add_ps(sums, _mm_andnot_ps(sign, diff));
+            }
         }
+        alignas(16) float m[4];
+        _mm_store_ps(m, sums);
+        ml = m[0];
+        mr = m[1];
+    } else
+#endif
+    {
+        for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i) {
+                const int x = int(gid.x) + i, y = int(gid.y) + j;
+                ml += std::fabs(Grey(ReadClamped(cur_l, x, y)) - Grey(ReadClamped(args.texture(2), x, y)));
+                mr += std::fabs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
+            }
+    }
     args.texture(4).write(float4(ml * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
     args.texture(5).write(float4(mr * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
 }
@@ -250,6 +294,111 @@ TwoColors FlowResizeWithRGBAWarpFragment(const VertexOut& in, const Args& args) 
             SampleLinear(args.texture(2), in.texCoord + half_uv, true)};
 }
 
+#if defined(__SSE2__)
+// Four bilinear samples of an 8-bit colour texture under kWarpSampler (columns wrapped, rows
+// clamped), u and v of the four in SSE lanes: sampleScalar's steps with the coordinates side by
+// side, so that each colour is the texture's own sample to the bit. The texture has at least one
+// texel.
+__attribute__((always_inline)) inline void SampleWarp8x4(const texture2d& t, __m128 u, __m128 v, float4* out,
+                                                         size_t stride) {
+    __m128 fx, fy;
+    const __m128i x0 =
+        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps(float(t.width))), _mm_set1_ps(0.5f)), fx);
+    const __m128i y0 =
+        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(float(t.height))), _mm_set1_ps(0.5f)), fy);
+    const __m128i one = _mm_set1_epi32(1), lastY = _mm_set1_epi32(int32_t(t.height) - 1);
+    const __m128i iy0 = texture2d::clampLanes(y0, lastY), iy1 = texture2d::clampLanes(_mm_add_epi32(y0, one), lastY);
+    alignas(16) int32_t ax0[4], ay0[4], ay1[4];
+    alignas(16) float afx[4], afy[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), iy0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), iy1);
+    _mm_store_ps(afx, fx);
+    _mm_store_ps(afy, fy);
+    const bool bgra = t.format == fmt::BGRA8Unorm;
+    const uint32_t w = t.width;
+    for (int k = 0; k < 4; ++k) {
+        // Columns inside the texture (the common case) need no wrapping.
+        int32_t i0 = ax0[k], i1 = i0 + 1;
+        if (uint32_t(i0) >= w || uint32_t(i1) >= w) {
+            i0 = texture2d::wrap(i0, w, address::repeat);
+            i1 = texture2d::wrap(i1, w, address::repeat);
+        }
+        const uint8_t* r0 = t.data + size_t(ay0[k]) * t.bytesPerRow;
+        const uint8_t* r1 = t.data + size_t(ay1[k]) * t.bytesPerRow;
+        const size_t o0 = size_t(i0) * 4, o1 = size_t(i1) * 4;
+        *reinterpret_cast<float4*>(reinterpret_cast<char*>(out) + k * stride) =
+            texture2d::bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(afx[k]), _mm_set1_ps(afy[k]), bgra);
+    }
+}
+#endif
+
+// The warp of a run of pixels: four at a time with the coordinate steps of the four side by side
+// (the flow's bilinear read, the half-way shift and both samples), each lane doing
+// FlowResizeWithRGBAWarpFragment's operations in its order; the rest, and textures of other
+// formats, pixel by pixel.
+void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const texture2d& flow = args.texture(0);
+    const texture2d& img_l = args.texture(1);
+    const texture2d& img_r = args.texture(2);
+    if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && IsByteColour(img_l) &&
+        IsByteColour(img_r) && img_l.width > 0 && img_l.height > 0 && img_r.width > 0 && img_r.height > 0) {
+        const float2 scale = args.constant<float2>(0);
+        const __m128 fw = _mm_set1_ps(float(flow.width)), fh = _mm_set1_ps(float(flow.height));
+        const __m128 half = _mm_set1_ps(0.5f), minus1 = _mm_set1_ps(-1.0f);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i lastX = _mm_set1_epi32(int32_t(flow.width) - 1), lastY = _mm_set1_epi32(int32_t(flow.height) - 1);
+        const __m128 sx = _mm_set1_ps(scale.x), sy = _mm_set1_ps(scale.y);
+        const __m128 wl = _mm_set1_ps(float(img_l.width)), hl = _mm_set1_ps(float(img_l.height));
+        for (; i + 4 <= n; i += 4) {
+            const VertexOut* p = in + i;
+            const __m128 u = _mm_setr_ps(p[0].texCoord.x, p[1].texCoord.x, p[2].texCoord.x, p[3].texCoord.x);
+            const __m128 v = _mm_setr_ps(p[0].texCoord.y, p[1].texCoord.y, p[2].texCoord.y, p[3].texCoord.y);
+            // SampleFlow: clamp (min and max as metal::clamp orders them), floor, clamped indices.
+            const __m128 x = _mm_min_ps(fw, _mm_max_ps(minus1, _mm_sub_ps(_mm_mul_ps(u, fw), half)));
+            const __m128 y = _mm_min_ps(fh, _mm_max_ps(minus1, _mm_sub_ps(_mm_mul_ps(v, fh), half)));
+            __m128 ax, ay;
+            const __m128i x0 = texture2d::floorLanes(x, ax), y0 = texture2d::floorLanes(y, ay);
+            alignas(16) int32_t ix0[4], ix1[4], iy0[4], iy1[4];
+            alignas(16) float fax[4], fay[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix0), texture2d::clampLanes(x0, lastX));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ix1), texture2d::clampLanes(_mm_add_epi32(x0, one), lastX));
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy0), texture2d::clampLanes(y0, lastY));
+            _mm_store_si128(reinterpret_cast<__m128i*>(iy1), texture2d::clampLanes(_mm_add_epi32(y0, one), lastY));
+            _mm_store_ps(fax, ax);
+            _mm_store_ps(fay, ay);
+            // The two flow channels of pixels k and k + 1 side by side: (x, y, x, y).
+            auto texels = [&](const int32_t* row, const int32_t* col, int k) {
+                auto at = [&](int kk) {
+                    const uint8_t* r = flow.data + size_t(row[kk]) * flow.bytesPerRow + size_t(col[kk]) * 16;
+                    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(r)));
+                };
+                return _mm_movelh_ps(at(k), at(k + 1));
+            };
+            __m128 f[2];
+            for (int k = 0; k < 4; k += 2) {
+                const __m128 t00 = texels(iy0, ix0, k), t10 = texels(iy0, ix1, k);
+                const __m128 t01 = texels(iy1, ix0, k), t11 = texels(iy1, ix1, k);
+                const __m128 wx = _mm_setr_ps(fax[k], fax[k], fax[k + 1], fax[k + 1]);
+                const __m128 wy = _mm_setr_ps(fay[k], fay[k], fay[k + 1], fay[k + 1]);
+                const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), wx));
+                const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), wx));
+                f[k / 2] = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), wy));
+            }
+            const __m128 flowX = _mm_shuffle_ps(f[0], f[1], _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 flowY = _mm_shuffle_ps(f[0], f[1], _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 du = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(flowX, sx), half), wl);
+            const __m128 dv = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(flowY, sy), half), hl);
+            SampleWarp8x4(img_l, _mm_sub_ps(u, du), _mm_sub_ps(v, dv), &out[i].c0, sizeof(TwoColors));
+            SampleWarp8x4(img_r, _mm_add_ps(u, du), _mm_add_ps(v, dv), &out[i].c1, sizeof(TwoColors));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
+}
+
 }  // namespace
 }  // namespace seam_shaders
 
@@ -270,4 +419,4 @@ SHADER_KERNEL(KalmanFlowFilter)
 SHADER_KERNEL(StatFlowInfoShader)
 SHADER_KERNEL(RGBAFlowWarpShader)
 SHADER_KERNEL(RGBAFlowStatWarpShader)
-SHADER_FRAGMENT(FlowResizeWithRGBAWarpFragment)
+SHADER_FRAGMENT_SPAN(FlowResizeWithRGBAWarpFragment, FlowResizeWithRGBAWarpSpan)

@@ -21,6 +21,57 @@ float4 ResampleImageTexture(const VertexOut& in, const Args& args) {
     return SampleLinear(args.texture(0), in.texCoord, false);
 }
 
+#if defined(__SSE2__)
+// Bilinear samples of a grey (R8Unorm) texture under kLinearClamp at four coordinates in lanes:
+// the sampler's scalar steps for that format (texels scaled to [0, 1] first, then blended; green
+// and blue 0, alpha 1), the four pixels side by side.
+__attribute__((always_inline)) inline void SampleGrey8x4(const texture2d& t, __m128 u, __m128 v, float4* out) {
+    __m128 fx, fy;
+    const __m128i x0 =
+        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps(float(t.width))), _mm_set1_ps(0.5f)), fx);
+    const __m128i y0 =
+        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(float(t.height))), _mm_set1_ps(0.5f)), fy);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i lastX = _mm_set1_epi32(int32_t(t.width) - 1), lastY = _mm_set1_epi32(int32_t(t.height) - 1);
+    alignas(16) int32_t ix0[4], ix1[4], iy0[4], iy1[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix0), texture2d::clampLanes(x0, lastX));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix1), texture2d::clampLanes(_mm_add_epi32(x0, one), lastX));
+    _mm_store_si128(reinterpret_cast<__m128i*>(iy0), texture2d::clampLanes(y0, lastY));
+    _mm_store_si128(reinterpret_cast<__m128i*>(iy1), texture2d::clampLanes(_mm_add_epi32(y0, one), lastY));
+    auto texels = [&](const int32_t* row, const int32_t* col) {
+        auto at = [&](int k) { return int32_t(t.data[size_t(row[k]) * t.bytesPerRow + size_t(col[k])]); };
+        return _mm_mul_ps(_mm_cvtepi32_ps(_mm_setr_epi32(at(0), at(1), at(2), at(3))), _mm_set1_ps(fmt::kInv255));
+    };
+    const __m128 t00 = texels(iy0, ix0), t10 = texels(iy0, ix1), t01 = texels(iy1, ix0), t11 = texels(iy1, ix1);
+    const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), fx));
+    const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), fx));
+    alignas(16) float g[4];
+    _mm_store_ps(g, _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy)));
+    for (int k = 0; k < 4; ++k) out[k] = float4(g[k], 0.0f, 0.0f, 1.0f);
+}
+#endif
+
+// Four pixels at a time from an 8-bit colour texture (the sampler's four-coordinate form, its
+// one-pixel colours to the bit) or a grey one; the rest, and other formats, pixel by pixel.
+void ResampleImageSpan(const VertexOut* in, uint n, const Args& args, float4* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const texture2d& t = args.texture(0);
+    const bool grey = t.format == fmt::R8Unorm;
+    if ((IsByteColour(t) || grey) && t.width > 0 && t.height > 0)
+        for (; i + 4 <= n; i += 4) {
+            const VertexOut* p = in + i;
+            const __m128 u = _mm_setr_ps(p[0].texCoord.x, p[1].texCoord.x, p[2].texCoord.x, p[3].texCoord.x);
+            const __m128 v = _mm_setr_ps(p[0].texCoord.y, p[1].texCoord.y, p[2].texCoord.y, p[3].texCoord.y);
+            if (grey)
+                SampleGrey8x4(t, u, v, out + i);
+            else
+                t.sampleLinearClamped8x4(kLinearClamp, u, v, t.format == fmt::BGRA8Unorm, out + i);
+        }
+#endif
+    for (; i < n; ++i) out[i] = ResampleImageTexture(in[i], args);
+}
+
 TwoColors DualResampleImageTexture(const VertexOut& in, const Args& args) {
     return {args.texture(0).sample(kLinearClamp, in.texCoord), args.texture(1).sample(kLinearClamp, in.texCoord)};
 }
@@ -108,6 +159,34 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
         wx[k] = step_x ? a * (1.0f - ax) + b * ax : (k == 3 ? 1.0f - ax : (k == 4 ? ax : 0.0f));
         wy[k] = step_y ? a * (1.0f - ay) + b * ay : (k == 3 ? 1.0f - ay : (k == 4 ? ay : 0.0f));
     }
+#if defined(__SSE2__)
+    // 8-bit colour: each texel's bytes widened in one register and the sums made on whole colours,
+    // with the same float operations in the same order (B and R exchanged once, at the end).
+    if (IsByteColour(src)) {
+        int xs[8];
+        for (int i = 0; i < 8; ++i) xs[i] = 4 * clamp(x0 + i - 3, 0, w - 1);
+        const __m128i z = _mm_setzero_si128();
+        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+        __m128 acc = _mm_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            if (wy[j] == 0.0f) continue;
+            const uint8_t* row_bytes = src.data + size_t(clamp(y0 + j - 3, 0, h - 1)) * src.bytesPerRow;
+            __m128 row = _mm_setzero_ps();
+            for (int i = 0; i < 8; ++i) {
+                if (wx[i] == 0.0f) continue;
+                int32_t v;
+                std::memcpy(&v, row_bytes + xs[i], 4);
+                const __m128i q = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
+                row = _mm_add_ps(row, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(q), k), _mm_set1_ps(wx[i])));
+            }
+            acc = _mm_add_ps(acc, _mm_mul_ps(row, _mm_set1_ps(wy[j])));
+        }
+        if (src.format == fmt::BGRA8Unorm) acc = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 0, 1, 2));
+        float4 out;
+        _mm_storeu_ps(out.data, acc);
+        return out;
+    }
+#endif
     float4 acc(0.0f);
     for (int j = 0; j < 8; ++j) {
         if (wy[j] == 0.0f) continue;
@@ -158,7 +237,7 @@ void AddTextureShader(uint2 gid, const Args& args) {
 
 using namespace seam_shaders;
 SHADER_VERTEX(MeshVertexShader)
-SHADER_FRAGMENT(ResampleImageTexture)
+SHADER_FRAGMENT_SPAN(ResampleImageTexture, ResampleImageSpan)
 SHADER_FRAGMENT(DualResampleImageTexture)
 SHADER_FRAGMENT(ResizeWithRescaleTexture)
 SHADER_FRAGMENT(CvtColorToGrayTexture)

@@ -4,6 +4,7 @@
 #include "mps/MPS.h"
 #include "metal/Metal.h"
 #include "metal/shader/ShaderTypes.h"
+#include "mps/ImageKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,51 @@ TEST_F(MpsTest, ConvolutionMatchesDirectFormula) {
     EXPECT_NEAR(px[size_t(5) * w + 7].v[0], in[size_t(4) * w + 8].v[0] + 0.5f * in[size_t(6) * w + 6].v[0], 1e-6);
 }
 
+// The convolution's sum is made in float from the bias, tap after tap row by row, on every machine
+// and whatever the position of the texel in its tile: a width whose last tile ends in part blocks,
+// summed here in that order, must match to the bit. Rows outside the image are left out under the
+// zero edge rule; columns outside count as zero texels.
+TEST_F(MpsTest, ConvolutionSumsItsTapsInOrder) {
+    const int w = 523, h = 6;  // the last tile: 11 texels, 44 floats
+    std::mt19937 rng(9);
+    std::vector<F4> in(size_t(w) * h);
+    for (auto& t : in) t = randomTexel(rng);
+    auto src = floatTexture(w, h, [&](int x, int y) { return in[size_t(y) * w + x]; });
+    auto dst = texture(MTL::PixelFormatRGBA32Float, w, h);
+    std::vector<float> k(25);
+    for (float& v : k) v = std::uniform_real_distribution<float>(-0.3f, 0.7f)(rng);
+    for (bool clampEdges : {true, false}) {
+        SCOPED_TRACE(clampEdges ? "clamp" : "zero");
+        MPSImageConvolution conv(device, 5, 5, k.data());
+        conv.setEdgeMode(clampEdges ? MPSImageEdgeModeClamp : MPSImageEdgeModeZero);
+        conv.setBias(0.125f);
+        run(conv, src, dst);
+        const auto out = readFloat(dst);
+        int differ = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    float a = 0.125f;
+                    for (int j = 0; j < 5; ++j) {
+                        int sy = y + j - 2;
+                        if (sy < 0 || sy >= h) {
+                            if (!clampEdges) continue;
+                            sy = std::clamp(sy, 0, h - 1);
+                        }
+                        for (int i = 0; i < 5; ++i) {
+                            const int sx = x + i - 2;
+                            const bool inside = sx >= 0 && sx < w;
+                            const float t =
+                                inside || clampEdges ? in[size_t(sy) * w + std::clamp(sx, 0, w - 1)].v[c] : 0.0f;
+                            a += k[size_t(j) * 5 + i] * t;
+                        }
+                    }
+                    differ += std::memcmp(&a, &out[size_t(y) * w + x].v[c], 4) != 0;
+                }
+        EXPECT_EQ(differ, 0);
+    }
+}
+
 TEST_F(MpsTest, BilinearScaleMapsWholeSourceOntoWholeDestination) {
     // A horizontal ramp 0..3 over 4 texels scaled to 8: centres map as (x + 0.5) / 2 - 0.5.
     auto src = floatTexture(4, 2, [](int x, int) { return F4{{float(x), 0, 0, 1}}; });
@@ -333,6 +379,63 @@ TEST_F(MpsTest, FormatsKeepTheirChannelsAndRoundToNearestLevel) {
     dst->getBytes(out, 3, MTL::Region::Make2D(0, 0, 3, 1), 0);
     EXPECT_EQ(out[1], 85);
     EXPECT_EQ(out[2], 85);  // zero edge: (0 + 255 + 0) / 3
+}
+
+// 8-bit stores, four texels at a time and one by one: v 255 + 0.5 in float, clamped to [0, 255.5]
+// (NaN to 0) and truncated; BGRA takes the bytes of B, G, R, A. Rows of every length up to 13
+// texels hold values past both ends, NaN, infinities and the halfway points between levels.
+TEST(MpsTexels, EightBitStoresRoundClampAndOrderTheirChannels) {
+    const float special[] = {std::nanf(""),
+                             -INFINITY,
+                             INFINITY,
+                             -0.5f,
+                             0.0f,
+                             1.0f,
+                             1.5f,
+                             0.5f / 255.0f,
+                             std::nextafter(0.5f / 255.0f, 0.0f),
+                             254.5f / 255.0f,
+                             127.5f / 255.0f};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> any(-0.2f, 1.2f);
+    for (uint64_t format : {uint64_t(MTL::PixelFormatRGBA8Unorm), uint64_t(MTL::PixelFormatBGRA8Unorm)})
+        for (int n = 1; n <= 13; ++n) {
+            std::vector<mps_kernels::float4> in(n);
+            float* f = &in[0].x;
+            for (int t = 0; t < 4 * n; ++t) f[t] = rng() % 3 ? any(rng) : special[rng() % std::size(special)];
+            std::vector<uint8_t> row(4 * n + 4, 0xab);  // one texel past the row must stay as it was
+            mps_kernels::ImageRef img{format, n, 1, row.data(), row.size()};
+            mps_kernels::storeTexels(img, 0, 0, n, in.data());
+            for (int x = 0; x < n; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const int from = format == MTL::PixelFormatBGRA8Unorm && c != 3 ? 2 - c : c;  // B, G, R, A
+                    const float v = f[4 * x + from] * 255.0f + 0.5f;
+                    const uint8_t expected = uint8_t(int(v > 0.0f ? (v < 255.5f ? v : 255.5f) : 0.0f));
+                    EXPECT_EQ(row[4 * x + c], expected) << "texel " << x << " of " << n << ", byte " << c;
+                }
+            for (int b = 4 * n; b < 4 * n + 4; ++b) EXPECT_EQ(row[b], 0xab);
+        }
+}
+
+// 8-bit loads, four texels at a time and one by one: each byte times 1 / 255, BGRA read as R, G,
+// B, A, for rows of every length up to 13 texels.
+TEST(MpsTexels, EightBitLoadsScaleAndOrderTheirChannels) {
+    std::mt19937 rng(23);
+    for (uint64_t format : {uint64_t(MTL::PixelFormatRGBA8Unorm), uint64_t(MTL::PixelFormatBGRA8Unorm)})
+        for (int n = 1; n <= 13; ++n) {
+            std::vector<uint8_t> row(4 * n);
+            for (uint8_t& b : row) b = uint8_t(rng());
+            mps_kernels::ImageRef img{format, n, 1, row.data(), row.size()};
+            std::vector<mps_kernels::float4> out(n + 1, mps_kernels::float4{7, 7, 7, 7});
+            mps_kernels::loadTexels(img, 0, 0, n, out.data());
+            for (int x = 0; x < n; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const int from = format == MTL::PixelFormatBGRA8Unorm && c != 3 ? 2 - c : c;
+                    EXPECT_EQ((&out[x].x)[c], float(row[4 * x + from]) * (1.0f / 255.0f))
+                        << "texel " << x << " of " << n;
+                }
+            EXPECT_EQ(out[n].x, 7.0f);  // nothing past the row
+        }
 }
 
 TEST_F(MpsTest, FiltersRunAtCommitInEncodingOrder) {

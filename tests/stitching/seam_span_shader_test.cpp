@@ -1,0 +1,205 @@
+// The span forms of the seam shaders against their one-pixel forms: the shader sources are
+// compiled into this test, both forms run over the same inputs, and every colour must match to
+// the bit (the rasterizer takes the span form, the pictures were made with the one-pixel one).
+// Likewise the Gaussian's 8-bit path against its generic path on the same picture in floats.
+// Inputs reach the corners of each form: coordinates outside the strip in both axes (columns
+// wrap, rows clamp), flows that push samples across the edge, alphas either side of one half,
+// stick fractions outside [0, 1] or missing, runs of every length up to a chunk, and runs that
+// end past the textures or the stick buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "../../stitching/shaders/BlendShaders.cpp"
+#include "../../stitching/shaders/FlowShaders.cpp"
+#include "../../stitching/shaders/ImgProcShaders.cpp"
+
+namespace {
+
+struct Texture {
+    std::vector<uint8_t> bytes;
+    texture2d view;
+    Texture(uint32_t w, uint32_t h, uint32_t format, uint32_t texel, std::mt19937& rng) : bytes(size_t(w) * h * texel) {
+        for (uint8_t& b : bytes) b = uint8_t(rng());
+        view = {bytes.data(), w, h, size_t(w) * texel, format, texel};
+    }
+};
+
+// A float flow texture with flows of up to `reach` pixels either way.
+Texture FlowTexture(uint32_t w, uint32_t h, float reach, std::mt19937& rng) {
+    Texture t(w, h, fmt::RGBA32Float, 16, rng);
+    std::uniform_real_distribution<float> d(-reach, reach);
+    float* f = reinterpret_cast<float*>(t.bytes.data());
+    for (size_t i = 0; i < size_t(w) * h * 4; ++i) f[i] = d(rng);
+    return t;
+}
+
+// The span form over the run `in` and the one-pixel form on each of its pixels: the same bits.
+template <class Out, class In>
+void ExpectSpanMatches(void (*span)(const In*, uint, const Args&, Out*), Out (*one)(const In&, const Args&),
+                       const std::vector<In>& in, const Args& args, const char* what) {
+    const uint32_t n = uint32_t(in.size());
+    std::vector<Out> a(n), b(n);
+    span(in.data(), n, args, a.data());
+    for (uint32_t i = 0; i < n; ++i) b[i] = one(in[i], args);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(Out)), 0) << what << ", run of " << n;
+}
+
+// A run of n pixels of one row as the rasterizer hands it: texture coordinates from (u0, v) in
+// steps of du.
+std::vector<VertexOut> CoordinateRun(uint32_t n, float u0, float v, float du) {
+    std::vector<VertexOut> in(n);
+    for (uint32_t i = 0; i < n; ++i) in[i].texCoord = float2(u0 + du * float(i), v);
+    return in;
+}
+
+TEST(SeamSpanShaders, WarpRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(7);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture flow = FlowTexture(24, 6, 30.0f, rng);
+        Texture left(96, 9, format, 4, rng), right(96, 9, format, 4, rng);
+        const float2 scale(4.0f, 1.5f);
+        Args args;
+        args.buffers[0] = const_cast<float2*>(&scale);
+        args.textures[0] = flow.view;
+        args.textures[1] = left.view;
+        args.textures[2] = right.view;
+        // Rows of texture coordinates across and beyond the strip, in steps a rasterized row takes.
+        std::uniform_real_distribution<float> start(-0.3f, 1.3f), row(-0.2f, 1.2f);
+        for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+            const float u0 = start(rng), v = row(rng);
+            ExpectSpanMatches(&FlowResizeWithRGBAWarpSpan, &FlowResizeWithRGBAWarpFragment,
+                              CoordinateRun(n, u0, v, 1.0f / 96.0f), args, "warp");
+        }
+    }
+}
+
+TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(11);
+    const uint32_t w = 80, h = 7;
+    Texture wl(w, h, fmt::BGRA8Unorm, 4, rng), wr(w, h, fmt::BGRA8Unorm, 4, rng);
+    Texture gl(w, h, fmt::RGBA8Unorm, 4, rng), gr(w, h, fmt::BGRA8Unorm, 4, rng);
+    // Alphas on both sides of one half, and a run where neither strip is valid.
+    for (Texture* t : {&wl, &wr})
+        for (size_t i = 3; i < t->bytes.size(); i += 4) t->bytes[i] = uint8_t(127 + (rng() % 2));
+    for (size_t x = 40; x < 48; ++x) wl.bytes[4 * x + 3] = wr.bytes[4 * x + 3] = 0;
+    std::vector<float> stick0(w), stick1(w - 10);  // the second one shorter than the strip
+    std::uniform_real_distribution<float> frac(-0.2f, 1.2f);
+    for (float& s : stick0) s = frac(rng);
+    for (float& s : stick1) s = frac(rng);
+    stick0[20] = stick1[21] = 1.0f;  // a column masked in a lens
+    for (int32_t bands : {2, 3}) {
+        for (bool sticks : {true, false}) {
+            Args args;
+            args.buffers[0] = sticks ? stick0.data() : nullptr;
+            args.bufferLengths[0] = sticks ? stick0.size() * sizeof(float) : 0;
+            args.buffers[1] = stick1.data();
+            args.bufferLengths[1] = stick1.size() * sizeof(float);
+            const float texel_h = 1.0f / float(h);
+            args.buffers[2] = &bands;
+            args.buffers[4] = const_cast<float*>(&texel_h);
+            args.textures[0] = wl.view;
+            args.textures[1] = wr.view;
+            args.textures[2] = gl.view;
+            args.textures[3] = gr.view;
+            for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+                const uint32_t x0 = uint32_t(rng() % (w - (n < w ? n : w) + 8));  // some runs end past the strip
+                const uint32_t y = uint32_t(rng() % (h + 1));                     // one row past it
+                const uint32_t count = n < w ? n : w;
+                std::vector<VertexOut> in(count);
+                for (uint32_t i = 0; i < count; ++i)
+                    in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
+                ExpectSpanMatches(&multibandBlendOptSpan, &multibandBlendOptShader, in, args, "blend");
+            }
+        }
+    }
+}
+
+TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(3);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm, fmt::R8Unorm}) {
+        Texture src(37, 5, format, format == fmt::R8Unorm ? 1 : 4, rng);
+        Args args;
+        args.textures[0] = src.view;
+        std::uniform_real_distribution<float> coord(-0.2f, 1.2f);
+        for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+            const float u0 = coord(rng), v = coord(rng);
+            ExpectSpanMatches(&ResampleImageSpan, &ResampleImageTexture, CoordinateRun(n, u0, v, 0.013f), args,
+                              "resample");
+        }
+    }
+}
+
+// An 8-bit colour texture's picture in floats, each byte times 1 / 255 (the texture's own read),
+// which the shaders read through their generic path.
+struct FloatCopy {
+    std::vector<float> floats;
+    texture2d view;
+    explicit FloatCopy(const Texture& t) : floats(size_t(t.view.width) * t.view.height * 4) {
+        const bool bgra = t.view.format == fmt::BGRA8Unorm;
+        const int order[4] = {bgra ? 2 : 0, 1, bgra ? 0 : 2, 3};
+        for (size_t i = 0; i < floats.size() / 4; ++i)
+            for (int c = 0; c < 4; ++c) floats[4 * i + c] = float(t.bytes[4 * i + order[c]]) * (1.0f / 255.0f);
+        view = {reinterpret_cast<uint8_t*>(floats.data()),
+                t.view.width,
+                t.view.height,
+                size_t(t.view.width) * 16,
+                fmt::RGBA32Float,
+                16};
+    }
+};
+
+// The blur of an 8-bit picture reads its bytes straight; the same picture in floats goes through
+// the generic path and must give the same colours, at texel centres too (where the last tap's
+// weight is zero) and past the edges.
+TEST(SeamSpanShaders, GaussianOfBytesMatchesItsGenericPath) {
+    std::mt19937 rng(5);
+    const uint32_t w = 29, h = 13;
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture bytes(w, h, format, 4, rng);
+        const FloatCopy generic(bytes);
+        std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
+        std::vector<float2> at = {{0.5f / w, 0.5f / h}, {6.5f / w, 3.5f / h}, {1.0f, 1.0f}, {0.0f, 0.0f}};
+        for (int k = 0; k < 200; ++k) at.push_back(float2(coord(rng), coord(rng)));
+        for (const float2 uv : at)
+            for (const int2 steps : {int2(1, 1), int2(0, 1), int2(1, 0)}) {
+                const float4 fast = Gauss15At(bytes.view, uv, steps.x, steps.y);
+                const float4 slow = Gauss15At(generic.view, uv, steps.x, steps.y);
+                EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0) << "at " << uv.x << ", " << uv.y;
+            }
+    }
+}
+
+// The motion of four 8-bit strips (greys in lanes) against the same strips in floats, over every
+// texel, the edges' clamped neighbourhoods included.
+TEST(SeamSpanShaders, MotionOfBytesMatchesItsGenericPath) {
+    std::mt19937 rng(17);
+    const uint32_t w = 23, h = 9;
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        std::vector<Texture> strips;
+        for (int s = 0; s < 4; ++s) strips.emplace_back(w, h, format, 4, rng);
+        std::vector<Texture> motion;  // fast left, fast right, generic left, generic right
+        for (int s = 0; s < 4; ++s) motion.emplace_back(w, h, fmt::RGBA32Float, 16, rng);
+        std::vector<FloatCopy> copies(strips.begin(), strips.end());
+        Args fast, generic;
+        for (int s = 0; s < 4; ++s) {
+            fast.textures[s] = strips[s].view;
+            generic.textures[s] = copies[s].view;
+        }
+        for (int s = 0; s < 2; ++s) {
+            fast.textures[4 + s] = motion[s].view;
+            generic.textures[4 + s] = motion[2 + s].view;
+        }
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                prepareMotionShader(uint2(x, y), fast);
+                prepareMotionShader(uint2(x, y), generic);
+            }
+        EXPECT_EQ(motion[0].bytes, motion[2].bytes);
+        EXPECT_EQ(motion[1].bytes, motion[3].bytes);
+    }
+}
+
+}  // namespace
