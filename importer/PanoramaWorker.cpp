@@ -1,14 +1,17 @@
 // PanoramaWorker set-up, properties, start/stop and the audio road (see PanoramaWorker.h).
 //
-// prepare: make the three decoders, drop those that do not open, then read the properties from
-// what is left: slot 0 gives the picture (two streams side by side double the width; the
-// flat-view modes 1 and 2 give a 16:9 view as wide as one lens), slot 2 the audio format.
+// prepare: make the three decoders, open them side by side, drop those that do not open, then
+// read the properties from what is left: slot 0 gives the picture (two streams side by side
+// double the width; the flat-view modes 1 and 2 give a 16:9 view as wide as one lens), slot 2
+// the audio format.
 // Destruction: every decoder is told to stop before any is joined, so no thread waits on a
 // sibling that has not been told yet.
 #include "PanoramaWorker.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ImportLog.h"
@@ -75,9 +78,7 @@ void PanoramaWorker::prepare(const char* path) {
     decoders_[0] = std::make_unique<VideoDecoder>(DecoderTypeVideo0);
     decoders_[1] = std::make_unique<VideoDecoder>(DecoderTypeVideo1);
     decoders_[2] = std::make_unique<AudioDecoder>(DecoderTypeAudio);
-    for (auto& d : decoders_) {
-        if (d && d->prepareDecoder(path_.c_str()) < 0) d.reset();
-    }
+    prepareDecoders();
 
     hasVideo_ = false;
     hasAudio_ = false;
@@ -117,6 +118,30 @@ void PanoramaWorker::prepare(const char* path) {
     }
     IMPORT_LOG(24, "width %d, height %d, outWidth %d, outHeight %d, frameRate %d\n", videoWidth_, videoHeight_,
                outWidth_, outHeight_, frameRate_.numerator);
+}
+
+void PanoramaWorker::prepareDecoders() {
+    // Each decoder opens the recording on its own (its own demuxer and codec, which probe the
+    // streams by decoding their first pictures), so the three open side by side: the open
+    // selector then waits for the slowest one instead of the sum. A slot whose decoder did not
+    // open is emptied afterwards, in slot order, as if they had opened one after another.
+    int32_t results[kSlotCount] = {};
+    std::vector<std::thread> helpers;
+    for (int slot = 1; slot < kSlotCount; ++slot) {
+        if (!decoders_[slot]) continue;
+        DecoderBase* d = decoders_[slot].get();
+        int32_t* result = &results[slot];
+        try {
+            helpers.emplace_back([d, result, this] { *result = d->prepareDecoder(path_.c_str()); });
+        } catch (const std::system_error&) {  // no thread to spare: open it here
+            *result = d->prepareDecoder(path_.c_str());
+        }
+    }
+    if (decoders_[0]) results[0] = decoders_[0]->prepareDecoder(path_.c_str());
+    for (std::thread& t : helpers) t.join();
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        if (decoders_[slot] && results[slot] < 0) decoders_[slot].reset();
+    }
 }
 
 void PanoramaWorker::start() {

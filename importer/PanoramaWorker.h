@@ -164,6 +164,8 @@ public:
 
 private:
     void startLocked();
+    // prepareDecoder on every decoder, the three at once; empties the slots that fail.
+    void prepareDecoders();
 
     std::unique_ptr<DecoderBase> decoders_[kSlotCount];
     std::atomic<bool> bStart_{false};

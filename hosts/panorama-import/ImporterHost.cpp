@@ -256,8 +256,9 @@ PPixHand ImporterHost::makeFrame(PrPixelFormat format, int width, int height) {
     HostFrame* f = nullptr;
     {
         // A disposed frame of the same size is taken again: its planes are already allocated and
-        // mapped (a new frame of 3840 x 1920 zeroes 11 MB and faults in every page). Its old
-        // picture stays until overwritten; a new frame's content is undefined, as an editor's is.
+        // mapped (a new frame of 3840 x 1920 has every page faulted in when first written). Its
+        // old picture stays until overwritten; a new frame's content is undefined, as an
+        // editor's is (its planes are not zeroed).
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(spareFrames_.begin(), spareFrames_.end(), [&](const std::unique_ptr<HostFrame>& s) {
             return s->width == width && s->height == height;
@@ -279,7 +280,7 @@ PPixHand ImporterHost::makeFrame(PrPixelFormat format, int width, int height) {
     const int h[3] = {height, height / 2, height / 2};
     for (int i = 0; i < 3; ++i) {
         f->rowBytes[i] = static_cast<uint32_t>((w[i] + 63) / 64 * 64);
-        f->planes[i].assign(static_cast<std::size_t>(f->rowBytes[i]) * std::max(h[i], 0), 0);
+        f->planes[i].resize(static_cast<std::size_t>(f->rowBytes[i]) * std::max(h[i], 0));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.insert(f);

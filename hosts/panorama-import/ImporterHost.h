@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "importer_sdk/ImporterSDK.h"
@@ -25,12 +26,35 @@
 
 class Watchdog;
 
+// Storage whose resize leaves new bytes as they come from the allocator: a frame's planes are
+// written whole by the importer before anyone reads them, so zeroing them first (11 MB at
+// 3840 x 1920, on the thread that asks for the frame) would be wasted work.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PlaneBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // One host frame: three planes with padded rows.
 struct HostFrame {
     void* self = nullptr;  // the handle points here; must stay the first member
     PrPixelFormat pixelFormat = 0;
     int width = 0, height = 0;
-    std::vector<uint8_t> planes[3];
+    PlaneBytes planes[3];
     uint32_t rowBytes[3] = {0, 0, 0};
 };
 

@@ -2,7 +2,7 @@
 //
 // dispatchThreads runs the kernel once per position of the grid, whatever the threadgroup size
 // (kernels must not depend on it). The grid is cut into tasks of whole rows (or, for grids of a
-// few long rows, pieces of rows); the pool runs the tasks, and each task calls the kernel's row
+// few rows, pieces of rows); the pool runs the tasks, and each task calls the kernel's row
 // wrapper once per row, which loops over x with the kernel inlined.
 #include <algorithm>
 
@@ -23,8 +23,12 @@ void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBinding
 
     const UInteger rows = grid.height * grid.depth;
     constexpr UInteger kThreadsPerTask = 8192;
-    // Few rows: split each row into pieces so that all cores get work.
-    const UInteger pieces = rows >= 64 ? 1 : std::max<UInteger>(1, std::min<UInteger>(64, grid.width / 2048));
+    // Few rows: split each row into pieces so that all cores get work. The pieces are kept short:
+    // a grid of one or a few rows is often one whose threads each loop over a whole column (a
+    // column sum, a histogram), so even a row of a few thousand threads is much work; a piece
+    // costs the pool next to nothing.
+    constexpr UInteger kMinPieceWidth = 256;
+    const UInteger pieces = rows >= 64 ? 1 : std::max<UInteger>(1, std::min<UInteger>(64, grid.width / kMinPieceWidth));
     const UInteger pieceWidth = (grid.width + pieces - 1) / pieces;
     const UInteger rowsPerTask = pieces > 1 ? 1 : std::max<UInteger>(1, kThreadsPerTask / grid.width);
     const UInteger rowTasks = (rows + rowsPerTask - 1) / rowsPerTask;

@@ -75,6 +75,53 @@ inline bool inBand(float t, float b, float& strip) {
     return strip >= 0.0f && strip <= 1.0f;
 }
 
+#if defined(__SSE2__)
+// The span forms below take a run's pixels four at a time, in lanes. The pixels of one four: their
+// indices (past the run's end, the run's last pixel stands in, so that a last four cut short has
+// valid values in every lane) and how many are real.
+struct Four {
+    uint at[4];
+    uint count;
+};
+// Spans hold at most kFragmentChunk pixels: the per-span arrays of fours below have that room.
+static_assert(abi::kFragmentChunk % 4 == 0);
+__attribute__((always_inline)) inline Four fourAt(uint i, uint n) {
+    auto at = [&](uint k) { return i + k < n ? i + k : n - 1; };
+    return {{at(0), at(1), at(2), at(3)}, n - i < 4 ? n - i : 4};
+}
+// One member of the four inputs, as lanes.
+template <class In, class F>
+__attribute__((always_inline)) inline __m128 lanes(const In* in, const Four& f, F member) {
+    return _mm_setr_ps(member(in[f.at[0]]), member(in[f.at[1]]), member(in[f.at[2]]), member(in[f.at[3]]));
+}
+
+// The sample()s of the first count of four coordinates given in lanes (u of the four, v of the
+// four) into out[0..count - 1]: in lanes where the texture and sampler allow it (the same colours
+// to the bit), else one by one.
+__attribute__((always_inline)) inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v,
+                                                   float4* out, uint count) {
+    if (tex.lanes8(s)) {
+        tex.sampleLinear8x4(s, u, v, out, count);
+        return;
+    }
+    alignas(16) float uv[2][4];
+    _mm_store_ps(uv[0], u);
+    _mm_store_ps(uv[1], v);
+    for (uint k = 0; k < count; ++k) out[k] = tex.sample(s, float2(uv[0][k], uv[1][k]));
+}
+
+// insideCircle of four lens image coordinates, in lanes.
+__attribute__((always_inline)) inline __m128 insideCircle4(__m128 u, __m128 v) {
+    const __m128 dx = _mm_sub_ps(u, _mm_set1_ps(0.5f)), dy = _mm_sub_ps(v, _mm_set1_ps(0.5f));
+    const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+    return _mm_and_ps(_mm_cmple_ps(r2, _mm_set1_ps(0.25f)), _mm_set1_ps(1.0f));
+}
+
+__attribute__((always_inline)) inline void opaque4(float4* c, uint count) {
+    for (uint k = 0; k < count; ++k) c[k].w = 1.0f;
+}
+#endif
+
 }  // namespace
 
 // Every shader below has internal linkage, so the compiler inlines it into the per-pixel loop that
@@ -107,14 +154,65 @@ static TwoColors rectSeamSamplingShader(const SeamOut& in, const Args& args) {
     const float4 down = args.texture(0).sample(kLens, in.tex00);
     return {withAlpha(up, insideCircle(in.tex01)), withAlpha(down, insideCircle(in.tex00))};
 }
-SHADER_FRAGMENT(rectSeamSamplingShader)
 
 static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
     const texture2d& both = args.texture(0);
     return {withAlpha(both.sample(kLens, leftHalf(in.tex01)), insideCircle(in.tex01)),
             withAlpha(both.sample(kLens, rightHalf(in.tex00)), insideCircle(in.tex00))};
 }
-SHADER_FRAGMENT(rectSeamSamplingShader2)
+
+// The seam strips over a span, four pixels at a time: the half-texture mapping and the image-circle
+// test in lanes, the samples in lanes. Where the lane sampler serves both textures, the taps of the
+// whole span are made and their texels prefetched first, then fetched and blended.
+template <bool kOneTexture>
+static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
+#if defined(__SSE2__)
+    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
+    const texture2d& lower = args.texture(0);
+    const bool ahead = upper.lanes8(kLens) && lower.lanes8(kLens);
+    const __m128 half = _mm_set1_ps(0.5f);
+    texture2d::Taps8 upTaps[abi::kFragmentChunk / 4], downTaps[abi::kFragmentChunk / 4];
+    alignas(16) float a01[abi::kFragmentChunk], a00[abi::kFragmentChunk];  // alphas, rounded up to fours
+    auto emit = [&](uint i, uint count, const float4* up, const float4* down) __attribute__((always_inline)) {
+        for (uint k = 0; k < count; ++k) out[i + k] = {withAlpha(up[k], a01[i + k]), withAlpha(down[k], a00[i + k])};
+    };
+    for (uint i = 0; i < n; i += 4) {
+        const Four f = fourAt(i, n);
+        const __m128 u01 = lanes(in, f, [](const SeamOut& p) { return p.tex01.x; });
+        const __m128 v01 = lanes(in, f, [](const SeamOut& p) { return p.tex01.y; });
+        const __m128 u00 = lanes(in, f, [](const SeamOut& p) { return p.tex00.x; });
+        const __m128 v00 = lanes(in, f, [](const SeamOut& p) { return p.tex00.y; });
+        _mm_store_ps(a01 + i, insideCircle4(u01, v01));
+        _mm_store_ps(a00 + i, insideCircle4(u00, v00));
+        const __m128 uUp = kOneTexture ? _mm_mul_ps(half, u01) : u01;
+        const __m128 uDown = kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00;
+        if (ahead) {
+            upper.taps8x4(kLens, uUp, v01, upTaps[i / 4]);
+            lower.taps8x4(kLens, uDown, v00, downTaps[i / 4]);
+            upper.prefetch8x4(upTaps[i / 4], f.count);
+            lower.prefetch8x4(downTaps[i / 4], f.count);
+            continue;
+        }
+        float4 up[4], down[4];
+        sample4(upper, kLens, uUp, v01, up, f.count);
+        sample4(lower, kLens, uDown, v00, down, f.count);
+        emit(i, f.count, up, down);
+    }
+    if (ahead)
+        for (uint i = 0; i < n; i += 4) {
+            const uint count = n - i < 4 ? n - i : 4;
+            float4 up[4], down[4];
+            upper.fetch8x4(upTaps[i / 4], up, count);
+            lower.fetch8x4(downTaps[i / 4], down, count);
+            emit(i, count, up, down);
+        }
+#else
+    for (uint i = 0; i < n; ++i)
+        out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
+#endif
+}
+SHADER_FRAGMENT_SPAN(rectSeamSamplingShader, seamSpan<false>)
+SHADER_FRAGMENT_SPAN(rectSeamSamplingShader2, seamSpan<true>)
 
 // ---- remap picture ("rect.downsample", "rect.downsample.hemi") --------------------------------
 
@@ -148,11 +246,83 @@ static inline float4 downsample(const PictureOut& in, const Args& args) {
 static float4 rectDownsampleSamplingShader(const PictureOut& in, const Args& args) {
     return downsample<false>(in, args);
 }
-SHADER_FRAGMENT(rectDownsampleSamplingShader)
 static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& args) {
     return downsample<true>(in, args);
 }
-SHADER_FRAGMENT(rectDownsampleSamplingShader2)
+
+// The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
+// Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
+// kinds follow the rows of the cylinder) are sampled in lanes; a mixed four one by one. The taps of
+// the whole span are made and their texels prefetched first, then fetched and blended, so that the
+// texels of many pixels are on their way at once.
+template <bool kOneTexture>
+static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
+    auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
+#if defined(__SSE2__)
+    const float* bp = args.buffer<const float>(1);
+    const float b = bp ? *bp : 0.0f;
+    const texture2d& seam = args.texture(2);
+    const bool band = seam.valid() && b > 0.0f;  // as inBand: no band for b <= 0 (or NaN)
+    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
+    const texture2d& lower = args.texture(0);
+    const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
+    const texture2d* from[abi::kFragmentChunk / 4];  // the texture of a four left to fetch, or null
+    texture2d::Taps8 taps[abi::kFragmentChunk / 4];
+    // Makes a four's taps in `tex` (and prefetches its texels), or samples it at once when the lane
+    // sampler does not serve the texture.
+    auto four = [&](uint i, uint count, const texture2d& tex, const sampler& s, __m128 u, __m128 v)
+        __attribute__((always_inline)) {
+        if (tex.lanes8(s)) {
+            tex.taps8x4(s, u, v, taps[i / 4]);
+            tex.prefetch8x4(taps[i / 4], count);
+            from[i / 4] = &tex;
+            return;
+        }
+        sample4(tex, s, u, v, out + i, count);
+        opaque4(out + i, count);
+    };
+    for (uint i = 0; i < n; i += 4) {
+        const Four f = fourAt(i, n);
+        from[i / 4] = nullptr;
+        const __m128 t = lanes(in, f, [](const PictureOut& p) { return p.grid.y; });
+        if (band) {
+            const __m128 strip = _mm_div_ps(_mm_sub_ps(t, top), vb);
+            const int inside = _mm_movemask_ps(
+                _mm_and_ps(_mm_cmpge_ps(strip, _mm_setzero_ps()), _mm_cmple_ps(strip, _mm_set1_ps(1.0f))));
+            if (inside == 0xf) {
+                four(i, f.count, seam, kEquirect, lanes(in, f, [](const PictureOut& p) { return p.grid.x; }), strip);
+                continue;
+            }
+            if (inside != 0) {
+                for (uint k = 0; k < f.count; ++k) one(i + k);
+                continue;
+            }
+        }
+        const int above = _mm_movemask_ps(_mm_cmplt_ps(t, half));
+        if (above == 0xf) {
+            const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex01.x; });
+            four(i, f.count, upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
+                 lanes(in, f, [](const PictureOut& p) { return p.tex01.y; }));
+        } else if (above == 0) {
+            const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex00.x; });
+            four(i, f.count, lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
+                 lanes(in, f, [](const PictureOut& p) { return p.tex00.y; }));
+        } else {
+            for (uint k = 0; k < f.count; ++k) one(i + k);
+        }
+    }
+    for (uint i = 0; i < n; i += 4)
+        if (from[i / 4]) {
+            const uint count = n - i < 4 ? n - i : 4;
+            from[i / 4]->fetch8x4(taps[i / 4], out + i, count);
+            opaque4(out + i, count);
+        }
+#else
+    for (uint i = 0; i < n; ++i) one(i);
+#endif
+}
+SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader, downsampleSpan<false>)
+SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader2, downsampleSpan<true>)
 
 // ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
 
@@ -177,25 +347,46 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 
 // The same over a span: the directions of four pixels at a time through the lane form of the
 // maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
-// arctangents of four pixels overlap; then the samples. The last n mod 4 pixels one by one.
+// arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
+// runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
 static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
-    uint i = 0;
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
-    for (; i + 4 <= n; i += 4) {
-        __m128 wx = _mm_load_ps(in[i].direction.data), wy = _mm_load_ps(in[i + 1].direction.data);
-        __m128 wz = _mm_load_ps(in[i + 2].direction.data), pad = _mm_load_ps(in[i + 3].direction.data);
+    auto coords = [&](uint i, __m128 & s, __m128 & t) __attribute__((always_inline)) {
+        const Four f = fourAt(i, n);
+        __m128 wx = _mm_load_ps(in[f.at[0]].direction.data), wy = _mm_load_ps(in[f.at[1]].direction.data);
+        __m128 wz = _mm_load_ps(in[f.at[2]].direction.data), pad = _mm_load_ps(in[f.at[3]].direction.data);
         _MM_TRANSPOSE4_PS(wx, wy, wz, pad);
-        __m128 s, t;
         pano_shader_math::cylinderCoords4(m, wx, wy, wz, s, t);
-        alignas(16) float sv[4], tv[4];
-        _mm_store_ps(sv, s);
-        _mm_store_ps(tv, t);
-        for (int k = 0; k < 4; ++k) out[i + k] = opaque(cylinder.sample(kEquirect, float2(sv[k], tv[k])));
+    };
+    if (!cylinder.lanes8(kEquirect)) {
+        for (uint i = 0; i < n; i += 4) {
+            __m128 s, t;
+            coords(i, s, t);
+            const uint count = n - i < 4 ? n - i : 4;
+            sample4(cylinder, kEquirect, s, t, out + i, count);
+            opaque4(out + i, count);
+        }
+        return;
     }
+    texture2d::Taps8 taps[2];
+    __m128 s, t;
+    coords(0, s, t);
+    cylinder.taps8x4(kEquirect, s, t, taps[0]);
+    for (uint i = 0, cur = 0; i < n; i += 4, cur ^= 1) {
+        const uint count = n - i < 4 ? n - i : 4;
+        if (i + 4 < n) {
+            coords(i + 4, s, t);
+            cylinder.taps8x4(kEquirect, s, t, taps[cur ^ 1]);
+            cylinder.prefetch8x4(taps[cur ^ 1], n - i - 4 < 4 ? n - i - 4 : 4);
+        }
+        cylinder.fetch8x4(taps[cur], out + i, count);
+        opaque4(out + i, count);
+    }
+#else
+    for (uint i = 0; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
 #endif
-    for (; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
 }
 SHADER_FRAGMENT_SPAN(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingSpan)
 

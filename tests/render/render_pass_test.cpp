@@ -227,6 +227,43 @@ TEST_F(Fixture, OneTextureHoldingBothLensesGivesTheSamePicture) {
               4.0);
 }
 
+// The seam, picture and rotation passes shade four pixels at a time in lanes (their span forms).
+// The same passes drawn with a library of the same shaders registered without span forms (one
+// pixel per call) must give the same bytes, in both texture modes, on noise where any change in a
+// blend shows, with the seam band's edges and the cylinder's wrap-around inside the pictures.
+TEST_F(Fixture, SpanFormsDrawTheOnePixelPictures) {
+    auto noise = [&](int w, int h, double seed) {
+        return paint(w, h, [seed](double x, double y) {
+            auto f = [&](double k) {
+                const double v = std::sin(x * 12.9898 + y * 78.233 + k * 37.719 + seed) * 43758.5453;
+                return v - std::floor(v);
+            };
+            return Rgb{f(1), f(2), f(3)};
+        });
+    };
+    const MTL::TexturePtr band = noise(3840, 145, 3), cylinder = noise(1920, 1080, 4);
+    for (int mode : {1, 0}) {
+        ctx.fisheye_texture_mode = mode;
+        const MTL::TexturePtr lens0 = noise(mode ? 640 : 1280, 640, 1), lens1 = mode ? noise(640, 640, 2) : nullptr;
+        auto draw = [&](const std::string& library) {
+            ctx.metal_lib_path = library;
+            auto seam = PanoRectPass::initSeamWithPanoContext(&ctx);
+            auto picture = PanoRectPass::initDownsampleWithPanoContext(&ctx);
+            auto rotate = PanoRectPass::initDownsampleCylinderRotateWithPanoContext(&ctx);
+            EXPECT_TRUE(seam->pipelineState && picture->pipelineState && rotate->pipelineState) << library;
+            const MTL::TexturePtr up = texture(3840, 145), down = texture(3840, 145);
+            const MTL::TexturePtr picked = texture(1920, 1080), out = texture(960, 480);
+            seam->renderSeamToUpSeamTexture(up, down, mode ? lens1 : lens0, mode ? lens0 : nullptr);
+            picture->renderDownsampleTo(picked, mode ? lens1 : lens0, mode ? lens0 : nullptr, band);
+            rotate->rotateEisCylinderTextureTo(out, cylinder, outputRotation());
+            return std::vector<std::vector<uint8_t>>{pixels(up), pixels(down), pixels(picked), pixels(out)};
+        };
+        const auto spans = draw(ctx.metal_lib_path), one = draw(ONE_PIXEL_TEST_LIBRARY);
+        for (size_t k = 0; k < one.size(); ++k)
+            EXPECT_TRUE(one[k] == spans[k]) << "mode " << mode << ", picture " << k << " (strips, picture, output)";
+    }
+}
+
 TEST_F(Fixture, StabilizedRoadWithLensMeshesReproducesThePanorama) {
     // Per-vertex lens coordinates of the cylinder grid, as the stabilization meshes give them:
     // lens-0 coordinates for the second stream's lens, lens-1 for the first's.

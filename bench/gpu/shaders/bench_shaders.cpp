@@ -23,19 +23,23 @@ static float4 benchSampleFragment(const GridOut& in, const Args& args) {
 }
 
 // The same over a span: for an 8-bit source, the coordinate steps of four pixels at a time in
-// SSE lanes (each colour the one-pixel colour to the bit); the rest one by one.
+// SSE lanes (each colour the one-pixel colour to the bit; a last four cut short repeats the span's
+// last pixel in its spare lanes), the texels of the whole span prefetched, then the fetches and
+// blends; otherwise one by one. The picture pass of the importer runs the same steps.
 static void benchSampleSpan(const GridOut* in, uint n, const Args& args, float4* out) {
     const texture2d& src = args.texture(0);
     uint i = 0;
 #if defined(__SSE2__)
-    const bool bgra = src.format == fmt::BGRA8Unorm;
-    if ((bgra || src.format == fmt::RGBA8Unorm) && src.width > 0 && src.height > 0)
-        for (; i + 4 <= n; i += 4)
-            src.sampleLinearClamped8x4(
-                kLinear,
-                _mm_setr_ps(in[i].texCoord.x, in[i + 1].texCoord.x, in[i + 2].texCoord.x, in[i + 3].texCoord.x),
-                _mm_setr_ps(in[i].texCoord.y, in[i + 1].texCoord.y, in[i + 2].texCoord.y, in[i + 3].texCoord.y), bgra,
-                out + i);
+    if (src.lanes8(kLinear)) {
+        texture2d::Taps8 taps[abi::kFragmentChunk / 4];
+        for (uint j = 0; j < n; j += 4) {
+            auto at = [&](uint k) { return in[j + k < n ? j + k : n - 1].texCoord; };
+            const float2 a = at(0), b = at(1), c = at(2), d = at(3);
+            src.taps8x4(kLinear, _mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y), taps[j / 4]);
+            src.prefetch8x4(taps[j / 4], n - j < 4 ? n - j : 4);
+        }
+        for (; i < n; i += 4) src.fetch8x4(taps[i / 4], out + i, n - i < 4 ? n - i : 4);
+    }
 #endif
     for (; i < n; ++i) out[i] = benchSampleFragment(in[i], args);
 }

@@ -950,40 +950,108 @@ struct texture2d {
                         _mm_shuffle_ps(frac, frac, 0x55), bgra);
     }
 
-    // sampleLinearClamped8 of four coordinates given in SSE lanes (u of the four, v of the four),
-    // into out[0..3]: the coordinate steps of the four side by side, then the texel fetches and
-    // blends one colour at a time. Each lane does that function's float operations in the same
-    // order, so each colour is its colour to the bit. For a texture of 8-bit format with at least
-    // one texel, under a linear clamp_to_edge sampler.
+    // Each lane of i wrapped into [0, n) as wrap() does under repeat. One add or subtract of n
+    // serves [-n, 2n), which is all a coordinate in [0, 1] or just outside reaches; a lane beyond
+    // (far outside, or NaN pinned to -1e9) sends the four through wrap() itself.
+    __attribute__((always_inline)) static __m128i repeatLanes(__m128i i, int32_t n) {
+        const __m128i zero = _mm_setzero_si128(), vn = _mm_set1_epi32(n), last = _mm_set1_epi32(n - 1);
+        __m128i r = _mm_add_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(zero, i), vn));
+        r = _mm_sub_epi32(r, _mm_and_si128(_mm_cmpgt_epi32(r, last), vn));
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(zero, r), _mm_cmpgt_epi32(r, last));
+        if (__builtin_expect(_mm_movemask_epi8(outside) != 0, 0)) {
+            alignas(16) int32_t v[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(v), i);
+            for (int32_t& k : v) k = wrap(k, uint32_t(n), address::repeat);
+            return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+        }
+        return r;
+    }
+
+    // Whether sampleLinear8x4 serves this texture under s: an 8-bit colour format with at least
+    // one texel, linear filtering, t clamp_to_edge and s clamp_to_edge or repeat (the render
+    // passes' samplers). With s constant in the shader, the mode tests fold away.
+    __attribute__((always_inline)) bool lanes8(const sampler& s) const {
+        return s.filt == filter::linear && s.tAddr == address::clamp_to_edge &&
+               (s.sAddr == address::clamp_to_edge || s.sAddr == address::repeat) &&
+               (format == fmt::BGRA8Unorm || format == fmt::RGBA8Unorm) && width > 0 && height > 0;
+    }
+
+    // The texel indices and fractions of four linear samples (lanes8 textures and samplers).
+    struct Taps8 {
+        alignas(16) int32_t x0[4], x1[4], y0[4], y1[4];
+        alignas(16) float fx[4], fy[4];
+    };
+
+    // Linear sampling of four coordinates given in SSE lanes (u of the four, v of the four), into
+    // out[0..count - 1], for a texture and sampler lanes8 accepts: the coordinate steps of the four
+    // side by side (taps8x4), then the texel fetches and blends of the first count (fetch8x4; a
+    // run's last four may be cut short, its other lanes need only hold some float). Each lane does
+    // sampleScalar's float operations in the same order, and its texel indices are those of clamp
+    // or wrap, so each colour is sample()'s colour to the bit. A shader with much work per pixel
+    // may take the two steps apart, to fetch one four while the next four's texels are on their
+    // way (prefetch8x4).
+    __attribute__((always_inline)) void sampleLinear8x4(const sampler& s, __m128 u, __m128 v, float4* out,
+                                                        uint32_t count = 4) const {
+        Taps8 taps;
+        taps8x4(s, u, v, taps);
+        fetch8x4(taps, out, count);
+    }
+
+    // sampleLinear8x4 of four colours under a clamp_to_edge sampler, BGRA texels read as RGBA when
+    // `bgra` (the texture's own order, for callers that have it at hand).
     __attribute__((always_inline)) void sampleLinearClamped8x4(const sampler& s, __m128 u, __m128 v, bool bgra,
                                                                float4* out) const {
+        Taps8 taps;
+        taps8x4(s, u, v, taps);
+        fetch8x4(taps, out, 4, bgra);
+    }
+
+    __attribute__((always_inline)) void taps8x4(const sampler& s, __m128 u, __m128 v, Taps8& taps) const {
         if (s.coords == coord::normalized) {
             u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
             v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
         }
-        auto axis = [](__m128 p, int32_t last, __m128& frac, __m128i& i0, __m128i& i1) {
-            const __m128i f = floorLanes(_mm_sub_ps(p, _mm_set1_ps(0.5f)), frac);
-            const __m128i l = _mm_set1_epi32(last);
-            i0 = clampLanes(f, l);
-            i1 = clampLanes(_mm_add_epi32(f, _mm_set1_epi32(1)), l);
-        };
+        const __m128i one = _mm_set1_epi32(1);
         __m128 fx, fy;
-        __m128i x0, x1, y0, y1;
-        axis(u, int32_t(width) - 1, fx, x0, x1);
-        axis(v, int32_t(height) - 1, fy, y0, y1);
-        alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4];
-        alignas(16) float afx[4], afy[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
-        _mm_store_ps(afx, fx);
-        _mm_store_ps(afy, fy);
-        for (int k = 0; k < 4; ++k) {
-            const uint8_t* r0 = data + size_t(ay0[k]) * bytesPerRow;
-            const uint8_t* r1 = data + size_t(ay1[k]) * bytesPerRow;
-            const size_t o0 = size_t(ax0[k]) * 4, o1 = size_t(ax1[k]) * 4;
-            out[k] = bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(afx[k]), _mm_set1_ps(afy[k]), bgra);
+        const __m128i fx0 = floorLanes(_mm_sub_ps(u, _mm_set1_ps(0.5f)), fx);
+        const __m128i fy0 = floorLanes(_mm_sub_ps(v, _mm_set1_ps(0.5f)), fy);
+        __m128i x0, x1;
+        if (s.sAddr == address::repeat) {
+            x0 = repeatLanes(fx0, int32_t(width));
+            x1 = repeatLanes(_mm_add_epi32(fx0, one), int32_t(width));
+        } else {
+            const __m128i last = _mm_set1_epi32(int32_t(width) - 1);
+            x0 = clampLanes(fx0, last);
+            x1 = clampLanes(_mm_add_epi32(fx0, one), last);
+        }
+        const __m128i lastY = _mm_set1_epi32(int32_t(height) - 1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.x0), x0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.x1), x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.y0), clampLanes(fy0, lastY));
+        _mm_store_si128(reinterpret_cast<__m128i*>(taps.y1), clampLanes(_mm_add_epi32(fy0, one), lastY));
+        _mm_store_ps(taps.fx, fx);
+        _mm_store_ps(taps.fy, fy);
+    }
+
+    // A hint to bring the first count samples' texels towards the cache.
+    __attribute__((always_inline)) void prefetch8x4(const Taps8& taps, uint32_t count) const {
+        for (uint32_t k = 0; k < count; ++k) {
+            const size_t o = size_t(taps.x0[k]) * 4;
+            _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y0[k]) * bytesPerRow + o), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y1[k]) * bytesPerRow + o), _MM_HINT_T0);
+        }
+    }
+
+    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count) const {
+        fetch8x4(taps, out, count, format == fmt::BGRA8Unorm);
+    }
+    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count, bool bgra) const {
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* r0 = data + size_t(taps.y0[k]) * bytesPerRow;
+            const uint8_t* r1 = data + size_t(taps.y1[k]) * bytesPerRow;
+            const size_t o0 = size_t(taps.x0[k]) * 4, o1 = size_t(taps.x1[k]) * 4;
+            out[k] =
+                bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
         }
     }
 #endif

@@ -1,5 +1,6 @@
 // Compute on the GPU stand-in: grids that are not multiples of the threadgroup size, atomics,
 // and sampling (filters and address modes) against direct formulas.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -46,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(NonUniform, MetalGrid,
                                            GridCase{{500, 1, 1}, {32, 1, 1}}, GridCase{{5, 3, 4}, {8, 8, 1}},
                                            GridCase{{100000, 1, 1}, {1024, 1, 1}}, GridCase{{3, 997, 1}, {1, 1, 1}},
                                            // Threadgroups larger than the grid, or of width 0.
-                                           GridCase{{7, 2, 1}, {1024, 1, 1}}, GridCase{{9, 9, 1}, {0, 0, 0}}));
+                                           GridCase{{7, 2, 1}, {1024, 1, 1}}, GridCase{{9, 9, 1}, {0, 0, 0}},
+                                           // Few rows cut into pieces that do not divide the row.
+                                           GridCase{{3841, 1, 1}, {256, 1, 1}}, GridCase{{1921, 12, 1}, {64, 4, 1}},
+                                           GridCase{{700, 3, 2}, {16, 1, 1}}, GridCase{{16383, 63, 1}, {64, 1, 1}}));
 
 TEST(MetalCompute, DispatchThreadgroupsCoversWholeGroups) {
     Gpu gpu;
@@ -227,46 +231,89 @@ TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
     }
 }
 
-// Linear clamp_to_edge sampling of 8-bit textures has a path of its own, and a four-lane form;
-// they must give the scalar steps' colour to the bit, also at texel centres and edges, far
-// outside, at NaN and in pixel coordinates.
-TEST(MetalFastPaths, LinearClampedEightBitSamplingIsBitIdenticalToTheScalarSteps) {
+// Linear sampling of 8-bit textures has a one-coordinate path of its own under clamp_to_edge, and
+// a four-lane form under clamp_to_edge and under s repeat / t clamp_to_edge; they must give the
+// scalar steps' colour to the bit, also at texel centres and edges, just outside and far outside
+// (where repeat wraps more than once), at NaN and infinities and in pixel coordinates. The lanes
+// are filled so that far and near coordinates share a call.
+TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
     const uint32_t W = 6, H = 4;
     std::mt19937 rng(17);
     std::vector<uint8_t> texels(W * H * 4);
     for (auto& b : texels) b = uint8_t(rng());
-    std::vector<float2> uvs = {{0.5f / W, 0.5f / H}, {0, 0},        {1, 1},        {-0.01f, 1.01f},
-                               {1.0f / W, 2.0f / H}, {-3e9f, 4e9f}, {3e9f, -3e9f}, {std::nanf(""), 0.3f},
-                               {0.3f, INFINITY}};
-    std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
-    for (int i = 0; i < 500; ++i) uvs.push_back(float2(coord(rng), coord(rng)));
+    const float nan = std::nanf("");
+    std::vector<float2> uvs = {{0.5f / W, 0.5f / H},
+                               {0, 0},
+                               {1, 1},
+                               {-0.01f, 1.01f},
+                               {1.0f / W, 2.0f / H},
+                               {-3e9f, 4e9f},
+                               {3e9f, -3e9f},
+                               {nan, 0.3f},
+                               {0.3f, INFINITY},
+                               {-INFINITY, 0.5f},
+                               {-1.0f, 0.5f},
+                               {2.0f, 0.5f},
+                               {-0.5f / W, 0.2f},
+                               {1.0f + 0.5f / W, 0.7f},
+                               {-7.3f, 0.4f},
+                               {12.9f, nan}};
+    std::uniform_real_distribution<float> near(-0.3f, 1.3f), far(-5.0f, 6.0f);
+    for (int i = 0; i < 500; ++i) uvs.push_back(float2(i % 3 ? near(rng) : far(rng), near(rng)));
+    while (uvs.size() % 4) uvs.push_back(uvs[uvs.size() % 7]);
+    const metal::sampler clamped(metal::filter::linear, metal::address::clamp_to_edge),
+        wrapped(metal::filter::linear, metal::s_address::repeat, metal::t_address::clamp_to_edge);
     for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm}) {
         const metal::texture2d t = eightBitTexture(texels, W, H, format);
-        for (metal::coord c : {metal::coord::normalized, metal::coord::pixel}) {
-            const metal::sampler s(metal::filter::linear, metal::address::clamp_to_edge, c);
-            for (float2 uv : uvs) {
-                if (c == metal::coord::pixel) uv = float2(uv.x * W, uv.y * H);
-                const float4 fast = t.sample(s, uv);
-                const float4 ref = format == metal::fmt::BGRA8Unorm ? t.sampleScalar<metal::fmt::BGRA8Unorm>(s, uv)
-                                                                    : t.sampleScalar<metal::fmt::RGBA8Unorm>(s, uv);
-                ASSERT_EQ(std::memcmp(&fast, &ref, sizeof(float4)), 0) << uv.x << ", " << uv.y;
-            }
-            // Four at a time in lanes: each lane gives the one-coordinate colour.
-            for (size_t i = 0; i + 4 <= uvs.size(); i += 4) {
-                float2 q[4];
-                for (int k = 0; k < 4; ++k)
-                    q[k] = c == metal::coord::pixel ? float2(uvs[i + k].x * W, uvs[i + k].y * H) : uvs[i + k];
-                float4 four[4];
-                t.sampleLinearClamped8x4(s, _mm_setr_ps(q[0].x, q[1].x, q[2].x, q[3].x),
-                                         _mm_setr_ps(q[0].y, q[1].y, q[2].y, q[3].y), format == metal::fmt::BGRA8Unorm,
-                                         four);
-                for (int k = 0; k < 4; ++k) {
-                    const float4 one = t.sample(s, q[k]);
-                    ASSERT_EQ(std::memcmp(&four[k], &one, sizeof(float4)), 0) << q[k].x << ", " << q[k].y;
+        auto scalar = [&](const metal::sampler& s, float2 uv) {
+            return format == metal::fmt::BGRA8Unorm ? t.sampleScalar<metal::fmt::BGRA8Unorm>(s, uv)
+                                                    : t.sampleScalar<metal::fmt::RGBA8Unorm>(s, uv);
+        };
+        for (metal::coord c : {metal::coord::normalized, metal::coord::pixel})
+            for (metal::sampler s : {clamped, wrapped}) {
+                s.set(c);
+                ASSERT_TRUE(t.lanes8(s));
+                std::vector<float2> q(uvs);
+                if (c == metal::coord::pixel)
+                    for (float2& uv : q) uv = float2(uv.x * W, uv.y * H);
+                for (float2 uv : q) {
+                    const float4 one = t.sample(s, uv), ref = scalar(s, uv);
+                    ASSERT_EQ(std::memcmp(&one, &ref, sizeof(float4)), 0) << uv.x << ", " << uv.y;
+                }
+                // A four cut short (count below 4, at the end of a run) writes only its first count.
+                for (size_t i = 0; i < q.size(); i += 4) {
+                    const uint32_t count = 4 - uint32_t(i / 4 % 4);
+                    float4 four[4];
+                    std::fill(std::begin(four), std::end(four), float4(-7.0f));
+                    t.sampleLinear8x4(s, _mm_setr_ps(q[i].x, q[i + 1].x, q[i + 2].x, q[i + 3].x),
+                                      _mm_setr_ps(q[i].y, q[i + 1].y, q[i + 2].y, q[i + 3].y), four, count);
+                    float4 clampedForm[4];  // the form that takes the colour order
+                    if (s.sAddr == metal::address::clamp_to_edge)
+                        t.sampleLinearClamped8x4(s, _mm_setr_ps(q[i].x, q[i + 1].x, q[i + 2].x, q[i + 3].x),
+                                                 _mm_setr_ps(q[i].y, q[i + 1].y, q[i + 2].y, q[i + 3].y),
+                                                 format == metal::fmt::BGRA8Unorm, clampedForm);
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        if (s.sAddr == metal::address::clamp_to_edge) {
+                            const float4 ref = scalar(s, q[i + k]);
+                            ASSERT_EQ(std::memcmp(&clampedForm[k], &ref, sizeof(float4)), 0) << q[i + k].x;
+                        }
+                        const float4 ref = k < count ? scalar(s, q[i + k]) : float4(-7.0f);
+                        ASSERT_EQ(std::memcmp(&four[k], &ref, sizeof(float4)), 0)
+                            << q[i + k].x << ", " << q[i + k].y << " repeat " << (s.sAddr == metal::address::repeat);
+                    }
                 }
             }
-        }
     }
+    // What the lanes do not serve.
+    metal::texture2d t = eightBitTexture(texels, W, H, metal::fmt::BGRA8Unorm);
+    EXPECT_FALSE(t.lanes8(metal::sampler(metal::filter::nearest)));
+    EXPECT_FALSE(t.lanes8(metal::sampler(metal::filter::linear, metal::address::repeat)));
+    EXPECT_FALSE(t.lanes8(metal::sampler(metal::filter::linear, metal::s_address::mirrored_repeat)));
+    t.format = metal::fmt::R8Unorm;
+    EXPECT_FALSE(t.lanes8(clamped));
+    t.format = metal::fmt::BGRA8Unorm;
+    t.width = 0;
+    EXPECT_FALSE(t.lanes8(clamped));
 }
 
 TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
