@@ -211,8 +211,8 @@ static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out
         out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
 #endif
 }
-SHADER_FRAGMENT_SPAN(rectSeamSamplingShader, seamSpan<false>)
-SHADER_FRAGMENT_SPAN(rectSeamSamplingShader2, seamSpan<true>)
+SHADER_FRAGMENT_SPAN_ROWS(rectSeamSamplingShader, seamSpan<false>)
+SHADER_FRAGMENT_SPAN_ROWS(rectSeamSamplingShader2, seamSpan<true>)
 
 // ---- remap picture ("rect.downsample", "rect.downsample.hemi") --------------------------------
 
@@ -321,8 +321,8 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     for (uint i = 0; i < n; ++i) one(i);
 #endif
 }
-SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader, downsampleSpan<false>)
-SHADER_FRAGMENT_SPAN(rectDownsampleSamplingShader2, downsampleSpan<true>)
+SHADER_FRAGMENT_SPAN_ROWS(rectDownsampleSamplingShader, downsampleSpan<false>)
+SHADER_FRAGMENT_SPAN_ROWS(rectDownsampleSamplingShader2, downsampleSpan<true>)
 
 // ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
 
@@ -388,7 +388,7 @@ static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const
     for (uint i = 0; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
 #endif
 }
-SHADER_FRAGMENT_SPAN(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingSpan)
+SHADER_FRAGMENT_SPAN_ROWS(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingSpan)
 
 // ---- stabilized seams ("rect.eisCpuMask", "rect.seam.eisCpuMask") -----------------------------
 

@@ -43,7 +43,7 @@ static void benchSampleSpan(const GridOut* in, uint n, const Args& args, float4*
 #endif
     for (; i < n; ++i) out[i] = benchSampleFragment(in[i], args);
 }
-SHADER_FRAGMENT_SPAN(benchSampleFragment, benchSampleSpan)
+SHADER_FRAGMENT_SPAN_ROWS(benchSampleFragment, benchSampleSpan)
 
 static float4 benchCoordFragment(const GridOut& in, const Args&) { return float4(in.texCoord, 0.0f, 1.0f); }
 SHADER_FRAGMENT(benchCoordFragment)

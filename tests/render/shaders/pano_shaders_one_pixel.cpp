@@ -8,5 +8,7 @@
 #define SHADER_FRAGMENT_SPAN(fn, spanFn) \
     SHADER_FRAGMENT(fn)                  \
     [[maybe_unused]] static constexpr auto kUnusedSpan_##fn = &spanFn;
+#undef SHADER_FRAGMENT_SPAN_ROWS
+#define SHADER_FRAGMENT_SPAN_ROWS(fn, spanFn) SHADER_FRAGMENT_SPAN(fn, spanFn)
 
 #include "render/shaders/PanoShaders.cpp"
