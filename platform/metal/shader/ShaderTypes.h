@@ -1369,8 +1369,11 @@ __attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, ui
     const float fi = float(i);
 #if defined(__SSE2__)
     // Four floats per step, each lane the scalar expression below: x0 + 0.5 + i is exact as
-    // float(x0 + i) + 0.5 is (window positions are far below 2^22), and yc + 0 * i is yc.
-    if constexpr (kVary % 4 == 0) {
+    // float(x0 + i) + 0.5 is (window positions are far below 2^22), and yc + 0 * i is yc. A record
+    // of the position alone stays scalar: the shader then reads single floats of it, and the
+    // compiler keeps those in registers (through a vector store they cost the reframe effect's
+    // map pass a fifth more time per pixel).
+    if constexpr (kVary > 0 && kVary % 4 == 0) {
         const __m128 vi = _mm_set1_ps(fi);
         const __m128 base = _mm_setr_ps(float(x0) + 0.5f, yc, p.z0, p.q0);
         _mm_storeu_ps(buf, _mm_add_ps(base, _mm_mul_ps(_mm_setr_ps(1.0f, 0.0f, zX, qX), vi)));
