@@ -53,6 +53,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -147,8 +148,18 @@ __attribute__((target("avx,f16c"))) inline void floatsToHalvesF16C(const float* 
         std::memcpy(dst + 2 * i, &h, 2);
     }
 }
+// AVX and F16C on the processor, and the YMM state saved by the system (read from cpuid and
+// XCR0 directly: not every compiler's __builtin_cpu_supports knows "f16c").
 inline bool hasF16C() {
-    static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    static const bool yes = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28, kF16c = 1u << 29;
+        if ((c & (kOsXsave | kAvx | kF16c)) != (kOsXsave | kAvx | kF16c)) return false;
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        return (lo & 6u) == 6u;
+    }();
     return yes;
 }
 #endif
