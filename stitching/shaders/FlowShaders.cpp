@@ -295,41 +295,13 @@ TwoColors FlowResizeWithRGBAWarpFragment(const VertexOut& in, const Args& args) 
 }
 
 #if defined(__SSE2__)
-// Four bilinear samples of an 8-bit colour texture under kWarpSampler (columns wrapped, rows
-// clamped), u and v of the four in SSE lanes: sampleScalar's steps with the coordinates side by
-// side, so that each colour is the texture's own sample to the bit. The texture has at least one
-// texel.
+// Four bilinear samples under kWarpSampler (the texture's lane sampler: each colour its own sample
+// to the bit), into every stride bytes from out.
 __attribute__((always_inline)) inline void SampleWarp8x4(const texture2d& t, __m128 u, __m128 v, float4* out,
                                                          size_t stride) {
-    __m128 fx, fy;
-    const __m128i x0 =
-        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps(float(t.width))), _mm_set1_ps(0.5f)), fx);
-    const __m128i y0 =
-        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(float(t.height))), _mm_set1_ps(0.5f)), fy);
-    const __m128i one = _mm_set1_epi32(1), lastY = _mm_set1_epi32(int32_t(t.height) - 1);
-    const __m128i iy0 = texture2d::clampLanes(y0, lastY), iy1 = texture2d::clampLanes(_mm_add_epi32(y0, one), lastY);
-    alignas(16) int32_t ax0[4], ay0[4], ay1[4];
-    alignas(16) float afx[4], afy[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), iy0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), iy1);
-    _mm_store_ps(afx, fx);
-    _mm_store_ps(afy, fy);
-    const bool bgra = t.format == fmt::BGRA8Unorm;
-    const uint32_t w = t.width;
-    for (int k = 0; k < 4; ++k) {
-        // Columns inside the texture (the common case) need no wrapping.
-        int32_t i0 = ax0[k], i1 = i0 + 1;
-        if (uint32_t(i0) >= w || uint32_t(i1) >= w) {
-            i0 = texture2d::wrap(i0, w, address::repeat);
-            i1 = texture2d::wrap(i1, w, address::repeat);
-        }
-        const uint8_t* r0 = t.data + size_t(ay0[k]) * t.bytesPerRow;
-        const uint8_t* r1 = t.data + size_t(ay1[k]) * t.bytesPerRow;
-        const size_t o0 = size_t(i0) * 4, o1 = size_t(i1) * 4;
-        *reinterpret_cast<float4*>(reinterpret_cast<char*>(out) + k * stride) =
-            texture2d::bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(afx[k]), _mm_set1_ps(afy[k]), bgra);
-    }
+    float4 four[4];
+    t.sampleLinear8x4(kWarpSampler, u, v, four);
+    for (int k = 0; k < 4; ++k) *reinterpret_cast<float4*>(reinterpret_cast<char*>(out) + k * stride) = four[k];
 }
 #endif
 
@@ -343,8 +315,8 @@ void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, T
     const texture2d& flow = args.texture(0);
     const texture2d& img_l = args.texture(1);
     const texture2d& img_r = args.texture(2);
-    if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && IsByteColour(img_l) &&
-        IsByteColour(img_r) && img_l.width > 0 && img_l.height > 0 && img_r.width > 0 && img_r.height > 0) {
+    if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && img_l.lanes8(kWarpSampler) &&
+        img_r.lanes8(kWarpSampler)) {
         const float2 scale = args.constant<float2>(0);
         const __m128 fw = _mm_set1_ps(float(flow.width)), fh = _mm_set1_ps(float(flow.height));
         const __m128 half = _mm_set1_ps(0.5f), minus1 = _mm_set1_ps(-1.0f);

@@ -66,7 +66,7 @@ void ResampleImageSpan(const VertexOut* in, uint n, const Args& args, float4* ou
             if (grey)
                 SampleGrey8x4(t, u, v, out + i);
             else
-                t.sampleLinearClamped8x4(kLinearClamp, u, v, t.format == fmt::BGRA8Unorm, out + i);
+                t.sampleLinear8x4(kLinearClamp, u, v, out + i);
         }
 #endif
     for (; i < n; ++i) out[i] = ResampleImageTexture(in[i], args);

@@ -1008,15 +1008,6 @@ struct texture2d {
         fetch8x4(taps, out, count);
     }
 
-    // sampleLinear8x4 of four colours under a clamp_to_edge sampler, BGRA texels read as RGBA when
-    // `bgra` (the texture's own order, for callers that have it at hand).
-    __attribute__((always_inline)) void sampleLinearClamped8x4(const sampler& s, __m128 u, __m128 v, bool bgra,
-                                                               float4* out) const {
-        Taps8 taps;
-        taps8x4(s, u, v, taps);
-        fetch8x4(taps, out, 4, bgra);
-    }
-
     __attribute__((always_inline)) void taps8x4(const sampler& s, __m128 u, __m128 v, Taps8& taps) const {
         if (s.coords == coord::normalized) {
             u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
@@ -1054,9 +1045,7 @@ struct texture2d {
     }
 
     __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count) const {
-        fetch8x4(taps, out, count, format == fmt::BGRA8Unorm);
-    }
-    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count, bool bgra) const {
+        const bool bgra = format == fmt::BGRA8Unorm;
         for (uint32_t k = 0; k < count; ++k) {
             const uint8_t* r0 = data + size_t(taps.y0[k]) * bytesPerRow;
             const uint8_t* r1 = data + size_t(taps.y1[k]) * bytesPerRow;

@@ -287,16 +287,7 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
                     std::fill(std::begin(four), std::end(four), float4(-7.0f));
                     t.sampleLinear8x4(s, _mm_setr_ps(q[i].x, q[i + 1].x, q[i + 2].x, q[i + 3].x),
                                       _mm_setr_ps(q[i].y, q[i + 1].y, q[i + 2].y, q[i + 3].y), four, count);
-                    float4 clampedForm[4];  // the form that takes the colour order
-                    if (s.sAddr == metal::address::clamp_to_edge)
-                        t.sampleLinearClamped8x4(s, _mm_setr_ps(q[i].x, q[i + 1].x, q[i + 2].x, q[i + 3].x),
-                                                 _mm_setr_ps(q[i].y, q[i + 1].y, q[i + 2].y, q[i + 3].y),
-                                                 format == metal::fmt::BGRA8Unorm, clampedForm);
                     for (uint32_t k = 0; k < 4; ++k) {
-                        if (s.sAddr == metal::address::clamp_to_edge) {
-                            const float4 ref = scalar(s, q[i + k]);
-                            ASSERT_EQ(std::memcmp(&clampedForm[k], &ref, sizeof(float4)), 0) << q[i + k].x;
-                        }
                         const float4 ref = k < count ? scalar(s, q[i + k]) : float4(-7.0f);
                         ASSERT_EQ(std::memcmp(&four[k], &ref, sizeof(float4)), 0)
                             << q[i + k].x << ", " << q[i + k].y << " repeat " << (s.sAddr == metal::address::repeat);
