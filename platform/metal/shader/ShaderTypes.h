@@ -1514,25 +1514,16 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     Piece pieces[kChunk];
     uint32_t npieces = 0, filled = 0;
     // The colours c[0 .. filled) into attachment t, piece by piece. An 8-bit attachment's colours are
-    // quantized four at a time over the whole call first (as storeColors quantizes them), then
-    // copied into the pieces' rows: the pieces are a few pixels long, and storeColors per piece
-    // quantized most of them one by one.
+    // quantized by storeColors over the whole call first, into a scratch row, then copied into the
+    // pieces' rows: the pieces are a few pixels long, and storeColors per piece quantized most of
+    // them one by one (its four-texel step needs four).
     auto storePieces = [&](const ColorTarget& t, const float4* c) __attribute__((always_inline)) {
 #if defined(__SSE2__)
         if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-            const bool bgra = t.format == fmt::BGRA8Unorm;
             alignas(16) uint32_t texels[kChunk];
-            auto quantize = [&](uint32_t i) { return quantize8(_mm_load_ps(c[i].data), bgra); };
-            uint32_t i = 0;
-            for (; i + 4 <= filled; i += 4) {
-                const __m128i lo = _mm_packs_epi32(quantize(i), quantize(i + 1));
-                const __m128i hi = _mm_packs_epi32(quantize(i + 2), quantize(i + 3));
-                _mm_store_si128(reinterpret_cast<__m128i*>(texels + i), _mm_packus_epi16(lo, hi));
-            }
-            for (; i < filled; ++i) {
-                const __m128i q = quantize(i);
-                texels[i] = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), q)));
-            }
+            ColorTarget row = t;
+            row.base = reinterpret_cast<uint8_t*>(texels);
+            storeColors(row, 0, 0, c, filled);
             const uint32_t* src = texels;
             for (uint32_t j = 0; j < npieces; src += pieces[j].n, ++j) {
                 uint8_t* dst = t.base + size_t(pieces[j].y) * t.bytesPerRow + size_t(pieces[j].x0) * 4;
