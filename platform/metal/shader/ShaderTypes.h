@@ -135,7 +135,8 @@ inline __m128i floatsToHalves8(__m128 lo, __m128 hi) {
 #if defined(__x86_64__) && defined(__GNUC__)
 // The processor's own conversion (F16C), round to nearest even by the instruction's immediate
 // (not MXCSR), NaN quietened with the payload's top bits kept: floatToHalfBits' bits.
-__attribute__((target("avx,f16c"))) inline void floatsToHalvesF16C(const float* src, uint32_t n, uint8_t* dst) {
+// Converts the first n rounded down to a multiple of four and returns that count.
+__attribute__((target("avx,f16c"))) inline uint32_t floatsToHalvesF16C(const float* src, uint32_t n, uint8_t* dst) {
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
@@ -143,10 +144,7 @@ __attribute__((target("avx,f16c"))) inline void floatsToHalvesF16C(const float* 
     for (; i + 4 <= n; i += 4)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i),
                          _mm_cvtps_ph(_mm_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
-    for (; i < n; ++i) {
-        const uint16_t h = floatToHalfBits(src[i]);
-        std::memcpy(dst + 2 * i, &h, 2);
-    }
+    return i;
 }
 // AVX and F16C on the processor, and the YMM state saved by the system (read from cpuid and
 // XCR0 directly: not every compiler's __builtin_cpu_supports knows "f16c").
@@ -167,13 +165,10 @@ inline bool hasF16C() {
 // n floats to n halves at dst (any alignment), bit for bit floatToHalfBits: the processor's
 // conversion where it has one, else the SSE2 form, else one at a time.
 inline void floatsToHalfRow(const float* src, uint32_t n, uint8_t* dst) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (hasF16C()) {
-        floatsToHalvesF16C(src, n, dst);
-        return;
-    }
-#endif
     uint32_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasF16C()) i = floatsToHalvesF16C(src, n, dst);
+#endif
 #if defined(__SSE2__)
     for (; i + 8 <= n; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
