@@ -108,19 +108,24 @@ static void countSpan(const ColorOut* in, uint n, const Args& args, bool oneRow)
     if (rows) atomic_fetch_add_explicit(counts + 2, 1u, memory_order_relaxed);
 }
 
+// A span form of mix: counts its call, then the colours last pixel first (the order within a span
+// is the span function's own).
+template <class Out, Out (*Mix)(const ColorOut&), bool kOneRow>
+static void mixSpanOf(const ColorOut* in, uint n, const Args& args, Out* out) {
+    countSpan(in, n, args, kOneRow);
+    for (uint i = n; i-- > 0;) out[i] = Mix(in[i]);
+}
+
 static float4 mixFragment(const ColorOut& in, const Args&) { return mixColor(in); }
 SHADER_FRAGMENT(mixFragment)
 static float4 mixSpanFragment(const ColorOut& in, const Args&) { return mixColor(in); }
-// Last pixel first: the order within a span is the span function's own.
 static void mixSpan(const ColorOut* in, uint n, const Args& args, float4* out) {
-    countSpan(in, n, args, true);
-    for (uint i = n; i-- > 0;) out[i] = mixColor(in[i]);
+    mixSpanOf<float4, mixColor, true>(in, n, args, out);
 }
 SHADER_FRAGMENT_SPAN(mixSpanFragment, mixSpan)
 static float4 mixRowsSpanFragment(const ColorOut& in, const Args&) { return mixColor(in); }
 static void mixRowsSpan(const ColorOut* in, uint n, const Args& args, float4* out) {
-    countSpan(in, n, args, false);
-    for (uint i = n; i-- > 0;) out[i] = mixColor(in[i]);
+    mixSpanOf<float4, mixColor, false>(in, n, args, out);
 }
 SHADER_FRAGMENT_SPAN_ROWS(mixRowsSpanFragment, mixRowsSpan)
 
@@ -128,14 +133,12 @@ static TwoColors mixTwoFragment(const ColorOut& in, const Args&) { return mixCol
 SHADER_FRAGMENT(mixTwoFragment)
 static TwoColors mixTwoSpanFragment(const ColorOut& in, const Args&) { return mixColors(in); }
 static void mixTwoSpan(const ColorOut* in, uint n, const Args& args, TwoColors* out) {
-    countSpan(in, n, args, true);
-    for (uint i = n; i-- > 0;) out[i] = mixColors(in[i]);
+    mixSpanOf<TwoColors, mixColors, true>(in, n, args, out);
 }
 SHADER_FRAGMENT_SPAN(mixTwoSpanFragment, mixTwoSpan)
 static TwoColors mixTwoRowsSpanFragment(const ColorOut& in, const Args&) { return mixColors(in); }
 static void mixTwoRowsSpan(const ColorOut* in, uint n, const Args& args, TwoColors* out) {
-    countSpan(in, n, args, false);
-    for (uint i = n; i-- > 0;) out[i] = mixColors(in[i]);
+    mixSpanOf<TwoColors, mixColors, false>(in, n, args, out);
 }
 SHADER_FRAGMENT_SPAN_ROWS(mixTwoRowsSpanFragment, mixTwoRowsSpan)
 
