@@ -5,8 +5,20 @@
 // caller waits until every taken item has finished. Several threads may submit jobs at once (two
 // queues committing together); each waits only for its own job. A work item that calls
 // parallelFor again runs the inner loop inline, so no worker ever waits on the pool.
+//
+// A frame is a chain of many short jobs, one after the other. A worker that has just finished
+// looks for the next job for a short while (kSpin) before it blocks, and the submitting thread
+// does the same while the last items of its job finish: waking a blocked thread costs a system
+// call on both sides and tens of microseconds before the thread runs, which on a job of a few
+// hundred microseconds leaves cores idle. Past the spin the threads block, so an idle pool costs
+// no CPU. A job wakes blocked workers one by one, each woken worker the next, only as many as
+// the job can use: the submitting thread pays for one wake-up (on this kind of virtual machine a
+// wake-up is a costly exit to the host), and the others are paid by threads that would wait.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -17,6 +29,23 @@ namespace MTL {
 namespace {
 
 thread_local bool tInsideWork = false;
+
+// How long a thread polls before it blocks: about the gap between two dispatches of one command
+// buffer, far below the time a blocked thread takes to be woken on a busy machine.
+constexpr std::chrono::microseconds kSpin{20};
+
+// Polls until ready() holds or the spin time has passed; true when it holds.
+template <class Ready>
+bool spinUntil(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
 
 struct Job {
     const std::function<void(size_t)>* fn = nullptr;
@@ -66,17 +95,22 @@ public:
         job->fn = &fn;
         job->count = count;
         job->maxHelpers = int(std::min<size_t>(n - 1, count - 1));
+        int wake = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             jobs_.push_back(job);
+            // Spinning workers see the job by the epoch; blocked ones are woken in a chain.
+            epoch_.fetch_add(1, std::memory_order_release);
+            wake = std::min(job->maxHelpers, sleeping_);
         }
-        for (int i = 0; i < job->maxHelpers; ++i) wake_.notify_one();  // only as many as can help
+        if (wake > 0) wake_.notify_one();  // the first of the chain (see loop)
         tInsideWork = true;
         job->work();
         tInsideWork = false;
-        {
+        const auto finished = [&] { return job->finished.load(std::memory_order_acquire) == count; };
+        if (!spinUntil(finished)) {
             std::unique_lock<std::mutex> lock(job->mutex);
-            job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+            job->done.wait(lock, finished);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
@@ -114,10 +148,25 @@ private:
         tInsideWork = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::shared_ptr<Job> job;
-            wake_.wait(lock, [&] { return stop_ || (job = pick()) != nullptr; });
+            std::shared_ptr<Job> job = pick();
+            if (!job && !stop_) {
+                // A short look for the next job before blocking.
+                const uint64_t seen = epoch_.load(std::memory_order_acquire);
+                lock.unlock();
+                spinUntil([&] { return epoch_.load(std::memory_order_acquire) != seen; });
+                lock.lock();
+                job = pick();
+            }
+            if (!job) {
+                ++sleeping_;
+                wake_.wait(lock, [&] { return stop_ || (job = pick()) != nullptr; });
+                --sleeping_;
+            }
             if (stop_) return;
+            const bool more = sleeping_ > 0 && job->helpers.load() < job->maxHelpers &&
+                              job->next.load(std::memory_order_relaxed) + 1 < job->count;
             lock.unlock();
+            if (more) wake_.notify_one();  // the next helper of the chain
             job->work();
             job->helpers.fetch_sub(1);
             job.reset();
@@ -130,6 +179,8 @@ private:
     std::deque<std::shared_ptr<Job>> jobs_;
     std::vector<std::thread> workers_;
     std::atomic<unsigned> active_{1};
+    std::atomic<uint64_t> epoch_{0};  // jobs published so far
+    int sleeping_ = 0;                // workers blocked on wake_ (guarded by mutex_)
     bool stop_ = false;
 };
 

@@ -1,9 +1,13 @@
 // Compute on the GPU stand-in: grids that are not multiples of the threadgroup size, atomics,
 // and sampling (filters and address modes) against direct formulas.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "test_support.h"
@@ -358,6 +362,38 @@ TEST(MetalCompute, ConcurrentQueuesKeepTheirWorkApart) {
     b.join();
     EXPECT_TRUE(ok1);
     EXPECT_TRUE(ok2);
+}
+
+// Every worker must join a job that has work for all of them, whether the workers are still
+// polling after the previous job (back to back) or have gone to sleep (after a pause): blocked
+// workers are woken one after the other, and a broken chain leaves some asleep. Each item waits
+// until as many items as there are threads have started; it gives up after a while, so a lost
+// wake-up fails instead of hanging.
+TEST(MetalPool, EveryThreadJoinsAJobAfterShortAndLongIdleGaps) {
+    const unsigned n = MTL::workerThreadCount();
+    ASSERT_GE(n, 1u);
+    for (const int pauseMs : {0, 0, 30, 30, 0}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        std::atomic<unsigned> arrived{0};
+        std::atomic<bool> gaveUp{false};
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        MTL::parallelFor(n, [&](size_t) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ids.insert(std::this_thread::get_id());
+            }
+            arrived.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (arrived.load() < n)
+                if (std::chrono::steady_clock::now() > until) {
+                    gaveUp = true;
+                    return;
+                }
+        });
+        EXPECT_FALSE(gaveUp) << "pause " << pauseMs << " ms";
+        EXPECT_EQ(ids.size(), n) << "pause " << pauseMs << " ms";
+    }
 }
 
 }  // namespace
