@@ -210,6 +210,14 @@ private:
     // Steps 6 to 15 of a frame (render context, renderer, per-frame inputs, render into the own
     // frame); true when the own frame holds the picture.
     bool renderFrame(int32_t frameIndex, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable);
+    // The metadata store (made once, for one or two lens streams) and what it says: innate
+    // metadata valid, and usable as a whole.
+    void fetchMetadata(int inputCount, bool& innateValid, bool& usable);
+    // A fresh render context and renderer unless a renderer exists; true when one exists.
+    bool makeRenderer(bool twoStreams, bool innateValid, bool usable);
+    // Metadata store, render context, renderer and own frame as the first frame makes them: run
+    // while the decoders deliver the first frame.
+    void prepareRenderer(bool twoStreams);
 
     PrSDKPPixCreatorSuite* ppixCreatorSuite_ = nullptr;
     PrSDKPPix2Suite* ppix2Suite_ = nullptr;

@@ -3,7 +3,8 @@
 //   getFrameData(i)  -> takeFrames: videoSeek, then pop each stream's queue until a frame carries
 //                       the time of index i (20 unmatched frames give up)
 //                    -> processFrameData: host frame + planar pixel buffer over its planes;
-//                       first frame: product parsers, metadata store, render context, renderer;
+//                       first frame: product parsers, metadata store, render context, renderer
+//                       (made by a helper thread while takeFrames waits for the decoders);
 //                       every frame: pipeline type and settings into the context (rebuilding the
 //                       pipeline when one of them changed), per-frame stabilization inputs, view,
 //                       render into the own BGRA frame, BGRA -> host YUV in place.
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "ImportLog.h"
@@ -179,7 +181,22 @@ PPixHand PanoramaWorker::getFrameData(int32_t i, const std::function<void(Panora
                lastFrameIndex_, static_cast<long long>(frameCount_));
     FrameData* frame0 = nullptr;
     FrameData* frame1 = nullptr;
-    if (!takeFrames(i, &frame0, &frame1)) return nullptr;
+    // Until a renderer exists (the first frame), the metadata store, render context, renderer and
+    // own frame are made on a helper thread while the decoders deliver the frames: neither needs
+    // the other, and each takes a good part of the first frame's time. What the helper makes is
+    // what processFrameData would make (it finds it there); the frames the second stream brings
+    // are known before they arrive (stream 1 has a decoder exactly when takeFrames matches one).
+    std::thread setup;
+    if (decoders_[0] && !(render_ && render_->hasRenderer()) && i >= 0 && (frameCount_ <= 0 || i < frameCount_)) {
+        const bool twoStreams = decoders_[1] != nullptr;
+        try {
+            setup = std::thread([this, twoStreams] { prepareRenderer(twoStreams); });
+        } catch (const std::system_error&) {  // no thread to spare: processFrameData makes them
+        }
+    }
+    const bool taken = takeFrames(i, &frame0, &frame1);
+    if (setup.joinable()) setup.join();
+    if (!taken) return nullptr;
     return processFrameData(i, frame0, frame1);
 }
 
@@ -231,19 +248,8 @@ PPixHand PanoramaWorker::processFrameData(int32_t i, FrameData* frame0, FrameDat
         if (hostFrame && ppixSuite_ && ppixSuite_->Dispose) ppixSuite_->Dispose(hostFrame);
         return nullptr;
     }
-    const int inputCount = frame1 ? 2 : 1;
-
-    if (!metaCollector_) {
-        mltproto_register_vmx270("DEV EDIVODAZIDO");
-        mltproto_register_zyq410("ZORV 360");
-        metaCollector_ = std::make_unique<MetaCollector>();
-        metaValid_ = MetaHelper::fetchMetadata(path_.c_str(), metaCollector_.get(), inputCount, dbpm_, dbpa_);
-        IMPORT_LOG(24, "meta_valid %d\n", static_cast<int>(metaValid_));
-    }
-    const bool innateValid = metaCollector_->getInnateMetaValid();
-    const bool usable = innateValid && metaCollector_->getValid();
-    staticInnate_ = staticInnateFor(innateLensType_);
-
+    bool innateValid = false, usable = false;
+    fetchMetadata(frame1 ? 2 : 1, innateValid, usable);
     bool drawn = renderFrame(i, frame0, frame1, innateValid, usable);
     if (drawn) {
         if (!pixelTransfer_) {
@@ -284,14 +290,31 @@ std::string importerBundlePath() {
 }
 }  // namespace
 
-bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable) {
-    if (!frame0) return false;
+void PanoramaWorker::fetchMetadata(int inputCount, bool& innateValid, bool& usable) {
+    if (!metaCollector_) {
+        mltproto_register_vmx270("DEV EDIVODAZIDO");
+        mltproto_register_zyq410("ZORV 360");
+        metaCollector_ = std::make_unique<MetaCollector>();
+        metaValid_ = MetaHelper::fetchMetadata(path_.c_str(), metaCollector_.get(), inputCount, dbpm_, dbpa_);
+        IMPORT_LOG(24, "meta_valid %d\n", static_cast<int>(metaValid_));
+    }
+    innateValid = metaCollector_->getInnateMetaValid();
+    usable = innateValid && metaCollector_->getValid();
+    staticInnate_ = staticInnateFor(innateLensType_);
+}
+
+void PanoramaWorker::prepareRenderer(bool twoStreams) {
+    bool innateValid = false, usable = false;
+    fetchMetadata(twoStreams ? 2 : 1, innateValid, usable);
+    if (makeRenderer(twoStreams, innateValid, usable) && ownFrame_.width == 0 && ownFrame_.height == 0)
+        ownFrame_.createFrame(outWidth_, outHeight_);
+}
+
+bool PanoramaWorker::makeRenderer(bool twoStreams, bool innateValid, bool usable) {
     const PanoPipelineType inOutType = pipelineType(videoMode_, usable, stitcherType_);
     const char* mask = maskName(innateLensType_);
     if (!render_) render_ = std::make_unique<PanoRenderState>();
     PanoRenderState& rs = *render_;
-
-    // First frame (and every frame until a renderer could be made): a fresh render context.
     if (!rs.hasRenderer()) {
         rs.context = std::make_unique<PanoContext>();
         PanoContext* ctx = rs.context.get();
@@ -301,7 +324,7 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
         ctx->fisheye_height = 3840;
         ctx->downsample_step = 16;
         ctx->longitude_offset = 0;
-        ctx->fisheye_texture_mode = frame1 ? 1 : 0;
+        ctx->fisheye_texture_mode = twoStreams ? 1 : 0;
         ctx->input_width = videoWidth_;
         ctx->input_height = videoHeight_;
         ctx->view_rect[0] = 0;
@@ -334,11 +357,20 @@ bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1
         ctx->seam_ratio = 0.038f;
         rs.renderer = PanoRendererImpl::initWithPanoContext(ctx);
         if (rs.renderer) ++pipelineBuilds_;
-        if (!rs.hasRenderer()) {
-            IMPORT_LOG(8, "no renderer for frame %d: the frame is not drawn\n", i);
-            return false;
-        }
     }
+    return rs.hasRenderer();
+}
+
+bool PanoramaWorker::renderFrame(int32_t i, FrameData* frame0, FrameData* frame1, bool innateValid, bool usable) {
+    if (!frame0) return false;
+    const PanoPipelineType inOutType = pipelineType(videoMode_, usable, stitcherType_);
+    const char* mask = maskName(innateLensType_);
+    // First frame (and every frame until a renderer could be made): a fresh render context.
+    if (!makeRenderer(frame1 != nullptr, innateValid, usable)) {
+        IMPORT_LOG(8, "no renderer for frame %d: the frame is not drawn\n", i);
+        return false;
+    }
+    PanoRenderState& rs = *render_;
     PanoContext* ctx = rs.context.get();
 
     PanoRendererImpl& renderer = *rs.renderer;

@@ -182,6 +182,7 @@ TEST_F(FrameRoad, IndicesOutsideTheClipAnswerAtOnce) {
     }
     w.expectFrame(1);  // the decoders were left where they were
     EXPECT_EQ(w.worker.getSeekRequests(), 0);
+    EXPECT_EQ(w.worker.getRenderContext(), nullptr);  // and nothing was set up for a frame that is not there
 }
 
 TEST_F(FrameRoad, FramesWhoseTimesNeverMatchGiveUpAfterTwentyFrames) {
@@ -277,6 +278,7 @@ TEST_F(FrameRoad, RenderContextOfTheFirstFrame) {
         EXPECT_EQ(ctx->downsample_step, 16);
         EXPECT_EQ(ctx->longitude_offset, 0);
         EXPECT_EQ(ctx->fisheye_texture_mode, c.textureMode);
+        EXPECT_EQ(w.worker.getPipelineBuilds(), 1);  // made while the frames were decoded, not again
         EXPECT_EQ(ctx->input_width, c.inputWidth);
         EXPECT_EQ(ctx->input_height, kLens);
         EXPECT_EQ(ctx->view_rect[2], c.outWidth);
