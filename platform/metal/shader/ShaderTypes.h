@@ -1527,7 +1527,13 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
                 for (; k + 4 <= n; k += 4)
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * k),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
-                for (; k < n; ++k)
+                // The last one to three texels as a pair and a single (most pieces are that short).
+                if (k + 2 <= n) {
+                    _mm_storel_pd(reinterpret_cast<double*>(dst + 4 * k),
+                                  _mm_load_sd(reinterpret_cast<const double*>(src + k)));
+                    k += 2;
+                }
+                if (k < n)
                     _mm_store_ss(reinterpret_cast<float*>(dst + 4 * k),
                                  _mm_load_ss(reinterpret_cast<const float*>(src + k)));
             }
