@@ -338,6 +338,14 @@ struct Scratch {
     }
 };
 
+// The raster scratch of the calling thread. Reached through a call, not a thread_local named in
+// the band loop: the compiler made a copy of rasterizeFast with the thread_local's address folded
+// in, and in a shared library each use of that address asked the runtime for it again.
+__attribute__((noinline)) Scratch& threadScratch() {
+    thread_local Scratch s;
+    return s;
+}
+
 // Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0); exact in integers. One division
 // each, with no data-dependent branch: the spans of a mesh of small triangles are set up millions of
 // times a frame, and fixing a floating-point estimate step by step mispredicted often.
@@ -819,7 +827,7 @@ void executeDraw(const DrawCall& d) {
     }
     parallelFor(nbands, [&](size_t b) {
         const ShaderFloatMode floatMode;
-        thread_local Scratch s;
+        Scratch& s = threadScratch();
         s.reserve(uint32_t(bandRows), c.nvary);
         const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
         for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
