@@ -765,6 +765,10 @@ void executeDraw(const DrawCall& d) {
     const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
     const int32_t ntx = (c.cx1 - c.cx0 + kTileWidth - 1) / kTileWidth;
     const size_t nbins = nbands * size_t(ntx);
+    // The band of each row, looked up: the division by a band height known only now took the
+    // binning of a small triangle several integer divisions.
+    std::vector<int32_t> bandOf(static_cast<size_t>(rows));
+    for (int32_t r = 0; r < rows; ++r) bandOf[size_t(r)] = r / bandRows;
     std::vector<Chunk>& chunks = mem.takeChunks(nchunks);
     parallelFor(nchunks, [&](size_t ci) {
         Chunk& ch = chunks[ci];
@@ -796,7 +800,8 @@ void executeDraw(const DrawCall& d) {
         // Counting sort of the triangles into the row bands they touch.
         auto forTiles = [&](const Tri& t, auto&& fn) {
             const int32_t tx0 = (t.x0 - c.cx0) / kTileWidth, tx1 = (t.x1 - c.cx0) / kTileWidth;
-            for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b)
+            const int32_t b1 = bandOf[size_t(t.y1 - c.cy0)];
+            for (int32_t b = bandOf[size_t(t.y0 - c.cy0)]; b <= b1; ++b)
                 for (int32_t tx = tx0; tx <= tx1; ++tx) fn(size_t(b) * size_t(ntx) + size_t(tx));
         };
         ch.binStart.assign(nbins + 1, 0);
