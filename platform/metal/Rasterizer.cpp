@@ -101,12 +101,22 @@ bool insideClipVolume(const DrawContext& c, const float* p) {
            y <= c.gyMax * w;
 }
 
+// std::llround inline (the library call was a fifth of projecting a vertex): halves away from
+// zero, exact for |x| < 2^52, where x minus its truncation is exact. Window positions in 1/256
+// pixel stay within the guard band, far below that.
+int64_t roundHalfAway(double x) {
+    int64_t i = int64_t(x);
+    const double f = x - double(i);
+    i += int64_t(f >= 0.5) - int64_t(f <= -0.5);
+    return i;
+}
+
 Vtx project(const DrawContext& c, const float* p) {
     const double w = p[3];
     const double nx = p[0] / w, ny = p[1] / w, nz = p[2] / w;
     Vtx v;
-    v.X = int32_t(std::llround((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
-    v.Y = int32_t(std::llround((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
+    v.X = int32_t(roundHalfAway((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
+    v.Y = int32_t(roundHalfAway((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
     v.z = float(c.znear + nz * (c.zfar - c.znear));
     v.q = float(1.0 / w);
     v.attr = p + 4;
