@@ -28,6 +28,10 @@
 // frames with the same parameters draw a full-frame quad whose fragments read that coordinate back
 // and sample the picture there. The coordinate is the one the direct draw samples at, so both
 // roads give the same bits; only the geometry (interpolation, rotation, trigonometry) is skipped.
+//
+// 16-bit frames ("samplingShaderSphereHalf", "samplingShaderCylinderHalf", "samplingShaderMapHalf"):
+// the pipelines of RGBA16Float frames take these forms of the three samplers, which shade runs of
+// pixels and give the same bits (see below).
 #include <cmath>
 #include <cstring>
 #include <limits>
