@@ -18,24 +18,26 @@ void blendRow(const uint8_t* near, const uint8_t* far, size_t srcWidth, uint8_t*
 
 }  // namespace
 
+void spreadChromaRow(const uint8_t* src, size_t srcRowBytes, size_t step, size_t srcWidth, size_t srcHeight, size_t y,
+                     uint8_t* out, size_t width) {
+    if (srcWidth == 0 || srcHeight == 0) {
+        std::memset(out, 128, width);
+        return;
+    }
+    const size_t k = std::min(y / 2, srcHeight - 1);
+    const size_t other = y % 2 ? std::min(y / 2 + 1, srcHeight - 1) : std::min(y / 2 ? y / 2 - 1 : 0, srcHeight - 1);
+    const uint8_t* near = src + k * srcRowBytes;
+    const uint8_t* far = src + other * srcRowBytes;
+    if (step == 1)
+        blendRow<1>(near, far, srcWidth, out, width);
+    else
+        blendRow<2>(near, far, srcWidth, out, width);
+}
+
 void spreadChromaRows(const uint8_t* src, size_t srcRowBytes, size_t step, size_t srcWidth, size_t srcHeight,
                       uint8_t* dst, size_t dstRowBytes, size_t width, size_t rowBegin, size_t rowEnd) {
-    for (size_t y = rowBegin; y < rowEnd; ++y) {
-        uint8_t* out = dst + y * dstRowBytes;
-        if (srcWidth == 0 || srcHeight == 0) {
-            std::memset(out, 128, width);
-            continue;
-        }
-        const size_t k = std::min(y / 2, srcHeight - 1);
-        const size_t other =
-            y % 2 ? std::min(y / 2 + 1, srcHeight - 1) : std::min(y / 2 ? y / 2 - 1 : 0, srcHeight - 1);
-        const uint8_t* near = src + k * srcRowBytes;
-        const uint8_t* far = src + other * srcRowBytes;
-        if (step == 1)
-            blendRow<1>(near, far, srcWidth, out, width);
-        else
-            blendRow<2>(near, far, srcWidth, out, width);
-    }
+    for (size_t y = rowBegin; y < rowEnd; ++y)
+        spreadChromaRow(src, srcRowBytes, step, srcWidth, srcHeight, y, dst + y * dstRowBytes, width);
 }
 
 }  // namespace videotoolbox

@@ -16,7 +16,9 @@
 #include "videotoolbox/VideoToolbox.h"
 
 #include "corevideo/CVBufferInternal.h"
+#include "metal/Metal.h"
 #include "videotoolbox/ChromaSiting.h"
+#include "videotoolbox/YuvToBgra.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -192,6 +194,27 @@ void chromaTo422(Side& s, std::vector<uint8_t>& store) {
     }
 }
 
+// A 4:2:0 source to a BGRA destination of its size on our own converter (YuvToBgra.h), which
+// gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make, in row bands over the
+// worker pool.
+void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) {
+    const PixelBuffer& pb = *s.pb;
+    const bool interleaved = pb.planes.size() == 2;
+    const Plane& cb = pb.planes[1];
+    const Plane& cr = pb.planes[interleaved ? 1 : 2];
+    const videotoolbox::Yuv420Planes planes{
+        pb.planes[0].base, pb.planes[0].bytesPerRow, cb.base,  cr.base + (interleaved ? 1 : 0),
+        cb.bytesPerRow,    interleaved ? 2u : 1u,    cb.width, cb.height};
+    const videotoolbox::YuvToBgraCoefficients k =
+        videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), fullRange);
+    constexpr size_t kBand = 16;
+    const size_t w = pb.width, h = pb.height;
+    MTL::parallelFor((h + kBand - 1) / kBand, [&](size_t band) {
+        videotoolbox::yuv420ToBgraRows(planes, w, h, k, d.planes[0].base, d.planes[0].bytesPerRow, band * kBand,
+                                       std::min(h, (band + 1) * kBand));
+    });
+}
+
 void noFree(void*, uint8_t*) {}
 
 // An AVFrame that points at the planes, each wrapped in a non-owning buffer reference so that
@@ -299,6 +322,12 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session, 
     if (key.dstMatrix < 0) key.dstMatrix = d.info->yuv ? SWS_CS_ITU709 : key.srcMatrix;
     // Between two RGB buffers or two YUV buffers of one matrix the matrix plays no part; converting
     // YUV to YUV re-encodes from the source matrix to the destination one.
+
+    if (via422 && dstFmt == AV_PIX_FMT_BGRA && !d.needsBounce && key.srcW == key.dstW && key.srcH == key.dstH &&
+        videotoolbox::yuv420ToBgraSupported(src->width, src->height)) {
+        convert420ToBgra(s, d, key.srcMatrix, key.srcRange == 1);
+        return 0;
+    }
 
     auto& contexts = session->contexts;
     auto found = std::find_if(contexts.begin(), contexts.end(), [&](const auto& c) { return c.key == key; });
