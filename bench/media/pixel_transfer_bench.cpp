@@ -45,8 +45,8 @@ CVPixelBufferRef lensFrame() {
 }
 
 void perPixel(benchmark::State& state, size_t pixels) {
-    state.counters["ns/px"] = benchmark::Counter(double(pixels) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                            benchmark::Counter::kInvert);
+    state.counters["ns/px"] = benchmark::Counter(
+        double(pixels) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void transfer(benchmark::State& state, CVPixelBufferRef src, CVPixelBufferRef dst) {

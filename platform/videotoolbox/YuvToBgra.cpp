@@ -1,6 +1,8 @@
 // 8-bit 4:2:0 Y'CbCr to BGRA with libswscale's fixed-point steps (see YuvToBgra.h).
 #include "videotoolbox/YuvToBgra.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -17,17 +19,10 @@ int32_t roundToInt16(int64_t f) {
     return r < -0x7FFF ? -0x8000 : std::min(r, 0x7FFF);
 }
 
-using I32x8 = int32_t __attribute__((vector_size(32)));
-using U32x8 = uint32_t __attribute__((vector_size(32)));
-using I16x8 = int16_t __attribute__((vector_size(16)));
-using U8x8 = uint8_t __attribute__((vector_size(8)));
-
 constexpr int32_t kMax30 = (1 << 30) - 1;
 
 // One channel's 30-bit sum, read as libswscale's int, clipped to [0, 2^30) and cut to 8 bits.
-inline uint32_t channel(uint32_t sum) {
-    return uint32_t(std::clamp(int32_t(sum), 0, kMax30)) >> 22;
-}
+inline uint32_t channel(uint32_t sum) { return uint32_t(std::clamp(int32_t(sum), 0, kMax30)) >> 22; }
 
 // BGRA of one pixel: luma byte y, widened chroma u, v (3 * near + far, 0..1020).
 inline uint32_t pixel(int y, int u, int v, const YuvToBgraCoefficients& k) {
@@ -39,63 +34,62 @@ inline uint32_t pixel(int y, int u, int v, const YuvToBgraCoefficients& k) {
     return channel(b) | channel(g) << 8 | channel(r) << 16 | 0xFF000000u;
 }
 
-// One row of pixels, eight at a time, the rest one by one.
-__attribute__((always_inline)) inline void pixelRow(const uint8_t* luma, const int16_t* hu, const int16_t* hv,
-                                                    uint8_t* out, size_t width, const YuvToBgraCoefficients& k) {
-    const I32x8 zero = {}, top = zero + kMax30;
-    const I32x8 yOffset = zero + k.yOffset, yCoeff = zero + k.yCoeff;
-    const U32x8 v2r = U32x8(zero) + uint32_t(k.v2r), v2g = U32x8(zero) + uint32_t(k.v2g);
-    const U32x8 u2g = U32x8(zero) + uint32_t(k.u2g), u2b = U32x8(zero) + uint32_t(k.u2b);
-    size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        U8x8 yb;
-        I16x8 ub, vb;
-        std::memcpy(&yb, luma + x, sizeof yb);
-        std::memcpy(&ub, hu + x, sizeof ub);
-        std::memcpy(&vb, hv + x, sizeof vb);
-        const U32x8 yv = U32x8((__builtin_convertvector(yb, I32x8) * 512 - yOffset) * yCoeff) + (1u << 21);
-        const U32x8 uv = U32x8(__builtin_convertvector(ub, I32x8) * 128 - 65536);
-        const U32x8 vv = U32x8(__builtin_convertvector(vb, I32x8) * 128 - 65536);
-        // The sums read as libswscale's ints, clipped to [0, 2^30), cut to 8 bits and packed.
-        I32x8 b = I32x8(yv + uv * u2b), g = I32x8(yv + vv * v2g + uv * u2g), r = I32x8(yv + vv * v2r);
-        b = b < zero ? zero : b > top ? top : b;
-        g = g < zero ? zero : g > top ? top : g;
-        r = r < zero ? zero : r > top ? top : r;
-        const U32x8 bgra = U32x8(b >> 22) | U32x8(g >> 22) << 8 | U32x8(r >> 22) << 16 | 0xFF000000u;
-        std::memcpy(out + 4 * x, &bgra, sizeof bgra);
-    }
-    for (; x < width; ++x) {
-        const uint32_t p = pixel(luma[x], hu[x], hv[x], k);
+// One row of pixels from the luma row and the 4:2:2 chroma rows padded by one repeated sample at
+// each end (p[k + 1] is sample k): column x takes 3 * its own sample + the neighbour on its side.
+void pixelRowPortable(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr, uint8_t* out, size_t width,
+                      const YuvToBgraCoefficients& k) {
+    for (size_t x = 0; x < width; ++x) {
+        const size_t c = x / 2 + 1, side = x % 2 ? c + 1 : c - 1;
+        const uint32_t p = pixel(luma[x], 3 * cb[c] + cb[side], 3 * cr[c] + cr[side], k);
         std::memcpy(out + 4 * x, &p, 4);
     }
 }
 
-using RowFn = void (*)(const uint8_t*, const int16_t*, const int16_t*, uint8_t*, size_t,
-                       const YuvToBgraCoefficients&);
-
-void pixelRowGeneric(const uint8_t* luma, const int16_t* hu, const int16_t* hv, uint8_t* out, size_t width,
-                     const YuvToBgraCoefficients& k) {
-    pixelRow(luma, hu, hv, out, width, k);
+// Chroma of the eight columns 2k .. 2k + 7 from p = padded row + k, as 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i widen8(const uint8_t* p) {
+    const __m256i w = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    const __m256i near = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4));
+    const __m256i far = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 2, 1, 3, 2, 4, 3, 5));
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(near, 1), near), far);
 }
 
-__attribute__((target("avx2"))) void pixelRowAvx2(const uint8_t* luma, const int16_t* hu, const int16_t* hv,
+// A sum read as libswscale's int, clipped to [0, 2^30) and cut to 8 bits.
+__attribute__((target("avx2"), always_inline)) inline __m256i cut(__m256i sum) {
+    const __m256i clipped = _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(kMax30));
+    return _mm256_srli_epi32(clipped, 22);
+}
+
+// pixelRowPortable eight pixels at a time (32-bit lanes wrap as libswscale's unsigned sums do).
+__attribute__((target("avx2"))) void pixelRowAvx2(const uint8_t* luma, const uint8_t* cb, const uint8_t* cr,
                                                   uint8_t* out, size_t width, const YuvToBgraCoefficients& k) {
-    pixelRow(luma, hu, hv, out, width, k);
+    const __m256i yOffset = _mm256_set1_epi32(k.yOffset), yCoeff = _mm256_set1_epi32(k.yCoeff);
+    const __m256i v2r = _mm256_set1_epi32(k.v2r), v2g = _mm256_set1_epi32(k.v2g);
+    const __m256i u2g = _mm256_set1_epi32(k.u2g), u2b = _mm256_set1_epi32(k.u2b);
+    const __m256i round = _mm256_set1_epi32(1 << 21), centre = _mm256_set1_epi32(65536);
+    const __m256i alpha = _mm256_set1_epi32(int32_t(0xFF000000u));
+    size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i y = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)));
+        const __m256i yv =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_slli_epi32(y, 9), yOffset), yCoeff), round);
+        const __m256i u = _mm256_sub_epi32(_mm256_slli_epi32(widen8(cb + x / 2), 7), centre);
+        const __m256i v = _mm256_sub_epi32(_mm256_slli_epi32(widen8(cr + x / 2), 7), centre);
+        const __m256i b = cut(_mm256_add_epi32(yv, _mm256_mullo_epi32(u, u2b)));
+        const __m256i g =
+            cut(_mm256_add_epi32(_mm256_add_epi32(yv, _mm256_mullo_epi32(v, v2g)), _mm256_mullo_epi32(u, u2g)));
+        const __m256i r = cut(_mm256_add_epi32(yv, _mm256_mullo_epi32(v, v2r)));
+        const __m256i bgra = _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+                                             _mm256_or_si256(_mm256_slli_epi32(r, 16), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), bgra);
+    }
+    pixelRowPortable(luma + x, cb + x / 2, cr + x / 2, out + 4 * x, width - x, k);
 }
+
+using RowFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t, const YuvToBgraCoefficients&);
 
 RowFn pickRowFn() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? pixelRowAvx2 : pixelRowGeneric;
-}
-
-// A 4:2:2 chroma row (w / 2 samples) widened to w columns: 3/4 of the own sample and 1/4 of the
-// neighbour on the column's side, the edges repeating; kept as 3 * near + far.
-void widen(const uint8_t* c, size_t half, int16_t* out) {
-    for (size_t k = 0; k < half; ++k) {
-        const int near = 3 * c[k];
-        out[2 * k] = int16_t(near + c[k ? k - 1 : 0]);
-        out[2 * k + 1] = int16_t(near + c[std::min(k + 1, half - 1)]);
-    }
+    return __builtin_cpu_supports("avx2") ? pixelRowAvx2 : pixelRowPortable;
 }
 
 }  // namespace
@@ -113,24 +107,31 @@ YuvToBgraCoefficients yuvToBgraCoefficients(const int inverseMatrix[4], bool ful
         cgv = cgv * 224 / 255;
     }
     // Neutral brightness, contrast and saturation leave these as they are.
-    return {roundToInt16(oy * (1 << 9)),  roundToInt16(cy * (1 << 13)),  roundToInt16(crv * (1 << 13)),
+    return {roundToInt16(oy * (1 << 9)),   roundToInt16(cy * (1 << 13)),  roundToInt16(crv * (1 << 13)),
             roundToInt16(cgv * (1 << 13)), roundToInt16(cgu * (1 << 13)), roundToInt16(cbu * (1 << 13))};
 }
 
 void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, const YuvToBgraCoefficients& k,
-                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd) {
-    static const RowFn rowFn = pickRowFn();
+                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd, bool portable) {
+    static const RowFn best = pickRowFn();
+    const RowFn rowFn = portable ? pixelRowPortable : best;
     const size_t half = width / 2;
     const size_t srcWidth = std::min(src.chromaWidth, (width + 1) / 2);
     const size_t srcHeight = std::min(src.chromaHeight, (height + 1) / 2);
-    std::vector<uint8_t> rows(2 * half);
-    std::vector<int16_t> wide(2 * width);
+    // Each chroma row padded by a repeat of its first and last sample (the filter's edges), with
+    // room for widen8's reads past the end.
+    const size_t padded = half + 8;
+    std::vector<uint8_t> rows(2 * padded);
+    uint8_t* const cb = rows.data();
+    uint8_t* const cr = rows.data() + padded;
     for (size_t y = rowBegin; y < rowEnd; ++y) {
-        spreadChromaRow(src.cb, src.chromaRowBytes, src.chromaStep, srcWidth, srcHeight, y, rows.data(), half);
-        spreadChromaRow(src.cr, src.chromaRowBytes, src.chromaStep, srcWidth, srcHeight, y, rows.data() + half, half);
-        widen(rows.data(), half, wide.data());
-        widen(rows.data() + half, half, wide.data() + width);
-        rowFn(src.luma + y * src.lumaRowBytes, wide.data(), wide.data() + width, dst + y * dstRowBytes, width, k);
+        for (uint8_t* c : {cb, cr}) {
+            spreadChromaRow(c == cb ? src.cb : src.cr, src.chromaRowBytes, src.chromaStep, srcWidth, srcHeight, y,
+                            c + 1, half);
+            c[0] = c[1];
+            c[half + 1] = c[half];
+        }
+        rowFn(src.luma + y * src.lumaRowBytes, cb, cr, dst + y * dstRowBytes, width, k);
     }
 }
 

@@ -4,16 +4,17 @@
 //
 // Per output row, in steps:
 //  1. The row's two chroma rows are spread onto it (spreadChromaRows, one row into a scratch row
-//     that stays in cache: no pass over a whole 4:2:2 frame).
+//     that stays in cache, padded by its edge samples: no pass over a whole 4:2:2 frame).
 //  2. Each chroma row is widened to every luma column as libswscale's bilinear horizontal filter
 //     does for centre-sited chroma at twice the width: 3/4 of the own sample and 1/4 of the one on
 //     the pixel's side (edges repeat), kept exact as 3 * near + far (its 15-bit value >> 5).
-//  3. Luma and chroma go through libswscale's fixed-point full-chroma RGB step (30-bit sums with
-//     32-bit wrap-around, clipped to [0, 2^30), >> 22), eight pixels at a time.
+//  3. With the widening of step 2, luma and chroma go through libswscale's fixed-point full-chroma RGB step (30-bit
+//  sums with
+//     32-bit wrap-around, clipped to [0, 2^30), >> 22), eight pixels at a time with AVX2.
 // Rows are independent, so callers split a picture over threads by row ranges.
 //
 // The widening in step 2 is exact only when the chroma width is exactly half the luma width, so
-// only even widths of at least kMinWidth are taken (yuv420ToBgraSupported); libswscale keeps the
+// only even widths of at least kYuvToBgraMinWidth are taken (yuv420ToBgraSupported); libswscale keeps the
 // rest.
 #pragma once
 
@@ -48,8 +49,9 @@ struct Yuv420Planes {
 };
 
 // Writes BGRA rows [rowBegin, rowEnd) of a width x height picture (yuv420ToBgraSupported) into
-// dst, rows dstRowBytes apart.
+// dst, rows dstRowBytes apart. The AVX2 form runs where the processor has it, unless portable
+// asks for the per-pixel form (which tests hold to the same bytes).
 void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, const YuvToBgraCoefficients& k,
-                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd);
+                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd, bool portable = false);
 
 }  // namespace videotoolbox

@@ -35,8 +35,8 @@ std::vector<uint8_t> swscaleBgra(const Picture& p, int matrix, bool full) {
     videotoolbox::spreadChromaRows(p.cb.data(), p.cw, 1, p.cw, p.ch, u.data(), p.cw, p.cw, 0, p.h);
     videotoolbox::spreadChromaRows(p.cr.data(), p.cw, 1, p.cw, p.ch, v.data(), p.cw, p.cw, 0, p.h);
     SwsContext* c = sws_getContext(int(p.w), int(p.h), AV_PIX_FMT_YUV422P, int(p.w), int(p.h), AV_PIX_FMT_BGRA,
-                                   SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
-                                   nullptr, nullptr, nullptr);
+                                   SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                                   nullptr, nullptr);
     EXPECT_NE(c, nullptr);
     sws_setColorspaceDetails(c, sws_getCoefficients(matrix), full, sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16,
                              1 << 16);
@@ -49,11 +49,11 @@ std::vector<uint8_t> swscaleBgra(const Picture& p, int matrix, bool full) {
     return out;
 }
 
-std::vector<uint8_t> oursBgra(const Picture& p, int matrix, bool full) {
+std::vector<uint8_t> oursBgra(const Picture& p, int matrix, bool full, bool portable = false) {
     std::vector<uint8_t> out(4 * p.w * p.h);
     videotoolbox::yuv420ToBgraRows(p.planes(), p.w, p.h,
                                    videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), full), out.data(),
-                                   4 * p.w, 0, p.h);
+                                   4 * p.w, 0, p.h, portable);
     return out;
 }
 
@@ -88,8 +88,12 @@ struct Config {
 TEST(YuvToBgra, EveryTripleMatchesSwscaleForBt709VideoRange) {
     for (int cb = 0; cb < 256; ++cb) {
         const Picture p = flatChromaBands(cb, 1);
-        const auto want = swscaleBgra(p, SWS_CS_ITU709, false), got = oursBgra(p, SWS_CS_ITU709, false);
-        ASSERT_EQ(got, want) << "Cb " << cb << ", " << firstDifference(got, want, p.w);
+        const auto want = swscaleBgra(p, SWS_CS_ITU709, false);
+        for (bool portable : {false, true}) {
+            const auto got = oursBgra(p, SWS_CS_ITU709, false, portable);
+            ASSERT_EQ(got, want) << "Cb " << cb << (portable ? " portable" : "") << ", "
+                                 << firstDifference(got, want, p.w);
+        }
     }
 }
 
@@ -114,8 +118,8 @@ TEST(YuvToBgra, SessionMatchesSwscaleOnRandomPictures) {
         size_t pad;
     };
     const Case cases[] = {
-        {64, 48, false, false, false, 0}, {66, 35, false, true, true, 7},  {1920, 9, false, false, false, 64},
-        {100, 1, true, false, false, 3},  {34, 17, true, true, true, 0},   {16, 2, false, false, false, 0},
+        {64, 48, false, false, false, 0}, {66, 35, false, true, true, 7}, {1920, 9, false, false, false, 64},
+        {100, 1, true, false, false, 3},  {34, 17, true, true, true, 0},  {16, 2, false, false, false, 0},
         {17, 11, false, false, false, 5}, {15, 8, true, false, false, 0},
     };
     std::mt19937 rng(7);
@@ -151,8 +155,8 @@ TEST(YuvToBgra, SessionMatchesSwscaleOnRandomPictures) {
         void* base[3] = {luma.data(), chroma0.data(), chroma1.data()};
         size_t widths[3] = {c.w, cw, cw}, heights[3] = {c.h, ch, ch}, rows[3] = {yRow, cRow, cRow};
         CVPixelBufferRef src = nullptr, dst = nullptr;
-        ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, c.w, c.h, format, nullptr, 0, c.interleaved ? 2 : 3,
-                                                     base, widths, heights, rows, nullptr, nullptr, nullptr, &src),
+        ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, c.w, c.h, format, nullptr, 0, c.interleaved ? 2 : 3, base,
+                                                     widths, heights, rows, nullptr, nullptr, nullptr, &src),
                   kCVReturnSuccess);
         CVBufferSetAttachment(src, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_709_2,
                               kCVAttachmentMode_ShouldPropagate);
