@@ -11,8 +11,10 @@
 //   media_pixel_transfer_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -71,40 +73,50 @@ void BM_YuvToBgraSession(benchmark::State& state) {
 
 void noFree(void*, uint8_t*) {}
 
-void BM_YuvToBgraSwscale(benchmark::State& state) {
-    CVPixelBufferRef src = lensFrame();
-    const size_t cw = kLens / 2;
-    std::vector<uint8_t> u(cw * kLens), v(cw * kLens), out(4 * kLens * kLens);
+// A libswscale context as the session made them: same size, the session's flags, BT.709 video
+// range on both sides, `threads` slice threads.
+SwsContext* sessionContext(benchmark::State& state, int w, int h, AVPixelFormat from, AVPixelFormat to) {
     SwsContext* c = sws_alloc_context();
-    av_opt_set_int(c, "srcw", kLens, 0);
-    av_opt_set_int(c, "srch", kLens, 0);
-    av_opt_set_int(c, "src_format", AV_PIX_FMT_YUV422P, 0);
-    av_opt_set_int(c, "dstw", kLens, 0);
-    av_opt_set_int(c, "dsth", kLens, 0);
-    av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(c, "srcw", w, 0);
+    av_opt_set_int(c, "srch", h, 0);
+    av_opt_set_int(c, "src_format", from, 0);
+    av_opt_set_int(c, "dstw", w, 0);
+    av_opt_set_int(c, "dsth", h, 0);
+    av_opt_set_int(c, "dst_format", to, 0);
     av_opt_set_int(c, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
     av_opt_set_int(c, "threads", state.range(0), 0);
     if (sws_init_context(c, nullptr, nullptr) < 0) state.SkipWithError("no libswscale context");
     sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
                              1 << 16, 1 << 16);
+    return c;
+}
+
+// An AVFrame over caller memory (sws_scale_frame is the call that uses the slice threads).
+AVFrame* wrap(AVPixelFormat format, int w, int h, std::initializer_list<std::pair<uint8_t*, int>> planes) {
+    AVFrame* f = av_frame_alloc();
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    int p = 0;
+    for (auto [data, stride] : planes) {
+        f->data[p] = data;
+        f->linesize[p] = stride;
+        f->buf[p] = av_buffer_create(data, size_t(stride) * size_t(h), noFree, nullptr, 0);
+        ++p;
+    }
+    return f;
+}
+
+void BM_YuvToBgraSwscale(benchmark::State& state) {
+    CVPixelBufferRef src = lensFrame();
+    const size_t cw = kLens / 2;
+    std::vector<uint8_t> u(cw * kLens), v(cw * kLens), out(4 * kLens * kLens);
+    SwsContext* c = sessionContext(state, kLens, kLens, AV_PIX_FMT_YUV422P, AV_PIX_FMT_BGRA);
     auto plane = [&](size_t p) { return static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(src, p)); };
     auto rowBytes = [&](size_t p) { return CVPixelBufferGetBytesPerRowOfPlane(src, p); };
-    // Frames that point at the planes (sws_scale_frame is the call that uses the slice threads).
-    AVFrame *in = av_frame_alloc(), *to = av_frame_alloc();
-    in->format = AV_PIX_FMT_YUV422P;
-    to->format = AV_PIX_FMT_BGRA;
-    in->width = to->width = int(kLens);
-    in->height = to->height = int(kLens);
-    uint8_t* inPlanes[3] = {const_cast<uint8_t*>(plane(0)), u.data(), v.data()};
-    const int inStride[3] = {int(rowBytes(0)), int(cw), int(cw)};
-    for (int p = 0; p < 3; ++p) {
-        in->data[p] = inPlanes[p];
-        in->linesize[p] = inStride[p];
-        in->buf[p] = av_buffer_create(inPlanes[p], size_t(inStride[p]) * kLens, noFree, nullptr, 0);
-    }
-    to->data[0] = out.data();
-    to->linesize[0] = int(4 * kLens);
-    to->buf[0] = av_buffer_create(out.data(), out.size(), noFree, nullptr, 0);
+    AVFrame* in = wrap(AV_PIX_FMT_YUV422P, kLens, kLens,
+                       {{const_cast<uint8_t*>(plane(0)), int(rowBytes(0))}, {u.data(), int(cw)}, {v.data(), int(cw)}});
+    AVFrame* to = wrap(AV_PIX_FMT_BGRA, kLens, kLens, {{out.data(), int(4 * kLens)}});
     for (auto _ : state) {
         videotoolbox::spreadChromaRows(plane(1), rowBytes(1), 1, cw, kLens / 2, u.data(), cw, cw, 0, kLens);
         videotoolbox::spreadChromaRows(plane(2), rowBytes(2), 1, cw, kLens / 2, v.data(), cw, cw, 0, kLens);
@@ -130,10 +142,27 @@ void BM_BgraToYuvSession(benchmark::State& state) {
     CVPixelBufferRelease(dst);
 }
 
+void BM_BgraToYuvSwscale(benchmark::State& state) {
+    const int w = 2 * kLens, h = kLens;
+    std::vector<uint8_t> in(4 * size_t(w) * h), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size());
+    std::mt19937 rng(2);
+    for (auto& b : in) b = uint8_t(rng());
+    SwsContext* c = sessionContext(state, w, h, AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P);
+    AVFrame* from = wrap(AV_PIX_FMT_BGRA, w, h, {{in.data(), 4 * w}});
+    AVFrame* to = wrap(AV_PIX_FMT_YUV420P, w, h, {{y.data(), w}, {u.data(), w / 2}, {v.data(), w / 2}});
+    for (auto _ : state)
+        if (sws_scale_frame(c, to, from) < 0) state.SkipWithError("sws_scale_frame failed");
+    av_frame_free(&from);
+    av_frame_free(&to);
+    sws_freeContext(c);
+    perPixel(state, size_t(w) * h);
+}
+
 }  // namespace
 
 BENCHMARK(BM_YuvToBgraSession)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YuvToBgraSwscale)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuvSession)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToYuvSwscale)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
