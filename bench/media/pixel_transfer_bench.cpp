@@ -136,7 +136,8 @@ void BM_BgraToYuvSession(benchmark::State& state) {
     CVPixelBufferCreate(nullptr, 2 * kLens, kLens, kCVPixelFormatType_420YpCbCr8Planar, nullptr, &dst);
     std::mt19937 rng(2);
     auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(src));
-    for (size_t i = 0; i < CVPixelBufferGetBytesPerRow(src) * kLens; ++i) base[i] = uint8_t(rng());
+    const size_t bytes = CVPixelBufferGetBytesPerRow(src) * kLens;
+    for (size_t i = 0; i < bytes; ++i) base[i] = uint8_t(rng());
     transfer(state, src, dst);
     CVPixelBufferRelease(src);
     CVPixelBufferRelease(dst);

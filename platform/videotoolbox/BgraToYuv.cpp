@@ -18,7 +18,7 @@ namespace {
 
 int64_t roundedDiv(int64_t a, int64_t b) { return (a >= 0 ? a + (b >> 1) : a - (b >> 1)) / b; }
 
-constexpr int32_t kLumaRound = 0x80100;    // 16.5 << 15
+constexpr int32_t kLumaRound = 0x80100;     // 16.5 << 15
 constexpr int32_t kChromaRound = 0x400100;  // 128.5 << 15
 
 inline uint8_t clipByte(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
@@ -52,30 +52,34 @@ __attribute__((target("avx2"), always_inline)) inline void storeBytes(uint8_t* o
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i weigh(__m256i r, __m256i g, __m256i b, int32_t cr,
+// One weighted sum of eight pixels, >> 9: blue and red (16-bit pairs of each 32-bit lane) against
+// the pair (c_b, c_r), green against c_g, in pmaddwd's exact 32-bit sums.
+__attribute__((target("avx2"), always_inline)) inline __m256i weigh(__m256i blueRed, __m256i green, int32_t cr,
                                                                     int32_t cg, int32_t cb, int32_t round) {
-    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(cr)),
-                                                          _mm256_mullo_epi32(g, _mm256_set1_epi32(cg))),
-                                         _mm256_add_epi32(_mm256_mullo_epi32(b, _mm256_set1_epi32(cb)),
-                                                          _mm256_set1_epi32(round)));
+    const __m256i pair = _mm256_set1_epi32(int32_t(uint32_t(cr) << 16 | (uint32_t(cb) & 0xFFFF)));
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_madd_epi16(blueRed, pair),
+        _mm256_add_epi32(_mm256_madd_epi16(green, _mm256_set1_epi32(cg & 0xFFFF)), _mm256_set1_epi32(round)));
     return _mm256_srai_epi32(sum, 9);
 }
 
 __attribute__((target("avx2"))) void pixelsAvx2(const uint8_t* px, size_t width, const BgraToYuvCoefficients& k,
                                                 uint8_t* luma, int32_t* u, int32_t* v) {
-    const __m256i byteMask = _mm256_set1_epi32(0xFF), lumaRound = _mm256_set1_epi32(32);
+    const __m256i blueRedMask = _mm256_set1_epi32(0x00FF00FF), byteMask = _mm256_set1_epi32(0xFF);
+    const __m256i lumaRound = _mm256_set1_epi32(32);
     size_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
-        const __m256i b = _mm256_and_si256(p, byteMask);
-        const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byteMask);
-        const __m256i r = _mm256_and_si256(_mm256_srli_epi32(p, 16), byteMask);
+        const __m256i blueRed = _mm256_and_si256(p, blueRedMask);
+        const __m256i green = _mm256_and_si256(_mm256_srli_epi32(p, 8), byteMask);
         if (luma) {
-            const __m256i y = weigh(r, g, b, k.ry, k.gy, k.by, kLumaRound);
+            const __m256i y = weigh(blueRed, green, k.ry, k.gy, k.by, kLumaRound);
             storeBytes(luma + x, _mm256_srai_epi32(_mm256_add_epi32(y, lumaRound), 6));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x + 1), weigh(r, g, b, k.ru, k.gu, k.bu, kChromaRound));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x + 1), weigh(r, g, b, k.rv, k.gv, k.bv, kChromaRound));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x + 1),
+                            weigh(blueRed, green, k.ru, k.gu, k.bu, kChromaRound));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x + 1),
+                            weigh(blueRed, green, k.rv, k.gv, k.bv, kChromaRound));
     }
     pixelsPortable(px + 4 * x, width - x, k, luma ? luma + x : nullptr, u + x, v + x);
 }
@@ -96,8 +100,8 @@ __attribute__((target("avx2"))) void halveAcrossAvx2(const int32_t* p, size_t ha
             sums[h] = _mm256_add_epi32(_mm256_add_epi32(load(s), load(s + 3)),
                                        _mm256_add_epi32(_mm256_slli_epi32(inner, 1), inner));
         }
-        const __m256 even = _mm256_shuffle_ps(_mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]),
-                                              _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 even =
+            _mm256_shuffle_ps(_mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0));
         const __m256i ordered = _mm256_permute4x64_epi64(_mm256_castps_si256(even), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_srai_epi32(ordered, 2));
     }
@@ -136,19 +140,20 @@ BgraToYuvCoefficients bgraToYuvCoefficients(const int matrix[4]) {
     if (std::memcmp(matrix, sws_getCoefficients(SWS_CS_DEFAULT), 4 * sizeof(int)) == 0) {
         // libswscale's own rounding of the BT.601 numbers for its default matrix.
         constexpr int s = 1 << 15;
-        return {int(0.299 * 219 / 255 * s + 0.5),  int(0.587 * 219 / 255 * s + 0.5),  int(0.114 * 219 / 255 * s + 0.5),
-                -int(0.169 * 224 / 255 * s + 0.5), -int(0.331 * 224 / 255 * s + 0.5), int(0.500 * 224 / 255 * s + 0.5),
-                int(0.500 * 224 / 255 * s + 0.5),  -int(0.419 * 224 / 255 * s + 0.5), -int(0.081 * 224 / 255 * s + 0.5)};
+        return {
+            int(0.299 * 219 / 255 * s + 0.5),  int(0.587 * 219 / 255 * s + 0.5),  int(0.114 * 219 / 255 * s + 0.5),
+            -int(0.169 * 224 / 255 * s + 0.5), -int(0.331 * 224 / 255 * s + 0.5), int(0.500 * 224 / 255 * s + 0.5),
+            int(0.500 * 224 / 255 * s + 0.5),  -int(0.419 * 224 / 255 * s + 0.5), -int(0.081 * 224 / 255 * s + 0.5)};
     }
     const int64_t one = 65536, shift = 1 << 15;
     const int64_t vr = matrix[0], ub = matrix[1], ug = -matrix[2], vg = -matrix[3];
     const int64_t cy = one * 255 / 219;
     const int64_t w = roundedDiv(one * one * ug, ub), v = roundedDiv(one * one * vg, vr), z = one * one - w - v;
     const int64_t cY = roundedDiv(cy * z, one), cU = roundedDiv(ub * z, one), cV = roundedDiv(vr * z, one);
-    return {int32_t(-roundedDiv(shift * v, cY)),     int32_t(roundedDiv(shift * one * one, cY)),
-            int32_t(-roundedDiv(shift * w, cY)),     int32_t(roundedDiv(shift * v, cU)),
+    return {int32_t(-roundedDiv(shift * v, cY)),         int32_t(roundedDiv(shift * one * one, cY)),
+            int32_t(-roundedDiv(shift * w, cY)),         int32_t(roundedDiv(shift * v, cU)),
             int32_t(-roundedDiv(shift * one * one, cU)), int32_t(roundedDiv(shift * (z + w), cU)),
-            int32_t(roundedDiv(shift * (v + z), cV)), int32_t(-roundedDiv(shift * one * one, cV)),
+            int32_t(roundedDiv(shift * (v + z), cV)),    int32_t(-roundedDiv(shift * one * one, cV)),
             int32_t(roundedDiv(shift * w, cV))};
 }
 
@@ -173,8 +178,7 @@ void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, si
     auto load = [&](size_t row) {
         if (held[row & 3] == long(row)) return;
         const bool ownLuma = row >= 2 * chromaBegin && row < 2 * chromaEnd;
-        run.pixels(bgra + row * bgraRowBytes, width, k, ownLuma ? dst.luma + row * dst.lumaRowBytes : nullptr, u,
-                   v);
+        run.pixels(bgra + row * bgraRowBytes, width, k, ownLuma ? dst.luma + row * dst.lumaRowBytes : nullptr, u, v);
         for (int32_t* c : {u, v}) {
             c[0] = c[1];
             c[width + 1] = c[width];

@@ -29,11 +29,10 @@ Yuv swscaleYuv(const std::vector<uint8_t>& bgra, size_t w, size_t h, int matrix,
     const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
     Yuv out{std::vector<uint8_t>(w * h), std::vector<uint8_t>(cw * ch), std::vector<uint8_t>(cw * ch)};
     SwsContext* c = sws_getContext(int(w), int(h), AV_PIX_FMT_BGRA, int(w), int(h), AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
-                                   nullptr, nullptr, nullptr);
+                                   SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                                   nullptr, nullptr);
     EXPECT_NE(c, nullptr);
-    sws_setColorspaceDetails(c, sws_getCoefficients(matrix), 0, sws_getCoefficients(matrix), full, 0, 1 << 16,
-                             1 << 16);
+    sws_setColorspaceDetails(c, sws_getCoefficients(matrix), 0, sws_getCoefficients(matrix), full, 0, 1 << 16, 1 << 16);
     const uint8_t* src[1] = {bgra.data()};
     const int srcStride[1] = {int(4 * w)};
     uint8_t* dst[3] = {out.y.data(), out.cb.data(), out.cr.data()};
@@ -97,8 +96,7 @@ TEST(BgraToYuv, FlatBlocksOnAColourGridMatchSwscale) {
     std::vector<uint8_t> bgra(4 * w * h);
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
-            const uint32_t r = uint32_t(x / 4 % levels * 5), g = uint32_t(x / 4 / levels * 5),
-                           b = uint32_t(y / 4 * 5);
+            const uint32_t r = uint32_t(x / 4 % levels * 5), g = uint32_t(x / 4 / levels * 5), b = uint32_t(y / 4 * 5);
             put(bgra, y * w + x, r | g << 8 | b << 16);
         }
     for (int matrix : kMatrices) {
@@ -125,10 +123,10 @@ TEST(BgraToYuv, SessionMatchesSwscaleOnRandomPictures) {
         ASSERT_EQ(CVPixelBufferCreateWithBytes(nullptr, c.w, c.h, kCVPixelFormatType_32BGRA, padded.data(), row,
                                                nullptr, nullptr, nullptr, &src),
                   kCVReturnSuccess);
-        ASSERT_EQ(CVPixelBufferCreate(nullptr, c.w, c.h,
-                                      c.full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange
-                                             : kCVPixelFormatType_420YpCbCr8Planar,
-                                      nullptr, &dst),
+        ASSERT_EQ(CVPixelBufferCreate(
+                      nullptr, c.w, c.h,
+                      c.full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange : kCVPixelFormatType_420YpCbCr8Planar,
+                      nullptr, &dst),
                   kCVReturnSuccess);
         VTPixelTransferSessionRef s = nullptr;
         ASSERT_EQ(VTPixelTransferSessionCreate(kCFAllocatorDefault, &s), 0);
