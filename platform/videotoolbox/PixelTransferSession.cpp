@@ -10,9 +10,14 @@
 //     row interpolated onto its two luma rows, the chroma sample sitting between them as the
 //     encoders put it. (libswscale's accurate-rounding path sites 4:2:0 chroma half a luma row
 //     low, which moved colours one row down over a decode and an export.)
-//  4. (Re)build the conversion context when the description changed, then convert with
-//     sws_scale_frame over frames that merely point at the buffers' planes (slice threads).
-//  5. Write the colour attachments of a YUV destination.
+//  4. The two transfers the import makes every frame run on our own converters, which give
+//     libswscale's bytes (YuvToBgra.h, BgraToYuv.h) several times faster, in row bands over the
+//     worker pool: 4:2:0 to BGRA (with step 3 done row by row inside), and BGRA to planar
+//     video-range 4:2:0, both at the same size and at sizes the converters take.
+//  5. Any other transfer: (re)build the libswscale context when the description changed, then
+//     convert with sws_scale_frame over frames that merely point at the buffers' planes (slice
+//     threads).
+//  6. Write the colour attachments of a YUV destination.
 #include "videotoolbox/VideoToolbox.h"
 
 #include "corevideo/CVBufferInternal.h"
