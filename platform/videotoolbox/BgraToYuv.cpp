@@ -63,8 +63,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i weigh(__m256i blue
     return _mm256_srai_epi32(sum, 9);
 }
 
-__attribute__((target("avx2"))) void pixelsAvx2(const uint8_t* px, size_t width, const BgraToYuvCoefficients& k,
+__attribute__((target("avx2"))) void pixelsAvx2(const uint8_t* px, size_t width, const BgraToYuvCoefficients& given,
                                                 uint8_t* luma, int32_t* u, int32_t* v) {
+    // A copy the stores below cannot alias, so that the coefficient vectors stay out of the loop.
+    const BgraToYuvCoefficients k = given;
     const __m256i blueRedMask = _mm256_set1_epi32(0x00FF00FF), byteMask = _mm256_set1_epi32(0xFF);
     const __m256i lumaRound = _mm256_set1_epi32(32);
     size_t x = 0;
