@@ -23,21 +23,31 @@ constexpr int32_t kChromaRound = 0x400100;  // 128.5 << 15
 
 inline uint8_t clipByte(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
 
-// Step 1 for one row: luma bytes into `luma` (when given) and 8.6 chroma into u, v at 1 .. width,
-// then the repeated edge samples at 0 and width + 1.
-void pixelsPortable(const uint8_t* px, size_t width, const BgraToYuvCoefficients& k, uint8_t* luma, int32_t* u,
-                    int32_t* v) {
+// One channel's 8.6 chroma of a row, padded by a repeat of its first and last sample (p[x + 1] is
+// pixel x), split by the parity of the padded position: even[m] = p[2m], odd[m] = p[2m + 1]. So
+// pixel x goes to odd[x / 2] when x is even and to even[(x + 1) / 2] when odd; the halving's taps
+// for output i, p[2i .. 2i + 3], are even[i], odd[i], even[i + 1], odd[i + 1].
+struct SplitRow {
+    int32_t* even;
+    int32_t* odd;
+    SplitRow at(size_t pair) const { return {even + pair, odd + pair}; }
+};
+
+// Step 1 for one row: luma bytes into `luma` (when given) and 8.6 chroma into u, v.
+void pixelsPortable(const uint8_t* px, size_t width, const BgraToYuvCoefficients& k, uint8_t* luma, SplitRow u,
+                    SplitRow v) {
     for (size_t x = 0; x < width; ++x) {
         const int32_t b = px[4 * x], g = px[4 * x + 1], r = px[4 * x + 2];
         if (luma) luma[x] = clipByte((((k.ry * r + k.gy * g + k.by * b + kLumaRound) >> 9) + 32) >> 6);
-        u[x + 1] = (k.ru * r + k.gu * g + k.bu * b + kChromaRound) >> 9;
-        v[x + 1] = (k.rv * r + k.gv * g + k.bv * b + kChromaRound) >> 9;
+        const size_t slot = (x + 1) / 2;
+        (x % 2 ? u.even : u.odd)[slot] = (k.ru * r + k.gu * g + k.bu * b + kChromaRound) >> 9;
+        (x % 2 ? v.even : v.odd)[slot] = (k.rv * r + k.gv * g + k.bv * b + kChromaRound) >> 9;
     }
 }
 
-// Step 2: p padded as pixels* leaves it; out[i] for i < half.
-void halveAcrossPortable(const int32_t* p, size_t half, int32_t* out) {
-    for (size_t i = 0; i < half; ++i) out[i] = (p[2 * i] + 3 * (p[2 * i + 1] + p[2 * i + 2]) + p[2 * i + 3]) >> 2;
+// Step 2 (the row's edge repeats in place): out[i] for i < half.
+void halveAcrossPortable(SplitRow p, size_t half, int32_t* out) {
+    for (size_t i = 0; i < half; ++i) out[i] = (p.even[i] + 3 * (p.odd[i] + p.even[i + 1]) + p.odd[i + 1]) >> 2;
 }
 
 // Step 3 for chroma: four halved rows to one output row.
@@ -63,8 +73,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256i weigh(__m256i blue
     return _mm256_srai_epi32(sum, 9);
 }
 
+// Eight pixels' chroma (pixels x .. x + 7, x even) into a split row: the even pixels to odd[x / 2 ..],
+// the odd ones to even[x / 2 + 1 ..].
+__attribute__((target("avx2"), always_inline)) inline void storeSplit(SplitRow row, size_t x, __m256i values) {
+    const __m256i byParity = _mm256_permutevar8x32_epi32(values, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.odd + x / 2), _mm256_castsi256_si128(byParity));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.even + x / 2 + 1), _mm256_extracti128_si256(byParity, 1));
+}
+
 __attribute__((target("avx2"))) void pixelsAvx2(const uint8_t* px, size_t width, const BgraToYuvCoefficients& given,
-                                                uint8_t* luma, int32_t* u, int32_t* v) {
+                                                uint8_t* luma, SplitRow u, SplitRow v) {
     // A copy the stores below cannot alias, so that the coefficient vectors stay out of the loop.
     const BgraToYuvCoefficients k = given;
     const __m256i blueRedMask = _mm256_set1_epi32(0x00FF00FF), byteMask = _mm256_set1_epi32(0xFF);
@@ -78,36 +96,26 @@ __attribute__((target("avx2"))) void pixelsAvx2(const uint8_t* px, size_t width,
             const __m256i y = weigh(blueRed, green, k.ry, k.gy, k.by, kLumaRound);
             storeBytes(luma + x, _mm256_srai_epi32(_mm256_add_epi32(y, lumaRound), 6));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x + 1),
-                            weigh(blueRed, green, k.ru, k.gu, k.bu, kChromaRound));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x + 1),
-                            weigh(blueRed, green, k.rv, k.gv, k.bv, kChromaRound));
+        storeSplit(u, x, weigh(blueRed, green, k.ru, k.gu, k.bu, kChromaRound));
+        storeSplit(v, x, weigh(blueRed, green, k.rv, k.gv, k.bv, kChromaRound));
     }
-    pixelsPortable(px + 4 * x, width - x, k, luma ? luma + x : nullptr, u + x, v + x);
+    pixelsPortable(px + 4 * x, width - x, k, luma ? luma + x : nullptr, u.at(x / 2), v.at(x / 2));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i load(const int32_t* q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
 }
 
-// halveAcrossPortable eight outputs at a time: the tap sums at sixteen starts, the even ones kept.
-__attribute__((target("avx2"))) void halveAcrossAvx2(const int32_t* p, size_t half, int32_t* out) {
+// halveAcrossPortable eight outputs at a time.
+__attribute__((target("avx2"))) void halveAcrossAvx2(SplitRow p, size_t half, int32_t* out) {
     size_t i = 0;
     for (; i + 8 <= half; i += 8) {
-        const int32_t* q = p + 2 * i;
-        __m256i sums[2];
-        for (int h = 0; h < 2; ++h) {
-            const int32_t* s = q + 8 * h;
-            const __m256i inner = _mm256_add_epi32(load(s + 1), load(s + 2));
-            sums[h] = _mm256_add_epi32(_mm256_add_epi32(load(s), load(s + 3)),
-                                       _mm256_add_epi32(_mm256_slli_epi32(inner, 1), inner));
-        }
-        const __m256 even =
-            _mm256_shuffle_ps(_mm256_castsi256_ps(sums[0]), _mm256_castsi256_ps(sums[1]), _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256i ordered = _mm256_permute4x64_epi64(_mm256_castps_si256(even), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_srai_epi32(ordered, 2));
+        const __m256i inner = _mm256_add_epi32(load(p.odd + i), load(p.even + i + 1));
+        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(load(p.even + i), load(p.odd + i + 1)),
+                                             _mm256_add_epi32(_mm256_slli_epi32(inner, 1), inner));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_srai_epi32(sum, 2));
     }
-    halveAcrossPortable(p + 2 * i, half - i, out + i);
+    halveAcrossPortable(p.at(i), half - i, out + i);
 }
 
 __attribute__((target("avx2"))) void halveDownAvx2(const int32_t* r0, const int32_t* r1, const int32_t* r2,
@@ -124,8 +132,8 @@ __attribute__((target("avx2"))) void halveDownAvx2(const int32_t* r0, const int3
 }
 
 struct Kernels {
-    void (*pixels)(const uint8_t*, size_t, const BgraToYuvCoefficients&, uint8_t*, int32_t*, int32_t*);
-    void (*halveAcross)(const int32_t*, size_t, int32_t*);
+    void (*pixels)(const uint8_t*, size_t, const BgraToYuvCoefficients&, uint8_t*, SplitRow, SplitRow);
+    void (*halveAcross)(SplitRow, size_t, int32_t*);
     void (*halveDown)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, size_t, uint8_t*);
 };
 constexpr Kernels kPortable{pixelsPortable, halveAcrossPortable, halveDownPortable};
@@ -165,13 +173,12 @@ void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, si
     static const Kernels best = pickKernels();
     const Kernels& run = portable ? kPortable : best;
     const size_t half = width / 2;
-    // Scratch: one row's padded 8.6 chroma (u, v; halveAcrossAvx2 reads up to 8 past the padding),
-    // and a ring of four halved rows per channel (slot = source row & 3) with the row each holds.
-    const size_t padded = width + 2 + 8;
-    std::vector<int32_t> store(2 * padded + 8 * half);
-    int32_t* const u = store.data();
-    int32_t* const v = u + padded;
-    int32_t* const ring = v + padded;
+    // Scratch: one row's split 8.6 chroma (u, v: half + 1 entries each side), and a ring of four
+    // halved rows per channel (slot = source row & 3) with the row each holds.
+    const size_t side = half + 1;
+    std::vector<int32_t> store(4 * side + 8 * half);
+    const SplitRow u{store.data(), store.data() + side}, v{store.data() + 2 * side, store.data() + 3 * side};
+    int32_t* const ring = store.data() + 4 * side;
     std::array<long, 4> held;
     held.fill(-1);
     auto halved = [&](size_t row, size_t channel) { return ring + ((row & 3) * 2 + channel) * half; };
@@ -181,9 +188,9 @@ void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, si
         if (held[row & 3] == long(row)) return;
         const bool ownLuma = row >= 2 * chromaBegin && row < 2 * chromaEnd;
         run.pixels(bgra + row * bgraRowBytes, width, k, ownLuma ? dst.luma + row * dst.lumaRowBytes : nullptr, u, v);
-        for (int32_t* c : {u, v}) {
-            c[0] = c[1];
-            c[width + 1] = c[width];
+        for (const SplitRow& c : {u, v}) {
+            c.even[0] = c.odd[0];        // before pixel 0: pixel 0
+            c.odd[half] = c.even[half];  // after pixel width - 1: pixel width - 1
         }
         run.halveAcross(u, half, halved(row, 0));
         run.halveAcross(v, half, halved(row, 1));
