@@ -176,7 +176,10 @@ void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, si
     // Scratch: one row's split 8.6 chroma (u, v: half + 1 entries each side), and a ring of four
     // halved rows per channel (slot = source row & 3) with the row each holds.
     const size_t side = half + 1;
-    std::vector<int32_t> store(4 * side + 8 * half);
+    // Kept per thread from call to call: a fresh (zeroed, at large widths mapped) buffer per band
+    // cost more than the band's work.
+    thread_local std::vector<int32_t> store;
+    if (store.size() < 4 * side + 8 * half) store.resize(4 * side + 8 * half);
     const SplitRow u{store.data(), store.data() + side}, v{store.data() + 2 * side, store.data() + 3 * side};
     int32_t* const ring = store.data() + 4 * side;
     std::array<long, 4> held;

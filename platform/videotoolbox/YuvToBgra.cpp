@@ -121,7 +121,8 @@ void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, cons
     // Each chroma row padded by a repeat of its first and last sample (the filter's edges), with
     // room for widen8's reads past the end.
     const size_t padded = half + 8;
-    std::vector<uint8_t> rows(2 * padded);
+    thread_local std::vector<uint8_t> rows;  // kept per thread: no allocation per band
+    if (rows.size() < 2 * padded) rows.resize(2 * padded);
     uint8_t* const cb = rows.data();
     uint8_t* const cr = rows.data() + padded;
     for (size_t y = rowBegin; y < rowEnd; ++y) {
