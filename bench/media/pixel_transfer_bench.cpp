@@ -2,18 +2,16 @@
 // 4:2:0 video-range BT.709 lens frame to BGRA (the decoders' transfer), and a 3840 x 1920 BGRA
 // frame to 4:2:0 (the stitched frame to the host's frame).
 //
-// BM_YuvToBgra/Session is the session's transfer (our converter); BM_YuvToBgra/Swscale is what the
-// session did before: the 4:2:2 spread of the whole frame, then libswscale with the session's
-// flags. BM_BgraToYuv runs the session's transfer back (libswscale, its slice threads over all
-// cores whatever the argument). The argument is the thread count (the worker pool's for ours,
-// libswscale's slice threads for it); the "ns/px" counter is wall time per pixel.
+// BM_*Session is the session's transfer (our converters, on the calling thread); BM_*Swscale is
+// what the session did before: for 4:2:0 to BGRA the 4:2:2 spread of the whole frame, then
+// libswscale with the session's flags, the argument being libswscale's slice-thread count. The
+// "ns/px" counter is wall time per pixel; compare the one-thread rows.
 //
 //   media_pixel_transfer_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <initializer_list>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +22,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "metal/Metal.h"
 #include "videotoolbox/ChromaSiting.h"
 #include "videotoolbox/VideoToolbox.h"
 
@@ -32,14 +29,21 @@ namespace {
 
 constexpr size_t kLens = 1920;
 
+// A lens frame like a camera's: smooth luma and mild chroma, mostly inside the RGB gamut (noise
+// over the full code range would send most pixels down libswscale's clipping branch).
 CVPixelBufferRef lensFrame() {
     CVPixelBufferRef pb = nullptr;
     CVPixelBufferCreate(nullptr, kLens, kLens, kCVPixelFormatType_420YpCbCr8Planar, nullptr, &pb);
     std::mt19937 rng(1);
     for (size_t p = 0; p < 3; ++p) {
         auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pb, p));
-        const size_t n = CVPixelBufferGetBytesPerRowOfPlane(pb, p) * CVPixelBufferGetHeightOfPlane(pb, p);
-        for (size_t i = 0; i < n; ++i) base[i] = uint8_t(16 + rng() % 224);
+        const size_t rowBytes = CVPixelBufferGetBytesPerRowOfPlane(pb, p);
+        const size_t w = CVPixelBufferGetWidthOfPlane(pb, p), h = CVPixelBufferGetHeightOfPlane(pb, p);
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const size_t ramp = p == 0 ? 32 + (x + y) * 180 / (w + h) : 104 + (p == 1 ? x : y) * 48 / w;
+                base[y * rowBytes + x] = uint8_t(ramp + rng() % 5);
+            }
     }
     CVBufferSetAttachment(pb, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_709_2,
                           kCVAttachmentMode_ShouldPropagate);
@@ -52,14 +56,12 @@ void perPixel(benchmark::State& state, size_t pixels) {
 }
 
 void transfer(benchmark::State& state, CVPixelBufferRef src, CVPixelBufferRef dst) {
-    MTL::setWorkerThreadCount(unsigned(state.range(0)));
     VTPixelTransferSessionRef s = nullptr;
     VTPixelTransferSessionCreate(kCFAllocatorDefault, &s);
     VTSessionSetProperty(s, kVTPixelTransferPropertyKey_DestinationYCbCrMatrix, kCVImageBufferYCbCrMatrix_ITU_R_709_2);
     for (auto _ : state)
         if (VTPixelTransferSessionTransferImage(s, src, dst) != 0) state.SkipWithError("transfer failed");
     VTPixelTransferSessionRelease(s);
-    MTL::setWorkerThreadCount(std::thread::hardware_concurrency());
     perPixel(state, CVPixelBufferGetWidth(dst) * CVPixelBufferGetHeight(dst));
 }
 
@@ -161,9 +163,9 @@ void BM_BgraToYuvSwscale(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_YuvToBgraSession)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YuvToBgraSession)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YuvToBgraSwscale)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BgraToYuvSession)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToYuvSession)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuvSwscale)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

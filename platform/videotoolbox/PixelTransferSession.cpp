@@ -11,9 +11,9 @@
 //     encoders put it. (libswscale's accurate-rounding path sites 4:2:0 chroma half a luma row
 //     low, which moved colours one row down over a decode and an export.)
 //  4. The two transfers the import makes every frame run on our own converters, which give
-//     libswscale's bytes (YuvToBgra.h, BgraToYuv.h) several times faster, in row bands over the
-//     worker pool: 4:2:0 to BGRA (with step 3 done row by row inside), and BGRA to planar
-//     video-range 4:2:0, both at the same size and at sizes the converters take.
+//     libswscale's bytes (YuvToBgra.h, BgraToYuv.h) several times faster, on the calling thread:
+//     4:2:0 to BGRA (with step 3 done row by row inside), and BGRA to planar video-range 4:2:0,
+//     both at the same size and at sizes the converters take.
 //  5. Any other transfer: (re)build the libswscale context when the description changed, then
 //     convert with sws_scale_frame over frames that merely point at the buffers' planes (slice
 //     threads).
@@ -21,7 +21,6 @@
 #include "videotoolbox/VideoToolbox.h"
 
 #include "corevideo/CVBufferInternal.h"
-#include "metal/Metal.h"
 #include "videotoolbox/BgraToYuv.h"
 #include "videotoolbox/ChromaSiting.h"
 #include "videotoolbox/YuvToBgra.h"
@@ -200,9 +199,17 @@ void chromaTo422(Side& s, std::vector<uint8_t>& store) {
     }
 }
 
+// Runs fn over the bands on the calling thread. (MTL::parallelFor would cut a lone transfer's
+// wall time several fold, but in the import the pool is drawing panoramas meanwhile: measured
+// with perf, the seam shaders' CPU time then doubled and the import spent more CPU than with
+// libswscale; on the calling thread it spent less.)
+template <typename Fn>
+void forEachBand(size_t count, Fn&& fn) {
+    for (size_t band = 0; band < count; ++band) fn(band);
+}
+
 // A 4:2:0 source to a BGRA destination of its size on our own converter (YuvToBgra.h), which
-// gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make, in row bands over the
-// worker pool.
+// gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make, band by band.
 void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) {
     const PixelBuffer& pb = *s.pb;
     const bool interleaved = pb.planes.size() == 2;
@@ -215,14 +222,14 @@ void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) 
         videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), fullRange);
     constexpr size_t kBand = 16;
     const size_t w = pb.width, h = pb.height;
-    MTL::parallelFor((h + kBand - 1) / kBand, [&](size_t band) {
+    forEachBand((h + kBand - 1) / kBand, [&](size_t band) {
         videotoolbox::yuv420ToBgraRows(planes, w, h, k, d.planes[0].base, d.planes[0].bytesPerRow, band * kBand,
                                        std::min(h, (band + 1) * kBand));
     });
 }
 
 // A BGRA source to a planar video-range 4:2:0 destination of its size on our own converter
-// (BgraToYuv.h), in bands of chroma rows over the worker pool.
+// (BgraToYuv.h), in bands of chroma rows.
 void convertBgraTo420(const Side& s, const Side& d, int matrix) {
     const PixelBuffer& pb = *s.pb;
     const videotoolbox::BgraToYuvCoefficients k = videotoolbox::bgraToYuvCoefficients(sws_getCoefficients(matrix));
@@ -231,7 +238,7 @@ void convertBgraTo420(const Side& s, const Side& d, int matrix) {
                                               d.planes[2].base, d.planes[2].bytesPerRow};
     constexpr size_t kBand = 16;
     const size_t w = pb.width, h = pb.height, chromaRows = h / 2;
-    MTL::parallelFor((chromaRows + kBand - 1) / kBand, [&](size_t band) {
+    forEachBand((chromaRows + kBand - 1) / kBand, [&](size_t band) {
         videotoolbox::bgraToYuv420Rows(s.planes[0].base, s.planes[0].bytesPerRow, w, h, k, out, band * kBand,
                                        std::min(chromaRows, (band + 1) * kBand));
     });
