@@ -58,6 +58,9 @@ void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName,
     if (!*f32)
         vlog(8, "[PLUGIN-IMPORT][%d][%s] 0. pipelineStateError: %s\n", static_cast<int>(pano_log::gettid()), caller,
              error.c_str());
+    // 16-bit frames: the fragment function's "Half" form where the library has one.
+    if (MTL::FunctionPtr half = library->newFunctionWithName(std::string(fragmentName) + "Half"))
+        desc.setFragmentFunction(half);
     desc.colorAttachments()[0].setPixelFormat(MTL::PixelFormatRGBA16Float);
     error.clear();
     *f16 = device->newRenderPipelineStateWithDescriptor(desc, &error);

@@ -155,7 +155,8 @@ std::string ReframeShaderLibraryPath();
 
 // Loads the effect's shader library and builds the RGBA32Float and RGBA16Float render pipeline
 // states of one vertex / fragment pair (with `second` as colour attachment 1 unless it is
-// PixelFormatInvalid); failures are logged and leave the states null.
+// PixelFormatInvalid; the RGBA16Float state takes the fragment function's form named with "Half"
+// appended where the library has one); failures are logged and leave the states null.
 void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
                            MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller,
                            MTL::PixelFormat second = MTL::PixelFormatInvalid);

@@ -49,7 +49,9 @@ void RunView(benchmark::State& state, int resolution, bool moving = false, bool 
     host.renderParams.inRenderHeight = 1080;
     host.renderParams.inDownsampleFactorX = host.renderParams.inDownsampleFactorY = 1;
     PPixHand in = host.NewFrame(half ? PrPixelFormat_GPU_BGRA_4444_16f : PrPixelFormat_GPU_BGRA_4444_32f, 3840, 1920);
-    const auto pic = Picture(3840, 1920);
+    // Made once for all runs: its 118 MB, zeroed and filled per run, made the set-up a fifth of a
+    // profile of the benchmark (memset and the kernel's page clearing).
+    static const std::vector<float> pic = Picture(3840, 1920);
     host.UploadFrame(in, pic.data());
     int pan = 30;
     for (auto _ : state) {

@@ -101,12 +101,22 @@ bool insideClipVolume(const DrawContext& c, const float* p) {
            y <= c.gyMax * w;
 }
 
+// std::llround inline (the library call was a fifth of projecting a vertex): halves away from
+// zero, exact for |x| < 2^52, where x minus its truncation is exact. Window positions in 1/256
+// pixel stay within the guard band, far below that.
+int64_t roundHalfAway(double x) {
+    int64_t i = int64_t(x);
+    const double f = x - double(i);
+    i += int64_t(f >= 0.5) - int64_t(f <= -0.5);
+    return i;
+}
+
 Vtx project(const DrawContext& c, const float* p) {
     const double w = p[3];
     const double nx = p[0] / w, ny = p[1] / w, nz = p[2] / w;
     Vtx v;
-    v.X = int32_t(std::llround((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
-    v.Y = int32_t(std::llround((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
+    v.X = int32_t(roundHalfAway((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
+    v.Y = int32_t(roundHalfAway((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
     v.z = float(c.znear + nz * (c.zfar - c.znear));
     v.q = float(1.0 / w);
     v.attr = p + 4;
@@ -234,36 +244,92 @@ void setupEdges(const Tri& t, int32_t px, int32_t py, Edge e[3]) {
     }
 }
 
-// Linear function of the window position: f(x, y) = f0 + fx (x - x0) + fy (y - y0), with
-// (x0, y0) the first vertex.
-struct Plane {
-    double f0, fx, fy;
+// Linear functions of the window position over a triangle: f(x, y) = f0 + fx (x - x0) + fy (y - y0),
+// with (x0, y0) the first vertex, for depth, 1/w and the varyings (of value/w, or of the value
+// when 1/w is the same at the three vertices). The batch gets each as a float value at the centre
+// of pixel (px, py) and float steps. Two planes are set up side by side in the lanes of SSE2
+// doubles, each lane with the operations of one plane on its own, in the same order.
+struct PlaneFrame {
+    double dx1, dy1, dx2, dy2, inv;  // the other vertices relative to the first, 1 / twice the area
+    double cx, cy;                   // the pixel centre relative to the first vertex
 };
 
-struct TriPlanes {
-    double x0, y0;  // window position of vertex 0 (pixels)
-    Plane z, q;
-    bool affine;  // 1/w is the same at the three vertices
-    Plane* attr;  // nvary planes (of value/w, or of value when affine)
-};
+#if defined(__SSE2__)
+// Planes through (f0, f1, f2) of two functions at once: the value at the frame's pixel centre and
+// the steps, as floats in the low two lanes of *b, *x, *y.
+__attribute__((always_inline)) inline void planePair(const PlaneFrame& g, __m128d f0, __m128d f1, __m128d f2, __m128& b,
+                                                     __m128& x, __m128& y) {
+    const __m128d d1 = _mm_sub_pd(f1, f0), d2 = _mm_sub_pd(f2, f0);
+    const __m128d inv = _mm_set1_pd(g.inv);
+    const __m128d fx =
+        _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(d1, _mm_set1_pd(g.dy2)), _mm_mul_pd(d2, _mm_set1_pd(g.dy1))), inv);
+    const __m128d fy =
+        _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(d2, _mm_set1_pd(g.dx1)), _mm_mul_pd(d1, _mm_set1_pd(g.dx2))), inv);
+    const __m128d v = _mm_add_pd(_mm_add_pd(f0, _mm_mul_pd(fx, _mm_set1_pd(g.cx))), _mm_mul_pd(fy, _mm_set1_pd(g.cy)));
+    b = _mm_cvtpd_ps(v);
+    x = _mm_cvtpd_ps(fx);
+    y = _mm_cvtpd_ps(fy);
+}
+#endif
 
-void setupPlanes(const DrawContext& c, const Tri& t, TriPlanes& p) {
+// One plane, the scalar form of planePair.
+void planeOne(const PlaneFrame& g, double f0, double f1, double f2, float& b, float& x, float& y) {
+    const double fx = ((f1 - f0) * g.dy2 - (f2 - f0) * g.dy1) * g.inv;
+    const double fy = ((f2 - f0) * g.dx1 - (f1 - f0) * g.dx2) * g.inv;
+    b = float(f0 + fx * g.cx + fy * g.cy);
+    x = float(fx);
+    y = float(fy);
+}
+
+// The batch's depth, 1/w and varyings (into aB, aX, aY) as planes with base at pixel (px, py).
+void setupPlanes(const DrawContext& c, const Tri& t, int32_t px, int32_t py, FragmentBatch& bt, float* aB, float* aX,
+                 float* aY) {
     const Vtx* v0 = t.v[0];
     const Vtx* v1 = t.v[1];
     const Vtx* v2 = t.v[2];
-    p.x0 = double(v0->X) / kSub;
-    p.y0 = double(v0->Y) / kSub;
-    const double dx1 = double(v1->X - v0->X) / kSub, dy1 = double(v1->Y - v0->Y) / kSub;
-    const double dx2 = double(v2->X - v0->X) / kSub, dy2 = double(v2->Y - v0->Y) / kSub;
-    const double inv = 1.0 / (dx1 * dy2 - dx2 * dy1);
-    auto plane = [&](double f0, double f1, double f2) {
-        return Plane{f0, ((f1 - f0) * dy2 - (f2 - f0) * dy1) * inv, ((f2 - f0) * dx1 - (f1 - f0) * dx2) * inv};
+    PlaneFrame g;
+    g.dx1 = double(v1->X - v0->X) / kSub;
+    g.dy1 = double(v1->Y - v0->Y) / kSub;
+    g.dx2 = double(v2->X - v0->X) / kSub;
+    g.dy2 = double(v2->Y - v0->Y) / kSub;
+    g.inv = 1.0 / (g.dx1 * g.dy2 - g.dx2 * g.dy1);
+    g.cx = double(px) + 0.5 - double(v0->X) / kSub;
+    g.cy = double(py) + 0.5 - double(v0->Y) / kSub;
+    const bool affine = v0->q == v1->q && v0->q == v2->q;
+    bt.affine = affine ? 1u : 0u;
+    const double q0 = affine ? 1.0 : v0->q, q1 = affine ? 1.0 : v1->q, q2 = affine ? 1.0 : v2->q;
+    const float* a0 = v0->attr;
+    const float* a1 = v1->attr;
+    const float* a2 = v2->attr;
+    uint32_t j = 0;
+#if defined(__SSE2__)
+    {
+        __m128 b, x, y;
+        planePair(g, _mm_setr_pd(v0->z, v0->q), _mm_setr_pd(v1->z, v1->q), _mm_setr_pd(v2->z, v2->q), b, x, y);
+        alignas(16) float o[3][4];
+        _mm_store_ps(o[0], b);
+        _mm_store_ps(o[1], x);
+        _mm_store_ps(o[2], y);
+        bt.zB = o[0][0], bt.qB = o[0][1];
+        bt.zX = o[1][0], bt.qX = o[1][1];
+        bt.zY = o[2][0], bt.qY = o[2][1];
+    }
+    auto pairOf = [](const float* a, uint32_t k, double q) {  // (a[k] q, a[k + 1] q)
+        return _mm_mul_pd(_mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a + k)))),
+                          _mm_set1_pd(q));
     };
-    p.z = plane(v0->z, v1->z, v2->z);
-    p.q = plane(v0->q, v1->q, v2->q);
-    p.affine = v0->q == v1->q && v0->q == v2->q;
-    const double q0 = p.affine ? 1.0 : v0->q, q1 = p.affine ? 1.0 : v1->q, q2 = p.affine ? 1.0 : v2->q;
-    for (uint32_t j = 0; j < c.nvary; ++j) p.attr[j] = plane(v0->attr[j] * q0, v1->attr[j] * q1, v2->attr[j] * q2);
+    for (; j + 2 <= c.nvary; j += 2) {
+        __m128 b, x, y;
+        planePair(g, pairOf(a0, j, q0), pairOf(a1, j, q1), pairOf(a2, j, q2), b, x, y);
+        _mm_storel_pi(reinterpret_cast<__m64*>(aB + j), b);
+        _mm_storel_pi(reinterpret_cast<__m64*>(aX + j), x);
+        _mm_storel_pi(reinterpret_cast<__m64*>(aY + j), y);
+    }
+#else
+    planeOne(g, v0->z, v1->z, v2->z, bt.zB, bt.zX, bt.zY);
+    planeOne(g, v0->q, v1->q, v2->q, bt.qB, bt.qX, bt.qY);
+#endif
+    for (; j < c.nvary; ++j) planeOne(g, a0[j] * q0, a1[j] * q1, a2[j] * q2, aB[j], aX[j], aY[j]);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -272,7 +338,6 @@ void setupPlanes(const DrawContext& c, const Tri& t, TriPlanes& p) {
 struct Scratch {
     std::vector<metal::abi::FragmentRow> rows;
     std::vector<float> aB, aX, aY;
-    std::vector<Plane> planes;
     void reserve(uint32_t height, uint32_t nvary) {
         if (rows.size() < height + 1) rows.resize(height + 1);
         if (aB.size() < nvary + 1) {
@@ -280,9 +345,16 @@ struct Scratch {
             aX.resize(nvary + 1);
             aY.resize(nvary + 1);
         }
-        if (planes.size() < nvary + 1) planes.resize(nvary + 1);
     }
 };
+
+// The raster scratch of the calling thread. Reached through a call, not a thread_local named in
+// the band loop: the compiler made a copy of rasterizeFast with the thread_local's address folded
+// in, and in a shared library each use of that address asked the runtime for it again.
+__attribute__((noinline)) Scratch& threadScratch() {
+    thread_local Scratch s;
+    return s;
+}
 
 // Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0); exact in integers. One division
 // each, with no data-dependent branch: the spans of a mesh of small triangles are set up millions of
@@ -301,6 +373,43 @@ int64_t lastInside(int64_t E, int64_t Ex) { return floorQuotient(E, -Ex); }
 struct EdgeWalk {
     int64_t k, r, d, a, b;
 };
+
+// The spans of rows firstRow .. lastRow (relative to y0) into out, stepping the first NL left and
+// NR right walks (the others, missing edges, never bound a span); returns the rows with a span.
+template <int NL, int NR>
+uint32_t walkRows(EdgeWalk* left, EdgeWalk* right, int64_t firstRow, int64_t lastRow, int64_t width, int32_t x0,
+                  int32_t y0, metal::abi::FragmentRow* out) {
+    uint32_t rows = 0;
+    for (int64_t j = 0; j <= lastRow; ++j) {
+        if (j > 0) {
+            for (int i = 0; i < NL; ++i) {
+                EdgeWalk& w = left[i];
+                w.r += w.b;
+                w.k -= w.a;
+                if (w.r >= w.d) {
+                    w.r -= w.d;
+                    --w.k;
+                }
+            }
+            for (int i = 0; i < NR; ++i) {
+                EdgeWalk& w = right[i];
+                w.r += w.b;
+                w.k += w.a;
+                if (w.r >= w.d) {
+                    w.r -= w.d;
+                    ++w.k;
+                }
+            }
+        }
+        if (j < firstRow) continue;
+        int64_t lo = std::max(int64_t(0), left[0].k), hi = std::min(width, right[0].k);
+        if (NL == 2) lo = std::max(lo, left[1].k);
+        if (NR == 2) hi = std::min(hi, right[1].k);
+        if (lo > hi) continue;
+        out[rows++] = metal::abi::FragmentRow{uint32_t(y0 + int32_t(j)), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
+    }
+    return rows;
+}
 
 // Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
 // edge functions (the first row by integer division, the next rows by the integer walk above), then one call of the
@@ -343,66 +452,46 @@ void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1,
         }
     }
     if (firstRow > lastRow) return;
-    auto stepLeft = [](EdgeWalk& w) {
-        w.r += w.b;
-        w.k -= w.a;
-        if (w.r >= w.d) {
-            w.r -= w.d;
-            --w.k;
-        }
-    };
-    auto stepRight = [](EdgeWalk& w) {
-        w.r += w.b;
-        w.k += w.a;
-        if (w.r >= w.d) {
-            w.r -= w.d;
-            ++w.k;
-        }
-    };
-    uint32_t rows = 0;
-    for (int64_t j = 0; j <= lastRow; ++j) {
-        if (j > 0) {
-            stepLeft(left[0]);
-            stepLeft(left[1]);
-            stepRight(right[0]);
-            stepRight(right[1]);
-        }
-        if (j < firstRow) continue;
-        const int64_t lo = std::max({int64_t(0), left[0].k, left[1].k});
-        const int64_t hi = std::min({width, right[0].k, right[1].k});
-        if (lo > hi) continue;
-        const int32_t y = y0 + int32_t(j);
-        s.rows[rows++] = metal::abi::FragmentRow{uint32_t(y), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
-    }
+    // A triangle has one left edge and two right ones or the reverse, or one of each and a flat
+    // edge; only the walks it has are stepped.
+    uint32_t rows;
+    if (nl == 1 && nr == 1)
+        rows = walkRows<1, 1>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+    else if (nl == 1)
+        rows = walkRows<1, 2>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+    else if (nr == 1)
+        rows = walkRows<2, 1>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+    else
+        rows = walkRows<2, 2>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
     if (!rows) return;
-    TriPlanes p;
-    p.attr = s.planes.data();
-    setupPlanes(c, t, p);
-    // Planes as float values at the centre of pixel (x0, y0) with their steps.
-    const double cx = double(x0) + 0.5 - p.x0, cy = double(y0) + 0.5 - p.y0;
     FragmentBatch b;
     b.rows = s.rows.data();
     b.rowCount = rows;
     b.ox = x0;
     b.oy = y0;
-    b.zB = float(p.z.f0 + p.z.fx * cx + p.z.fy * cy);
-    b.zX = float(p.z.fx);
-    b.zY = float(p.z.fy);
-    b.qB = float(p.q.f0 + p.q.fx * cx + p.q.fy * cy);
-    b.qX = float(p.q.fx);
-    b.qY = float(p.q.fy);
-    for (uint32_t j = 0; j < c.nvary; ++j) {
-        s.aB[j] = float(p.attr[j].f0 + p.attr[j].fx * cx + p.attr[j].fy * cy);
-        s.aX[j] = float(p.attr[j].fx);
-        s.aY[j] = float(p.attr[j].fy);
-    }
+    setupPlanes(c, t, x0, y0, b, s.aB.data(), s.aX.data(), s.aY.data());
     b.aB = s.aB.data();
     b.aX = s.aX.data();
     b.aY = s.aY.data();
-    b.affine = p.affine ? 1u : 0u;
     b.out[0] = c.out[0];
     b.out[1] = c.out[1];
     c.fs->fragmentBatch(c.fargs, b);
+}
+
+// Hints that bring a triangle's projected vertices, or their varyings, towards the cache.
+void prefetchVertices(const Tri& t) {
+#if defined(__SSE2__)
+    for (const Vtx* v : t.v) _mm_prefetch(reinterpret_cast<const char*>(v), _MM_HINT_T0);
+#else
+    (void)t;
+#endif
+}
+void prefetchVaryings(const Tri& t) {
+#if defined(__SSE2__)
+    for (const Vtx* v : t.v) _mm_prefetch(reinterpret_cast<const char*>(v->attr), _MM_HINT_T0);
+#else
+    (void)t;
+#endif
 }
 
 // Shades one triangle pixel by pixel from barycentric coordinates (reference path).
@@ -686,6 +775,10 @@ void executeDraw(const DrawCall& d) {
     const size_t nbands = size_t((rows + bandRows - 1) / bandRows);
     const int32_t ntx = (c.cx1 - c.cx0 + kTileWidth - 1) / kTileWidth;
     const size_t nbins = nbands * size_t(ntx);
+    // The band of each row, looked up: the division by a band height known only now took the
+    // binning of a small triangle several integer divisions.
+    std::vector<int32_t> bandOf(static_cast<size_t>(rows));
+    for (int32_t r = 0; r < rows; ++r) bandOf[size_t(r)] = r / bandRows;
     std::vector<Chunk>& chunks = mem.takeChunks(nchunks);
     parallelFor(nchunks, [&](size_t ci) {
         Chunk& ch = chunks[ci];
@@ -717,7 +810,8 @@ void executeDraw(const DrawCall& d) {
         // Counting sort of the triangles into the row bands they touch.
         auto forTiles = [&](const Tri& t, auto&& fn) {
             const int32_t tx0 = (t.x0 - c.cx0) / kTileWidth, tx1 = (t.x1 - c.cx0) / kTileWidth;
-            for (int32_t b = (t.y0 - c.cy0) / bandRows; b <= (t.y1 - c.cy0) / bandRows; ++b)
+            const int32_t b1 = bandOf[size_t(t.y1 - c.cy0)];
+            for (int32_t b = bandOf[size_t(t.y0 - c.cy0)]; b <= b1; ++b)
                 for (int32_t tx = tx0; tx <= tx1; ++tx) fn(size_t(b) * size_t(ntx) + size_t(tx));
         };
         ch.binStart.assign(nbins + 1, 0);
@@ -748,7 +842,7 @@ void executeDraw(const DrawCall& d) {
     }
     parallelFor(nbands, [&](size_t b) {
         const ShaderFloatMode floatMode;
-        thread_local Scratch s;
+        Scratch& s = threadScratch();
         s.reserve(uint32_t(bandRows), c.nvary);
         const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
         for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
@@ -757,8 +851,15 @@ void executeDraw(const DrawCall& d) {
             const int32_t rx0 = c.cx0 + tx * kTileWidth, rx1 = std::min(c.cx1, rx0 + kTileWidth) - 1;
             for (size_t ci = 0; ci < nchunks; ++ci) {
                 const Chunk& ch = chunks[ci];
-                for (uint32_t i = ch.binStart[bin]; i < ch.binStart[bin + 1]; ++i)
+                const uint32_t end = ch.binStart[bin + 1];
+                for (uint32_t i = ch.binStart[bin]; i < end; ++i) {
+                    // A triangle's vertices were last touched at assembly, before this band's
+                    // shading pushed them out of the cache: the next triangles' are asked for
+                    // ahead, the projected vertices two ahead and their varyings one ahead.
+                    if (i + 2 < end) prefetchVertices(ch.tris[ch.binItems[i + 2]]);
+                    if (i + 1 < end) prefetchVaryings(ch.tris[ch.binItems[i + 1]]);
                     rasterizeFast(c, ch.tris[ch.binItems[i]], ry0, ry1, rx0, rx1, s);
+                }
             }
         }
     });

@@ -28,6 +28,10 @@
 // frames with the same parameters draw a full-frame quad whose fragments read that coordinate back
 // and sample the picture there. The coordinate is the one the direct draw samples at, so both
 // roads give the same bits; only the geometry (interpolation, rotation, trigonometry) is skipped.
+//
+// 16-bit frames ("samplingShaderSphereHalf", "samplingShaderCylinderHalf", "samplingShaderMapHalf"):
+// the pipelines of RGBA16Float frames take these forms of the three samplers, which shade runs of
+// pixels and give the same bits (see below).
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,6 +41,7 @@
 
 using namespace metal;
 using reframe_shader::SamplePicture;
+using reframe_shader::SamplePictureSpan;
 
 // Internal linkage lets the compiler inline each function into the per-pixel loop that its
 // registration below instantiates.
@@ -97,6 +102,26 @@ ReframeRecordOut samplingShaderCylinderRecord(const ReframeVertexOut& in, const 
     return {SamplePicture(args.texture(0), uv), MapEntry(uv)};
 }
 
+// The 16-bit forms ("...Half"): the same colours, shaded a run of pixels per call, so that the
+// picture's texels are converted by the processor's own half-float instructions where it has them
+// (SamplePictureSpan decides once per run). The pipelines of RGBA16Float frames use them; those
+// of RGBA32Float frames keep the one-pixel forms, which are faster there than any run form.
+float4 samplingShaderSphereHalf(const ReframeVertexOut& in, const Args& args) { return samplingShaderSphere(in, args); }
+void samplingShaderSphereSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
+    SamplePictureSpan(
+        args.texture(0), n, [&](uint i) { return in[i].texCoord.data; }, out);
+}
+
+float4 samplingShaderCylinderHalf(const ReframeVertexOut& in, const Args& args) {
+    return samplingShaderCylinder(in, args);
+}
+void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
+    float2 uv[abi::kFragmentChunk];
+    for (uint i = 0; i < n; ++i) uv[i] = CylinderPictureCoord(in[i], args);
+    SamplePictureSpan(
+        args.texture(0), n, [&](uint i) { return uv[i].data; }, out);
+}
+
 // Two triangles (a strip of four vertices) over the whole viewport.
 ReframeQuadOut vertexShaderQuad(uint vid, const Args&) {
     ReframeQuadOut out;
@@ -114,6 +139,23 @@ float4 samplingShaderMap(const ReframeQuadOut& in, const Args& args) {
     return SamplePicture(args.texture(0), float2(uv[0], uv[1]));
 }
 
+// A map entry with a NaN samples as transparent black, as in samplingShaderMap; the uncovered ones
+// are made opaque after.
+float4 samplingShaderMapHalf(const ReframeQuadOut& in, const Args& args) { return samplingShaderMap(in, args); }
+void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, float4* out) {
+    const texture2d& map = args.texture(1);
+    auto entry = [&](uint i) {
+        const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
+        return reinterpret_cast<const float*>(map.data + y * map.bytesPerRow + size_t(x) * 8u);
+    };
+    SamplePictureSpan(args.texture(0), n, entry, out);
+    for (uint i = 0; i < n; ++i) {
+        float uv[2];
+        std::memcpy(uv, entry(i), sizeof(uv));
+        if (uv[0] != uv[0] && uv[1] == kMapUncovered) out[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+    }
+}
+
 }  // namespace
 
 SHADER_VERTEX(vertexShaderSphere)
@@ -124,3 +166,6 @@ SHADER_FRAGMENT(samplingShaderSphereRecord)
 SHADER_FRAGMENT(samplingShaderCylinderRecord)
 SHADER_VERTEX(vertexShaderQuad)
 SHADER_FRAGMENT(samplingShaderMap)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderSphereHalf, samplingShaderSphereSpan)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinderHalf, samplingShaderCylinderSpan)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderMapHalf, samplingShaderMapSpan)

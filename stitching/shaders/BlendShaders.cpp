@@ -55,14 +55,10 @@ float4 multibandBlendOptShader(const VertexOut& in, const Args& args) {
 #if defined(__SSE2__)
 // Texels x .. x + 3 of row y of an 8-bit colour texture as RGBA floats (ByteTexel's values).
 __attribute__((always_inline)) inline void ByteTexels4(const texture2d& t, uint x, uint y, __m128 c[4]) {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.texelAddress(x, y)));
-    const __m128i z = _mm_setzero_si128();
-    const __m128i lo = _mm_unpacklo_epi8(raw, z), hi = _mm_unpackhi_epi8(raw, z);
-    const __m128i q[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
-                          _mm_unpackhi_epi16(hi, z)};
+    texture2d::widenTexels8x4(t.texelAddress(x, y), c);
     const __m128 k = _mm_set1_ps(1.0f / 255.0f);
     for (int i = 0; i < 4; ++i) {
-        c[i] = _mm_mul_ps(_mm_cvtepi32_ps(q[i]), k);
+        c[i] = _mm_mul_ps(c[i], k);
         if (t.format == fmt::BGRA8Unorm) c[i] = _mm_shuffle_ps(c[i], c[i], _MM_SHUFFLE(3, 0, 1, 2));
     }
 }

@@ -138,7 +138,6 @@ void prepareMotionShader(uint2 gid, const Args& args) {
         const int w = int(cur_l.width), h = int(cur_l.height);
         const bool bgra = cur_l.format == fmt::BGRA8Unorm;
         const __m128 k = _mm_set1_ps(1.0f / 255.0f);
-        const __m128i z = _mm_setzero_si128();
         const __m128 sign = _mm_set1_ps(-0.0f);
         __m128 sums = _mm_setzero_ps();  // ml, mr in the low two lanes
         for (int j = -1; j <= 1; ++j) {
@@ -146,12 +145,7 @@ void prepareMotionShader(uint2 gid, const Args& args) {
             for (int i = -1; i <= 1; ++i) {
                 const size_t at = row + size_t(clamp(int(gid.x) + i, 0, w - 1)) * 4;
                 __m128 c[4];
-                for (int s = 0; s < 4; ++s) {
-                    int32_t v;
-                    std::memcpy(&v, t[s]->data + at, 4);
-                    c[s] = _mm_mul_ps(
-                        _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z)), k);
-                }
+                for (int s = 0; s < 4; ++s) c[s] = _mm_mul_ps(texture2d::widenTexel8(t[s]->data + at), k);
                 _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);  // c[n]: byte n of the four texels
                 const __m128 r = bgra ? c[2] : c[0], b = bgra ? c[0] : c[2];
                 const __m128 grey =

@@ -23,26 +23,19 @@ float4 ResampleImageTexture(const VertexOut& in, const Args& args) {
 
 #if defined(__SSE2__)
 // Bilinear samples of a grey (R8Unorm) texture under kLinearClamp at four coordinates in lanes:
-// the sampler's scalar steps for that format (texels scaled to [0, 1] first, then blended; green
-// and blue 0, alpha 1), the four pixels side by side.
+// the sampler's scalar steps for that format (the texture's lane steps for the indices and
+// fractions; texels scaled to [0, 1] first, then blended; green and blue 0, alpha 1), the four
+// pixels side by side.
 __attribute__((always_inline)) inline void SampleGrey8x4(const texture2d& t, __m128 u, __m128 v, float4* out) {
-    __m128 fx, fy;
-    const __m128i x0 =
-        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps(float(t.width))), _mm_set1_ps(0.5f)), fx);
-    const __m128i y0 =
-        texture2d::floorLanes(_mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(float(t.height))), _mm_set1_ps(0.5f)), fy);
-    const __m128i one = _mm_set1_epi32(1);
-    const __m128i lastX = _mm_set1_epi32(int32_t(t.width) - 1), lastY = _mm_set1_epi32(int32_t(t.height) - 1);
-    alignas(16) int32_t ix0[4], ix1[4], iy0[4], iy1[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ix0), texture2d::clampLanes(x0, lastX));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ix1), texture2d::clampLanes(_mm_add_epi32(x0, one), lastX));
-    _mm_store_si128(reinterpret_cast<__m128i*>(iy0), texture2d::clampLanes(y0, lastY));
-    _mm_store_si128(reinterpret_cast<__m128i*>(iy1), texture2d::clampLanes(_mm_add_epi32(y0, one), lastY));
+    texture2d::Taps8 taps;
+    t.taps8x4(kLinearClamp, u, v, taps);
     auto texels = [&](const int32_t* row, const int32_t* col) {
         auto at = [&](int k) { return int32_t(t.data[size_t(row[k]) * t.bytesPerRow + size_t(col[k])]); };
         return _mm_mul_ps(_mm_cvtepi32_ps(_mm_setr_epi32(at(0), at(1), at(2), at(3))), _mm_set1_ps(fmt::kInv255));
     };
-    const __m128 t00 = texels(iy0, ix0), t10 = texels(iy0, ix1), t01 = texels(iy1, ix0), t11 = texels(iy1, ix1);
+    const __m128 fx = _mm_load_ps(taps.fx), fy = _mm_load_ps(taps.fy);
+    const __m128 t00 = texels(taps.y0, taps.x0), t10 = texels(taps.y0, taps.x1);
+    const __m128 t01 = texels(taps.y1, taps.x0), t11 = texels(taps.y1, taps.x1);
     const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), fx));
     const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), fx));
     alignas(16) float g[4];
@@ -165,7 +158,6 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
     if (IsByteColour(src)) {
         int xs[8];
         for (int i = 0; i < 8; ++i) xs[i] = 4 * clamp(x0 + i - 3, 0, w - 1);
-        const __m128i z = _mm_setzero_si128();
         const __m128 k = _mm_set1_ps(1.0f / 255.0f);
         __m128 acc = _mm_setzero_ps();
         for (int j = 0; j < 8; ++j) {
@@ -174,10 +166,8 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
             __m128 row = _mm_setzero_ps();
             for (int i = 0; i < 8; ++i) {
                 if (wx[i] == 0.0f) continue;
-                int32_t v;
-                std::memcpy(&v, row_bytes + xs[i], 4);
-                const __m128i q = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
-                row = _mm_add_ps(row, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(q), k), _mm_set1_ps(wx[i])));
+                const __m128 texel = texture2d::widenTexel8(row_bytes + xs[i]);
+                row = _mm_add_ps(row, _mm_mul_ps(_mm_mul_ps(texel, k), _mm_set1_ps(wx[i])));
             }
             acc = _mm_add_ps(acc, _mm_mul_ps(row, _mm_set1_ps(wy[j])));
         }

@@ -201,9 +201,11 @@ uint32_t BitsOf(float f) {
     return b;
 }
 
-// The vector form of the sampler against its scalar reference, bit for bit: texels that include
-// 16-bit subnormals, infinities, NaN and -0, coordinates on texel centres, across the u seam (both
-// texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN.
+// The vector form of the sampler (and, for 16-bit floats on a processor that has them, its form
+// with the processor's half conversion) against its scalar reference, bit for bit: texels that
+// include 16-bit subnormals, infinities, NaN (signalling ones too: the processor's conversion
+// quietens them, the blend would anyway) and -0, coordinates on texel centres, across the u seam
+// (both texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN.
 TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
     const float specials[] = {0x1p-24f, -0x1p-20f, 0x1.ff8p-15f, INFINITY, -0.0f, NAN, 65504.0f, 1e-30f};
     for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
@@ -214,6 +216,10 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
             px[i] =
                 i % 13 == 5 ? specials[(i / 13) % 8] : ((seed = seed * 1664525u + 1013904223u) >> 8) / 4194304.0f - 2;
         MTL::TexturePtr tex = TextureOf(device, format, w, h, px);
+        if (format == MTL::PixelFormatRGBA16Float) {
+            const uint16_t signalling[4] = {0x7d01, 0xfc7f, 0x3c00, 0x7e00};
+            for (int x : {0, 3, w - 1}) tex->replaceRegion(MTL::Region::Make2D(x, x % h, 1, 1), 0, signalling, 8);
+        }
         const metal::texture2d view = tex->shaderView();
         std::vector<metal::float2> uvs = {{0.5f / w, 0.5f / h}, {1.0f, 0.5f},   {0.0f, 0.0f},  {-0.01f, 1.2f},
                                           {0.999f, -0.3f},      {2e6f, 0.5f},   {NAN, 0.5f},   {0.5f, NAN},
@@ -232,6 +238,10 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
                                         : reframe_shader::SampleEquirectReference<metal::fmt::RGBA16Float>(view, uv);
             for (int c = 0; c < 4; ++c)
                 ASSERT_EQ(BitsOf(a[c]), BitsOf(b[c])) << uv.x << "," << uv.y << " channel " << c;
+            if (format != MTL::PixelFormatRGBA16Float || !metal::hasF16C()) continue;
+            const metal::float4 f16c = reframe_shader::SampleEquirect<metal::fmt::RGBA16Float, true>(view, uv);
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(BitsOf(f16c[c]), BitsOf(b[c])) << uv.x << "," << uv.y << " channel " << c << " (F16C)";
         }
     }
 }

@@ -982,7 +982,8 @@ struct texture2d {
                (format == fmt::BGRA8Unorm || format == fmt::RGBA8Unorm) && width > 0 && height > 0;
     }
 
-    // The texel indices and fractions of four linear samples (lanes8 textures and samplers).
+    // The texel indices and fractions of four linear samples (lanes8 samplers; taps8x4 reads only
+    // the texture's size, so it serves a texture of any format with at least one texel).
     struct Taps8 {
         alignas(16) int32_t x0[4], x1[4], y0[4], y1[4];
         alignas(16) float fx[4], fy[4];
@@ -1136,6 +1137,24 @@ struct texture2d {
     }
 
 #if defined(__SSE2__)
+    // The four bytes of the 8-bit texel at p as floats (0 to 255, in the order stored: no scaling,
+    // no exchange of B and R), and the four texels at p .. p + 15 likewise, one per register.
+    __attribute__((always_inline)) static __m128 widenTexel8(const uint8_t* p) {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        const __m128i z = _mm_setzero_si128();
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
+    }
+    __attribute__((always_inline)) static void widenTexels8x4(const uint8_t* p, __m128 c[4]) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i z = _mm_setzero_si128();
+        const __m128i lo = _mm_unpacklo_epi8(raw, z), hi = _mm_unpackhi_epi8(raw, z);
+        c[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z));
+        c[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z));
+        c[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, z));
+        c[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, z));
+    }
+
     // Four 8-bit texels blended in SSE registers on their raw values, scaled to [0, 1] at the end;
     // BGRA comes back as RGBA.
     static float4 bilerp8(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, float ax,
@@ -1144,13 +1163,7 @@ struct texture2d {
     }
     static float4 bilerp8v(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, __m128 vx,
                            __m128 vy, bool bgra) {
-        auto raw = [](const uint8_t* p) {
-            int32_t v;
-            std::memcpy(&v, p, 4);
-            const __m128i z = _mm_setzero_si128();
-            return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
-        };
-        const __m128 t00 = raw(p00), t10 = raw(p10), t01 = raw(p01), t11 = raw(p11);
+        const __m128 t00 = widenTexel8(p00), t10 = widenTexel8(p10), t01 = widenTexel8(p01), t11 = widenTexel8(p11);
         const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
         const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));
         __m128 r = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vy)), _mm_set1_ps(fmt::kInv255));
@@ -1527,7 +1540,13 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
                 for (; k + 4 <= n; k += 4)
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * k),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
-                for (; k < n; ++k)
+                // The last one to three texels as a pair and a single (most pieces are that short).
+                if (k + 2 <= n) {
+                    _mm_storel_pd(reinterpret_cast<double*>(dst + 4 * k),
+                                  _mm_load_sd(reinterpret_cast<const double*>(src + k)));
+                    k += 2;
+                }
+                if (k < n)
                     _mm_store_ss(reinterpret_cast<float*>(dst + 4 * k),
                                  _mm_load_ss(reinterpret_cast<const float*>(src + k)));
             }
