@@ -23,5 +23,8 @@ namespace videotoolbox {
 // rowEnd) only, so that callers may split a picture over threads.
 void spreadChromaRows(const uint8_t* src, size_t srcRowBytes, size_t step, size_t srcWidth, size_t srcHeight,
                       uint8_t* dst, size_t dstRowBytes, size_t width, size_t rowBegin, size_t rowEnd);
+// Luma row y alone, into out (width samples).
+void spreadChromaRow(const uint8_t* src, size_t srcRowBytes, size_t step, size_t srcWidth, size_t srcHeight, size_t y,
+                     uint8_t* out, size_t width);
 
 }  // namespace videotoolbox

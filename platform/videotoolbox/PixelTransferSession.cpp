@@ -10,13 +10,20 @@
 //     row interpolated onto its two luma rows, the chroma sample sitting between them as the
 //     encoders put it. (libswscale's accurate-rounding path sites 4:2:0 chroma half a luma row
 //     low, which moved colours one row down over a decode and an export.)
-//  4. (Re)build the conversion context when the description changed, then convert with
-//     sws_scale_frame over frames that merely point at the buffers' planes (slice threads).
-//  5. Write the colour attachments of a YUV destination.
+//  4. The two transfers the import makes every frame run on our own converters, which give
+//     libswscale's bytes (YuvToBgra.h, BgraToYuv.h) several times faster, on the calling thread:
+//     4:2:0 to BGRA (with step 3 done row by row inside), and BGRA to planar video-range 4:2:0,
+//     both at the same size and at sizes the converters take.
+//  5. Any other transfer: (re)build the libswscale context when the description changed, then
+//     convert with sws_scale_frame over frames that merely point at the buffers' planes (slice
+//     threads).
+//  6. Write the colour attachments of a YUV destination.
 #include "videotoolbox/VideoToolbox.h"
 
 #include "corevideo/CVBufferInternal.h"
+#include "videotoolbox/BgraToYuv.h"
 #include "videotoolbox/ChromaSiting.h"
+#include "videotoolbox/YuvToBgra.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -192,6 +199,51 @@ void chromaTo422(Side& s, std::vector<uint8_t>& store) {
     }
 }
 
+// Runs fn over the bands on the calling thread. (MTL::parallelFor would cut a lone transfer's
+// wall time several fold, but in the import the pool is drawing panoramas meanwhile: measured
+// with perf, the seam shaders' CPU time then doubled and the import spent more CPU than with
+// libswscale; on the calling thread it spent less.)
+template <typename Fn>
+void forEachBand(size_t count, Fn&& fn) {
+    for (size_t band = 0; band < count; ++band) fn(band);
+}
+
+// A 4:2:0 source to a BGRA destination of its size on our own converter (YuvToBgra.h), which
+// gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make, band by band.
+void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) {
+    const PixelBuffer& pb = *s.pb;
+    const bool interleaved = pb.planes.size() == 2;
+    const Plane& cb = pb.planes[1];
+    const Plane& cr = pb.planes[interleaved ? 1 : 2];
+    const videotoolbox::Yuv420Planes planes{
+        pb.planes[0].base, pb.planes[0].bytesPerRow, cb.base,  cr.base + (interleaved ? 1 : 0),
+        cb.bytesPerRow,    interleaved ? 2u : 1u,    cb.width, cb.height};
+    const videotoolbox::YuvToBgraCoefficients k =
+        videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), fullRange);
+    constexpr size_t kBand = 16;
+    const size_t w = pb.width, h = pb.height;
+    forEachBand((h + kBand - 1) / kBand, [&](size_t band) {
+        videotoolbox::yuv420ToBgraRows(planes, w, h, k, d.planes[0].base, d.planes[0].bytesPerRow, band * kBand,
+                                       std::min(h, (band + 1) * kBand));
+    });
+}
+
+// A BGRA source to a planar video-range 4:2:0 destination of its size on our own converter
+// (BgraToYuv.h), in bands of chroma rows.
+void convertBgraTo420(const Side& s, const Side& d, int matrix) {
+    const PixelBuffer& pb = *s.pb;
+    const videotoolbox::BgraToYuvCoefficients k = videotoolbox::bgraToYuvCoefficients(sws_getCoefficients(matrix));
+    const videotoolbox::Yuv420Destination out{d.planes[0].base, d.planes[0].bytesPerRow,
+                                              d.planes[1].base, d.planes[1].bytesPerRow,
+                                              d.planes[2].base, d.planes[2].bytesPerRow};
+    constexpr size_t kBand = 16;
+    const size_t w = pb.width, h = pb.height, chromaRows = h / 2;
+    forEachBand((chromaRows + kBand - 1) / kBand, [&](size_t band) {
+        videotoolbox::bgraToYuv420Rows(s.planes[0].base, s.planes[0].bytesPerRow, w, h, k, out, band * kBand,
+                                       std::min(chromaRows, (band + 1) * kBand));
+    });
+}
+
 void noFree(void*, uint8_t*) {}
 
 // An AVFrame that points at the planes, each wrapped in a non-owning buffer reference so that
@@ -216,6 +268,55 @@ AVFrame* wrapFrame(const Side& s, AVPixelFormat fmt) {
 }
 
 int defaultMatrixFor(const PixelBuffer& pb) { return pb.width * pb.height >= 750001 ? SWS_CS_ITU709 : SWS_CS_ITU601; }
+
+// Every other transfer: libswscale, on a context kept for the description (most recent first).
+OSStatus swscaleTransfer(__VTPixelTransferSession& session, const __VTPixelTransferSession::Key& key, Side& s, Side& d,
+                         bool via422) {
+    auto& contexts = session.contexts;
+    auto found = std::find_if(contexts.begin(), contexts.end(), [&](const auto& c) { return c.key == key; });
+    if (found != contexts.end()) {
+        std::rotate(contexts.begin(), found, found + 1);
+    } else {
+        SwsContext* c = sws_alloc_context();
+        if (!c) return kVTAllocationFailedErr;
+        const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+        av_opt_set_int(c, "srcw", key.srcW, 0);
+        av_opt_set_int(c, "srch", key.srcH, 0);
+        av_opt_set_int(c, "src_format", key.srcFormat, 0);
+        av_opt_set_int(c, "dstw", key.dstW, 0);
+        av_opt_set_int(c, "dsth", key.dstH, 0);
+        av_opt_set_int(c, "dst_format", key.dstFormat, 0);
+        av_opt_set_int(c, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
+        av_opt_set_int(c, "threads", threads, 0);
+        if (sws_init_context(c, nullptr, nullptr) < 0) {
+            sws_freeContext(c);
+            return kVTPixelTransferNotSupportedErr;
+        }
+        if (sws_setColorspaceDetails(c, sws_getCoefficients(key.srcMatrix), key.srcRange,
+                                     sws_getCoefficients(key.dstMatrix), key.dstRange, 0, 1 << 16, 1 << 16) < 0) {
+            sws_freeContext(c);
+            return kVTPixelTransferNotSupportedErr;
+        }
+        if (contexts.size() == __VTPixelTransferSession::kMaxContexts) {
+            sws_freeContext(contexts.back().sws);
+            contexts.pop_back();
+        }
+        contexts.insert(contexts.begin(), {key, c});
+    }
+    SwsContext* sws = contexts.front().sws;
+
+    // The 4:2:2 planes come straight from the source's own planes: no bounce copy for them.
+    if (s.needsBounce && !via422) s.copyPlanes(true);
+    if (via422) chromaTo422(s, session.chroma422);
+    AVFrame* fs = wrapFrame(s, key.srcFormat);
+    AVFrame* fd = wrapFrame(d, key.dstFormat);
+    int ret = (fs && fd) ? sws_scale_frame(sws, fd, fs) : AVERROR(ENOMEM);
+    av_frame_free(&fs);
+    av_frame_free(&fd);
+    if (ret < 0) return kVTPixelTransferNotSupportedErr;
+    if (d.needsBounce) d.copyPlanes(false);
+    return 0;
+}
 
 }  // namespace
 
@@ -300,49 +401,16 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session, 
     // Between two RGB buffers or two YUV buffers of one matrix the matrix plays no part; converting
     // YUV to YUV re-encodes from the source matrix to the destination one.
 
-    auto& contexts = session->contexts;
-    auto found = std::find_if(contexts.begin(), contexts.end(), [&](const auto& c) { return c.key == key; });
-    if (found != contexts.end()) {
-        std::rotate(contexts.begin(), found, found + 1);
-    } else {
-        SwsContext* c = sws_alloc_context();
-        if (!c) return kVTAllocationFailedErr;
-        const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-        av_opt_set_int(c, "srcw", key.srcW, 0);
-        av_opt_set_int(c, "srch", key.srcH, 0);
-        av_opt_set_int(c, "src_format", key.srcFormat, 0);
-        av_opt_set_int(c, "dstw", key.dstW, 0);
-        av_opt_set_int(c, "dsth", key.dstH, 0);
-        av_opt_set_int(c, "dst_format", key.dstFormat, 0);
-        av_opt_set_int(c, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
-        av_opt_set_int(c, "threads", threads, 0);
-        if (sws_init_context(c, nullptr, nullptr) < 0) {
-            sws_freeContext(c);
-            return kVTPixelTransferNotSupportedErr;
-        }
-        if (sws_setColorspaceDetails(c, sws_getCoefficients(key.srcMatrix), key.srcRange,
-                                     sws_getCoefficients(key.dstMatrix), key.dstRange, 0, 1 << 16, 1 << 16) < 0) {
-            sws_freeContext(c);
-            return kVTPixelTransferNotSupportedErr;
-        }
-        if (contexts.size() == __VTPixelTransferSession::kMaxContexts) {
-            sws_freeContext(contexts.back().sws);
-            contexts.pop_back();
-        }
-        contexts.insert(contexts.begin(), {key, c});
+    const bool sameSize = key.srcW == key.dstW && key.srcH == key.dstH;
+    if (via422 && dstFmt == AV_PIX_FMT_BGRA && !d.needsBounce && sameSize &&
+        videotoolbox::yuv420ToBgraSupported(src->width, src->height)) {
+        convert420ToBgra(s, d, key.srcMatrix, key.srcRange == 1);
+    } else if (srcFmt == AV_PIX_FMT_BGRA && dstFmt == AV_PIX_FMT_YUV420P && key.dstRange == 0 && !s.needsBounce &&
+               !d.needsBounce && sameSize && videotoolbox::bgraToYuv420Supported(src->width, src->height)) {
+        convertBgraTo420(s, d, key.dstMatrix);
+    } else if (const OSStatus status = swscaleTransfer(*session, key, s, d, via422); status != 0) {
+        return status;
     }
-    SwsContext* sws = contexts.front().sws;
-
-    // The 4:2:2 planes come straight from the source's own planes: no bounce copy for them.
-    if (s.needsBounce && !via422) s.copyPlanes(true);
-    if (via422) chromaTo422(s, session->chroma422);
-    AVFrame* fs = wrapFrame(s, key.srcFormat);
-    AVFrame* fd = wrapFrame(d, dstFmt);
-    int ret = (fs && fd) ? sws_scale_frame(sws, fd, fs) : AVERROR(ENOMEM);
-    av_frame_free(&fs);
-    av_frame_free(&fd);
-    if (ret < 0) return kVTPixelTransferNotSupportedErr;
-    if (d.needsBounce) d.copyPlanes(false);
 
     if (d.info->yuv) {
         CVBufferSetAttachment(dst, kCVImageBufferYCbCrMatrixKey, matrixValue(key.dstMatrix),

@@ -1,5 +1,5 @@
 // VideoToolbox stand-in: the pixel-transfer session, converting and scaling one pixel buffer into
-// another with libswscale.
+// another with libswscale's results.
 //
 // How a transfer works:
 //  1. The two buffers' formats give the direction: 4:2:0 YUV (planar y420/f420, biplanar 420v/420f)
@@ -13,6 +13,8 @@
 //     accurate rounding, full chroma interpolation and bilinear scaling when the sizes differ, on
 //     several threads. A session keeps the conversion contexts of its last few descriptions
 //     (formats, sizes, matrices, ranges), so that converting frame after frame builds nothing.
+//     The import's own transfers (4:2:0 to BGRA and BGRA to video-range 4:2:0 at one size) run on
+//     converters of ours that give libswscale's bytes, faster, on the calling thread.
 //  4. A failed transfer returns a non-zero status and leaves the destination untouched.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -40,6 +41,23 @@ TEST(ChromaSiting, RowRangeAndEmptySource) {
     // A one-pixel-wide picture has no chroma column: neutral chroma.
     videotoolbox::spreadChromaRows(src, 2, 1, 0, 2, out.data(), 3, 1, 0, 5);
     for (int y = 0; y < 5; ++y) EXPECT_EQ(out[y * 3], 128);
+}
+
+// Wide rows (sixteen samples at a time, then the rest) against the rule itself, every pair of
+// extreme and random samples, for a width with a tail and one without.
+TEST(ChromaSiting, WideRowsFollowTheRule) {
+    for (size_t w : {size_t{37}, size_t{64}}) {
+        std::vector<uint8_t> src(w * 2);
+        std::mt19937 rng(5);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = i % 5 == 0 ? 255 : i % 7 == 0 ? 0 : uint8_t(rng());
+        std::vector<uint8_t> out(w * 4);
+        videotoolbox::spreadChromaRows(src.data(), w, 1, w, 2, out.data(), w, w, 0, 4);
+        for (size_t y = 0; y < 4; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                const int near = src[(y / 2) * w + x], far = src[(y == 1 || y == 2 ? 1 - y / 2 : y / 2) * w + x];
+                ASSERT_EQ(out[y * w + x], (3 * near + far + 2) / 4) << "width " << w << " (" << x << ", " << y << ")";
+            }
+    }
 }
 
 }  // namespace
