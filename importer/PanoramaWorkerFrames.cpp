@@ -13,6 +13,7 @@
 // null (the host then reports the frame as not found) instead of handing out an undrawn picture.
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -186,17 +187,34 @@ PPixHand PanoramaWorker::getFrameData(int32_t i, const std::function<void(Panora
     // the other, and each takes a good part of the first frame's time. What the helper makes is
     // what processFrameData would make (it finds it there); the frames the second stream brings
     // are known before they arrive (stream 1 has a decoder exactly when takeFrames matches one).
+    // A failure of the helper's work is raised here, on the caller's thread, as it would be without
+    // the helper (an exception leaving a thread's function would end the process); the helper is
+    // joined on every way out.
+    std::exception_ptr setupError;
     std::thread setup;
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{setup};
     if (decoders_[0] && !(render_ && render_->hasRenderer()) && i >= 0 && (frameCount_ <= 0 || i < frameCount_)) {
         const bool twoStreams = decoders_[1] != nullptr;
         try {
-            setup = std::thread([this, twoStreams] { prepareRenderer(twoStreams); });
+            setup = std::thread([this, twoStreams, &setupError] {
+                try {
+                    prepareRenderer(twoStreams);
+                } catch (...) {
+                    setupError = std::current_exception();
+                }
+            });
         } catch (const std::system_error&) {  // no thread to spare: processFrameData makes them
         }
     }
     const bool taken = takeFrames(i, &frame0, &frame1);
     if (setup.joinable()) setup.join();
     if (!taken) return nullptr;
+    if (setupError) std::rethrow_exception(setupError);
     return processFrameData(i, frame0, frame1);
 }
 

@@ -349,7 +349,12 @@ void noteFree(const void* p) {
 }
 }  // namespace
 
+// An allocation of gFailSize bytes, armed by a test, fails once.
+std::atomic<std::size_t> gFailSize{0};
+
 void* operator new(std::size_t n) {
+    std::size_t armed = n;
+    if (n && gFailSize.compare_exchange_strong(armed, 0)) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -385,4 +390,20 @@ TEST_F(FrameRoad, RendererGoesBeforeTheStoreAndContextItPointsInto) {
     }
     ASSERT_EQ(gFreedCount.load(), kWatched);
     EXPECT_EQ((std::vector<int>{gFreed[0], gFreed[1], gFreed[2]}), (std::vector<int>{kRenderer, kStore, kContext}));
+}
+
+// The first frame's metadata store is made on a helper thread while the frames are decoded: when
+// making it fails, the request fails on the caller's thread as it would without the helper (the
+// plug-in's entry turns the exception into an error), and the next request makes it.
+TEST_F(FrameRoad, FirstFrameSetupFailureReachesTheCaller) {
+    Worker w(gTwoStreams);
+    gFailSize = sizeof(MetaCollector);
+    EXPECT_THROW(w.worker.getFrameData(0), std::bad_alloc);
+    EXPECT_EQ(gFailSize.exchange(0), 0u);  // the store's allocation was the one that failed
+    EXPECT_EQ(w.worker.getMetaCollector(), nullptr);
+    PPixHand h = w.worker.getFrameData(1);
+    EXPECT_NE(h, nullptr);
+    EXPECT_NE(w.worker.getMetaCollector(), nullptr);
+    EXPECT_EQ(w.worker.getPipelineBuilds(), 1);
+    if (h) w.host.disposeFrame(h);
 }
