@@ -14,6 +14,11 @@
 // no CPU. A job wakes blocked workers one by one, each woken worker the next, only as many as
 // the job can use: the submitting thread pays for one wake-up (on this kind of virtual machine a
 // wake-up is a costly exit to the host), and the others are paid by threads that would wait.
+//
+// A work item that throws stops the job: items not yet begun are skipped (counted as finished,
+// so that the caller's wait still ends), and the caller rethrows the first exception once every
+// item taken has ended. A worker never lets one escape (that would end the process), and the
+// caller's fn is not called again after parallelFor has left.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <thread>
 
 #include "metal/Metal.h"
@@ -54,15 +60,23 @@ struct Job {
     std::atomic<size_t> finished{0};
     std::atomic<int> helpers{0};
     int maxHelpers = 0;
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // the first exception of an item (guarded by mutex)
     std::mutex mutex;
     std::condition_variable done;
 
-    // Runs items until none is left; true when this call finished the last one.
+    // Runs items until none is left (skipping them once one has thrown), then counts them finished.
     void work() {
         size_t ran = 0;
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-            (*fn)(i);
-            ++ran;
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            try {
+                (*fn)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!error) error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
         }
         if (ran && finished.fetch_add(ran, std::memory_order_acq_rel) + ran == count) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -85,10 +99,14 @@ public:
         const unsigned n = threads();
         if (count == 0) return;
         if (count == 1 || n <= 1 || tInsideWork) {
-            const bool outer = tInsideWork;
-            tInsideWork = true;
+            // Restored however the loop ends: a throwing item must not leave this thread marked
+            // as inside a job (its later jobs would all run inline).
+            struct Inside {
+                bool outer = tInsideWork;
+                Inside() { tInsideWork = true; }
+                ~Inside() { tInsideWork = outer; }
+            } inside;
             for (size_t i = 0; i < count; ++i) fn(i);
-            tInsideWork = outer;
             return;
         }
         auto job = std::make_shared<Job>();
@@ -112,8 +130,11 @@ public:
             std::unique_lock<std::mutex> lock(job->mutex);
             job->done.wait(lock, finished);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        }
+        if (job->error) std::rethrow_exception(job->error);
     }
 
 private:

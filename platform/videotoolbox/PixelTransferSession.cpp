@@ -215,9 +215,12 @@ void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) 
     const bool interleaved = pb.planes.size() == 2;
     const Plane& cb = pb.planes[1];
     const Plane& cr = pb.planes[interleaved ? 1 : 2];
+    const size_t step = interleaved ? 2 : 1;
     const videotoolbox::Yuv420Planes planes{
-        pb.planes[0].base, pb.planes[0].bytesPerRow, cb.base,  cr.base + (interleaved ? 1 : 0),
-        cb.bytesPerRow,    interleaved ? 2u : 1u,    cb.width, cb.height};
+        pb.planes[0].base,
+        pb.planes[0].bytesPerRow,
+        {cb.base, cb.bytesPerRow, step, cb.width, cb.height},
+        {cr.base + (interleaved ? 1 : 0), cr.bytesPerRow, step, cr.width, cr.height}};
     const videotoolbox::YuvToBgraCoefficients k =
         videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), fullRange);
     constexpr size_t kBand = 16;

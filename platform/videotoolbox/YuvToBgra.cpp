@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "videotoolbox/ChromaSiting.h"
@@ -116,8 +117,6 @@ void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, cons
     static const RowFn best = pickRowFn();
     const RowFn rowFn = portable ? pixelRowPortable : best;
     const size_t half = width / 2;
-    const size_t srcWidth = std::min(src.chromaWidth, (width + 1) / 2);
-    const size_t srcHeight = std::min(src.chromaHeight, (height + 1) / 2);
     // Each chroma row padded by a repeat of its first and last sample (the filter's edges), with
     // room for widen8's reads past the end.
     const size_t padded = half + 8;
@@ -126,9 +125,9 @@ void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, cons
     uint8_t* const cb = rows.data();
     uint8_t* const cr = rows.data() + padded;
     for (size_t y = rowBegin; y < rowEnd; ++y) {
-        for (uint8_t* c : {cb, cr}) {
-            spreadChromaRow(c == cb ? src.cb : src.cr, src.chromaRowBytes, src.chromaStep, srcWidth, srcHeight, y,
-                            c + 1, half);
+        for (const auto& [c, from] : {std::pair{cb, &src.cb}, std::pair{cr, &src.cr}}) {
+            spreadChromaRow(from->samples, from->rowBytes, from->step, std::min(from->width, (width + 1) / 2),
+                            std::min(from->height, (height + 1) / 2), y, c + 1, half);
             c[0] = c[1];
             c[half + 1] = c[half];
         }

@@ -36,16 +36,20 @@ inline bool yuv420ToBgraSupported(size_t width, size_t height) {
     return width >= kYuvToBgraMinWidth && width % 2 == 0 && height > 0;
 }
 
-// The source picture: luma rows, and Cb/Cr samples (chromaStep bytes apart: 1 planar, 2 for an
-// interleaved CbCr plane, whose Cr sits at cb + 1) of a chroma plane of chromaWidth x chromaHeight
-// samples, which may be smaller than (width + 1) / 2 x (height + 1) / 2 (its last column and row
-// repeat, as spreadChromaRows does).
+// One chroma channel's samples (step bytes apart: 1 planar, 2 for an interleaved CbCr plane,
+// whose Cr sits at Cb + 1) in a plane of width x height samples, which may be smaller than
+// (width + 1) / 2 x (height + 1) / 2 of the picture (its last column and row repeat, as
+// spreadChromaRows does). Planar Cb and Cr are separate planes, each with its own size and rows.
+struct ChromaSamples {
+    const uint8_t* samples;
+    size_t rowBytes, step, width, height;
+};
+
+// The source picture: luma rows and the two chroma channels.
 struct Yuv420Planes {
     const uint8_t* luma;
     size_t lumaRowBytes;
-    const uint8_t* cb;
-    const uint8_t* cr;
-    size_t chromaRowBytes, chromaStep, chromaWidth, chromaHeight;
+    ChromaSamples cb, cr;
 };
 
 // Writes BGRA rows [rowBegin, rowEnd) of a width x height picture (yuv420ToBgraSupported) into

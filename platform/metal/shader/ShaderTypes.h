@@ -1542,8 +1542,8 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
                 // The last one to three texels as a pair and a single (most pieces are that short).
                 if (k + 2 <= n) {
-                    _mm_storel_pd(reinterpret_cast<double*>(dst + 4 * k),
-                                  _mm_load_sd(reinterpret_cast<const double*>(src + k)));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * k),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + k)));
                     k += 2;
                 }
                 if (k < n)

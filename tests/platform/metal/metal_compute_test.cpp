@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support.h"
@@ -364,6 +365,33 @@ TEST(MetalCompute, ConcurrentQueuesKeepTheirWorkApart) {
     EXPECT_TRUE(ok2);
 }
 
+// Runs a job of n items, each waiting until all n have started (or giving up after `patience`):
+// the number of distinct threads that ran it, and whether an item gave up.
+struct BarrierRun {
+    size_t threads;
+    bool gaveUp;
+};
+BarrierRun runBarrierJob(unsigned n, std::chrono::milliseconds patience) {
+    std::atomic<unsigned> arrived{0};
+    std::atomic<bool> gaveUp{false};
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    MTL::parallelFor(n, [&](size_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        arrived.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (arrived.load() < n)
+            if (std::chrono::steady_clock::now() > until) {
+                gaveUp = true;
+                return;
+            }
+    });
+    return {ids.size(), gaveUp};
+}
+
 // Every worker must join a job that has work for all of them, whether the workers are still
 // polling after the previous job (back to back) or have gone to sleep (after a pause): blocked
 // workers are woken one after the other, and a broken chain leaves some asleep. Each item waits
@@ -374,25 +402,45 @@ TEST(MetalPool, EveryThreadJoinsAJobAfterShortAndLongIdleGaps) {
     ASSERT_GE(n, 1u);
     for (const int pauseMs : {0, 0, 30, 30, 0}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        std::atomic<unsigned> arrived{0};
-        std::atomic<bool> gaveUp{false};
-        std::mutex mutex;
-        std::set<std::thread::id> ids;
-        MTL::parallelFor(n, [&](size_t) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ids.insert(std::this_thread::get_id());
-            }
-            arrived.fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (arrived.load() < n)
-                if (std::chrono::steady_clock::now() > until) {
-                    gaveUp = true;
-                    return;
-                }
-        });
-        EXPECT_FALSE(gaveUp) << "pause " << pauseMs << " ms";
-        EXPECT_EQ(ids.size(), n) << "pause " << pauseMs << " ms";
+        const BarrierRun run = runBarrierJob(n, std::chrono::seconds(20));
+        EXPECT_FALSE(run.gaveUp) << "pause " << pauseMs << " ms";
+        EXPECT_EQ(run.threads, n) << "pause " << pauseMs << " ms";
+    }
+}
+
+// An item that throws, on the calling thread, on a worker or on all of them, reaches the caller
+// as the exception (not the end of the process), no item runs after parallelFor has left, and the
+// pool still spreads the next job over every thread; so does a throw from a job run inline.
+TEST(MetalPool, AThrowingItemReachesTheCallerAndThePoolGoesOn) {
+    const unsigned n = MTL::workerThreadCount();
+    struct Case {
+        const char* name;
+        unsigned threads;
+        bool (*throws)(size_t item);
+    };
+    const Case cases[] = {
+        {"every item", n, [](size_t) { return true; }},
+        {"one item", n, [](size_t i) { return i == 5; }},
+        {"inline job", 1, [](size_t i) { return i == 1; }},
+    };
+    for (const Case& c : cases) {
+        MTL::setWorkerThreadCount(c.threads);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const size_t count = 8 * size_t(n);
+        EXPECT_THROW(MTL::parallelFor(count,
+                                      [&c, calls](size_t i) {
+                                          calls->fetch_add(1);
+                                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                          if (c.throws(i)) throw std::runtime_error("item");
+                                      }),
+                     std::runtime_error)
+            << c.name;
+        const int callsAtReturn = calls->load();
+        MTL::setWorkerThreadCount(n);
+        const BarrierRun run = runBarrierJob(n, std::chrono::seconds(2));
+        EXPECT_EQ(calls->load(), callsAtReturn) << c.name;
+        EXPECT_FALSE(run.gaveUp) << c.name;
+        EXPECT_EQ(run.threads, n) << c.name;
     }
 }
 

@@ -2,12 +2,13 @@
 // converted by libswscale with the session's flags must come out byte for byte as ours. Every
 // (Y, Cb, Cr) triple on flat chroma for the matrix and range the import uses, every Y over a
 // dense Cb/Cr grid for the others, and random pictures (planar and interleaved, odd heights,
-// padded rows, chroma planes cut short) through the whole session, whose odd widths stay on
-// libswscale.
+// padded rows, chroma planes cut short, together or Cr alone) through the whole session, whose
+// odd widths stay on libswscale.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "videotoolbox/ChromaSiting.h"
@@ -26,7 +27,9 @@ struct Picture {
     std::vector<uint8_t> y, cb, cr;
     Picture(size_t w_, size_t h_)
         : w(w_), h(h_), cw((w_ + 1) / 2), ch((h_ + 1) / 2), y(w * h), cb(cw * ch), cr(cw * ch) {}
-    videotoolbox::Yuv420Planes planes() const { return {y.data(), w, cb.data(), cr.data(), cw, 1, cw, ch}; }
+    videotoolbox::Yuv420Planes planes() const {
+        return {y.data(), w, {cb.data(), cw, 1, cw, ch}, {cr.data(), cw, 1, cw, ch}};
+    }
 };
 
 // libswscale's BGRA for the picture, from the 4:2:2 planes the session used to hand it.
@@ -112,48 +115,57 @@ TEST(YuvToBgra, EveryLumaOnADenseChromaGridMatchesSwscale) {
 // cut to floor(size / 2) as the host's are, odd heights; odd widths go to libswscale and must give
 // its bytes too.
 TEST(YuvToBgra, SessionMatchesSwscaleOnRandomPictures) {
+    // Which chroma planes lose their last column and row.
+    enum Cut { kWhole, kBoth, kCrOnly };
     struct Case {
         size_t w, h;
-        bool interleaved, full, cut;
+        bool interleaved, full;
+        Cut cut;
         size_t pad;
     };
     const Case cases[] = {
-        {64, 48, false, false, false, 0}, {66, 35, false, true, true, 7}, {1920, 9, false, false, false, 64},
-        {100, 1, true, false, false, 3},  {34, 17, true, true, true, 0},  {16, 2, false, false, false, 0},
-        {17, 11, false, false, false, 5}, {15, 8, true, false, false, 0},
+        {64, 48, false, false, kWhole, 0}, {66, 35, false, true, kBoth, 7}, {1920, 9, false, false, kWhole, 64},
+        {100, 1, true, false, kWhole, 3},  {34, 17, true, true, kBoth, 0},  {16, 2, false, false, kWhole, 0},
+        {17, 11, false, false, kWhole, 5}, {15, 8, true, false, kWhole, 0}, {40, 20, false, false, kCrOnly, 0},
+        {48, 13, false, true, kCrOnly, 2},
     };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         Picture p(c.w, c.h);
         for (auto* plane : {&p.y, &p.cb, &p.cr})
             for (auto& s : *plane) s = uint8_t(rng());
-        // The plane the session sees: cut planes lose their last column/row, which then repeat the
+        // The planes the session sees: cut planes lose their last column/row, which then repeat the
         // one before; the reference gets the same repeated samples.
-        const size_t cw = c.cut ? c.w / 2 : p.cw, ch = c.cut ? c.h / 2 : p.ch;
-        if (c.cut)
+        // (Together: as a writer of floor(size / 2) planes would; Cr alone: one column and row short.)
+        const size_t cbW = c.cut == kBoth ? c.w / 2 : p.cw, cbH = c.cut == kBoth ? c.h / 2 : p.ch;
+        const size_t crW = c.cut == kWhole ? p.cw : c.cut == kBoth ? cbW : p.cw - 1;
+        const size_t crH = c.cut == kWhole ? p.ch : c.cut == kBoth ? cbH : p.ch - 1;
+        for (auto [plane, pw, ph] : {std::tuple{&p.cb, cbW, cbH}, std::tuple{&p.cr, crW, crH}})
             for (size_t r = 0; r < p.ch; ++r)
                 for (size_t x = 0; x < p.cw; ++x)
-                    for (auto* plane : {&p.cb, &p.cr})
-                        (*plane)[r * p.cw + x] = (*plane)[std::min(r, ch - 1) * p.cw + std::min(x, cw - 1)];
-        const size_t yRow = c.w + c.pad, cRow = (c.interleaved ? 2 * cw : cw) + c.pad;
-        std::vector<uint8_t> luma(yRow * c.h), chroma0(cRow * ch), chroma1(cRow * ch);
+                    (*plane)[r * p.cw + x] = (*plane)[std::min(r, ph - 1) * p.cw + std::min(x, pw - 1)];
+        // Each plane in memory of exactly its size, so that a read past it is caught.
+        const size_t yRow = c.w + c.pad, cbRow = (c.interleaved ? 2 * cbW : cbW) + c.pad, crRow = crW + c.pad;
+        std::vector<uint8_t> luma(yRow * c.h), chroma0(cbRow * cbH), chroma1(crRow * crH);
         for (size_t r = 0; r < c.h; ++r) std::memcpy(&luma[r * yRow], &p.y[r * c.w], c.w);
-        for (size_t r = 0; r < ch; ++r)
-            for (size_t x = 0; x < cw; ++x) {
+        for (size_t r = 0; r < cbH; ++r)
+            for (size_t x = 0; x < cbW; ++x) {
                 if (c.interleaved) {
-                    chroma0[r * cRow + 2 * x] = p.cb[r * p.cw + x];
-                    chroma0[r * cRow + 2 * x + 1] = p.cr[r * p.cw + x];
+                    chroma0[r * cbRow + 2 * x] = p.cb[r * p.cw + x];
+                    chroma0[r * cbRow + 2 * x + 1] = p.cr[r * p.cw + x];
                 } else {
-                    chroma0[r * cRow + x] = p.cb[r * p.cw + x];
-                    chroma1[r * cRow + x] = p.cr[r * p.cw + x];
+                    chroma0[r * cbRow + x] = p.cb[r * p.cw + x];
                 }
             }
+        if (!c.interleaved)
+            for (size_t r = 0; r < crH; ++r)
+                for (size_t x = 0; x < crW; ++x) chroma1[r * crRow + x] = p.cr[r * p.cw + x];
         const OSType format = c.interleaved ? (c.full ? kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
                                                       : kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)
                                             : (c.full ? kCVPixelFormatType_420YpCbCr8PlanarFullRange
                                                       : kCVPixelFormatType_420YpCbCr8Planar);
         void* base[3] = {luma.data(), chroma0.data(), chroma1.data()};
-        size_t widths[3] = {c.w, cw, cw}, heights[3] = {c.h, ch, ch}, rows[3] = {yRow, cRow, cRow};
+        size_t widths[3] = {c.w, cbW, crW}, heights[3] = {c.h, cbH, crH}, rows[3] = {yRow, cbRow, crRow};
         CVPixelBufferRef src = nullptr, dst = nullptr;
         ASSERT_EQ(CVPixelBufferCreateWithPlanarBytes(nullptr, c.w, c.h, format, nullptr, 0, c.interleaved ? 2 : 3, base,
                                                      widths, heights, rows, nullptr, nullptr, nullptr, &src),
@@ -171,7 +183,10 @@ TEST(YuvToBgra, SessionMatchesSwscaleOnRandomPictures) {
         for (size_t r = 0; r < c.h; ++r)
             std::memcpy(&got[r * 4 * c.w], out + r * CVPixelBufferGetBytesPerRow(dst), 4 * c.w);
         EXPECT_EQ(got, want) << c.w << " x " << c.h << (c.interleaved ? " interleaved" : " planar")
-                             << (c.cut ? " cut" : "") << ", " << firstDifference(got, want, c.w);
+                             << (c.cut == kBoth     ? " cut"
+                                 : c.cut == kCrOnly ? " Cr cut"
+                                                    : "")
+                             << ", " << firstDifference(got, want, c.w);
         VTPixelTransferSessionRelease(s);
         CVPixelBufferRelease(src);
         CVPixelBufferRelease(dst);
