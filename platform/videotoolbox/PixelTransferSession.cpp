@@ -199,17 +199,13 @@ void chromaTo422(Side& s, std::vector<uint8_t>& store) {
     }
 }
 
-// Runs fn over the bands on the calling thread. (MTL::parallelFor would cut a lone transfer's
-// wall time several fold, but in the import the pool is drawing panoramas meanwhile: measured
-// with perf, the seam shaders' CPU time then doubled and the import spent more CPU than with
-// libswscale; on the calling thread it spent less.)
-template <typename Fn>
-void forEachBand(size_t count, Fn&& fn) {
-    for (size_t band = 0; band < count; ++band) fn(band);
-}
+// Both converters below run over the whole picture on the calling thread. (Cut into bands over
+// MTL::parallelFor, a lone transfer's wall time fell several fold, but in the import the pool is
+// drawing panoramas meanwhile: measured with perf, the seam shaders' CPU time then doubled and the
+// import took longer and spent more CPU than with libswscale.)
 
 // A 4:2:0 source to a BGRA destination of its size on our own converter (YuvToBgra.h), which
-// gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make, band by band.
+// gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make.
 void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) {
     const PixelBuffer& pb = *s.pb;
     const bool interleaved = pb.planes.size() == 2;
@@ -223,28 +219,20 @@ void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) 
         {cr.base + (interleaved ? 1 : 0), cr.bytesPerRow, step, cr.width, cr.height}};
     const videotoolbox::YuvToBgraCoefficients k =
         videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), fullRange);
-    constexpr size_t kBand = 16;
-    const size_t w = pb.width, h = pb.height;
-    forEachBand((h + kBand - 1) / kBand, [&](size_t band) {
-        videotoolbox::yuv420ToBgraRows(planes, w, h, k, d.planes[0].base, d.planes[0].bytesPerRow, band * kBand,
-                                       std::min(h, (band + 1) * kBand));
-    });
+    videotoolbox::yuv420ToBgraRows(planes, pb.width, pb.height, k, d.planes[0].base, d.planes[0].bytesPerRow, 0,
+                                   pb.height);
 }
 
 // A BGRA source to a planar video-range 4:2:0 destination of its size on our own converter
-// (BgraToYuv.h), in bands of chroma rows.
+// (BgraToYuv.h), all chroma rows in one call, so that each source row is converted once.
 void convertBgraTo420(const Side& s, const Side& d, int matrix) {
     const PixelBuffer& pb = *s.pb;
     const videotoolbox::BgraToYuvCoefficients k = videotoolbox::bgraToYuvCoefficients(sws_getCoefficients(matrix));
     const videotoolbox::Yuv420Destination out{d.planes[0].base, d.planes[0].bytesPerRow,
                                               d.planes[1].base, d.planes[1].bytesPerRow,
                                               d.planes[2].base, d.planes[2].bytesPerRow};
-    constexpr size_t kBand = 16;
-    const size_t w = pb.width, h = pb.height, chromaRows = h / 2;
-    forEachBand((chromaRows + kBand - 1) / kBand, [&](size_t band) {
-        videotoolbox::bgraToYuv420Rows(s.planes[0].base, s.planes[0].bytesPerRow, w, h, k, out, band * kBand,
-                                       std::min(chromaRows, (band + 1) * kBand));
-    });
+    videotoolbox::bgraToYuv420Rows(s.planes[0].base, s.planes[0].bytesPerRow, pb.width, pb.height, k, out, 0,
+                                   pb.height / 2);
 }
 
 void noFree(void*, uint8_t*) {}
