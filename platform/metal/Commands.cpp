@@ -91,6 +91,12 @@ void clearTexture(const TexturePtr& t, const ClearColor& c) {
     parallelFor((h + 63) / 64, [&](size_t band) { clearRows(t, c, band * 64, (band + 1) * 64); });
 }
 
+void clearSelectedRows(const TexturePtr& t, const ClearColor& c, const RowSelection& rows) {
+    if (rows.mode == BandSelectionAll) return clearTexture(t, c);
+    rows.forRuns(0, int64_t(t->height()), rows.first, rows.end,
+                 [&](int64_t a, int64_t b) { clearRows(t, c, UInteger(a), UInteger(b)); });
+}
+
 }  // namespace detail
 
 // ------------------------------------------------------------------------------------------------
@@ -108,6 +114,7 @@ struct RenderCommandEncoder::State {
     CullMode cull = CullModeNone;
     Winding winding = WindingClockwise;
     detail::StageBindings vertex, fragment;
+    detail::RowSelection rows;
 };
 
 RenderCommandEncoder::RenderCommandEncoder(std::shared_ptr<detail::CommandList> list, const RenderPassDescriptor& pass)
@@ -128,7 +135,7 @@ RenderCommandEncoder::RenderCommandEncoder(std::shared_ptr<detail::CommandList> 
             pc->color = a.clearColor();
             state_->clears.push_back(pc);
             list_->add([pc] {
-                if (!pc->absorbed) detail::clearTexture(pc->texture, pc->color);
+                if (!pc->absorbed) detail::clearSelectedRows(pc->texture, pc->color, pc->rows);
             });
         }
     }
@@ -142,6 +149,13 @@ void RenderCommandEncoder::setViewport(Viewport v) { state_->viewport = v; }
 void RenderCommandEncoder::setScissorRect(ScissorRect r) {
     state_->scissor = r;
     state_->scissorSet = true;
+}
+void RenderCommandEncoder::setBandSelection(BandSelection selection, UInteger firstRow, UInteger endRow) {
+    const int64_t limit = INT32_MAX;  // rows beyond any target
+    if (selection != BandSelectionTouching && selection != BandSelectionClearOf) selection = BandSelectionAll;
+    state_->rows = detail::RowSelection{selection, int64_t(std::min<UInteger>(firstRow, limit)),
+                                        int64_t(std::min<UInteger>(endRow, limit))};
+    for (auto& pc : state_->clears) pc->rows = state_->rows;  // set before commit, read when it runs
 }
 void RenderCommandEncoder::setCullMode(CullMode m) { state_->cull = m; }
 void RenderCommandEncoder::setFrontFacingWinding(Winding w) { state_->winding = w; }
@@ -198,6 +212,7 @@ void RenderCommandEncoder::draw(PrimitiveType type, UInteger first, UInteger cou
     d->indexOffset = indexOffset;
     d->vertex = state_->vertex;
     d->fragment = state_->fragment;
+    d->rows = state_->rows;
     for (auto& pc : state_->clears) pc->absorbed = true;  // set before commit, read when it runs
     d->clears.swap(state_->clears);
     list_->add([d] { detail::executeDraw(*d); });

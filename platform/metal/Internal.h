@@ -2,6 +2,7 @@
 // record of one draw, and the entry points of the rasterizer and the compute dispatch.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,32 @@ struct CommandList {
     }
 };
 
+// The rows a band selection keeps. Given rows [first, end); a draw widens the part of them inside
+// its drawable rectangle to whole bands, [s0, s1), and keeps those rows (Touching) or all others
+// (ClearOf). Before the band split is known s0 = first and s1 = end.
+struct RowSelection {
+    BandSelection mode = BandSelectionAll;
+    int64_t first = 0, end = 0;
+
+    // Calls fn(a, b) for each run [a, b) of kept rows within [lo, hi).
+    template <class Fn>
+    void forRuns(int64_t lo, int64_t hi, int64_t s0, int64_t s1, Fn&& fn) const {
+        auto run = [&](int64_t a, int64_t b) {
+            a = std::max(a, lo);
+            b = std::min(b, hi);
+            if (a < b) fn(a, b);
+        };
+        if (mode == BandSelectionAll) {
+            run(lo, hi);
+        } else if (mode == BandSelectionTouching) {
+            run(s0, s1);
+        } else {
+            run(lo, s0);
+            run(std::max(s0, s1), hi);
+        }
+    }
+};
+
 // A load action clear of one attachment. The first draw of the pass takes it over (`absorbed`)
 // and clears band by band just before drawing into the band, while the rows are hot in the
 // cache; otherwise the clear command itself fills the texture.
@@ -43,6 +70,7 @@ struct PendingClear {
     TexturePtr texture;
     ClearColor color;
     bool absorbed = false;
+    RowSelection rows;  // the encoder's band selection, for a clear no draw takes over
 };
 
 // Everything one draw needs, captured when it is encoded.
@@ -62,11 +90,11 @@ struct DrawCall {
     IndexType indexType = IndexTypeUInt32;
     UInteger indexOffset = 0;
     StageBindings vertex, fragment;
+    RowSelection rows;
 };
 
 void executeDraw(const DrawCall& draw);
 void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBindings& bindings, Size grid, Size group);
-// Fill a whole texture with one colour (load action clear), or rows [y0, y1) of it.
 // Floating-point mode of the render stages, as on the GPU: subnormal inputs read as zero and
 // subnormal results become zero, for as long as the guard lives on the running thread. Besides
 // matching the device, it keeps the CPU off its slow subnormal path: vertex records carry their
@@ -83,7 +111,10 @@ private:
 #endif
 };
 
+// Fill a whole texture with one colour (load action clear), or rows [y0, y1) of it.
 void clearTexture(const TexturePtr& texture, const ClearColor& color);
+// The rows of a texture a selection keeps, with the given rows not widened to bands.
+void clearSelectedRows(const TexturePtr& texture, const ClearColor& color, const RowSelection& rows);
 void clearRows(const TexturePtr& texture, const ClearColor& color, UInteger y0, UInteger y1);
 
 }  // namespace detail

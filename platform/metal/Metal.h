@@ -203,6 +203,12 @@ struct Viewport {
 struct ScissorRect {
     UInteger x = 0, y = 0, width = 0, height = 0;
 };
+// Stand-in only: which of its row bands a draw shades (see setBandSelection).
+enum BandSelection : UInteger {
+    BandSelectionAll = 0,
+    BandSelectionTouching = 1,  // the bands that hold any of the given rows
+    BandSelectionClearOf = 2,   // the others
+};
 
 // ------------------------------------------------------------------------------------------------
 // Descriptors.
@@ -540,6 +546,15 @@ public:
     void setFragmentBuffer(BufferPtr buffer, UInteger offset, UInteger index);
     void setFragmentBytes(const void* bytes, UInteger length, UInteger index);
     void setFragmentTexture(TexturePtr texture, UInteger index);
+    // Stand-in only, for drawing one pass in two parts at different times (or on two queues at
+    // once): the draws that follow shade only some of the row bands the rasterizer cuts the
+    // drawable rectangle into, the bands that touch rows [firstRow, endRow) or those clear of
+    // them. The band split stays the full draw's, so the Touching and the ClearOf draw of the
+    // same rows together write exactly the full draw's pixels (a scissor would not: a band's
+    // interpolation starts from its own first row). The pass's load action clear covers only
+    // the rows of the selection in force at its first draw: the selected bands' rows, and of the
+    // rows outside the rectangle the given ones (Touching) or the others (ClearOf).
+    void setBandSelection(BandSelection selection, UInteger firstRow, UInteger endRow);
 
     void drawPrimitives(PrimitiveType type, UInteger vertexStart, UInteger vertexCount);
     void drawPrimitives(PrimitiveType type, UInteger vertexStart, UInteger vertexCount, UInteger instanceCount);

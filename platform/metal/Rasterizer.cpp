@@ -14,7 +14,8 @@
 //      order. Per triangle, integer edge functions give the exact covered span of each row
 //      (pixel centres, top-left rule); attribute planes give value and step at the span start;
 //      the fragment wrapper shades the span with the fragment function inlined, and the colours
-//      are converted into the attachments' formats.
+//      are converted into the attachments' formats. A draw with a band selection shades only the
+//      bands selected, from the same split, so that its pixels are the whole draw's to the bit.
 //   Reference path: one thread, every pixel of the bounding box tested with the same integer edge
 //   functions and interpolated from its own barycentric coordinates. Tests hold the two equal.
 //
@@ -588,7 +589,7 @@ void executeDraw(const DrawCall& d) {
         bool done = false;
         ~ClearGuard() {
             if (!done)
-                for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
+                for (const auto& pc : d.clears) clearSelectedRows(pc->texture, pc->color, d.rows);
         }
     } guard{d};
     if (!d.pipeline || !d.pipeline->vertexFunction()) return;
@@ -823,24 +824,45 @@ void executeDraw(const DrawCall& d) {
             forTiles(ch.tris[i], [&](size_t bin) { ch.binItems[fill[bin]++] = i; });
     });
 
-    // 4. Raster.
+    // 4. Raster, of the bands selected: the given rows widened to whole bands where they lie in the
+    // rectangle ([s0, s1)), then kept or left out.
+    const RowSelection& sel = d.rows;
+    auto inRect = [&](int64_t y) { return sel.first < sel.end && y >= c.cy0 && y < c.cy1; };
+    auto bandStart = [&](int64_t y) { return c.cy0 + (y - c.cy0) / bandRows * bandRows; };
+    const int64_t s0 = inRect(sel.first) ? bandStart(sel.first) : sel.first;
+    const int64_t s1 = inRect(sel.end - 1) ? std::min<int64_t>(c.cy1, bandStart(sel.end - 1) + bandRows) : sel.end;
     if (gRasterizer.load() == Rasterizer::Reference) {
         guard.done = true;
-        for (const auto& pc : d.clears) clearTexture(pc->texture, pc->color);
+        for (const auto& pc : d.clears)
+            sel.forRuns(0, int64_t(pc->texture->height()), s0, s1,
+                        [&](int64_t a, int64_t b) { clearRows(pc->texture, pc->color, UInteger(a), UInteger(b)); });
         Scratch s;
         s.reserve(uint32_t(bandRows), c.nvary);
         const ShaderFloatMode floatMode;
-        for (size_t ci = 0; ci < nchunks; ++ci)
-            for (const Tri& t : chunks[ci].tris) rasterizeReference(c, t, s);
+        sel.forRuns(c.cy0, c.cy1, s0, s1, [&](int64_t a, int64_t b) {
+            for (size_t ci = 0; ci < nchunks; ++ci)
+                for (Tri t : chunks[ci].tris) {
+                    t.y0 = std::max(t.y0, int32_t(a));
+                    t.y1 = std::min(t.y1, int32_t(b - 1));
+                    if (t.y0 <= t.y1) rasterizeReference(c, t, s);
+                }
+        });
         return;
     }
     // Rows of the cleared attachments that no band covers are cleared now, the others by their band.
     guard.done = true;
     for (const auto& pc : d.clears) {
-        clearRows(pc->texture, pc->color, 0, UInteger(c.cy0));
-        clearRows(pc->texture, pc->color, UInteger(c.cy1), pc->texture->height());
+        auto clear = [&](int64_t a, int64_t b) { clearRows(pc->texture, pc->color, UInteger(a), UInteger(b)); };
+        sel.forRuns(0, c.cy0, s0, s1, clear);
+        sel.forRuns(c.cy1, int64_t(pc->texture->height()), s0, s1, clear);
     }
-    parallelFor(nbands, [&](size_t b) {
+    std::vector<size_t> bands;
+    bands.reserve(nbands);
+    sel.forRuns(c.cy0, c.cy1, s0, s1, [&](int64_t a, int64_t b) {
+        for (int64_t y = a; y < b; y += bandRows) bands.push_back(size_t((y - c.cy0) / bandRows));
+    });
+    parallelFor(bands.size(), [&](size_t k) {
+        const size_t b = bands[k];
         const ShaderFloatMode floatMode;
         Scratch& s = threadScratch();
         s.reserve(uint32_t(bandRows), c.nvary);

@@ -27,7 +27,13 @@ struct Scene {
     std::optional<MTL::Viewport> viewport;
     MTL::CullMode cull = MTL::CullModeNone;
     MTL::Winding winding = MTL::WindingClockwise;
+    std::optional<MTL::ScissorRect> scissor;
+    // A band selection; the target then starts filled with kUnwritten instead of uncleared.
+    MTL::BandSelection bands = MTL::BandSelectionAll;
+    uint32_t bandFirst = 0, bandEnd = 0;
 };
+
+constexpr float kUnwritten = -2.0f;
 
 struct Result {
     std::vector<uint32_t> counts;  // fragments shaded per pixel
@@ -47,6 +53,10 @@ void drawAndWait(Gpu& gpu, const Scene& s, MTL::RenderCommandEncoder& enc, MTL::
 
 Result render(Gpu& gpu, const Scene& s, uint32_t W, uint32_t H) {
     auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
+    if (s.bands != MTL::BandSelectionAll) {
+        const std::vector<float4> fill(W * H, float4(kUnwritten));
+        target->replaceRegion(MTL::Region::Make2D(0, 0, W, H), 0, fill.data(), W * sizeof(float4));
+    }
     auto counts = gpu.device->newBufferWithLength(W * H * 4);
     auto cb = gpu.queue->commandBuffer();
     MTL::RenderPassDescriptor pass;
@@ -56,6 +66,8 @@ Result render(Gpu& gpu, const Scene& s, uint32_t W, uint32_t H) {
     auto enc = cb->renderCommandEncoderWithDescriptor(pass);
     enc->setRenderPipelineState(gpu.pipeline("passVertex", "countFragment", {MTL::PixelFormatRGBA32Float}));
     if (s.viewport) enc->setViewport(*s.viewport);
+    if (s.scissor) enc->setScissorRect(*s.scissor);
+    if (s.bands != MTL::BandSelectionAll) enc->setBandSelection(s.bands, s.bandFirst, s.bandEnd);
     enc->setCullMode(s.cull);
     enc->setFrontFacingWinding(s.winding);
     enc->setVertexBuffer(gpu.buffer(s.pos), 0, 0);
@@ -698,6 +710,88 @@ TEST(MetalRaster, SubnormalVaryingsReadAsZero) {
     }
     MTL::setRasterizer(MTL::Rasterizer::Fast);
 }
+
+// ---- band selections ------------------------------------------------------------------------------
+// A pass drawn in two parts, the bands touching some rows and the bands clear of them, must write
+// exactly the whole draw's pixels, each shaded once; each part leaves the other's rows untouched
+// and clears only its own. The mesh's triangles are large against a band and carry perspective,
+// so they straddle band borders with interpolated values that depend on where a band starts.
+
+struct BandCase {
+    const char* name;
+    uint32_t first, end;  // the rows given
+    std::optional<MTL::ScissorRect> scissor;
+    MTL::Rasterizer raster;
+};
+
+class MetalBandSelection : public ::testing::TestWithParam<BandCase> {
+protected:
+    void TearDown() override { MTL::setRasterizer(MTL::Rasterizer::Fast); }
+};
+
+TEST_P(MetalBandSelection, TouchingAndClearOfPartsMakeTheWholeDraw) {
+    const BandCase& c = GetParam();
+    MTL::setRasterizer(c.raster);
+    Gpu gpu;
+    const uint32_t W = 61, H = 300;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> jitter(-0.06f, 0.06f);
+    Scene s = gridScene(
+        7, 6, [&](float2 p) { return float2(p.x + jitter(rng), p.y + jitter(rng)); }, true, &rng);
+    s.col.resize(s.pos.size());
+    for (auto& v : s.col) v = float4(jitter(rng) * 9.0f, jitter(rng) * 7.0f + 0.5f, 0.25f, 1.0f);
+    s.scissor = c.scissor;
+    const Result whole = render(gpu, s, W, H);
+    s.bandFirst = c.first;
+    s.bandEnd = c.end;
+    s.bands = MTL::BandSelectionTouching;
+    const Result touching = render(gpu, s, W, H);
+    s.bands = MTL::BandSelectionClearOf;
+    const Result clearOf = render(gpu, s, W, H);
+
+    auto rowIs = [&](const Result& r, uint32_t y, auto&& same) {
+        for (uint32_t x = 0; x < W; ++x)
+            if (!same(r.color[y * W + x], whole.color[y * W + x])) return false;
+        return true;
+    };
+    auto equal = [](const float4& a, const float4& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto unwritten = [](const float4& a, const float4&) { return a.x == kUnwritten && a.w == kUnwritten; };
+    uint32_t touchedRows = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+        // Each row written by exactly one part, as the whole draw wrote it, the given rows by the first.
+        const bool byTouching = rowIs(touching, y, equal);
+        ASSERT_TRUE(byTouching ? rowIs(clearOf, y, unwritten) : rowIs(touching, y, unwritten)) << "row " << y;
+        ASSERT_TRUE(byTouching || rowIs(clearOf, y, equal)) << "row " << y;
+        if (y >= c.first && y < c.end) {
+            ASSERT_TRUE(byTouching) << "row " << y;
+        }
+        touchedRows += byTouching;
+        for (uint32_t x = 0; x < W; ++x)
+            ASSERT_EQ(touching.counts[y * W + x] + clearOf.counts[y * W + x], whole.counts[y * W + x]);
+    }
+    // Widened to whole bands, not to the whole target.
+    if (c.first < c.end && c.first < H) {
+        EXPECT_GE(touchedRows, std::min(c.end, H) - c.first);
+        EXPECT_LT(touchedRows, std::min(c.end, H) - c.first + 2 * 8);
+    } else {
+        EXPECT_EQ(touchedRows, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MetalBandSelection,
+    ::testing::Values(BandCase{"InsideOneBand", 101, 102, std::nullopt, MTL::Rasterizer::Fast},
+                      BandCase{"AcrossBandBorders", 97, 163, std::nullopt, MTL::Rasterizer::Fast},
+                      BandCase{"FromTheTop", 0, 40, std::nullopt, MTL::Rasterizer::Fast},
+                      BandCase{"PastTheBottom", 290, 1000, std::nullopt, MTL::Rasterizer::Fast},
+                      BandCase{"NoRows", 120, 120, std::nullopt, MTL::Rasterizer::Fast},
+                      BandCase{"BelowTheTarget", 400, 500, std::nullopt, MTL::Rasterizer::Fast},
+                      // Bands start at the scissor's top row; rows outside it are only cleared.
+                      BandCase{"ScissoredBands", 50, 60, MTL::ScissorRect{5, 37, 50, 200}, MTL::Rasterizer::Fast},
+                      BandCase{"AboveTheScissor", 10, 45, MTL::ScissorRect{5, 37, 50, 200}, MTL::Rasterizer::Fast},
+                      BandCase{"BelowTheScissor", 250, 270, MTL::ScissorRect{5, 37, 50, 200}, MTL::Rasterizer::Fast},
+                      BandCase{"Reference", 97, 163, MTL::ScissorRect{5, 37, 50, 200}, MTL::Rasterizer::Reference}),
+    [](const ::testing::TestParamInfo<BandCase>& i) { return std::string(i.param.name); });
 
 // ---- fragment functions with a span form --------------------------------------------------------
 
