@@ -8,7 +8,9 @@
 //   1. the seam pass cuts the lenses' overlap into two seam strips (up, down);
 //   2. the stitching library aligns and blends the strips into one (skipped in buffer mode, which
 //      reuses the previous blended strip, and for type 4 when the stitch method is -1);
-//   3. the picture pass draws a 3840 x 2160 equirectangular picture with the blended seam;
+//   3. the picture pass draws a 3840 x 2160 equirectangular picture with the blended seam: the
+//      row bands that do not depend on the stitch while the stitch runs (on a second queue, from
+//      a side thread), the bands that do after it;
 //   4. the rotate pass draws that picture into the output through the fixed rotation R (by -90
 //      degrees about y; type 4 combines it with the stabilization's cylinder rotation when the
 //      metadata is usable and inter-frame stabilization is on).
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "PanoPipeline.h"
+#include "PanoSideCommit.h"
 
 class PanoRectPass;
 
@@ -35,6 +38,7 @@ public:
     std::shared_ptr<PanoRectPass> seamRectPass;                  // "rect.seam"
     std::shared_ptr<PanoRectPass> downsampleRectPass;            // "rect.downsample"
     std::shared_ptr<PanoRectPass> downsampleCylinderRotatePass;  // "rect.downsampleCylinderRotate"
+    PanoBesideStitch besideStitch;
 
 private:
     FisheyeToCylinderCSVPipeline() = default;
@@ -51,7 +55,12 @@ public:
     std::shared_ptr<PanoRectPass> seamRectPass;           // "rect.eisCpuMask"
     std::shared_ptr<PanoRectPass> eisCylinderPass;        // "rect.eisCpuCylinder"
     std::shared_ptr<PanoRectPass> eisCylinderRotatePass;  // "rect.eisCylinderRotate"
+    PanoBesideStitch besideStitch;
 
 private:
     FisheyeToCylinderEisPipeline() = default;
+    // Starts the picture's bands clear of the stitch's rows on the side thread, when it can.
+    void startPictureClearOfStitch(const MTL::TexturePtr& in0, const MTL::TexturePtr& in1);
+
+    PanoCpstList earlyCompensation_;  // the list the early part was drawn with
 };

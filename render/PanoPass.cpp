@@ -105,9 +105,11 @@ void PanoPass::writePadding(const MTL::TexturePtr& input) {
     const auto it = paddingDict.find(height);
     const uint32_t padding = it == paddingDict.end() ? 0 : it->second;
     vlog(40, "effect_control (%d, %d)", static_cast<int>(height), static_cast<int>(padding));
+    // Written only when it changes: a draw of the same pass may be reading it on another thread.
     if (paddingData && paddingData->length() >= 8) {
         const uint32_t pair[2] = {height, padding};
-        std::memcpy(paddingData->contents(), pair, sizeof pair);
+        if (std::memcmp(paddingData->contents(), pair, sizeof pair) != 0)
+            std::memcpy(paddingData->contents(), pair, sizeof pair);
     }
 }
 
@@ -140,18 +142,33 @@ void PanoPass::fetchEisMeshesIntoTexCoords() {
     if (texCoords01) std::memcpy(texCoords01->contents(), mesh1.data(), static_cast<size_t>(size));
 }
 
-void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const PanoCpstList& list, int32_t colourAdjust,
-                      double inputHeight) {
+std::pair<float, float> compensationReach(const PanoCpstList& list, double inputHeight) {
     const size_t n = list.size();
     auto number = [&](size_t i) -> double {
         const int64_t* v = std::get_if<int64_t>(&list[i]);
         return v ? static_cast<double>(*v) : 0.0;
     };
-    float extAlphaH = 0.0f, edgeExtAlphaH = 0.0f;
-    if (n >= 2 && inputHeight > 0.0) {
-        extAlphaH = static_cast<float>(number(n - 2) / inputHeight);
-        edgeExtAlphaH = static_cast<float>(number(n - 1) / inputHeight);
+    if (n < 2 || !(inputHeight > 0.0)) return {0.0f, 0.0f};
+    return {static_cast<float>(number(n - 2) / inputHeight), static_cast<float>(number(n - 1) / inputHeight)};
+}
+
+bool compensationBindsAlike(const PanoCpstList& a, const PanoCpstList& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k].index() != b[k].index()) return false;
+        const MTL::TexturePtr* ta = std::get_if<MTL::TexturePtr>(&a[k]);
+        const MTL::TexturePtr* tb = std::get_if<MTL::TexturePtr>(&b[k]);
+        if (ta && (*ta == nullptr) != (*tb == nullptr)) return false;
+        const int64_t* na = std::get_if<int64_t>(&a[k]);
+        if (na && *na != std::get<int64_t>(b[k])) return false;
     }
+    return true;
+}
+
+void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const PanoCpstList& list, int32_t colourAdjust,
+                      double inputHeight) {
+    const size_t n = list.size();
+    const auto [extAlphaH, edgeExtAlphaH] = compensationReach(list, inputHeight);
     vlog(40, "ext_alpha_h %f edge_ext_alpha_h %f", extAlphaH, edgeExtAlphaH);
     enc->setFragmentBytes(&extAlphaH, sizeof extAlphaH, 3);
     enc->setFragmentBytes(&edgeExtAlphaH, sizeof edgeExtAlphaH, 4);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -171,6 +172,35 @@ public:
                                 const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
                                 const MTL::BufferPtr& inTexCoordBuffer0, const MTL::BufferPtr& inTexCoordBuffer1,
                                 const PanoCpstList& inCptsBuffers);
+    // The stabilized cylinder picture drawn in parts: one part shades the row bands touching or
+    // clear of rows [firstRow, endRow) (MTL::RenderCommandEncoder::setBandSelection), on `queue`
+    // (the pass's own when null). Encoded only: the caller commits the command buffer returned
+    // (null when there is nothing to draw), from another thread if it likes, as long as the part's
+    // bindings stay unchanged until it has run.
+    struct Part {
+        MTL::BandSelection bands = MTL::BandSelectionAll;
+        uint64_t firstRow = 0, endRow = 0;
+        MTL::CommandQueuePtr queue;
+    };
+    MTL::CommandBufferPtr encodeEisCpuCylinderPart(const Part& part, const MTL::TexturePtr& target,
+                                                   const MTL::TexturePtr& inSeamTexture,
+                                                   const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                                   const MTL::BufferPtr& inTexCoordBuffer0,
+                                                   const MTL::BufferPtr& inTexCoordBuffer1,
+                                                   const PanoCpstList& inCptsBuffers);
+    // The same for the remap picture.
+    MTL::CommandBufferPtr encodeDownsamplePart(const Part& part, const MTL::TexturePtr& target,
+                                               const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
+                                               const MTL::TexturePtr& inSeamTexture);
+    // The rows [first, end) of a picture of `height` rows drawn over the grid's t = (y + 0.5) /
+    // height whose pixels may read what the stitch makes: t in the seam band [0.5 - b/2,
+    // 0.5 + b/2] or within `reach` of it, two rows wider each side for the rounding of the
+    // interpolated t.
+    static std::pair<uint64_t, uint64_t> seamBandRows(uint64_t height, float b, float reach);
+    // Those rows of the stabilized cylinder picture: the seam band, and with colour adjustment the
+    // rows its compensation (the list's reach) extends into. Empty without a stitcher.
+    std::pair<uint64_t, uint64_t> eisCylinderStitchRows(uint64_t height, const PanoCpstList& compensation,
+                                                        double inputHeight) const;
     // The cylinder picture into the output through M x rotateMatrix (M: the stabilization's
     // cylinder rotation when the metadata is usable and inter-frame stabilization is on).
     void rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,
@@ -205,9 +235,10 @@ private:
     struct Draw;
     // Builds the render pass, binds the draw's table, draws, commits and waits until scheduled.
     void encode(const Draw& draw);
+    // The same up to the commit, for one part of the draw; the command buffer, or null.
+    MTL::CommandBufferPtr record(const Draw& draw, const Part& part);
     MTL::RenderCommandEncoderPtr beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target0,
                                            const MTL::TexturePtr& target1, bool seamViewport);
-    void drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::RenderCommandEncoderPtr& enc);
 };
 
 // Binds the compensation list of a stabilized draw: the two numbers at its end divided by the
@@ -215,3 +246,9 @@ private:
 // adjustment is on (empty slots otherwise).
 void bindCompensation(const MTL::RenderCommandEncoderPtr& enc, const PanoCpstList& list, int32_t colourAdjust,
                       double inputHeight);
+// The two reach numbers of a compensation list over the input height (0 for a list without them).
+std::pair<float, float> compensationReach(const PanoCpstList& list, double inputHeight);
+// Whether two compensation lists bind alike wherever the compensation does not reach: the same
+// length, the same slots holding a texture, the same reach numbers. (Beyond its reach the
+// compensation reads none of the textures' texels, only whether the gains are bound.)
+bool compensationBindsAlike(const PanoCpstList& a, const PanoCpstList& b);

@@ -50,19 +50,26 @@ inline void panoCutRemapSeams(Seamwright& stitcher, PanoRectPass* seamPass, Pano
 }
 
 // The stabilized roads' seam step: the mask reloaded when the context names another one, the
-// persistent strips cut through this frame's lens meshes (timer 2), then stitched by `stitch`
-// (timer 3; the pipeline's stitch by method, which only the pipeline itself may call).
-template <class Stitch>
+// persistent strips cut through this frame's lens meshes (timer 2), `meanwhile` (work that should
+// run beside the stitch, started before it), then the strips stitched by `stitch` (timer 3; the
+// pipeline's stitch by method, which only the pipeline itself may call).
+template <class Stitch, class Meanwhile>
 MTL::TexturePtr panoCutAndStitchStabilizedSeams(PanoPipeline& p, PanoRectPass* seamPass, const MTL::TexturePtr& in0,
-                                                const MTL::TexturePtr& in1, Stitch stitch) {
+                                                const MTL::TexturePtr& in1, Stitch stitch, Meanwhile meanwhile) {
     if (!p.maskTexture || p.panoContext->mask_name != p.maskPath) p.updateMask();
     p.timers[2].start();
     if (seamPass)
         seamPass->renderEisCpuMaskToUpSeamTexture(p.upSeamTexture, p.downSeamTexture, in0, in1, p.maskTexture,
                                                   p.texCoordBuffer0, p.texCoordBuffer1);
     p.timers[2].stop();
+    meanwhile();
     p.timers[3].start();
     MTL::TexturePtr stitched = stitch();
     p.timers[3].stop();
     return stitched;
+}
+template <class Stitch>
+MTL::TexturePtr panoCutAndStitchStabilizedSeams(PanoPipeline& p, PanoRectPass* seamPass, const MTL::TexturePtr& in0,
+                                                const MTL::TexturePtr& in1, Stitch stitch) {
+    return panoCutAndStitchStabilizedSeams(p, seamPass, in0, in1, stitch, [] {});
 }

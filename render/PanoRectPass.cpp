@@ -7,6 +7,7 @@
 // metadata is usable, the wrapper exists and inter-frame stabilization is on; identity otherwise).
 // Each render method states its draw as a table (targets, then vertex buffers, fragment bytes and
 // textures in index order); one encode step builds the pass, binds the table, draws and commits.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -179,14 +180,6 @@ MTL::RenderCommandEncoderPtr PanoRectPass::beginPass(const MTL::CommandBufferPtr
     return enc;
 }
 
-void PanoRectPass::drawAndCommit(const MTL::CommandBufferPtr& cb, const MTL::RenderCommandEncoderPtr& enc) {
-    if (pipelineState && indices && vertices && indicesNum > 0)
-        enc->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, indicesNum, MTL::IndexTypeUInt32, indices, 0);
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilScheduled();
-}
-
 // The bindings of one draw. Buffers and bytes share one index space per stage: the vertex
 // buffers take V0, V1, ... and the vertex ratio the next index; the fragment stage has its
 // buffer at F0 and its bytes from F1 on. Textures are numbered from 0 in each stage.
@@ -209,10 +202,18 @@ struct PanoRectPass::Draw {
 };
 
 void PanoRectPass::encode(const Draw& d) {
-    MTL::CommandBufferPtr cb = newCommandBuffer();
-    if (!cb) return;
+    if (MTL::CommandBufferPtr cb = record(d, Part{})) {
+        cb->commit();
+        cb->waitUntilScheduled();
+    }
+}
+
+MTL::CommandBufferPtr PanoRectPass::record(const Draw& d, const Part& part) {
+    MTL::CommandBufferPtr cb = part.queue ? part.queue->commandBuffer() : newCommandBuffer();
+    if (!cb) return nullptr;
     MTL::RenderCommandEncoderPtr enc = beginPass(cb, d.attachment0, d.attachment1, d.seamViewport);
-    if (!enc) return;
+    if (!enc) return nullptr;
+    if (part.bands != MTL::BandSelectionAll) enc->setBandSelection(part.bands, part.firstRow, part.endRow);
     const size_t nv = d.vertexBuffers.size();
     for (size_t i = 0; i < nv; ++i) enc->setVertexBuffer(d.vertexBuffers[i], 0, i);
     if (d.vertexRatio) enc->setVertexBytes(d.vertexRatio, sizeof *d.vertexRatio, nv);
@@ -227,7 +228,10 @@ void PanoRectPass::encode(const Draw& d) {
         bindCompensation(enc, *d.compensation, stitcherColorAdjust,
                          d.paddingInput ? static_cast<double>(d.paddingInput->height()) : 0.0);
     for (size_t i = 0; i < d.fragmentTextures.size(); ++i) enc->setFragmentTexture(d.fragmentTextures[i], i);
-    drawAndCommit(cb, enc);
+    if (pipelineState && indices && vertices && indicesNum > 0)
+        enc->drawIndexedPrimitives(MTL::PrimitiveTypeTriangleStrip, indicesNum, MTL::IndexTypeUInt32, indices, 0);
+    enc->endEncoding();
+    return cb;
 }
 
 void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
@@ -246,14 +250,25 @@ void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTextur
 
 void PanoRectPass::renderDownsampleTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                       const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inSeamTexture) {
+    if (MTL::CommandBufferPtr cb = encodeDownsamplePart(Part{}, target, inTexture0, inTexture1, inSeamTexture)) {
+        cb->commit();
+        cb->waitUntilScheduled();
+    }
+}
+
+MTL::CommandBufferPtr PanoRectPass::encodeDownsamplePart(const Part& part, const MTL::TexturePtr& target,
+                                                         const MTL::TexturePtr& inTexture0,
+                                                         const MTL::TexturePtr& inTexture1,
+                                                         const MTL::TexturePtr& inSeamTexture) {
     const float b = seamBandRatio();
-    encode({.attachment0 = target,
-            .vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02},
-            .vertexRatio = &b,
-            .paddingInput = inTexture0,
-            .fragmentBuffer = paddingData,
-            .fragmentBytes = {{&b, sizeof b, nullptr}},
-            .fragmentTextures = {inTexture0, inTexture1, inSeamTexture}});
+    return record({.attachment0 = target,
+                   .vertexBuffers = {vertices, texCoords00, texCoords01, texCoords02},
+                   .vertexRatio = &b,
+                   .paddingInput = inTexture0,
+                   .fragmentBuffer = paddingData,
+                   .fragmentBytes = {{&b, sizeof b, nullptr}},
+                   .fragmentTextures = {inTexture0, inTexture1, inSeamTexture}},
+                  part);
 }
 
 void PanoRectPass::renderEisCpuMaskToUpSeamTexture(const MTL::TexturePtr& upSeamTexture,
@@ -279,15 +294,49 @@ void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const M
                                           const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
                                           const MTL::BufferPtr& inTexCoordBuffer0,
                                           const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
+    if (MTL::CommandBufferPtr cb = encodeEisCpuCylinderPart(Part{}, target, inSeamTexture, inTexture0, inTexture1,
+                                                            inTexCoordBuffer0, inTexCoordBuffer1, inCptsBuffers)) {
+        cb->commit();
+        cb->waitUntilScheduled();
+    }
+}
+
+MTL::CommandBufferPtr PanoRectPass::encodeEisCpuCylinderPart(
+    const Part& part, const MTL::TexturePtr& target, const MTL::TexturePtr& inSeamTexture,
+    const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1, const MTL::BufferPtr& inTexCoordBuffer0,
+    const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
     // Without stitching there is no blended strip, so no seam band either.
     const float b = useStitcher == PanoStitcherTypeNone ? 0.0f : seamBandRatio();
-    encode({.attachment0 = target,
-            .vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1, texCoords02},
-            .paddingInput = inTexture0,
-            .fragmentBuffer = paddingData,
-            .fragmentBytes = {{&b, sizeof b, nullptr}, {&stitcherColorAdjust, sizeof stitcherColorAdjust, nullptr}},
-            .compensation = &inCptsBuffers,
-            .fragmentTextures = {inTexture0, inTexture1, inSeamTexture}});
+    return record(
+        {.attachment0 = target,
+         .vertexBuffers = {vertices, inTexCoordBuffer0, inTexCoordBuffer1, texCoords02},
+         .paddingInput = inTexture0,
+         .fragmentBuffer = paddingData,
+         .fragmentBytes = {{&b, sizeof b, nullptr}, {&stitcherColorAdjust, sizeof stitcherColorAdjust, nullptr}},
+         .compensation = &inCptsBuffers,
+         .fragmentTextures = {inTexture0, inTexture1, inSeamTexture}},
+        part);
+}
+
+std::pair<uint64_t, uint64_t> PanoRectPass::seamBandRows(uint64_t height, float b, float reach) {
+    // The grids run t from 0 on the top row's edge to 1 on the bottom's, as the window y does.
+    const double h = static_cast<double>(height);
+    const double top = (0.5 - 0.5 * b - reach) * h - 0.5, bottom = (0.5 + 0.5 * b + reach) * h - 0.5;
+    constexpr double kMargin = 2.0;
+    const double first = std::clamp(std::floor(top - kMargin), 0.0, h);
+    const double end = std::clamp(std::ceil(bottom + kMargin) + 1.0, 0.0, h);
+    return {static_cast<uint64_t>(first), static_cast<uint64_t>(std::max(first, end))};
+}
+
+std::pair<uint64_t, uint64_t> PanoRectPass::eisCylinderStitchRows(uint64_t height, const PanoCpstList& compensation,
+                                                                  double inputHeight) const {
+    if (useStitcher == PanoStitcherTypeNone) return {0, 0};
+    float reach = 0.0f;
+    if (stitcherColorAdjust != 0) {
+        const auto [ext, edge] = compensationReach(compensation, inputHeight);
+        reach = std::max(ext, edge);
+    }
+    return seamBandRows(height, seamBandRatio(), reach);
 }
 
 void PanoRectPass::rotateEisCylinderTextureTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inCylinderTexture,

@@ -10,7 +10,8 @@ add_library(render_pipeline STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PanoPipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PanoCylinderPipelines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PanoPlanePipelines.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/PanoRendererImpl.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/PanoRendererImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PanoSideCommit.cpp)
 target_include_directories(render_pipeline PUBLIC ${PROJECT_SOURCE_DIR})
 set_target_properties(render_pipeline PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The stitching library is linked by run path like the importer links it.

@@ -3,7 +3,9 @@
 // when the mask is (re)loaded, and what a flat-view pipeline keeps between frames.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "render/PanoCylinderPipelines.h"
 #include "render/PanoPipeline.h"
@@ -19,14 +21,18 @@ struct FlowTest : ::testing::Test {
     PanoContext ctx;
     MTL::TexturePtr a, b, out;
 
-    void SetUp() override {
-        fillContext(ctx, 128, 96, 48);
+    static void prepare(PanoContext& c) {
+        fillContext(c, 128, 96, 48);
         const eistest::ClipSetup clip;
-        ctx.innate_meta = innateOf(clip);
-        ctx.video_info = infoOf(clip);
-        ctx.innate_ready = true;
-        ctx.resource_path = bundleDir() + "/Contents/Resources/Resource";
-        ctx.mask_name = "mask_00.png";
+        c.innate_meta = innateOf(clip);
+        c.video_info = infoOf(clip);
+        c.innate_ready = true;
+        c.resource_path = bundleDir() + "/Contents/Resources/Resource";
+        c.mask_name = "mask_00.png";
+    }
+
+    void SetUp() override {
+        prepare(ctx);
         a = bgraTexture(ctx, 128, 128);
         b = bgraTexture(ctx, 128, 128);
         fillTexture(a, 30, 90, 150);
@@ -172,5 +178,63 @@ TEST_F(FlowTest, StitchMethodsOfTheStabilizationPipelines) {
         ASSERT_NE(p.seamTextureBuffer, nullptr);
         EXPECT_EQ(p.seamTextureBuffer->width(), p.upSeamTexture->width());
         EXPECT_EQ(p.seamTextureBuffer->height(), p.upSeamTexture->height());
+    }
+}
+
+// The cylinder picture drawn in two parts, the bands clear of the stitch's rows on a side thread
+// while the stitch runs and the others after it, against the picture drawn whole after the stitch:
+// the same to the bit, frame after frame, on the remap road and on the stabilized road with colour
+// adjustment on and off (there the early part goes by the last frame's compensation list, so the
+// first frame is drawn whole). The lenses are noise, new each frame, so that a row drawn without
+// the blended strip or without this frame's compensation would show.
+TEST_F(FlowTest, CylinderPictureDrawnBesideTheStitchIsTheWholeDrawsPicture) {
+    struct Case {
+        int32_t type, adjust;
+        uint64_t framesInParts;
+    };
+    for (const Case c : {Case{3, 0, 3}, Case{4, 0, 3}, Case{4, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " adjust " << c.adjust);
+        PanoContext wholeCtx;
+        prepare(wholeCtx);
+        for (PanoContext* x : {&ctx, &wholeCtx}) {
+            x->in_out_type = c.type;
+            if (c.type == PanoPipelineTypeCylinderCSV) {  // the bundle's remap files
+                x->mesh_width = 3840;
+                x->mesh_height = 1920;
+                x->fisheye_width = 3840;
+                x->fisheye_height = 3840;
+            }
+        }
+        auto beside = PanoRendererImpl::initWithPanoContext(&ctx);
+        auto whole = PanoRendererImpl::initWithPanoContext(&wholeCtx);
+        ASSERT_TRUE(beside && whole && beside->renderPipeline() && whole->renderPipeline());
+        auto besideOf = [](PanoPipeline* p) -> PanoBesideStitch& {
+            if (auto* csv = dynamic_cast<FisheyeToCylinderCSVPipeline*>(p)) return csv->besideStitch;
+            return dynamic_cast<FisheyeToCylinderEisPipeline&>(*p).besideStitch;
+        };
+        PanoBesideStitch& parts = besideOf(beside->renderPipeline().get());
+        PanoBesideStitch& none = besideOf(whole->renderPipeline().get());
+        none.enabled = false;
+        for (auto* r : {beside.get(), whole.get()}) {
+            r->setUseStitcher(0);
+            r->setStitcherColorAdjust(c.adjust);
+        }
+        std::mt19937 rng(17);
+        std::vector<uint8_t> noise(128 * 128 * 4);
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(frame);
+            for (const auto& t : {a, b}) {
+                for (auto& v : noise) v = uint8_t(rng());
+                t->replaceRegion(MTL::Region::Make2D(0, 0, 128, 128), 0, noise.data(), 128 * 4);
+            }
+            MTL::TexturePtr wholeOut = bgraTexture(wholeCtx, 96, 48);
+            beside->renderToTexture(out, a, b);
+            whole->renderToTexture(wholeOut, a, b);
+            ASSERT_TRUE(readTexture(beside->renderPipeline()->cylinderTextureBuffer) ==
+                        readTexture(whole->renderPipeline()->cylinderTextureBuffer));
+            ASSERT_TRUE(readTexture(out) == readTexture(wholeOut));
+        }
+        EXPECT_EQ(parts.frames, c.framesInParts);
+        EXPECT_EQ(none.frames, 0u);
     }
 }

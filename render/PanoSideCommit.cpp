@@ -1,0 +1,72 @@
+// PanoSideCommit: see the header.
+#include "PanoSideCommit.h"
+
+#include <utility>
+
+PanoSideCommit::PanoSideCommit() : thread_([this] { loop(); }) {}
+
+PanoSideCommit::~PanoSideCommit() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_; });
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void PanoSideCommit::commit(MTL::CommandBufferPtr cb) {
+    if (!cb) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+    pending_ = std::move(cb);
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void PanoSideCommit::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !pending_; });
+    if (std::exception_ptr e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
+}
+
+void PanoSideCommit::loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || pending_; });
+        if (!pending_) return;  // stopped with nothing in hand
+        MTL::CommandBufferPtr cb = pending_;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            cb->commit();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        cb.reset();  // what the commands held goes before the render thread goes on
+        lock.lock();
+        if (error && !error_) error_ = error;
+        pending_.reset();
+        changed_.notify_all();
+    }
+}
+
+void PanoBesideStitch::start(MTL::CommandBufferPtr cb) {
+    if (!cb) return;  // nothing to draw: the picture is drawn whole afterwards
+    if (!side) side = std::make_unique<PanoSideCommit>();
+    side->commit(std::move(cb));
+    started = true;
+}
+
+void PanoBesideStitch::finish() {
+    if (!started) return;
+    started = false;
+    side->wait();
+}
+
+PanoBesideStitch::Settle::~Settle() {
+    try {
+        b.finish();
+    } catch (...) {  // the frame is already ending in an exception
+    }
+}
