@@ -861,8 +861,10 @@ void executeDraw(const DrawCall& d) {
     sel.forRuns(c.cy0, c.cy1, s0, s1, [&](int64_t a, int64_t b) {
         for (int64_t y = a; y < b; y += bandRows) bands.push_back(size_t((y - c.cy0) / bandRows));
     });
-    parallelFor(bands.size(), [&](size_t k) {
-        const size_t b = bands[k];
+    // A draw of some bands runs beside other work on another thread, whose jobs the pool serves
+    // only after the jobs published before them: its bands go out a round of one per thread at a
+    // time, so that the other thread's jobs get workers between the rounds.
+    auto shadeBand = [&](size_t b) {
         const ShaderFloatMode floatMode;
         Scratch& s = threadScratch();
         s.reserve(uint32_t(bandRows), c.nvary);
@@ -884,7 +886,10 @@ void executeDraw(const DrawCall& d) {
                 }
             }
         }
-    });
+    };
+    const size_t round = sel.mode == BandSelectionAll ? bands.size() : size_t(std::max(1u, workerThreadCount()));
+    for (size_t k0 = 0; k0 < bands.size(); k0 += round)
+        parallelFor(std::min(round, bands.size() - k0), [&](size_t k) { shadeBand(bands[k0 + k]); });
 }
 
 }  // namespace detail

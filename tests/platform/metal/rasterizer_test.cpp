@@ -138,10 +138,14 @@ Scene gridScene(int nx, int ny, const std::function<float2(float2)>& place, bool
     return s;
 }
 
-class MetalCoverage : public ::testing::TestWithParam<CoverCase> {
+// Cases that pick the rasterizer; the fast one is restored after each.
+template <class Case>
+class PicksRasterizer : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override { MTL::setRasterizer(MTL::Rasterizer::Fast); }
 };
+
+class MetalCoverage : public PicksRasterizer<CoverCase> {};
 
 TEST_P(MetalCoverage, SharedEdgesCoverEveryPixelExactlyOnce) {
     const CoverCase& c = GetParam();
@@ -724,10 +728,7 @@ struct BandCase {
     MTL::Rasterizer raster;
 };
 
-class MetalBandSelection : public ::testing::TestWithParam<BandCase> {
-protected:
-    void TearDown() override { MTL::setRasterizer(MTL::Rasterizer::Fast); }
-};
+class MetalBandSelection : public PicksRasterizer<BandCase> {};
 
 TEST_P(MetalBandSelection, TouchingAndClearOfPartsMakeTheWholeDraw) {
     const BandCase& c = GetParam();
