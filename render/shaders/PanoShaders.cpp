@@ -339,7 +339,7 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2() && upper.lanes8(kLens) && lower.lanes8(kLens) && (!band || seam.lanes8(kEquirect))) {
+    if (hasAvx2() && upper.lanes8x8(kLens) && lower.lanes8x8(kLens) && (!band || seam.lanes8x8(kEquirect))) {
         downsampleSpan8<kOneTexture>(in, n, args, b, band, out);
         return;
     }
@@ -461,7 +461,7 @@ static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2() && cylinder.lanes8(kEquirect)) {
+    if (hasAvx2() && cylinder.lanes8x8(kEquirect)) {
         rotateSpan8(in, n, m, cylinder, out);
         return;
     }

@@ -1078,11 +1078,16 @@ struct texture2d {
     // The eight-lane forms of taps8x4, prefetch8x4 and fetch8x4, for callers compiled for AVX2
     // (only where hasAvx2()). Each lane does the four-lane form's operations in the same order
     // (no fused multiply-add: AVX2 alone does not enable it), so each colour is the same to the
-    // bit. fetch8x8 blends two samples per register, one in each 128-bit half.
+    // bit. The taps hold each texel's byte offset (row times bytesPerRow plus column times four,
+    // made in lanes), so they serve a texture of at most 2^31 bytes (lanes8x8). fetch8x8 blends
+    // two samples per register, one in each 128-bit half.
     struct Taps8x8 {
-        alignas(32) int32_t x0[8], x1[8], y0[8], y1[8];
+        alignas(32) int32_t o00[8], o10[8], o01[8], o11[8];  // texels (x0, y0), (x1, y0), (x0, y1), (x1, y1)
         alignas(32) float fx[8], fy[8];
     };
+    __attribute__((always_inline)) bool lanes8x8(const sampler& s) const {
+        return lanes8(s) && uint64_t(bytesPerRow) * height <= uint64_t(INT32_MAX);
+    }
 
     __attribute__((target("avx2"), always_inline)) static __m256i floorLanes8(__m256 p, __m256& frac) {
         const __m256 pinned = _mm256_min_ps(_mm256_max_ps(p, _mm256_set1_ps(-1.0e9f)), _mm256_set1_ps(1.0e9f));
@@ -1127,20 +1132,23 @@ struct texture2d {
             x0 = clampLanes8(fx0, last);
             x1 = clampLanes8(_mm256_add_epi32(fx0, one), last);
         }
-        const __m256i lastY = _mm256_set1_epi32(int32_t(height) - 1);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.x0), x0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.x1), x1);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.y0), clampLanes8(fy0, lastY));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.y1), clampLanes8(_mm256_add_epi32(fy0, one), lastY));
+        const __m256i lastY = _mm256_set1_epi32(int32_t(height) - 1), row = _mm256_set1_epi32(int32_t(bytesPerRow));
+        const __m256i r0 = _mm256_mullo_epi32(clampLanes8(fy0, lastY), row);
+        const __m256i r1 = _mm256_mullo_epi32(clampLanes8(_mm256_add_epi32(fy0, one), lastY), row);
+        x0 = _mm256_slli_epi32(x0, 2);
+        x1 = _mm256_slli_epi32(x1, 2);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o00), _mm256_add_epi32(r0, x0));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o10), _mm256_add_epi32(r0, x1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o01), _mm256_add_epi32(r1, x0));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o11), _mm256_add_epi32(r1, x1));
         _mm256_store_ps(taps.fx, fx);
         _mm256_store_ps(taps.fy, fy);
     }
 
     __attribute__((always_inline)) void prefetch8x8(const Taps8x8& taps, uint32_t count) const {
         for (uint32_t k = 0; k < count; ++k) {
-            const size_t o = size_t(taps.x0[k]) * 4;
-            _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y0[k]) * bytesPerRow + o), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y1[k]) * bytesPerRow + o), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + taps.o00[k]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + taps.o01[k]), _MM_HINT_T0);
         }
     }
 
@@ -1155,15 +1163,13 @@ struct texture2d {
     __attribute__((target("avx2"), always_inline)) void fetch8x8(const Taps8x8& taps, float4* out, uint32_t count,
                                                                  bool opaque = false) const {
         const bool bgra = format == fmt::BGRA8Unorm;
-        auto at = [&](const int32_t* y, const int32_t* x, uint32_t k) {
-            return data + size_t(y[k]) * bytesPerRow + size_t(x[k]) * 4;
-        };
+        const uint8_t* const p = data;
         uint32_t k = 0;
         for (; k + 2 <= count; k += 2) {
-            const __m256 t00 = widenTexels8x2(at(taps.y0, taps.x0, k), at(taps.y0, taps.x0, k + 1));
-            const __m256 t10 = widenTexels8x2(at(taps.y0, taps.x1, k), at(taps.y0, taps.x1, k + 1));
-            const __m256 t01 = widenTexels8x2(at(taps.y1, taps.x0, k), at(taps.y1, taps.x0, k + 1));
-            const __m256 t11 = widenTexels8x2(at(taps.y1, taps.x1, k), at(taps.y1, taps.x1, k + 1));
+            const __m256 t00 = widenTexels8x2(p + taps.o00[k], p + taps.o00[k + 1]);
+            const __m256 t10 = widenTexels8x2(p + taps.o10[k], p + taps.o10[k + 1]);
+            const __m256 t01 = widenTexels8x2(p + taps.o01[k], p + taps.o01[k + 1]);
+            const __m256 t11 = widenTexels8x2(p + taps.o11[k], p + taps.o11[k + 1]);
             const __m256 vx = _mm256_set_m128(_mm_set1_ps(taps.fx[k + 1]), _mm_set1_ps(taps.fx[k]));
             const __m256 vy = _mm256_set_m128(_mm_set1_ps(taps.fy[k + 1]), _mm_set1_ps(taps.fy[k]));
             const __m256 top = _mm256_add_ps(t00, _mm256_mul_ps(_mm256_sub_ps(t10, t00), vx));
@@ -1175,8 +1181,8 @@ struct texture2d {
             _mm256_storeu_ps(out[k].data, r);
         }
         if (k < count) {
-            __m128 c = blend8(at(taps.y0, taps.x0, k), at(taps.y0, taps.x1, k), at(taps.y1, taps.x0, k),
-                              at(taps.y1, taps.x1, k), _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
+            __m128 c = blend8(p + taps.o00[k], p + taps.o10[k], p + taps.o01[k], p + taps.o11[k],
+                              _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
             if (opaque) c = withAlphaOne(c);
             _mm_store_ps(out[k].data, c);
         }

@@ -316,6 +316,7 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
 #if defined(__x86_64__) && defined(__GNUC__)
                 // The eight-lane form likewise (cut short at every count, and with alpha made 1).
                 if (metal::hasAvx2()) {
+                    ASSERT_TRUE(t.lanes8x8(s));
                     while (q.size() % 8) q.push_back(q[q.size() % 5]);
                     for (size_t i = 0; i < q.size(); i += 8) {
                         const uint32_t count = 8 - uint32_t(i / 8 % 8);
@@ -343,6 +344,10 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
     t.format = metal::fmt::R8Unorm;
     EXPECT_FALSE(t.lanes8(clamped));
     t.format = metal::fmt::BGRA8Unorm;
+    t.bytesPerRow = 1u << 20;  // 4 GiB of texels: beyond the eight-lane form's 31-bit offsets
+    t.height = 4096;
+    EXPECT_TRUE(t.lanes8(clamped));
+    EXPECT_FALSE(t.lanes8x8(clamped));
     t.width = 0;
     EXPECT_FALSE(t.lanes8(clamped));
 }
