@@ -214,7 +214,8 @@ TEST_F(FlowTest, CylinderPictureDrawnBesideTheStitchIsTheWholeDrawsPicture) {
         };
         PanoBesideStitch& parts = besideOf(beside->renderPipeline().get());
         PanoBesideStitch& none = besideOf(whole->renderPipeline().get());
-        none.enabled = false;
+        EXPECT_FALSE(none.enabled);  // the default
+        parts.enabled = true;
         for (auto* r : {beside.get(), whole.get()}) {
             r->setUseStitcher(0);
             r->setStitcherColorAdjust(c.adjust);
