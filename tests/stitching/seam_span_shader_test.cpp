@@ -1,6 +1,8 @@
 // The span forms of the seam shaders against their one-pixel forms: the shader sources are
 // compiled into this test, both forms run over the same inputs, and every colour must match to
 // the bit (the rasterizer takes the span form, the pictures were made with the one-pixel one).
+// The compensation pass likewise, over neutral, brightening (the highlight curve) and darkening
+// gains, edge corrections with and without their dither, and buffers shorter than the strip.
 // Likewise the Gaussian's 8-bit path against its generic path on the same picture in floats.
 // Inputs reach the corners of each form: coordinates outside the strip in both axes (columns
 // wrap, rows clamp), flows that push samples across the edge, alphas either side of one half,
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "../../stitching/shaders/BlendShaders.cpp"
+#include "../../stitching/shaders/CompensationShaders.cpp"
 #include "../../stitching/shaders/FlowShaders.cpp"
 #include "../../stitching/shaders/ImgProcShaders.cpp"
 
@@ -112,6 +115,55 @@ TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
                 for (uint32_t i = 0; i < count; ++i)
                     in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
                 ExpectSpanMatches(&multibandBlendOptSpan, &multibandBlendOptShader, in, args, "blend");
+            }
+        }
+    }
+}
+
+TEST(SeamSpanShaders, CompensationRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(23);
+    const uint32_t w = 72, h = 6;
+    Texture s0(w, h, fmt::BGRA8Unorm, 4, rng), s1(w, h, fmt::RGBA8Unorm, 4, rng);
+    Texture rnd(w, h, fmt::R32Float, 4, rng), curve(64, 1, fmt::R32Float, 4, rng);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), gain(0.7f, 1.4f), edge(-0.05f, 0.05f);
+    for (Texture* t : {&rnd, &curve}) {
+        float* f = reinterpret_cast<float*>(t->bytes.data());
+        for (size_t i = 0; i < t->bytes.size() / 4; ++i) f[i] = unit(rng);
+    }
+    // Row weights: none, whole and partial (the second lens's buffer ends a row early).
+    std::vector<float> rows0 = {0.0f, 1.0f, 0.5f, 0.25f, 1.0f, 0.75f}, rows1 = {1.0f, 0.0f, 0.3f, 1.0f, 0.6f};
+    // Per column: gains neutral, brightening or darkening; edges zero in some columns; the second
+    // lens's buffers end before the strip does.
+    std::vector<float> gains0(4 * w), gains1(4 * (w - 9)), edges0(3 * w), edges1(3 * (w - 5));
+    for (std::vector<float>* g : {&gains0, &gains1})
+        for (size_t x = 0; x < g->size() / 4; ++x)
+            for (int c = 0; c < 4; ++c) (*g)[4 * x + c] = x % 5 == 0 ? 1.0f : gain(rng);
+    for (std::vector<float>* e : {&edges0, &edges1})
+        for (size_t x = 0; x < e->size() / 3; ++x)
+            for (int c = 0; c < 3; ++c) (*e)[3 * x + c] = x % 3 == 0 ? 0.0f : edge(rng);
+    for (const float edge_max : {0.0f, 0.8f}) {
+        for (const bool with_rnd : {true, false}) {
+            Args args;
+            args.textures[0] = s0.view;
+            args.textures[1] = s1.view;
+            args.textures[2] = curve.view;
+            if (with_rnd) args.textures[3] = rnd.view;
+            std::vector<float>* bufs[6] = {&rows0, &rows1, &gains0, &gains1, &edges0, &edges1};
+            for (int k = 0; k < 6; ++k) {
+                args.buffers[k] = bufs[k]->data();
+                args.bufferLengths[k] = bufs[k]->size() * sizeof(float);
+            }
+            args.buffers[6] = const_cast<float*>(&edge_max);
+            args.bufferLengths[6] = sizeof(float);
+            for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+                const uint32_t count = n < w ? n : w;
+                const uint32_t x0 = uint32_t(rng() % (w - count + 1));
+                const uint32_t y = uint32_t(rng() % h);
+                std::vector<VertexOut> in(count);
+                for (uint32_t i = 0; i < count; ++i)
+                    in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
+                ExpectSpanMatches(&CompensateSeamsWithEdgeSpan, &CompensateSeamsWithEdgeRenderShader, in, args,
+                                  "compensation");
             }
         }
     }
