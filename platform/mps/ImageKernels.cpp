@@ -475,7 +475,10 @@ std::vector<Tap> bilinearTaps(int srcSize, int dstSize) {
 
 void bilinearScale(const ImageRef& src, const ImageRef& dst) {
     const auto tx = bilinearTaps(src.width, dst.width), ty = bilinearTaps(src.height, dst.height);
-    parallelRows(dst.height, bandFor(dst.width), [&](int y0, int y1) {
+    // Bands of about 64k texels, but at least kMinPieces of them where the picture has the rows
+    // (a strip of 72 rows of 1920 made 3 bands).
+    const int band = std::max(1, std::min(bandFor(dst.width), dst.height / kMinPieces));
+    parallelRows(dst.height, band, [&](int y0, int y1) {
         std::vector<float4> r0(src.width), r1(src.width), out(dst.width);
         int loaded0 = -1, loaded1 = -1;
         for (int y = y0; y < y1; ++y) {
