@@ -363,8 +363,8 @@ void PISFlow::CalcPyramidFlow() {
         DensePlanes bwd{_gray_pyr_r[l]->bytes(),  _gray_pyr_l[l]->bytes(),  gray_stride,
                         _patch_bwd_u->floats(),   _patch_bwd_v->floats(),   _patch_bwd_u->stride_floats(),
                         _flow_bwd_u[l]->floats(), _flow_bwd_v[l]->floats(), _flow_bwd_u[l]->stride_floats()};
-        DensificationCPU(_settings, _level, fwd);
-        DensificationCPU(_settings, _level, bwd);
+        const DensePlanes both[2] = {fwd, bwd};
+        DensificationCPU(_settings, _level, both, 2);
 
         if (l > 0) {
             for (auto* planes : {&_flow_fwd_u, &_flow_fwd_v, &_flow_bwd_u, &_flow_bwd_v})
