@@ -332,20 +332,24 @@ constexpr int kMinPieces = 32;
 // the rows a piece reads around itself cost more than spreading it gains.
 constexpr int kMinTile = 128;
 constexpr int kMinBand = 8;
+// Nor is a piece cut below this many texels (a small picture, such as the flow's, stays in few).
+constexpr int kMinPieceTexels = 4096;
 
 // Runs fn(y0, y1, x0, n) over the pieces of the destination: bands of rows [y0, y1) across column
 // tiles [x0, x0 + n), on the worker pool. Bands of kFilterBand rows and tiles of kTile columns, cut
 // narrower (down to kMinTile) and then shorter (down to kMinBand, or the filter's reach ry when
-// that is more) while there are fewer than kMinPieces pieces.
+// that is more) while there are fewer than kMinPieces pieces of at least kMinPieceTexels each.
 template <class F>
 void parallelPieces(const ImageRef& dst, int ry, F&& fn) {
     const int h = dst.height, w = dst.width;
     if (h <= 0 || w <= 0) return;
     auto count = [](int total, int step) { return (total + step - 1) / step; };
     int tile = kTile, band = kFilterBand;
-    while (tile > kMinTile && count(h, band) * count(w, tile) < kMinPieces) tile /= 2;
+    auto few = [&] { return count(h, band) * count(w, tile) < kMinPieces; };
+    auto big = [&](int b, int t) { return std::min(b, h) * std::min(t, w) >= kMinPieceTexels; };
+    while (tile > kMinTile && few() && big(band, tile / 2)) tile /= 2;
     const int minBand = std::max(kMinBand, ry);
-    while (band / 2 >= minBand && count(h, band) * count(w, tile) < kMinPieces) band /= 2;
+    while (band / 2 >= minBand && few() && big(band / 2, tile)) band /= 2;
     const int tiles = count(w, tile);
     parallelRows(count(h, band) * tiles, 1, [&](int p0, int p1) {
         for (int p = p0; p < p1; ++p) {

@@ -197,8 +197,8 @@ TEST_F(MpsTest, ConvolutionMatchesDirectFormula) {
 // zero edge rule; columns outside count as zero texels.
 TEST_F(MpsTest, ConvolutionSumsItsTapsInOrder) {
     // 523 columns: a last column tile of 11 texels. 6 rows: one band; 40 rows (a strip, like the
-    // seam's): cut into short bands and narrow tiles so that every core gets a piece, whose
-    // borders must not change a texel.
+    // seam's): cut into two bands and narrow tiles so that more cores get a piece, whose borders
+    // must not change a texel.
     for (const int h : {6, 40}) {
         SCOPED_TRACE(h);
         const int w = 523;
