@@ -156,18 +156,21 @@ void StatisticsYCrCbInfoShader(uint x, const Args& args) {
 
 // ---- application ----
 
+// Texel gid of lens k (texture k, row weights in buffer k, gains in buffer 2 + k), in place.
+inline void CompensateTexel(int k, uint2 gid, const Args& args) {
+    const texture2d& t = args.texture(k);
+    if (gid.x >= t.get_width() || gid.y >= t.get_height()) return;
+    const float* w = Entry<float>(args, k, gid.y, 1);
+    const float* g = Entry<float>(args, 2 + k, gid.x, 4);
+    const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
+    const float4 c = ReadFast(t, gid.x, gid.y);
+    const float4 o = ApplyCompensation(c, w ? *w : 1.0f, gains, float3(0.0f), 0.0f, args.texture(2), 0.0f);
+    if (!(o == c)) t.write(o, gid);
+}
+
 // In place on textures 0 and 1 with the lens-00 buffers (0, 2) and the lens-01 buffers (1, 3).
 void CompensateSeamsShader(uint2 gid, const Args& args) {
-    for (int k = 0; k < 2; ++k) {
-        const texture2d& t = args.texture(k);
-        if (gid.x >= t.get_width() || gid.y >= t.get_height()) continue;
-        const float* w = Entry<float>(args, k, gid.y, 1);
-        const float* g = Entry<float>(args, 2 + k, gid.x, 4);
-        const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
-        const float4 c = ReadFast(t, gid.x, gid.y);
-        const float4 o = ApplyCompensation(c, w ? *w : 1.0f, gains, float3(0.0f), 0.0f, args.texture(2), 0.0f);
-        if (!(o == c)) t.write(o, gid);
-    }
+    for (int k = 0; k < 2; ++k) CompensateTexel(k, gid, args);
 }
 
 // The Stitcher's pass: colour gains and edge corrections of both lenses on copies of the strips.
@@ -312,6 +315,40 @@ void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, 
     for (; i < n; ++i) out[i] = CompensateSeamsWithEdgeRenderShader(in[i], args);
 }
 
+// The same over four texels per thread, x = 4 gid.x .. 4 gid.x + 3 of row gid.y (dispatched over a
+// grid a quarter as wide): their colours in SSE lanes (ApplyCompensation4), each texel written
+// where it changes as CompensateSeamsShader writes it; texels the fast reads do not cover (other
+// formats, the row's end, gains buffers shorter than the row) one by one.
+void CompensateSeams4Shader(uint2 gid, const Args& args) {
+    const uint x0 = 4 * gid.x, y = gid.y;
+    for (int k = 0; k < 2; ++k) {
+#if defined(__SSE2__)
+        const texture2d& t = args.texture(k);
+        if (IsByteColour(t) && x0 + 4 <= t.width && y < t.height && Entry<float>(args, 2 + k, x0 + 3, 4)) {
+            const float* w = Entry<float>(args, k, y, 1);
+            __m128 c[4], was[4], g[4];
+            ByteTexelLanes(t, x0, y, c);
+            for (int j = 0; j < 4; ++j) was[j] = c[j];
+            const float* gp = args.buffer<const float>(2 + k) + size_t(x0) * 4;
+            for (int j = 0; j < 4; ++j) g[j] = _mm_loadu_ps(gp + 4 * j);
+            _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
+            const __m128 none[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+            ApplyCompensation4(c, w ? *w : 1.0f, g, none, 0.0f, args.texture(2), _mm_setzero_ps());
+            _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+            _MM_TRANSPOSE4_PS(was[0], was[1], was[2], was[3]);
+            for (int j = 0; j < 4; ++j) {
+                float4 o, before;
+                _mm_storeu_ps(o.data, c[j]);
+                _mm_storeu_ps(before.data, was[j]);
+                if (!(o == before)) t.write(o, uint2(x0 + j, y));
+            }
+            continue;
+        }
+#endif
+        for (uint x = x0; x < x0 + 4; ++x) CompensateTexel(k, uint2(x, y), args);
+    }
+}
+
 // ---- edge measurement ----
 // Marks: r / g = usable in lens 00 / 01, b = usable in both and grey values within the
 // threshold (bytes 0) of each other after the colour compensation.
@@ -407,6 +444,7 @@ using namespace seam_shaders;
 SHADER_KERNEL(StatisticsHistPreShader)
 SHADER_KERNEL(StatisticsYCrCbInfoShader)
 SHADER_KERNEL(CompensateSeamsShader)
+SHADER_KERNEL(CompensateSeams4Shader)
 SHADER_FRAGMENT_SPAN(CompensateSeamsWithEdgeRenderShader, CompensateSeamsWithEdgeSpan)
 SHADER_KERNEL(CmpValidTexture_GenerateDstAndMarks)
 SHADER_KERNEL(TextureFloatToBufferScatter)

@@ -169,6 +169,48 @@ TEST(SeamSpanShaders, CompensationRunsGiveTheOnePixelColours) {
     }
 }
 
+// The calc images' pass, four texels per thread, against one texel per thread: the same bytes in
+// both strips (in place), on a width that is not a multiple of four and with the second lens's
+// gains ending before its row does.
+TEST(SeamSpanShaders, CompensationOfFourTexelsMatchesOneByOne) {
+    std::mt19937 rng(29);
+    const uint32_t w = 45, h = 5;
+    Texture curve(64, 1, fmt::R32Float, 4, rng);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), gain(0.7f, 1.4f);
+    float* f = reinterpret_cast<float*>(curve.bytes.data());
+    for (size_t i = 0; i < 64; ++i) f[i] = unit(rng);
+    std::vector<float> rows0 = {1.0f, 0.0f, 0.5f, 1.0f, 0.8f}, rows1 = {0.4f, 1.0f, 1.0f};
+    std::vector<float> gains0(4 * w), gains1(4 * (w - 6));
+    for (std::vector<float>* g : {&gains0, &gains1})
+        for (size_t x = 0; x < g->size() / 4; ++x)
+            for (int c = 0; c < 4; ++c) (*g)[4 * x + c] = x % 4 == 1 ? 1.0f : gain(rng);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture one0(w, h, format, 4, rng), one1(w, h, fmt::BGRA8Unorm, 4, rng);
+        Texture four0 = one0, four1 = one1;
+        four0.view.data = four0.bytes.data();
+        four1.view.data = four1.bytes.data();
+        auto bind = [&](Texture& t0, Texture& t1) {
+            Args args;
+            args.textures[0] = t0.view;
+            args.textures[1] = t1.view;
+            args.textures[2] = curve.view;
+            std::vector<float>* bufs[4] = {&rows0, &rows1, &gains0, &gains1};
+            for (int k = 0; k < 4; ++k) {
+                args.buffers[k] = bufs[k]->data();
+                args.bufferLengths[k] = bufs[k]->size() * sizeof(float);
+            }
+            return args;
+        };
+        const Args a = bind(one0, one1), b = bind(four0, four1);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) CompensateSeamsShader(uint2(x, y), a);
+            for (uint32_t x = 0; x < (w + 3) / 4; ++x) CompensateSeams4Shader(uint2(x, y), b);
+        }
+        EXPECT_EQ(one0.bytes, four0.bytes);
+        EXPECT_EQ(one1.bytes, four1.bytes);
+    }
+}
+
 TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
     std::mt19937 rng(3);
     for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm, fmt::R8Unorm}) {
