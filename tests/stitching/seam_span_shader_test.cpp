@@ -211,6 +211,66 @@ TEST(SeamSpanShaders, CompensationOfFourTexelsMatchesOneByOne) {
     }
 }
 
+// The merged dispatches of the flow pyramid against the one-texture kernels: both derivatives of
+// two grey planes (of different sizes, so that each keeps to its own), and four planes resized up
+// a level with the flow's scale.
+TEST(SeamSpanShaders, MergedPyramidKernelsMatchTheSingleOnes) {
+    std::mt19937 rng(31);
+    const Texture grey0(21, 9, fmt::R8Unorm, 1, rng), grey1(19, 7, fmt::R8Unorm, 1, rng);
+    std::vector<Texture> pair, single;
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t w = k < 2 ? 21 : 19, h = k < 2 ? 9 : 7;
+        pair.emplace_back(w, h, fmt::R32Float, 4, rng);
+        single.push_back(pair.back());
+        single.back().view.data = single.back().bytes.data();
+    }
+    Args merged;
+    merged.textures[0] = grey0.view;
+    merged.textures[1] = grey1.view;
+    for (int k = 0; k < 4; ++k) merged.textures[2 + k] = pair[k].view;
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 21; ++x) {
+            sobelPairShader(uint2(x, y), merged);
+            for (int k = 0; k < 4; ++k) {
+                Args one;
+                one.textures[0] = k < 2 ? grey0.view : grey1.view;
+                one.textures[1] = single[k].view;
+                (k % 2 == 0 ? sobelXShader : sobelYShader)(uint2(x, y), one);
+            }
+        }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(pair[k].bytes, single[k].bytes) << "derivative " << k;
+
+    std::vector<Texture> small, big4, big1;
+    for (int k = 0; k < 4; ++k) {
+        small.push_back(FlowTexture(11, 4, 6.0f, rng));
+        small.back().view.format = fmt::R32Float;  // one float a texel: the first of each four
+        small.back().view.width = 44;
+        small.back().view.texelBytes = 4;
+        big4.emplace_back(88, 8, fmt::R32Float, 4, rng);
+        big1.push_back(big4.back());
+        big1.back().view.data = big1.back().bytes.data();
+    }
+    const float scale = 2.0f;
+    Args four;
+    four.buffers[0] = const_cast<float*>(&scale);
+    for (int k = 0; k < 4; ++k) {
+        four.textures[k] = small[k].view;
+        four.textures[4 + k] = big4[k].view;
+    }
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 88; ++x) {
+            ResizeRescale4Shader(uint2(x, y), four);
+            for (int k = 0; k < 4; ++k) {
+                Args one;
+                one.buffers[0] = const_cast<float*>(&scale);
+                one.textures[0] = small[k].view;
+                one.textures[1] = big1[k].view;
+                ResizeRescaleShader(uint2(x, y), one);
+            }
+        }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(big4[k].bytes, big1[k].bytes) << "plane " << k;
+}
+
 TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {
     std::mt19937 rng(3);
     for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm, fmt::R8Unorm}) {
