@@ -221,8 +221,26 @@ __attribute__((always_inline)) inline void ApplyCompensation4(__m128 c[4], float
     const __m128 halfv = _mm_set1_ps(0.5f);
     const __m128 vy = _mm_add_ps(halfv, _mm_mul_ps(_mm_set1_ps(0.713f), _mm_sub_ps(c[0], vx)));
     const __m128 vz = _mm_add_ps(halfv, _mm_mul_ps(_mm_set1_ps(0.564f), _mm_sub_ps(c[2], vx)));
-    const int brighter = _mm_movemask_ps(_mm_cmpgt_ps(gy, one));
-    if (brighter) {
+    const __m128 brighter_lanes = _mm_cmpgt_ps(gy, one);
+    const int brighter = _mm_movemask_ps(brighter_lanes);
+    bool faded = false;
+    if (brighter && curve.valid() && curve.format == fmt::R32Float && curve.width > 0) {
+        // CurveFade in lanes: the curve's index of each lane's grey level, its entry read lane by
+        // lane (all indices inside the curve, or the lanes go one by one below).
+        const __m128 grey = _mm_min_ps(_mm_set1_ps(255.0f), _mm_max_ps(zero, _mm_mul_ps(vx, _mm_set1_ps(255.0f))));
+        const __m128 idx = _mm_div_ps(_mm_mul_ps(grey, _mm_set1_ps(float(curve.width - 1))), _mm_set1_ps(255.0f));
+        alignas(16) uint32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_cvttps_epi32(_mm_add_ps(idx, halfv)));
+        if (at[0] < curve.width && at[1] < curve.width && at[2] < curve.width && at[3] < curve.width) {
+            const float* entries = reinterpret_cast<const float*>(curve.data);
+            const __m128 v = _mm_setr_ps(entries[at[0]], entries[at[1]], entries[at[2]], entries[at[3]]);
+            const __m128 fade = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(kCurveFadeScale), v), one);
+            const __m128 faded_gy = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(gy, one), fade));
+            gy = _mm_or_ps(_mm_and_ps(brighter_lanes, faded_gy), _mm_andnot_ps(brighter_lanes, gy));
+            faded = true;
+        }
+    }
+    if (brighter && !faded) {
         alignas(16) float gys[4], vxs[4];
         _mm_store_ps(gys, gy);
         _mm_store_ps(vxs, vx);
