@@ -8,9 +8,9 @@
 //   1. the seam pass cuts the lenses' overlap into two seam strips (up, down);
 //   2. the stitching library aligns and blends the strips into one (skipped in buffer mode, which
 //      reuses the previous blended strip, and for type 4 when the stitch method is -1);
-//   3. the picture pass draws a 3840 x 2160 equirectangular picture with the blended seam (with
-//      besideStitch enabled: the row bands that do not depend on the stitch while the stitch runs,
-//      on a second queue from a side thread, the bands that do after it);
+//   3. the picture pass draws a 3840 x 2160 equirectangular picture with the blended seam: the
+//      row bands that do not depend on the stitch while the stitch runs (on a second queue, from
+//      a side thread), the bands that do after it;
 //   4. the rotate pass draws that picture into the output through the fixed rotation R (by -90
 //      degrees about y; type 4 combines it with the stabilization's cylinder rotation when the
 //      metadata is usable and inter-frame stabilization is on).

@@ -38,12 +38,10 @@ private:
 
 // What a cylinder pipeline keeps to draw its picture in two parts: the row bands clear of the
 // stitch's rows on a second queue from the side thread while the stitch runs, the others after
-// it. The pictures are the same to the bit as drawn whole after the stitch. Off by default: on a
-// shared 8-core machine the whole import was not faster with it (the side part takes the pool's
-// workers from the stitch, whose own thread is the frame's critical path).
+// it. The pictures are the same to the bit as drawn whole after the stitch.
 struct PanoBesideStitch {
-    bool enabled = false;  // off: the whole picture after the stitch
-    uint64_t frames = 0;   // frames whose picture was drawn in two parts
+    bool enabled = true;  // off: the whole picture after the stitch
+    uint64_t frames = 0;  // frames whose picture was drawn in two parts
     MTL::CommandQueuePtr queue;
     std::unique_ptr<PanoSideCommit> side;
     std::pair<uint64_t, uint64_t> rows{0, 0};  // the stitch's rows of the part started

@@ -214,8 +214,8 @@ TEST_F(FlowTest, CylinderPictureDrawnBesideTheStitchIsTheWholeDrawsPicture) {
         };
         PanoBesideStitch& parts = besideOf(beside->renderPipeline().get());
         PanoBesideStitch& none = besideOf(whole->renderPipeline().get());
-        EXPECT_FALSE(none.enabled);  // the default
-        parts.enabled = true;
+        EXPECT_TRUE(parts.enabled);  // the default
+        none.enabled = false;
         for (auto* r : {beside.get(), whole.get()}) {
             r->setUseStitcher(0);
             r->setStitcherColorAdjust(c.adjust);
