@@ -1418,9 +1418,9 @@ struct LanePlanes {
         base[0] = _mm_shuffle_ps(_mm_setr_ps(float(x0) + 0.5f, yc, 0.0f, 0.0f), base[0], _MM_SHUFFLE(3, 2, 1, 0));
         return _mm_cvtss_f32(_mm_shuffle_ps(base[0], base[0], _MM_SHUFFLE(3, 3, 3, 3)));
     }
-    __attribute__((always_inline)) void pixel(const __m128* base, uint32_t i, const float* wq, bool affine,
+    // The record of pixel i (fi: i in every lane).
+    __attribute__((always_inline)) void pixel(const __m128* base, uint32_t i, __m128 fi, const float* wq, bool affine,
                                               float* out) const {
-        const __m128 fi = _mm_set1_ps(float(i));
         _mm_storeu_ps(out, _mm_add_ps(base[0], _mm_mul_ps(X[0], fi)));
         for (int g = 1; g < kGroups; ++g) {
             __m128 v = _mm_add_ps(base[g], _mm_mul_ps(X[g], fi));
@@ -1433,8 +1433,9 @@ struct LanePlanes {
 
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
-// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, x0, n, input), where
-// input(i, in) makes the input record of the chunk's pixel i. The steps are kept in locals here:
+// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, x0, n, input, inputs),
+// where input(i, in) makes the input record of the chunk's pixel i, and inputs(in) those of all n
+// pixels into in[0 .. n). The steps are kept in locals here:
 // the shader's writes to memory cannot make them reload per pixel. With kLanes the records are
 // made in SSE lanes (LanePlanes), otherwise one float at a time (chunkPlanes, pixelInput): a record
 // of the position alone that the one-pixel wrapper hands straight to the shader stays scalar, as
@@ -1462,8 +1463,14 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
                 const float q0 = planes.chunk(x0, yc, ry, float(int32_t(x0) - b.ox), base);
                 if (!affine) chunkW(q0, b.qX, n, wq);
                 f(
-                    row, x0, n, [&](uint32_t i, In & in) __attribute__((always_inline)) {
-                        planes.pixel(base, i, wq, affine, reinterpret_cast<float*>(&in));
+                    row, x0, n,
+                    [&](uint32_t i, In & in) __attribute__((always_inline)) {
+                        planes.pixel(base, i, _mm_set1_ps(float(i)), wq, affine, reinterpret_cast<float*>(&in));
+                    },
+                    [&](In * in) __attribute__((always_inline)) {
+                        __m128 fi = _mm_setzero_ps();  // i counted in floats (exact below 2^24)
+                        for (uint32_t i = 0; i < n; ++i, fi = _mm_add_ps(fi, _mm_set1_ps(1.0f)))
+                            planes.pixel(base, i, fi, wq, affine, reinterpret_cast<float*>(in + i));
                     });
             }
         }
@@ -1482,11 +1489,14 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
             const uint32_t x0 = row.x0 + done;
             const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, ry, float(int32_t(x0) - b.ox), a0);
             if (!affine) chunkW(p.q0, qX, n, wq);
+            auto input = [&](uint32_t i, In & in) __attribute__((always_inline)) {
+                float buf[sizeof(In) / 4];
+                pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
+                std::memcpy(&in, buf, sizeof(In));
+            };
             f(
-                row, x0, n, [&](uint32_t i, In & in) __attribute__((always_inline)) {
-                    float buf[sizeof(In) / 4];
-                    pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
-                    std::memcpy(&in, buf, sizeof(In));
+                row, x0, n, input, [&](In * in) __attribute__((always_inline)) {
+                    for (uint32_t i = 0; i < n; ++i) input(i, in[i]);
                 });
         }
     }
@@ -1516,8 +1526,8 @@ void fragmentBatch(const Args& args, const ColorTarget* out, const FragmentBatch
     In in;
     for (uint32_t t = 0; t < count; ++t)
         forEachChunk<In, (sizeof(In) > 16)>(
-            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n,
-                            auto&& input) __attribute__((always_inline)) {
+            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input,
+                            auto&&) __attribute__((always_inline)) {
                 uint8_t* dst[kColors];
                 for (int k = 0; k < kColors; ++k)
                     dst[k] = direct && out[k].base ? out[k].base + size_t(row.y) * out[k].bytesPerRow + size_t(x0) * 4
@@ -1631,10 +1641,10 @@ void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentB
     };
     for (uint32_t t = 0; t < count; ++t)
         forEachChunk<In, true>(
-            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input)
+            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&&, auto&& inputs)
                             __attribute__((always_inline)) {
                                 if (filled && (!kRows || filled + n > kChunk)) shadeAndStore();
-                                for (uint32_t i = 0; i < n; ++i) input(i, ins[filled + i]);
+                                inputs(ins + filled);
                                 pieces[npieces++] = Piece{row.y, x0, n};
                                 filled += n;
                             });
