@@ -1433,14 +1433,29 @@ struct LanePlanes {
 
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
+// The chunks of a batch's rows: g(row, x0, n, ry, yc) for pixels x0 .. x0 + n - 1 of row row.y, ry
+// its offset from the batch's origin, yc its window y.
+template <class G>
+__attribute__((always_inline)) inline void forEachRowChunk(const FragmentBatch& b, G&& g) {
+    for (uint32_t r = 0; r < b.rowCount; ++r) {
+        const FragmentRow row = b.rows[r];
+        const float ry = float(int32_t(row.y) - b.oy);
+        const float yc = float(row.y) + 0.5f;
+        for (uint32_t done = 0; done < row.count; done += kFragmentChunk) {
+            const uint32_t n = row.count - done < kFragmentChunk ? row.count - done : kFragmentChunk;
+            g(row, row.x0 + done, n, ry, yc);
+        }
+    }
+}
+
 // Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, x0, n, input, inputs),
 // where input(i, in) makes the input record of the chunk's pixel i, and inputs(in) those of all n
-// pixels into in[0 .. n). The steps are kept in locals here:
-// the shader's writes to memory cannot make them reload per pixel. With kLanes the records are
-// made in SSE lanes (LanePlanes), otherwise one float at a time (chunkPlanes, pixelInput): a record
-// of the position alone that the one-pixel wrapper hands straight to the shader stays scalar, as
-// the shader then reads single floats of it and the compiler keeps those in registers (through a
-// vector store they cost the reframe effect's map pass a fifth more time per pixel).
+// pixels into in[0 .. n). The steps are kept in locals here: the shader's writes to memory cannot
+// make them reload per pixel. With kLanes the records are made in SSE lanes (LanePlanes),
+// otherwise one float at a time (chunkPlanes, pixelInput): a record of the position alone that
+// the one-pixel wrapper hands straight to the shader stays scalar, as the shader then reads
+// single floats of it and the compiler keeps those in registers (through a vector store they cost
+// the reframe effect's map pass a fifth more time per pixel).
 template <class In, bool kLanes, class F>
 __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, F&& f) {
     static_assert(sizeof(In) % 16 == 0, "an input record is whole float4s (it starts with float4 position)");
@@ -1453,13 +1468,8 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
         constexpr int kGroups = int(sizeof(In) / 16);
         const LanePlanes<kGroups> planes(b);
         __m128 base[kGroups];
-        for (uint32_t r = 0; r < b.rowCount; ++r) {
-            const FragmentRow row = b.rows[r];
-            const float ry = float(int32_t(row.y) - b.oy);
-            const float yc = float(row.y) + 0.5f;
-            for (uint32_t done = 0; done < row.count; done += kChunk) {
-                const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
-                const uint32_t x0 = row.x0 + done;
+        forEachRowChunk(
+            b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float yc) __attribute__((always_inline)) {
                 const float q0 = planes.chunk(x0, yc, ry, float(int32_t(x0) - b.ox), base);
                 if (!affine) chunkW(q0, b.qX, n, wq);
                 f(
@@ -1472,21 +1482,15 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
                         for (uint32_t i = 0; i < n; ++i, fi = _mm_add_ps(fi, _mm_set1_ps(1.0f)))
                             planes.pixel(base, i, fi, wq, affine, reinterpret_cast<float*>(in + i));
                     });
-            }
-        }
+            });
         return;
     }
 #endif
     float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
     for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
     const float zX = b.zX, qX = b.qX;
-    for (uint32_t r = 0; r < b.rowCount; ++r) {
-        const FragmentRow row = b.rows[r];
-        const float ry = float(int32_t(row.y) - b.oy);
-        const float yc = float(row.y) + 0.5f;
-        for (uint32_t done = 0; done < row.count; done += kChunk) {
-            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
-            const uint32_t x0 = row.x0 + done;
+    forEachRowChunk(
+        b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float yc) __attribute__((always_inline)) {
             const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, ry, float(int32_t(x0) - b.ox), a0);
             if (!affine) chunkW(p.q0, qX, n, wq);
             auto input = [&](uint32_t i, In & in) __attribute__((always_inline)) {
@@ -1498,8 +1502,7 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
                 row, x0, n, input, [&](In * in) __attribute__((always_inline)) {
                     for (uint32_t i = 0; i < n; ++i) input(i, in[i]);
                 });
-        }
-    }
+        });
 }
 
 // The fragment wrapper: shades the rows of a batch in chunks of up to kFragmentChunk pixels. Per
