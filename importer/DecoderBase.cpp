@@ -77,13 +77,23 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
         DLOG(8, "Cannot open input file '%s'\n", path);
         return ret;
     }
-    ret = avformat_find_stream_info(formatContext, nullptr);
-    if (ret < 0) {
-        DLOG(8, "Cannot find input stream information.\n");
-        return ret;
-    }
     mediaType = getAVMediaType();
-    streamIndex = findStreamIndex();
+    // The container's header names every stream's type, so the stream is chosen (and the others
+    // discarded) before the probe: the probe then decodes the first pictures of this stream only,
+    // not of every stream (three times over, once per decoder of a clip). A stream whose type only
+    // the probe can tell leaves the choice until after it.
+    bool typesKnown = true;
+    for (unsigned i = 0; i < formatContext->nb_streams; ++i)
+        if (formatContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_UNKNOWN) typesKnown = false;
+    if (typesKnown) streamIndex = findStreamIndex();
+    if (!typesKnown || streamIndex >= 0) {  // without the stream there is nothing to probe
+        ret = avformat_find_stream_info(formatContext, nullptr);
+        if (ret < 0) {
+            DLOG(8, "Cannot find input stream information.\n");
+            return ret;
+        }
+        if (!typesKnown) streamIndex = findStreamIndex();
+    }
     if (streamIndex < 0) {
         DLOG(24, "decoder open failed, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex,
              mediaTypeName(mediaType));

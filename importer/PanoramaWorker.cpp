@@ -121,8 +121,8 @@ void PanoramaWorker::prepare(const char* path) {
 }
 
 void PanoramaWorker::prepareDecoders() {
-    // Each decoder opens the recording on its own (its own demuxer and codec, which probe the
-    // streams by decoding their first pictures), so the three open side by side: the open
+    // Each decoder opens the recording on its own (its own demuxer and codec, and a probe that
+    // decodes its stream's first pictures), so the three open side by side: the open
     // selector then waits for the slowest one instead of the sum. A slot whose decoder did not
     // open is emptied afterwards, in slot order, as if they had opened one after another.
     int32_t results[kSlotCount] = {};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "config/SWAssert.h"
@@ -200,7 +201,14 @@ MTL::TexturePtr Stitcher::FlowStitchSeams(const MTL::TexturePtr& src_seam_00, co
               "src_seam_00.pixelFormat == _context->mtl_pixel_format && src_seam_01.pixelFormat == "
               "_context->mtl_pixel_format");
     _pis_flow->calcBidirection(src_seam_00, src_seam_01, _warped_bgra_l, _warped_bgra_r, true);
-    if (isCompensate) compensateWarpedSeams(_warped_bgra_l, _warped_bgra_r);
+    if (isCompensate) {
+        // The compensated strips are drawn into the spare pair, which then takes the warped pair's
+        // place: the same texels as compensating in place, without copying both strips first.
+        measureCompensation(_warped_bgra_l, _warped_bgra_r);
+        drawCompensation(_warped_bgra_l, _warped_bgra_r, _tmp_bgra_l, _tmp_bgra_r);
+        std::swap(_warped_bgra_l, _tmp_bgra_l);
+        std::swap(_warped_bgra_r, _tmp_bgra_r);
+    }
     if (isDynamic) updateStickInfoFromSeams(_warped_bgra_l, _warped_bgra_r);
     _flow_blender->MultiBandBlendLowHighFrequOpt(_warped_bgra_l, _warped_bgra_r, _gauss_warped_bgra_l,
                                                  _gauss_warped_bgra_r, _selfi_stick_mask_info_l,
@@ -242,19 +250,28 @@ MTL::TexturePtr Stitcher::equalWeightsStitchSeams(const MTL::TexturePtr& seam0, 
 }
 
 CpstFactorsDictionary Stitcher::compensateWarpedSeams(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1) {
-    _cpst_factors_res = _compensator->calc(seam0, seam1, true);
-    _edge_factors_res = _edge_compensator->calc(_compensator->calc_img_l(), _compensator->calc_img_r(), true);
+    measureCompensation(seam0, seam1);
     compensateWithEdge(seam0, seam1);
     return getCpstFactorsResult();
+}
+
+void Stitcher::measureCompensation(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1) {
+    _cpst_factors_res = _compensator->calc(seam0, seam1, true);
+    _edge_factors_res = _edge_compensator->calc(_compensator->calc_img_l(), _compensator->calc_img_r(), true);
 }
 
 void Stitcher::compensateWithEdge(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1) {
     stitching_utils::CopyTo(seam0, _tmp_bgra_l, _context);
     stitching_utils::CopyTo(seam1, _tmp_bgra_r, _context);
+    drawCompensation(_tmp_bgra_l, _tmp_bgra_r, seam0, seam1);
+}
+
+void Stitcher::drawCompensation(const MTL::TexturePtr& src0, const MTL::TexturePtr& src1, const MTL::TexturePtr& dst0,
+                                const MTL::TexturePtr& dst1) {
     MTL::RenderPassDescriptor pass;
     for (int k = 0; k < 2; ++k) {
         auto& att = pass.colorAttachments()[k];
-        att.setTexture(k == 0 ? seam0 : seam1);
+        att.setTexture(k == 0 ? dst0 : dst1);
         att.setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
         att.setLoadAction(MTL::LoadActionClear);
         att.setStoreAction(MTL::StoreActionStore);
@@ -263,8 +280,8 @@ void Stitcher::compensateWithEdge(const MTL::TexturePtr& seam0, const MTL::Textu
     if (!enc) return;
     enc->setRenderPipelineState(_cpst_with_edge_state);
     enc->setVertexBuffer(_context->img_proc_libs.quad_vertices, 0, 0);
-    enc->setFragmentTexture(_tmp_bgra_l, 0);
-    enc->setFragmentTexture(_tmp_bgra_r, 1);
+    enc->setFragmentTexture(src0, 0);
+    enc->setFragmentTexture(src1, 1);
     enc->setFragmentTexture(_compensator->curve_tex(), 2);
     enc->setFragmentTexture(_edge_compensator->rnd_tex(), 3);
     enc->setFragmentBuffer(_compensator->row_w_00(), 0, 0);

@@ -88,6 +88,11 @@ public:
     CpstFactorsDictionary getCpstFactorsResult() const;
     CpstFactorsDictionary compensateWarpedSeams(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1);
     void compensateWithEdge(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1);
+    // The two steps of compensateWarpedSeams: the colour and edge measurement of the strips, and
+    // the pass that draws the strips src0 / src1 compensated into dst0 / dst1 (other textures).
+    void measureCompensation(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1);
+    void drawCompensation(const MTL::TexturePtr& src0, const MTL::TexturePtr& src1, const MTL::TexturePtr& dst0,
+                          const MTL::TexturePtr& dst1);
     void updateStickInfoFromSeams(const MTL::TexturePtr& seam0, const MTL::TexturePtr& seam1);
     void initStickInfo();
     // A texture (4 bytes per texel) with the raw file's texels, or null when it cannot be read.

@@ -5,7 +5,8 @@
 // thread over a 3840 x 1920 output from a 3840 x 2160 cylinder, with the directions interpolated
 // along each row as the pass's vertex grid gives them: 0 one pixel per call, 1 the same maths
 // four pixels at a time in SSE lanes (the same results to the bit), as the pass's span form runs
-// it. BM_Rotation/1 is the whole pass on one thread, rasterizer and stores included.
+// it, 2 eight at a time in AVX2 lanes with the eight-lane sampler (alpha 1), as the span form runs it
+// on AVX2 processors. BM_Rotation/1 is the whole pass on one thread, rasterizer and stores included.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -104,6 +105,24 @@ void BM_PassCreation(benchmark::State& state) {
 }
 BENCHMARK(BM_PassCreation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One cell of 16 pixels of BM_RotationShading/2: the eight-lane maths and sampler (AVX2).
+__attribute__((target("avx2"))) void cellEight(const metal::texture2d& cylinder, const metal::float3x3& m,
+                                               metal::float3 a0, metal::float3 aX, metal::float4* out) {
+    constexpr metal::sampler equirect(metal::filter::linear, metal::s_address::repeat, metal::t_address::clamp_to_edge);
+    for (uint32_t i = 0; i < 16; i += 8) {
+        const __m256 fi = _mm256_setr_ps(float(i), float(i + 1), float(i + 2), float(i + 3), float(i + 4), float(i + 5),
+                                         float(i + 6), float(i + 7));
+        auto lane = [&](float a, float d) __attribute__((target("avx2"))) {
+            return _mm256_add_ps(_mm256_set1_ps(a), _mm256_mul_ps(_mm256_set1_ps(d), fi));
+        };
+        __m256 s, t;
+        pano_shader_math::cylinderCoords8(&m, lane(a0.x, aX.x), lane(a0.y, aX.y), lane(a0.z, aX.z), s, t);
+        metal::texture2d::Taps8x8 taps;
+        cylinder.taps8x8(equirect, s, t, taps);
+        cylinder.fetch8x8(taps, out + i, 8, true);
+    }
+}
+
 void BM_RotationShading(benchmark::State& state) {
     using namespace pano_shader_math;
     constexpr uint32_t kW = 3840, kH = 1920, kCw = 3840, kCh = 2160, kCell = 16;
@@ -125,11 +144,19 @@ void BM_RotationShading(benchmark::State& state) {
         return metal::float3(std::cos(lat) * std::cos(lon), -std::cos(lat) * std::sin(lon), -std::sin(lat));
     };
     const bool lanes = state.range(0) != 0;
+    if (state.range(0) == 2 && !metal::hasAvx2()) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
     alignas(16) metal::float4 row[kW];
     for (auto _ : state) {
         for (uint32_t y = 0; y < kH; ++y) {
             for (uint32_t x0 = 0; x0 < kW; x0 += kCell) {
                 const metal::float3 a0 = dir(x0, y), aX = (dir(x0 + kCell, y) - a0) * (1.0f / kCell);
+                if (state.range(0) == 2) {
+                    cellEight(cylinder, m, a0, aX, row + x0);
+                    continue;
+                }
                 if (!lanes) {
                     for (uint32_t i = 0; i < kCell; ++i)
                         row[x0 + i] = cylinder.sample(equirect, cylinderCoords(&m, a0 + aX * float(i)));
@@ -153,7 +180,7 @@ void BM_RotationShading(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_RotationShading)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RotationShading)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

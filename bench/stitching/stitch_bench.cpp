@@ -5,7 +5,8 @@
 //   BM_DynamicStitch/1920   the same for 1920-pixel lenses (3840 x 145)
 //   .../1                   the same stitch with colour and edge compensation on
 //   BM_DynamicStitchOneCpuThread  the CPU stages on one thread (their share of the stitch)
-//   ...Serial               both on one thread, the steadiest ratio on a shared machine
+//   ...Serial               both on one thread, the steadiest ratio on a shared machine (and
+//                           the import's stitch, 1920 compensated, for one-thread A/B runs)
 // Target: a stitch costs at most half of one full-frame pass.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -103,28 +104,40 @@ BENCHMARK(BM_DynamicStitch)
     ->UseRealTime();
 
 void BM_DynamicStitchOneCpuThread(benchmark::State& state) {
+    const int before = stitching_modules::CpuThreadCount();
     stitching_modules::SetCpuThreadCount(1);
     BM_DynamicStitch(state);
-    stitching_modules::SetCpuThreadCount(8);
+    stitching_modules::SetCpuThreadCount(before);
 }
 BENCHMARK(BM_DynamicStitchOneCpuThread)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same two on one thread (GPU stand-in and CPU stages): the steadiest ratio on a busy machine.
+// setWorkerThreadCount(0) would leave one thread (counts are clamped to at least 1): the count
+// before is put back.
 void BM_FullFramePassSerial(benchmark::State& state) {
+    const unsigned before = MTL::workerThreadCount();
     MTL::setWorkerThreadCount(1);
     BM_FullFramePass(state);
-    MTL::setWorkerThreadCount(0);
+    MTL::setWorkerThreadCount(before);
 }
 BENCHMARK(BM_FullFramePassSerial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_DynamicStitchSerial(benchmark::State& state) {
+    const unsigned before = MTL::workerThreadCount();
+    const int cpu_before = stitching_modules::CpuThreadCount();
     MTL::setWorkerThreadCount(1);
     stitching_modules::SetCpuThreadCount(1);
     BM_DynamicStitch(state);
-    stitching_modules::SetCpuThreadCount(8);
-    MTL::setWorkerThreadCount(0);
+    stitching_modules::SetCpuThreadCount(cpu_before);
+    MTL::setWorkerThreadCount(before);
 }
-BENCHMARK(BM_DynamicStitchSerial)->Args({3840, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// 1920 with compensation: the import's stitch.
+BENCHMARK(BM_DynamicStitchSerial)
+    ->Args({3840, 0})
+    ->Args({1920, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -150,6 +150,11 @@ bool Mp4Export::startEncoders(std::string& error) {
         // cores. x264's own choice (one and a half per core) keeps a picture in flight per
         // thread, which at 3840 x 1920 costs half a gigabyte and the page faults of filling it.
         av_dict_set(&opts, "threads", "4", 0);
+        // The look-ahead decides on the encoding thread instead of buffering pictures for a
+        // thread of its own: the same decisions and bitstream, four pictures fewer held (each a
+        // full picture plus its half-size copies: 80 MB at 3840 x 1920), and their pages never
+        // faulted in.
+        av_dict_set(&opts, "x264-params", "sync-lookahead=0", 0);
     }
     int r = avcodec_open2(video_, video_->codec, &opts);
     av_dict_free(&opts);

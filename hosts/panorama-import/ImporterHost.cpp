@@ -284,6 +284,7 @@ PPixHand ImporterHost::makeFrame(PrPixelFormat format, int width, int height) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.insert(f);
+    ++framesMade_;
     return reinterpret_cast<PPixHand>(&f->self);
 }
 

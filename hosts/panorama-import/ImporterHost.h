@@ -134,6 +134,11 @@ public:
     int32_t lastLookupFrame() const { return lastLookupFrame_; }
     int cacheExpiries() const { return cacheExpiries_; }
     std::size_t cachedFrames() const { return cache_.size(); }
+    // Frames made afresh so far (not taken from the disposed ones).
+    int framesMade() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return framesMade_;
+    }
     // Puts a frame into the cache under a key, as AddFrameToCache would (for tests of hits).
     PPixHand makeFrame(PrPixelFormat format, int width, int height);
     void addToCache(int32_t importerID, int32_t stream, int32_t frame, const std::vector<char>& prefs, PPixHand ppix);
@@ -170,13 +175,19 @@ private:
     std::map<std::string, int> held_;
     std::map<std::string, int> acquired_;
     std::set<HostFrame*> frames_;
-    // Disposed frames kept for the next ones of their size, the oldest dropped first.
-    static constexpr size_t kSpareFrames = 1;
+    // Disposed frames kept for the next ones of their size, the oldest dropped first. The export
+    // hands frames back in bursts (the encoder lets go of the queued ones together, while the next
+    // is being made): with fewer spares than frames out at once, the surplus was freed and the
+    // next frames made afresh, every page of each faulted in again (eight fresh 3840 x 1920
+    // frames per 60-frame export). Spares never raise the peak: each was out together with the
+    // others.
+    static constexpr size_t kSpareFrames = 4;
     std::vector<std::unique_ptr<HostFrame>> spareFrames_;
     std::map<CacheKey, HostFrame*> cache_;
     int cacheLookups_ = 0;
     int32_t lastLookupFrame_ = -1;
     int cacheExpiries_ = 0;
+    int framesMade_ = 0;
 };
 
 // The four characters of a host pixel format ("Yv17").

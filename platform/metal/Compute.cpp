@@ -25,10 +25,15 @@ void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBinding
     constexpr UInteger kThreadsPerTask = 8192;
     // Few rows: split each row into pieces so that all cores get work. The pieces are kept short:
     // a grid of one or a few rows is often one whose threads each loop over a whole column (a
-    // column sum, a histogram), so even a row of a few thousand threads is much work; a piece
-    // costs the pool next to nothing.
-    constexpr UInteger kMinPieceWidth = 256;
-    const UInteger pieces = rows >= 64 ? 1 : std::max<UInteger>(1, std::min<UInteger>(64, grid.width / kMinPieceWidth));
+    // column sum, a histogram, a seam strip's column statistics), so even a row of a couple of
+    // thousand threads is much work (a row of 1920 cut at 256 left 7 pieces for 8 cores); a piece
+    // costs the pool next to nothing. Up to about kMaxFewRowTasks tasks over all the rows.
+    constexpr UInteger kMinPieceWidth = 64;
+    constexpr UInteger kMaxFewRowTasks = 256;
+    const UInteger pieces =
+        rows >= 64
+            ? 1
+            : std::max<UInteger>(1, std::min<UInteger>({64, grid.width / kMinPieceWidth, kMaxFewRowTasks / rows}));
     const UInteger pieceWidth = (grid.width + pieces - 1) / pieces;
     const UInteger rowsPerTask = pieces > 1 ? 1 : std::max<UInteger>(1, kThreadsPerTask / grid.width);
     const UInteger rowTasks = (rows + rowsPerTask - 1) / rowsPerTask;

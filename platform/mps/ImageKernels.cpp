@@ -310,6 +310,55 @@ void sourceRows(int y0, int y1, int r, int sh, int& s0, int& s1) {
     s1 = clampi(y1 + r, s0 + 1, sh);
 }
 
+// Per-thread scratch memory of the filters, kept from one piece to the next: a piece's buffers
+// are a few hundred kilobytes, and fresh ones per piece cost page faults on every call.
+enum class Scratch { Span, Rows, Acc, Weights, kCount };
+template <class T>
+T* scratchOf(int slot, size_t n) {
+    thread_local std::vector<T> buffers[int(Scratch::kCount)];
+    std::vector<T>& b = buffers[slot];
+    if (b.size() < n) b.resize(n);
+    return b.data();
+}
+float4* scratch4(Scratch s, size_t n) { return scratchOf<float4>(int(s), n); }
+float* scratchF(Scratch s, size_t n) { return scratchOf<float>(int(s), n); }
+const float** scratchP(size_t n) { return scratchOf<const float*>(0, n); }
+
+// Pieces of work for the pool: at least about this many, so that all cores have work even on a
+// strip of a few row bands (a seam strip is 145 rows tall). Fixed: the cut never depends on the
+// thread count (nor does any texel's value depend on the cut).
+constexpr int kMinPieces = 32;
+// The narrowest column tile and the shortest band that are cut to reach kMinPieces: below them
+// the rows a piece reads around itself cost more than spreading it gains.
+constexpr int kMinTile = 128;
+constexpr int kMinBand = 8;
+// Nor is a piece cut below this many texels (a small picture, such as the flow's, stays in few).
+constexpr int kMinPieceTexels = 4096;
+
+// Runs fn(y0, y1, x0, n) over the pieces of the destination: bands of rows [y0, y1) across column
+// tiles [x0, x0 + n), on the worker pool. Bands of kFilterBand rows and tiles of kTile columns, cut
+// narrower (down to kMinTile) and then shorter (down to kMinBand, or the filter's reach ry when
+// that is more) while there are fewer than kMinPieces pieces of at least kMinPieceTexels each.
+template <class F>
+void parallelPieces(const ImageRef& dst, int ry, F&& fn) {
+    const int h = dst.height, w = dst.width;
+    if (h <= 0 || w <= 0) return;
+    auto count = [](int total, int step) { return (total + step - 1) / step; };
+    int tile = kTile, band = kFilterBand;
+    auto few = [&] { return count(h, band) * count(w, tile) < kMinPieces; };
+    auto big = [&](int b, int t) { return std::min(b, h) * std::min(t, w) >= kMinPieceTexels; };
+    while (tile > kMinTile && few() && big(band, tile / 2)) tile /= 2;
+    const int minBand = std::max(kMinBand, ry);
+    while (band / 2 >= minBand && few() && big(band / 2, tile)) band /= 2;
+    const int tiles = count(w, tile);
+    parallelRows(count(h, band) * tiles, 1, [&](int p0, int p1) {
+        for (int p = p0; p < p1; ++p) {
+            const int y0 = (p / tiles) * band, x0 = (p % tiles) * tile;
+            fn(y0, std::min(h, y0 + band), x0, std::min(tile, w - x0));
+        }
+    });
+}
+
 }  // namespace
 
 std::vector<float> gaussianWeights(float sigma) {
@@ -323,41 +372,39 @@ std::vector<float> gaussianWeights(float sigma) {
 
 void separableFilter(const ImageRef& src, const ImageRef& dst, const std::vector<float>& kx,
                      const std::vector<float>& ky, EdgeMode edge, float bias) {
-    const int sh = src.height, dw = dst.width;
+    const int sh = src.height;
     const int kxn = int(kx.size()), kyn = int(ky.size()), rx = kxn / 2, ry = kyn / 2;
-    // Each band goes through the destination in column tiles: the source rows it needs, filtered
+    // Each piece (a band of rows over one column tile): the source rows it needs, filtered
     // horizontally over the tile, then summed vertically into its output rows. Every output texel
-    // is computed the same way whatever the band or tile, so they only decide what runs where.
-    parallelRows(dst.height, kFilterBand, [&](int y0, int y1) {
+    // is computed the same way whatever the piece, so pieces only decide what runs where.
+    parallelPieces(dst, ry, [&](int y0, int y1, int x0, int n) {
         int s0, s1;
         sourceRows(y0, y1, ry, sh, s0, s1);
-        std::vector<float4> in(size_t(kTile) + 2 * rx);
-        std::vector<float> rows(size_t(s1 - s0) * 4 * kTile);
-        std::vector<float> acc(4 * kTile);
-        std::vector<const float*> tapRows(std::max(kxn, kyn));  // the taps of one sumTaps call
-        std::vector<float> tapWeights(kyn);
-        for (int x0 = 0; x0 < dw; x0 += kTile) {
-            const int n = std::min(kTile, dw - x0), len = 4 * n;
-            for (int sy = s0; sy < s1; ++sy) {
-                loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, in.data());
-                const float* p = reinterpret_cast<const float*>(in.data());
-                for (int i = 0; i < kxn; ++i) tapRows[i] = p + 4 * i;
-                sumTaps(rows.data() + size_t(sy - s0) * 4 * kTile, 0.0f, tapRows.data(), kx.data(), kxn, len);
-            }
-            for (int y = y0; y < y1; ++y) {
-                int taps = 0;
-                for (int j = 0; j < kyn; ++j) {
-                    int sy = y + j - ry;
-                    if (sy < 0 || sy >= sh) {
-                        if (edge == EdgeMode::Zero) continue;
-                        sy = clampi(sy, 0, sh - 1);
-                    }
-                    tapRows[taps] = rows.data() + size_t(sy - s0) * 4 * kTile;
-                    tapWeights[taps++] = ky[j];
+        const int len = 4 * n;
+        float4* in = scratch4(Scratch::Span, size_t(n) + 2 * rx);
+        float* rows = scratchF(Scratch::Rows, size_t(s1 - s0) * len);
+        float* acc = scratchF(Scratch::Acc, size_t(len));
+        const float** tapRows = scratchP(size_t(std::max(kxn, kyn)));  // the taps of one sumTaps call
+        float* tapWeights = scratchF(Scratch::Weights, size_t(kyn));
+        for (int sy = s0; sy < s1; ++sy) {
+            loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, in);
+            const float* p = reinterpret_cast<const float*>(in);
+            for (int i = 0; i < kxn; ++i) tapRows[i] = p + 4 * i;
+            sumTaps(rows + size_t(sy - s0) * len, 0.0f, tapRows, kx.data(), kxn, len);
+        }
+        for (int y = y0; y < y1; ++y) {
+            int taps = 0;
+            for (int j = 0; j < kyn; ++j) {
+                int sy = y + j - ry;
+                if (sy < 0 || sy >= sh) {
+                    if (edge == EdgeMode::Zero) continue;
+                    sy = clampi(sy, 0, sh - 1);
                 }
-                sumTaps(acc.data(), bias, tapRows.data(), tapWeights.data(), taps, len);
-                storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc.data()));
+                tapRows[taps] = rows + size_t(sy - s0) * len;
+                tapWeights[taps++] = ky[j];
             }
+            sumTaps(acc, bias, tapRows, tapWeights, taps, len);
+            storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc));
         }
     });
 }
@@ -373,37 +420,34 @@ void convolve(const ImageRef& src, const ImageRef& dst, int kw, int kh, const st
             separableFilter(src, dst, unit, w, edge, bias);
         return;
     }
-    const int sh = src.height, dw = dst.width, rx = kw / 2, ry = kh / 2;
-    parallelRows(dst.height, kFilterBand, [&](int y0, int y1) {
+    const int sh = src.height, rx = kw / 2, ry = kh / 2;
+    parallelPieces(dst, ry, [&](int y0, int y1, int x0, int n) {
         int s0, s1;
         sourceRows(y0, y1, ry, sh, s0, s1);
-        const size_t span = size_t(kTile) + 2 * rx;
-        std::vector<float4> rows(size_t(s1 - s0) * span);  // the band's source rows over the tile, padded
-        std::vector<float> acc(4 * kTile);
-        std::vector<const float*> tapRows(size_t(kw) * kh);  // the taps of one output row
-        std::vector<float> tapWeights(size_t(kw) * kh);
-        for (int x0 = 0; x0 < dw; x0 += kTile) {
-            const int n = std::min(kTile, dw - x0), len = 4 * n;
-            for (int sy = s0; sy < s1; ++sy)
-                loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, rows.data() + (sy - s0) * span);
-            for (int y = y0; y < y1; ++y) {
-                int taps = 0;
-                for (int j = 0; j < kh; ++j) {
-                    int sy = y + j - ry;
-                    if (sy < 0 || sy >= sh) {
-                        if (edge == EdgeMode::Zero) continue;
-                        sy = clampi(sy, 0, sh - 1);
-                    }
-                    const float* p = reinterpret_cast<const float*>(rows.data() + (sy - s0) * span);
-                    const float* wr = w.data() + size_t(j) * kw;
-                    for (int i = 0; i < kw; ++i, ++taps) {
-                        tapRows[taps] = p + 4 * i;
-                        tapWeights[taps] = wr[i];
-                    }
+        const size_t span = size_t(n) + 2 * rx;
+        float4* rows = scratch4(Scratch::Span, size_t(s1 - s0) * span);  // the piece's source rows, padded
+        float* acc = scratchF(Scratch::Acc, size_t(4) * n);
+        const float** tapRows = scratchP(size_t(kw) * kh);  // the taps of one output row
+        float* tapWeights = scratchF(Scratch::Weights, size_t(kw) * kh);
+        const int len = 4 * n;
+        for (int sy = s0; sy < s1; ++sy) loadSpan(src, sy, x0 - rx, n + 2 * rx, edge, rows + (sy - s0) * span);
+        for (int y = y0; y < y1; ++y) {
+            int taps = 0;
+            for (int j = 0; j < kh; ++j) {
+                int sy = y + j - ry;
+                if (sy < 0 || sy >= sh) {
+                    if (edge == EdgeMode::Zero) continue;
+                    sy = clampi(sy, 0, sh - 1);
                 }
-                sumTaps(acc.data(), bias, tapRows.data(), tapWeights.data(), taps, len);
-                storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc.data()));
+                const float* p = reinterpret_cast<const float*>(rows + (sy - s0) * span);
+                const float* wr = w.data() + size_t(j) * kw;
+                for (int i = 0; i < kw; ++i, ++taps) {
+                    tapRows[taps] = p + 4 * i;
+                    tapWeights[taps] = wr[i];
+                }
             }
+            sumTaps(acc, bias, tapRows, tapWeights, taps, len);
+            storeTexels(dst, y, x0, n, reinterpret_cast<const float4*>(acc));
         }
     });
 }
@@ -435,7 +479,10 @@ std::vector<Tap> bilinearTaps(int srcSize, int dstSize) {
 
 void bilinearScale(const ImageRef& src, const ImageRef& dst) {
     const auto tx = bilinearTaps(src.width, dst.width), ty = bilinearTaps(src.height, dst.height);
-    parallelRows(dst.height, bandFor(dst.width), [&](int y0, int y1) {
+    // Bands of about 64k texels, but at least kMinPieces of them where the picture has the rows
+    // (a strip of 72 rows of 1920 made 3 bands).
+    const int band = std::max(1, std::min(bandFor(dst.width), dst.height / kMinPieces));
+    parallelRows(dst.height, band, [&](int y0, int y1) {
         std::vector<float4> r0(src.width), r1(src.width), out(dst.width);
         int loaded0 = -1, loaded1 = -1;
         for (int y = y0; y < y1; ++y) {

@@ -5,13 +5,14 @@
 //     row. Rows are converted to float4 on load (BGRA8 stored B, G, R, A is read as R, G, B, A;
 //     one- and two-channel formats fill the rest with 0 and alpha 1) and back on store (unorm
 //     values are clamped to [0, 1] and rounded to the nearest level, half floats rounded to nearest).
-//  2. Each kernel works in float, in disjoint row bands spread over the GPU stand-in's worker pool
-//     (MTL::parallelFor); the bands are
-//     fixed by the image size, never by the thread count, so results do not depend on it.
+//  2. Each kernel works in float, in disjoint pieces spread over the GPU stand-in's worker pool
+//     (MTL::parallelFor): row bands, and for the filters row bands across column tiles, cut finer
+//     on short strips so that every core gets work. The pieces are fixed by the image size, never
+//     by the thread count, and no texel's value depends on them.
 //  3. Separable filters (Gaussian, box, one-row or one-column convolutions) run as a horizontal pass
-//     and a vertical pass; a general convolution applies its taps row by row. Both work band by
-//     band and, inside a band, column tile by column tile on float copies of the source texels the
-//     tile needs (they stay in cache), with inner loops over contiguous floats that vectorize.
+//     and a vertical pass; a general convolution applies its taps row by row. Both work piece by
+//     piece on float copies of the source texels the piece needs (they stay in cache), with inner
+//     loops over contiguous floats that vectorize.
 //     Source and destination must not share memory (MPS.cpp copies the source when they do).
 //  4. Edge handling follows the filter's edge mode: zero (texels outside read as 0) or clamp (the
 //     nearest edge texel).

@@ -9,7 +9,8 @@
 //     operations in the same order, with the scalar form's branches turned into selects, so each
 //     lane is the one-pixel result to the bit. The pass's span form runs the lane form over each
 //     run of pixels it is given; the one-pixel form serves the rest of a run and the pixel-by-
-//     pixel callers.
+//     pixel callers. cylinderCoords8 is the same in eight AVX2 lanes, for callers compiled for
+//     AVX2 and run only where the processor has it.
 #pragma once
 
 #include <cmath>
@@ -83,6 +84,51 @@ __attribute__((always_inline)) inline void cylinderCoords4(const float3x3* m, __
     t = _mm_mul_ps(fastAtan2x4(rho, cz), _mm_set1_ps(1.0f / kPi));
     s = _mm_mul_ps(_mm_add_ps(fastAtan2x4(cy, cx), _mm_set1_ps(kPi)), _mm_set1_ps(0.5f / kPi));
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same in eight lanes, for callers compiled for AVX2 (only where metal::hasAvx2()): each lane
+// does the four-lane form's operations in the same order (the 256-bit max, min and ordered
+// comparisons pick as the 128-bit ones do, NaN included; no fused multiply-add), so each lane is
+// the one-pixel result to the bit.
+__attribute__((target("avx2"), always_inline)) inline __m256 selectPs8(__m256 mask, __m256 ifSet, __m256 ifClear) {
+    return _mm256_or_ps(_mm256_and_ps(mask, ifSet), _mm256_andnot_ps(mask, ifClear));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 fastAtan2x8(__m256 y, __m256 x) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    const __m256 ax = _mm256_andnot_ps(sign, x), ay = _mm256_andnot_ps(sign, y);
+    const __m256 hi = _mm256_max_ps(ax, ay);
+    const __m256 lo = _mm256_min_ps(ay, ax);
+    const __m256 a = _mm256_div_ps(lo, hi), a2 = _mm256_mul_ps(a, a);
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(-0.0851330f), _mm256_mul_ps(a2, _mm256_set1_ps(0.0208351f)));
+    p = _mm256_add_ps(_mm256_set1_ps(0.1801410f), _mm256_mul_ps(a2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(-0.3302995f), _mm256_mul_ps(a2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(0.9998660f), _mm256_mul_ps(a2, p));
+    __m256 r = _mm256_mul_ps(a, p);
+    r = selectPs8(_mm256_cmp_ps(ay, ax, _CMP_GT_OQ), _mm256_sub_ps(_mm256_set1_ps(0.5f * kPi), r), r);
+    r = selectPs8(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_sub_ps(_mm256_set1_ps(kPi), r), r);
+    r = _mm256_xor_ps(r, _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_LT_OQ), sign));
+    return _mm256_andnot_ps(_mm256_cmp_ps(hi, zero, _CMP_EQ_OQ), r);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void cylinderCoords8(const float3x3* m, __m256 wx, __m256 wy,
+                                                                           __m256 wz, __m256& s, __m256& t) {
+    __m256 cx = wx, cy = wy, cz = wz;
+    if (m) {
+        auto row = [&](int k) __attribute__((target("avx2"), always_inline)) {
+            const __m256 a = _mm256_mul_ps(_mm256_set1_ps(m->columns[0][k]), wx);
+            const __m256 b = _mm256_mul_ps(_mm256_set1_ps(m->columns[1][k]), wy);
+            return _mm256_add_ps(_mm256_add_ps(a, b), _mm256_mul_ps(_mm256_set1_ps(m->columns[2][k]), wz));
+        };
+        cx = row(0);
+        cy = row(1);
+        cz = row(2);
+    }
+    const __m256 rho = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(cx, cx), _mm256_mul_ps(cy, cy)));
+    t = _mm256_mul_ps(fastAtan2x8(rho, cz), _mm256_set1_ps(1.0f / kPi));
+    s = _mm256_mul_ps(_mm256_add_ps(fastAtan2x8(cy, cx), _mm256_set1_ps(kPi)), _mm256_set1_ps(0.5f / kPi));
+}
+#endif
 #endif
 
 }  // namespace pano_shader_math

@@ -255,6 +255,79 @@ static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& ar
 // kinds follow the rows of the cylinder) are sampled in lanes; a mixed four one by one. The taps of
 // the whole span are made and their texels prefetched first, then fetched and blended, so that the
 // texels of many pixels are on their way at once.
+#if defined(__x86_64__) && defined(__GNUC__)
+// A float2 member of eight inputs (indices at[0..7]) as two sets of lanes: x of the eight, y of
+// the eight. Pairs of records share a 128-bit load; the halves are put in order by one shuffle.
+template <class In, class F>
+__attribute__((target("avx2"), always_inline)) inline void pairLanes8(const In* in, const uint* at, F member, __m256& x,
+                                                                      __m256& y) {
+    auto two = [&](uint a, uint b) __attribute__((target("avx2"), always_inline)) {
+        return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(member(in[a]))),
+                            reinterpret_cast<const __m64*>(member(in[b])));
+    };
+    const __m256 lo = _mm256_set_m128(two(at[4], at[5]), two(at[0], at[1]));  // pixels 0, 1 | 4, 5
+    const __m256 hi = _mm256_set_m128(two(at[6], at[7]), two(at[2], at[3]));  // pixels 2, 3 | 6, 7
+    x = _mm256_shuffle_ps(lo, hi, 0x88);
+    y = _mm256_shuffle_ps(lo, hi, 0xdd);
+}
+
+// The picture's eight-lane form (AVX2 processors; every texture it reads served by the lane
+// sampler): as downsampleSpan below, eight pixels per step. Eights of one kind are sampled in
+// lanes (taps of the whole span first, then fetched); a mixed eight (at the band's edges and the
+// middle row) pixel by pixel. Each pixel's colour is the one-pixel form's to the bit.
+template <bool kOneTexture>
+__attribute__((target("avx2"), noinline)) static void downsampleSpan8(const PictureOut* in, uint n, const Args& args,
+                                                                      float b, bool band, float4* out) {
+    const texture2d& seam = args.texture(2);
+    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
+    const texture2d& lower = args.texture(0);
+    const __m256 top = _mm256_set1_ps(0.5f - 0.5f * b), vb = _mm256_set1_ps(b), half = _mm256_set1_ps(0.5f);
+    const texture2d* from[abi::kFragmentChunk / 8];  // the texture of an eight left to fetch, or null
+    texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        uint at[8];
+        for (uint k = 0; k < 8; ++k) at[k] = i + k < n ? i + k : n - 1;
+        from[i / 8] = nullptr;
+        __m256 s, t;
+        pairLanes8(
+            in, at, [](const PictureOut& p) { return p.grid.data; }, s, t);
+        auto sample = [&](const texture2d& tex, const sampler& smp, __m256 u, __m256 v)
+            __attribute__((target("avx2"), always_inline)) {
+            tex.taps8x8(smp, u, v, taps[i / 8]);
+            tex.prefetch8x8(taps[i / 8], count);
+            from[i / 8] = &tex;
+        };
+        int inside = 0;
+        if (band) {
+            const __m256 strip = _mm256_div_ps(_mm256_sub_ps(t, top), vb);
+            inside = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(strip, _mm256_setzero_ps(), _CMP_GE_OQ),
+                                                      _mm256_cmp_ps(strip, _mm256_set1_ps(1.0f), _CMP_LE_OQ)));
+            if (inside == 0xff) {
+                sample(seam, kEquirect, s, strip);
+                continue;
+            }
+        }
+        const int above = _mm256_movemask_ps(_mm256_cmp_ps(t, half, _CMP_LT_OQ));
+        if (inside == 0 && above == 0xff) {
+            __m256 u, v;
+            pairLanes8(
+                in, at, [](const PictureOut& p) { return p.tex01.data; }, u, v);
+            sample(upper, kLens, kOneTexture ? _mm256_mul_ps(half, u) : u, v);
+        } else if (inside == 0 && above == 0) {
+            __m256 u, v;
+            pairLanes8(
+                in, at, [](const PictureOut& p) { return p.tex00.data; }, u, v);
+            sample(lower, kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u)) : u, v);
+        } else {
+            for (uint k = 0; k < count; ++k) out[i + k] = downsample<kOneTexture>(in[i + k], args);
+        }
+    }
+    for (uint i = 0; i < n; i += 8)
+        if (from[i / 8]) from[i / 8]->fetch8x8(taps[i / 8], out + i, n - i < 8 ? n - i : 8, true);
+}
+#endif
+
 template <bool kOneTexture>
 static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
     auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
@@ -265,6 +338,12 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     const bool band = seam.valid() && b > 0.0f;  // as inBand: no band for b <= 0 (or NaN)
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2() && upper.lanes8x8(kLens) && lower.lanes8x8(kLens) && (!band || seam.lanes8x8(kEquirect))) {
+        downsampleSpan8<kOneTexture>(in, n, args, b, band, out);
+        return;
+    }
+#endif
     const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
     const texture2d* from[abi::kFragmentChunk / 4];  // the texture of a four left to fetch, or null
     texture2d::Taps8 taps[abi::kFragmentChunk / 4];
@@ -314,8 +393,7 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     for (uint i = 0; i < n; i += 4)
         if (from[i / 4]) {
             const uint count = n - i < 4 ? n - i : 4;
-            from[i / 4]->fetch8x4(taps[i / 4], out + i, count);
-            opaque4(out + i, count);
+            from[i / 4]->fetch8x4(taps[i / 4], out + i, count, true);
         }
 #else
     for (uint i = 0; i < n; ++i) one(i);
@@ -349,10 +427,45 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 // maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
 // arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
 // runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
+#if defined(__x86_64__) && defined(__GNUC__)
+// The eight-lane form (AVX2 processors): eight pixels per step, each lane that pixel's (s, t) and
+// colour to the bit. The directions of eight pixels are read as four pairs of records and turned
+// into components by the 4 x 4 transpose in each 128-bit half. The taps of the whole span are made
+// and their texels prefetched first, then fetched and blended.
+__attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOut* in, uint n, const float3x3* m,
+                                                                  const texture2d& cylinder, float4* out) {
+    auto coords = [&](uint i, __m256 & s, __m256 & t) __attribute__((target("avx2"), always_inline)) {
+        auto at = [&](uint k) { return in[i + k < n ? i + k : n - 1].direction.data; };
+        auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
+        };
+        const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
+        const __m256 xy01 = _mm256_unpacklo_ps(r0, r1), xy23 = _mm256_unpacklo_ps(r2, r3);
+        const __m256 z01 = _mm256_unpackhi_ps(r0, r1), z23 = _mm256_unpackhi_ps(r2, r3);
+        pano_shader_math::cylinderCoords8(m, _mm256_shuffle_ps(xy01, xy23, 0x44), _mm256_shuffle_ps(xy01, xy23, 0xee),
+                                          _mm256_shuffle_ps(z01, z23, 0x44), s, t);
+    };
+    texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
+    for (uint i = 0; i < n; i += 8) {
+        __m256 s, t;
+        coords(i, s, t);
+        cylinder.taps8x8(kEquirect, s, t, taps[i / 8]);
+        cylinder.prefetch8x8(taps[i / 8], n - i < 8 ? n - i : 8);
+    }
+    for (uint i = 0; i < n; i += 8) cylinder.fetch8x8(taps[i / 8], out + i, n - i < 8 ? n - i : 8, true);
+}
+#endif
+
 static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2() && cylinder.lanes8x8(kEquirect)) {
+        rotateSpan8(in, n, m, cylinder, out);
+        return;
+    }
+#endif
     auto coords = [&](uint i, __m128 & s, __m128 & t) __attribute__((always_inline)) {
         const Four f = fourAt(i, n);
         __m128 wx = _mm_load_ps(in[f.at[0]].direction.data), wy = _mm_load_ps(in[f.at[1]].direction.data);
@@ -381,8 +494,7 @@ static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const
             cylinder.taps8x4(kEquirect, s, t, taps[cur ^ 1]);
             cylinder.prefetch8x4(taps[cur ^ 1], n - i - 4 < 4 ? n - i - 4 : 4);
         }
-        cylinder.fetch8x4(taps[cur], out + i, count);
-        opaque4(out + i, count);
+        cylinder.fetch8x4(taps[cur], out + i, count, true);
     }
 #else
     for (uint i = 0; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);

@@ -59,7 +59,7 @@ Compensator::Compensator(std::shared_ptr<StitcherSharedContext> context, int W, 
     const auto& lib = _context->mtl_library;
     _stat_ycrcb_state = MakeComputeState(dev, lib, "StatisticsYCrCbInfoShader");
     _stat_hist_state = MakeComputeState(dev, lib, "StatisticsHistPreShader");
-    _cpst_state = MakeComputeState(dev, lib, "CompensateSeamsShader");
+    _cpst_state = MakeComputeState(dev, lib, "CompensateSeams4Shader");
     _col_rate_same = ColumnRate(kColRateSameLn, W, kColSpanSame);
     _col_rate_diff = ColumnRate(kColRateDiffLn, W, kColSpanDiff);
     _calc_col_rate_same = ColumnRate(kColRateSameLn, _cpst_w, kColSpanSame);
@@ -473,10 +473,11 @@ void Compensator::compensateStitchSeams(const MTL::TexturePtr& warped_bgra_l, co
     enc->setBuffer(row_w_01, 0, 1);
     enc->setBuffer(col_gains_00, 0, 2);
     enc->setBuffer(col_gains_01, 0, 3);
-    // The grid of the textures it writes (the calc images are smaller than the seam).
+    // The grid of the textures it writes (the calc images are smaller than the seam), four texels
+    // of a row per thread.
     const MTL::UInteger gw = std::max(warped_bgra_l->width(), second->width());
     const MTL::UInteger gh = std::max(warped_bgra_l->height(), second->height());
-    enc->dispatchThreads(MTL::Size::Make(gw, gh, 1), MTL::Size::Make(32, 8, 1));
+    enc->dispatchThreads(MTL::Size::Make((gw + 3) / 4, gh, 1), MTL::Size::Make(32, 8, 1));
     enc->endEncoding();
 }
 

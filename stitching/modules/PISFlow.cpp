@@ -98,6 +98,8 @@ void PISFlow::InitComputeState() {
     _kalman_state = MakeComputeState(dev, lib, "KalmanFlowFilter");
     _stat_state = MakeComputeState(dev, lib, "StatFlowInfoShader");
     _liner_add_state = MakeComputeState(dev, lib, "linerAddtextures");
+    _sobel_pair_state = MakeComputeState(dev, lib, "sobelPairShader");
+    _rescale4_state = MakeComputeState(dev, lib, "ResizeRescale4Shader");
     _flow_warp_state = MakeRenderState(dev, lib, "MeshVertexShader", "FlowResizeWithRGBAWarpFragment",
                                        _context->mtl_pixel_format, _context->mtl_pixel_format);
     _mean_filter = std::make_unique<MPSImageBox>(dev, 5, 5);
@@ -293,10 +295,12 @@ void PISFlow::prepareGradient() {
             stitching_utils::ResizeTexture(_gray_pyr_l[0]->texture, _gray_pyr_l[l]->texture, _context);
             stitching_utils::ResizeTexture(_gray_pyr_r[0]->texture, _gray_pyr_r[l]->texture, _context);
         }
-        stitching_utils::SobelX(_gray_pyr_l[l]->texture, _grad_x_l[l]->texture, _context);
-        stitching_utils::SobelY(_gray_pyr_l[l]->texture, _grad_y_l[l]->texture, _context);
-        stitching_utils::SobelX(_gray_pyr_r[l]->texture, _grad_x_r[l]->texture, _context);
-        stitching_utils::SobelY(_gray_pyr_r[l]->texture, _grad_y_r[l]->texture, _context);
+        // Both derivatives of both strips in one dispatch.
+        const auto& g = _gray_pyr_l[l]->texture;
+        Dispatch2D(_sobel_pair_state,
+                   {g, _gray_pyr_r[l]->texture, _grad_x_l[l]->texture, _grad_y_l[l]->texture, _grad_x_r[l]->texture,
+                    _grad_y_r[l]->texture},
+                   g->width(), g->height(), 8, 4);
     }
 }
 
@@ -363,12 +367,18 @@ void PISFlow::CalcPyramidFlow() {
         DensePlanes bwd{_gray_pyr_r[l]->bytes(),  _gray_pyr_l[l]->bytes(),  gray_stride,
                         _patch_bwd_u->floats(),   _patch_bwd_v->floats(),   _patch_bwd_u->stride_floats(),
                         _flow_bwd_u[l]->floats(), _flow_bwd_v[l]->floats(), _flow_bwd_u[l]->stride_floats()};
-        DensificationCPU(_settings, _level, fwd);
-        DensificationCPU(_settings, _level, bwd);
+        const DensePlanes both[2] = {fwd, bwd};
+        DensificationCPU(_settings, _level, both, 2);
 
         if (l > 0) {
-            for (auto* planes : {&_flow_fwd_u, &_flow_fwd_v, &_flow_bwd_u, &_flow_bwd_v})
-                stitching_utils::ResizeWithRescale((*planes)[l]->texture, (*planes)[l - 1]->texture, 2.0f, _context);
+            // The four flow planes up one level, twice the flow, in one dispatch.
+            const float scale = 2.0f;
+            const auto& d = _flow_fwd_u[l - 1]->texture;
+            Dispatch2D(
+                _rescale4_state,
+                {_flow_fwd_u[l]->texture, _flow_fwd_v[l]->texture, _flow_bwd_u[l]->texture, _flow_bwd_v[l]->texture, d,
+                 _flow_fwd_v[l - 1]->texture, _flow_bwd_u[l - 1]->texture, _flow_bwd_v[l - 1]->texture},
+                d->width(), d->height(), 32, 4, &scale, sizeof(scale));
         }
     }
 }

@@ -153,7 +153,8 @@ private:
 
     MTL::ComputePipelineStatePtr _prepare_motion_state, _ema_state, _st_hor_state, _st_ver_state, _cvt_gray_state,
         _cvt_gray_alpha_state, _gray_border_state, _make_border_state, _merge_state, _deborder_state, _warp_state,
-        _stat_warp_state, _kalman_init_state, _kalman_state, _stat_state, _liner_add_state;
+        _stat_warp_state, _kalman_init_state, _kalman_state, _stat_state, _liner_add_state, _sobel_pair_state,
+        _rescale4_state;
     MTL::RenderPipelineStatePtr _flow_warp_state;
 };
 

@@ -585,11 +585,15 @@ inline void CoveringRange(int y, int S, int P, int count, int& first, int& last)
 }  // namespace
 
 void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlanes& d) {
+    DensificationCPU(s, lv, &d, 1);
+}
+
+void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlanes* dirs, int dir_count) {
     const int P = s.patch_size, S = s.patch_stride;
     const int W = lv.level_w, H = lv.level_h;
     const float xmax = static_cast<float>(W - 1) - 0.001f;
     const float ymax = static_cast<float>(H - 1) - 0.001f;
-    auto do_row = [&](int y) {
+    auto do_row = [&](const DensePlanes& d, int y) {
         int j0, j1;
         CoveringRange(y, S, P, lv.patch_rows, j0, j1);
         const uint8_t* trow = d.tmpl_gray + static_cast<size_t>(y) * d.gray_stride;
@@ -624,9 +628,12 @@ void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlane
             d.flow_v[fo] = sv / sw;
         }
     };
-    const int band = 2;
-    ParallelTasks((H + band - 1) / band, [&](int t) {
-        for (int y = t * band; y < std::min(H, (t + 1) * band); ++y) do_row(y);
+    // Bands of 2 rows of every direction in one job: a level of 30 rows gives 15 bands a direction.
+    const int band = 2, bands = (H + band - 1) / band;
+    ParallelTasks(bands * std::max(dir_count, 0), [&](int t) {
+        const DensePlanes& d = dirs[t / bands];
+        const int b = t % bands;
+        for (int y = b * band; y < std::min(H, (b + 1) * band); ++y) do_row(d, y);
     });
 }
 

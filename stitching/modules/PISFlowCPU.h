@@ -144,5 +144,7 @@ struct DensePlanes {
     int flow_stride;  // floats
 };
 void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlanes& d);
+// Several directions in one job (their rows side by side on the pool).
+void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlanes* dirs, int dir_count);
 
 }  // namespace stitching_modules

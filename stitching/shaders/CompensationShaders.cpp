@@ -28,25 +28,25 @@ inline bool Accepted(float g0, float g1, float abs_tol, float rel_tol) {
     return d < abs_tol || d < rel_tol * 0.5f * (g0 + g1);
 }
 
-inline float3 ToYCrCb(float4 c) {
+__attribute__((always_inline)) inline float3 ToYCrCb(float4 c) {
     const float y = Grey(c);
     return float3(y, 0.5f + 0.713f * (c.x - y), 0.5f + 0.564f * (c.z - y));
 }
 
-inline float4 FromYCrCb(float3 v, float a) {
+__attribute__((always_inline)) inline float4 FromYCrCb(float3 v, float a) {
     const float cr = v.y - 0.5f, cb = v.z - 0.5f;
     return float4(v.x + 1.403f * cr, v.x - 0.344f * cb - 0.714f * cr, v.x + 1.773f * cb, a);
 }
 
-inline float CurveFade(const texture2d& curve, float grey) {
+__attribute__((always_inline)) inline float CurveFade(const texture2d& curve, float grey) {
     if (!curve.valid() || curve.get_width() == 0) return 1.0f;
     const float idx = clamp(grey * 255.0f, 0.0f, 255.0f) * float(curve.get_width() - 1) / 255.0f;
     return min(1.0f, kCurveFadeScale * curve.read(uint(idx + 0.5f)).x);
 }
 
 // gains: luma, Cr, Cb gain (grey level in w, reported only); edge: additive luma, Cr, Cb.
-inline float4 ApplyCompensation(float4 c, float row_w, float4 gains, float3 edge, float edge_w, const texture2d& curve,
-                                float dither) {
+__attribute__((always_inline)) inline float4 ApplyCompensation(float4 c, float row_w, float4 gains, float3 edge,
+                                                               float edge_w, const texture2d& curve, float dither) {
     float gy = 1.0f + (gains.x - 1.0f) * row_w;
     const float gcr = 1.0f + (gains.y - 1.0f) * row_w;
     const float gcb = 1.0f + (gains.z - 1.0f) * row_w;
@@ -156,18 +156,21 @@ void StatisticsYCrCbInfoShader(uint x, const Args& args) {
 
 // ---- application ----
 
+// Texel gid of lens k (texture k, row weights in buffer k, gains in buffer 2 + k), in place.
+inline void CompensateTexel(int k, uint2 gid, const Args& args) {
+    const texture2d& t = args.texture(k);
+    if (gid.x >= t.get_width() || gid.y >= t.get_height()) return;
+    const float* w = Entry<float>(args, k, gid.y, 1);
+    const float* g = Entry<float>(args, 2 + k, gid.x, 4);
+    const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
+    const float4 c = ReadFast(t, gid.x, gid.y);
+    const float4 o = ApplyCompensation(c, w ? *w : 1.0f, gains, float3(0.0f), 0.0f, args.texture(2), 0.0f);
+    if (!(o == c)) t.write(o, gid);
+}
+
 // In place on textures 0 and 1 with the lens-00 buffers (0, 2) and the lens-01 buffers (1, 3).
 void CompensateSeamsShader(uint2 gid, const Args& args) {
-    for (int k = 0; k < 2; ++k) {
-        const texture2d& t = args.texture(k);
-        if (gid.x >= t.get_width() || gid.y >= t.get_height()) continue;
-        const float* w = Entry<float>(args, k, gid.y, 1);
-        const float* g = Entry<float>(args, 2 + k, gid.x, 4);
-        const float4 gains = g ? float4(g[0], g[1], g[2], g[3]) : float4(1.0f, 1.0f, 1.0f, 0.5f);
-        const float4 c = ReadFast(t, gid.x, gid.y);
-        const float4 o = ApplyCompensation(c, w ? *w : 1.0f, gains, float3(0.0f), 0.0f, args.texture(2), 0.0f);
-        if (!(o == c)) t.write(o, gid);
-    }
+    for (int k = 0; k < 2; ++k) CompensateTexel(k, gid, args);
 }
 
 // The Stitcher's pass: colour gains and edge corrections of both lenses on copies of the strips.
@@ -190,6 +193,178 @@ TwoColors CompensateSeamsWithEdgeRenderShader(const VertexOut& in, const Args& a
         out[k] = ApplyCompensation(c, rw, gains, edge, rw * edge_on, args.texture(2), dither);
     }
     return {out[0], out[1]};
+}
+
+#if defined(__SSE2__)
+// ApplyCompensation for four pixels of one row, one pixel per SSE lane: c is (R, G, B, A) of the
+// four texels as lanes of four registers, g the four pixels' colour gains (luma, Cr, Cb), e their
+// edge corrections (luma, Cr, Cb), dither per lane; every lane does ApplyCompensation's float
+// operations in its order (SSE lanes round as the scalar instructions do). A lane whose gains are
+// neutral keeps its colour; the highlight fade of brightening lanes reads the curve lane by lane.
+__attribute__((always_inline)) inline void ApplyCompensation4(__m128 c[4], float row_w, const __m128 g[3],
+                                                              const __m128 e[3], float edge_w, const texture2d& curve,
+                                                              __m128 dither) {
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), rw = _mm_set1_ps(row_w);
+    __m128 gy = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(g[0], one), rw));
+    const __m128 gcr = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(g[1], one), rw));
+    const __m128 gcb = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(g[2], one), rw));
+    const __m128 ew = _mm_set1_ps(edge_w);
+    const __m128 ex = _mm_mul_ps(e[0], ew), ey = _mm_mul_ps(e[1], ew), ez = _mm_mul_ps(e[2], ew);
+    const __m128 neutral =
+        _mm_and_ps(_mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(gy, one), _mm_cmpeq_ps(gcr, one)), _mm_cmpeq_ps(gcb, one)),
+                   _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(ex, zero), _mm_cmpeq_ps(ey, zero)), _mm_cmpeq_ps(ez, zero)));
+    if (_mm_movemask_ps(neutral) == 0xf) return;
+    // ToYCrCb
+    const __m128 vx =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), c[0]), _mm_mul_ps(_mm_set1_ps(0.587f), c[1])),
+                   _mm_mul_ps(_mm_set1_ps(0.114f), c[2]));
+    const __m128 halfv = _mm_set1_ps(0.5f);
+    const __m128 vy = _mm_add_ps(halfv, _mm_mul_ps(_mm_set1_ps(0.713f), _mm_sub_ps(c[0], vx)));
+    const __m128 vz = _mm_add_ps(halfv, _mm_mul_ps(_mm_set1_ps(0.564f), _mm_sub_ps(c[2], vx)));
+    const __m128 brighter_lanes = _mm_cmpgt_ps(gy, one);
+    const int brighter = _mm_movemask_ps(brighter_lanes);
+    bool faded = false;
+    if (brighter && curve.valid() && curve.format == fmt::R32Float && curve.width > 0) {
+        // CurveFade in lanes: the curve's index of each lane's grey level, its entry read lane by
+        // lane (all indices inside the curve, or the lanes go one by one below).
+        const __m128 grey = _mm_min_ps(_mm_set1_ps(255.0f), _mm_max_ps(zero, _mm_mul_ps(vx, _mm_set1_ps(255.0f))));
+        const __m128 idx = _mm_div_ps(_mm_mul_ps(grey, _mm_set1_ps(float(curve.width - 1))), _mm_set1_ps(255.0f));
+        alignas(16) uint32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_cvttps_epi32(_mm_add_ps(idx, halfv)));
+        if (at[0] < curve.width && at[1] < curve.width && at[2] < curve.width && at[3] < curve.width) {
+            const float* entries = reinterpret_cast<const float*>(curve.data);
+            const __m128 v = _mm_setr_ps(entries[at[0]], entries[at[1]], entries[at[2]], entries[at[3]]);
+            const __m128 fade = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(kCurveFadeScale), v), one);
+            const __m128 faded_gy = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(gy, one), fade));
+            gy = _mm_or_ps(_mm_and_ps(brighter_lanes, faded_gy), _mm_andnot_ps(brighter_lanes, gy));
+            faded = true;
+        }
+    }
+    if (brighter && !faded) {
+        alignas(16) float gys[4], vxs[4];
+        _mm_store_ps(gys, gy);
+        _mm_store_ps(vxs, vx);
+        for (int k = 0; k < 4; ++k)
+            if (brighter & (1 << k)) gys[k] = 1.0f + (gys[k] - 1.0f) * CurveFade(curve, vxs[k]);
+        gy = _mm_load_ps(gys);
+    }
+    const __m128 ny = _mm_add_ps(_mm_mul_ps(vx, gy), ex);
+    const __m128 ncr = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(vy, gcr), ey), halfv);
+    const __m128 ncb = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(vz, gcb), ez), halfv);
+    // FromYCrCb, the dither, the clamp to [0, 1] (min(max(x, 0), 1) as metal::clamp orders it).
+    __m128 o[3] = {
+        _mm_add_ps(ny, _mm_mul_ps(_mm_set1_ps(1.403f), ncr)),
+        _mm_sub_ps(_mm_sub_ps(ny, _mm_mul_ps(_mm_set1_ps(0.344f), ncb)), _mm_mul_ps(_mm_set1_ps(0.714f), ncr)),
+        _mm_add_ps(ny, _mm_mul_ps(_mm_set1_ps(1.773f), ncb))};
+    for (int k = 0; k < 3; ++k) {
+        const __m128 v = _mm_min_ps(one, _mm_max_ps(zero, _mm_add_ps(o[k], dither)));
+        c[k] = _mm_or_ps(_mm_and_ps(neutral, c[k]), _mm_andnot_ps(neutral, v));
+    }
+    // Alpha: the texel's, clamped like the colour (a neutral lane keeps it as read).
+    c[3] = _mm_or_ps(_mm_and_ps(neutral, c[3]), _mm_andnot_ps(neutral, _mm_min_ps(one, _mm_max_ps(zero, c[3]))));
+}
+
+// Four texels x .. x + 3 of row y of an 8-bit colour texture, as lanes: R, G, B, A (ByteTexel's
+// values: each byte times 1 / 255).
+__attribute__((always_inline)) inline void ByteTexelLanes(const texture2d& t, uint x, uint y, __m128 c[4]) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.texelAddress(x, y)));
+    const __m128i lowByte = _mm_set1_epi32(0xff);
+    const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+    const int r = t.format == fmt::BGRA8Unorm ? 16 : 0, b = t.format == fmt::BGRA8Unorm ? 0 : 16;
+    c[0] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(raw, r), lowByte)), k);
+    c[1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(raw, 8), lowByte)), k);
+    c[2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(raw, b), lowByte)), k);
+    c[3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(raw, 24)), k);
+}
+#endif
+
+// The pass over a run of pixels of one row: the row's weights and dither row once, then four
+// pixels at a time in SSE lanes (ApplyCompensation4); the rest, and runs the fast reads do not
+// cover (other formats, buffers shorter than the run), pixel by pixel.
+void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    uint i = 0;
+#if defined(__SSE2__)
+    const uint x0 = uint(in[0].position.x), y = uint(in[0].position.y);
+    const texture2d& rnd = args.texture(3);
+    bool fast = n >= 4 && (!rnd.valid() || (rnd.format == fmt::R32Float && x0 + n <= rnd.width && y < rnd.height));
+    for (int k = 0; k < 2; ++k) {
+        const texture2d& t = args.texture(k);
+        fast = fast && IsByteColour(t) && x0 + n <= t.width && y < t.height;
+        fast = fast && Entry<float>(args, 2 + k, x0 + n - 1, 4) && Entry<float>(args, 4 + k, x0 + n - 1, 3);
+    }
+    if (fast) {
+        const float edge_on = (args.buffer<const float>(6) && args.constant<float>(6) > 0.0f) ? 1.0f : 0.0f;
+        const float* rnd_row = rnd.valid() ? reinterpret_cast<const float*>(rnd.texelAddress(0, y)) : nullptr;
+        float rw[2];
+        for (int k = 0; k < 2; ++k) {
+            const float* w = Entry<float>(args, k, y, 1);
+            rw[k] = w ? *w : 1.0f;
+        }
+        const __m128 zero = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4) {
+            const uint x = x0 + i;
+            const __m128 r = rnd_row ? _mm_loadu_ps(rnd_row + x) : _mm_set1_ps(0.5f);
+            const __m128 dither_on = _mm_sub_ps(r, _mm_set1_ps(0.5f));
+            __m128 c[2][4];
+            for (int k = 0; k < 2; ++k) {
+                ByteTexelLanes(args.texture(k), x, y, c[k]);
+                __m128 g[4], e[3];
+                const float* gp = args.buffer<const float>(2 + k) + size_t(x) * 4;
+                for (int j = 0; j < 4; ++j) g[j] = _mm_loadu_ps(gp + 4 * j);
+                _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
+                const float* ep = args.buffer<const float>(4 + k) + size_t(x) * 3;
+                for (int j = 0; j < 3; ++j) e[j] = _mm_setr_ps(ep[j], ep[3 + j], ep[6 + j], ep[9 + j]);
+                __m128 dither = zero;
+                if (edge_on > 0.0f) {
+                    const __m128 has_edge = _mm_or_ps(_mm_or_ps(_mm_cmpneq_ps(e[0], zero), _mm_cmpneq_ps(e[1], zero)),
+                                                      _mm_cmpneq_ps(e[2], zero));
+                    dither = _mm_and_ps(has_edge, _mm_div_ps(dither_on, _mm_set1_ps(255.0f)));
+                }
+                ApplyCompensation4(c[k], rw[k], g, e, rw[k] * edge_on, args.texture(2), dither);
+                _MM_TRANSPOSE4_PS(c[k][0], c[k][1], c[k][2], c[k][3]);
+            }
+            for (int j = 0; j < 4; ++j) {
+                _mm_storeu_ps(out[i + j].c0.data, c[0][j]);
+                _mm_storeu_ps(out[i + j].c1.data, c[1][j]);
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = CompensateSeamsWithEdgeRenderShader(in[i], args);
+}
+
+// The same over four texels per thread, x = 4 gid.x .. 4 gid.x + 3 of row gid.y (dispatched over a
+// grid a quarter as wide): their colours in SSE lanes (ApplyCompensation4), each texel written
+// where it changes as CompensateSeamsShader writes it; texels the fast reads do not cover (other
+// formats, the row's end, gains buffers shorter than the row) one by one.
+void CompensateSeams4Shader(uint2 gid, const Args& args) {
+    const uint x0 = 4 * gid.x, y = gid.y;
+    for (int k = 0; k < 2; ++k) {
+#if defined(__SSE2__)
+        const texture2d& t = args.texture(k);
+        if (IsByteColour(t) && x0 + 4 <= t.width && y < t.height && Entry<float>(args, 2 + k, x0 + 3, 4)) {
+            const float* w = Entry<float>(args, k, y, 1);
+            __m128 c[4], was[4], g[4];
+            ByteTexelLanes(t, x0, y, c);
+            for (int j = 0; j < 4; ++j) was[j] = c[j];
+            const float* gp = args.buffer<const float>(2 + k) + size_t(x0) * 4;
+            for (int j = 0; j < 4; ++j) g[j] = _mm_loadu_ps(gp + 4 * j);
+            _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
+            const __m128 none[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+            ApplyCompensation4(c, w ? *w : 1.0f, g, none, 0.0f, args.texture(2), _mm_setzero_ps());
+            _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+            _MM_TRANSPOSE4_PS(was[0], was[1], was[2], was[3]);
+            for (int j = 0; j < 4; ++j) {
+                float4 o, before;
+                _mm_storeu_ps(o.data, c[j]);
+                _mm_storeu_ps(before.data, was[j]);
+                if (!(o == before)) t.write(o, uint2(x0 + j, y));
+            }
+            continue;
+        }
+#endif
+        for (uint x = x0; x < x0 + 4; ++x) CompensateTexel(k, uint2(x, y), args);
+    }
 }
 
 // ---- edge measurement ----
@@ -287,7 +462,8 @@ using namespace seam_shaders;
 SHADER_KERNEL(StatisticsHistPreShader)
 SHADER_KERNEL(StatisticsYCrCbInfoShader)
 SHADER_KERNEL(CompensateSeamsShader)
-SHADER_FRAGMENT(CompensateSeamsWithEdgeRenderShader)
+SHADER_KERNEL(CompensateSeams4Shader)
+SHADER_FRAGMENT_SPAN(CompensateSeamsWithEdgeRenderShader, CompensateSeamsWithEdgeSpan)
 SHADER_KERNEL(CmpValidTexture_GenerateDstAndMarks)
 SHADER_KERNEL(TextureFloatToBufferScatter)
 SHADER_KERNEL(EdgeStatLightInfoShader)

@@ -84,22 +84,37 @@ float4 CvtColorToGrayTexture(const VertexOut& in, const Args& args) {
 // Unnormalised 3 x 3 Sobel of grey levels (0..255), edges clamped.
 inline float GreyLevel(const texture2d& t, int x, int y) { return ReadClamped(t, x, y).x * 255.0f; }
 
+inline float SobelXAt(const texture2d& src, int x, int y) {
+    return (GreyLevel(src, x + 1, y - 1) + 2.0f * GreyLevel(src, x + 1, y) + GreyLevel(src, x + 1, y + 1)) -
+           (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x - 1, y) + GreyLevel(src, x - 1, y + 1));
+}
+inline float SobelYAt(const texture2d& src, int x, int y) {
+    return (GreyLevel(src, x - 1, y + 1) + 2.0f * GreyLevel(src, x, y + 1) + GreyLevel(src, x + 1, y + 1)) -
+           (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x, y - 1) + GreyLevel(src, x + 1, y - 1));
+}
+
 void sobelXShader(uint2 gid, const Args& args) {
     const texture2d& src = args.texture(0);
     if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
-    const int x = int(gid.x), y = int(gid.y);
-    const float d = (GreyLevel(src, x + 1, y - 1) + 2.0f * GreyLevel(src, x + 1, y) + GreyLevel(src, x + 1, y + 1)) -
-                    (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x - 1, y) + GreyLevel(src, x - 1, y + 1));
-    args.texture(1).write(float4(d, 0.0f, 0.0f, 1.0f), gid);
+    args.texture(1).write(float4(SobelXAt(src, int(gid.x), int(gid.y)), 0.0f, 0.0f, 1.0f), gid);
 }
 
 void sobelYShader(uint2 gid, const Args& args) {
     const texture2d& src = args.texture(0);
     if (gid.x >= src.get_width() || gid.y >= src.get_height()) return;
-    const int x = int(gid.x), y = int(gid.y);
-    const float d = (GreyLevel(src, x - 1, y + 1) + 2.0f * GreyLevel(src, x, y + 1) + GreyLevel(src, x + 1, y + 1)) -
-                    (GreyLevel(src, x - 1, y - 1) + 2.0f * GreyLevel(src, x, y - 1) + GreyLevel(src, x + 1, y - 1));
-    args.texture(1).write(float4(d, 0.0f, 0.0f, 1.0f), gid);
+    args.texture(1).write(float4(SobelYAt(src, int(gid.x), int(gid.y)), 0.0f, 0.0f, 1.0f), gid);
+}
+
+// Both derivatives of two grey planes in one dispatch (the two strips of a pyramid level):
+// textures 0 and 1 the planes, 2 and 3 the first one's x and y derivative, 4 and 5 the second's.
+void sobelPairShader(uint2 gid, const Args& args) {
+    for (int k = 0; k < 2; ++k) {
+        const texture2d& src = args.texture(k);
+        if (gid.x >= src.get_width() || gid.y >= src.get_height()) continue;
+        const int x = int(gid.x), y = int(gid.y);
+        args.texture(2 + 2 * k).write(float4(SobelXAt(src, x, y), 0.0f, 0.0f, 1.0f), gid);
+        args.texture(3 + 2 * k).write(float4(SobelYAt(src, x, y), 0.0f, 0.0f, 1.0f), gid);
+    }
 }
 
 // Destination texel (x, y) takes the source at the same relative position (bilinear), times
@@ -111,6 +126,20 @@ void ResizeRescaleShader(uint2 gid, const Args& args) {
     const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
     const float4 c = args.texture(0).sample(kLinearClamp, uv);
     dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
+}
+
+// Four textures in one dispatch: textures 0..3 resized onto 4..7 (destinations of one size, the
+// grid's), all with the scale in bytes 0; each texel as ResizeRescaleShader makes it.
+void ResizeRescale4Shader(uint2 gid, const Args& args) {
+    const float s = args.constant<float>(0);
+    for (int k = 0; k < 4; ++k) {
+        const texture2d& dst = args.texture(4 + k);
+        if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) continue;
+        const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()),
+                        (float(gid.y) + 0.5f) / float(dst.get_height()));
+        const float4 c = args.texture(k).sample(kLinearClamp, uv);
+        dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
+    }
 }
 
 // Buffer form: buffer 0 = float values of the destination (width in bytes 1), from texture 0.
@@ -233,7 +262,9 @@ SHADER_FRAGMENT(ResizeWithRescaleTexture)
 SHADER_FRAGMENT(CvtColorToGrayTexture)
 SHADER_KERNEL(sobelXShader)
 SHADER_KERNEL(sobelYShader)
+SHADER_KERNEL(sobelPairShader)
 SHADER_KERNEL(ResizeRescaleShader)
+SHADER_KERNEL(ResizeRescale4Shader)
 SHADER_KERNEL(ResizeRescaleLinearBufferShader)
 SHADER_KERNEL(RescaleShader)
 SHADER_FRAGMENT(gaussianBlur_Sigma1_5_RenderShader)

@@ -194,6 +194,21 @@ TEST(FrameExport, Mp4HoldsTheFramesInOrderWithTheAudio) {
 // The encoders open on the encoding thread: one that refuses its settings (AAC at 1 Hz) fails
 // the writes and the finish with its reason (also when no frame was written), and every lent
 // frame is still handed back exactly once.
+TEST(FrameExport, FramesHandedBackTogetherAreAllTakenAgain) {
+    // The export has the frame being made and the queued ones out at once, and they come back
+    // together: every one is taken again (its planes already mapped), none is made afresh. A
+    // frame of another size is never taken.
+    ImporterHost host;
+    const PrPixelFormat format = PrPixelFormat_YUV_420_MPEG4_FRAME_PICTURE_PLANAR_8u_709;
+    std::vector<PPixHand> out;
+    for (int i = 0; i < 4; ++i) out.push_back(host.makeFrame(format, 128, 64));
+    for (PPixHand h : out) host.disposeFrame(h);
+    host.makeFrame(format, 64, 64);
+    EXPECT_EQ(host.framesMade(), 5);
+    for (int i = 0; i < 4; ++i) host.makeFrame(format, 128, 64);
+    EXPECT_EQ(host.framesMade(), 5);
+}
+
 TEST(FrameExport, EncoderThatCannotOpenFailsTheNextCallsAndHandsFramesBack) {
     const HostFrame f = flatFrame(kYv17, 64, 48, 100, 128, 128);
     for (const int frames : {0, 4}) {

@@ -10,6 +10,10 @@
 #include "clip_fixture.h"
 #include "decoder_test_util.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 namespace {
 
 using testclips::FrameFetcher;
@@ -37,6 +41,13 @@ struct Started {
 };
 
 TEST(VideoDecoder, PropertiesOfAClip) {
+    // The pixel format is known only from decoding the stream's first picture: each decoder's
+    // probe must reach its own stream, whichever it is.
+    for (DecoderType type : {DecoderTypeVideo0, DecoderTypeVideo1}) {
+        VideoDecoder o(type);
+        ASSERT_GE(o.prepareDecoder(bframeClip().c_str()), 0);
+        EXPECT_EQ(o.getAVPixelFormat(), AV_PIX_FMT_YUV420P) << type;
+    }
     VideoDecoder d(DecoderTypeVideo1);
     ASSERT_GE(d.prepareDecoder(bframeClip().c_str()), 0);
     EXPECT_FALSE(d.usesHardware());  // no VideoToolbox here: software decoding, and the clip opens

@@ -1,7 +1,7 @@
 // Maths of the rotation pass: the polynomial arctangent against the C library's atan2 (its stated
-// bound), and the four-lane form of the cylinder coordinates against the one-pixel form, bit for
-// bit, on the awkward inputs (zeros of either sign, axes, diagonals, NaN) and on a sweep of
-// directions under a general rotation.
+// bound), and the four- and eight-lane forms of the cylinder coordinates against the one-pixel
+// form, bit for bit, on the awkward inputs (zeros of either sign, axes, diagonals, NaN) and on a
+// sweep of directions under a general rotation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,28 +63,44 @@ TEST(ShaderMaths, FourLaneArctangentIsTheScalarToTheBit) {
     }
 }
 
-TEST(ShaderMaths, FourLaneCylinderCoordinatesAreTheOnePixelOnesToTheBit) {
-    // A general rotation (yaw, pitch and roll all non-zero), the identity, and none bound.
-    const float cy = std::cos(0.7f), sy = std::sin(0.7f), cp = std::cos(-0.4f), sp = std::sin(-0.4f);
-    const float cr = std::cos(1.9f), sr = std::sin(1.9f);
-    const float3x3 general(float3(cy * cp, sy * cp, -sp),
-                           float3(cy * sp * sr - sy * cr, sy * sp * sr + cy * cr, cp * sr),
-                           float3(cy * sp * cr + sy * sr, sy * sp * cr - cy * sr, cp * cr));
-    const float3x3 identity(1.0f);
+// A general rotation (yaw, pitch and roll all non-zero) and the identity.
+struct Rotations {
+    float3x3 general, identity{1.0f};
+    Rotations() {
+        const float cy = std::cos(0.7f), sy = std::sin(0.7f), cp = std::cos(-0.4f), sp = std::sin(-0.4f);
+        const float cr = std::cos(1.9f), sr = std::sin(1.9f);
+        general =
+            float3x3(float3(cy * cp, sy * cp, -sp), float3(cy * sp * sr - sy * cr, sy * sp * sr + cy * cr, cp * sr),
+                     float3(cy * sp * cr + sy * sr, sy * sp * cr - cy * sr, cp * cr));
+    }
+};
+
+// The poles and the seam of the output (longitude +-pi: y of either sign of zero, and just either
+// side of it), the zero direction, directions along and near each axis; then random
+// (unnormalised, as interpolated) directions. Padded to a multiple of eight.
+std::vector<float3> directions() {
+    std::vector<float3> dirs = {
+        float3(0.0f, 0.0f, 1.0f),    float3(0.0f, 0.0f, -1.0f),   float3(-1.0f, 0.0f, 0.0f),
+        float3(-1.0f, -0.0f, 0.0f),  float3(0.0f, 0.0f, 0.0f),    float3(-0.0f, -0.0f, -0.0f),
+        float3(-1.0f, 1e-7f, 0.3f),  float3(-1.0f, -1e-7f, 0.3f), float3(1.0f, 0.0f, 0.0f),
+        float3(0.0f, 1.0f, 0.0f),    float3(0.0f, -1.0f, 0.0f),   float3(1e-30f, 0.0f, 1.0f),
+        float3(0.0f, 1e-30f, -1.0f), float3(0.5f, 0.5f, 0.7071f), float3(-0.5f, -0.5f, -0.7071f),
+        float3(3e4f, -2e4f, 1e4f)};
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> lon(-kPi, kPi), lat(-0.5f * kPi, 0.5f * kPi), scale(0.5f, 1.5f);
-    std::vector<float3> dirs;
-    // The poles and the seam of the output, then random (unnormalised, as interpolated) directions.
-    for (float3 d : {float3(0.0f, 0.0f, 1.0f), float3(0.0f, 0.0f, -1.0f), float3(-1.0f, 0.0f, 0.0f),
-                     float3(-1.0f, -0.0f, 0.0f), float3(0.0f, 0.0f, 0.0f)})
-        dirs.push_back(d);
     for (int i = 0; i < 4000; ++i) {
         const float a = lon(rng), b = lat(rng), k = scale(rng);
         dirs.emplace_back(k * std::cos(b) * std::cos(a), -k * std::cos(b) * std::sin(a), -k * std::sin(b));
     }
-    while (dirs.size() % 4) dirs.push_back(dirs[dirs.size() % 4]);
+    while (dirs.size() % 8) dirs.push_back(dirs[dirs.size() % 8]);
+    return dirs;
+}
+
+TEST(ShaderMaths, FourLaneCylinderCoordinatesAreTheOnePixelOnesToTheBit) {
+    const Rotations r;
+    const std::vector<float3> dirs = directions();
     const float3x3* none = nullptr;
-    for (const float3x3* m : {&general, &identity, none}) {
+    for (const float3x3* m : {&r.general, &r.identity, none}) {
         for (size_t i = 0; i < dirs.size(); i += 4) {
             __m128 s, t;
             cylinderCoords4(m, _mm_setr_ps(dirs[i].x, dirs[i + 1].x, dirs[i + 2].x, dirs[i + 3].x),
@@ -101,6 +117,61 @@ TEST(ShaderMaths, FourLaneCylinderCoordinatesAreTheOnePixelOnesToTheBit) {
         }
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The eight-lane forms of dirs[i .. i + 8) into s, t (cylinderCoords8) and of the pairs (y, x) into
+// a (fastAtan2x8).
+__attribute__((target("avx2"))) void coords8(const float3x3* m, const float3* d, float* s, float* t) {
+    auto lane = [&](int c) __attribute__((target("avx2"))) {
+        alignas(32) float v[8];
+        for (int k = 0; k < 8; ++k) v[k] = d[k][c];
+        return _mm256_load_ps(v);
+    };
+    __m256 vs, vt;
+    cylinderCoords8(m, lane(0), lane(1), lane(2), vs, vt);
+    _mm256_storeu_ps(s, vs);
+    _mm256_storeu_ps(t, vt);
+}
+__attribute__((target("avx2"))) void atan8(const float* y, const float* x, float* a) {
+    _mm256_storeu_ps(a, fastAtan2x8(_mm256_loadu_ps(y), _mm256_loadu_ps(x)));
+}
+
+// The AVX2 form against the one-pixel form (and so against the four-lane form), bit for bit: the
+// awkward arctangent inputs, NaN included, and the directions under each rotation.
+TEST(ShaderMaths, EightLaneFormsAreTheOnePixelOnesToTheBit) {
+    if (!metal::hasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float cases[][2] = {{0.0f, 0.0f},   {-0.0f, 0.0f},  {0.0f, -0.0f}, {-0.0f, -0.0f}, {0.0f, 1.0f},
+                              {0.0f, -1.0f},  {-0.0f, -1.0f}, {1.0f, 0.0f},  {-1.0f, 0.0f},  {1.0f, -0.0f},
+                              {1.0f, 1.0f},   {-1.0f, 1.0f},  {1.0f, -1.0f}, {-1.0f, -1.0f}, {1e-30f, 1.0f},
+                              {1.0f, 1e-30f}, {3.0f, -4.0f},  {-4.0f, 3.0f}, {nan, 1.0f},    {1.0f, nan},
+                              {nan, 0.0f},    {0.0f, nan},    {nan, nan},    {-5e-8f, -1.0f}};
+    static_assert(sizeof(cases) / sizeof(cases[0]) % 8 == 0);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i += 8) {
+        float y[8], x[8], a[8];
+        for (int k = 0; k < 8; ++k) {
+            y[k] = cases[i + k][0];
+            x[k] = cases[i + k][1];
+        }
+        atan8(y, x, a);
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ(bits(a[k]), bits(fastAtan2(y[k], x[k]))) << "atan2(" << y[k] << ", " << x[k] << ")";
+    }
+    const Rotations r;
+    const std::vector<float3> dirs = directions();
+    const float3x3* none = nullptr;
+    for (const float3x3* m : {&r.general, &r.identity, none})
+        for (size_t i = 0; i < dirs.size(); i += 8) {
+            float s[8], t[8];
+            coords8(m, &dirs[i], s, t);
+            for (int k = 0; k < 8; ++k) {
+                const float2 one = cylinderCoords(m, dirs[i + k]);
+                ASSERT_EQ(bits(s[k]), bits(one.x)) << "direction " << i + k;
+                ASSERT_EQ(bits(t[k]), bits(one.y)) << "direction " << i + k;
+            }
+        }
+}
+#endif
 #endif
 
 }  // namespace

@@ -289,6 +289,7 @@ TEST(PisDensification, UniformPatchFlowGivesUniformField) {
 }
 
 TEST_F(ThreadCount, SearchAndDensificationDoNotDependOnThreads) {
+    // The one-thread run densifies the directions one by one, the others both in one job.
     auto run = [](int threads, std::vector<float>& out) {
         SetCpuThreadCount(threads);
         // Two directions at the finest level of a wide strip, with an initial flow and a masked band.
@@ -303,15 +304,24 @@ TEST_F(ThreadCount, SearchAndDensificationDoNotDependOnThreads) {
             }
         PisPlanes dirs[2] = {L.Planes(-1), R.Planes(1)};
         CalcSinglePyramidCPU(L.s, L.lv, dirs, 2);
-        std::vector<float> du(398 * 30), dv(398 * 30);
-        DensePlanes d{L.tmpl.data(), L.tgt.data(), 398, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 398};
-        DensificationCPU(L.s, L.lv, d);
+        std::vector<float> du(398 * 30), dv(398 * 30), bu(398 * 30), bv(398 * 30);
+        const DensePlanes d[2] = {
+            {L.tmpl.data(), L.tgt.data(), 398, L.pu.data(), L.pv.data(), L.gw, du.data(), dv.data(), 398},
+            {R.tmpl.data(), R.tgt.data(), 398, R.pu.data(), R.pv.data(), R.gw, bu.data(), bv.data(), 398}};
+        if (threads == 1) {
+            DensificationCPU(L.s, L.lv, d[0]);
+            DensificationCPU(R.s, R.lv, d[1]);
+        } else {
+            DensificationCPU(L.s, L.lv, d, 2);
+        }
         out = L.pu;
         out.insert(out.end(), L.pv.begin(), L.pv.end());
         out.insert(out.end(), R.pu.begin(), R.pu.end());
         out.insert(out.end(), R.pv.begin(), R.pv.end());
         out.insert(out.end(), du.begin(), du.end());
         out.insert(out.end(), dv.begin(), dv.end());
+        out.insert(out.end(), bu.begin(), bu.end());
+        out.insert(out.end(), bv.begin(), bv.end());
         out.insert(out.end(), L.rs[0].begin(), L.rs[0].end());
     };
     std::vector<float> one, many, three;

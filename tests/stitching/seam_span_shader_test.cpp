@@ -1,6 +1,8 @@
 // The span forms of the seam shaders against their one-pixel forms: the shader sources are
 // compiled into this test, both forms run over the same inputs, and every colour must match to
 // the bit (the rasterizer takes the span form, the pictures were made with the one-pixel one).
+// The compensation pass likewise, over neutral, brightening (the highlight curve) and darkening
+// gains, edge corrections with and without their dither, and buffers shorter than the strip.
 // Likewise the Gaussian's 8-bit path against its generic path on the same picture in floats.
 // Inputs reach the corners of each form: coordinates outside the strip in both axes (columns
 // wrap, rows clamp), flows that push samples across the edge, alphas either side of one half,
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "../../stitching/shaders/BlendShaders.cpp"
+#include "../../stitching/shaders/CompensationShaders.cpp"
 #include "../../stitching/shaders/FlowShaders.cpp"
 #include "../../stitching/shaders/ImgProcShaders.cpp"
 
@@ -115,6 +118,157 @@ TEST(SeamSpanShaders, BlendRunsGiveTheOnePixelColours) {
             }
         }
     }
+}
+
+TEST(SeamSpanShaders, CompensationRunsGiveTheOnePixelColours) {
+    std::mt19937 rng(23);
+    const uint32_t w = 72, h = 6;
+    Texture s0(w, h, fmt::BGRA8Unorm, 4, rng), s1(w, h, fmt::RGBA8Unorm, 4, rng);
+    Texture rnd(w, h, fmt::R32Float, 4, rng), curve(64, 1, fmt::R32Float, 4, rng);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), gain(0.7f, 1.4f), edge(-0.05f, 0.05f);
+    for (Texture* t : {&rnd, &curve}) {
+        float* f = reinterpret_cast<float*>(t->bytes.data());
+        for (size_t i = 0; i < t->bytes.size() / 4; ++i) f[i] = unit(rng);
+    }
+    // Row weights: none, whole and partial (the second lens's buffer ends a row early).
+    std::vector<float> rows0 = {0.0f, 1.0f, 0.5f, 0.25f, 1.0f, 0.75f}, rows1 = {1.0f, 0.0f, 0.3f, 1.0f, 0.6f};
+    // Per column: gains neutral, brightening or darkening; edges zero in some columns; the second
+    // lens's buffers end before the strip does.
+    std::vector<float> gains0(4 * w), gains1(4 * (w - 9)), edges0(3 * w), edges1(3 * (w - 5));
+    for (std::vector<float>* g : {&gains0, &gains1})
+        for (size_t x = 0; x < g->size() / 4; ++x)
+            for (int c = 0; c < 4; ++c) (*g)[4 * x + c] = x % 5 == 0 ? 1.0f : gain(rng);
+    for (std::vector<float>* e : {&edges0, &edges1})
+        for (size_t x = 0; x < e->size() / 3; ++x)
+            for (int c = 0; c < 3; ++c) (*e)[3 * x + c] = x % 3 == 0 ? 0.0f : edge(rng);
+    for (const float edge_max : {0.0f, 0.8f}) {
+        for (const bool with_rnd : {true, false}) {
+            Args args;
+            args.textures[0] = s0.view;
+            args.textures[1] = s1.view;
+            args.textures[2] = curve.view;
+            if (with_rnd) args.textures[3] = rnd.view;
+            std::vector<float>* bufs[6] = {&rows0, &rows1, &gains0, &gains1, &edges0, &edges1};
+            for (int k = 0; k < 6; ++k) {
+                args.buffers[k] = bufs[k]->data();
+                args.bufferLengths[k] = bufs[k]->size() * sizeof(float);
+            }
+            args.buffers[6] = const_cast<float*>(&edge_max);
+            args.bufferLengths[6] = sizeof(float);
+            for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+                const uint32_t count = n < w ? n : w;
+                const uint32_t x0 = uint32_t(rng() % (w - count + 1));
+                const uint32_t y = uint32_t(rng() % h);
+                std::vector<VertexOut> in(count);
+                for (uint32_t i = 0; i < count; ++i)
+                    in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
+                ExpectSpanMatches(&CompensateSeamsWithEdgeSpan, &CompensateSeamsWithEdgeRenderShader, in, args,
+                                  "compensation");
+            }
+        }
+    }
+}
+
+// The calc images' pass, four texels per thread, against one texel per thread: the same bytes in
+// both strips (in place), on a width that is not a multiple of four and with the second lens's
+// gains ending before its row does.
+TEST(SeamSpanShaders, CompensationOfFourTexelsMatchesOneByOne) {
+    std::mt19937 rng(29);
+    const uint32_t w = 45, h = 5;
+    Texture curve(64, 1, fmt::R32Float, 4, rng);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), gain(0.7f, 1.4f);
+    float* f = reinterpret_cast<float*>(curve.bytes.data());
+    for (size_t i = 0; i < 64; ++i) f[i] = unit(rng);
+    std::vector<float> rows0 = {1.0f, 0.0f, 0.5f, 1.0f, 0.8f}, rows1 = {0.4f, 1.0f, 1.0f};
+    std::vector<float> gains0(4 * w), gains1(4 * (w - 6));
+    for (std::vector<float>* g : {&gains0, &gains1})
+        for (size_t x = 0; x < g->size() / 4; ++x)
+            for (int c = 0; c < 4; ++c) (*g)[4 * x + c] = x % 4 == 1 ? 1.0f : gain(rng);
+    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
+        Texture one0(w, h, format, 4, rng), one1(w, h, fmt::BGRA8Unorm, 4, rng);
+        Texture four0 = one0, four1 = one1;
+        four0.view.data = four0.bytes.data();
+        four1.view.data = four1.bytes.data();
+        auto bind = [&](Texture& t0, Texture& t1) {
+            Args args;
+            args.textures[0] = t0.view;
+            args.textures[1] = t1.view;
+            args.textures[2] = curve.view;
+            std::vector<float>* bufs[4] = {&rows0, &rows1, &gains0, &gains1};
+            for (int k = 0; k < 4; ++k) {
+                args.buffers[k] = bufs[k]->data();
+                args.bufferLengths[k] = bufs[k]->size() * sizeof(float);
+            }
+            return args;
+        };
+        const Args a = bind(one0, one1), b = bind(four0, four1);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) CompensateSeamsShader(uint2(x, y), a);
+            for (uint32_t x = 0; x < (w + 3) / 4; ++x) CompensateSeams4Shader(uint2(x, y), b);
+        }
+        EXPECT_EQ(one0.bytes, four0.bytes);
+        EXPECT_EQ(one1.bytes, four1.bytes);
+    }
+}
+
+// The merged dispatches of the flow pyramid against the one-texture kernels: both derivatives of
+// two grey planes (of different sizes, so that each keeps to its own), and four planes resized up
+// a level with the flow's scale.
+TEST(SeamSpanShaders, MergedPyramidKernelsMatchTheSingleOnes) {
+    std::mt19937 rng(31);
+    const Texture grey0(21, 9, fmt::R8Unorm, 1, rng), grey1(19, 7, fmt::R8Unorm, 1, rng);
+    std::vector<Texture> pair, single;
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t w = k < 2 ? 21 : 19, h = k < 2 ? 9 : 7;
+        pair.emplace_back(w, h, fmt::R32Float, 4, rng);
+        single.push_back(pair.back());
+        single.back().view.data = single.back().bytes.data();
+    }
+    Args merged;
+    merged.textures[0] = grey0.view;
+    merged.textures[1] = grey1.view;
+    for (int k = 0; k < 4; ++k) merged.textures[2 + k] = pair[k].view;
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 21; ++x) {
+            sobelPairShader(uint2(x, y), merged);
+            for (int k = 0; k < 4; ++k) {
+                Args one;
+                one.textures[0] = k < 2 ? grey0.view : grey1.view;
+                one.textures[1] = single[k].view;
+                (k % 2 == 0 ? sobelXShader : sobelYShader)(uint2(x, y), one);
+            }
+        }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(pair[k].bytes, single[k].bytes) << "derivative " << k;
+
+    std::vector<Texture> small, big4, big1;
+    for (int k = 0; k < 4; ++k) {
+        small.push_back(FlowTexture(11, 4, 6.0f, rng));
+        small.back().view.format = fmt::R32Float;  // one float a texel: the first of each four
+        small.back().view.width = 44;
+        small.back().view.texelBytes = 4;
+        big4.emplace_back(88, 8, fmt::R32Float, 4, rng);
+        big1.push_back(big4.back());
+        big1.back().view.data = big1.back().bytes.data();
+    }
+    const float scale = 2.0f;
+    Args four;
+    four.buffers[0] = const_cast<float*>(&scale);
+    for (int k = 0; k < 4; ++k) {
+        four.textures[k] = small[k].view;
+        four.textures[4 + k] = big4[k].view;
+    }
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 88; ++x) {
+            ResizeRescale4Shader(uint2(x, y), four);
+            for (int k = 0; k < 4; ++k) {
+                Args one;
+                one.buffers[0] = const_cast<float*>(&scale);
+                one.textures[0] = small[k].view;
+                one.textures[1] = big1[k].view;
+                ResizeRescaleShader(uint2(x, y), one);
+            }
+        }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(big4[k].bytes, big1[k].bytes) << "plane " << k;
 }
 
 TEST(SeamSpanShaders, ResampleRunsGiveTheOnePixelColours) {

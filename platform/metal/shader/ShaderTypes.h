@@ -46,6 +46,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -157,6 +158,19 @@ inline bool hasF16C() {
         unsigned lo, hi;
         __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         return (lo & 6u) == 6u;
+    }();
+    return yes;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX2 on the processor with its register state saved by the system: the eight-lane sampling
+// forms may run. PANO_NO_AVX2 set in the environment keeps the shaders to their SSE forms (to
+// hold the two against each other).
+inline bool hasAvx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && std::getenv("PANO_NO_AVX2") == nullptr;
     }();
     return yes;
 }
@@ -1040,16 +1054,140 @@ struct texture2d {
         }
     }
 
-    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count) const {
+    // With `opaque`, each colour's alpha is 1 (set in the register, not by a later store: a
+    // 16-byte read of a colour just stored in two parts waits for both to retire).
+    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count,
+                                                 bool opaque = false) const {
         const bool bgra = format == fmt::BGRA8Unorm;
         for (uint32_t k = 0; k < count; ++k) {
             const uint8_t* r0 = data + size_t(taps.y0[k]) * bytesPerRow;
             const uint8_t* r1 = data + size_t(taps.y1[k]) * bytesPerRow;
             const size_t o0 = size_t(taps.x0[k]) * 4, o1 = size_t(taps.x1[k]) * 4;
-            out[k] =
-                bilerp8v(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
+            __m128 c =
+                blend8(r0 + o0, r0 + o1, r1 + o0, r1 + o1, _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
+            if (opaque) c = withAlphaOne(c);
+            _mm_store_ps(out[k].data, c);
         }
     }
+    __attribute__((always_inline)) static __m128 withAlphaOne(__m128 c) {
+        const __m128 rgb = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+        return _mm_or_ps(_mm_and_ps(c, rgb), _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f));
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The eight-lane forms of taps8x4, prefetch8x4 and fetch8x4, for callers compiled for AVX2
+    // (only where hasAvx2()). Each lane does the four-lane form's operations in the same order
+    // (no fused multiply-add: AVX2 alone does not enable it), so each colour is the same to the
+    // bit. The taps hold each texel's byte offset (row times bytesPerRow plus column times four,
+    // made in lanes), so they serve a texture of at most 2^31 bytes (lanes8x8). fetch8x8 blends
+    // two samples per register, one in each 128-bit half.
+    struct Taps8x8 {
+        alignas(32) int32_t o00[8], o10[8], o01[8], o11[8];  // texels (x0, y0), (x1, y0), (x0, y1), (x1, y1)
+        alignas(32) float fx[8], fy[8];
+    };
+    __attribute__((always_inline)) bool lanes8x8(const sampler& s) const {
+        return lanes8(s) && uint64_t(bytesPerRow) * height <= uint64_t(INT32_MAX);
+    }
+
+    __attribute__((target("avx2"), always_inline)) static __m256i floorLanes8(__m256 p, __m256& frac) {
+        const __m256 pinned = _mm256_min_ps(_mm256_max_ps(p, _mm256_set1_ps(-1.0e9f)), _mm256_set1_ps(1.0e9f));
+        __m256i i = _mm256_cvttps_epi32(pinned);
+        i = _mm256_add_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(i), pinned, _CMP_GT_OQ)));
+        frac = _mm256_sub_ps(p, _mm256_cvtepi32_ps(i));
+        return i;
+    }
+    __attribute__((target("avx2"), always_inline)) static __m256i clampLanes8(__m256i i, __m256i last) {
+        return _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), last);
+    }
+    __attribute__((target("avx2"), always_inline)) static __m256i repeatLanes8(__m256i i, int32_t n) {
+        const __m256i zero = _mm256_setzero_si256(), vn = _mm256_set1_epi32(n), last = _mm256_set1_epi32(n - 1);
+        __m256i r = _mm256_add_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(zero, i), vn));
+        r = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(r, last), vn));
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(zero, r), _mm256_cmpgt_epi32(r, last));
+        if (__builtin_expect(!_mm256_testz_si256(outside, outside), 0)) {
+            alignas(32) int32_t v[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(v), i);
+            for (int32_t& k : v) k = wrap(k, uint32_t(n), address::repeat);
+            return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+        }
+        return r;
+    }
+
+    __attribute__((target("avx2"), always_inline)) void taps8x8(const sampler& s, __m256 u, __m256 v,
+                                                                Taps8x8& taps) const {
+        if (s.coords == coord::normalized) {
+            u = _mm256_mul_ps(u, _mm256_set1_ps(float(width)));
+            v = _mm256_mul_ps(v, _mm256_set1_ps(float(height)));
+        }
+        const __m256i one = _mm256_set1_epi32(1);
+        __m256 fx, fy;
+        const __m256i fx0 = floorLanes8(_mm256_sub_ps(u, _mm256_set1_ps(0.5f)), fx);
+        const __m256i fy0 = floorLanes8(_mm256_sub_ps(v, _mm256_set1_ps(0.5f)), fy);
+        __m256i x0, x1;
+        if (s.sAddr == address::repeat) {
+            x0 = repeatLanes8(fx0, int32_t(width));
+            x1 = repeatLanes8(_mm256_add_epi32(fx0, one), int32_t(width));
+        } else {
+            const __m256i last = _mm256_set1_epi32(int32_t(width) - 1);
+            x0 = clampLanes8(fx0, last);
+            x1 = clampLanes8(_mm256_add_epi32(fx0, one), last);
+        }
+        const __m256i lastY = _mm256_set1_epi32(int32_t(height) - 1), row = _mm256_set1_epi32(int32_t(bytesPerRow));
+        const __m256i r0 = _mm256_mullo_epi32(clampLanes8(fy0, lastY), row);
+        const __m256i r1 = _mm256_mullo_epi32(clampLanes8(_mm256_add_epi32(fy0, one), lastY), row);
+        x0 = _mm256_slli_epi32(x0, 2);
+        x1 = _mm256_slli_epi32(x1, 2);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o00), _mm256_add_epi32(r0, x0));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o10), _mm256_add_epi32(r0, x1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o01), _mm256_add_epi32(r1, x0));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(taps.o11), _mm256_add_epi32(r1, x1));
+        _mm256_store_ps(taps.fx, fx);
+        _mm256_store_ps(taps.fy, fy);
+    }
+
+    __attribute__((always_inline)) void prefetch8x8(const Taps8x8& taps, uint32_t count) const {
+        for (uint32_t k = 0; k < count; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(data + taps.o00[k]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + taps.o01[k]), _MM_HINT_T0);
+        }
+    }
+
+    // The texel at a in the low half, at b in the high half, as floats.
+    __attribute__((target("avx2"), always_inline)) static __m256 widenTexels8x2(const uint8_t* a, const uint8_t* b) {
+        int32_t va, vb;
+        std::memcpy(&va, a, 4);
+        std::memcpy(&vb, b, 4);
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(va), vb, 1)));
+    }
+
+    __attribute__((target("avx2"), always_inline)) void fetch8x8(const Taps8x8& taps, float4* out, uint32_t count,
+                                                                 bool opaque = false) const {
+        const bool bgra = format == fmt::BGRA8Unorm;
+        const uint8_t* const p = data;
+        uint32_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            const __m256 t00 = widenTexels8x2(p + taps.o00[k], p + taps.o00[k + 1]);
+            const __m256 t10 = widenTexels8x2(p + taps.o10[k], p + taps.o10[k + 1]);
+            const __m256 t01 = widenTexels8x2(p + taps.o01[k], p + taps.o01[k + 1]);
+            const __m256 t11 = widenTexels8x2(p + taps.o11[k], p + taps.o11[k + 1]);
+            const __m256 vx = _mm256_set_m128(_mm_set1_ps(taps.fx[k + 1]), _mm_set1_ps(taps.fx[k]));
+            const __m256 vy = _mm256_set_m128(_mm_set1_ps(taps.fy[k + 1]), _mm_set1_ps(taps.fy[k]));
+            const __m256 top = _mm256_add_ps(t00, _mm256_mul_ps(_mm256_sub_ps(t10, t00), vx));
+            const __m256 bottom = _mm256_add_ps(t01, _mm256_mul_ps(_mm256_sub_ps(t11, t01), vx));
+            __m256 r = _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), vy)),
+                                     _mm256_set1_ps(fmt::kInv255));
+            if (bgra) r = _mm256_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2));
+            if (opaque) r = _mm256_blend_ps(r, _mm256_set1_ps(1.0f), 0x88);
+            _mm256_storeu_ps(out[k].data, r);
+        }
+        if (k < count) {
+            __m128 c = blend8(p + taps.o00[k], p + taps.o10[k], p + taps.o01[k], p + taps.o11[k],
+                              _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
+            if (opaque) c = withAlphaOne(c);
+            _mm_store_ps(out[k].data, c);
+        }
+    }
+#endif
 #endif
 
     // The scalar steps of sampleFast, for every sampler.
@@ -1163,14 +1301,18 @@ struct texture2d {
     }
     static float4 bilerp8v(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01, const uint8_t* p11, __m128 vx,
                            __m128 vy, bool bgra) {
+        float4 out;
+        _mm_store_ps(out.data, blend8(p00, p10, p01, p11, vx, vy, bgra));
+        return out;
+    }
+    __attribute__((always_inline)) static __m128 blend8(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01,
+                                                        const uint8_t* p11, __m128 vx, __m128 vy, bool bgra) {
         const __m128 t00 = widenTexel8(p00), t10 = widenTexel8(p10), t01 = widenTexel8(p01), t11 = widenTexel8(p11);
         const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vx));
         const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vx));
         __m128 r = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vy)), _mm_set1_ps(fmt::kInv255));
         if (bgra) r = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2));
-        float4 out;
-        _mm_store_ps(out.data, r);
-        return out;
+        return r;
     }
 #endif
 

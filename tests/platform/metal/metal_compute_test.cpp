@@ -236,8 +236,23 @@ TEST(MetalFastPaths, EightBitSamplingEqualsTheScalarReference) {
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The eight-lane sampling form (AVX2): the taps of uv[0 .. 8), the first count fetched into out.
+__attribute__((target("avx2"))) void sample8(const metal::texture2d& t, const metal::sampler& s, const float2* uv,
+                                             float4* out, uint32_t count, bool opaque) {
+    alignas(32) float u[8], v[8];
+    for (int k = 0; k < 8; ++k) {
+        u[k] = uv[k].x;
+        v[k] = uv[k].y;
+    }
+    metal::texture2d::Taps8x8 taps;
+    t.taps8x8(s, _mm256_load_ps(u), _mm256_load_ps(v), taps);
+    t.fetch8x8(taps, out, count, opaque);
+}
+#endif
+
 // Linear sampling of 8-bit textures has a one-coordinate path of its own under clamp_to_edge, and
-// a four-lane form under clamp_to_edge and under s repeat / t clamp_to_edge; they must give the
+// four- and eight-lane forms under clamp_to_edge and under s repeat / t clamp_to_edge; they must give the
 // scalar steps' colour to the bit, also at texel centres and edges, just outside and far outside
 // (where repeat wraps more than once), at NaN and infinities and in pixel coordinates. The lanes
 // are filled so that far and near coordinates share a call.
@@ -298,6 +313,27 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
                             << q[i + k].x << ", " << q[i + k].y << " repeat " << (s.sAddr == metal::address::repeat);
                     }
                 }
+#if defined(__x86_64__) && defined(__GNUC__)
+                // The eight-lane form likewise (cut short at every count, and with alpha made 1).
+                if (metal::hasAvx2()) {
+                    ASSERT_TRUE(t.lanes8x8(s));
+                    while (q.size() % 8) q.push_back(q[q.size() % 5]);
+                    for (size_t i = 0; i < q.size(); i += 8) {
+                        const uint32_t count = 8 - uint32_t(i / 8 % 8);
+                        const bool opaque = i / 8 % 3 == 1;
+                        float4 eight[8];
+                        std::fill(std::begin(eight), std::end(eight), float4(-7.0f));
+                        sample8(t, s, &q[i], eight, count, opaque);
+                        for (uint32_t k = 0; k < 8; ++k) {
+                            float4 ref = k < count ? scalar(s, q[i + k]) : float4(-7.0f);
+                            if (opaque && k < count) ref.w = 1.0f;
+                            ASSERT_EQ(std::memcmp(&eight[k], &ref, sizeof(float4)), 0)
+                                << q[i + k].x << ", " << q[i + k].y << " repeat "
+                                << (s.sAddr == metal::address::repeat);
+                        }
+                    }
+                }
+#endif
             }
     }
     // What the lanes do not serve.
@@ -308,6 +344,10 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
     t.format = metal::fmt::R8Unorm;
     EXPECT_FALSE(t.lanes8(clamped));
     t.format = metal::fmt::BGRA8Unorm;
+    t.bytesPerRow = 1u << 20;  // 4 GiB of texels: beyond the eight-lane form's 31-bit offsets
+    t.height = 4096;
+    EXPECT_TRUE(t.lanes8(clamped));
+    EXPECT_FALSE(t.lanes8x8(clamped));
     t.width = 0;
     EXPECT_FALSE(t.lanes8(clamped));
 }

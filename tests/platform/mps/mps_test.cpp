@@ -196,43 +196,49 @@ TEST_F(MpsTest, ConvolutionMatchesDirectFormula) {
 // summed here in that order, must match to the bit. Rows outside the image are left out under the
 // zero edge rule; columns outside count as zero texels.
 TEST_F(MpsTest, ConvolutionSumsItsTapsInOrder) {
-    const int w = 523, h = 6;  // the last tile: 11 texels, 44 floats
-    std::mt19937 rng(9);
-    std::vector<F4> in(size_t(w) * h);
-    for (auto& t : in) t = randomTexel(rng);
-    auto src = floatTexture(w, h, [&](int x, int y) { return in[size_t(y) * w + x]; });
-    auto dst = texture(MTL::PixelFormatRGBA32Float, w, h);
-    std::vector<float> k(25);
-    for (float& v : k) v = std::uniform_real_distribution<float>(-0.3f, 0.7f)(rng);
-    for (bool clampEdges : {true, false}) {
-        SCOPED_TRACE(clampEdges ? "clamp" : "zero");
-        MPSImageConvolution conv(device, 5, 5, k.data());
-        conv.setEdgeMode(clampEdges ? MPSImageEdgeModeClamp : MPSImageEdgeModeZero);
-        conv.setBias(0.125f);
-        run(conv, src, dst);
-        const auto out = readFloat(dst);
-        int differ = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < 4; ++c) {
-                    float a = 0.125f;
-                    for (int j = 0; j < 5; ++j) {
-                        int sy = y + j - 2;
-                        if (sy < 0 || sy >= h) {
-                            if (!clampEdges) continue;
-                            sy = std::clamp(sy, 0, h - 1);
+    // 523 columns: a last column tile of 11 texels. 6 rows: one band; 40 rows (a strip, like the
+    // seam's): cut into two bands and narrow tiles so that more cores get a piece, whose borders
+    // must not change a texel.
+    for (const int h : {6, 40}) {
+        SCOPED_TRACE(h);
+        const int w = 523;
+        std::mt19937 rng(9);
+        std::vector<F4> in(size_t(w) * h);
+        for (auto& t : in) t = randomTexel(rng);
+        auto src = floatTexture(w, h, [&](int x, int y) { return in[size_t(y) * w + x]; });
+        auto dst = texture(MTL::PixelFormatRGBA32Float, w, h);
+        std::vector<float> k(25);
+        for (float& v : k) v = std::uniform_real_distribution<float>(-0.3f, 0.7f)(rng);
+        for (bool clampEdges : {true, false}) {
+            SCOPED_TRACE(clampEdges ? "clamp" : "zero");
+            MPSImageConvolution conv(device, 5, 5, k.data());
+            conv.setEdgeMode(clampEdges ? MPSImageEdgeModeClamp : MPSImageEdgeModeZero);
+            conv.setBias(0.125f);
+            run(conv, src, dst);
+            const auto out = readFloat(dst);
+            int differ = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        float a = 0.125f;
+                        for (int j = 0; j < 5; ++j) {
+                            int sy = y + j - 2;
+                            if (sy < 0 || sy >= h) {
+                                if (!clampEdges) continue;
+                                sy = std::clamp(sy, 0, h - 1);
+                            }
+                            for (int i = 0; i < 5; ++i) {
+                                const int sx = x + i - 2;
+                                const bool inside = sx >= 0 && sx < w;
+                                const float t =
+                                    inside || clampEdges ? in[size_t(sy) * w + std::clamp(sx, 0, w - 1)].v[c] : 0.0f;
+                                a += k[size_t(j) * 5 + i] * t;
+                            }
                         }
-                        for (int i = 0; i < 5; ++i) {
-                            const int sx = x + i - 2;
-                            const bool inside = sx >= 0 && sx < w;
-                            const float t =
-                                inside || clampEdges ? in[size_t(sy) * w + std::clamp(sx, 0, w - 1)].v[c] : 0.0f;
-                            a += k[size_t(j) * 5 + i] * t;
-                        }
+                        differ += std::memcmp(&a, &out[size_t(y) * w + x].v[c], 4) != 0;
                     }
-                    differ += std::memcmp(&a, &out[size_t(y) * w + x].v[c], 4) != 0;
-                }
-        EXPECT_EQ(differ, 0);
+            EXPECT_EQ(differ, 0);
+        }
     }
 }
 
