@@ -336,16 +336,23 @@ void setupPlanes(const DrawContext& c, const Tri& t, int32_t px, int32_t py, Fra
 // ------------------------------------------------------------------------------------------------
 // Output
 
+// Triangles set up and not yet shaded: the fast path hands the fragment wrapper the triangles of a
+// band in groups (see flush), and a group's rows and planes wait here.
+constexpr uint32_t kPendingTriangles = 16;  // a group holds at most this many triangles
+constexpr uint32_t kPendingPixels = 256;    // and is shaded once it covers this many pixels
+
 struct Scratch {
-    std::vector<metal::abi::FragmentRow> rows;
-    std::vector<float> aB, aX, aY;
+    std::vector<metal::abi::FragmentRow> rows;  // the rows of the pending triangles, one after the other
+    std::vector<float> planes;                  // per pending triangle: the varyings' bases, x steps, y steps
+    FragmentBatch batches[kPendingTriangles];
+    uint32_t pending = 0, rowsUsed = 0, pixels = 0;
+    uint32_t planeFloats = 0;  // floats of one triangle's planes
     void reserve(uint32_t height, uint32_t nvary) {
-        if (rows.size() < height + 1) rows.resize(height + 1);
-        if (aB.size() < nvary + 1) {
-            aB.resize(nvary + 1);
-            aX.resize(nvary + 1);
-            aY.resize(nvary + 1);
-        }
+        if (rows.size() < size_t(height) * kPendingTriangles + 1) rows.resize(size_t(height) * kPendingTriangles + 1);
+        planeFloats = 3 * (nvary + 1);
+        if (planes.size() < size_t(planeFloats) * kPendingTriangles)
+            planes.resize(size_t(planeFloats) * kPendingTriangles);
+        pending = rowsUsed = pixels = 0;
     }
 };
 
@@ -379,7 +386,7 @@ struct EdgeWalk {
 // NR right walks (the others, missing edges, never bound a span); returns the rows with a span.
 template <int NL, int NR>
 uint32_t walkRows(EdgeWalk* left, EdgeWalk* right, int64_t firstRow, int64_t lastRow, int64_t width, int32_t x0,
-                  int32_t y0, metal::abi::FragmentRow* out) {
+                  int32_t y0, metal::abi::FragmentRow* out, uint32_t& pixels) {
     uint32_t rows = 0;
     for (int64_t j = 0; j <= lastRow; ++j) {
         if (j > 0) {
@@ -408,13 +415,20 @@ uint32_t walkRows(EdgeWalk* left, EdgeWalk* right, int64_t firstRow, int64_t las
         if (NR == 2) hi = std::min(hi, right[1].k);
         if (lo > hi) continue;
         out[rows++] = metal::abi::FragmentRow{uint32_t(y0 + int32_t(j)), uint32_t(x0 + lo), uint32_t(hi - lo + 1)};
+        pixels += uint32_t(hi - lo + 1);
     }
     return rows;
 }
 
-// Shades rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
-// edge functions (the first row by integer division, the next rows by the integer walk above), then one call of the
-// fragment wrapper for all the rows, with the attribute planes.
+// Shades the pending triangles: one call of the fragment wrapper for all of them, in their order.
+void flush(const DrawContext& c, Scratch& s) {
+    if (s.pending) c.fs->fragmentBatch(c.fargs, c.out, s.batches, s.pending);
+    s.pending = s.rowsUsed = s.pixels = 0;
+}
+
+// Sets up rows [ry0, ry1] of one triangle (fast path): the covered span of each row from the three
+// edge functions (the first row by integer division, the next rows by the integer walk above), and
+// the attribute planes; the triangle joins the pending ones, shaded with them by flush.
 void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1, int32_t rx0, int32_t rx1, Scratch& s) {
     const int32_t y0 = std::max(t.y0, ry0), y1 = std::min(t.y1, ry1);
     const int32_t x0 = std::max(t.x0, rx0), x1 = std::min(t.x1, rx1);
@@ -456,27 +470,29 @@ void rasterizeFast(const DrawContext& c, const Tri& t, int32_t ry0, int32_t ry1,
     // A triangle has one left edge and two right ones or the reverse, or one of each and a flat
     // edge; only the walks it has are stepped.
     uint32_t rows;
+    metal::abi::FragmentRow* const out = s.rows.data() + s.rowsUsed;
     if (nl == 1 && nr == 1)
-        rows = walkRows<1, 1>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+        rows = walkRows<1, 1>(left, right, firstRow, lastRow, width, x0, y0, out, s.pixels);
     else if (nl == 1)
-        rows = walkRows<1, 2>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+        rows = walkRows<1, 2>(left, right, firstRow, lastRow, width, x0, y0, out, s.pixels);
     else if (nr == 1)
-        rows = walkRows<2, 1>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+        rows = walkRows<2, 1>(left, right, firstRow, lastRow, width, x0, y0, out, s.pixels);
     else
-        rows = walkRows<2, 2>(left, right, firstRow, lastRow, width, x0, y0, s.rows.data());
+        rows = walkRows<2, 2>(left, right, firstRow, lastRow, width, x0, y0, out, s.pixels);
     if (!rows) return;
-    FragmentBatch b;
-    b.rows = s.rows.data();
+    FragmentBatch& b = s.batches[s.pending];
+    float* const planes = s.planes.data() + size_t(s.pending) * s.planeFloats;
+    const uint32_t nv = s.planeFloats / 3;
+    b.rows = out;
     b.rowCount = rows;
     b.ox = x0;
     b.oy = y0;
-    setupPlanes(c, t, x0, y0, b, s.aB.data(), s.aX.data(), s.aY.data());
-    b.aB = s.aB.data();
-    b.aX = s.aX.data();
-    b.aY = s.aY.data();
-    b.out[0] = c.out[0];
-    b.out[1] = c.out[1];
-    c.fs->fragmentBatch(c.fargs, b);
+    setupPlanes(c, t, x0, y0, b, planes, planes + nv, planes + 2 * nv);
+    b.aB = planes;
+    b.aX = planes + nv;
+    b.aY = planes + 2 * nv;
+    s.rowsUsed += rows;
+    if (++s.pending == kPendingTriangles || s.pixels >= kPendingPixels) flush(c, s);
 }
 
 // Hints that bring a triangle's projected vertices, or their varyings, towards the cache.
@@ -505,12 +521,12 @@ void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
     b.rows = s.rows.data();
     b.rowCount = 1;
     b.zX = b.zY = b.qX = b.qY = 0.0f;
-    std::fill(s.aX.begin(), s.aX.end(), 0.0f);
-    b.aB = s.aB.data();
-    b.aX = b.aY = s.aX.data();
+    const uint32_t nv = s.planeFloats / 3;
+    float* const aB = s.planes.data();
+    std::fill(aB + nv, aB + 2 * nv, 0.0f);
+    b.aB = aB;
+    b.aX = b.aY = aB + nv;
     b.affine = 1;
-    b.out[0] = c.out[0];
-    b.out[1] = c.out[1];
     for (int32_t y = t.y0; y <= t.y1; ++y) {
         for (int32_t x = t.x0; x <= t.x1; ++x) {
             Edge e[3];
@@ -531,10 +547,10 @@ void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
             b.zB = float(l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z);
             b.qB = float(q);
             for (uint32_t j = 0; j < c.nvary; ++j)
-                s.aB[j] = float(
+                aB[j] = float(
                     (l[0] * v[0]->attr[j] * v[0]->q + l[1] * v[1]->attr[j] * v[1]->q + l[2] * v[2]->attr[j] * v[2]->q) /
                     q);
-            c.fs->fragmentBatch(c.fargs, b);
+            c.fs->fragmentBatch(c.fargs, c.out, &b, 1);
         }
     }
 }
@@ -886,6 +902,7 @@ void executeDraw(const DrawCall& d) {
                 }
             }
         }
+        flush(c, s);
     };
     const size_t round = sel.mode == BandSelectionAll ? bands.size() : size_t(std::max(1u, workerThreadCount()));
     for (size_t k0 = 0; k0 < bands.size(); k0 += round)

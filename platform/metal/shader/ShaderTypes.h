@@ -15,7 +15,7 @@
 // quadSpan) with void quadSpan(const VertexOut* in, uint n, const Args&, float4* out), which must
 // give quadFragment's results. A span function that takes each pixel's place from in[i].position
 // alone (not from i and in[0]) may be registered with SHADER_FRAGMENT_SPAN_ROWS instead: its calls
-// then carry up to 64 pixels of one triangle from one row or several.
+// then carry up to 64 pixels from one row or several, of one triangle or several of one draw.
 //
 // How it runs: the registration macros export one descriptor per function
 // (symbol "pano_shader_fn_<name>"); the device finds it with dlsym on the library's own handle.
@@ -1370,12 +1370,15 @@ struct Args {
 // Library ABI: the descriptor each registered function exports, and the wrappers it points at.
 
 namespace abi {
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 enum class FunctionKind : uint32_t { Vertex = 1, Fragment = 2, Kernel = 3 };
 
 // The rows one triangle covers within one band of the target, for the fragment wrapper. Values
 // of depth, 1/w and the varyings are planes over the window: base at the centre of pixel
-// (ox, oy), steps per pixel in x and y.
+// (ox, oy), steps per pixel in x and y. A call of the wrapper takes the batches of several
+// triangles, shaded and stored in their order (a pixel two of them cover ends with the last one's
+// colour): a mesh of small triangles gives a few dozen pixels each, and the span form fills its
+// calls of the fragment function across them.
 struct FragmentRow {
     uint32_t y, x0, count;  // pixels x0 .. x0 + count - 1 of row y
 };
@@ -1394,12 +1397,12 @@ struct FragmentBatch {
     const float* aB;   // varyings (all floats after position): value/w, or the value when affine
     const float* aX;
     const float* aY;
-    uint32_t affine;     // 1: w is constant over the triangle
-    ColorTarget out[2];  // colour attachments 0 and 1
+    uint32_t affine;  // 1: w is constant over the triangle
 };
 
 using VertexBatchFn = void (*)(const Args&, uint32_t firstVertex, uint32_t count, float* out);
-using FragmentBatchFn = void (*)(const Args&, const FragmentBatch&);
+// out: colour attachments 0 and 1 of the draw.
+using FragmentBatchFn = void (*)(const Args&, const ColorTarget* out, const FragmentBatch* batches, uint32_t count);
 using KernelRowFn = void (*)(const Args&, uint32_t x0, uint32_t x1, uint32_t y, uint32_t z);
 
 struct FunctionEntry {
@@ -1481,33 +1484,33 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
 }
 
 // Values of a chunk of n pixels of one row starting at x0 (offset kx from the batch's origin in x,
-// ry in y): depth, 1/w and the varyings at the chunk's first pixel, and, unless affine, w of each
-// pixel. The arithmetic is that of one pixel on its own (plane base plus step times the pixel's
-// offset), so spans cut differently give the same values; the perspective divisions are done
-// first, four at a time.
+// ry in y): depth, 1/w and the varyings at the chunk's first pixel. The arithmetic is that of one
+// pixel on its own (plane base plus step times the pixel's offset), so spans cut differently give
+// the same values.
 struct ChunkPlanes {
     float z0, q0;
 };
 template <int kVary>
 __attribute__((always_inline)) inline ChunkPlanes chunkPlanes(const FragmentBatch& b, const float* aX, float zX,
-                                                              float qX, bool affine, float ry, float kx, uint32_t n,
-                                                              float* a0, float* wq) {
+                                                              float qX, float ry, float kx, float* a0) {
     const float z0 = b.zB + b.zY * ry + zX * kx;
     const float q0 = b.qB + b.qY * ry + qX * kx;
     for (int j = 0; j < kVary; ++j) a0[j] = b.aB[j] + b.aY[j] * ry + aX[j] * kx;
-    if (!affine) {
-        uint32_t i = 0;
-#if defined(__SSE2__)
-        const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
-        // Up to the next multiple of four (wq holds a whole chunk): the lanes past n are not read.
-        for (; i < n; i += 4) {
-            const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
-            _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
-        }
-#endif
-        for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
-    }
     return {z0, q0};
+}
+
+// w of each of a chunk's n pixels, 1 / (q0 + qX i), the divisions four at a time.
+__attribute__((always_inline)) inline void chunkW(float q0, float qX, uint32_t n, float* wq) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
+    // Up to the next multiple of four (wq holds a whole chunk): the lanes past n are not read.
+    for (; i < n; i += 4) {
+        const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
+        _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
+    }
+#endif
+    for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
 }
 
 // The input record of pixel i of a chunk (see chunkPlanes), as floats: window position, depth,
@@ -1517,24 +1520,6 @@ __attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, ui
                                                       float zX, float qX, const float* a0, const float* aX,
                                                       const float* wq, bool affine) {
     const float fi = float(i);
-#if defined(__SSE2__)
-    // Four floats per step, each lane the scalar expression below: x0 + 0.5 + i is exact as
-    // float(x0 + i) + 0.5 is (window positions are far below 2^22), and yc + 0 * i is yc. A record
-    // of the position alone stays scalar: the shader then reads single floats of it, and the
-    // compiler keeps those in registers (through a vector store they cost the reframe effect's
-    // map pass a fifth more time per pixel).
-    if constexpr (kVary > 0 && kVary % 4 == 0) {
-        const __m128 vi = _mm_set1_ps(fi);
-        const __m128 base = _mm_setr_ps(float(x0) + 0.5f, yc, p.z0, p.q0);
-        _mm_storeu_ps(buf, _mm_add_ps(base, _mm_mul_ps(_mm_setr_ps(1.0f, 0.0f, zX, qX), vi)));
-        for (int j = 0; j < kVary; j += 4) {
-            __m128 v = _mm_add_ps(_mm_loadu_ps(a0 + j), _mm_mul_ps(_mm_loadu_ps(aX + j), vi));
-            if (!affine) v = _mm_mul_ps(v, _mm_set1_ps(wq[i]));
-            _mm_storeu_ps(buf + 4 + j, v);
-        }
-        return;
-    }
-#endif
     if (affine) {
         for (int j = 0; j < kVary; ++j) buf[4 + j] = a0[j] + aX[j] * fi;
     } else {
@@ -1547,36 +1532,119 @@ __attribute__((always_inline)) inline void pixelInput(float* buf, uint32_t i, ui
     buf[3] = p.q0 + qX * fi;
 }
 
+#if defined(__SSE2__)
+// The same values in SSE lanes, four fields of the input record per vector (the record is whole
+// float4s: it starts with the float4 position): the batch's planes as vectors (base, steps in x
+// and y), loaded once per batch; per chunk the record of its first pixel (each lane the scalar
+// expression of chunkPlanes), per pixel base plus x step times i. The window position's lanes
+// give pixelInput's values too: x0 + 0.5 + 1 i is exact as float(x0 + i) + 0.5 is (window
+// positions are far below 2^22), and yc + 0 i is yc.
+template <int kGroups>
+struct LanePlanes {
+    __m128 B[kGroups], X[kGroups], Y[kGroups];
+    explicit LanePlanes(const FragmentBatch& b) {
+        B[0] = _mm_setr_ps(0.0f, 0.0f, b.zB, b.qB);
+        X[0] = _mm_setr_ps(1.0f, 0.0f, b.zX, b.qX);
+        Y[0] = _mm_setr_ps(0.0f, 0.0f, b.zY, b.qY);
+        for (int g = 1; g < kGroups; ++g) {
+            B[g] = _mm_loadu_ps(b.aB + 4 * (g - 1));
+            X[g] = _mm_loadu_ps(b.aX + 4 * (g - 1));
+            Y[g] = _mm_loadu_ps(b.aY + 4 * (g - 1));
+        }
+    }
+    // The record of the chunk's first pixel into base; returns its 1/w.
+    __attribute__((always_inline)) float chunk(uint32_t x0, float yc, float ry, float kx, __m128* base) const {
+        const __m128 vy = _mm_set1_ps(ry), vx = _mm_set1_ps(kx);
+        for (int g = 0; g < kGroups; ++g)
+            base[g] = _mm_add_ps(_mm_add_ps(B[g], _mm_mul_ps(Y[g], vy)), _mm_mul_ps(X[g], vx));
+        base[0] = _mm_shuffle_ps(_mm_setr_ps(float(x0) + 0.5f, yc, 0.0f, 0.0f), base[0], _MM_SHUFFLE(3, 2, 1, 0));
+        return _mm_cvtss_f32(_mm_shuffle_ps(base[0], base[0], _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+    // The record of pixel i (fi: i in every lane).
+    __attribute__((always_inline)) void pixel(const __m128* base, uint32_t i, __m128 fi, const float* wq, bool affine,
+                                              float* out) const {
+        _mm_storeu_ps(out, _mm_add_ps(base[0], _mm_mul_ps(X[0], fi)));
+        for (int g = 1; g < kGroups; ++g) {
+            __m128 v = _mm_add_ps(base[g], _mm_mul_ps(X[g], fi));
+            if (!affine) v = _mm_mul_ps(v, _mm_set1_ps(wq[i]));
+            _mm_storeu_ps(out + 4 * g, v);
+        }
+    }
+};
+#endif
+
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
-// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, x0, n, input), where
-// input(i, in) makes the input record of the chunk's pixel i (see chunkPlanes, pixelInput). The
-// steps are kept in locals here: the shader's writes to memory cannot make them reload per pixel.
-template <class In, class F>
-__attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, F&& f) {
-    constexpr int kVary = int(sizeof(In) / 4) - 4;
-    constexpr uint32_t kChunk = kFragmentChunk;
-    alignas(16) float wq[kChunk];
-    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
-    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
-    const float zX = b.zX, qX = b.qX;
-    const bool affine = b.affine != 0;
+// The chunks of a batch's rows: g(row, x0, n, ry, yc) for pixels x0 .. x0 + n - 1 of row row.y, ry
+// its offset from the batch's origin, yc its window y.
+template <class G>
+__attribute__((always_inline)) inline void forEachRowChunk(const FragmentBatch& b, G&& g) {
     for (uint32_t r = 0; r < b.rowCount; ++r) {
         const FragmentRow row = b.rows[r];
         const float ry = float(int32_t(row.y) - b.oy);
         const float yc = float(row.y) + 0.5f;
-        for (uint32_t done = 0; done < row.count; done += kChunk) {
-            const uint32_t n = row.count - done < kChunk ? row.count - done : kChunk;
-            const uint32_t x0 = row.x0 + done;
-            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, affine, ry, float(int32_t(x0) - b.ox), n, a0, wq);
-            f(
-                row, x0, n, [&](uint32_t i, In & in) __attribute__((always_inline)) {
-                    float buf[sizeof(In) / 4];
-                    pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
-                    std::memcpy(&in, buf, sizeof(In));
-                });
+        for (uint32_t done = 0; done < row.count; done += kFragmentChunk) {
+            const uint32_t n = row.count - done < kFragmentChunk ? row.count - done : kFragmentChunk;
+            g(row, row.x0 + done, n, ry, yc);
         }
     }
+}
+
+// Walks the rows of a batch in chunks of up to kFragmentChunk pixels: f(row, x0, n, input, inputs),
+// where input(i, in) makes the input record of the chunk's pixel i, and inputs(in) those of all n
+// pixels into in[0 .. n). The steps are kept in locals here: the shader's writes to memory cannot
+// make them reload per pixel. With kLanes the records are made in SSE lanes (LanePlanes),
+// otherwise one float at a time (chunkPlanes, pixelInput): a record of the position alone that
+// the one-pixel wrapper hands straight to the shader stays scalar, as the shader then reads
+// single floats of it and the compiler keeps those in registers (through a vector store they cost
+// the reframe effect's map pass a fifth more time per pixel).
+template <class In, bool kLanes, class F>
+__attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, F&& f) {
+    static_assert(sizeof(In) % 16 == 0, "an input record is whole float4s (it starts with float4 position)");
+    constexpr int kVary = int(sizeof(In) / 4) - 4;
+    constexpr uint32_t kChunk = kFragmentChunk;
+    alignas(16) float wq[kChunk];
+    const bool affine = b.affine != 0;
+#if defined(__SSE2__)
+    if constexpr (kLanes) {
+        constexpr int kGroups = int(sizeof(In) / 16);
+        const LanePlanes<kGroups> planes(b);
+        __m128 base[kGroups];
+        forEachRowChunk(
+            b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float yc) __attribute__((always_inline)) {
+                const float q0 = planes.chunk(x0, yc, ry, float(int32_t(x0) - b.ox), base);
+                if (!affine) chunkW(q0, b.qX, n, wq);
+                f(
+                    row, x0, n,
+                    [&](uint32_t i, In & in) __attribute__((always_inline)) {
+                        planes.pixel(base, i, _mm_set1_ps(float(i)), wq, affine, reinterpret_cast<float*>(&in));
+                    },
+                    [&](In * in) __attribute__((always_inline)) {
+                        __m128 fi = _mm_setzero_ps();  // i counted in floats (exact below 2^24)
+                        for (uint32_t i = 0; i < n; ++i, fi = _mm_add_ps(fi, _mm_set1_ps(1.0f)))
+                            planes.pixel(base, i, fi, wq, affine, reinterpret_cast<float*>(in + i));
+                    });
+            });
+        return;
+    }
+#endif
+    float a0[kVary > 0 ? kVary : 1], aX[kVary > 0 ? kVary : 1];
+    for (int j = 0; j < kVary; ++j) aX[j] = b.aX[j];
+    const float zX = b.zX, qX = b.qX;
+    forEachRowChunk(
+        b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float yc) __attribute__((always_inline)) {
+            const ChunkPlanes p = chunkPlanes<kVary>(b, aX, zX, qX, ry, float(int32_t(x0) - b.ox), a0);
+            if (!affine) chunkW(p.q0, qX, n, wq);
+            auto input = [&](uint32_t i, In & in) __attribute__((always_inline)) {
+                float buf[sizeof(In) / 4];
+                pixelInput<kVary>(buf, i, x0, yc, p, zX, qX, a0, aX, wq, affine);
+                std::memcpy(&in, buf, sizeof(In));
+            };
+            f(
+                row, x0, n, input, [&](In * in) __attribute__((always_inline)) {
+                    for (uint32_t i = 0; i < n; ++i) input(i, in[i]);
+                });
+        });
 }
 
 // The fragment wrapper: shades the rows of a batch in chunks of up to kFragmentChunk pixels. Per
@@ -1586,7 +1654,7 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
 // goes straight into its texel as it is made; otherwise a chunk's colours are kept and converted
 // by storeColors.
 template <auto Fn>
-void fragmentBatch(const Args& args, const FragmentBatch& b) {
+void fragmentBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
@@ -1595,60 +1663,63 @@ void fragmentBatch(const Args& args, const FragmentBatch& b) {
 #if defined(__SSE2__)
     direct = true;
     for (int k = 0; k < kColors; ++k) {
-        bgra[k] = b.out[k].format == fmt::BGRA8Unorm;
-        if (b.out[k].base) direct = direct && (bgra[k] || b.out[k].format == fmt::RGBA8Unorm);
+        bgra[k] = out[k].format == fmt::BGRA8Unorm;
+        if (out[k].base) direct = direct && (bgra[k] || out[k].format == fmt::RGBA8Unorm);
     }
 #endif
     float4 colors[kColors][kChunk];
     In in;
-    forEachChunk<In>(
-        b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input) __attribute__((always_inline)) {
-            uint8_t* dst[kColors];
-            for (int k = 0; k < kColors; ++k)
-                dst[k] = direct && b.out[k].base ? b.out[k].base + size_t(row.y) * b.out[k].bytesPerRow + size_t(x0) * 4
-                                                 : nullptr;
-            for (uint32_t i = 0; i < n; ++i) {
-                input(i, in);
-                const Out o = Fn(in, args);
-                if constexpr (std::is_same_v<Out, float4>) {
+    for (uint32_t t = 0; t < count; ++t)
+        forEachChunk<In, (sizeof(In) > 16)>(
+            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input,
+                            auto&&) __attribute__((always_inline)) {
+                uint8_t* dst[kColors];
+                for (int k = 0; k < kColors; ++k)
+                    dst[k] = direct && out[k].base ? out[k].base + size_t(row.y) * out[k].bytesPerRow + size_t(x0) * 4
+                                                   : nullptr;
+                for (uint32_t i = 0; i < n; ++i) {
+                    input(i, in);
+                    const Out o = Fn(in, args);
+                    if constexpr (std::is_same_v<Out, float4>) {
 #if defined(__SSE2__)
-                    if (dst[0])
-                        storeTexel8(dst[0] + 4 * i, o, bgra[0]);
-                    else
+                        if (dst[0])
+                            storeTexel8(dst[0] + 4 * i, o, bgra[0]);
+                        else
 #endif
-                        colors[0][i] = o;
-                } else {
-                    float4 c[kColors];
-                    std::memcpy(c, &o, sizeof(Out));
-                    for (int k = 0; k < kColors; ++k) {
+                            colors[0][i] = o;
+                    } else {
+                        float4 c[kColors];
+                        std::memcpy(c, &o, sizeof(Out));
+                        for (int k = 0; k < kColors; ++k) {
 #if defined(__SSE2__)
-                        if (dst[k]) {
-                            storeTexel8(dst[k] + 4 * i, c[k], bgra[k]);
-                            continue;
+                            if (dst[k]) {
+                                storeTexel8(dst[k] + 4 * i, c[k], bgra[k]);
+                                continue;
+                            }
+#endif
+                            colors[k][i] = c[k];
                         }
-#endif
-                        colors[k][i] = c[k];
                     }
                 }
-            }
-            if (!direct)
-                for (int k = 0; k < kColors; ++k)
-                    if (b.out[k].base) storeColors(b.out[k], x0, row.y, colors[k], n);
-        });
+                if (!direct)
+                    for (int k = 0; k < kColors; ++k)
+                        if (out[k].base) storeColors(out[k], x0, row.y, colors[k], n);
+            });
 }
 
 // The span form of the wrapper, for a shader that also has a function seeing many pixels at once,
 // `void spanFn(const In* in, uint32_t n, const Args&, Out* out)`: out[i] is the colour(s) of in[i],
 // for n from 1 to kFragmentChunk pixels. The rows are cut into chunks as the one-pixel wrapper cuts
 // them; a call gets one chunk (consecutive pixels of one row), or, when kRows, the chunks of
-// consecutive rows packed while they fit: the rows of a mesh of small triangles are a few pixels
-// long, and a call per row leaves most of the span function's SSE lanes to its one-pixel tail. The inputs are made as
+// consecutive rows, of this triangle and the next ones of the wrapper's call, packed while they
+// fit: the rows of a mesh of small triangles are a few pixels long, and a call per row (or per
+// triangle) leaves many of the span function's SSE lanes to its tail. The inputs are made as
 // the one-pixel wrapper makes them and the colours stored as it stores them (storeColors' 8-bit path quantizes as
 // storeTexel8 does), so a span function that gives Fn's results gives Fn's picture. Running many
 // pixels through one call is what lets a shader overlap the long dependent chains of several
 // pixels.
 template <auto Fn, auto SpanFn, bool kRows>
-void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
+void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
     static_assert(std::is_same_v<decltype(SpanFn), void (*)(const In*, uint32_t, const Args&, Out*)>,
@@ -1701,7 +1772,7 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
     auto shadeAndStore = [&]() __attribute__((always_inline)) {
         SpanFn(ins, filled, args, outs);
         if constexpr (kColors == 1) {
-            if (b.out[0].base) storePieces(b.out[0], reinterpret_cast<const float4*>(outs));
+            if (out[0].base) storePieces(out[0], reinterpret_cast<const float4*>(outs));
         } else {
             for (uint32_t i = 0; i < filled; ++i) {
                 float4 c[kColors];
@@ -1709,17 +1780,19 @@ void fragmentSpanBatch(const Args& args, const FragmentBatch& b) {
                 for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
             }
             for (int k = 0; k < kColors; ++k)
-                if (b.out[k].base) storePieces(b.out[k], colors[k]);
+                if (out[k].base) storePieces(out[k], colors[k]);
         }
         npieces = filled = 0;
     };
-    forEachChunk<In>(
-        b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&& input) __attribute__((always_inline)) {
-            if (filled && (!kRows || filled + n > kChunk)) shadeAndStore();
-            for (uint32_t i = 0; i < n; ++i) input(i, ins[filled + i]);
-            pieces[npieces++] = Piece{row.y, x0, n};
-            filled += n;
-        });
+    for (uint32_t t = 0; t < count; ++t)
+        forEachChunk<In, true>(
+            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&&, auto&& inputs)
+                            __attribute__((always_inline)) {
+                                if (filled && (!kRows || filled + n > kChunk)) shadeAndStore();
+                                inputs(ins + filled);
+                                pieces[npieces++] = Piece{row.y, x0, n};
+                                filled += n;
+                            });
     if (filled) shadeAndStore();
 }
 
