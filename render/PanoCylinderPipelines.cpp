@@ -44,12 +44,9 @@ void FisheyeToCylinderCSVPipeline::renderToTexture(const MTL::TexturePtr& out, c
         seamTextureBuffer = stitcher->dynamicStitchSeamUp(up, down);
     }
     if (downsampleRectPass && besideStitch.started) {
-        if (MTL::CommandBufferPtr cb = downsampleRectPass->encodeDownsamplePart(
-                {MTL::BandSelectionTouching, besideStitch.rows.first, besideStitch.rows.second, nullptr},
-                cylinderTextureBuffer, a, b, seamTextureBuffer))
-            cb->commit();
-        besideStitch.finish();
-        ++besideStitch.frames;
+        besideStitch.complete(downsampleRectPass->encodeDownsamplePart(
+            {MTL::BandSelectionTouching, besideStitch.rows.first, besideStitch.rows.second, nullptr},
+            cylinderTextureBuffer, a, b, seamTextureBuffer));
     } else if (downsampleRectPass) {
         downsampleRectPass->renderDownsampleTo(cylinderTextureBuffer, a, b, seamTextureBuffer);
     }
@@ -123,12 +120,9 @@ void FisheyeToCylinderEisPipeline::renderToTexture(const MTL::TexturePtr& out, c
     // Drawn with bindings that turned out different: drawn again whole below.
     if (besideStitch.started && !compensationBindsAlike(earlyCompensation_, cpstData)) besideStitch.finish();
     if (eisCylinderPass && besideStitch.started) {
-        if (MTL::CommandBufferPtr cb = eisCylinderPass->encodeEisCpuCylinderPart(
-                {MTL::BandSelectionTouching, besideStitch.rows.first, besideStitch.rows.second, nullptr},
-                cylinderTextureBuffer, seamTextureBuffer, a, b, texCoordBuffer0, texCoordBuffer1, cpstData))
-            cb->commit();
-        besideStitch.finish();
-        ++besideStitch.frames;
+        besideStitch.complete(eisCylinderPass->encodeEisCpuCylinderPart(
+            {MTL::BandSelectionTouching, besideStitch.rows.first, besideStitch.rows.second, nullptr},
+            cylinderTextureBuffer, seamTextureBuffer, a, b, texCoordBuffer0, texCoordBuffer1, cpstData));
     } else if (eisCylinderPass) {
         eisCylinderPass->renderEisCpuCylinderTo(cylinderTextureBuffer, seamTextureBuffer, a, b, texCoordBuffer0,
                                                 texCoordBuffer1, cpstData);

@@ -237,6 +237,8 @@ private:
     void encode(const Draw& draw);
     // The same up to the commit, for one part of the draw; the command buffer, or null.
     MTL::CommandBufferPtr record(const Draw& draw, const Part& part);
+    // Commits a recorded command buffer (if any) and waits until it is scheduled.
+    static void commitAndWait(const MTL::CommandBufferPtr& cb);
     MTL::RenderCommandEncoderPtr beginPass(const MTL::CommandBufferPtr& cb, const MTL::TexturePtr& target0,
                                            const MTL::TexturePtr& target1, bool seamViewport);
 };

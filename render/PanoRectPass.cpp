@@ -201,11 +201,12 @@ struct PanoRectPass::Draw {
     std::vector<MTL::TexturePtr> fragmentTextures{};
 };
 
-void PanoRectPass::encode(const Draw& d) {
-    if (MTL::CommandBufferPtr cb = record(d, Part{})) {
-        cb->commit();
-        cb->waitUntilScheduled();
-    }
+void PanoRectPass::encode(const Draw& d) { commitAndWait(record(d, Part{})); }
+
+void PanoRectPass::commitAndWait(const MTL::CommandBufferPtr& cb) {
+    if (!cb) return;
+    cb->commit();
+    cb->waitUntilScheduled();
 }
 
 MTL::CommandBufferPtr PanoRectPass::record(const Draw& d, const Part& part) {
@@ -250,10 +251,7 @@ void PanoRectPass::renderSeamToUpSeamTexture(const MTL::TexturePtr& upSeamTextur
 
 void PanoRectPass::renderDownsampleTo(const MTL::TexturePtr& target, const MTL::TexturePtr& inTexture0,
                                       const MTL::TexturePtr& inTexture1, const MTL::TexturePtr& inSeamTexture) {
-    if (MTL::CommandBufferPtr cb = encodeDownsamplePart(Part{}, target, inTexture0, inTexture1, inSeamTexture)) {
-        cb->commit();
-        cb->waitUntilScheduled();
-    }
+    commitAndWait(encodeDownsamplePart(Part{}, target, inTexture0, inTexture1, inSeamTexture));
 }
 
 MTL::CommandBufferPtr PanoRectPass::encodeDownsamplePart(const Part& part, const MTL::TexturePtr& target,
@@ -294,11 +292,8 @@ void PanoRectPass::renderEisCpuCylinderTo(const MTL::TexturePtr& target, const M
                                           const MTL::TexturePtr& inTexture0, const MTL::TexturePtr& inTexture1,
                                           const MTL::BufferPtr& inTexCoordBuffer0,
                                           const MTL::BufferPtr& inTexCoordBuffer1, const PanoCpstList& inCptsBuffers) {
-    if (MTL::CommandBufferPtr cb = encodeEisCpuCylinderPart(Part{}, target, inSeamTexture, inTexture0, inTexture1,
-                                                            inTexCoordBuffer0, inTexCoordBuffer1, inCptsBuffers)) {
-        cb->commit();
-        cb->waitUntilScheduled();
-    }
+    commitAndWait(encodeEisCpuCylinderPart(Part{}, target, inSeamTexture, inTexture0, inTexture1, inTexCoordBuffer0,
+                                           inTexCoordBuffer1, inCptsBuffers));
 }
 
 MTL::CommandBufferPtr PanoRectPass::encodeEisCpuCylinderPart(

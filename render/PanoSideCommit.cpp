@@ -64,6 +64,12 @@ void PanoBesideStitch::finish() {
     side->wait();
 }
 
+void PanoBesideStitch::complete(const MTL::CommandBufferPtr& late) {
+    if (late) late->commit();
+    finish();
+    ++frames;
+}
+
 PanoBesideStitch::Settle::~Settle() {
     try {
         b.finish();

@@ -51,6 +51,9 @@ struct PanoBesideStitch {
     void start(MTL::CommandBufferPtr cb);
     // Waits for the early part, if one was started.
     void finish();
+    // Draws the part after the stitch (commits `late` here, if there is one), waits for the early
+    // part and counts the frame as drawn in two parts.
+    void complete(const MTL::CommandBufferPtr& late);
     // Waits when a frame leaves without finishing (an exception; what the part threw is dropped).
     struct Settle {
         PanoBesideStitch& b;
