@@ -118,28 +118,24 @@ void sobelPairShader(uint2 gid, const Args& args) {
 }
 
 // Destination texel (x, y) takes the source at the same relative position (bilinear), times
-// the scale in bytes 0 (colour channels; alpha kept).
-void ResizeRescaleShader(uint2 gid, const Args& args) {
-    const texture2d& dst = args.texture(1);
+// the scale s (colour channels; alpha kept).
+inline void RescaleTexel(const texture2d& src, const texture2d& dst, uint2 gid, float s) {
     if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) return;
-    const float s = args.constant<float>(0);
     const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
-    const float4 c = args.texture(0).sample(kLinearClamp, uv);
+    const float4 c = src.sample(kLinearClamp, uv);
     dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }
 
+// Texture 0 resized onto texture 1, times the scale in bytes 0.
+void ResizeRescaleShader(uint2 gid, const Args& args) {
+    RescaleTexel(args.texture(0), args.texture(1), gid, args.constant<float>(0));
+}
+
 // Four textures in one dispatch: textures 0..3 resized onto 4..7 (destinations of one size, the
-// grid's), all with the scale in bytes 0; each texel as ResizeRescaleShader makes it.
+// grid's), all with the scale in bytes 0.
 void ResizeRescale4Shader(uint2 gid, const Args& args) {
     const float s = args.constant<float>(0);
-    for (int k = 0; k < 4; ++k) {
-        const texture2d& dst = args.texture(4 + k);
-        if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) continue;
-        const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()),
-                        (float(gid.y) + 0.5f) / float(dst.get_height()));
-        const float4 c = args.texture(k).sample(kLinearClamp, uv);
-        dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
-    }
+    for (int k = 0; k < 4; ++k) RescaleTexel(args.texture(k), args.texture(4 + k), gid, s);
 }
 
 // Buffer form: buffer 0 = float values of the destination (width in bytes 1), from texture 0.
