@@ -250,11 +250,6 @@ static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& ar
     return downsample<true>(in, args);
 }
 
-// The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
-// Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
-// kinds follow the rows of the cylinder) are sampled in lanes; a mixed four one by one. The taps of
-// the whole span are made and their texels prefetched first, then fetched and blended, so that the
-// texels of many pixels are on their way at once.
 #if defined(__x86_64__) && defined(__GNUC__)
 // A float2 member of eight inputs (indices at[0..7]) as two sets of lanes: x of the eight, y of
 // the eight. Pairs of records share a 128-bit load; the halves are put in order by one shuffle.
@@ -328,6 +323,11 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpan8(const Pict
 }
 #endif
 
+// The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
+// Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
+// kinds follow the rows of the cylinder) are sampled in lanes; a mixed four one by one. The taps of
+// the whole span are made and their texels prefetched first, then fetched and blended, so that the
+// texels of many pixels are on their way at once.
 template <bool kOneTexture>
 static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
     auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
@@ -423,15 +423,11 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
     return opaque(args.texture(0).sample(kEquirect, st));
 }
 
-// The same over a span: the directions of four pixels at a time through the lane form of the
-// maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
-// arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
-// runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
 #if defined(__x86_64__) && defined(__GNUC__)
-// The eight-lane form (AVX2 processors): eight pixels per step, each lane that pixel's (s, t) and
-// colour to the bit. The directions of eight pixels are read as four pairs of records and turned
-// into components by the 4 x 4 transpose in each 128-bit half. The taps of the whole span are made
-// and their texels prefetched first, then fetched and blended.
+// The eight-lane form of the rotation's span (below; AVX2 processors): eight pixels per step,
+// each lane that pixel's (s, t) and colour to the bit. The directions of eight pixels are read as
+// four pairs of records and turned into components by the 4 x 4 transpose in each 128-bit half.
+// The taps of the whole span are made and their texels prefetched first, then fetched and blended.
 __attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOut* in, uint n, const float3x3* m,
                                                                   const texture2d& cylinder, float4* out) {
     auto coords = [&](uint i, __m256 & s, __m256 & t) __attribute__((target("avx2"), always_inline)) {
@@ -456,6 +452,10 @@ __attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOu
 }
 #endif
 
+// The rotation over a span: the directions of four pixels at a time through the lane form of the
+// maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
+// arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
+// runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
 static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
