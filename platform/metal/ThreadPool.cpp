@@ -13,7 +13,9 @@
 // hundred microseconds leaves cores idle. Past the spin the threads block, so an idle pool costs
 // no CPU. A job wakes blocked workers one by one, each woken worker the next, only as many as
 // the job can use: the submitting thread pays for one wake-up (on this kind of virtual machine a
-// wake-up is a costly exit to the host), and the others are paid by threads that would wait.
+// wake-up is a costly exit to the host), and the others are paid by threads that would wait. While
+// a worker is still polling, the submitting thread wakes none: that worker takes the job within
+// microseconds and wakes the chain itself, off the submitting thread's path.
 //
 // Jobs are normal or background, by the submitting thread (setThreadJobPriority). A worker takes
 // the oldest normal job with items left, and a background job only when there is none; a worker
@@ -140,7 +142,7 @@ public:
             jobs_.push_back(job);
             // Spinning workers see the job by the epoch; blocked ones are woken in a chain.
             epoch_.fetch_add(1, std::memory_order_release);
-            wake = std::min(job->maxHelpers, sleeping_);
+            wake = spinning_ > 0 ? 0 : std::min(job->maxHelpers, sleeping_);
         }
         if (wake > 0) wake_.notify_one();  // the first of the chain (see loop)
         tInsideWork = true;
@@ -194,10 +196,14 @@ private:
             std::shared_ptr<Job> job = pick();
             if (!job && !stop_) {
                 // A short look for the next job before blocking.
+                // Counted until it has looked at the queue again under the lock, so that a job
+                // published meanwhile is seen by it.
                 const uint64_t seen = epoch_.load(std::memory_order_acquire);
+                ++spinning_;
                 lock.unlock();
                 spinUntil([&] { return epoch_.load(std::memory_order_acquire) != seen; });
                 lock.lock();
+                --spinning_;
                 job = pick();
             }
             if (!job) {
@@ -225,6 +231,7 @@ private:
     std::atomic<uint64_t> epoch_{0};  // jobs published so far
     std::atomic<int> openNormal_{0};  // normal jobs with items not yet taken
     int sleeping_ = 0;                // workers blocked on wake_ (guarded by mutex_)
+    int spinning_ = 0;                // workers polling for a job (guarded by mutex_)
     bool stop_ = false;
 };
 
