@@ -2,9 +2,11 @@
 // the level clamp, densification coverage, and identical results for any thread count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "config/CpuParallel.h"
@@ -222,6 +224,63 @@ TEST(PisCost, FewValidPixelsCostTheFailValueWithZeroGradient) {
     EXPECT_LT(cost, 1.f);
 }
 
+TEST(PisCost, EightColumnFormGivesTheOnePixelFormsBits) {
+    // Random bytes and derivatives (half-integers among them, where the rounding matters), masks
+    // with holes, a row stride wider than the rows and an odd level size; every patch of the grid
+    // at flows that keep it whole, cut it at the top or bottom, or fail its placement.
+    const int w = 45, h = 23, stride = 52;
+    std::mt19937 rng(7);
+    auto bytes = [&](int holes_in_100) {
+        std::vector<uint8_t> b(static_cast<size_t>(stride) * h);
+        for (auto& v : b) v = static_cast<uint8_t>(rng() % 256);
+        if (holes_in_100 >= 0)
+            for (auto& v : b)
+                v = (static_cast<int>(rng() % 100) < holes_in_100) ? static_cast<uint8_t>(rng() % 128) : 200;
+        return b;
+    };
+    const std::vector<uint8_t> tmpl = bytes(-1), tgt = bytes(-1), tmask = bytes(8), gmask = bytes(12);
+    std::vector<float> gx(static_cast<size_t>(stride) * h), gy(gx.size());
+    for (size_t k = 0; k < gx.size(); ++k) {
+        gx[k] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 0.5f;
+        gy[k] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 0.37f;
+    }
+    PisSettings s;
+    const PisLevel lv = MakePisLevel(s, 1, w, h);
+    const float flows[][2] = {{0.f, 0.f},    {0.3f, 0.6f},  {-1.7f, -0.25f}, {2.5f, -3.4f}, {-0.5f, 4.75f},
+                              {1.f, -11.5f}, {0.1f, 12.3f}, {-40.f, 0.f},    {60.f, 0.2f},  {NAN, 0.f}};
+    int compared = 0;
+    for (int masks = 0; masks < 3; ++masks) {
+        const uint8_t* tm = masks == 0 ? nullptr : tmask.data();
+        const uint8_t* gm = masks == 2 ? gmask.data() : nullptr;
+        for (int j = 0; j < lv.patch_rows; ++j)
+            for (int i = 0; i < lv.patch_cols; ++i)
+                for (const auto& f : flows) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "masks " << masks << " patch " << i << "," << j << " flow " << f[0] << "," << f[1]);
+                    float c8, gx8 = 1.f, gy8 = 1.f, c1, gx1 = 1.f, gy1 = 1.f;
+                    StitchRect tr, gr;
+                    const bool ok8 = COMPUTE_PATCH_MEAN_NORM(
+                        gx8, gy8, c8, tmpl.data(), tgt.data(), gx.data(), gy.data(), 3.5f, -2.25f, j, i, f[0], f[1],
+                        lv.patch_cols, lv.patch_rows, h, w, 8, 5, 2, stride, stride, tr, gr, 1.0f, tm, gm);
+                    const bool ok1 = ComputePatchCostOnePixel(gx1, gy1, c1, tmpl.data(), tgt.data(), gx.data(),
+                                                              gy.data(), 3.5f, -2.25f, j, i, f[0], f[1], lv.patch_rows,
+                                                              h, w, 8, 5, 2, stride, stride, 1.0f, tm, gm);
+                    ASSERT_EQ(ok8, ok1);
+                    ASSERT_EQ(0, std::memcmp(&c8, &c1, sizeof(float))) << c8 << " " << c1;
+                    ASSERT_EQ(0, std::memcmp(&gx8, &gx1, sizeof(float))) << gx8 << " " << gx1;
+                    ASSERT_EQ(0, std::memcmp(&gy8, &gy1, sizeof(float))) << gy8 << " " << gy1;
+                    float s8, s1, unused = 0.f;
+                    COMPUTE_SSD_NO_BORDER(s8, tmpl.data(), tgt.data(), j, i, f[0], f[1], lv.patch_cols, lv.patch_rows,
+                                          h, w, 8, 5, 2, stride, tr, gr, 1.0f, tm, gm);
+                    ComputePatchCostOnePixel(unused, unused, s1, tmpl.data(), tgt.data(), nullptr, nullptr, 0.f, 0.f, j,
+                                             i, f[0], f[1], lv.patch_rows, h, w, 8, 5, 2, stride, 0, 1.0f, tm, gm);
+                    ASSERT_EQ(0, std::memcmp(&s8, &s1, sizeof(float))) << s8 << " " << s1;
+                    compared += c1 < 1e10f;
+                }
+    }
+    EXPECT_GT(compared, 300);  // most placements hold: the sums were compared, not only the failures
+}
+
 TEST(PisClamp, ComponentBeyondTheLevelLimitIsClampedToIt) {
     struct Case {
         float in;
@@ -331,6 +390,49 @@ TEST_F(ThreadCount, SearchAndDensificationDoNotDependOnThreads) {
     ASSERT_EQ(one.size(), many.size());
     EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)));
     EXPECT_EQ(0, std::memcmp(one.data(), three.data(), one.size() * sizeof(float)));
+}
+
+TEST_F(ThreadCount, WavefrontCellsRunOnceAfterTheNeighboursTheyRead) {
+    // Each cell checks, when it runs, that the neighbours it may read have finished and that it
+    // has not run before; cells of uneven cost shuffle the threads' timing.
+    struct Case {
+        int grids, rows, cols;
+        bool reverse;
+        int piece, threads;
+    };
+    const Case cases[] = {
+        {2, 5, 160, false, 16, 8},  // the finest level's grids
+        {2, 5, 160, true, 16, 8},   //
+        {3, 4, 37, true, 5, 8},     // a last piece narrower than the others
+        {1, 7, 3, false, 16, 8},    // rows shorter than one piece
+        {1, 1, 1, false, 16, 8},    //
+        {2, 6, 41, false, 1, 3},    // one column a piece
+        {2, 3, 29, true, 4, 1},     // the calling thread alone
+    };
+    for (const Case& c : cases) {
+        SetCpuThreadCount(c.threads);
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(c.grids) * c.rows * c.cols);
+        for (auto& r : runs) r.store(0);
+        std::atomic<int> early{0};
+        auto at = [&](int g, int i, int j) -> std::atomic<int>& {
+            return runs[(static_cast<size_t>(g) * c.rows + j) * c.cols + i];
+        };
+        const int step = c.reverse ? 1 : -1;
+        ParallelWavefront(
+            c.grids, c.rows, c.cols, c.reverse,
+            [&](int g, int i, int j) {
+                const int ni = i + step, nj = j + step;
+                if (ni >= 0 && ni < c.cols && at(g, ni, j).load() != 1) ++early;
+                if (nj >= 0 && nj < c.rows && at(g, i, nj).load() != 1) ++early;
+                volatile double spin = 0;
+                for (int k = 0; k < ((i * 7 + j * 3 + g) % 5) * 200; ++k) spin = spin + k;
+                at(g, i, j).fetch_add(1);
+            },
+            c.piece);
+        SCOPED_TRACE(::testing::Message() << c.grids << " x " << c.rows << " x " << c.cols << " piece " << c.piece);
+        EXPECT_EQ(early.load(), 0);
+        for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+    }
 }
 
 TEST(PisSearch, CoarsestLevelTriesLongVerticalHypotheses) {
