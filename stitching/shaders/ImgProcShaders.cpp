@@ -220,6 +220,11 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
 float4 gaussianBlur_Sigma1_5_RenderShader(const VertexOut& in, const Args& args) {
     return Gauss15At(args.texture(0), in.texCoord, 1, 1);
 }
+// Two textures blurred in one pass (the two strips of the flow): texture 0 onto colour 0, texture 1
+// onto colour 1. Each pixel as in two passes of the one-texture form (both targets of one size).
+TwoColors DualGaussianBlur_Sigma1_5_RenderShader(const VertexOut& in, const Args& args) {
+    return {Gauss15At(args.texture(0), in.texCoord, 1, 1), Gauss15At(args.texture(1), in.texCoord, 1, 1)};
+}
 float4 verticalGaussianBlur_Sigma1_5(const VertexOut& in, const Args& args) {
     return Gauss15At(args.texture(0), in.texCoord, 0, 1);
 }
@@ -264,6 +269,7 @@ SHADER_KERNEL(ResizeRescale4Shader)
 SHADER_KERNEL(ResizeRescaleLinearBufferShader)
 SHADER_KERNEL(RescaleShader)
 SHADER_FRAGMENT(gaussianBlur_Sigma1_5_RenderShader)
+SHADER_FRAGMENT(DualGaussianBlur_Sigma1_5_RenderShader)
 SHADER_FRAGMENT(verticalGaussianBlur_Sigma1_5)
 SHADER_FRAGMENT(horizontalGaussianBlur_Sigma1_5)
 SHADER_KERNEL(gaussianBlur_Sigma1_5_Kernel5_Shader)
