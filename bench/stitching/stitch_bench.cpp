@@ -27,6 +27,7 @@
 #include "config/StitcherSharedContext.h"
 #include "imgproc.h"
 #include "modules/PISFlowCPU.h"
+#include "pis_level_planes.h"
 
 namespace {
 
@@ -158,91 +159,21 @@ void WithThreads(int threads, Fn&& fn) {
     MTL::setWorkerThreadCount(before);
 }
 
-// One direction's planes of a flow level: grey pictures (the target the template moved down by 1.3
-// rows), Sobel derivatives, row and patch sums, patch grid and dense flow.
-struct FlowLevel {
-    stitching_modules::PisSettings s;
-    stitching_modules::PisLevel lv;
-    int w, h, gw, gh;
-    std::vector<uint8_t> tmpl, tgt, mask;
-    std::vector<float> gx, gy, init, pu, pv, du, dv, rs[5], ps[5];
-
-    FlowLevel(int w_, int h_, double shift) : w(w_), h(h_) {
-        using namespace stitching_modules;
-        lv = MakePisLevel(s, 1, w, h);
-        gw = w / s.patch_stride;
-        gh = h / s.patch_stride;
-        const size_t n = static_cast<size_t>(w) * h;
-        tmpl.resize(n);
-        tgt.resize(n);
-        auto grey = [](double x, double y) {
-            const double g = 128.0 + 55.0 * std::sin(0.31 * x + 0.23 * y) + 40.0 * std::cos(0.37 * y - 0.17 * x + 0.4);
-            return static_cast<uint8_t>(std::clamp(g, 0.0, 255.0));
-        };
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                tmpl[y * w + x] = grey(x, y);
-                tgt[y * w + x] = grey(x, y - shift);
-            }
-        mask.assign(n, 255);
-        gx.assign(n, 0.f);
-        gy.assign(n, 0.f);
-        auto at = [&](int x, int y) {
-            return static_cast<float>(tmpl[std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1)]);
-        };
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                gx[y * w + x] = (at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1)) -
-                                (at(x - 1, y - 1) + 2 * at(x - 1, y) + at(x - 1, y + 1));
-                gy[y * w + x] = (at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1)) -
-                                (at(x - 1, y - 1) + 2 * at(x, y - 1) + at(x + 1, y - 1));
-            }
-        init.assign(n, 0.f);
-        du.assign(n, 0.f);
-        dv.assign(n, 0.f);
-        pu.assign(static_cast<size_t>(gw) * gh, 0.f);
-        pv.assign(pu.size(), 0.f);
-        for (auto& r : rs) r.assign(static_cast<size_t>(gw) * h, 0.f);
-        for (auto& p : ps) p.assign(pu.size(), 0.f);
-        RowStatsPlanes rows{rs[0].data(), rs[1].data(), rs[2].data(), rs[3].data(), rs[4].data(), gw};
-        PrecomputeStructureTensorHorCPU(s, lv, gx.data(), gy.data(), w, rows);
-        PatchStatsPlanes out{ps[0].data(), ps[1].data(), ps[2].data(), ps[3].data(), ps[4].data(), gw};
-        PrecomputeStructureTensorVerCPU(s, lv, rows, out);
-    }
-    stitching_modules::PisPlanes Planes(int sigma) {
-        stitching_modules::PisPlanes p;
-        p.tmpl_gray = tmpl.data();
-        p.tgt_gray = tgt.data();
-        p.tmpl_mask = mask.data();
-        p.tgt_mask = mask.data();
-        p.gray_stride = w;
-        p.grad_x = gx.data();
-        p.grad_y = gy.data();
-        p.grad_stride = w;
-        p.sum_ix = ps[0].data();
-        p.sum_iy = ps[1].data();
-        p.sum_ixx = ps[2].data();
-        p.sum_iyy = ps[3].data();
-        p.sum_ixy = ps[4].data();
-        p.patch_u = pu.data();
-        p.patch_v = pv.data();
-        p.grid_stride = gw;
-        p.init_u = init.data();
-        p.init_v = init.data();
-        p.flow_stride = w;
-        p.sigma = sigma;
-        return p;
-    }
-    stitching_modules::DensePlanes Dense() {
-        return {tmpl.data(), tgt.data(), w, pu.data(), pv.data(), gw, du.data(), dv.data(), w};
-    }
-};
-
 void BM_FlowCpuStages(benchmark::State& state) {
     using namespace stitching_modules;
-    FlowLevel fwd(798, 30, 1.3), bwd(798, 30, -1.3);
+    // The target is the template moved down by 1.3 rows (the other direction: up).
+    auto grey = [](double x, double y) {
+        return 128.0 + 55.0 * std::sin(0.31 * x + 0.23 * y) + 40.0 * std::cos(0.37 * y - 0.17 * x + 0.4);
+    };
+    pis_test::Level fwd(798, 30, 1, grey, [&](int x, int y) { return grey(x, y - 1.3); });
+    pis_test::Level bwd(798, 30, 1, grey, [&](int x, int y) { return grey(x, y + 1.3); });
     const PisPlanes dirs[2] = {fwd.Planes(-1), bwd.Planes(1)};
-    const DensePlanes dense[2] = {fwd.Dense(), bwd.Dense()};
+    std::vector<float> flow(static_cast<size_t>(4) * 798 * 30);
+    float* f = flow.data();
+    const size_t n = 798 * 30;
+    const DensePlanes dense[2] = {
+        {fwd.tmpl.data(), fwd.tgt.data(), 798, fwd.pu.data(), fwd.pv.data(), fwd.gw, f, f + n, 798},
+        {bwd.tmpl.data(), bwd.tgt.data(), 798, bwd.pu.data(), bwd.pv.data(), bwd.gw, f + 2 * n, f + 3 * n, 798}};
     WithThreads(static_cast<int>(state.range(0)), [&] {
         const double cpu0 = ProcessCpuMs();
         for (auto _ : state) {
