@@ -2,10 +2,11 @@
 // 4:2:0 video-range BT.709 lens frame to BGRA (the decoders' transfer), and a 3840 x 1920 BGRA
 // frame to 4:2:0 (the stitched frame to the host's frame).
 //
-// BM_*Session is the session's transfer (our converters, on the calling thread); BM_*Swscale is
-// what the session did before: for 4:2:0 to BGRA the 4:2:2 spread of the whole frame, then
-// libswscale with the session's flags, the argument being libswscale's slice-thread count. The
-// "ns/px" counter is wall time per pixel; compare the one-thread rows.
+// BM_*Session is the session's transfer (our converters: 4:2:0 to BGRA on the calling thread,
+// BGRA to 4:2:0 in bands over the worker pool, the argument being the pool's thread count);
+// BM_*Swscale is what the session did before: for 4:2:0 to BGRA the 4:2:2 spread of the whole
+// frame, then libswscale with the session's flags, the argument being libswscale's slice-thread
+// count. The "ns/px" counter is wall time per pixel; compare the one-thread rows.
 //
 //   media_pixel_transfer_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "metal/Metal.h"
 #include "videotoolbox/ChromaSiting.h"
 #include "videotoolbox/VideoToolbox.h"
 
@@ -140,7 +142,10 @@ void BM_BgraToYuvSession(benchmark::State& state) {
     auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(src));
     const size_t bytes = CVPixelBufferGetBytesPerRow(src) * kLens;
     for (size_t i = 0; i < bytes; ++i) base[i] = uint8_t(rng());
+    const unsigned threads = MTL::workerThreadCount();
+    MTL::setWorkerThreadCount(unsigned(state.range(0)));
     transfer(state, src, dst);
+    MTL::setWorkerThreadCount(threads);
     CVPixelBufferRelease(src);
     CVPixelBufferRelease(dst);
 }
@@ -165,7 +170,7 @@ void BM_BgraToYuvSwscale(benchmark::State& state) {
 
 BENCHMARK(BM_YuvToBgraSession)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YuvToBgraSwscale)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BgraToYuvSession)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToYuvSession)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToYuvSwscale)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

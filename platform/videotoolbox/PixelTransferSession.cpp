@@ -11,9 +11,9 @@
 //     encoders put it. (libswscale's accurate-rounding path sites 4:2:0 chroma half a luma row
 //     low, which moved colours one row down over a decode and an export.)
 //  4. The two transfers the import makes every frame run on our own converters, which give
-//     libswscale's bytes (YuvToBgra.h, BgraToYuv.h) several times faster, on the calling thread:
-//     4:2:0 to BGRA (with step 3 done row by row inside), and BGRA to planar video-range 4:2:0,
-//     both at the same size and at sizes the converters take.
+//     libswscale's bytes (YuvToBgra.h, BgraToYuv.h) several times faster: 4:2:0 to BGRA (with
+//     step 3 done row by row inside) on the calling thread, and BGRA to planar video-range 4:2:0
+//     in bands over the worker pool, both at the same size and at sizes the converters take.
 //  5. Any other transfer: (re)build the libswscale context when the description changed, then
 //     convert with sws_scale_frame over frames that merely point at the buffers' planes (slice
 //     threads).
@@ -21,6 +21,7 @@
 #include "videotoolbox/VideoToolbox.h"
 
 #include "corevideo/CVBufferInternal.h"
+#include "metal/Metal.h"
 #include "videotoolbox/BgraToYuv.h"
 #include "videotoolbox/ChromaSiting.h"
 #include "videotoolbox/YuvToBgra.h"
@@ -199,11 +200,6 @@ void chromaTo422(Side& s, std::vector<uint8_t>& store) {
     }
 }
 
-// Both converters below run over the whole picture on the calling thread. (Cut into bands over
-// MTL::parallelFor, a lone transfer's wall time fell several fold, but in the import the pool is
-// drawing panoramas meanwhile: measured with perf, the seam shaders' CPU time then doubled and the
-// import took longer and spent more CPU than with libswscale.)
-
 // A 4:2:0 source to a BGRA destination of its size on our own converter (YuvToBgra.h), which
 // gives libswscale's bytes for the 4:2:2 planes chromaTo422 would make.
 void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) {
@@ -224,15 +220,23 @@ void convert420ToBgra(const Side& s, const Side& d, int matrix, bool fullRange) 
 }
 
 // A BGRA source to a planar video-range 4:2:0 destination of its size on our own converter
-// (BgraToYuv.h), all chroma rows in one call, so that each source row is converted once.
+// (BgraToYuv.h), in bands of chroma rows over the GPU stand-in's worker pool. The import makes
+// this transfer on its calling thread between two renders, with the pool idle; one thread alone
+// spent about a tenth of each frame here. A band reads one source row above its own (the
+// halving's window), a few per cent more reading at kBandRows; the bytes do not depend on the
+// bands (each chroma row and its two luma rows are written by one band from the same rows).
 void convertBgraTo420(const Side& s, const Side& d, int matrix) {
+    constexpr size_t kBandRows = 16;
     const PixelBuffer& pb = *s.pb;
     const videotoolbox::BgraToYuvCoefficients k = videotoolbox::bgraToYuvCoefficients(sws_getCoefficients(matrix));
     const videotoolbox::Yuv420Destination out{d.planes[0].base, d.planes[0].bytesPerRow,
                                               d.planes[1].base, d.planes[1].bytesPerRow,
                                               d.planes[2].base, d.planes[2].bytesPerRow};
-    videotoolbox::bgraToYuv420Rows(s.planes[0].base, s.planes[0].bytesPerRow, pb.width, pb.height, k, out, 0,
-                                   pb.height / 2);
+    const size_t chromaRows = pb.height / 2;
+    MTL::parallelFor((chromaRows + kBandRows - 1) / kBandRows, [&](size_t band) {
+        videotoolbox::bgraToYuv420Rows(s.planes[0].base, s.planes[0].bytesPerRow, pb.width, pb.height, k, out,
+                                       band * kBandRows, std::min(chromaRows, (band + 1) * kBandRows));
+    });
 }
 
 void noFree(void*, uint8_t*) {}

@@ -14,7 +14,8 @@
 //     several threads. A session keeps the conversion contexts of its last few descriptions
 //     (formats, sizes, matrices, ranges), so that converting frame after frame builds nothing.
 //     The import's own transfers (4:2:0 to BGRA and BGRA to video-range 4:2:0 at one size) run on
-//     converters of ours that give libswscale's bytes, faster, on the calling thread.
+//     converters of ours that give libswscale's bytes, faster: the first on the calling thread,
+//     the second in bands over the GPU stand-in's worker pool and the calling thread.
 //  4. A failed transfer returns a non-zero status and leaves the destination untouched.
 #pragma once
 

@@ -110,8 +110,10 @@ TEST(BgraToYuv, SessionMatchesSwscaleOnRandomPictures) {
         size_t w, h, pad;
         bool full;
     };
-    const Case cases[] = {{16, 16, 0, false}, {3840, 18, 12, false}, {40, 64, 4, false}, {34, 20, 0, false},
-                          {17, 16, 0, false}, {16, 15, 8, false},    {14, 20, 0, false}, {64, 32, 0, true}};
+    // 48 x 100: the session's bands over the worker pool, the last one short.
+    const Case cases[] = {{16, 16, 0, false}, {3840, 18, 12, false}, {40, 64, 4, false},
+                          {34, 20, 0, false}, {17, 16, 0, false},    {16, 15, 8, false},
+                          {14, 20, 0, false}, {64, 32, 0, true},     {48, 100, 8, false}};
     std::mt19937 rng(11);
     for (const Case& c : cases) {
         std::vector<uint8_t> tight(4 * c.w * c.h);
