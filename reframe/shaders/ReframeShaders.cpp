@@ -29,9 +29,9 @@
 // and sample the picture there. The coordinate is the one the direct draw samples at, so both
 // roads give the same bits; only the geometry (interpolation, rotation, trigonometry) is skipped.
 //
-// 16-bit frames ("samplingShaderSphereHalf", "samplingShaderCylinderHalf", "samplingShaderMapHalf"):
-// the pipelines of RGBA16Float frames take these forms of the three samplers, which shade runs of
-// pixels and give the same bits (see below).
+// Runs of pixels: the three samplers are registered with span forms, which the rasterizer hands up
+// to 64 pixels at a time (of one row or several); SamplePictureSpan samples them eight at a time
+// and gives the one-pixel forms' bits (EquirectSampler.h).
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -102,19 +102,12 @@ ReframeRecordOut samplingShaderCylinderRecord(const ReframeVertexOut& in, const 
     return {SamplePicture(args.texture(0), uv), MapEntry(uv)};
 }
 
-// The 16-bit forms ("...Half"): the same colours, shaded a run of pixels per call, so that the
-// picture's texels are converted by the processor's own half-float instructions where it has them
-// (SamplePictureSpan decides once per run). The pipelines of RGBA16Float frames use them; those
-// of RGBA32Float frames keep the one-pixel forms, which are faster there than any run form.
-float4 samplingShaderSphereHalf(const ReframeVertexOut& in, const Args& args) { return samplingShaderSphere(in, args); }
+// The span forms of the three samplers (see the file's head).
 void samplingShaderSphereSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
     SamplePictureSpan(
         args.texture(0), n, [&](uint i) { return in[i].texCoord.data; }, out);
 }
 
-float4 samplingShaderCylinderHalf(const ReframeVertexOut& in, const Args& args) {
-    return samplingShaderCylinder(in, args);
-}
 void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
     float2 uv[abi::kFragmentChunk];
     for (uint i = 0; i < n; ++i) uv[i] = CylinderPictureCoord(in[i], args);
@@ -141,13 +134,15 @@ float4 samplingShaderMap(const ReframeQuadOut& in, const Args& args) {
 
 // A map entry with a NaN samples as transparent black, as in samplingShaderMap; the uncovered ones
 // are made opaque after.
-float4 samplingShaderMapHalf(const ReframeQuadOut& in, const Args& args) { return samplingShaderMap(in, args); }
 void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, float4* out) {
     const texture2d& map = args.texture(1);
     auto entry = [&](uint i) {
         const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
         return reinterpret_cast<const float*>(map.data + y * map.bytesPerRow + size_t(x) * 8u);
     };
+    // The map's next row, which the next call reads (the pass goes down the rows of a tile).
+    for (uint i = 0; i < n; i += 8)
+        if (uint(in[i].position.y) + 1 < map.height) __builtin_prefetch(entry(i) + map.bytesPerRow / sizeof(float));
     SamplePictureSpan(args.texture(0), n, entry, out);
     for (uint i = 0; i < n; ++i) {
         float uv[2];
@@ -159,13 +154,10 @@ void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, f
 }  // namespace
 
 SHADER_VERTEX(vertexShaderSphere)
-SHADER_FRAGMENT(samplingShaderSphere)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderSphere, samplingShaderSphereSpan)
 SHADER_VERTEX(vertexShaderCylinder)
-SHADER_FRAGMENT(samplingShaderCylinder)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinder, samplingShaderCylinderSpan)
 SHADER_FRAGMENT(samplingShaderSphereRecord)
 SHADER_FRAGMENT(samplingShaderCylinderRecord)
 SHADER_VERTEX(vertexShaderQuad)
-SHADER_FRAGMENT(samplingShaderMap)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderSphereHalf, samplingShaderSphereSpan)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinderHalf, samplingShaderCylinderSpan)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderMapHalf, samplingShaderMapSpan)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderMap, samplingShaderMapSpan)

@@ -3,6 +3,7 @@
 // centre, B = 0.5), so that every output pixel tells where in the picture it was sampled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -205,7 +206,8 @@ uint32_t BitsOf(float f) {
 // with the processor's half conversion) against its scalar reference, bit for bit: texels that
 // include 16-bit subnormals, infinities, NaN (signalling ones too: the processor's conversion
 // quietens them, the blend would anyway) and -0, coordinates on texel centres, across the u seam
-// (both texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN.
+// (both texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN;
+// the same for the span form of the shaders.
 TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
     const float specials[] = {0x1p-24f, -0x1p-20f, 0x1.ff8p-15f, INFINITY, -0.0f, NAN, 65504.0f, 1e-30f};
     for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
@@ -242,6 +244,23 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
             const metal::float4 f16c = reframe_shader::SampleEquirect<metal::fmt::RGBA16Float, true>(view, uv);
             for (int c = 0; c < 4; ++c)
                 ASSERT_EQ(BitsOf(f16c[c]), BitsOf(b[c])) << uv.x << "," << uv.y << " channel " << c << " (F16C)";
+        }
+        // The span form (eight lanes where the processor has AVX2), in runs of every length from
+        // one to a whole chunk, so that each coordinate lands in every lane and in partial groups.
+        std::vector<metal::float4> spans(uvs.size());
+        for (size_t i = 0, n = 1; i < uvs.size(); i += n, n = n % metal::abi::kFragmentChunk + 1) {
+            const uint32_t run = static_cast<uint32_t>(std::min(n, uvs.size() - i));
+            reframe_shader::SamplePictureSpan(
+                view, run, [&](uint32_t k) { return uvs[i + k].data; }, &spans[i]);
+        }
+        for (size_t i = 0; i < uvs.size(); ++i) {
+            const metal::float4 b =
+                format == MTL::PixelFormatRGBA32Float
+                    ? reframe_shader::SampleEquirectReference<metal::fmt::RGBA32Float>(view, uvs[i])
+                    : reframe_shader::SampleEquirectReference<metal::fmt::RGBA16Float>(view, uvs[i]);
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(BitsOf(spans[i][c]), BitsOf(b[c]))
+                    << uvs[i].x << "," << uvs[i].y << " channel " << c << " (span)";
         }
     }
 }
