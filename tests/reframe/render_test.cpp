@@ -706,12 +706,56 @@ TEST_P(ReframeMap, RepeatedFramesAreDrawnFromTheMapBitForBit) {
     }
 }
 
+// The sphere view draws only the triangles it can see: its pixels against the whole mesh drawn by
+// hand with the same pipeline and uniforms, bit for bit, for views with every clip plane in play
+// (eye inside, on and outside the sphere, rolled, a viewport narrower than the output).
+TEST_P(ReframeMap, SphereViewGivesTheWholeMeshPixels) {
+    const MapCase c = GetParam();
+    if (c.cylinder) GTEST_SKIP() << "the grid covers the whole output";
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        SCOPED_TRACE(format);
+        auto sphere = PanoSphere::initWithDevice(device, queue);
+        sphere->setupVertex();
+        sphere->updateFov(c.fov);
+        sphere->updateEyez(c.eyez);
+        sphere->updateViewportRect(c.viewport);
+        sphere->updatePan(c.pan);
+        sphere->updateTilt(c.tilt);
+        sphere->updateRoll(c.roll);
+        const MTL::TexturePtr in = Picture(format, 3);
+        render = [&](const MTL::TexturePtr& pic, const MTL::TexturePtr& out, bool h) {
+            const SphereUniforms u = sphere->uniforms();
+            EncodeReframePass(queue, out, c.viewport, [&](const MTL::RenderCommandEncoderPtr& encoder) {
+                encoder->setRenderPipelineState(h ? sphere->pipelineStateF16() : sphere->pipelineStateF32());
+                encoder->setFragmentTexture(pic, 0);
+                encoder->setFrontFacingWinding(MTL::WindingClockwise);
+                encoder->setCullMode(MTL::CullModeBack);
+                encoder->setVertexBuffer(sphere->vertices(), 0, 0);
+                encoder->setVertexBuffer(sphere->textures(), 0, 1);
+                encoder->setVertexBytes(&u, sizeof(u), 2);
+                encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, sphere->numIndices(), MTL::IndexTypeUInt32,
+                                               sphere->indices(), 0);
+            });
+        };
+        const auto whole = Draw(in, c.w, c.h);
+        render = [&](const MTL::TexturePtr& pic, const MTL::TexturePtr& out, bool h) {
+            sphere->renderInTexture(pic, out, h);
+        };
+        EXPECT_EQ(Draw(in, c.w, c.h), whole);
+        EXPECT_EQ(sphere->lastRoad(), ReframeView::Road::Mesh);
+        // From inside the sphere part of it is behind the eye (from outside all of it is in view).
+        if (c.eyez < 1.0f) EXPECT_LT(sphere->cullToView(sphere->uniforms()), sphere->numIndices() / 2);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Views, ReframeMap,
                          ::testing::Values(MapCase{"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
                                            // Corners no triangle covers keep the clear colour.
                                            MapCase{"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
                                            MapCase{"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
                                            MapCase{"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
+                                           MapCase{
+                                               "RolledNarrow", false, 170, -35, 40, 30, 0.2f, 96, 64, {8, 0, 72, 64}},
                                            MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}}),
                          [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
