@@ -283,10 +283,12 @@ MTL::UInteger PanoSphere::cullToView(const SphereUniforms& u) {
     // Outside bits of each vertex: beyond x = -w, x = w, y = -w, y = w, w = 0, z = 0 or z = w. A
     // triangle whose three vertices share one bit lies beyond that plane in clip space, so it covers
     // no pixel of the viewport; the margin keeps a triangle that only rounding could put there.
+    // One matrix for the three (the shader applies them one by one: the margin covers the rounding).
+    const metal::float4x4 mvp = u.projection * (u.view * u.model);
     const auto* positions = static_cast<const metal::float4*>(_vertices->contents());
     _outside.resize(numVertices);
     for (size_t i = 0; i < numVertices; ++i) {
-        const metal::float4 p = u.projection * (u.view * (u.model * positions[i]));
+        const metal::float4 p = mvp * positions[i];
         const float e = 1e-3f * (std::fabs(p.x) + std::fabs(p.y) + std::fabs(p.z) + std::fabs(p.w)) + 1e-6f;
         _outside[i] =
             static_cast<uint8_t>((p.x < -p.w - e) | (p.x > p.w + e) << 1 | (p.y < -p.w - e) << 2 |
