@@ -294,6 +294,18 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
 }
 #endif
 
+// Whether SampleEquirectLanes8 serves picture t on this processor.
+inline bool SamplesInLanes(const metal::texture2d& t) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return (t.format == metal::fmt::RGBA32Float || t.format == metal::fmt::RGBA16Float) && t.valid() && t.width != 0 &&
+           t.height != 0 && static_cast<uint64_t>(t.bytesPerRow) * t.height <= static_cast<uint64_t>(INT32_MAX) &&
+           metal::hasAvx2() && metal::hasF16C();
+#else
+    (void)t;
+    return false;
+#endif
+}
+
 // The colours of n pixels for the span forms of the shaders: out[i] = SamplePicture(t, (c[0],
 // c[1])) with c = coord(i), the address of pixel i's coordinate pair. The two float formats go
 // eight pixels at a time where the processor has AVX2 (SampleEquirectLanes8).
@@ -301,17 +313,22 @@ template <class Coord>
 __attribute__((always_inline)) inline void SamplePictureSpan(const metal::texture2d& t, uint32_t n, Coord&& coord,
                                                              metal::float4* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    const bool floats = t.format == metal::fmt::RGBA32Float || t.format == metal::fmt::RGBA16Float;
-    if (floats && t.valid() && t.width != 0 && t.height != 0 && metal::hasAvx2() && metal::hasF16C() &&
-        static_cast<uint64_t>(t.bytesPerRow) * t.height <= static_cast<uint64_t>(INT32_MAX)) {
-        alignas(32) float uv[2 * metal::abi::kFragmentChunk];
-        for (uint32_t i = 0; i < n; ++i) {
-            const float* c = coord(i);
-            uv[2 * i] = c[0];
-            uv[2 * i + 1] = c[1];
+    if (SamplesInLanes(t)) {
+        constexpr uint32_t kRun = metal::abi::kFragmentChunk;
+        alignas(32) float uv[2 * kRun];
+        for (uint32_t done = 0; done < n; done += kRun) {
+            const uint32_t m = n - done < kRun ? n - done : kRun;
+            for (uint32_t i = 0; i < m; ++i) {
+                const float* c = coord(done + i);
+                uv[2 * i] = c[0];
+                uv[2 * i + 1] = c[1];
+            }
+            if (t.format == metal::fmt::RGBA32Float)
+                SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, m, uv, out + done);
+            else
+                SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, m, uv, out + done);
         }
-        if (t.format == metal::fmt::RGBA32Float) return SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, n, uv, out);
-        return SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, n, uv, out);
+        return;
     }
     if (t.format == metal::fmt::RGBA16Float && t.valid() && t.width != 0 && t.height != 0 && metal::hasF16C())
         return SampleHalfPictureF16C(t, n, coord, out);
@@ -320,6 +337,19 @@ __attribute__((always_inline)) inline void SamplePictureSpan(const metal::textur
         const float* c = coord(i);
         out[i] = SamplePicture(t, metal::float2(c[0], c[1]));
     }
+}
+
+// SamplePictureSpan of coordinates already side by side: uv holds n pairs (u, v).
+__attribute__((always_inline)) inline void SamplePictureRun(const metal::texture2d& t, uint32_t n, const float* uv,
+                                                            metal::float4* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (SamplesInLanes(t)) {
+        if (t.format == metal::fmt::RGBA32Float) return SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, n, uv, out);
+        return SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, n, uv, out);
+    }
+#endif
+    SamplePictureSpan(
+        t, n, [uv](uint32_t i) { return uv + 2 * size_t(i); }, out);
 }
 
 }  // namespace reframe_shader

@@ -41,6 +41,7 @@
 
 using namespace metal;
 using reframe_shader::SamplePicture;
+using reframe_shader::SamplePictureRun;
 using reframe_shader::SamplePictureSpan;
 
 // Internal linkage lets the compiler inline each function into the per-pixel loop that its
@@ -109,10 +110,10 @@ void samplingShaderSphereSpan(const ReframeVertexOut* in, uint n, const Args& ar
 }
 
 void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
-    float2 uv[abi::kFragmentChunk];
+    static_assert(sizeof(float2) == 2 * sizeof(float), "float2s side by side are pairs of floats");
+    alignas(32) float2 uv[abi::kFragmentChunk];
     for (uint i = 0; i < n; ++i) uv[i] = CylinderPictureCoord(in[i], args);
-    SamplePictureSpan(
-        args.texture(0), n, [&](uint i) { return uv[i].data; }, out);
+    SamplePictureRun(args.texture(0), n, reinterpret_cast<const float*>(uv), out);
 }
 
 // Two triangles (a strip of four vertices) over the whole viewport.
@@ -133,22 +134,20 @@ float4 samplingShaderMap(const ReframeQuadOut& in, const Args& args) {
 }
 
 // A map entry with a NaN samples as transparent black, as in samplingShaderMap; the uncovered ones
-// are made opaque after.
+// are made opaque after. Each entry is read once, into the run of coordinates sampled.
 void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, float4* out) {
     const texture2d& map = args.texture(1);
-    auto entry = [&](uint i) {
-        const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
-        return reinterpret_cast<const float*>(map.data + y * map.bytesPerRow + size_t(x) * 8u);
-    };
-    // The map's next row, which the next call reads (the pass goes down the rows of a tile).
-    for (uint i = 0; i < n; i += 8)
-        if (uint(in[i].position.y) + 1 < map.height) __builtin_prefetch(entry(i) + map.bytesPerRow / sizeof(float));
-    SamplePictureSpan(args.texture(0), n, entry, out);
+    alignas(32) float uv[2 * abi::kFragmentChunk];
     for (uint i = 0; i < n; ++i) {
-        float uv[2];
-        std::memcpy(uv, entry(i), sizeof(uv));
-        if (uv[0] != uv[0] && uv[1] == kMapUncovered) out[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+        const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
+        const uint8_t* entry = map.data + y * map.bytesPerRow + size_t(x) * 8u;
+        std::memcpy(uv + 2 * i, entry, 2 * sizeof(float));
+        // The map's next row, which a later call reads (the pass goes down the rows of a tile).
+        if (i % 8 == 0 && y + 1 < map.height) __builtin_prefetch(entry + map.bytesPerRow);
     }
+    SamplePictureRun(args.texture(0), n, uv, out);
+    for (uint i = 0; i < n; ++i)
+        if (uv[2 * i] != uv[2 * i] && uv[2 * i + 1] == kMapUncovered) out[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
 }
 
 }  // namespace

@@ -709,9 +709,10 @@ TEST_P(ReframeMap, RepeatedFramesAreDrawnFromTheMapBitForBit) {
 // The sphere view draws only the triangles it can see: its pixels against the whole mesh drawn by
 // hand with the same pipeline and uniforms, bit for bit, for views with every clip plane in play
 // (eye inside, on and outside the sphere, rolled, a viewport narrower than the output).
-TEST_P(ReframeMap, SphereViewGivesTheWholeMeshPixels) {
+class ReframeCulledSphere : public ReframeMap {};
+
+TEST_P(ReframeCulledSphere, GivesTheWholeMeshPixels) {
     const MapCase c = GetParam();
-    if (c.cylinder) GTEST_SKIP() << "the grid covers the whole output";
     for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
         SCOPED_TRACE(format);
         auto sphere = PanoSphere::initWithDevice(device, queue);
@@ -748,16 +749,22 @@ TEST_P(ReframeMap, SphereViewGivesTheWholeMeshPixels) {
     }
 }
 
+const MapCase kSphereViews[] = {
+    {"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
+    // Corners no triangle covers keep the clear colour.
+    {"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
+    {"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
+    {"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
+    {"RolledNarrow", false, 170, -35, 40, 30, 0.2f, 96, 64, {8, 0, 72, 64}},
+};
+std::string CaseName(const ::testing::TestParamInfo<MapCase>& info) { return info.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Views, ReframeMap,
-                         ::testing::Values(MapCase{"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
-                                           // Corners no triangle covers keep the clear colour.
-                                           MapCase{"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
-                                           MapCase{"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
-                                           MapCase{"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
-                                           MapCase{
-                                               "RolledNarrow", false, 170, -35, 40, 30, 0.2f, 96, 64, {8, 0, 72, 64}},
+                         ::testing::Values(kSphereViews[0], kSphereViews[1], kSphereViews[2], kSphereViews[3],
+                                           kSphereViews[4],
                                            MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}}),
-                         [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Views, ReframeCulledSphere, ::testing::ValuesIn(kSphereViews), CaseName);
 
 // ---- instance life ------------------------------------------------------------------------------
 
