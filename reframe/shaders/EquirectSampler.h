@@ -208,9 +208,10 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
     const __m256i lastX = _mm256_set1_epi32(w - 2), lastY = _mm256_set1_epi32(h - 1);
     const __m256i row = _mm256_set1_epi32(static_cast<int32_t>(t.bytesPerRow)), one = _mm256_set1_epi32(1);
     const uint8_t* const base = t.data;
-    // Pass 1, eight pixels at a time: the texel offsets of both rows and the fractions, and the
-    // texels asked for. Pass 2 blends. Apart, the texel loads of a whole span are in flight
-    // together instead of eight at a time behind the arithmetic.
+    // Pass 1, eight pixels at a time: the texel offsets of both rows and the fractions. Pass 2
+    // blends. Apart, the texel loads of a whole span go out back to back, free of the arithmetic
+    // that finds them. (Asking for the texels ahead as well, two hints a pixel, cost more than it
+    // saved: neighbouring pixels share their texels' lines.)
     constexpr uint32_t kMax = metal::abi::kFragmentChunk;
     alignas(32) int32_t o0[kMax], o1[kMax];
     alignas(32) float fx[kMax], fy[kMax];
@@ -251,11 +252,6 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
                 _mm256_add_epi32(_mm256_mullo_epi32(ClampLanes8(_mm256_add_epi32(yi, one), lastY), row), column);
             _mm256_store_si256(reinterpret_cast<__m256i*>(o0 + k0), _mm256_and_si256(top, plain));
             _mm256_store_si256(reinterpret_cast<__m256i*>(o1 + k0), _mm256_and_si256(bottom, plain));
-            // The line of each row's second texel (the first one's line but at a line's end).
-            for (uint32_t k = k0; k < k0 + m; ++k) {
-                _mm_prefetch(reinterpret_cast<const char*>(base + o0[k] + kTexel), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(base + o1[k] + kTexel), _MM_HINT_T0);
-            }
         }
         metal::float4* const o = out + done;
         for (uint32_t k = 0; k < count; k += 2) {
