@@ -222,10 +222,18 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
         for (uint32_t k0 = 0; k0 < count; k0 += 8) {
             const uint32_t m = count - k0 < 8 ? count - k0 : 8;
             // Pairs (u, v) of pixels k0 .. k0 + 7: x and y in alternate lanes, then apart.
-            alignas(32) float pairs[16] = {};
-            for (uint32_t k = 0; k < 2 * m; ++k) pairs[k] = c[2 * k0 + k];
-            const __m256 a = _mm256_sub_ps(_mm256_mul_ps(_mm256_load_ps(pairs), scale), _mm256_set1_ps(0.5f));
-            const __m256 b = _mm256_sub_ps(_mm256_mul_ps(_mm256_load_ps(pairs + 8), scale), _mm256_set1_ps(0.5f));
+            __m256 a, b;
+            if (m == 8) {
+                a = _mm256_loadu_ps(c + 2 * k0);
+                b = _mm256_loadu_ps(c + 2 * k0 + 8);
+            } else {  // a short group: the missing pixels at (0, 0), never stored
+                alignas(32) float pairs[16] = {};
+                for (uint32_t k = 0; k < 2 * m; ++k) pairs[k] = c[2 * k0 + k];
+                a = _mm256_load_ps(pairs);
+                b = _mm256_load_ps(pairs + 8);
+            }
+            a = _mm256_sub_ps(_mm256_mul_ps(a, scale), _mm256_set1_ps(0.5f));
+            b = _mm256_sub_ps(_mm256_mul_ps(b, scale), _mm256_set1_ps(0.5f));
             // The shuffles give pixels 0, 1, 4, 5, 2, 3, 6, 7; the permutation puts them in order.
             const __m256 px = _mm256_castpd_ps(
                 _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
