@@ -195,10 +195,12 @@ __attribute__((target("avx2,f16c"), always_inline)) inline __m256 HalfTexelPair(
 // operations in the same order (scale, floor, fraction, row clamp; no fused multiply-add: neither
 // target enables it), and the blend takes two pixels per register, one in each 128-bit half, with
 // the scalar blend's steps: the colours are SampleEquirect's to the bit. A pixel whose columns wrap
-// across the seam, or that is NaN or far off, is left to the scalar form. uv: n pairs (u, v).
+// across the seam, or that is NaN or far off, is left to the scalar form. Pixel i's (u, v) is the
+// pair of floats at uv + stride i (stride 2: pairs side by side).
 template <uint32_t F>
 __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const metal::texture2d& t, uint32_t n,
-                                                                         const float* uv, metal::float4* out) {
+                                                                         const float* uv, uint32_t stride,
+                                                                         metal::float4* out) {
     static_assert(F == metal::fmt::RGBA32Float || F == metal::fmt::RGBA16Float);
     constexpr int32_t kTexel = F == metal::fmt::RGBA32Float ? 16 : 8;
     const int32_t w = static_cast<int32_t>(t.width), h = static_cast<int32_t>(t.height);
@@ -218,17 +220,28 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
     uint64_t scalar = 0;
     for (uint32_t done = 0; done < n; done += kMax) {
         const uint32_t count = n - done < kMax ? n - done : kMax;
-        const float* const c = uv + 2 * size_t(done);
+        const float* const c = uv + size_t(stride) * done;
         for (uint32_t k0 = 0; k0 < count; k0 += 8) {
             const uint32_t m = count - k0 < 8 ? count - k0 : 8;
             // Pairs (u, v) of pixels k0 .. k0 + 7: x and y in alternate lanes, then apart.
             __m256 a, b;
-            if (m == 8) {
+            if (m == 8 && stride == 2) {
                 a = _mm256_loadu_ps(c + 2 * k0);
                 b = _mm256_loadu_ps(c + 2 * k0 + 8);
+            } else if (m == 8) {  // two pairs per 128 bits
+                auto pairs2 = [c, stride](uint32_t k) {
+                    return _mm_castpd_ps(
+                        _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(c + size_t(stride) * k)),
+                                     reinterpret_cast<const double*>(c + size_t(stride) * (k + 1))));
+                };
+                a = _mm256_set_m128(pairs2(k0 + 2), pairs2(k0));
+                b = _mm256_set_m128(pairs2(k0 + 6), pairs2(k0 + 4));
             } else {  // a short group: the missing pixels at (0, 0), never stored
                 alignas(32) float pairs[16] = {};
-                for (uint32_t k = 0; k < 2 * m; ++k) pairs[k] = c[2 * k0 + k];
+                for (uint32_t k = 0; k < m; ++k) {
+                    pairs[2 * k] = c[size_t(stride) * (k0 + k)];
+                    pairs[2 * k + 1] = c[size_t(stride) * (k0 + k) + 1];
+                }
                 a = _mm256_load_ps(pairs);
                 b = _mm256_load_ps(pairs + 8);
             }
@@ -291,7 +304,7 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
         }
         for (uint64_t bits = scalar; bits; bits &= bits - 1) {
             const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(bits));
-            o[k] = SampleEquirect<F>(t, metal::float2(c[2 * k], c[2 * k + 1]));
+            o[k] = SampleEquirect<F>(t, metal::float2(c[size_t(stride) * k], c[size_t(stride) * k + 1]));
         }
         scalar = 0;
     }
@@ -328,9 +341,9 @@ __attribute__((always_inline)) inline void SamplePictureSpan(const metal::textur
                 uv[2 * i + 1] = c[1];
             }
             if (t.format == metal::fmt::RGBA32Float)
-                SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, m, uv, out + done);
+                SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, m, uv, 2, out + done);
             else
-                SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, m, uv, out + done);
+                SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, m, uv, 2, out + done);
         }
         return;
     }
@@ -343,17 +356,23 @@ __attribute__((always_inline)) inline void SamplePictureSpan(const metal::textur
     }
 }
 
-// SamplePictureSpan of coordinates already side by side: uv holds n pairs (u, v).
-__attribute__((always_inline)) inline void SamplePictureRun(const metal::texture2d& t, uint32_t n, const float* uv,
-                                                            metal::float4* out) {
+// SamplePictureSpan of coordinates already in memory: pixel i's (u, v) is the pair of floats at
+// uv + stride i (SamplePictureRun: stride 2, pairs side by side).
+__attribute__((always_inline)) inline void SamplePictureStrided(const metal::texture2d& t, uint32_t n, const float* uv,
+                                                                uint32_t stride, metal::float4* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (SamplesInLanes(t)) {
-        if (t.format == metal::fmt::RGBA32Float) return SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, n, uv, out);
-        return SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, n, uv, out);
+        if (t.format == metal::fmt::RGBA32Float)
+            return SampleEquirectLanes8<metal::fmt::RGBA32Float>(t, n, uv, stride, out);
+        return SampleEquirectLanes8<metal::fmt::RGBA16Float>(t, n, uv, stride, out);
     }
 #endif
     SamplePictureSpan(
-        t, n, [uv](uint32_t i) { return uv + 2 * size_t(i); }, out);
+        t, n, [uv, stride](uint32_t i) { return uv + size_t(stride) * i; }, out);
+}
+__attribute__((always_inline)) inline void SamplePictureRun(const metal::texture2d& t, uint32_t n, const float* uv,
+                                                            metal::float4* out) {
+    SamplePictureStrided(t, n, uv, 2, out);
 }
 
 }  // namespace reframe_shader

@@ -33,6 +33,7 @@
 // to 64 pixels at a time (of one row or several); SamplePictureSpan samples them eight at a time
 // and gives the one-pixel forms' bits (EquirectSampler.h).
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -105,8 +106,10 @@ ReframeRecordOut samplingShaderCylinderRecord(const ReframeVertexOut& in, const 
 
 // The span forms of the three samplers (see the file's head).
 void samplingShaderSphereSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
-    SamplePictureSpan(
-        args.texture(0), n, [&](uint i) { return in[i].texCoord.data; }, out);
+    // The coordinates are read in place, a record apart.
+    static_assert(sizeof(ReframeVertexOut) % sizeof(float) == 0 && offsetof(ReframeVertexOut, texCoord) % 4 == 0);
+    const float* first = reinterpret_cast<const float*>(in) + offsetof(ReframeVertexOut, texCoord) / sizeof(float);
+    reframe_shader::SamplePictureStrided(args.texture(0), n, first, sizeof(ReframeVertexOut) / sizeof(float), out);
 }
 
 void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
