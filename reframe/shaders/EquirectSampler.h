@@ -311,10 +311,12 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
 }
 #endif
 
-// Whether SampleEquirectLanes8 serves picture t on this processor.
+// Whether SampleEquirectLanes8 serves picture t on this processor. (It reads the two texels of a
+// row from the first one's offset, texel (0, 0) for the pixels it leaves to the scalar form: the
+// picture is at least two texels wide.)
 inline bool SamplesInLanes(const metal::texture2d& t) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    return (t.format == metal::fmt::RGBA32Float || t.format == metal::fmt::RGBA16Float) && t.valid() && t.width != 0 &&
+    return (t.format == metal::fmt::RGBA32Float || t.format == metal::fmt::RGBA16Float) && t.valid() && t.width >= 2 &&
            t.height != 0 && static_cast<uint64_t>(t.bytesPerRow) * t.height <= static_cast<uint64_t>(INT32_MAX) &&
            metal::hasAvx2() && metal::hasF16C();
 #else

@@ -271,6 +271,26 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
     }
 }
 
+// A picture one texel wide (both columns of a row are that texel) through the span form.
+TEST_F(ReframeRenderer, EquirectSamplerSpanOnAPictureOneTexelWide) {
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        const std::vector<float> px = {0.25f, 0.5f, 0.75f, 1.0f, 0.0f, 1.0f, 0.5f, 0.5f, 1.0f, 0.0f, 0.25f, 1.0f};
+        MTL::TexturePtr tex = TextureOf(device, format, 1, 3, px);
+        const metal::texture2d view = tex->shaderView();
+        std::vector<float> uv;
+        for (int i = 0; i < 20; ++i) uv.insert(uv.end(), {i * 0.13f - 0.6f, i * 0.07f - 0.2f});
+        std::vector<metal::float4> out(uv.size() / 2);
+        reframe_shader::SamplePictureRun(view, static_cast<uint32_t>(out.size()), uv.data(), out.data());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const metal::float2 at(uv[2 * i], uv[2 * i + 1]);
+            const metal::float4 want = format == MTL::PixelFormatRGBA32Float
+                                           ? reframe_shader::SampleEquirectReference<metal::fmt::RGBA32Float>(view, at)
+                                           : reframe_shader::SampleEquirectReference<metal::fmt::RGBA16Float>(view, at);
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(BitsOf(out[i][c]), BitsOf(want[c])) << i;
+        }
+    }
+}
+
 // The inline 16-bit texel load against the scalar conversion, over every half.
 TEST(ReframeHalfTexels, EveryHalfLoadsAsTheScalarConversion) {
     for (uint32_t bits = 0; bits < 65536; bits += 4) {
