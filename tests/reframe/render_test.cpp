@@ -771,7 +771,9 @@ TEST_P(ReframeCulledSphere, GivesTheWholeMeshPixels) {
         EXPECT_EQ(Draw(in, c.w, c.h), whole);
         EXPECT_EQ(sphere->lastRoad(), ReframeView::Road::Mesh);
         // From inside the sphere part of it is behind the eye (from outside all of it is in view).
-        if (c.eyez < 1.0f) EXPECT_LT(sphere->cullToView(sphere->uniforms()), sphere->numIndices() / 2);
+        if (c.eyez < 1.0f) {
+            EXPECT_LT(sphere->cullToView(sphere->uniforms()), sphere->numIndices() / 2);
+        }
     }
 }
 
