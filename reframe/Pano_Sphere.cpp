@@ -5,12 +5,16 @@
 // perspective projection from the vertical field of view and the viewport's aspect, a look-at
 // view from (0, 0, eyez) toward -z with up -y, and the model rotation Rz(roll) Rx(tilt) Ry(pan);
 // one render pass then draws the sphere's inside (clockwise front faces, back faces culled) into
-// the output texture within the viewport, sampling the picture at the mesh's coordinates.
+// the output texture within the viewport, sampling the picture at the mesh's coordinates. Only the
+// triangles that can cover a pixel of the view go to the draw (cullToView: from inside the sphere
+// most of it is behind the eye or beside the view), in the mesh's order, so the pixels are those of
+// the whole mesh.
 // With zero angles the view centre shows the picture's centre; pan p and tilt t bring picture
 // coordinates u = 0.5 - p / 360, v = 0.5 - t / 180 to the centre. An eye beyond the sphere
 // (eyez > 1) sees the far half from outside: the "crystal ball".
 #include "Pano_Sphere.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +275,39 @@ void PanoSphere::setupMatrixWithEncoder(const MTL::RenderCommandEncoderPtr& enco
     encoder->setVertexBytes(&u, sizeof(u), bufferIndex);
 }
 
+MTL::UInteger PanoSphere::cullToView(const SphereUniforms& u) {
+    const MTL::UInteger count = std::min<MTL::UInteger>(_numIndices, _indices->length() / 4) / 3 * 3;
+    const size_t numVertices = _vertices->length() / sizeof(metal::float4);
+    if (!_visible || _visible->length() < count * 4) _visible = _device->newBufferWithLength(count * 4);
+    if (!_visible) return 0;
+    // Outside bits of each vertex: beyond x = -w, x = w, y = -w, y = w, w = 0, z = 0 or z = w. A
+    // triangle whose three vertices share one bit lies beyond that plane in clip space, so it covers
+    // no pixel of the viewport; the margin keeps a triangle that only rounding could put there.
+    // One matrix for the three (the shader applies them one by one: the margin covers the rounding).
+    const metal::float4x4 mvp = u.projection * (u.view * u.model);
+    const auto* positions = static_cast<const metal::float4*>(_vertices->contents());
+    _outside.resize(numVertices);
+    for (size_t i = 0; i < numVertices; ++i) {
+        const metal::float4 p = mvp * positions[i];
+        const float e = 1e-3f * (std::fabs(p.x) + std::fabs(p.y) + std::fabs(p.z) + std::fabs(p.w)) + 1e-6f;
+        _outside[i] =
+            static_cast<uint8_t>((p.x < -p.w - e) | (p.x > p.w + e) << 1 | (p.y < -p.w - e) << 2 |
+                                 (p.y > p.w + e) << 3 | (p.w < -e) << 4 | (p.z < -e) << 5 | (p.z > p.w + e) << 6);
+    }
+    const auto* indices = static_cast<const uint32_t*>(_indices->contents());
+    auto* kept = static_cast<uint32_t*>(_visible->contents());
+    MTL::UInteger n = 0;
+    for (MTL::UInteger i = 0; i < count; i += 3) {
+        const uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+        if (a < numVertices && b < numVertices && c < numVertices && (_outside[a] & _outside[b] & _outside[c]))
+            continue;
+        kept[n++] = a;
+        kept[n++] = b;
+        kept[n++] = c;
+    }
+    return n;
+}
+
 void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePtr& out, bool is16f) {
     const SphereUniforms u = uniforms();
     std::vector<float> params(sizeof(u) / sizeof(float));
@@ -281,7 +318,10 @@ void PanoSphere::renderInTexture(const MTL::TexturePtr& in, const MTL::TexturePt
         encoder->setVertexBuffer(_vertices, 0, 0);
         encoder->setVertexBuffer(_textures, 0, 1);
         setupMatrixWithEncoder(encoder, 2);
-        encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, _numIndices, MTL::IndexTypeUInt32, _indices, 0);
+        // Only the triangles that can be seen, in the mesh's order: the pixels are the whole
+        // mesh's, and the triangles behind the eye or beside the view cost no vertex or set-up.
+        if (const MTL::UInteger n = cullToView(u))
+            encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, n, MTL::IndexTypeUInt32, _visible, 0);
     });
 }
 

@@ -120,6 +120,9 @@ public:
     // The uniforms of the current parameters (what setupMatrixWithEncoder binds).
     SphereUniforms uniforms() const;
     static metal::float4x4 getMetalMatrixFromGLKMatrix(const GLKMatrix4& m);
+    // Writes the indices of the mesh's triangles that may cover a pixel under uniforms u into the
+    // kept buffer (their order kept) and returns how many it wrote.
+    MTL::UInteger cullToView(const SphereUniforms& u);
 
     // Kept with the class; nothing in the effect calls them.
     float smoothSpace(float value);
@@ -148,6 +151,8 @@ private:
     float _horizontalSpeed = 0;
     float _verticalSpeed = 0;
     float _acceleration = 0;
+    MTL::BufferPtr _visible;        // the indices of the triangles drawn in the last frame
+    std::vector<uint8_t> _outside;  // per vertex: the clip planes it lies beyond (cullToView)
 };
 
 // Path of the effect's shader library in its bundle; empty when the bundle cannot be found.

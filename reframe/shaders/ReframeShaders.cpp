@@ -29,10 +29,11 @@
 // and sample the picture there. The coordinate is the one the direct draw samples at, so both
 // roads give the same bits; only the geometry (interpolation, rotation, trigonometry) is skipped.
 //
-// 16-bit frames ("samplingShaderSphereHalf", "samplingShaderCylinderHalf", "samplingShaderMapHalf"):
-// the pipelines of RGBA16Float frames take these forms of the three samplers, which shade runs of
-// pixels and give the same bits (see below).
+// Runs of pixels: the three samplers are registered with span forms, which the rasterizer hands up
+// to 64 pixels at a time (of one row or several); SamplePictureSpan samples them eight at a time
+// and gives the one-pixel forms' bits (EquirectSampler.h).
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -41,6 +42,7 @@
 
 using namespace metal;
 using reframe_shader::SamplePicture;
+using reframe_shader::SamplePictureRun;
 using reframe_shader::SamplePictureSpan;
 
 // Internal linkage lets the compiler inline each function into the per-pixel loop that its
@@ -102,24 +104,19 @@ ReframeRecordOut samplingShaderCylinderRecord(const ReframeVertexOut& in, const 
     return {SamplePicture(args.texture(0), uv), MapEntry(uv)};
 }
 
-// The 16-bit forms ("...Half"): the same colours, shaded a run of pixels per call, so that the
-// picture's texels are converted by the processor's own half-float instructions where it has them
-// (SamplePictureSpan decides once per run). The pipelines of RGBA16Float frames use them; those
-// of RGBA32Float frames keep the one-pixel forms, which are faster there than any run form.
-float4 samplingShaderSphereHalf(const ReframeVertexOut& in, const Args& args) { return samplingShaderSphere(in, args); }
+// The span forms of the three samplers (see the file's head).
 void samplingShaderSphereSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
-    SamplePictureSpan(
-        args.texture(0), n, [&](uint i) { return in[i].texCoord.data; }, out);
+    // The coordinates are read in place, a record apart.
+    static_assert(sizeof(ReframeVertexOut) % sizeof(float) == 0 && offsetof(ReframeVertexOut, texCoord) % 4 == 0);
+    const float* first = reinterpret_cast<const float*>(in) + offsetof(ReframeVertexOut, texCoord) / sizeof(float);
+    reframe_shader::SamplePictureStrided(args.texture(0), n, first, sizeof(ReframeVertexOut) / sizeof(float), out);
 }
 
-float4 samplingShaderCylinderHalf(const ReframeVertexOut& in, const Args& args) {
-    return samplingShaderCylinder(in, args);
-}
 void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
-    float2 uv[abi::kFragmentChunk];
+    static_assert(sizeof(float2) == 2 * sizeof(float), "float2s side by side are pairs of floats");
+    alignas(32) float2 uv[abi::kFragmentChunk];
     for (uint i = 0; i < n; ++i) uv[i] = CylinderPictureCoord(in[i], args);
-    SamplePictureSpan(
-        args.texture(0), n, [&](uint i) { return uv[i].data; }, out);
+    SamplePictureRun(args.texture(0), n, reinterpret_cast<const float*>(uv), out);
 }
 
 // Two triangles (a strip of four vertices) over the whole viewport.
@@ -140,32 +137,29 @@ float4 samplingShaderMap(const ReframeQuadOut& in, const Args& args) {
 }
 
 // A map entry with a NaN samples as transparent black, as in samplingShaderMap; the uncovered ones
-// are made opaque after.
-float4 samplingShaderMapHalf(const ReframeQuadOut& in, const Args& args) { return samplingShaderMap(in, args); }
+// are made opaque after. Each entry is read once, into the run of coordinates sampled.
 void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, float4* out) {
     const texture2d& map = args.texture(1);
-    auto entry = [&](uint i) {
-        const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
-        return reinterpret_cast<const float*>(map.data + y * map.bytesPerRow + size_t(x) * 8u);
-    };
-    SamplePictureSpan(args.texture(0), n, entry, out);
+    alignas(32) float uv[2 * abi::kFragmentChunk];
     for (uint i = 0; i < n; ++i) {
-        float uv[2];
-        std::memcpy(uv, entry(i), sizeof(uv));
-        if (uv[0] != uv[0] && uv[1] == kMapUncovered) out[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+        const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
+        const uint8_t* entry = map.data + y * map.bytesPerRow + size_t(x) * 8u;
+        std::memcpy(uv + 2 * i, entry, 2 * sizeof(float));
+        // The map's next row, which a later call reads (the pass goes down the rows of a tile).
+        if (i % 8 == 0 && y + 1 < map.height) __builtin_prefetch(entry + map.bytesPerRow);
     }
+    SamplePictureRun(args.texture(0), n, uv, out);
+    for (uint i = 0; i < n; ++i)
+        if (uv[2 * i] != uv[2 * i] && uv[2 * i + 1] == kMapUncovered) out[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
 }
 
 }  // namespace
 
 SHADER_VERTEX(vertexShaderSphere)
-SHADER_FRAGMENT(samplingShaderSphere)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderSphere, samplingShaderSphereSpan)
 SHADER_VERTEX(vertexShaderCylinder)
-SHADER_FRAGMENT(samplingShaderCylinder)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinder, samplingShaderCylinderSpan)
 SHADER_FRAGMENT(samplingShaderSphereRecord)
 SHADER_FRAGMENT(samplingShaderCylinderRecord)
 SHADER_VERTEX(vertexShaderQuad)
-SHADER_FRAGMENT(samplingShaderMap)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderSphereHalf, samplingShaderSphereSpan)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinderHalf, samplingShaderCylinderSpan)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderMapHalf, samplingShaderMapSpan)
+SHADER_FRAGMENT_SPAN_ROWS(samplingShaderMap, samplingShaderMapSpan)

@@ -3,6 +3,7 @@
 // centre, B = 0.5), so that every output pixel tells where in the picture it was sampled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -205,7 +206,8 @@ uint32_t BitsOf(float f) {
 // with the processor's half conversion) against its scalar reference, bit for bit: texels that
 // include 16-bit subnormals, infinities, NaN (signalling ones too: the processor's conversion
 // quietens them, the blend would anyway) and -0, coordinates on texel centres, across the u seam
-// (both texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN.
+// (both texels of a row then lie at opposite ends), beyond the poles, negative, far off and NaN;
+// the same for the span form of the shaders.
 TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
     const float specials[] = {0x1p-24f, -0x1p-20f, 0x1.ff8p-15f, INFINITY, -0.0f, NAN, 65504.0f, 1e-30f};
     for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
@@ -242,6 +244,49 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
             const metal::float4 f16c = reframe_shader::SampleEquirect<metal::fmt::RGBA16Float, true>(view, uv);
             for (int c = 0; c < 4; ++c)
                 ASSERT_EQ(BitsOf(f16c[c]), BitsOf(b[c])) << uv.x << "," << uv.y << " channel " << c << " (F16C)";
+        }
+        // The span form (eight lanes where the processor has AVX2), in runs of every length from
+        // one to a whole chunk, so that each coordinate lands in every lane and in partial groups.
+        // Then the same coordinates read in place, a record of four floats apart, in one run.
+        std::vector<metal::float4> spans(uvs.size()), strided(uvs.size());
+        for (size_t i = 0, n = 1; i < uvs.size(); i += n, n = n % metal::abi::kFragmentChunk + 1) {
+            const uint32_t run = static_cast<uint32_t>(std::min(n, uvs.size() - i));
+            reframe_shader::SamplePictureSpan(
+                view, run, [&](uint32_t k) { return uvs[i + k].data; }, &spans[i]);
+        }
+        std::vector<float> records(4 * uvs.size(), -7.0f);
+        for (size_t i = 0; i < uvs.size(); ++i) std::memcpy(&records[4 * i], uvs[i].data, 8);
+        reframe_shader::SamplePictureStrided(view, static_cast<uint32_t>(uvs.size()), records.data(), 4,
+                                             strided.data());
+        for (size_t i = 0; i < uvs.size(); ++i) {
+            for (int c = 0; c < 4; ++c) ASSERT_EQ(BitsOf(strided[i][c]), BitsOf(spans[i][c])) << "record " << i;
+            const metal::float4 b =
+                format == MTL::PixelFormatRGBA32Float
+                    ? reframe_shader::SampleEquirectReference<metal::fmt::RGBA32Float>(view, uvs[i])
+                    : reframe_shader::SampleEquirectReference<metal::fmt::RGBA16Float>(view, uvs[i]);
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(BitsOf(spans[i][c]), BitsOf(b[c]))
+                    << uvs[i].x << "," << uvs[i].y << " channel " << c << " (span)";
+        }
+    }
+}
+
+// A picture one texel wide (both columns of a row are that texel) through the span form.
+TEST_F(ReframeRenderer, EquirectSamplerSpanOnAPictureOneTexelWide) {
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        const std::vector<float> px = {0.25f, 0.5f, 0.75f, 1.0f, 0.0f, 1.0f, 0.5f, 0.5f, 1.0f, 0.0f, 0.25f, 1.0f};
+        MTL::TexturePtr tex = TextureOf(device, format, 1, 3, px);
+        const metal::texture2d view = tex->shaderView();
+        std::vector<float> uv;
+        for (int i = 0; i < 20; ++i) uv.insert(uv.end(), {i * 0.13f - 0.6f, i * 0.07f - 0.2f});
+        std::vector<metal::float4> out(uv.size() / 2);
+        reframe_shader::SamplePictureRun(view, static_cast<uint32_t>(out.size()), uv.data(), out.data());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const metal::float2 at(uv[2 * i], uv[2 * i + 1]);
+            const metal::float4 want = format == MTL::PixelFormatRGBA32Float
+                                           ? reframe_shader::SampleEquirectReference<metal::fmt::RGBA32Float>(view, at)
+                                           : reframe_shader::SampleEquirectReference<metal::fmt::RGBA16Float>(view, at);
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(BitsOf(out[i][c]), BitsOf(want[c])) << i;
         }
     }
 }
@@ -687,14 +732,67 @@ TEST_P(ReframeMap, RepeatedFramesAreDrawnFromTheMapBitForBit) {
     }
 }
 
+// The sphere view draws only the triangles it can see: its pixels against the whole mesh drawn by
+// hand with the same pipeline and uniforms, bit for bit, for views with every clip plane in play
+// (eye inside, on and outside the sphere, rolled, a viewport narrower than the output).
+class ReframeCulledSphere : public ReframeMap {};
+
+TEST_P(ReframeCulledSphere, GivesTheWholeMeshPixels) {
+    const MapCase c = GetParam();
+    for (MTL::PixelFormat format : {MTL::PixelFormatRGBA32Float, MTL::PixelFormatRGBA16Float}) {
+        SCOPED_TRACE(format);
+        auto sphere = PanoSphere::initWithDevice(device, queue);
+        sphere->setupVertex();
+        sphere->updateFov(c.fov);
+        sphere->updateEyez(c.eyez);
+        sphere->updateViewportRect(c.viewport);
+        sphere->updatePan(c.pan);
+        sphere->updateTilt(c.tilt);
+        sphere->updateRoll(c.roll);
+        const MTL::TexturePtr in = Picture(format, 3);
+        render = [&](const MTL::TexturePtr& pic, const MTL::TexturePtr& out, bool h) {
+            const SphereUniforms u = sphere->uniforms();
+            EncodeReframePass(queue, out, c.viewport, [&](const MTL::RenderCommandEncoderPtr& encoder) {
+                encoder->setRenderPipelineState(h ? sphere->pipelineStateF16() : sphere->pipelineStateF32());
+                encoder->setFragmentTexture(pic, 0);
+                encoder->setFrontFacingWinding(MTL::WindingClockwise);
+                encoder->setCullMode(MTL::CullModeBack);
+                encoder->setVertexBuffer(sphere->vertices(), 0, 0);
+                encoder->setVertexBuffer(sphere->textures(), 0, 1);
+                encoder->setVertexBytes(&u, sizeof(u), 2);
+                encoder->drawIndexedPrimitives(MTL::PrimitiveTypeTriangle, sphere->numIndices(), MTL::IndexTypeUInt32,
+                                               sphere->indices(), 0);
+            });
+        };
+        const auto whole = Draw(in, c.w, c.h);
+        render = [&](const MTL::TexturePtr& pic, const MTL::TexturePtr& out, bool h) {
+            sphere->renderInTexture(pic, out, h);
+        };
+        EXPECT_EQ(Draw(in, c.w, c.h), whole);
+        EXPECT_EQ(sphere->lastRoad(), ReframeView::Road::Mesh);
+        // From inside the sphere part of it is behind the eye (from outside all of it is in view).
+        if (c.eyez < 1.0f) {
+            EXPECT_LT(sphere->cullToView(sphere->uniforms()), sphere->numIndices() / 2);
+        }
+    }
+}
+
+const MapCase kSphereViews[] = {
+    {"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
+    // Corners no triangle covers keep the clear colour.
+    {"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
+    {"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
+    {"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
+    {"RolledNarrow", false, 170, -35, 40, 30, 0.2f, 96, 64, {8, 0, 72, 64}},
+};
+std::string CaseName(const ::testing::TestParamInfo<MapCase>& info) { return info.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Views, ReframeMap,
-                         ::testing::Values(MapCase{"Wide", false, 30, 10, 5, 100, 0.6f, 64, 48, {0, 0, 64, 48}},
-                                           // Corners no triangle covers keep the clear colour.
-                                           MapCase{"CrystalBall", false, -40, 20, 0, 75, 1.8f, 64, 64, {0, 0, 64, 64}},
-                                           MapCase{"Pillarboxed", false, 0, 0, 0, 90, 0.6f, 64, 36, {20, 0, 24, 36}},
-                                           MapCase{"Asteroid", false, 0, -90, 0, 138, 1.0f, 64, 64, {0, 0, 64, 64}},
+                         ::testing::Values(kSphereViews[0], kSphereViews[1], kSphereViews[2], kSphereViews[3],
+                                           kSphereViews[4],
                                            MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}}),
-                         [](const ::testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Views, ReframeCulledSphere, ::testing::ValuesIn(kSphereViews), CaseName);
 
 // ---- instance life ------------------------------------------------------------------------------
 
