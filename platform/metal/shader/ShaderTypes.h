@@ -1622,33 +1622,47 @@ struct LanePlanes {
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The record of pixel i at out from the pairs of base and x step (B, X) and fi = i in every lane;
+// unless kAffine, the varyings times w = wq[i] (the position, the first float4, is not).
+template <int kGroups, bool kAffine>
+__attribute__((target("avx2"), always_inline)) inline void pixelRecord8x8(const __m256* B, const __m256* X, __m256 fi,
+                                                                          const float* wq, uint32_t i, float* out) {
+    for (int k = 0; k < (kGroups + 1) / 2; ++k) {
+        __m256 v = _mm256_add_ps(B[k], _mm256_mul_ps(X[k], fi));
+        if constexpr (!kAffine) {
+            const __m256 w = _mm256_set1_ps(wq[i]);
+            v = k == 0 ? _mm256_blend_ps(v, _mm256_mul_ps(v, w), 0xf0) : _mm256_mul_ps(v, w);
+        }
+        if (2 * k + 1 < kGroups)
+            _mm256_storeu_ps(out + 8 * k, v);
+        else
+            _mm_storeu_ps(out + 8 * k, _mm256_castps256_ps128(v));
+    }
+}
 // The records of a chunk's first n pixels, LanePlanes::pixel's values (the same operations in each
 // lane) for AVX2 processors: a record's float4s two to a register, so that a record of up to two
-// float4s costs one multiply, add and store. Not forced inline: it is inlined only into callers
-// compiled for AVX2.
-template <int kGroups>
+// float4s costs one multiply, add and store; two records per step, i counted in floats from 0 as
+// the four-lane form counts it (whole numbers, exact). Each kAffine its own small function, not
+// forced inline: it is inlined only into callers compiled for AVX2.
+template <int kGroups, bool kAffine>
 __attribute__((target("avx2"))) inline void chunkRecords8x8(const LanePlanes<kGroups>& planes, const __m128* base,
-                                                            uint32_t n, const float* wq, bool affine, float* out) {
+                                                            uint32_t n, const float* wq, float* out) {
     constexpr int kPairs = (kGroups + 1) / 2;
+    constexpr uint32_t kFloats = 4 * kGroups;
     __m256 B[kPairs], X[kPairs];
     for (int k = 0; k < kPairs; ++k) {
         const int g = 2 * k, h = g + 1 < kGroups ? g + 1 : g;  // an odd last group pairs with itself
         B[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(base[g]), base[h], 1);
         X[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(planes.X[g]), planes.X[h], 1);
     }
-    __m256 fi = _mm256_setzero_ps();  // i counted in floats, as the four-lane form counts it
-    for (uint32_t i = 0; i < n; ++i, fi = _mm256_add_ps(fi, _mm256_set1_ps(1.0f)), out += 4 * kGroups) {
-        const __m256 w = _mm256_set1_ps(affine ? 1.0f : wq[i]);
-        for (int k = 0; k < kPairs; ++k) {
-            __m256 v = _mm256_add_ps(B[k], _mm256_mul_ps(X[k], fi));
-            // Varyings are multiplied by w, the position (the first float4) is not.
-            if (!affine) v = k == 0 ? _mm256_blend_ps(v, _mm256_mul_ps(v, w), 0xf0) : _mm256_mul_ps(v, w);
-            if (2 * k + 1 < kGroups)
-                _mm256_storeu_ps(out + 8 * k, v);
-            else
-                _mm_storeu_ps(out + 8 * k, _mm256_castps256_ps128(v));
-        }
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    __m256 fi = _mm256_setzero_ps();
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two)) {
+        pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq, i, out + i * kFloats);
+        pixelRecord8x8<kGroups, kAffine>(B, X, _mm256_add_ps(fi, one), wq, i + 1, out + (i + 1) * kFloats);
     }
+    if (i < n) pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq, i, out + i * kFloats);
 }
 #endif
 
@@ -1702,7 +1716,10 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
                     [&](In * in) __attribute__((always_inline)) {
 #if defined(__x86_64__) && defined(__GNUC__)
                         if constexpr (kAvx2) {
-                            chunkRecords8x8(planes, base, n, wq, affine, reinterpret_cast<float*>(in));
+                            if (affine)
+                                chunkRecords8x8<kGroups, true>(planes, base, n, wq, reinterpret_cast<float*>(in));
+                            else
+                                chunkRecords8x8<kGroups, false>(planes, base, n, wq, reinterpret_cast<float*>(in));
                             return;
                         }
 #endif
