@@ -1623,14 +1623,14 @@ struct LanePlanes {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The record of pixel i at out from the pairs of base and x step (B, X) and fi = i in every lane;
-// unless kAffine, the varyings times w = wq[i] (the position, the first float4, is not).
+// unless kAffine, the varyings times w = *w (the position, the first float4, is not).
 template <int kGroups, bool kAffine>
 __attribute__((target("avx2"), always_inline)) inline void pixelRecord8x8(const __m256* B, const __m256* X, __m256 fi,
-                                                                          const float* wq, uint32_t i, float* out) {
+                                                                          const float* wi, float* out) {
     for (int k = 0; k < (kGroups + 1) / 2; ++k) {
         __m256 v = _mm256_add_ps(B[k], _mm256_mul_ps(X[k], fi));
         if constexpr (!kAffine) {
-            const __m256 w = _mm256_set1_ps(wq[i]);
+            const __m256 w = _mm256_set1_ps(*wi);
             v = k == 0 ? _mm256_blend_ps(v, _mm256_mul_ps(v, w), 0xf0) : _mm256_mul_ps(v, w);
         }
         if (2 * k + 1 < kGroups)
@@ -1658,11 +1658,11 @@ __attribute__((target("avx2"))) inline void chunkRecords8x8(const LanePlanes<kGr
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
     __m256 fi = _mm256_setzero_ps();
     uint32_t i = 0;
-    for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two)) {
-        pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq, i, out + i * kFloats);
-        pixelRecord8x8<kGroups, kAffine>(B, X, _mm256_add_ps(fi, one), wq, i + 1, out + (i + 1) * kFloats);
+    for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two), out += 2 * kFloats) {
+        pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq + i, out);
+        pixelRecord8x8<kGroups, kAffine>(B, X, _mm256_add_ps(fi, one), wq + i + 1, out + kFloats);
     }
-    if (i < n) pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq, i, out + i * kFloats);
+    if (i < n) pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq + i, out);
 }
 #endif
 
