@@ -163,6 +163,26 @@ static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Four floats of each of eight inputs, from member(in[i + k]) (16-byte aligned; past n the last
+// input stands in), as four sets of lanes c[0..3]: component j of the eight in c[j]. The records
+// are read in pairs (k and k + 4 in one register) and turned by the 4 x 4 transpose in each
+// 128-bit half.
+template <class In, class F>
+__attribute__((target("avx2"), always_inline)) inline void quadLanes8(const In* in, uint i, uint n, F member,
+                                                                      __m256 c[4]) {
+    auto at = [&](uint k) { return member(in[i + k < n ? i + k : n - 1]); };
+    auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
+    };
+    const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
+    const __m256 lo01 = _mm256_unpacklo_ps(r0, r1), lo23 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 hi01 = _mm256_unpackhi_ps(r0, r1), hi23 = _mm256_unpackhi_ps(r2, r3);
+    c[0] = _mm256_shuffle_ps(lo01, lo23, 0x44);
+    c[1] = _mm256_shuffle_ps(lo01, lo23, 0xee);
+    c[2] = _mm256_shuffle_ps(hi01, hi23, 0x44);
+    c[3] = _mm256_shuffle_ps(hi01, hi23, 0xee);
+}
+
 // insideCircle of eight lens image coordinates, in lanes (insideCircle4's operations).
 __attribute__((target("avx2"), always_inline)) inline __m256 insideCircle8(__m256 u, __m256 v) {
     const __m256 dx = _mm256_sub_ps(u, _mm256_set1_ps(0.5f)), dy = _mm256_sub_ps(v, _mm256_set1_ps(0.5f));
@@ -171,9 +191,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256 insideCircle8(__m25
 }
 
 // The seam strips' eight-lane form (AVX2 processors; both textures served by the eight-lane
-// sampler): as seamSpan below, eight pixels per step. The two coordinates of a record are one
-// 16-byte load (tex00 then tex01); eight of them become the four components in lanes by the 4 x 4
-// transpose in each 128-bit half. Each pixel's colours are the one-pixel form's to the bit.
+// sampler): as seamSpan below, eight pixels per step. The two coordinates of a record are four
+// consecutive floats (tex00 then tex01), read for eight pixels by quadLanes8. Each pixel's colours
+// are the one-pixel form's to the bit.
 template <bool kOneTexture>
 __attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* in, uint n, const texture2d& upper,
                                                                 const texture2d& lower, TwoColors* out) {
@@ -182,15 +202,10 @@ __attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* i
     texture2d::Taps8x8 upTaps[abi::kFragmentChunk / 8], downTaps[abi::kFragmentChunk / 8];
     alignas(32) float a01[abi::kFragmentChunk], a00[abi::kFragmentChunk];  // alphas, rounded up to eights
     for (uint i = 0; i < n; i += 8) {
-        auto at = [&](uint k) { return in[i + k < n ? i + k : n - 1].tex00.data; };
-        auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
-            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
-        };
-        const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
-        const __m256 lo01 = _mm256_unpacklo_ps(r0, r1), lo23 = _mm256_unpacklo_ps(r2, r3);
-        const __m256 hi01 = _mm256_unpackhi_ps(r0, r1), hi23 = _mm256_unpackhi_ps(r2, r3);
-        const __m256 u00 = _mm256_shuffle_ps(lo01, lo23, 0x44), v00 = _mm256_shuffle_ps(lo01, lo23, 0xee);
-        const __m256 u01 = _mm256_shuffle_ps(hi01, hi23, 0x44), v01 = _mm256_shuffle_ps(hi01, hi23, 0xee);
+        __m256 c[4];
+        quadLanes8(
+            in, i, n, [](const SeamOut& p) { return p.tex00.data; }, c);
+        const __m256 u00 = c[0], v00 = c[1], u01 = c[2], v01 = c[3];
         _mm256_store_ps(a01 + i, insideCircle8(u01, v01));
         _mm256_store_ps(a00 + i, insideCircle8(u00, v00));
         const uint count = n - i < 8 ? n - i : 8;
@@ -495,21 +510,16 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The eight-lane form of the rotation's span (below; AVX2 processors): eight pixels per step,
-// each lane that pixel's (s, t) and colour to the bit. The directions of eight pixels are read as
-// four pairs of records and turned into components by the 4 x 4 transpose in each 128-bit half.
+// each lane that pixel's (s, t) and colour to the bit. The directions of eight pixels are read into
+// components by quadLanes8.
 // The taps of the whole span are made and their texels prefetched first, then fetched and blended.
 __attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOut* in, uint n, const float3x3* m,
                                                                   const texture2d& cylinder, float4* out) {
     auto coords = [&](uint i, __m256 & s, __m256 & t) __attribute__((target("avx2"), always_inline)) {
-        auto at = [&](uint k) { return in[i + k < n ? i + k : n - 1].direction.data; };
-        auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
-            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
-        };
-        const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
-        const __m256 xy01 = _mm256_unpacklo_ps(r0, r1), xy23 = _mm256_unpacklo_ps(r2, r3);
-        const __m256 z01 = _mm256_unpackhi_ps(r0, r1), z23 = _mm256_unpackhi_ps(r2, r3);
-        pano_shader_math::cylinderCoords8(m, _mm256_shuffle_ps(xy01, xy23, 0x44), _mm256_shuffle_ps(xy01, xy23, 0xee),
-                                          _mm256_shuffle_ps(z01, z23, 0x44), s, t);
+        __m256 w[4];
+        quadLanes8(
+            in, i, n, [](const RotateOut& p) { return p.direction.data; }, w);
+        pano_shader_math::cylinderCoords8(m, w[0], w[1], w[2], s, t);
     };
     texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
     for (uint i = 0; i < n; i += 8) {
