@@ -1658,6 +1658,19 @@ __attribute__((target("avx2"))) inline void chunkRecords8x8(const LanePlanes<kGr
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
     __m256 fi = _mm256_setzero_ps();
     uint32_t i = 0;
+    if constexpr (kGroups == 3 && kAffine) {
+        // Two records of three float4s are three registers, (0: g0 g1), (0: g2, 1: g0), (1: g1 g2),
+        // the middle one with the two pixels' i in its halves.
+        const __m256 bMid = _mm256_permute2f128_ps(B[1], B[0], 0x20), xMid = _mm256_permute2f128_ps(X[1], X[0], 0x20);
+        const __m256 bEnd = _mm256_permute2f128_ps(B[0], B[1], 0x21), xEnd = _mm256_permute2f128_ps(X[0], X[1], 0x21);
+        const __m256 steps = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f);
+        for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two), out += 2 * kFloats) {
+            const __m256 fi1 = _mm256_add_ps(fi, one);
+            _mm256_storeu_ps(out, _mm256_add_ps(B[0], _mm256_mul_ps(X[0], fi)));
+            _mm256_storeu_ps(out + 8, _mm256_add_ps(bMid, _mm256_mul_ps(xMid, _mm256_add_ps(fi, steps))));
+            _mm256_storeu_ps(out + 16, _mm256_add_ps(bEnd, _mm256_mul_ps(xEnd, fi1)));
+        }
+    }
     for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two), out += 2 * kFloats) {
         pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq + i, out);
         pixelRecord8x8<kGroups, kAffine>(B, X, _mm256_add_ps(fi, one), wq + i + 1, out + kFloats);
