@@ -588,8 +588,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MetalViewport,
                                            ViewportCase{{-10.25, 3.5, 50, 20, 0, 1}}));
 
 // Viewports far beyond any integer pixel position, or not finite: the drawable rectangle is made
-// without an undefined conversion (the sanitizer build reports one), and nothing is drawn; a
-// viewport within range drawn next still draws.
+// without an undefined float-to-integer conversion (an unoptimized build with
+// -fsanitize=float-cast-overflow reports one), and nothing is drawn; a viewport within range drawn
+// next still draws.
 TEST(MetalViewport, HugeOrNonFiniteViewportsDrawNothing) {
     Gpu gpu;
     const uint32_t W = 16, H = 8;
