@@ -31,6 +31,9 @@ void PanoSideCommit::wait() {
 }
 
 void PanoSideCommit::loop() {
+    // What this thread draws fills the gaps in the render thread's work: the pool serves the
+    // render thread's jobs first.
+    MTL::setThreadJobPriority(MTL::JobPriority::Background);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stop_ || pending_; });

@@ -1,6 +1,7 @@
 // A thread that commits command buffers for the render thread, so that a draw runs while the
 // render thread goes on with other work: the GPU stand-in runs a command buffer on the thread that
-// commits it. One buffer at a time: hand one over, do the other work, wait for it.
+// commits it. One buffer at a time: hand one over, do the other work, wait for it. The thread's
+// jobs on the worker pool are background jobs: the render thread's jobs go first.
 #pragma once
 
 #include <condition_variable>

@@ -13,19 +13,23 @@ using stitching_modules::StitcherSharedContext;
 
 namespace {
 
+// A full-target quad: source textures 0 (and 1) onto colour attachments 0 (and 1), cleared first.
 void DrawQuad(const MTL::RenderPipelineStatePtr& state, const MTL::TexturePtr& src, const MTL::TexturePtr& dst,
-              const ContextPtr& context) {
+              const ContextPtr& context, const MTL::TexturePtr& src1 = nullptr, const MTL::TexturePtr& dst1 = nullptr) {
     MTL::RenderPassDescriptor pass;
-    auto& att = pass.colorAttachments()[0];
-    att.setTexture(dst);
-    att.setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
-    att.setLoadAction(MTL::LoadActionClear);
-    att.setStoreAction(MTL::StoreActionStore);
+    for (int k = 0; k < (dst1 ? 2 : 1); ++k) {
+        auto& att = pass.colorAttachments()[k];
+        att.setTexture(k == 0 ? dst : dst1);
+        att.setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
+        att.setLoadAction(MTL::LoadActionClear);
+        att.setStoreAction(MTL::StoreActionStore);
+    }
     MTL::RenderCommandEncoderPtr enc = context->GetRenderCommandEncoder(pass);
     if (!enc) return;
     enc->setRenderPipelineState(state);
     enc->setVertexBuffer(context->img_proc_libs.quad_vertices, 0, 0);
     enc->setFragmentTexture(src, 0);
+    if (src1) enc->setFragmentTexture(src1, 1);
     enc->drawPrimitives(MTL::PrimitiveTypeTriangle, 0, 6);
     enc->endEncoding();
 }
@@ -82,6 +86,16 @@ void ResizeTexture(const MTL::TexturePtr& srcTexture, const MTL::TexturePtr& dst
 void GaussianBlurTexture(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context) {
     if (!IsFourChannel(src->pixelFormat())) throw std::runtime_error("The pixel format of srcTexture is not supported");
     DrawQuad(context->img_proc_libs.gaussian_render_state, src, dst, context);
+}
+
+void GaussianBlurTexturePair(const MTL::TexturePtr& src0, const MTL::TexturePtr& src1, const MTL::TexturePtr& dst0,
+                             const MTL::TexturePtr& dst1, const ContextPtr& context) {
+    if (!IsFourChannel(src0->pixelFormat()) || src1->pixelFormat() != src0->pixelFormat())
+        throw std::runtime_error("The pixel format of srcTexture is not supported");
+    SW_ASSERT(src0->width() == src1->width() && src0->height() == src1->height() && dst0->width() == dst1->width() &&
+                  dst0->height() == dst1->height() && dst0->pixelFormat() == dst1->pixelFormat(),
+              "imgproc", 84, "src0.size == src1.size && dst0.size == dst1.size");
+    DrawQuad(context->img_proc_libs.dual_gaussian_render_state, src0, dst0, context, src1, dst1);
 }
 
 void CvtContextMask(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context) {

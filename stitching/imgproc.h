@@ -24,6 +24,10 @@ void CopyTo(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const Contex
 void ResizeTexture(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context);
 // Gaussian blur of sigma 1.5 source texels, resampled to dst's size; four-channel sources only.
 void GaussianBlurTexture(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context);
+// Both blurs of a pair in one pass (one job for the workers instead of two): the same pixels as
+// two calls of GaussianBlurTexture. The sources share one size, and so do the destinations.
+void GaussianBlurTexturePair(const MTL::TexturePtr& src0, const MTL::TexturePtr& src1, const MTL::TexturePtr& dst0,
+                             const MTL::TexturePtr& dst1, const ContextPtr& context);
 // Grey value of src's colour into the R8Unorm dst.
 void CvtContextMask(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context);
 // Unnormalised 3 x 3 Sobel of the grey levels (0..255) of an R8Unorm src into an R32Float dst.

@@ -7,6 +7,11 @@
 //   BM_DynamicStitchOneCpuThread  the CPU stages on one thread (their share of the stitch)
 //   ...Serial               both on one thread, the steadiest ratio on a shared machine (and
 //                           the import's stitch, 1920 compensated, for one-thread A/B runs)
+//   BM_FlowCpuStages/T      the flow's CPU stages alone on the finest level of that stitch (798 x
+//                           30, both directions: search, reverse sweep, densification) on T
+//                           threads: many runs of the part of the stitch that has the fewest pieces
+//   BM_FlowBlurPair/T       the flow's anti-aliasing blur of both strips (3840 x 145 to 798 x 30),
+//                           one pass on the GPU stand-in with T threads
 // Target: a stitch costs at most half of one full-frame pass.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -21,6 +26,8 @@
 #include "config/CpuParallel.h"
 #include "config/StitcherSharedContext.h"
 #include "imgproc.h"
+#include "modules/PISFlowCPU.h"
+#include "pis_level_planes.h"
 
 namespace {
 
@@ -138,6 +145,63 @@ BENCHMARK(BM_DynamicStitchSerial)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// Runs fn with the GPU stand-in and the CPU stages on the given number of threads, then puts the
+// counts back.
+template <typename Fn>
+void WithThreads(int threads, Fn&& fn) {
+    const unsigned before = MTL::workerThreadCount();
+    const int cpu_before = stitching_modules::CpuThreadCount();
+    MTL::setWorkerThreadCount(static_cast<unsigned>(threads));
+    stitching_modules::SetCpuThreadCount(threads);
+    fn();
+    stitching_modules::SetCpuThreadCount(cpu_before);
+    MTL::setWorkerThreadCount(before);
+}
+
+void BM_FlowCpuStages(benchmark::State& state) {
+    using namespace stitching_modules;
+    // The target is the template moved down by 1.3 rows (the other direction: up).
+    auto grey = [](double x, double y) {
+        return 128.0 + 55.0 * std::sin(0.31 * x + 0.23 * y) + 40.0 * std::cos(0.37 * y - 0.17 * x + 0.4);
+    };
+    pis_test::Level fwd(798, 30, 1, grey, [&](int x, int y) { return grey(x, y - 1.3); });
+    pis_test::Level bwd(798, 30, 1, grey, [&](int x, int y) { return grey(x, y + 1.3); });
+    const PisPlanes dirs[2] = {fwd.Planes(-1), bwd.Planes(1)};
+    std::vector<float> flow(static_cast<size_t>(4) * 798 * 30);
+    float* f = flow.data();
+    const size_t n = 798 * 30;
+    const DensePlanes dense[2] = {
+        {fwd.tmpl.data(), fwd.tgt.data(), 798, fwd.pu.data(), fwd.pv.data(), fwd.gw, f, f + n, 798},
+        {bwd.tmpl.data(), bwd.tgt.data(), 798, bwd.pu.data(), bwd.pv.data(), bwd.gw, f + 2 * n, f + 3 * n, 798}};
+    WithThreads(static_cast<int>(state.range(0)), [&] {
+        const double cpu0 = ProcessCpuMs();
+        for (auto _ : state) {
+            CalcSinglePyramidCPU(fwd.s, fwd.lv, dirs, 2);
+            DensificationCPU(fwd.s, fwd.lv, dense, 2);
+        }
+        state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
+    });
+}
+BENCHMARK(BM_FlowCpuStages)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlowBlurPair(benchmark::State& state) {
+    stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
+    MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
+    auto ctx = std::make_shared<stitching_modules::StitcherSharedContext>(dev, dev->newCommandQueue(),
+                                                                          MTL::PixelFormatBGRA8Unorm, 145, 3840);
+    auto a = Texture(dev, 3840, 145, 0.0), b = Texture(dev, 3840, 145, 12.0);
+    auto da = Texture(dev, 798, 30, 0.0), db = Texture(dev, 798, 30, 0.0);
+    WithThreads(static_cast<int>(state.range(0)), [&] {
+        const double cpu0 = ProcessCpuMs();
+        for (auto _ : state) {
+            stitching_utils::GaussianBlurTexturePair(a, b, da, db, ctx);
+            ctx->CommitWait();
+        }
+        state.counters["cpu_ms_all_threads"] = (ProcessCpuMs() - cpu0) / state.iterations();
+    });
+}
+BENCHMARK(BM_FlowBlurPair)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

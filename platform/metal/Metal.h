@@ -738,6 +738,12 @@ void parallelFor(size_t count, const std::function<void(size_t)>& fn);
 // the committing thread. For benchmarks and for tests that compare thread counts.
 void setWorkerThreadCount(unsigned n);
 unsigned workerThreadCount();
+// How the pool ranks the jobs the calling thread submits from now on. A background thread's jobs
+// (work that runs beside a frame's critical path) get workers only while no normal job has items
+// left, and a worker on one moves to a newly published normal job after its current item; the
+// background thread itself works on its own job throughout.
+enum class JobPriority { Normal, Background };
+void setThreadJobPriority(JobPriority p);
 // Which rasterizer draws: the fast one (row spans, threads) or the plain reference one (every pixel
 // of the bounding box tested and interpolated on its own, one thread). Tests hold the two equal.
 enum class Rasterizer { Fast, Reference };

@@ -894,9 +894,9 @@ void executeDraw(const DrawCall& d) {
     sel.forRuns(c.cy0, c.cy1, s0, s1, [&](int64_t a, int64_t b) {
         for (int64_t y = a; y < b; y += bandRows) bands.push_back(size_t((y - c.cy0) / bandRows));
     });
-    // A draw of some bands runs beside other work on another thread, whose jobs the pool serves
-    // only after the jobs published before them: its bands go out a round of one per thread at a
-    // time, so that the other thread's jobs get workers between the rounds.
+    // A draw of some bands runs beside other work on another thread: its bands go out a round of
+    // one per thread at a time, so that the other thread's jobs find the workers free between the
+    // rounds (a background thread's jobs also give way to them, see setThreadJobPriority).
     auto shadeBand = [&](size_t b) {
         const ShaderFloatMode floatMode;
         Scratch& s = threadScratch();

@@ -13,7 +13,15 @@
 // hundred microseconds leaves cores idle. Past the spin the threads block, so an idle pool costs
 // no CPU. A job wakes blocked workers one by one, each woken worker the next, only as many as
 // the job can use: the submitting thread pays for one wake-up (on this kind of virtual machine a
-// wake-up is a costly exit to the host), and the others are paid by threads that would wait.
+// wake-up is a costly exit to the host), and the others are paid by threads that would wait. While
+// a worker is still polling, the submitting thread wakes none: that worker takes the job within
+// microseconds and wakes the chain itself, off the submitting thread's path.
+//
+// Jobs are normal or background, by the submitting thread (setThreadJobPriority). A worker takes
+// the oldest normal job with items left, and a background job only when there is none; a worker
+// on a background job goes over to a newly published normal job after the item in hand. So work
+// drawn beside the frame's chain of jobs (on another thread) fills the gaps in that chain instead
+// of holding its jobs up in the queue.
 //
 // A work item that throws stops the job: items not yet begun are skipped (counted as finished,
 // so that the caller's wait still ends), and the caller rethrows the first exception once every
@@ -35,6 +43,7 @@ namespace MTL {
 namespace {
 
 thread_local bool tInsideWork = false;
+thread_local bool tBackground = false;  // the jobs this thread submits are background jobs
 
 // How long a thread polls before it blocks: about the gap between two dispatches of one command
 // buffer, far below the time a blocked thread takes to be woken on a busy machine.
@@ -61,14 +70,25 @@ struct Job {
     std::atomic<int> helpers{0};
     int maxHelpers = 0;
     std::atomic<bool> failed{false};
-    std::exception_ptr error;  // the first exception of an item (guarded by mutex)
+    bool background = false;
+    std::atomic<int>* openNormal = nullptr;  // the pool's count of normal jobs with items not taken
+    std::exception_ptr error;                // the first exception of an item (guarded by mutex)
     std::mutex mutex;
     std::condition_variable done;
 
     // Runs items until none is left (skipping them once one has thrown), then counts them finished.
-    void work() {
+    // With yield (a worker on a background job) it leaves between items while a normal job has
+    // items not taken; the job's own thread works on it to the end.
+    void work(bool yield = false) {
         size_t ran = 0;
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) {
+        for (;; ++ran) {
+            if (yield && ran && openNormal->load(std::memory_order_relaxed) > 0) break;
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) {
+                // Exactly one thread draws the first index past the end: it closes a normal job.
+                if (i == count && !background) openNormal->fetch_sub(1, std::memory_order_relaxed);
+                break;
+            }
             if (failed.load(std::memory_order_relaxed)) continue;
             try {
                 (*fn)(i);
@@ -113,13 +133,16 @@ public:
         job->fn = &fn;
         job->count = count;
         job->maxHelpers = int(std::min<size_t>(n - 1, count - 1));
+        job->background = tBackground;
+        job->openNormal = &openNormal_;
         int wake = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (!job->background) openNormal_.fetch_add(1, std::memory_order_relaxed);
             jobs_.push_back(job);
             // Spinning workers see the job by the epoch; blocked ones are woken in a chain.
             epoch_.fetch_add(1, std::memory_order_release);
-            wake = std::min(job->maxHelpers, sleeping_);
+            wake = spinning_ > 0 ? 0 : std::min(job->maxHelpers, sleeping_);
         }
         if (wake > 0) wake_.notify_one();  // the first of the chain (see loop)
         tInsideWork = true;
@@ -152,16 +175,17 @@ private:
         for (auto& t : workers_) t.join();
     }
 
-    // A job this worker may help with, or null.
+    // A job this worker may help with, or null: the oldest normal one, else the oldest background one.
     std::shared_ptr<Job> pick() {
-        for (auto& j : jobs_) {
-            if (j->next.load(std::memory_order_relaxed) >= j->count) continue;
-            if (j->helpers.fetch_add(1) >= j->maxHelpers) {
-                j->helpers.fetch_sub(1);
-                continue;
+        for (const bool background : {false, true})
+            for (auto& j : jobs_) {
+                if (j->background != background || j->next.load(std::memory_order_relaxed) >= j->count) continue;
+                if (j->helpers.fetch_add(1) >= j->maxHelpers) {
+                    j->helpers.fetch_sub(1);
+                    continue;
+                }
+                return j;
             }
-            return j;
-        }
         return nullptr;
     }
 
@@ -172,10 +196,14 @@ private:
             std::shared_ptr<Job> job = pick();
             if (!job && !stop_) {
                 // A short look for the next job before blocking.
+                // Counted until it has looked at the queue again under the lock, so that a job
+                // published meanwhile is seen by it.
                 const uint64_t seen = epoch_.load(std::memory_order_acquire);
+                ++spinning_;
                 lock.unlock();
                 spinUntil([&] { return epoch_.load(std::memory_order_acquire) != seen; });
                 lock.lock();
+                --spinning_;
                 job = pick();
             }
             if (!job) {
@@ -188,7 +216,7 @@ private:
                               job->next.load(std::memory_order_relaxed) + 1 < job->count;
             lock.unlock();
             if (more) wake_.notify_one();  // the next helper of the chain
-            job->work();
+            job->work(job->background);
             job->helpers.fetch_sub(1);
             job.reset();
             lock.lock();
@@ -201,7 +229,9 @@ private:
     std::vector<std::thread> workers_;
     std::atomic<unsigned> active_{1};
     std::atomic<uint64_t> epoch_{0};  // jobs published so far
+    std::atomic<int> openNormal_{0};  // normal jobs with items not yet taken
     int sleeping_ = 0;                // workers blocked on wake_ (guarded by mutex_)
+    int spinning_ = 0;                // workers polling for a job (guarded by mutex_)
     bool stop_ = false;
 };
 
@@ -210,5 +240,6 @@ private:
 void parallelFor(size_t count, const std::function<void(size_t)>& fn) { Pool::instance().run(count, fn); }
 void setWorkerThreadCount(unsigned n) { Pool::instance().setThreads(n); }
 unsigned workerThreadCount() { return Pool::instance().threads(); }
+void setThreadJobPriority(JobPriority p) { tBackground = p == JobPriority::Background; }
 
 }  // namespace MTL

@@ -6,9 +6,16 @@
 // order (one atomic counter), so a task may wait for a task of lower index to make progress:
 // that task has already been taken by a running thread. Callers define their tasks independently
 // of the number of threads, which keeps every result identical for any worker count.
+//
+// ParallelWavefront runs a grid sweep whose cells depend on their left and upper neighbours (on
+// ParallelTasks): see below.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace stitching_modules {
 
@@ -19,5 +26,53 @@ void ParallelTasks(int count, const std::function<void(int)>& task);
 // most 8.
 void SetCpuThreadCount(int threads);
 int CpuThreadCount();
+
+// Runs fn(grid, i, j) once for every cell (column i, row j) of grid_count grids of rows x cols
+// cells, where a cell may read what its left neighbour (i - 1, j) and its upper neighbour
+// (i, j - 1) wrote, and nothing else another cell writes; with reverse, its right (i + 1, j) and
+// lower (i, j + 1) neighbours. Every cell then sees exactly what a sequential row-by-row sweep
+// would show it, for any number of threads.
+//
+// A row is cut into pieces of piece_cols columns, and the tasks are the pieces, in the order of
+// the diagonals (piece p of row j on diagonal p + j), the grids side by side: a grid of a few long
+// rows, one task a row, left one thread with two rows in turn while the others had finished. A
+// piece starts when the piece before it in its row is done, and goes column by column behind the
+// row it depends on. Those are tasks of lower index, taken by running threads (see ParallelTasks).
+template <typename Fn>
+void ParallelWavefront(int grid_count, int rows, int cols, bool reverse, Fn&& fn, int piece_cols = 16) {
+    if (rows <= 0 || cols <= 0 || grid_count <= 0) return;
+    piece_cols = std::max(1, piece_cols);
+    const int pieces = (cols + piece_cols - 1) / piece_cols;
+    struct Piece {
+        int grid, row, piece;  // row in sweep order: 0 is the row nothing waits for
+    };
+    std::vector<Piece> order;
+    order.reserve(static_cast<size_t>(grid_count) * rows * pieces);
+    for (int diag = 0; diag < pieces + rows - 1; ++diag)
+        for (int g = 0; g < grid_count; ++g)
+            for (int r = std::max(0, diag - pieces + 1); r <= std::min(rows - 1, diag); ++r)
+                order.push_back({g, r, diag - r});
+    // Columns done per row (in sweep order).
+    std::vector<std::atomic<int>> done(static_cast<size_t>(grid_count) * rows);
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
+    auto wait_for = [](const std::atomic<int>& a, int n) {
+        int spins = 0;
+        while (a.load(std::memory_order_acquire) < n)
+            if (++spins > 64) std::this_thread::yield();
+    };
+    ParallelTasks(static_cast<int>(order.size()), [&](int t) {
+        const Piece& pc = order[static_cast<size_t>(t)];
+        std::atomic<int>& me = done[static_cast<size_t>(pc.grid) * rows + pc.row];
+        const std::atomic<int>* dep = pc.row > 0 ? &done[static_cast<size_t>(pc.grid) * rows + pc.row - 1] : nullptr;
+        const int n0 = pc.piece * piece_cols, n1 = std::min(cols, n0 + piece_cols);
+        wait_for(me, n0);
+        const int j = reverse ? rows - 1 - pc.row : pc.row;
+        for (int n = n0; n < n1; ++n) {
+            if (dep) wait_for(*dep, n + 1);
+            fn(pc.grid, reverse ? cols - 1 - n : n, j);
+            me.store(n + 1, std::memory_order_release);
+        }
+    });
+}
 
 }  // namespace stitching_modules

@@ -89,6 +89,8 @@ void ImgProcLibs::InitImgProcLibs(const MTL::DevicePtr& device, const MTL::Libra
     gaussian_kernel5_state = MakeComputeState(device, library, "gaussianBlur_Sigma1_5_Kernel5_Shader");
     gaussian_render_state =
         MakeRenderState(device, library, "MeshVertexShader", "gaussianBlur_Sigma1_5_RenderShader", pixel_format);
+    dual_gaussian_render_state = MakeRenderState(device, library, "MeshVertexShader",
+                                                 "DualGaussianBlur_Sigma1_5_RenderShader", pixel_format, pixel_format);
     vertical_gaussian_state =
         MakeRenderState(device, library, "MeshVertexShader", "verticalGaussianBlur_Sigma1_5", pixel_format);
     horizontal_gaussian_state =

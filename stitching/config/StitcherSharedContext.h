@@ -44,6 +44,7 @@ struct ImgProcLibs {
     MTL::RenderPipelineStatePtr gray_state;
     MTL::ComputePipelineStatePtr gaussian_kernel5_state;
     MTL::RenderPipelineStatePtr gaussian_render_state;
+    MTL::RenderPipelineStatePtr dual_gaussian_render_state;
     MTL::RenderPipelineStatePtr vertical_gaussian_state;
     MTL::RenderPipelineStatePtr horizontal_gaussian_state;
     MTL::ComputePipelineStatePtr subtract_state;

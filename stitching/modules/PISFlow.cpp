@@ -270,11 +270,10 @@ void PISFlow::antiAliasingDownsample(const MTL::TexturePtr& img_l, const MTL::Te
             stitching_utils::ResizeTexture(_downsample_l[i - 1], _downsample_l[i], _context);
             stitching_utils::ResizeTexture(_downsample_r[i - 1], _downsample_r[i], _context);
         }
-        stitching_utils::GaussianBlurTexture(_downsample_l.back(), _small_l, _context);
-        stitching_utils::GaussianBlurTexture(_downsample_r.back(), _small_r, _context);
+        stitching_utils::GaussianBlurTexturePair(_downsample_l.back(), _downsample_r.back(), _small_l, _small_r,
+                                                 _context);
     } else {
-        stitching_utils::GaussianBlurTexture(img_l, _small_l, _context);
-        stitching_utils::GaussianBlurTexture(img_r, _small_r, _context);
+        stitching_utils::GaussianBlurTexturePair(img_l, img_r, _small_l, _small_r, _context);
     }
 }
 

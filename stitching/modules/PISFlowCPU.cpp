@@ -7,10 +7,12 @@
 #include "modules/PISFlowCPU.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/CpuParallel.h"
 
@@ -74,9 +76,27 @@ inline float RoundHalfAway(float x) {
     return std::copysign(t, x);
 }
 
+// The end of a patch's cost from its sums: the mean-normalised gradient and the residual variance.
+template <bool kGrad>
+inline float PatchCostFromSums(float* gx, float* gy, float sx, float sy, int n, double sum_d, double sum_d2,
+                               float acc_x, float acc_y, float lambda) {
+    if constexpr (kGrad) {
+        // A patch without samples has no gradient; only a patch with samples is mean-normalised.
+        if (n > 0) {
+            acc_x -= sx * static_cast<float>(sum_d) / static_cast<float>(n);
+            acc_y -= sy * static_cast<float>(sum_d) / static_cast<float>(n);
+        }
+        *gx = acc_x;
+        *gy = acc_y;
+    }
+    if (n < 16) return kFailCost;
+    const double dn = n;
+    return static_cast<float>(((1.0 - lambda) * sum_d2 + lambda * (sum_d2 - sum_d * sum_d / dn)) / dn);
+}
+
 // Mean-normalised residual cost over the two rectangles; with gradients also the residual
 // gradient (gx, gy) of the inverse-compositional step.
-template <bool kGrad>
+template <bool kGrad, bool kRounded = false>
 float PatchCostMeanNorm(float* gx, float* gy, float sx, float sy, const uint8_t* tmpl, const uint8_t* tgt,
                         const float* ix, const float* iy, int gray_stride, int grad_stride, const StitchRect& tr,
                         const StitchRect& gr, const float w[4], float lambda, const uint8_t* tmask,
@@ -111,23 +131,105 @@ float PatchCostMeanNorm(float* gx, float* gy, float sx, float sy, const uint8_t*
             sum_d2 += static_cast<double>(d) * d;
             if constexpr (kGrad) {
                 const size_t gi = static_cast<size_t>(tr.top + r) * grad_stride + tr.left + c;
-                acc_x += RoundHalfAway(ix[gi]) * d;
-                acc_y += RoundHalfAway(iy[gi]) * d;
+                acc_x += (kRounded ? ix[gi] : RoundHalfAway(ix[gi])) * d;
+                acc_y += (kRounded ? iy[gi] : RoundHalfAway(iy[gi])) * d;
             }
         }
     }
-    if constexpr (kGrad) {
-        // A patch without samples has no gradient; only a patch with samples is mean-normalised.
-        if (n > 0) {
-            acc_x -= sx * static_cast<float>(sum_d) / static_cast<float>(n);
-            acc_y -= sy * static_cast<float>(sum_d) / static_cast<float>(n);
+    return PatchCostFromSums<kGrad>(gx, gy, sx, sy, n, sum_d, sum_d2, acc_x, acc_y, lambda);
+}
+
+#if defined(__SSE2__)
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// Eight bytes as two sets of four floats.
+inline void Widen8(__m128i b, __m128& lo, __m128& hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b16 = _mm_unpacklo_epi8(b, zero);
+    lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(b16, zero));
+    hi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(b16, zero));
+}
+
+// The cost of a patch eight pixels wide (the search's patches): a row's residuals and its valid
+// pixels for all eight columns at once, each residual with the float operations of the one-pixel
+// form in the same order, then the sums pixel by pixel in the one-pixel form's order. Same bits.
+// Only the patch's own bytes are read (the right neighbours come from shifting the row).
+template <bool kGrad, bool kRounded>
+float PatchCostMeanNorm8(float* gx, float* gy, float sx, float sy, const uint8_t* tmpl, const uint8_t* tgt,
+                         const float* ix, const float* iy, int gray_stride, int grad_stride, const StitchRect& tr,
+                         const StitchRect& gr, const float w[4], float lambda, const uint8_t* tmask,
+                         const uint8_t* gmask) {
+    int n = 0;
+    double sum_d = 0.0, sum_d2 = 0.0;
+    float acc_x = 0.f, acc_y = 0.f;
+    const __m128i all = _mm_set1_epi8(-1);
+    const __m128i last_col = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128 w0 = _mm_set1_ps(w[0]), w1 = _mm_set1_ps(w[1]), w2 = _mm_set1_ps(w[2]), w3 = _mm_set1_ps(w[3]);
+    const int H = tr.height;
+    for (int r = 0; r < H; ++r) {
+        const size_t to = static_cast<size_t>(tr.top + r) * gray_stride + tr.left;
+        const size_t go = static_cast<size_t>(gr.top + r) * gray_stride + gr.left;
+        alignas(16) float d[8];
+        __m128 tlo, thi, glo, ghi;
+        Widen8(Load8(tmpl + to), tlo, thi);
+        const __m128i g8 = Load8(tgt + go);
+        Widen8(g8, glo, ghi);
+        // A byte of 128 or more (top bit set) marks a valid pixel.
+        __m128i valid = tmask ? Load8(tmask + to) : all;
+        if (r == H - 1) {
+            _mm_store_ps(d, _mm_sub_ps(glo, tlo));
+            _mm_store_ps(d + 4, _mm_sub_ps(ghi, thi));
+            if (gmask) valid = _mm_and_si128(valid, Load8(gmask + go));
+        } else {
+            const __m128i n8 = Load8(tgt + go + gray_stride);
+            __m128 rlo, rhi, nlo, nhi, nrlo, nrhi;
+            Widen8(_mm_srli_si128(g8, 1), rlo, rhi);
+            Widen8(n8, nlo, nhi);
+            Widen8(_mm_srli_si128(n8, 1), nrlo, nrhi);
+            auto blend = [&](__m128 g, __m128 gr_, __m128 gn, __m128 gnr, __m128 t) {
+                return _mm_sub_ps(
+                    _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, g), _mm_mul_ps(w1, gr_)), _mm_mul_ps(w2, gn)),
+                               _mm_mul_ps(w3, gnr)),
+                    t);
+            };
+            _mm_store_ps(d, blend(glo, rlo, nlo, nrlo, tlo));
+            _mm_store_ps(d + 4, blend(ghi, rhi, nhi, nrhi, thi));
+            d[7] = static_cast<float>(tgt[go + 7]) - static_cast<float>(tmpl[to + 7]);  // the edge column
+            if (gmask) {
+                const __m128i m0 = Load8(gmask + go), m1 = Load8(gmask + go + gray_stride);
+                const __m128i around = _mm_and_si128(_mm_and_si128(_mm_srli_si128(m0, 1), m1), _mm_srli_si128(m1, 1));
+                valid = _mm_and_si128(valid, _mm_and_si128(m0, _mm_or_si128(around, last_col)));
+            }
         }
-        *gx = acc_x;
-        *gy = acc_y;
+        const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(valid)) & 0xffu;
+        const size_t gi = static_cast<size_t>(tr.top + r) * grad_stride + tr.left;
+        for (int c = 0; c < 8; ++c) {
+            if (!((bits >> c) & 1u)) continue;
+            ++n;
+            sum_d += d[c];
+            sum_d2 += static_cast<double>(d[c]) * d[c];
+            if constexpr (kGrad) {
+                acc_x += (kRounded ? ix[gi + c] : RoundHalfAway(ix[gi + c])) * d[c];
+                acc_y += (kRounded ? iy[gi + c] : RoundHalfAway(iy[gi + c])) * d[c];
+            }
+        }
     }
-    if (n < 16) return kFailCost;
-    const double dn = n;
-    return static_cast<float>(((1.0 - lambda) * sum_d2 + lambda * (sum_d2 - sum_d * sum_d / dn)) / dn);
+    return PatchCostFromSums<kGrad>(gx, gy, sx, sy, n, sum_d, sum_d2, acc_x, acc_y, lambda);
+}
+#endif
+
+// The cost in the eight-column form where the patch is eight pixels wide.
+template <bool kGrad, bool kRounded>
+float PatchCost(float* gx, float* gy, float sx, float sy, const uint8_t* tmpl, const uint8_t* tgt, const float* ix,
+                const float* iy, int gray_stride, int grad_stride, const StitchRect& tr, const StitchRect& gr,
+                const float w[4], float lambda, const uint8_t* tmask, const uint8_t* gmask) {
+#if defined(__SSE2__)
+    if (tr.width == 8)
+        return PatchCostMeanNorm8<kGrad, kRounded>(gx, gy, sx, sy, tmpl, tgt, ix, iy, gray_stride, grad_stride, tr, gr,
+                                                   w, lambda, tmask, gmask);
+#endif
+    return PatchCostMeanNorm<kGrad, kRounded>(gx, gy, sx, sy, tmpl, tgt, ix, iy, gray_stride, grad_stride, tr, gr, w,
+                                              lambda, tmask, gmask);
 }
 
 }  // namespace
@@ -155,8 +257,8 @@ bool COMPUTE_PATCH_MEAN_NORM(float& gx, float& gy, float& cost, const uint8_t* t
         cost = kFailCost;
         return false;
     }
-    cost = PatchCostMeanNorm<true>(&gx, &gy, sx, sy, tmpl_gray, tgt_gray, grad_x, grad_y, gray_stride, grad_stride,
-                                   tmpl_rect, tgt_rect, w, lambda, tmpl_mask, tgt_mask);
+    cost = PatchCost<true, false>(&gx, &gy, sx, sy, tmpl_gray, tgt_gray, grad_x, grad_y, gray_stride, grad_stride,
+                                  tmpl_rect, tgt_rect, w, lambda, tmpl_mask, tgt_mask);
     return cost < kOkCost;
 }
 
@@ -170,8 +272,26 @@ bool COMPUTE_SSD_NO_BORDER(float& cost, const uint8_t* tmpl_gray, const uint8_t*
         cost = kFailCost;
         return false;
     }
-    cost = PatchCostMeanNorm<false>(nullptr, nullptr, 0.f, 0.f, tmpl_gray, tgt_gray, nullptr, nullptr, gray_stride, 0,
-                                    tmpl_rect, tgt_rect, w, lambda, tmpl_mask, tgt_mask);
+    cost = PatchCost<false, false>(nullptr, nullptr, 0.f, 0.f, tmpl_gray, tgt_gray, nullptr, nullptr, gray_stride, 0,
+                                   tmpl_rect, tgt_rect, w, lambda, tmpl_mask, tgt_mask);
+    return cost < kOkCost;
+}
+
+bool ComputePatchCostOnePixel(float& gx, float& gy, float& cost, const uint8_t* tmpl_gray, const uint8_t* tgt_gray,
+                              const float* grad_x, const float* grad_y, float sx, float sy, int row, int col, float u,
+                              float v, int patch_rows, int level_h, int level_w, int P, int S, int min_rows,
+                              int gray_stride, int grad_stride, float lambda, const uint8_t* tmpl_mask,
+                              const uint8_t* tgt_mask) {
+    float w[4];
+    StitchRect tr, gr;
+    if (!PlacePatch(row, col, u, v, patch_rows, level_h, level_w, P, S, min_rows, tr, gr, w)) {
+        cost = kFailCost;
+        return false;
+    }
+    cost = grad_x ? PatchCostMeanNorm<true>(&gx, &gy, sx, sy, tmpl_gray, tgt_gray, grad_x, grad_y, gray_stride,
+                                            grad_stride, tr, gr, w, lambda, tmpl_mask, tgt_mask)
+                  : PatchCostMeanNorm<false>(nullptr, nullptr, 0.f, 0.f, tmpl_gray, tgt_gray, nullptr, nullptr,
+                                             gray_stride, 0, tr, gr, w, lambda, tmpl_mask, tgt_mask);
     return cost < kOkCost;
 }
 
@@ -266,27 +386,46 @@ struct Hyp {
 
 class PatchSearch {
 public:
-    PatchSearch(const PisSettings& s, const PisLevel& lv, const PisPlanes& p) : s_(s), lv_(lv), p_(p) {
+    // round_x, round_y: the template derivatives rounded (RoundHalfAway) once for all the
+    // evaluations, in grad_stride rows; null where only EvalSsd is used.
+    PatchSearch(const PisSettings& s, const PisLevel& lv, const PisPlanes& p, const float* round_x = nullptr,
+                const float* round_y = nullptr)
+        : s_(s), lv_(lv), p_(p), round_x_(round_x), round_y_(round_y) {
         const float A = std::ldexp(1.f, lv.level_index + 2 - s.pyramid_depth) * 0.5f;
         umax_ = 0.2f * A;
         vmin_ = -0.2f * A;
         iters_ = static_cast<int>(std::floor(s.iter_budget * 0.5));
     }
 
-    // Evaluation with gradients of the current patch.
+    // Evaluation with gradients of the current patch (COMPUTE_PATCH_MEAN_NORM).
     bool Eval(int i, int j, float u, float v, float& cost, float& gx, float& gy) const {
         StitchRect tr, gr;
+        float w[4];
+        if (!Place(i, j, u, v, tr, gr, w)) {
+            cost = kFailCost;
+            return false;
+        }
         const size_t idx = static_cast<size_t>(j) * p_.grid_stride + i;
-        return COMPUTE_PATCH_MEAN_NORM(gx, gy, cost, p_.tmpl_gray, p_.tgt_gray, p_.grad_x, p_.grad_y, p_.sum_ix[idx],
-                                       p_.sum_iy[idx], j, i, u, v, lv_.patch_cols, lv_.patch_rows, lv_.level_h,
-                                       lv_.level_w, s_.patch_size, s_.patch_stride, kMinRows, p_.gray_stride,
-                                       p_.grad_stride, tr, gr, 1.0f, p_.tmpl_mask, p_.tgt_mask);
+        cost =
+            PatchCost<true, true>(&gx, &gy, p_.sum_ix[idx], p_.sum_iy[idx], p_.tmpl_gray, p_.tgt_gray, round_x_,
+                                  round_y_, p_.gray_stride, p_.grad_stride, tr, gr, w, 1.0f, p_.tmpl_mask, p_.tgt_mask);
+        return cost < kOkCost;
     }
+    // COMPUTE_SSD_NO_BORDER.
     bool EvalSsd(int i, int j, float u, float v, float& cost) const {
         StitchRect tr, gr;
-        return COMPUTE_SSD_NO_BORDER(cost, p_.tmpl_gray, p_.tgt_gray, j, i, u, v, lv_.patch_cols, lv_.patch_rows,
-                                     lv_.level_h, lv_.level_w, s_.patch_size, s_.patch_stride, kMinRows, p_.gray_stride,
-                                     tr, gr, 1.0f, p_.tmpl_mask, p_.tgt_mask);
+        float w[4];
+        if (!Place(i, j, u, v, tr, gr, w)) {
+            cost = kFailCost;
+            return false;
+        }
+        cost = PatchCost<false, true>(nullptr, nullptr, 0.f, 0.f, p_.tmpl_gray, p_.tgt_gray, nullptr, nullptr,
+                                      p_.gray_stride, 0, tr, gr, w, 1.0f, p_.tmpl_mask, p_.tgt_mask);
+        return cost < kOkCost;
+    }
+    bool Place(int i, int j, float u, float v, StitchRect& tr, StitchRect& gr, float w[4]) const {
+        return PlacePatch(j, i, u, v, lv_.patch_rows, lv_.level_h, lv_.level_w, s_.patch_size, s_.patch_stride,
+                          kMinRows, tr, gr, w);
     }
 
     // List rules shared by the left and upper neighbours.
@@ -514,37 +653,11 @@ private:
     const PisSettings& s_;
     const PisLevel& lv_;
     const PisPlanes& p_;
+    const float* round_x_;
+    const float* round_y_;
     float umax_, vmin_;
     int iters_;
 };
-
-// Runs fn(dir, i, j) for every patch of every direction; rows are pipelined behind their
-// predecessor row (upper row forward, lower row in reverse), which reproduces the sequential
-// visiting order's results exactly.
-template <typename Fn>
-void RunRowPipelined(int dir_count, int rows, int cols, bool reverse, Fn&& fn) {
-    if (rows <= 0 || cols <= 0 || dir_count <= 0) return;
-    std::vector<std::atomic<int>> progress(static_cast<size_t>(dir_count) * rows);
-    for (auto& p : progress) p.store(0, std::memory_order_relaxed);
-    ParallelTasks(dir_count * rows, [&](int t) {
-        const int dir = t / rows;
-        const int jj = t % rows;  // task order: the row that others wait on comes first
-        const int j = reverse ? rows - 1 - jj : jj;
-        std::atomic<int>* me = &progress[static_cast<size_t>(dir) * rows + jj];
-        std::atomic<int>* dep = jj > 0 ? &progress[static_cast<size_t>(dir) * rows + jj - 1] : nullptr;
-        for (int n = 0; n < cols; ++n) {
-            if (dep) {
-                int spins = 0;
-                while (dep->load(std::memory_order_acquire) <= n) {
-                    if (++spins > 64) std::this_thread::yield();
-                }
-            }
-            const int i = reverse ? cols - 1 - n : n;
-            fn(dir, i, j);
-            me->store(n + 1, std::memory_order_release);
-        }
-    });
-}
 
 }  // namespace
 
@@ -552,21 +665,40 @@ void PISFwdCPUNew(const PisSettings& s, const PisLevel& lv, const PisPlanes& p) 
 
 void PISBwdCPU(const PisSettings& s, const PisLevel& lv, const PisPlanes& p) {
     PatchSearch search(s, lv, p);
-    RunRowPipelined(1, lv.patch_rows, lv.patch_cols, true, [&](int, int i, int j) { search.Backward(i, j); });
+    ParallelWavefront(1, lv.patch_rows, lv.patch_cols, true, [&](int, int i, int j) { search.Backward(i, j); });
 }
 
 void CalcSinglePyramidCPU(const PisSettings& s, const PisLevel& lv, const PisPlanes* dirs, int dir_count) {
+    // The derivatives rounded once (a patch is evaluated ten times or more): x and y of each
+    // direction in rows of its derivatives' stride. Kept by the thread for its next levels.
+    // (The workers reach it through a pointer: by its name each thread has its own.)
+    thread_local std::vector<float> kept;
+    std::vector<size_t> at(static_cast<size_t>(dir_count) + 1, 0);
+    for (int d = 0; d < dir_count; ++d) at[d + 1] = at[d] + 2 * static_cast<size_t>(dirs[d].grad_stride) * lv.level_h;
+    if (kept.size() < at.back()) kept.resize(at.back());
+    float* const rounded = kept.data();
+    ParallelTasks(2 * dir_count * lv.level_h, [&](int t) {
+        const int y = t % lv.level_h, d = t / lv.level_h / 2, k = t / lv.level_h % 2;
+        const PisPlanes& p = dirs[d];
+        const size_t o = static_cast<size_t>(y) * p.grad_stride;
+        const float* src = (k ? p.grad_y : p.grad_x) + o;
+        float* dst = rounded + at[d] + k * static_cast<size_t>(p.grad_stride) * lv.level_h + o;
+        for (int x = 0; x < lv.level_w; ++x) dst[x] = RoundHalfAway(src[x]);
+    });
     std::vector<PatchSearch> searches;
     searches.reserve(dir_count);
-    for (int d = 0; d < dir_count; ++d) searches.emplace_back(s, lv, dirs[d]);
-    // One hypothesis list per task row (reused across that row's patches).
+    for (int d = 0; d < dir_count; ++d) {
+        const float* rx = rounded + at[d];
+        searches.emplace_back(s, lv, dirs[d], rx, rx + static_cast<size_t>(dirs[d].grad_stride) * lv.level_h);
+    }
+    // One hypothesis list per patch row (its pieces run one after the other).
     std::vector<std::vector<Hyp>> lists(static_cast<size_t>(dir_count) * std::max(lv.patch_rows, 1));
     for (auto& l : lists) l.reserve(8);
-    RunRowPipelined(dir_count, lv.patch_rows, lv.patch_cols, false, [&](int d, int i, int j) {
+    ParallelWavefront(dir_count, lv.patch_rows, lv.patch_cols, false, [&](int d, int i, int j) {
         searches[d].Forward(i, j, lists[static_cast<size_t>(d) * lv.patch_rows + j]);
     });
-    RunRowPipelined(dir_count, lv.patch_rows, lv.patch_cols, true,
-                    [&](int d, int i, int j) { searches[d].Backward(i, j); });
+    ParallelWavefront(dir_count, lv.patch_rows, lv.patch_cols, true,
+                      [&](int d, int i, int j) { searches[d].Backward(i, j); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -593,11 +725,11 @@ void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlane
     const int W = lv.level_w, H = lv.level_h;
     const float xmax = static_cast<float>(W - 1) - 0.001f;
     const float ymax = static_cast<float>(H - 1) - 0.001f;
-    auto do_row = [&](const DensePlanes& d, int y) {
+    auto do_piece = [&](const DensePlanes& d, int y, int x0, int x1) {
         int j0, j1;
         CoveringRange(y, S, P, lv.patch_rows, j0, j1);
         const uint8_t* trow = d.tmpl_gray + static_cast<size_t>(y) * d.gray_stride;
-        for (int x = 0; x < W; ++x) {
+        for (int x = x0; x < x1; ++x) {
             int i0, i1;
             CoveringRange(x, S, P, lv.patch_cols, i0, i1);
             const float t = trow[x];
@@ -628,12 +760,14 @@ void DensificationCPU(const PisSettings& s, const PisLevel& lv, const DensePlane
             d.flow_v[fo] = sv / sw;
         }
     };
-    // Bands of 2 rows of every direction in one job: a level of 30 rows gives 15 bands a direction.
-    const int band = 2, bands = (H + band - 1) / band;
-    ParallelTasks(bands * std::max(dir_count, 0), [&](int t) {
-        const DensePlanes& d = dirs[t / bands];
-        const int b = t % bands;
-        for (int y = b * band; y < std::min(H, (b + 1) * band); ++y) do_row(d, y);
+    // Every direction in one job, each row cut into pieces of 128 pixels: a level of 30 rows of
+    // 800 pixels gives 210 pieces a direction, so that no thread is left with a long tail of work
+    // (bands of rows, 15 a direction, left the calling thread with most of it while the workers
+    // woke up).
+    const int piece = 128, pieces = (W + piece - 1) / piece, per_dir = H * pieces;
+    ParallelTasks(per_dir * std::max(dir_count, 0), [&](int t) {
+        const int y = t % per_dir / pieces, x0 = t % pieces * piece;
+        do_piece(dirs[t / per_dir], y, x0, std::min(W, x0 + piece));
     });
 }
 

@@ -18,10 +18,10 @@
 // offset between the two strips costs nothing; masked pixels (byte < 128) take no part.
 //
 // Parallel form: the search of patch (column i, row j) reads only the final flows of (i-1, j) and
-// (i, j-1). Each patch row is one task; row j advances through the columns behind row j-1. That
-// gives exactly the sequential column-major result for any number of threads. The reverse sweep
-// is the mirror image (row j behind row j+1). Row sums and densification are split into fixed
-// row bands.
+// (i, j-1). The sweep is a wavefront (ParallelWavefront): rows cut into pieces of columns, row j
+// advancing through the columns behind row j-1. That gives exactly the sequential result for any
+// number of threads. The reverse sweep is the mirror image (row j behind row j+1). Row sums are
+// split into fixed row bands, the densification into fixed pieces of rows.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +118,15 @@ bool COMPUTE_SSD_NO_BORDER(float& cost, const uint8_t* tmpl_gray, const uint8_t*
                            float v, int patch_cols, int patch_rows, int level_h, int level_w, int P, int S,
                            int min_rows, int gray_stride, StitchRect& tmpl_rect, StitchRect& tgt_rect, float lambda,
                            const uint8_t* tmpl_mask, const uint8_t* tgt_mask);
+
+// COMPUTE_PATCH_MEAN_NORM (with grad_x null: COMPUTE_SSD_NO_BORDER) one pixel at a time, for any
+// patch width. The search takes patches eight pixels wide a row at a time, in a form that must give
+// the same bits as this one.
+bool ComputePatchCostOnePixel(float& gx, float& gy, float& cost, const uint8_t* tmpl_gray, const uint8_t* tgt_gray,
+                              const float* grad_x, const float* grad_y, float sx, float sy, int row, int col, float u,
+                              float v, int patch_rows, int level_h, int level_w, int P, int S, int min_rows,
+                              int gray_stride, int grad_stride, float lambda, const uint8_t* tmpl_mask,
+                              const uint8_t* tgt_mask);
 
 // The last step of a patch's search: a component beyond the level's limit 8 (k + 1) is set to
 // that limit with its sign; smaller ones are kept.

@@ -1,6 +1,10 @@
 // Shaders of the shared image-processing helpers: the full-screen quad, resampling, grey
 // conversion, Sobel derivatives, Gaussian blur (sigma 1.5) and rescaled resize. Functions that
 // the library builds pipelines for but never dispatches are kept plain and correct.
+#include <immintrin.h>
+
+#include <cstring>
+
 #include "SeamShaderCommon.h"
 
 namespace seam_shaders {
@@ -158,6 +162,37 @@ void RescaleShader(uint2 gid, const Args& args) {
     args.texture(1).write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }
 
+#if defined(__x86_64__)
+// The 8-bit colour sums of Gauss15At with AVX2, two rows of the block at once: rows j and j + 1
+// in the two halves of a register, each half adding its texels in Gauss15At's order with its
+// float operations; then the rows into the colour one after the other, in order. A texel or a
+// row of weight +0 (which Gauss15At skips) adds +0 to a non-negative sum: the same bits.
+__attribute__((target("avx2"))) __attribute__((noinline)) __m128 GaussBytesAvx2(const texture2d& src, int y0,
+                                                                                const int xs[8], const float wx[8],
+                                                                                const float wy[8]) {
+    const int h = int(src.get_height());
+    const __m256 k = _mm256_set1_ps(1.0f / 255.0f);
+    __m128 acc = _mm_setzero_ps();
+    for (int j = 0; j < 8; j += 2) {
+        const uint8_t* ra = src.data + size_t(clamp(y0 + j - 3, 0, h - 1)) * src.bytesPerRow;
+        const uint8_t* rb = src.data + size_t(clamp(y0 + j - 2, 0, h - 1)) * src.bytesPerRow;
+        __m256 rows = _mm256_setzero_ps();
+        for (int i = 0; i < 8; ++i) {
+            int32_t a, b;
+            std::memcpy(&a, ra + xs[i], 4);
+            std::memcpy(&b, rb + xs[i], 4);
+            const __m256 texels = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b))));
+            rows = _mm256_add_ps(rows, _mm256_mul_ps(_mm256_mul_ps(texels, k), _mm256_set1_ps(wx[i])));
+        }
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm256_castps256_ps128(rows), _mm_set1_ps(wy[j])));
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm256_extractf128_ps(rows, 1), _mm_set1_ps(wy[j + 1])));
+    }
+    return acc;
+}
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Gaussian of sigma 1.5 (radius 3, in source texels) around a source position: the mean of
 // bilinear samples at integer offsets. All samples share one fractional position, so each texel
 // of the 8 x 8 block around it gets one combined weight and is read once.
@@ -185,6 +220,16 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
         for (int i = 0; i < 8; ++i) xs[i] = 4 * clamp(x0 + i - 3, 0, w - 1);
         const __m128 k = _mm_set1_ps(1.0f / 255.0f);
         __m128 acc = _mm_setzero_ps();
+#if defined(__x86_64__)
+        // Both directions (most weights non-zero): two rows at a time where the processor can.
+        if (step_x && step_y && kHasAvx2) {
+            acc = GaussBytesAvx2(src, y0, xs, wx, wy);
+            if (src.format == fmt::BGRA8Unorm) acc = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 0, 1, 2));
+            float4 out;
+            _mm_storeu_ps(out.data, acc);
+            return out;
+        }
+#endif
         for (int j = 0; j < 8; ++j) {
             if (wy[j] == 0.0f) continue;
             const uint8_t* row_bytes = src.data + size_t(clamp(y0 + j - 3, 0, h - 1)) * src.bytesPerRow;
@@ -219,6 +264,11 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
 
 float4 gaussianBlur_Sigma1_5_RenderShader(const VertexOut& in, const Args& args) {
     return Gauss15At(args.texture(0), in.texCoord, 1, 1);
+}
+// Two textures blurred in one pass (the two strips of the flow): texture 0 onto colour 0, texture 1
+// onto colour 1. Each pixel as in two passes of the one-texture form (both targets of one size).
+TwoColors DualGaussianBlur_Sigma1_5_RenderShader(const VertexOut& in, const Args& args) {
+    return {Gauss15At(args.texture(0), in.texCoord, 1, 1), Gauss15At(args.texture(1), in.texCoord, 1, 1)};
 }
 float4 verticalGaussianBlur_Sigma1_5(const VertexOut& in, const Args& args) {
     return Gauss15At(args.texture(0), in.texCoord, 0, 1);
@@ -264,6 +314,7 @@ SHADER_KERNEL(ResizeRescale4Shader)
 SHADER_KERNEL(ResizeRescaleLinearBufferShader)
 SHADER_KERNEL(RescaleShader)
 SHADER_FRAGMENT(gaussianBlur_Sigma1_5_RenderShader)
+SHADER_FRAGMENT(DualGaussianBlur_Sigma1_5_RenderShader)
 SHADER_FRAGMENT(verticalGaussianBlur_Sigma1_5)
 SHADER_FRAGMENT(horizontalGaussianBlur_Sigma1_5)
 SHADER_KERNEL(gaussianBlur_Sigma1_5_Kernel5_Shader)

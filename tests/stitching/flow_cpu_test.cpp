@@ -2,15 +2,19 @@
 // the level clamp, densification coverage, and identical results for any thread count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "config/CpuParallel.h"
 #include "modules/PISFlowCPU.h"
+#include "pis_level_planes.h"
 
 using namespace stitching_modules;
+using pis_test::Level;
 
 namespace {
 
@@ -19,99 +23,6 @@ double Texture(double x, double y) {
     return 128.0 + 55.0 * std::sin(0.31 * x + 0.23 * y) + 40.0 * std::cos(0.37 * y - 0.17 * x + 0.4) +
            20.0 * std::sin(0.29 * y + 0.43 * x + 1.0);
 }
-
-uint8_t ToByte(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
-
-// Unnormalised 3 x 3 Sobel of grey values, edges clamped (the convention of the GPU kernels).
-void Sobel(const std::vector<uint8_t>& g, int w, int h, std::vector<float>& gx, std::vector<float>& gy) {
-    gx.assign(static_cast<size_t>(w) * h, 0.f);
-    gy.assign(static_cast<size_t>(w) * h, 0.f);
-    auto at = [&](int x, int y) {
-        x = std::clamp(x, 0, w - 1);
-        y = std::clamp(y, 0, h - 1);
-        return static_cast<float>(g[static_cast<size_t>(y) * w + x]);
-    };
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            gx[y * w + x] = (at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1)) -
-                            (at(x - 1, y - 1) + 2 * at(x - 1, y) + at(x - 1, y + 1));
-            gy[y * w + x] = (at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1)) -
-                            (at(x - 1, y - 1) + 2 * at(x, y - 1) + at(x + 1, y - 1));
-        }
-}
-
-// One level of one search direction, with every plane owned here.
-struct Level {
-    PisSettings s;
-    PisLevel lv;
-    int w, h, gw, gh;
-    std::vector<uint8_t> tmpl, tgt, tmask, gmask;
-    std::vector<float> gx, gy, init_u, init_v, pu, pv;
-    std::vector<float> rs[5], ps[5];
-
-    Level(int w_, int h_, int level_index, const std::function<double(int, int)>& ft,
-          const std::function<double(int, int)>& fg)
-        : w(w_), h(h_) {
-        lv = MakePisLevel(s, level_index, w, h);
-        gw = w / s.patch_stride;
-        gh = h / s.patch_stride;
-        tmpl.resize(static_cast<size_t>(w) * h);
-        tgt.resize(tmpl.size());
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                tmpl[y * w + x] = ToByte(ft(x, y));
-                tgt[y * w + x] = ToByte(fg(x, y));
-            }
-        tmask.assign(tmpl.size(), 255);
-        gmask.assign(tmpl.size(), 255);
-        init_u.assign(tmpl.size(), 0.f);
-        init_v.assign(tmpl.size(), 0.f);
-        pu.assign(static_cast<size_t>(gw) * gh, 0.f);
-        pv.assign(pu.size(), 0.f);
-        for (auto& r : rs) r.assign(static_cast<size_t>(gw) * h, 0.f);
-        for (auto& p : ps) p.assign(pu.size(), 0.f);
-        Stats();
-    }
-    void Stats() {
-        Sobel(tmpl, w, h, gx, gy);
-        RowStatsPlanes rows{rs[0].data(), rs[1].data(), rs[2].data(), rs[3].data(), rs[4].data(), gw};
-        PrecomputeStructureTensorHorCPU(s, lv, gx.data(), gy.data(), w, rows);
-        PatchStatsPlanes out{ps[0].data(), ps[1].data(), ps[2].data(), ps[3].data(), ps[4].data(), gw};
-        PrecomputeStructureTensorVerCPU(s, lv, rows, out);
-    }
-    PisPlanes Planes(int sigma) {
-        PisPlanes p;
-        p.tmpl_gray = tmpl.data();
-        p.tgt_gray = tgt.data();
-        p.tmpl_mask = tmask.data();
-        p.tgt_mask = gmask.data();
-        p.gray_stride = w;
-        p.grad_x = gx.data();
-        p.grad_y = gy.data();
-        p.grad_stride = w;
-        p.sum_ix = ps[0].data();
-        p.sum_iy = ps[1].data();
-        p.sum_ixx = ps[2].data();
-        p.sum_iyy = ps[3].data();
-        p.sum_ixy = ps[4].data();
-        p.patch_u = pu.data();
-        p.patch_v = pv.data();
-        p.grid_stride = gw;
-        p.init_u = init_u.data();
-        p.init_v = init_v.data();
-        p.flow_stride = w;
-        p.sigma = sigma;
-        return p;
-    }
-    bool Eval(int row, int col, float u, float v, float& cost, float& ogx, float& ogy, StitchRect& tr, StitchRect& gr,
-              bool masks = true) {
-        const size_t idx = static_cast<size_t>(row) * gw + col;
-        return COMPUTE_PATCH_MEAN_NORM(ogx, ogy, cost, tmpl.data(), tgt.data(), gx.data(), gy.data(), ps[0][idx],
-                                       ps[1][idx], row, col, u, v, lv.patch_cols, lv.patch_rows, h, w, s.patch_size,
-                                       s.patch_stride, 2, w, w, tr, gr, 1.0f, masks ? tmask.data() : nullptr,
-                                       masks ? gmask.data() : nullptr);
-    }
-};
 
 class ThreadCount : public ::testing::Test {
 protected:
@@ -220,6 +131,63 @@ TEST(PisCost, FewValidPixelsCostTheFailValueWithZeroGradient) {
     L.tmask[6 * 64 + 17] = 255;
     EXPECT_TRUE(L.Eval(1, 2, 0.f, 0.f, cost, gx, gy, tr, gr));
     EXPECT_LT(cost, 1.f);
+}
+
+TEST(PisCost, EightColumnFormGivesTheOnePixelFormsBits) {
+    // Random bytes and derivatives (half-integers among them, where the rounding matters), masks
+    // with holes, a row stride wider than the rows and an odd level size; every patch of the grid
+    // at flows that keep it whole, cut it at the top or bottom, or fail its placement.
+    const int w = 45, h = 23, stride = 52;
+    std::mt19937 rng(7);
+    auto bytes = [&](int holes_in_100) {
+        std::vector<uint8_t> b(static_cast<size_t>(stride) * h);
+        for (auto& v : b) v = static_cast<uint8_t>(rng() % 256);
+        if (holes_in_100 >= 0)
+            for (auto& v : b)
+                v = (static_cast<int>(rng() % 100) < holes_in_100) ? static_cast<uint8_t>(rng() % 128) : 200;
+        return b;
+    };
+    const std::vector<uint8_t> tmpl = bytes(-1), tgt = bytes(-1), tmask = bytes(8), gmask = bytes(12);
+    std::vector<float> gx(static_cast<size_t>(stride) * h), gy(gx.size());
+    for (size_t k = 0; k < gx.size(); ++k) {
+        gx[k] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 0.5f;
+        gy[k] = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 0.37f;
+    }
+    PisSettings s;
+    const PisLevel lv = MakePisLevel(s, 1, w, h);
+    const float flows[][2] = {{0.f, 0.f},    {0.3f, 0.6f},  {-1.7f, -0.25f}, {2.5f, -3.4f}, {-0.5f, 4.75f},
+                              {1.f, -11.5f}, {0.1f, 12.3f}, {-40.f, 0.f},    {60.f, 0.2f},  {NAN, 0.f}};
+    int compared = 0;
+    for (int masks = 0; masks < 3; ++masks) {
+        const uint8_t* tm = masks == 0 ? nullptr : tmask.data();
+        const uint8_t* gm = masks == 2 ? gmask.data() : nullptr;
+        for (int j = 0; j < lv.patch_rows; ++j)
+            for (int i = 0; i < lv.patch_cols; ++i)
+                for (const auto& f : flows) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "masks " << masks << " patch " << i << "," << j << " flow " << f[0] << "," << f[1]);
+                    float c8, gx8 = 1.f, gy8 = 1.f, c1, gx1 = 1.f, gy1 = 1.f;
+                    StitchRect tr, gr;
+                    const bool ok8 = COMPUTE_PATCH_MEAN_NORM(
+                        gx8, gy8, c8, tmpl.data(), tgt.data(), gx.data(), gy.data(), 3.5f, -2.25f, j, i, f[0], f[1],
+                        lv.patch_cols, lv.patch_rows, h, w, 8, 5, 2, stride, stride, tr, gr, 1.0f, tm, gm);
+                    const bool ok1 = ComputePatchCostOnePixel(gx1, gy1, c1, tmpl.data(), tgt.data(), gx.data(),
+                                                              gy.data(), 3.5f, -2.25f, j, i, f[0], f[1], lv.patch_rows,
+                                                              h, w, 8, 5, 2, stride, stride, 1.0f, tm, gm);
+                    ASSERT_EQ(ok8, ok1);
+                    ASSERT_EQ(0, std::memcmp(&c8, &c1, sizeof(float))) << c8 << " " << c1;
+                    ASSERT_EQ(0, std::memcmp(&gx8, &gx1, sizeof(float))) << gx8 << " " << gx1;
+                    ASSERT_EQ(0, std::memcmp(&gy8, &gy1, sizeof(float))) << gy8 << " " << gy1;
+                    float s8, s1, unused = 0.f;
+                    COMPUTE_SSD_NO_BORDER(s8, tmpl.data(), tgt.data(), j, i, f[0], f[1], lv.patch_cols, lv.patch_rows,
+                                          h, w, 8, 5, 2, stride, tr, gr, 1.0f, tm, gm);
+                    ComputePatchCostOnePixel(unused, unused, s1, tmpl.data(), tgt.data(), nullptr, nullptr, 0.f, 0.f, j,
+                                             i, f[0], f[1], lv.patch_rows, h, w, 8, 5, 2, stride, 0, 1.0f, tm, gm);
+                    ASSERT_EQ(0, std::memcmp(&s8, &s1, sizeof(float))) << s8 << " " << s1;
+                    compared += c1 < 1e10f;
+                }
+    }
+    EXPECT_GT(compared, 300);  // most placements hold: the sums were compared, not only the failures
 }
 
 TEST(PisClamp, ComponentBeyondTheLevelLimitIsClampedToIt) {
@@ -331,6 +299,49 @@ TEST_F(ThreadCount, SearchAndDensificationDoNotDependOnThreads) {
     ASSERT_EQ(one.size(), many.size());
     EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(float)));
     EXPECT_EQ(0, std::memcmp(one.data(), three.data(), one.size() * sizeof(float)));
+}
+
+TEST_F(ThreadCount, WavefrontCellsRunOnceAfterTheNeighboursTheyRead) {
+    // Each cell checks, when it runs, that the neighbours it may read have finished and that it
+    // has not run before; cells of uneven cost shuffle the threads' timing.
+    struct Case {
+        int grids, rows, cols;
+        bool reverse;
+        int piece, threads;
+    };
+    const Case cases[] = {
+        {2, 5, 160, false, 16, 8},  // the finest level's grids
+        {2, 5, 160, true, 16, 8},   //
+        {3, 4, 37, true, 5, 8},     // a last piece narrower than the others
+        {1, 7, 3, false, 16, 8},    // rows shorter than one piece
+        {1, 1, 1, false, 16, 8},    //
+        {2, 6, 41, false, 1, 3},    // one column a piece
+        {2, 3, 29, true, 4, 1},     // the calling thread alone
+    };
+    for (const Case& c : cases) {
+        SetCpuThreadCount(c.threads);
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(c.grids) * c.rows * c.cols);
+        for (auto& r : runs) r.store(0);
+        std::atomic<int> early{0};
+        auto at = [&](int g, int i, int j) -> std::atomic<int>& {
+            return runs[(static_cast<size_t>(g) * c.rows + j) * c.cols + i];
+        };
+        const int step = c.reverse ? 1 : -1;
+        ParallelWavefront(
+            c.grids, c.rows, c.cols, c.reverse,
+            [&](int g, int i, int j) {
+                const int ni = i + step, nj = j + step;
+                if (ni >= 0 && ni < c.cols && at(g, ni, j).load() != 1) ++early;
+                if (nj >= 0 && nj < c.rows && at(g, i, nj).load() != 1) ++early;
+                volatile double spin = 0;
+                for (int k = 0; k < ((i * 7 + j * 3 + g) % 5) * 200; ++k) spin = spin + k;
+                at(g, i, j).fetch_add(1);
+            },
+            c.piece);
+        SCOPED_TRACE(::testing::Message() << c.grids << " x " << c.rows << " x " << c.cols << " piece " << c.piece);
+        EXPECT_EQ(early.load(), 0);
+        for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+    }
 }
 
 TEST(PisSearch, CoarsestLevelTriesLongVerticalHypotheses) {

@@ -1,6 +1,6 @@
 // Tests of the shared context and the image helpers on the GPU stand-in, and of the flow's size
 // table: exact copies, Sobel of a ramp, rescaled resize of a constant field, the commit
-// protocol, the blur kernel, and the sizes derived from the strip size.
+// protocol, the blur kernel, the blur of a pair in one pass, and the sizes derived from the strip size.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,6 +75,27 @@ TEST_F(ContextTest, SameSizeResizeIsAnExactCopyAndCopyToCopiesEveryTexel) {
     ctx->CommitWait();
     EXPECT_EQ(ReadBytes(dst), px);
     EXPECT_EQ(ReadBytes(dst2), px);
+}
+
+TEST_F(ContextTest, BlurOfAPairInOnePassMatchesTwoPasses) {
+    // Two different pictures shrunk by an odd factor: each target as its own pass makes it, and
+    // not the other's (the attachments and sources are not crossed).
+    std::vector<uint8_t> a(203 * 37 * 4), b(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<uint8_t>((i * 37 + i / 7) & 0xff);
+        b[i] = static_cast<uint8_t>((i * 11 + i / 13 + 90) & 0xff);
+    }
+    auto src_a = MakeTexture(gpu.device, MTL::PixelFormatBGRA8Unorm, 203, 37, a.data());
+    auto src_b = MakeTexture(gpu.device, MTL::PixelFormatBGRA8Unorm, 203, 37, b.data());
+    std::vector<MTL::TexturePtr> dst;
+    for (int k = 0; k < 4; ++k) dst.push_back(MakeTexture(gpu.device, MTL::PixelFormatBGRA8Unorm, 47, 9));
+    stitching_utils::GaussianBlurTexture(src_a, dst[0], ctx);
+    stitching_utils::GaussianBlurTexture(src_b, dst[1], ctx);
+    stitching_utils::GaussianBlurTexturePair(src_a, src_b, dst[2], dst[3], ctx);
+    ctx->CommitWait();
+    EXPECT_EQ(ReadBytes(dst[2]), ReadBytes(dst[0]));
+    EXPECT_EQ(ReadBytes(dst[3]), ReadBytes(dst[1]));
+    EXPECT_NE(ReadBytes(dst[0]), ReadBytes(dst[1]));
 }
 
 TEST_F(ContextTest, SobelOfARampIsEightTimesItsSlope) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -450,6 +451,63 @@ TEST(MetalPool, EveryThreadJoinsAJobAfterShortAndLongIdleGaps) {
         EXPECT_FALSE(run.gaveUp) << "pause " << pauseMs << " ms";
         EXPECT_EQ(run.threads, n) << "pause " << pauseMs << " ms";
     }
+}
+
+// Waits (up to `patience`) until ready() holds; whether it did.
+template <class Ready>
+bool waitFor(Ready&& ready, std::chrono::seconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!ready())
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
+// A background thread's job holds every worker (each item waits at a gate) when a normal job is
+// published. The normal job's first item opens the gate: every worker must then come over to the
+// normal job (its items wait until all threads have joined it), starting no background item
+// before they all have; the background thread goes on with its own job, which still runs every
+// item once.
+TEST(MetalPool, ANormalJobTakesTheWorkersAheadOfABackgroundJob) {
+    const unsigned n = MTL::workerThreadCount();
+    if (n < 2) GTEST_SKIP() << "one thread: no workers to rank jobs for";
+    const size_t bgCount = 64 * size_t(n);
+    std::atomic<unsigned> inside{0};
+    std::atomic<bool> gate{false};
+    std::atomic<unsigned> joined{0};  // threads that have begun an item of the normal job
+    std::atomic<int> workerBgItemsBeforeAllJoined{0};
+    std::vector<std::atomic<int>> bgRuns(bgCount);
+    std::thread::id bgThread;
+    std::thread bg([&] {
+        bgThread = std::this_thread::get_id();
+        MTL::setThreadJobPriority(MTL::JobPriority::Background);
+        MTL::parallelFor(bgCount, [&](size_t i) {
+            bgRuns[i].fetch_add(1);
+            if (gate.load() && joined.load() < n && std::this_thread::get_id() != bgThread)
+                workerBgItemsBeforeAllJoined++;
+            inside.fetch_add(1);
+            waitFor([&] { return gate.load(); }, std::chrono::seconds(20));
+        });
+    });
+    // All workers and the background thread are held in the background job.
+    if (!waitFor([&] { return inside.load() >= n; }, std::chrono::seconds(20))) {
+        gate = true;
+        bg.join();
+        FAIL() << "the workers did not all join the background job";
+    }
+
+    std::atomic<bool> gaveUp{false};
+    MTL::parallelFor(n, [&](size_t) {
+        gate = true;
+        joined.fetch_add(1);
+        if (!waitFor([&] { return joined.load() >= n; }, std::chrono::seconds(20))) gaveUp = true;
+    });
+    bg.join();
+    EXPECT_FALSE(gaveUp) << "not every worker joined the normal job";
+    EXPECT_EQ(workerBgItemsBeforeAllJoined.load(), 0);
+    for (size_t i = 0; i < bgCount; ++i) ASSERT_EQ(bgRuns[i].load(), 1) << "item " << i;
 }
 
 // An item that throws, on the calling thread, on a worker or on all of them, reaches the caller
