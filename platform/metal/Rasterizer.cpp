@@ -114,12 +114,15 @@ int64_t roundHalfAway(double x) {
 
 Vtx project(const DrawContext& c, const float* p) {
     const double w = p[3];
-    const double nx = p[0] / w, ny = p[1] / w, nz = p[2] / w;
+    // The flat passes' positions have w = 1, where the divisions (a third of the work here) give
+    // the coordinates unchanged.
+    const bool flat = w == 1.0;
+    const double nx = flat ? p[0] : p[0] / w, ny = flat ? p[1] : p[1] / w, nz = flat ? p[2] : p[2] / w;
     Vtx v;
     v.X = int32_t(roundHalfAway((c.ox + (nx + 1.0) * 0.5 * c.vw) * double(kSub)));
     v.Y = int32_t(roundHalfAway((c.oy + (1.0 - ny) * 0.5 * c.vh) * double(kSub)));
     v.z = float(c.znear + nz * (c.zfar - c.znear));
-    v.q = float(1.0 / w);
+    v.q = flat ? 1.0f : float(1.0 / w);
     v.attr = p + 4;
     return v;
 }
@@ -155,25 +158,28 @@ struct Chunk {
 };
 
 // Culls, orders and bounds one window-space triangle; appends it when it covers any pixel.
+// The bounds come first: a draw of a strip out of a whole mesh (the seam strips) drops most of its
+// triangles there, as they lie above or below the drawable rows.
 void emitTriangle(const DrawContext& c, const Vtx* a, const Vtx* b, const Vtx* d, std::vector<Tri>& out) {
+    Tri t;
+    // Pixels whose centre (p * 256 + 128) lies within the bounds.
+    const int64_t minY = std::min({a->Y, b->Y, d->Y}), maxY = std::max({a->Y, b->Y, d->Y});
+    t.y0 = int32_t(std::max<int64_t>(c.cy0, ceilDiv(minY - kHalfPixel, kSub)));
+    t.y1 = int32_t(std::min<int64_t>(c.cy1 - 1, floorDiv(maxY - kHalfPixel, kSub)));
+    if (t.y0 > t.y1) return;
+    const int64_t minX = std::min({a->X, b->X, d->X}), maxX = std::max({a->X, b->X, d->X});
+    t.x0 = int32_t(std::max<int64_t>(c.cx0, ceilDiv(minX - kHalfPixel, kSub)));
+    t.x1 = int32_t(std::min<int64_t>(c.cx1 - 1, floorDiv(maxX - kHalfPixel, kSub)));
+    if (t.x0 > t.x1) return;
     const int64_t area = int64_t(b->X - a->X) * int64_t(d->Y - a->Y) - int64_t(d->X - a->X) * int64_t(b->Y - a->Y);
     if (area == 0) return;
     // Window y runs down, so a positive area is a triangle the viewer sees clockwise.
     const bool clockwise = area > 0;
     const bool front = (c.winding == WindingClockwise) == clockwise;
     if ((c.cull == CullModeFront && front) || (c.cull == CullModeBack && !front)) return;
-    Tri t;
     t.v[0] = a;
     t.v[1] = area > 0 ? b : d;
     t.v[2] = area > 0 ? d : b;
-    const int64_t minX = std::min({a->X, b->X, d->X}), maxX = std::max({a->X, b->X, d->X});
-    const int64_t minY = std::min({a->Y, b->Y, d->Y}), maxY = std::max({a->Y, b->Y, d->Y});
-    // Pixels whose centre (p * 256 + 128) lies within the bounds.
-    t.x0 = int32_t(std::max<int64_t>(c.cx0, ceilDiv(minX - kHalfPixel, kSub)));
-    t.x1 = int32_t(std::min<int64_t>(c.cx1 - 1, floorDiv(maxX - kHalfPixel, kSub)));
-    t.y0 = int32_t(std::max<int64_t>(c.cy0, ceilDiv(minY - kHalfPixel, kSub)));
-    t.y1 = int32_t(std::min<int64_t>(c.cy1 - 1, floorDiv(maxY - kHalfPixel, kSub)));
-    if (t.x0 > t.x1 || t.y0 > t.y1) return;
     out.push_back(t);
 }
 
@@ -641,17 +647,28 @@ void executeDraw(const DrawCall& d) {
     // Drawable rectangle: the attachments, the viewport and the scissor rectangle.
     const Viewport& vp = d.viewport;
     if (!(vp.width > 0.0) || !(vp.height > 0.0)) return;
+    // A viewport with an infinite or NaN value maps nothing to a window position.
+    if (!std::isfinite(vp.originX) || !std::isfinite(vp.originY) || !std::isfinite(vp.width) ||
+        !std::isfinite(vp.height))
+        return;
     int64_t tw = INT32_MAX, th = INT32_MAX;
     for (const auto& t : d.targets)
         if (t) {
             tw = std::min<int64_t>(tw, int64_t(t->width()));
             th = std::min<int64_t>(th, int64_t(t->height()));
         }
+    // The first pixel whose centre is at or past window coordinate v, pinned to +-2^40 before the
+    // conversion (a finite double may lie far beyond what an integer holds); the targets lie well
+    // within that.
+    auto pixelAt = [](double v) {
+        constexpr double kFar = 1099511627776.0;  // 2^40
+        return int64_t(std::clamp(std::ceil(v - 0.5), -kFar, kFar));
+    };
     int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
-    x0 = std::max<int64_t>(x0, int64_t(std::ceil(vp.originX - 0.5)));
-    y0 = std::max<int64_t>(y0, int64_t(std::ceil(vp.originY - 0.5)));
-    x1 = std::min<int64_t>(x1, int64_t(std::ceil(vp.originX + vp.width - 0.5)));
-    y1 = std::min<int64_t>(y1, int64_t(std::ceil(vp.originY + vp.height - 0.5)));
+    x0 = std::max<int64_t>(x0, pixelAt(vp.originX));
+    y0 = std::max<int64_t>(y0, pixelAt(vp.originY));
+    x1 = std::min<int64_t>(x1, pixelAt(vp.originX + vp.width));
+    y1 = std::min<int64_t>(y1, pixelAt(vp.originY + vp.height));
     if (d.scissorSet) {
         x0 = std::max<int64_t>(x0, int64_t(d.scissor.x));
         y0 = std::max<int64_t>(y0, int64_t(d.scissor.y));

@@ -22,12 +22,17 @@ using namespace metal;
 
 constexpr float kPi = 3.14159265358979323846f;
 
+// The arctangent's polynomial on [0, 1], atan(a) ~ a (c1 + a^2 (c3 + a^2 (c5 + a^2 (c7 + a^2 c9)))),
+// shared by the scalar and the lane forms (each evaluates it in this order).
+constexpr float kAtanC1 = 0.9998660f, kAtanC3 = -0.3302995f, kAtanC5 = 0.1801410f, kAtanC7 = -0.0851330f,
+                kAtanC9 = 0.0208351f;
+
 inline float fastAtan2(float y, float x) {
     const float ax = std::fabs(x), ay = std::fabs(y);
     const float hi = ax > ay ? ax : ay, lo = ax > ay ? ay : ax;
     if (hi == 0.0f) return 0.0f;
     const float a = lo / hi, a2 = a * a;
-    float r = a * (0.9998660f + a2 * (-0.3302995f + a2 * (0.1801410f + a2 * (-0.0851330f + a2 * 0.0208351f))));
+    float r = a * (kAtanC1 + a2 * (kAtanC3 + a2 * (kAtanC5 + a2 * (kAtanC7 + a2 * kAtanC9))));
     if (ay > ax) r = 0.5f * kPi - r;
     if (x < 0.0f) r = kPi - r;
     return y < 0.0f ? -r : r;
@@ -54,10 +59,10 @@ __attribute__((always_inline)) inline __m128 fastAtan2x4(__m128 y, __m128 x) {
     const __m128 hi = _mm_max_ps(ax, ay);  // ax > ay ? ax : ay
     const __m128 lo = _mm_min_ps(ay, ax);  // ay < ax ? ay : ax, that is ax > ay ? ay : ax
     const __m128 a = _mm_div_ps(lo, hi), a2 = _mm_mul_ps(a, a);
-    __m128 p = _mm_add_ps(_mm_set1_ps(-0.0851330f), _mm_mul_ps(a2, _mm_set1_ps(0.0208351f)));
-    p = _mm_add_ps(_mm_set1_ps(0.1801410f), _mm_mul_ps(a2, p));
-    p = _mm_add_ps(_mm_set1_ps(-0.3302995f), _mm_mul_ps(a2, p));
-    p = _mm_add_ps(_mm_set1_ps(0.9998660f), _mm_mul_ps(a2, p));
+    __m128 p = _mm_add_ps(_mm_set1_ps(kAtanC7), _mm_mul_ps(a2, _mm_set1_ps(kAtanC9)));
+    p = _mm_add_ps(_mm_set1_ps(kAtanC5), _mm_mul_ps(a2, p));
+    p = _mm_add_ps(_mm_set1_ps(kAtanC3), _mm_mul_ps(a2, p));
+    p = _mm_add_ps(_mm_set1_ps(kAtanC1), _mm_mul_ps(a2, p));
     __m128 r = _mm_mul_ps(a, p);
     r = selectPs(_mm_cmpgt_ps(ay, ax), _mm_sub_ps(_mm_set1_ps(0.5f * kPi), r), r);
     r = selectPs(_mm_cmplt_ps(x, zero), _mm_sub_ps(_mm_set1_ps(kPi), r), r);
@@ -100,10 +105,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256 fastAtan2x8(__m256 
     const __m256 hi = _mm256_max_ps(ax, ay);
     const __m256 lo = _mm256_min_ps(ay, ax);
     const __m256 a = _mm256_div_ps(lo, hi), a2 = _mm256_mul_ps(a, a);
-    __m256 p = _mm256_add_ps(_mm256_set1_ps(-0.0851330f), _mm256_mul_ps(a2, _mm256_set1_ps(0.0208351f)));
-    p = _mm256_add_ps(_mm256_set1_ps(0.1801410f), _mm256_mul_ps(a2, p));
-    p = _mm256_add_ps(_mm256_set1_ps(-0.3302995f), _mm256_mul_ps(a2, p));
-    p = _mm256_add_ps(_mm256_set1_ps(0.9998660f), _mm256_mul_ps(a2, p));
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(kAtanC7), _mm256_mul_ps(a2, _mm256_set1_ps(kAtanC9)));
+    p = _mm256_add_ps(_mm256_set1_ps(kAtanC5), _mm256_mul_ps(a2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(kAtanC3), _mm256_mul_ps(a2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(kAtanC1), _mm256_mul_ps(a2, p));
     __m256 r = _mm256_mul_ps(a, p);
     r = selectPs8(_mm256_cmp_ps(ay, ax, _CMP_GT_OQ), _mm256_sub_ps(_mm256_set1_ps(0.5f * kPi), r), r);
     r = selectPs8(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_sub_ps(_mm256_set1_ps(kPi), r), r);

@@ -25,6 +25,7 @@
 // Seam strips carry validity in alpha: 1 inside the lens's image circle (or where the mask is
 // set), 0 outside, which the stitching library reads as the strips' masks.
 #include <cmath>
+#include <cstddef>
 
 #include "PanoShaderMath.h"
 #include "metal/shader/ShaderTypes.h"
@@ -161,14 +162,98 @@ static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
             withAlpha(both.sample(kLens, rightHalf(in.tex00)), insideCircle(in.tex00))};
 }
 
-// The seam strips over a span, four pixels at a time: the half-texture mapping and the image-circle
-// test in lanes, the samples in lanes. Where the lane sampler serves both textures, the taps of the
-// whole span are made and their texels prefetched first, then fetched and blended.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four floats of each of eight inputs, from member(in[i + k]) (16-byte aligned; past n the last
+// input stands in), as four sets of lanes c[0..3]: component j of the eight in c[j]. The records
+// are read in pairs (k and k + 4 in one register) and turned by the 4 x 4 transpose in each
+// 128-bit half.
+template <class In, class F>
+__attribute__((target("avx2"), always_inline)) inline void quadLanes8(const In* in, uint i, uint n, F member,
+                                                                      __m256 c[4]) {
+    auto at = [&](uint k) { return member(in[i + k < n ? i + k : n - 1]); };
+    auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
+    };
+    const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
+    const __m256 lo01 = _mm256_unpacklo_ps(r0, r1), lo23 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 hi01 = _mm256_unpackhi_ps(r0, r1), hi23 = _mm256_unpackhi_ps(r2, r3);
+    c[0] = _mm256_shuffle_ps(lo01, lo23, 0x44);
+    c[1] = _mm256_shuffle_ps(lo01, lo23, 0xee);
+    c[2] = _mm256_shuffle_ps(hi01, hi23, 0x44);
+    c[3] = _mm256_shuffle_ps(hi01, hi23, 0xee);
+}
+
+// insideCircle of eight lens image coordinates, in lanes (insideCircle4's operations).
+__attribute__((target("avx2"), always_inline)) inline __m256 insideCircle8(__m256 u, __m256 v) {
+    const __m256 dx = _mm256_sub_ps(u, _mm256_set1_ps(0.5f)), dy = _mm256_sub_ps(v, _mm256_set1_ps(0.5f));
+    const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    return _mm256_and_ps(_mm256_cmp_ps(r2, _mm256_set1_ps(0.25f), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
+}
+
+// The seam strips' eight-lane form (AVX2 processors; both textures served by the eight-lane
+// sampler): as seamSpan below, eight pixels per step. The two coordinates of a record are four
+// consecutive floats (tex00 then tex01), read for eight pixels by quadLanes8. Each pixel's colours
+// are the one-pixel form's to the bit.
+template <bool kOneTexture>
+__attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* in, uint n, const texture2d& upper,
+                                                                const texture2d& lower, TwoColors* out) {
+    static_assert(offsetof(SeamOut, tex01) == offsetof(SeamOut, tex00) + 8 && offsetof(SeamOut, tex00) % 16 == 0);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    texture2d::Taps8x8 upTaps[abi::kFragmentChunk / 8], downTaps[abi::kFragmentChunk / 8];
+    alignas(32) float a01[abi::kFragmentChunk], a00[abi::kFragmentChunk];  // alphas, rounded up to eights
+    for (uint i = 0; i < n; i += 8) {
+        __m256 c[4];
+        quadLanes8(
+            in, i, n, [](const SeamOut& p) { return p.tex00.data; }, c);
+        const __m256 u00 = c[0], v00 = c[1], u01 = c[2], v01 = c[3];
+        _mm256_store_ps(a01 + i, insideCircle8(u01, v01));
+        _mm256_store_ps(a00 + i, insideCircle8(u00, v00));
+        const uint count = n - i < 8 ? n - i : 8;
+        upper.taps8x8(kLens, kOneTexture ? _mm256_mul_ps(half, u01) : u01, v01, upTaps[i / 8]);
+        lower.taps8x8(kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u00)) : u00, v00, downTaps[i / 8]);
+        upper.prefetch8x8(upTaps[i / 8], count);
+        lower.prefetch8x8(downTaps[i / 8], count);
+    }
+    // Two pixels per step: their upper colours in the halves of one register, their lower ones in
+    // another, alphas put in, then regrouped into each pixel's record (upper, lower).
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        const texture2d::Taps8x8& up = upTaps[i / 8];
+        const texture2d::Taps8x8& down = downTaps[i / 8];
+        uint k = 0;
+        for (; k + 2 <= count; k += 2) {
+            auto alphas = [&](const float* a) __attribute__((target("avx2"), always_inline)) {
+                return _mm256_set_m128(_mm_set1_ps(a[i + k + 1]), _mm_set1_ps(a[i + k]));
+            };
+            const __m256 c0 = _mm256_blend_ps(upper.blendPair8x8(up, k), alphas(a01), 0x88);
+            const __m256 c1 = _mm256_blend_ps(lower.blendPair8x8(down, k), alphas(a00), 0x88);
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_permute2f128_ps(c0, c1, 0x20));
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k + 1), _mm256_permute2f128_ps(c0, c1, 0x31));
+        }
+        if (k < count) {
+            const __m128 c0 = _mm_blend_ps(upper.blendOne8x8(up, k), _mm_set1_ps(a01[i + k]), 0x8);
+            const __m128 c1 = _mm_blend_ps(lower.blendOne8x8(down, k), _mm_set1_ps(a00[i + k]), 0x8);
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_set_m128(c1, c0));
+        }
+    }
+}
+#endif
+
+// The seam strips over a span, four pixels at a time (eight in seamSpan8 on AVX2 processors): the
+// half-texture mapping and the image-circle test in lanes, the samples in lanes. Where the lane
+// sampler serves both textures, the taps of the whole span are made and their texels prefetched
+// first, then fetched and blended.
 template <bool kOneTexture>
 static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
 #if defined(__SSE2__)
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2() && upper.lanes8x8(kLens) && lower.lanes8x8(kLens)) {
+        seamSpan8<kOneTexture>(in, n, upper, lower, out);
+        return;
+    }
+#endif
     const bool ahead = upper.lanes8(kLens) && lower.lanes8(kLens);
     const __m128 half = _mm_set1_ps(0.5f);
     texture2d::Taps8 upTaps[abi::kFragmentChunk / 4], downTaps[abi::kFragmentChunk / 4];
@@ -425,21 +510,16 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The eight-lane form of the rotation's span (below; AVX2 processors): eight pixels per step,
-// each lane that pixel's (s, t) and colour to the bit. The directions of eight pixels are read as
-// four pairs of records and turned into components by the 4 x 4 transpose in each 128-bit half.
+// each lane that pixel's (s, t) and colour to the bit. The directions of eight pixels are read into
+// components by quadLanes8.
 // The taps of the whole span are made and their texels prefetched first, then fetched and blended.
 __attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOut* in, uint n, const float3x3* m,
                                                                   const texture2d& cylinder, float4* out) {
     auto coords = [&](uint i, __m256 & s, __m256 & t) __attribute__((target("avx2"), always_inline)) {
-        auto at = [&](uint k) { return in[i + k < n ? i + k : n - 1].direction.data; };
-        auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
-            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
-        };
-        const __m256 r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
-        const __m256 xy01 = _mm256_unpacklo_ps(r0, r1), xy23 = _mm256_unpacklo_ps(r2, r3);
-        const __m256 z01 = _mm256_unpackhi_ps(r0, r1), z23 = _mm256_unpackhi_ps(r2, r3);
-        pano_shader_math::cylinderCoords8(m, _mm256_shuffle_ps(xy01, xy23, 0x44), _mm256_shuffle_ps(xy01, xy23, 0xee),
-                                          _mm256_shuffle_ps(z01, z23, 0x44), s, t);
+        __m256 w[4];
+        quadLanes8(
+            in, i, n, [](const RotateOut& p) { return p.direction.data; }, w);
+        pano_shader_math::cylinderCoords8(m, w[0], w[1], w[2], s, t);
     };
     texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
     for (uint i = 0; i < n; i += 8) {

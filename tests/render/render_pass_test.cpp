@@ -231,7 +231,9 @@ TEST_F(Fixture, OneTextureHoldingBothLensesGivesTheSamePicture) {
 // forms; eight on AVX2 processors, four under PANO_NO_AVX2, which a second run of this test sets).
 // The same passes drawn with a library of the same shaders registered without span forms (one
 // pixel per call) must give the same bytes, in both texture modes, on noise where any change in a
-// blend shows, with the seam band's edges and the cylinder's wrap-around inside the pictures.
+// blend shows, with the seam band's edges and the cylinder's wrap-around inside the pictures. The
+// band is widened past the lens's image circle, so that the strips' alphas (validity) take both
+// values.
 TEST_F(Fixture, SpanFormsDrawTheOnePixelPictures) {
     auto noise = [&](int w, int h, double seed) {
         return paint(w, h, [seed](double x, double y) {
@@ -243,6 +245,7 @@ TEST_F(Fixture, SpanFormsDrawTheOnePixelPictures) {
         });
     };
     const MTL::TexturePtr band = noise(3840, 145, 3), cylinder = noise(1920, 1080, 4);
+    ctx.seam_ratio = 0.06f;
     for (int mode : {1, 0}) {
         ctx.fisheye_texture_mode = mode;
         const MTL::TexturePtr lens0 = noise(mode ? 640 : 1280, 640, 1), lens1 = mode ? noise(640, 640, 2) : nullptr;
@@ -260,6 +263,11 @@ TEST_F(Fixture, SpanFormsDrawTheOnePixelPictures) {
             return std::vector<std::vector<uint8_t>>{pixels(up), pixels(down), pixels(picked), pixels(out)};
         };
         const auto spans = draw(ctx.metal_lib_path), one = draw(ONE_PIXEL_TEST_LIBRARY);
+        size_t outside = 0;  // strip pixels outside the image circle
+        for (int k : {0, 1})
+            for (size_t i = 3; i < one[k].size(); i += 4) outside += one[k][i] == 0;
+        EXPECT_GT(outside, 0u) << "mode " << mode;
+        EXPECT_LT(outside, one[0].size() / 4) << "mode " << mode;
         for (size_t k = 0; k < one.size(); ++k)
             EXPECT_TRUE(one[k] == spans[k]) << "mode " << mode << ", picture " << k << " (strips, picture, output)";
     }

@@ -1160,29 +1160,38 @@ struct texture2d {
         return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(va), vb, 1)));
     }
 
+    // Samples k and k + 1 of the taps blended, one in each 128-bit half (BGRA as RGBA).
+    __attribute__((target("avx2"), always_inline)) __m256 blendPair8x8(const Taps8x8& taps, uint32_t k) const {
+        const uint8_t* const p = data;
+        const __m256 t00 = widenTexels8x2(p + taps.o00[k], p + taps.o00[k + 1]);
+        const __m256 t10 = widenTexels8x2(p + taps.o10[k], p + taps.o10[k + 1]);
+        const __m256 t01 = widenTexels8x2(p + taps.o01[k], p + taps.o01[k + 1]);
+        const __m256 t11 = widenTexels8x2(p + taps.o11[k], p + taps.o11[k + 1]);
+        const __m256 vx = _mm256_set_m128(_mm_set1_ps(taps.fx[k + 1]), _mm_set1_ps(taps.fx[k]));
+        const __m256 vy = _mm256_set_m128(_mm_set1_ps(taps.fy[k + 1]), _mm_set1_ps(taps.fy[k]));
+        const __m256 top = _mm256_add_ps(t00, _mm256_mul_ps(_mm256_sub_ps(t10, t00), vx));
+        const __m256 bottom = _mm256_add_ps(t01, _mm256_mul_ps(_mm256_sub_ps(t11, t01), vx));
+        const __m256 r = _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), vy)),
+                                       _mm256_set1_ps(fmt::kInv255));
+        return format == fmt::BGRA8Unorm ? _mm256_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2)) : r;
+    }
+    // Sample k of the taps blended alone (the four-lane form's blend).
+    __attribute__((always_inline)) __m128 blendOne8x8(const Taps8x8& taps, uint32_t k) const {
+        const uint8_t* const p = data;
+        return blend8(p + taps.o00[k], p + taps.o10[k], p + taps.o01[k], p + taps.o11[k], _mm_set1_ps(taps.fx[k]),
+                      _mm_set1_ps(taps.fy[k]), format == fmt::BGRA8Unorm);
+    }
+
     __attribute__((target("avx2"), always_inline)) void fetch8x8(const Taps8x8& taps, float4* out, uint32_t count,
                                                                  bool opaque = false) const {
-        const bool bgra = format == fmt::BGRA8Unorm;
-        const uint8_t* const p = data;
         uint32_t k = 0;
         for (; k + 2 <= count; k += 2) {
-            const __m256 t00 = widenTexels8x2(p + taps.o00[k], p + taps.o00[k + 1]);
-            const __m256 t10 = widenTexels8x2(p + taps.o10[k], p + taps.o10[k + 1]);
-            const __m256 t01 = widenTexels8x2(p + taps.o01[k], p + taps.o01[k + 1]);
-            const __m256 t11 = widenTexels8x2(p + taps.o11[k], p + taps.o11[k + 1]);
-            const __m256 vx = _mm256_set_m128(_mm_set1_ps(taps.fx[k + 1]), _mm_set1_ps(taps.fx[k]));
-            const __m256 vy = _mm256_set_m128(_mm_set1_ps(taps.fy[k + 1]), _mm_set1_ps(taps.fy[k]));
-            const __m256 top = _mm256_add_ps(t00, _mm256_mul_ps(_mm256_sub_ps(t10, t00), vx));
-            const __m256 bottom = _mm256_add_ps(t01, _mm256_mul_ps(_mm256_sub_ps(t11, t01), vx));
-            __m256 r = _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), vy)),
-                                     _mm256_set1_ps(fmt::kInv255));
-            if (bgra) r = _mm256_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2));
+            __m256 r = blendPair8x8(taps, k);
             if (opaque) r = _mm256_blend_ps(r, _mm256_set1_ps(1.0f), 0x88);
             _mm256_storeu_ps(out[k].data, r);
         }
         if (k < count) {
-            __m128 c = blend8(p + taps.o00[k], p + taps.o10[k], p + taps.o01[k], p + taps.o11[k],
-                              _mm_set1_ps(taps.fx[k]), _mm_set1_ps(taps.fy[k]), bgra);
+            __m128 c = blendOne8x8(taps, k);
             if (opaque) c = withAlphaOne(c);
             _mm_store_ps(out[k].data, c);
         }
@@ -1455,20 +1464,59 @@ __attribute__((always_inline)) inline void storeTexel8(uint8_t* p, const float4&
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The first n colours c[0], c[stride], c[2 stride] ..., rounded down to eights, into 8-bit texels
+// at p as quantize8 makes them (the same operations in each lane), two colours per register;
+// returns how many. For AVX2 processors; not forced inline, so that it is inlined only into
+// callers compiled for AVX2.
+__attribute__((target("avx2"))) inline uint32_t storeTexels8x8(uint8_t* p, const float4* c, uint32_t stride, uint32_t n,
+                                                               bool bgra) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        auto quantize = [&](uint32_t k) __attribute__((target("avx2"), always_inline)) {  // colours k, k + 1
+            const float* a = c[size_t(i + k) * stride].data;
+            __m256 v = stride == 1 ? _mm256_loadu_ps(a)
+                                   : _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)),
+                                                          _mm_loadu_ps(c[size_t(i + k + 1) * stride].data), 1);
+            if (bgra) v = _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+            v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+            return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+        };
+        // The packs work within 128-bit halves: bytes of colours 0 2 4 6 | 1 3 5 7, put in order.
+        const __m256i words0 = _mm256_packs_epi32(quantize(0), quantize(2));
+        const __m256i words1 = _mm256_packs_epi32(quantize(4), quantize(6));
+        const __m256i bytes = _mm256_packus_epi16(words0, words1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * i),
+                            _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
+    return i;
+}
+#endif
+
+#if defined(__SSE2__)
+// n colours c[0], c[stride], c[2 stride] ... into 8-bit texels at p (BGRA order when bgra), as
+// storeTexel8 quantizes each: eight at a time on AVX2 processors, else four.
+inline void storeTexelRow8(uint8_t* p, const float4* c, uint32_t stride, uint32_t n, bool bgra) {
+    auto quantize = [&](uint32_t k) { return quantize8(_mm_loadu_ps(c[size_t(k) * stride].data), bgra); };
+    uint32_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (n >= 8 && hasAvx2()) i = storeTexels8x8(p, c, stride, n, bgra);
+#endif
+    for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
+        const __m128i lo = _mm_packs_epi32(quantize(i), quantize(i + 1));
+        const __m128i hi = _mm_packs_epi32(quantize(i + 2), quantize(i + 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
+    }
+    for (; i < n; ++i) storeTexel8(p + 4 * i, c[size_t(i) * stride], bgra);
+}
+#endif
+
 // Writes n colours into a row of a colour target, converting to its format.
 inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const float4* c, uint32_t n) {
     uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
 #if defined(__SSE2__)
     if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-        const bool bgra = t.format == fmt::BGRA8Unorm;
-        auto quantize = [&](const float4& colour) { return quantize8(_mm_load_ps(colour.data), bgra); };
-        uint32_t i = 0;
-        for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
-            const __m128i lo = _mm_packs_epi32(quantize(c[i]), quantize(c[i + 1]));
-            const __m128i hi = _mm_packs_epi32(quantize(c[i + 2]), quantize(c[i + 3]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
-        }
-        for (; i < n; ++i) storeTexel8(p + 4 * i, c[i], bgra);
+        storeTexelRow8(p, c, 1, n, t.format == fmt::BGRA8Unorm);
         return;
     }
 #endif
@@ -1573,6 +1621,64 @@ struct LanePlanes {
 };
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The record of pixel i at out from the pairs of base and x step (B, X) and fi = i in every lane;
+// unless kAffine, the varyings times w = *w (the position, the first float4, is not).
+template <int kGroups, bool kAffine>
+__attribute__((target("avx2"), always_inline)) inline void pixelRecord8x8(const __m256* B, const __m256* X, __m256 fi,
+                                                                          const float* wi, float* out) {
+    for (int k = 0; k < (kGroups + 1) / 2; ++k) {
+        __m256 v = _mm256_add_ps(B[k], _mm256_mul_ps(X[k], fi));
+        if constexpr (!kAffine) {
+            const __m256 w = _mm256_set1_ps(*wi);
+            v = k == 0 ? _mm256_blend_ps(v, _mm256_mul_ps(v, w), 0xf0) : _mm256_mul_ps(v, w);
+        }
+        if (2 * k + 1 < kGroups)
+            _mm256_storeu_ps(out + 8 * k, v);
+        else
+            _mm_storeu_ps(out + 8 * k, _mm256_castps256_ps128(v));
+    }
+}
+// The records of a chunk's first n pixels, LanePlanes::pixel's values (the same operations in each
+// lane) for AVX2 processors: a record's float4s two to a register, so that a record of up to two
+// float4s costs one multiply, add and store; two records per step, i counted in floats from 0 as
+// the four-lane form counts it (whole numbers, exact). Each kAffine its own small function, not
+// forced inline: it is inlined only into callers compiled for AVX2.
+template <int kGroups, bool kAffine>
+__attribute__((target("avx2"))) inline void chunkRecords8x8(const LanePlanes<kGroups>& planes, const __m128* base,
+                                                            uint32_t n, const float* wq, float* out) {
+    constexpr int kPairs = (kGroups + 1) / 2;
+    constexpr uint32_t kFloats = 4 * kGroups;
+    __m256 B[kPairs], X[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+        const int g = 2 * k, h = g + 1 < kGroups ? g + 1 : g;  // an odd last group pairs with itself
+        B[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(base[g]), base[h], 1);
+        X[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(planes.X[g]), planes.X[h], 1);
+    }
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    __m256 fi = _mm256_setzero_ps();
+    uint32_t i = 0;
+    if constexpr (kGroups == 3 && kAffine) {
+        // Two records of three float4s are three registers, (0: g0 g1), (0: g2, 1: g0), (1: g1 g2),
+        // the middle one with the two pixels' i in its halves.
+        const __m256 bMid = _mm256_permute2f128_ps(B[1], B[0], 0x20), xMid = _mm256_permute2f128_ps(X[1], X[0], 0x20);
+        const __m256 bEnd = _mm256_permute2f128_ps(B[0], B[1], 0x21), xEnd = _mm256_permute2f128_ps(X[0], X[1], 0x21);
+        const __m256 steps = _mm256_setr_ps(0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f);
+        for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two), out += 2 * kFloats) {
+            const __m256 fi1 = _mm256_add_ps(fi, one);
+            _mm256_storeu_ps(out, _mm256_add_ps(B[0], _mm256_mul_ps(X[0], fi)));
+            _mm256_storeu_ps(out + 8, _mm256_add_ps(bMid, _mm256_mul_ps(xMid, _mm256_add_ps(fi, steps))));
+            _mm256_storeu_ps(out + 16, _mm256_add_ps(bEnd, _mm256_mul_ps(xEnd, fi1)));
+        }
+    }
+    for (; i + 2 <= n; i += 2, fi = _mm256_add_ps(fi, two), out += 2 * kFloats) {
+        pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq + i, out);
+        pixelRecord8x8<kGroups, kAffine>(B, X, _mm256_add_ps(fi, one), wq + i + 1, out + kFloats);
+    }
+    if (i < n) pixelRecord8x8<kGroups, kAffine>(B, X, fi, wq + i, out);
+}
+#endif
+
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
 // The chunks of a batch's rows: g(row, x0, n, ry, yc) for pixels x0 .. x0 + n - 1 of row row.y, ry
@@ -1598,7 +1704,8 @@ __attribute__((always_inline)) inline void forEachRowChunk(const FragmentBatch& 
 // the one-pixel wrapper hands straight to the shader stays scalar, as the shader then reads
 // single floats of it and the compiler keeps those in registers (through a vector store they cost
 // the reframe effect's map pass a fifth more time per pixel).
-template <class In, bool kLanes, class F>
+// With kAvx2 (only in a caller compiled for AVX2), inputs() makes the records in eight lanes.
+template <class In, bool kLanes, class F, bool kAvx2 = false>
 __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, F&& f) {
     static_assert(sizeof(In) % 16 == 0, "an input record is whole float4s (it starts with float4 position)");
     constexpr int kVary = int(sizeof(In) / 4) - 4;
@@ -1620,6 +1727,15 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
                         planes.pixel(base, i, _mm_set1_ps(float(i)), wq, affine, reinterpret_cast<float*>(&in));
                     },
                     [&](In * in) __attribute__((always_inline)) {
+#if defined(__x86_64__) && defined(__GNUC__)
+                        if constexpr (kAvx2) {
+                            if (affine)
+                                chunkRecords8x8<kGroups, true>(planes, base, n, wq, reinterpret_cast<float*>(in));
+                            else
+                                chunkRecords8x8<kGroups, false>(planes, base, n, wq, reinterpret_cast<float*>(in));
+                            return;
+                        }
+#endif
                         __m128 fi = _mm_setzero_ps();  // i counted in floats (exact below 2^24)
                         for (uint32_t i = 0; i < n; ++i, fi = _mm_add_ps(fi, _mm_set1_ps(1.0f)))
                             planes.pixel(base, i, fi, wq, affine, reinterpret_cast<float*>(in + i));
@@ -1718,8 +1834,11 @@ void fragmentBatch(const Args& args, const ColorTarget* out, const FragmentBatch
 // storeTexel8 does), so a span function that gives Fn's results gives Fn's picture. Running many
 // pixels through one call is what lets a shader overlap the long dependent chains of several
 // pixels.
-template <auto Fn, auto SpanFn, bool kRows>
-void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
+// On AVX2 processors the wrapper runs as a copy compiled for AVX2 (fragmentSpanBatchAvx2): the records
+// made and the colours quantized in eight lanes, bit for bit the same.
+template <auto Fn, auto SpanFn, bool kRows, bool kAvx2>
+__attribute__((always_inline)) inline void spanBatch(const Args& args, const ColorTarget* out,
+                                                     const FragmentBatch* batches, uint32_t count) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
     static_assert(std::is_same_v<decltype(SpanFn), void (*)(const In*, uint32_t, const Args&, Out*)>,
@@ -1728,72 +1847,84 @@ void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentB
     constexpr uint32_t kChunk = kFragmentChunk;
     alignas(16) In ins[kChunk];
     alignas(16) Out outs[kChunk];
-    float4 colors[kColors > 1 ? kColors : 1][kColors > 1 ? kChunk : 1];
+    float4 colors[kColors > 1 ? kChunk : 1];
     struct Piece {
         uint32_t y, x0, n;  // a chunk of a row: its pixels are ins[offset .. offset + n)
     };
     Piece pieces[kChunk];
     uint32_t npieces = 0, filled = 0;
-    // The colours c[0 .. filled) into attachment t, piece by piece. An 8-bit attachment's colours are
-    // quantized by storeColors over the whole call first, into a scratch row, then copied into the
-    // pieces' rows: the pieces are a few pixels long, and storeColors per piece quantized most of
-    // them one by one (its four-texel step needs four).
-    auto storePieces = [&](const ColorTarget& t, const float4* c) __attribute__((always_inline)) {
+    // Colour k of the call's pixels into attachment t, piece by piece. An 8-bit attachment's colours
+    // are quantized over the whole call first (read in place from the span function's results),
+    // into a scratch row, then copied into the pieces' rows: the pieces are a few pixels long, and
+    // quantized per piece most of them went one by one (the quantizer's steps take four or eight).
+    auto storePieces = [&](const ColorTarget& t, int k) __attribute__((always_inline)) {
+        const float4* c = reinterpret_cast<const float4*>(outs) + k;
 #if defined(__SSE2__)
         if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-            alignas(16) uint32_t texels[kChunk];
-            ColorTarget row = t;
-            row.base = reinterpret_cast<uint8_t*>(texels);
-            storeColors(row, 0, 0, c, filled);
+            alignas(32) uint32_t texels[kChunk];
+            storeTexelRow8(reinterpret_cast<uint8_t*>(texels), c, kColors, filled, t.format == fmt::BGRA8Unorm);
             const uint32_t* src = texels;
             for (uint32_t j = 0; j < npieces; src += pieces[j].n, ++j) {
                 uint8_t* dst = t.base + size_t(pieces[j].y) * t.bytesPerRow + size_t(pieces[j].x0) * 4;
                 const uint32_t n = pieces[j].n;
-                uint32_t k = 0;
-                for (; k + 4 <= n; k += 4)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * k),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+                uint32_t m = 0;
+                for (; m + 4 <= n; m += 4)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * m),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + m)));
                 // The last one to three texels as a pair and a single (most pieces are that short).
-                if (k + 2 <= n) {
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * k),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + k)));
-                    k += 2;
+                if (m + 2 <= n) {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * m),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + m)));
+                    m += 2;
                 }
-                if (k < n)
-                    _mm_store_ss(reinterpret_cast<float*>(dst + 4 * k),
-                                 _mm_load_ss(reinterpret_cast<const float*>(src + k)));
+                if (m < n)
+                    _mm_store_ss(reinterpret_cast<float*>(dst + 4 * m),
+                                 _mm_load_ss(reinterpret_cast<const float*>(src + m)));
             }
             return;
         }
 #endif
+        if constexpr (kColors > 1) {  // storeColors takes a row of one attachment's colours
+            for (uint32_t i = 0; i < filled; ++i) colors[i] = c[size_t(i) * kColors];
+            c = colors;
+        }
         for (uint32_t j = 0; j < npieces; c += pieces[j].n, ++j)
             storeColors(t, pieces[j].x0, pieces[j].y, c, pieces[j].n);
     };
     auto shadeAndStore = [&]() __attribute__((always_inline)) {
         SpanFn(ins, filled, args, outs);
-        if constexpr (kColors == 1) {
-            if (out[0].base) storePieces(out[0], reinterpret_cast<const float4*>(outs));
-        } else {
-            for (uint32_t i = 0; i < filled; ++i) {
-                float4 c[kColors];
-                std::memcpy(c, &outs[i], sizeof(Out));
-                for (int k = 0; k < kColors; ++k) colors[k][i] = c[k];
-            }
-            for (int k = 0; k < kColors; ++k)
-                if (out[k].base) storePieces(out[k], colors[k]);
-        }
+        for (int k = 0; k < kColors; ++k)
+            if (out[k].base) storePieces(out[k], k);
         npieces = filled = 0;
     };
-    for (uint32_t t = 0; t < count; ++t)
-        forEachChunk<In, true>(
-            batches[t], [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&&, auto&& inputs)
-                            __attribute__((always_inline)) {
-                                if (filled && (!kRows || filled + n > kChunk)) shadeAndStore();
-                                inputs(ins + filled);
-                                pieces[npieces++] = Piece{row.y, x0, n};
-                                filled += n;
-                            });
+    auto chunk = [&](const FragmentRow& row, uint32_t x0, uint32_t n, auto&&, auto&& inputs)
+        __attribute__((always_inline)) {
+        if (filled && (!kRows || filled + n > kChunk)) shadeAndStore();
+        inputs(ins + filled);
+        pieces[npieces++] = Piece{row.y, x0, n};
+        filled += n;
+    };
+    for (uint32_t t = 0; t < count; ++t) forEachChunk<In, true, decltype(chunk)&, kAvx2>(batches[t], chunk);
     if (filled) shadeAndStore();
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <auto Fn, auto SpanFn, bool kRows>
+__attribute__((target("avx2"), noinline)) void fragmentSpanBatchAvx2(const Args& args, const ColorTarget* out,
+                                                                     const FragmentBatch* batches, uint32_t count) {
+    spanBatch<Fn, SpanFn, kRows, true>(args, out, batches, count);
+}
+#endif
+
+template <auto Fn, auto SpanFn, bool kRows>
+void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2()) {
+        fragmentSpanBatchAvx2<Fn, SpanFn, kRows>(args, out, batches, count);
+        return;
+    }
+#endif
+    spanBatch<Fn, SpanFn, kRows, false>(args, out, batches, count);
 }
 
 template <auto Fn>

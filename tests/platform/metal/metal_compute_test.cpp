@@ -356,11 +356,13 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
 TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> v(-0.5f, 1.5f);
-    std::vector<float4> colours(13);
+    // Up to 21: the eight-lane form's steps (AVX2 processors) twice, the four-lane one's and the tail.
+    std::vector<float4> colours(21);
     for (auto& c : colours) c = float4(v(rng), v(rng), v(rng), v(rng));
     colours[0] = float4(std::nanf(""), 0.5f, 1.0f / 510.0f, 254.5f / 255.0f);  // NaN and rounding ties
     colours[5] = float4(INFINITY, -INFINITY, 3e38f, -3e38f);                   // beyond the integers
     colours[6] = float4(-0.0f, -1e-6f, -1.0f / 510.0f, 1.0f + 1e-6f);          // just outside [0, 1]
+    colours[11] = colours[0], colours[14] = colours[5], colours[18] = colours[6];
     for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm})
         for (uint32_t n = 1; n <= colours.size(); ++n) {
             std::vector<uint8_t> fast(n * 4), ref(n * 4);

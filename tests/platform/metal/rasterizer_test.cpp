@@ -2,10 +2,12 @@
 // once), winding and culling, a camera inside a sphere with near-plane clipping, perspective-
 // correct interpolation against the analytic value, two colour attachments, strips with
 // degenerate joins and restarts, viewports larger than the target or with a negative origin,
-// and the fast rasterizer held equal to the plain reference one and to itself on one thread.
+// viewports beyond any pixel position, and the fast rasterizer held equal to the plain reference
+// one and to itself on one thread.
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -584,6 +586,34 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MetalViewport,
                                                {16, 8, 128, 64, 0, 1}},         // larger, runs off the right and bottom
                                            ViewportCase{{0, 0, 32, 16, 0, 1}},  // a quarter: the rest stays clear
                                            ViewportCase{{-10.25, 3.5, 50, 20, 0, 1}}));
+
+// Viewports far beyond any integer pixel position, or not finite: the drawable rectangle is made
+// without an undefined float-to-integer conversion (an unoptimized build with
+// -fsanitize=float-cast-overflow reports one), and nothing is drawn; a viewport within range drawn
+// next still draws.
+TEST(MetalViewport, HugeOrNonFiniteViewportsDrawNothing) {
+    Gpu gpu;
+    const uint32_t W = 16, H = 8;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const MTL::Viewport cases[] = {
+        {1e30, 0, 64, 32, 0, 1},          {0, -1e300, 64, 32, 0, 1}, {-1e30, -1e30, 1e30, 1e30, 0, 1},
+        {1e19, 1e19, 1e300, 1e300, 0, 1}, {-inf, 0, 64, 32, 0, 1},   {0, 0, inf, 32, 0, 1},
+        {nan, 0, 64, 32, 0, 1},           {0, 0, 64, nan, 0, 1},
+    };
+    for (const MTL::Viewport& vp : cases) {
+        Scene s;
+        s.pos = {float4(-1, -1, 0.5f, 1), float4(-1, 1, 0.5f, 1), float4(1, 1, 0.5f, 1),
+                 float4(-1, -1, 0.5f, 1), float4(1, 1, 0.5f, 1),  float4(1, -1, 0.5f, 1)};
+        s.viewport = vp;
+        const Result r = render(gpu, s, W, H);
+        for (uint32_t i = 0; i < W * H; ++i)
+            ASSERT_EQ(r.counts[i], 0u) << "viewport " << vp.originX << ", " << vp.originY << ", " << vp.width << " x "
+                                       << vp.height << ": pixel " << i;
+        s.viewport = MTL::Viewport{0, 0, double(W), double(H), 0, 1};
+        const Result whole = render(gpu, s, W, H);
+        for (uint32_t i = 0; i < W * H; ++i) ASSERT_EQ(whole.counts[i], 1u) << "pixel " << i;
+    }
+}
 
 // ---- the fast rasterizer against the reference, and against itself on one thread -------------
 
