@@ -1,9 +1,11 @@
 // Shaders of the shared image-processing helpers: the full-screen quad, resampling, grey
 // conversion, Sobel derivatives, Gaussian blur (sigma 1.5) and rescaled resize. Functions that
 // the library builds pipelines for but never dispatches are kept plain and correct.
-#include <immintrin.h>
-
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "SeamShaderCommon.h"
 
@@ -190,7 +192,6 @@ __attribute__((target("avx2"))) __attribute__((noinline)) __m128 GaussBytesAvx2(
     }
     return acc;
 }
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // Gaussian of sigma 1.5 (radius 3, in source texels) around a source position: the mean of
@@ -222,7 +223,7 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
         __m128 acc = _mm_setzero_ps();
 #if defined(__x86_64__)
         // Both directions (most weights non-zero): two rows at a time where the processor can.
-        if (step_x && step_y && kHasAvx2) {
+        if (step_x && step_y && hasAvx2()) {
             acc = GaussBytesAvx2(src, y0, xs, wx, wy);
             if (src.format == fmt::BGRA8Unorm) acc = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 0, 1, 2));
             float4 out;
