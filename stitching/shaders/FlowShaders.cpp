@@ -299,16 +299,103 @@ __attribute__((always_inline)) inline void SampleWarp8x4(const texture2d& t, __m
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The warp's eight-lane form (AVX2 processors; both strips served by the eight-lane sampler, the
+// flow texture addressed by 32-bit byte offsets): the coordinate steps of eight pixels side by
+// side (the flow's bilinear read through gathers of its two channels, the half-way shift, both
+// strips' taps) and their texels prefetched, over the whole run first; then the samples fetched
+// and blended two pixels at a time. Each lane does FlowResizeWithRGBAWarpSpan's operations in its
+// order, so each colour is the one-pixel form's to the bit.
+__attribute__((target("avx2"), noinline)) void FlowResizeWithRGBAWarpSpan8(const VertexOut* in, uint n,
+                                                                           const texture2d& flow,
+                                                                           const texture2d& img_l,
+                                                                           const texture2d& img_r, float2 scale,
+                                                                           TwoColors* out) {
+    constexpr uint kChunk = metal::abi::kFragmentChunk;
+    static_assert(kChunk % 8 == 0, "the taps come in eights");
+    const __m256 fw = _mm256_set1_ps(float(flow.width)), fh = _mm256_set1_ps(float(flow.height));
+    const __m256 half = _mm256_set1_ps(0.5f), minus1 = _mm256_set1_ps(-1.0f);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i lastX = _mm256_set1_epi32(int32_t(flow.width) - 1);
+    const __m256i lastY = _mm256_set1_epi32(int32_t(flow.height) - 1);
+    const __m256i rowBytes = _mm256_set1_epi32(int32_t(flow.bytesPerRow));
+    const __m256 sx = _mm256_set1_ps(scale.x), sy = _mm256_set1_ps(scale.y);
+    const __m256 wl = _mm256_set1_ps(float(img_l.width)), hl = _mm256_set1_ps(float(img_l.height));
+    const float* flowX = reinterpret_cast<const float*>(flow.data);
+    const float* flowY = flowX + 1;
+    texture2d::Taps8x8 left[kChunk / 8], right[kChunk / 8];
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        alignas(32) float us[8], vs[8];
+        for (uint k = 0; k < 8; ++k) {  // past the run the last pixel stands in
+            const VertexOut& p = in[i + (k < count ? k : count - 1)];
+            us[k] = p.texCoord.x;
+            vs[k] = p.texCoord.y;
+        }
+        const __m256 u = _mm256_load_ps(us), v = _mm256_load_ps(vs);
+        const __m256 x = _mm256_min_ps(fw, _mm256_max_ps(minus1, _mm256_sub_ps(_mm256_mul_ps(u, fw), half)));
+        const __m256 y = _mm256_min_ps(fh, _mm256_max_ps(minus1, _mm256_sub_ps(_mm256_mul_ps(v, fh), half)));
+        __m256 ax, ay;
+        const __m256i x0 = texture2d::floorLanes8(x, ax), y0 = texture2d::floorLanes8(y, ay);
+        const __m256i c0 = _mm256_slli_epi32(texture2d::clampLanes8(x0, lastX), 4);
+        const __m256i c1 = _mm256_slli_epi32(texture2d::clampLanes8(_mm256_add_epi32(x0, one), lastX), 4);
+        const __m256i r0 = _mm256_mullo_epi32(texture2d::clampLanes8(y0, lastY), rowBytes);
+        const __m256i r1 = _mm256_mullo_epi32(texture2d::clampLanes8(_mm256_add_epi32(y0, one), lastY), rowBytes);
+        const __m256i o00 = _mm256_add_epi32(r0, c0), o10 = _mm256_add_epi32(r0, c1);
+        const __m256i o01 = _mm256_add_epi32(r1, c0), o11 = _mm256_add_epi32(r1, c1);
+        // SampleFlow's blend of one channel (the texels' floats at byte offsets from base).
+        auto channel = [&](const float* base) __attribute__((target("avx2"), always_inline)) {
+            const __m256 t00 = _mm256_i32gather_ps(base, o00, 1), t10 = _mm256_i32gather_ps(base, o10, 1);
+            const __m256 t01 = _mm256_i32gather_ps(base, o01, 1), t11 = _mm256_i32gather_ps(base, o11, 1);
+            const __m256 top = _mm256_add_ps(t00, _mm256_mul_ps(_mm256_sub_ps(t10, t00), ax));
+            const __m256 bottom = _mm256_add_ps(t01, _mm256_mul_ps(_mm256_sub_ps(t11, t01), ax));
+            return _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ay));
+        };
+        const __m256 du = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(channel(flowX), sx), half), wl);
+        const __m256 dv = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(channel(flowY), sy), half), hl);
+        img_l.taps8x8(kWarpSampler, _mm256_sub_ps(u, du), _mm256_sub_ps(v, dv), left[i / 8]);
+        img_r.taps8x8(kWarpSampler, _mm256_add_ps(u, du), _mm256_add_ps(v, dv), right[i / 8]);
+        img_l.prefetch8x8(left[i / 8], count);
+        img_r.prefetch8x8(right[i / 8], count);
+    }
+    // Two pixels per step: their left colours in the halves of one register, their right ones in
+    // another, regrouped into each pixel's record (left, right).
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        const texture2d::Taps8x8& l = left[i / 8];
+        const texture2d::Taps8x8& r = right[i / 8];
+        uint k = 0;
+        for (; k + 2 <= count; k += 2) {
+            const __m256 cl = img_l.blendPair8x8(l, k), cr = img_r.blendPair8x8(r, k);
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_permute2f128_ps(cl, cr, 0x20));
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k + 1), _mm256_permute2f128_ps(cl, cr, 0x31));
+        }
+        if (k < count)
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k),
+                             _mm256_set_m128(img_r.blendOne8x8(r, k), img_l.blendOne8x8(l, k)));
+    }
+}
+#endif
+
 // The warp of a run of pixels: four at a time with the coordinate steps of the four side by side
 // (the flow's bilinear read, the half-way shift and both samples), each lane doing
-// FlowResizeWithRGBAWarpFragment's operations in its order; the rest, and textures of other
-// formats, pixel by pixel.
+// FlowResizeWithRGBAWarpFragment's operations in its order (eight at a time in
+// FlowResizeWithRGBAWarpSpan8 on AVX2 processors); the rest, and textures of other formats, pixel
+// by pixel.
 void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
     uint i = 0;
 #if defined(__SSE2__)
     const texture2d& flow = args.texture(0);
     const texture2d& img_l = args.texture(1);
     const texture2d& img_r = args.texture(2);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (n > 0 && hasAvx2() && flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 &&
+        uint64_t(flow.bytesPerRow) * flow.height <= uint64_t(INT32_MAX) && img_l.lanes8x8(kWarpSampler) &&
+        img_r.lanes8x8(kWarpSampler)) {
+        FlowResizeWithRGBAWarpSpan8(in, n, flow, img_l, img_r, args.constant<float2>(0), out);
+        return;
+    }
+#endif
     if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && img_l.lanes8(kWarpSampler) &&
         img_r.lanes8(kWarpSampler)) {
         const float2 scale = args.constant<float2>(0);
