@@ -352,14 +352,27 @@ void CompensateSeams4Shader(uint2 gid, const Args& args) {
             _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
             const __m128 none[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
             ApplyCompensation4(c, w ? *w : 1.0f, g, none, 0.0f, args.texture(2), _mm_setzero_ps());
-            _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
-            _MM_TRANSPOSE4_PS(was[0], was[1], was[2], was[3]);
+            // The texels that change (a channel unequal, or NaN), written as the texture's write
+            // stores them: each channel clamped to [0, 1] (NaN to 0), times 255, plus one half,
+            // truncated; bytes in the texture's order.
+            __m128 changed = _mm_setzero_ps();
+            for (int j = 0; j < 4; ++j) changed = _mm_or_ps(changed, _mm_cmpneq_ps(c[j], was[j]));
+            const int write = _mm_movemask_ps(changed);
+            if (!write) continue;
+            __m128i q[4];
             for (int j = 0; j < 4; ++j) {
-                float4 o, before;
-                _mm_storeu_ps(o.data, c[j]);
-                _mm_storeu_ps(before.data, was[j]);
-                if (!(o == before)) t.write(o, uint2(x0 + j, y));
+                const __m128 v = _mm_min_ps(_mm_max_ps(c[j], _mm_setzero_ps()), _mm_set1_ps(1.0f));
+                q[j] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
             }
+            const bool bgra = t.format == fmt::BGRA8Unorm;
+            const __m128i words =
+                _mm_or_si128(_mm_or_si128(q[bgra ? 2 : 0], _mm_slli_epi32(q[1], 8)),
+                             _mm_or_si128(_mm_slli_epi32(q[bgra ? 0 : 2], 16), _mm_slli_epi32(q[3], 24)));
+            alignas(16) uint32_t texels[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(texels), words);
+            uint8_t* row = t.texelAddress(x0, y);
+            for (int j = 0; j < 4; ++j)
+                if (write & (1 << j)) std::memcpy(row + 4 * j, &texels[j], 4);
             continue;
         }
 #endif
