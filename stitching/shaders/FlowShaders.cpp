@@ -66,18 +66,18 @@ void precomputeStructureTensorVerShader(uint gid, const Args& args) {
         float ix = 0.0f, iy = 0.0f, ixx = 0.0f, iyy = 0.0f, ixy = 0.0f;
         for (uint y = S * j; y < S * j + P; ++y) {
             const uint2 p(gid, y);
-            ix += args.texture(8).read(p).x;
-            iy += args.texture(9).read(p).x;
-            ixx += args.texture(5).read(p).x;
-            iyy += args.texture(6).read(p).x;
-            ixy += args.texture(7).read(p).x;
+            ix += ReadFast(args.texture(8), p.x, p.y).x;
+            iy += ReadFast(args.texture(9), p.x, p.y).x;
+            ixx += ReadFast(args.texture(5), p.x, p.y).x;
+            iyy += ReadFast(args.texture(6), p.x, p.y).x;
+            ixy += ReadFast(args.texture(7), p.x, p.y).x;
         }
         const uint2 o(gid, j);
-        args.texture(0).write(float4(ix, 0.0f, 0.0f, 1.0f), o);
-        args.texture(1).write(float4(iy, 0.0f, 0.0f, 1.0f), o);
-        args.texture(2).write(float4(ixx, 0.0f, 0.0f, 1.0f), o);
-        args.texture(3).write(float4(iyy, 0.0f, 0.0f, 1.0f), o);
-        args.texture(4).write(float4(ixy, 0.0f, 0.0f, 1.0f), o);
+        WriteFast(args.texture(0), float4(ix, 0.0f, 0.0f, 1.0f), o);
+        WriteFast(args.texture(1), float4(iy, 0.0f, 0.0f, 1.0f), o);
+        WriteFast(args.texture(2), float4(ixx, 0.0f, 0.0f, 1.0f), o);
+        WriteFast(args.texture(3), float4(iyy, 0.0f, 0.0f, 1.0f), o);
+        WriteFast(args.texture(4), float4(ixy, 0.0f, 0.0f, 1.0f), o);
     }
 }
 
@@ -115,9 +115,10 @@ void MergeFlowShader(uint2 gid, const Args& args) {
     if (Outside(gid, out_f)) return;
     const int b = args.constant<int32_t>(0);
     const int x = int(gid.x) + b, y = int(gid.y);
-    out_f.write(float4(ReadClamped(args.texture(0), x, y).x, ReadClamped(args.texture(1), x, y).x, 0.0f, 0.0f), gid);
-    args.texture(5).write(
-        float4(ReadClamped(args.texture(2), x, y).x, ReadClamped(args.texture(3), x, y).x, 0.0f, 0.0f), gid);
+    WriteFast(out_f, float4(ReadClamped(args.texture(0), x, y).x, ReadClamped(args.texture(1), x, y).x, 0.0f, 0.0f),
+              gid);
+    WriteFast(args.texture(5),
+              float4(ReadClamped(args.texture(2), x, y).x, ReadClamped(args.texture(3), x, y).x, 0.0f, 0.0f), gid);
 }
 
 // Motion of each strip between the previous and the current call: mean absolute grey change
@@ -170,8 +171,8 @@ void prepareMotionShader(uint2 gid, const Args& args) {
                 mr += std::fabs(Grey(ReadClamped(args.texture(1), x, y)) - Grey(ReadClamped(args.texture(3), x, y)));
             }
     }
-    args.texture(4).write(float4(ml * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
-    args.texture(5).write(float4(mr * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
+    WriteFast(args.texture(4), float4(ml * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
+    WriteFast(args.texture(5), float4(mr * (255.0f / 9.0f), 0.0f, 0.0f, 1.0f), gid);
 }
 
 // Exponential moving average of the flows over calls. The weight of the current flow grows with
@@ -182,12 +183,12 @@ inline float EmaWeight(float motion) { return clamp(0.3f + motion / 16.0f, 0.3f,
 void EMAMotionFilterShader(uint2 gid, const Args& args) {
     const texture2d& fwd = args.texture(4);
     if (Outside(gid, fwd)) return;
-    const float m = max(args.texture(0).read(gid).x, args.texture(1).read(gid).x);
+    const float m = max(ReadFast(args.texture(0), gid.x, gid.y).x, ReadFast(args.texture(1), gid.x, gid.y).x);
     const float a = EmaWeight(m);
-    const float4 pf = args.texture(2).read(gid), pb = args.texture(3).read(gid);
-    const float4 cf = fwd.read(gid), cb = args.texture(5).read(gid);
-    fwd.write(pf + (cf - pf) * a, gid);
-    args.texture(5).write(pb + (cb - pb) * a, gid);
+    const float4 pf = ReadFast(args.texture(2), gid.x, gid.y), pb = ReadFast(args.texture(3), gid.x, gid.y);
+    const float4 cf = ReadFast(fwd, gid.x, gid.y), cb = ReadFast(args.texture(5), gid.x, gid.y);
+    WriteFast(fwd, pf + (cf - pf) * a, gid);
+    WriteFast(args.texture(5), pb + (cb - pb) * a, gid);
 }
 
 // out = alpha a + beta b (bytes 0, 1), over a's grid.
@@ -195,7 +196,7 @@ void linerAddtextures(uint2 gid, const Args& args) {
     const texture2d& a = args.texture(0);
     if (Outside(gid, a)) return;
     const float wa = args.constant<float>(0), wb = args.constant<float>(1);
-    args.texture(2).write(a.read(gid) * wa + args.texture(1).read(gid) * wb, gid);
+    WriteFast(args.texture(2), ReadFast(a, gid.x, gid.y) * wa + ReadFast(args.texture(1), gid.x, gid.y) * wb, gid);
 }
 
 // Kalman variant of the temporal filter (not used by the stitch): prior variance 1 into the

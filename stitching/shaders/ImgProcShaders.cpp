@@ -125,9 +125,15 @@ void sobelPairShader(uint2 gid, const Args& args) {
 
 // Destination texel (x, y) takes the source at the same relative position (bilinear), times
 // the scale s (colour channels; alpha kept).
+// A single-channel float source (the flow planes) is sampled inline: the sampler's steps for the
+// one channel it has (the others are 0, 0, 1 and the float destinations keep only what they store).
 inline void RescaleTexel(const texture2d& src, const texture2d& dst, uint2 gid, float s) {
     if (gid.x >= dst.get_width() || gid.y >= dst.get_height()) return;
     const float2 uv((float(gid.x) + 0.5f) / float(dst.get_width()), (float(gid.y) + 0.5f) / float(dst.get_height()));
+    if (src.format == fmt::R32Float && src.width > 0 && src.height > 0) {
+        WriteFast(dst, float4(SampleR32Clamped(src, uv) * s, 0.0f * s, 0.0f * s, 1.0f), gid);
+        return;
+    }
     const float4 c = src.sample(kLinearClamp, uv);
     dst.write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }

@@ -55,14 +55,27 @@ inline float4 ByteTexel(const texture2d& t, const uint8_t* p) {
                                        : float4(p[0] * k, p[1] * k, p[2] * k, p[3] * k);
 }
 
-// Texel (x, y) of an in-range position; 8-bit colour and grey formats read straight from memory
-// (the values of the texture's own read: bytes times 1 / 255).
+// Texel (x, y) of an in-range position; 8-bit colour and grey formats and the float formats of the
+// flow read straight from memory (the values of the texture's own read: bytes times 1 / 255, the
+// floats as stored, a single channel with 0, 0, 1).
 __attribute__((always_inline)) inline float4 ReadFast(const texture2d& t, uint x, uint y) {
     if (x < t.width && y < t.height) {
         if (IsByteColour(t)) return ByteTexel(t, t.texelAddress(x, y));
         if (t.format == fmt::R8Unorm) return float4(t.texelAddress(x, y)[0] * (1.0f / 255.0f), 0.0f, 0.0f, 1.0f);
+        if (t.format == fmt::R32Float) return fmt::load<fmt::R32Float>(t.texelAddress(x, y));
+        if (t.format == fmt::RGBA32Float) return fmt::load<fmt::RGBA32Float>(t.texelAddress(x, y));
     }
     return t.read(uint2(x, y));
+}
+
+// The texture's write of c at (x, y), with the float formats of the flow stored straight to
+// memory (the channels they keep, as stored by write).
+__attribute__((always_inline)) inline void WriteFast(const texture2d& t, const float4& c, uint2 p) {
+    if (p.x < t.width && p.y < t.height) {
+        if (t.format == fmt::RGBA32Float) return fmt::store<fmt::RGBA32Float>(t.texelAddress(p.x, p.y), c);
+        if (t.format == fmt::R32Float) return fmt::store<fmt::R32Float>(t.texelAddress(p.x, p.y), c);
+    }
+    t.write(c, p);
 }
 
 // Bilinear sample at normalised uv (texel centres at +0.5), rows clamped, columns clamped or
@@ -70,6 +83,24 @@ __attribute__((always_inline)) inline float4 ReadFast(const texture2d& t, uint x
 // the sampler a constant, so that its mode tests fold away where it is inlined.
 __attribute__((always_inline)) inline float4 SampleLinear(const texture2d& t, float2 uv, bool wrap_x) {
     return wrap_x ? t.sample(kWarpSampler, uv) : t.sample(kLinearClamp, uv);
+}
+
+// The first channel of sample(kLinearClamp, uv) of an R32Float texture with at least one texel:
+// the sampler's coordinate steps, clamped indices and bilinear blend, in its float operations.
+__attribute__((always_inline)) inline float SampleR32Clamped(const texture2d& t, float2 uv) {
+    const float x = uv.x * float(t.width) - 0.5f, y = uv.y * float(t.height) - 0.5f;
+    const int32_t x0 = texture2d::floorToInt(x), y0 = texture2d::floorToInt(y);
+    const float ax = x - float(x0), ay = y - float(y0);
+    const int32_t lastX = int32_t(t.width) - 1, lastY = int32_t(t.height) - 1;
+    const int32_t ix0 = x0 < 0 ? 0 : (x0 > lastX ? lastX : x0),
+                  ix1 = x0 + 1 < 0 ? 0 : (x0 + 1 > lastX ? lastX : x0 + 1);
+    const int32_t iy0 = y0 < 0 ? 0 : (y0 > lastY ? lastY : y0),
+                  iy1 = y0 + 1 < 0 ? 0 : (y0 + 1 > lastY ? lastY : y0 + 1);
+    const float* r0 = reinterpret_cast<const float*>(t.data + size_t(iy0) * t.bytesPerRow);
+    const float* r1 = reinterpret_cast<const float*>(t.data + size_t(iy1) * t.bytesPerRow);
+    const float top = r0[ix0] + (r0[ix1] - r0[ix0]) * ax;
+    const float bottom = r1[ix0] + (r1[ix1] - r1[ix0]) * ax;
+    return top + (bottom - top) * ay;
 }
 
 __attribute__((always_inline)) inline float4 ReadClamped(const texture2d& t, int x, int y) {

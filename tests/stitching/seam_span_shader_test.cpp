@@ -10,6 +10,7 @@
 // end past the textures or the stick buffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -184,6 +185,8 @@ TEST(SeamSpanShaders, CompensationOfFourTexelsMatchesOneByOne) {
     for (std::vector<float>* g : {&gains0, &gains1})
         for (size_t x = 0; x < g->size() / 4; ++x)
             for (int c = 0; c < 4; ++c) (*g)[4 * x + c] = x % 4 == 1 ? 1.0f : gain(rng);
+    gains0[4 * 6] = std::nanf("");  // a column whose luma gain is not a number
+    gains1[4 * 11 + 2] = std::nanf("");
     for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm}) {
         Texture one0(w, h, format, 4, rng), one1(w, h, fmt::BGRA8Unorm, 4, rng);
         Texture four0 = one0, four1 = one1;
@@ -208,6 +211,45 @@ TEST(SeamSpanShaders, CompensationOfFourTexelsMatchesOneByOne) {
         }
         EXPECT_EQ(one0.bytes, four0.bytes);
         EXPECT_EQ(one1.bytes, four1.bytes);
+    }
+}
+
+// The flow's float formats read, written and sampled straight from memory against the texture's
+// own read, write and sampler: positions inside and outside, coordinates across and beyond every
+// edge, textures of one texel, one row and one column.
+TEST(SeamSpanShaders, FloatTexelsStraightFromMemoryMatchTheTexture) {
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> value(-50.0f, 50.0f), coord(-0.6f, 1.6f);
+    const uint32_t sizes[][2] = {{1, 1}, {1, 5}, {7, 1}, {13, 6}};
+    for (uint32_t format : {fmt::R32Float, fmt::RGBA32Float}) {
+        const uint32_t texel = format == fmt::R32Float ? 4 : 16;
+        for (const auto& size : sizes) {
+            const uint32_t w = size[0], h = size[1];
+            Texture t(w, h, format, texel, rng);
+            float* f = reinterpret_cast<float*>(t.bytes.data());
+            for (size_t i = 0; i < t.bytes.size() / 4; ++i) f[i] = value(rng);
+            for (uint32_t y = 0; y <= h; ++y)
+                for (uint32_t x = 0; x <= w; ++x) {
+                    const float4 a = ReadFast(t.view, x, y), b = t.view.read(uint2(x, y));
+                    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "read at " << x << ", " << y;
+                }
+            Texture fast(w, h, format, texel, rng), slow = fast;
+            slow.view.data = slow.bytes.data();
+            for (uint32_t y = 0; y <= h; ++y)
+                for (uint32_t x = 0; x <= w; ++x) {
+                    const float4 c(value(rng), value(rng), value(rng), value(rng));
+                    WriteFast(fast.view, c, uint2(x, y));
+                    slow.view.write(c, uint2(x, y));
+                }
+            EXPECT_EQ(fast.bytes, slow.bytes) << "writes of " << w << " x " << h;
+            if (format != fmt::R32Float) continue;
+            std::vector<float2> uvs = {{0.0f, 0.0f}, {1.0f, 1.0f}, {0.5f, 0.5f}, {-3.0f, 4.0f}};
+            for (int k = 0; k < 200; ++k) uvs.emplace_back(coord(rng), coord(rng));
+            for (const float2& uv : uvs) {
+                const float a = SampleR32Clamped(t.view, uv), b = t.view.sample(kLinearClamp, uv).x;
+                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "sample at " << uv.x << ", " << uv.y;
+            }
+        }
     }
 }
 
