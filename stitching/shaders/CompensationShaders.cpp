@@ -278,8 +278,147 @@ __attribute__((always_inline)) inline void ByteTexelLanes(const texture2d& t, ui
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// ApplyCompensation4 for eight pixels (AVX2 processors): each lane does its operations in its
+// order, with the same comparisons, so each colour is the four-lane form's to the bit.
+__attribute__((target("avx2"), always_inline)) inline void ApplyCompensation8(__m256 c[4], float row_w,
+                                                                              const __m256 g[3], const __m256 e[3],
+                                                                              float edge_w, const texture2d& curve,
+                                                                              __m256 dither) {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), rw = _mm256_set1_ps(row_w);
+    __m256 gy = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(g[0], one), rw));
+    const __m256 gcr = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(g[1], one), rw));
+    const __m256 gcb = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(g[2], one), rw));
+    const __m256 ew = _mm256_set1_ps(edge_w);
+    const __m256 ex = _mm256_mul_ps(e[0], ew), ey = _mm256_mul_ps(e[1], ew), ez = _mm256_mul_ps(e[2], ew);
+    const __m256 neutral = _mm256_and_ps(
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(gy, one, _CMP_EQ_OQ), _mm256_cmp_ps(gcr, one, _CMP_EQ_OQ)),
+                      _mm256_cmp_ps(gcb, one, _CMP_EQ_OQ)),
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(ex, zero, _CMP_EQ_OQ), _mm256_cmp_ps(ey, zero, _CMP_EQ_OQ)),
+                      _mm256_cmp_ps(ez, zero, _CMP_EQ_OQ)));
+    if (_mm256_movemask_ps(neutral) == 0xff) return;
+    const __m256 vx = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), c[0]), _mm256_mul_ps(_mm256_set1_ps(0.587f), c[1])),
+        _mm256_mul_ps(_mm256_set1_ps(0.114f), c[2]));
+    const __m256 halfv = _mm256_set1_ps(0.5f);
+    const __m256 vy = _mm256_add_ps(halfv, _mm256_mul_ps(_mm256_set1_ps(0.713f), _mm256_sub_ps(c[0], vx)));
+    const __m256 vz = _mm256_add_ps(halfv, _mm256_mul_ps(_mm256_set1_ps(0.564f), _mm256_sub_ps(c[2], vx)));
+    const __m256 brighter_lanes = _mm256_cmp_ps(gy, one, _CMP_GT_OQ);
+    const int brighter = _mm256_movemask_ps(brighter_lanes);
+    bool faded = false;
+    if (brighter && curve.valid() && curve.format == fmt::R32Float && curve.width > 0) {
+        const __m256 grey =
+            _mm256_min_ps(_mm256_set1_ps(255.0f), _mm256_max_ps(zero, _mm256_mul_ps(vx, _mm256_set1_ps(255.0f))));
+        const __m256 idx =
+            _mm256_div_ps(_mm256_mul_ps(grey, _mm256_set1_ps(float(curve.width - 1))), _mm256_set1_ps(255.0f));
+        alignas(32) uint32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_cvttps_epi32(_mm256_add_ps(idx, halfv)));
+        bool inside = true;
+        for (uint32_t a : at) inside = inside && a < curve.width;
+        if (inside) {
+            const float* entries = reinterpret_cast<const float*>(curve.data);
+            const __m256 v = _mm256_setr_ps(entries[at[0]], entries[at[1]], entries[at[2]], entries[at[3]],
+                                            entries[at[4]], entries[at[5]], entries[at[6]], entries[at[7]]);
+            const __m256 fade = _mm256_min_ps(_mm256_mul_ps(_mm256_set1_ps(kCurveFadeScale), v), one);
+            const __m256 faded_gy = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(gy, one), fade));
+            gy = _mm256_blendv_ps(gy, faded_gy, brighter_lanes);
+            faded = true;
+        }
+    }
+    if (brighter && !faded) {
+        alignas(32) float gys[8], vxs[8];
+        _mm256_store_ps(gys, gy);
+        _mm256_store_ps(vxs, vx);
+        for (int k = 0; k < 8; ++k)
+            if (brighter & (1 << k)) gys[k] = 1.0f + (gys[k] - 1.0f) * CurveFade(curve, vxs[k]);
+        gy = _mm256_load_ps(gys);
+    }
+    const __m256 ny = _mm256_add_ps(_mm256_mul_ps(vx, gy), ex);
+    const __m256 ncr = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(vy, gcr), ey), halfv);
+    const __m256 ncb = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(vz, gcb), ez), halfv);
+    const __m256 o[3] = {_mm256_add_ps(ny, _mm256_mul_ps(_mm256_set1_ps(1.403f), ncr)),
+                         _mm256_sub_ps(_mm256_sub_ps(ny, _mm256_mul_ps(_mm256_set1_ps(0.344f), ncb)),
+                                       _mm256_mul_ps(_mm256_set1_ps(0.714f), ncr)),
+                         _mm256_add_ps(ny, _mm256_mul_ps(_mm256_set1_ps(1.773f), ncb))};
+    for (int k = 0; k < 3; ++k) {
+        const __m256 v = _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_add_ps(o[k], dither)));
+        c[k] = _mm256_blendv_ps(v, c[k], neutral);
+    }
+    c[3] = _mm256_blendv_ps(_mm256_min_ps(one, _mm256_max_ps(zero, c[3])), c[3], neutral);
+}
+
+// The pass's eight-lane form over the first whole eights of a run the four-lane form serves
+// (columns x0 .. x0 + n - 1 of row y; rw the lenses' row weights, rnd_row the dither row or null):
+// the four-lane form's steps for eight pixels at a time. Returns the pixels done.
+__attribute__((target("avx2"), noinline)) uint CompensateSeamsWithEdgeSpan8(uint x0, uint y, uint n, const Args& args,
+                                                                            const float rw[2], float edge_on,
+                                                                            const float* rnd_row, TwoColors* out) {
+    const __m256 zero = _mm256_setzero_ps(), k255 = _mm256_set1_ps(1.0f / 255.0f);
+    const __m256i lowByte = _mm256_set1_epi32(0xff);
+    uint i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint x = x0 + i;
+        const __m256 r = rnd_row ? _mm256_loadu_ps(rnd_row + x) : _mm256_set1_ps(0.5f);
+        const __m256 dither_on = _mm256_sub_ps(r, _mm256_set1_ps(0.5f));
+        __m256 p[2][4];  // per lens, RGBA of texels j (low half) and j + 4 (high half)
+        for (int k = 0; k < 2; ++k) {
+            const texture2d& t = args.texture(k);
+            // ByteTexelLanes of eight texels.
+            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.texelAddress(x, y)));
+            const int rs = t.format == fmt::BGRA8Unorm ? 16 : 0, bs = t.format == fmt::BGRA8Unorm ? 0 : 16;
+            __m256 c[4] = {
+                _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(raw, rs), lowByte)), k255),
+                _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(raw, 8), lowByte)), k255),
+                _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(raw, bs), lowByte)), k255),
+                _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(raw, 24)), k255)};
+            // The gains of texels j and j + 4 in the halves of a register, turned by the 4 x 4
+            // transpose in each half: g[c] holds channel c of the eight in order.
+            const float* gp = args.buffer<const float>(2 + k) + size_t(x) * 4;
+            __m256 g[4];
+            for (int j = 0; j < 4; ++j)
+                g[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(gp + 4 * j)),
+                                            _mm_loadu_ps(gp + 4 * (j + 4)), 1);
+            {
+                const __m256 lo01 = _mm256_unpacklo_ps(g[0], g[1]), lo23 = _mm256_unpacklo_ps(g[2], g[3]);
+                const __m256 hi01 = _mm256_unpackhi_ps(g[0], g[1]), hi23 = _mm256_unpackhi_ps(g[2], g[3]);
+                g[0] = _mm256_shuffle_ps(lo01, lo23, 0x44);
+                g[1] = _mm256_shuffle_ps(lo01, lo23, 0xee);
+                g[2] = _mm256_shuffle_ps(hi01, hi23, 0x44);
+                g[3] = _mm256_shuffle_ps(hi01, hi23, 0xee);
+            }
+            const float* ep = args.buffer<const float>(4 + k) + size_t(x) * 3;
+            __m256 e[3];
+            for (int j = 0; j < 3; ++j)
+                e[j] = _mm256_setr_ps(ep[j], ep[3 + j], ep[6 + j], ep[9 + j], ep[12 + j], ep[15 + j], ep[18 + j],
+                                      ep[21 + j]);
+            __m256 dither = zero;
+            if (edge_on > 0.0f) {
+                const __m256 has_edge = _mm256_or_ps(
+                    _mm256_or_ps(_mm256_cmp_ps(e[0], zero, _CMP_NEQ_UQ), _mm256_cmp_ps(e[1], zero, _CMP_NEQ_UQ)),
+                    _mm256_cmp_ps(e[2], zero, _CMP_NEQ_UQ));
+                dither = _mm256_and_ps(has_edge, _mm256_div_ps(dither_on, _mm256_set1_ps(255.0f)));
+            }
+            ApplyCompensation8(c, rw[k], g, e, rw[k] * edge_on, args.texture(2), dither);
+            // Back to one RGBA per texel: texel j in the low half of p[k][j], texel j + 4 in the high.
+            const __m256 lo01 = _mm256_unpacklo_ps(c[0], c[1]), lo23 = _mm256_unpacklo_ps(c[2], c[3]);
+            const __m256 hi01 = _mm256_unpackhi_ps(c[0], c[1]), hi23 = _mm256_unpackhi_ps(c[2], c[3]);
+            p[k][0] = _mm256_shuffle_ps(lo01, lo23, 0x44);
+            p[k][1] = _mm256_shuffle_ps(lo01, lo23, 0xee);
+            p[k][2] = _mm256_shuffle_ps(hi01, hi23, 0x44);
+            p[k][3] = _mm256_shuffle_ps(hi01, hi23, 0xee);
+        }
+        for (int j = 0; j < 4; ++j) {
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + j), _mm256_permute2f128_ps(p[0][j], p[1][j], 0x20));
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + j + 4), _mm256_permute2f128_ps(p[0][j], p[1][j], 0x31));
+        }
+    }
+    return i;
+}
+#endif
+
 // The pass over a run of pixels of one row: the row's weights and dither row once, then four
-// pixels at a time in SSE lanes (ApplyCompensation4); the rest, and runs the fast reads do not
+// pixels at a time in SSE lanes (ApplyCompensation4; eight at a time first in
+// CompensateSeamsWithEdgeSpan8 on AVX2 processors); the rest, and runs the fast reads do not
 // cover (other formats, buffers shorter than the run), pixel by pixel.
 void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
     uint i = 0;
@@ -300,6 +439,9 @@ void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, 
             const float* w = Entry<float>(args, k, y, 1);
             rw[k] = w ? *w : 1.0f;
         }
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (hasAvx2()) i = CompensateSeamsWithEdgeSpan8(x0, y, n, args, rw, edge_on, rnd_row, out);
+#endif
         const __m128 zero = _mm_setzero_ps();
         for (; i + 4 <= n; i += 4) {
             const uint x = x0 + i;
