@@ -12,11 +12,13 @@
 //                           threads: many runs of the part of the stitch that has the fewest pieces
 //   BM_FlowBlurPair/T       the flow's anti-aliasing blur of both strips (3840 x 145 to 798 x 30),
 //                           one pass on the GPU stand-in with T threads
+//   BM_StitchStages/T       the import's stitch stage by stage on T threads (median ms of each)
 // Target: a stitch costs at most half of one full-frame pass.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -26,6 +28,7 @@
 #include "config/CpuParallel.h"
 #include "config/StitcherSharedContext.h"
 #include "imgproc.h"
+#include "modules/PISFlow.h"
 #include "modules/PISFlowCPU.h"
 #include "pis_level_planes.h"
 
@@ -202,6 +205,63 @@ void BM_FlowBlurPair(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_FlowBlurPair)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The import's stitch (1920-pixel lenses, compensated) stage by stage on T threads, each stage run
+// to completion before the next: the median wall time of each (ms) as counters, and the whole stitch
+// as the benchmark's time. Stages: flow (search and warp), colour and edge measurement, compensation
+// pass, stick information; the blend is what the whole stitch takes beyond their sum.
+void BM_StitchStages(benchmark::State& state) {
+    stitching_modules::SetSeamwrightBundlePathOverride(SEAMWRIGHT_FRAMEWORK_DIR);
+    MTL::DevicePtr dev = MTLCreateSystemDefaultDevice();
+    MTL::CommandQueuePtr queue = dev->newCommandQueue();
+    const int32_t w = 3840, h = static_cast<int32_t>(std::floor(2.0 * static_cast<double>(0.038f) * 1920));
+    _StitcherSetupInfo info{dev.get(), queue.get(), MTL::PixelFormatBGRA8Unorm, nullptr, nullptr, h, w};
+    auto stitcher = Stitcher::initWithStitcherInfo(&info);
+    const auto& ctx = stitcher->context();
+    auto a = Texture(dev, w, h, 0.0), b = Texture(dev, w, h, 12.0);
+    auto c0 = Texture(dev, w, h, 0.0), c1 = Texture(dev, w, h, 0.0);
+    stitcher->dynamicStitchSeams(a, b, true);  // first frame: no temporal filter yet
+    std::vector<double> stage[5];
+    auto timed = [](std::vector<double>& into, auto&& fn) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    WithThreads(static_cast<int>(state.range(0)), [&] {
+        for (auto _ : state) {
+            timed(stage[0], [&] {
+                stitcher->pisFlow()->calcBidirection(a, b, stitcher->warpedLeft(), stitcher->warpedRight(), true);
+                ctx->CommitWait();
+            });
+            timed(stage[1], [&] {
+                stitcher->measureCompensation(stitcher->warpedLeft(), stitcher->warpedRight());
+                ctx->CommitWait();
+            });
+            timed(stage[2], [&] {
+                stitcher->drawCompensation(stitcher->warpedLeft(), stitcher->warpedRight(), c0, c1);
+                ctx->CommitWait();
+            });
+            timed(stage[3], [&] {
+                stitcher->updateStickInfoFromSeams(c0, c1);
+                ctx->CommitWait();
+            });
+            timed(stage[4], [&] { stitcher->dynamicStitchSeams(a, b, true); });
+        }
+    });
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const char* names[4] = {"flow_ms", "measure_ms", "compensate_ms", "stick_ms"};
+    double parts = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        state.counters[names[k]] = median(stage[k]);
+        parts += median(stage[k]);
+    }
+    state.counters["stitch_ms"] = median(stage[4]);
+    state.counters["blend_rest_ms"] = median(stage[4]) - parts;
+}
+BENCHMARK(BM_StitchStages)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace
 
