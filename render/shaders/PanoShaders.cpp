@@ -215,7 +215,11 @@ __attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* i
         lower.prefetch8x8(downTaps[i / 8], count);
     }
     // Two pixels per step: their upper colours in the halves of one register, their lower ones in
-    // another, alphas put in, then regrouped into each pixel's record (upper, lower).
+    // another, alphas put in, then regrouped into each pixel's record (upper, lower). The textures'
+    // data and formats are read once: the colour stores may alias them.
+    const uint8_t* const upData = upper.data;
+    const uint8_t* const downData = lower.data;
+    const bool upBgra = upper.format == fmt::BGRA8Unorm, downBgra = lower.format == fmt::BGRA8Unorm;
     for (uint i = 0; i < n; i += 8) {
         const uint count = n - i < 8 ? n - i : 8;
         const texture2d::Taps8x8& up = upTaps[i / 8];
@@ -225,8 +229,8 @@ __attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* i
             auto alphas = [&](const float* a) __attribute__((target("avx2"), always_inline)) {
                 return _mm256_set_m128(_mm_set1_ps(a[i + k + 1]), _mm_set1_ps(a[i + k]));
             };
-            const __m256 c0 = _mm256_blend_ps(upper.blendPair8x8(up, k), alphas(a01), 0x88);
-            const __m256 c1 = _mm256_blend_ps(lower.blendPair8x8(down, k), alphas(a00), 0x88);
+            const __m256 c0 = _mm256_blend_ps(texture2d::blendPair8x8(upData, up, k, upBgra), alphas(a01), 0x88);
+            const __m256 c1 = _mm256_blend_ps(texture2d::blendPair8x8(downData, down, k, downBgra), alphas(a00), 0x88);
             _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_permute2f128_ps(c0, c1, 0x20));
             _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k + 1), _mm256_permute2f128_ps(c0, c1, 0x31));
         }

@@ -1162,7 +1162,13 @@ struct texture2d {
 
     // Samples k and k + 1 of the taps blended, one in each 128-bit half (BGRA as RGBA).
     __attribute__((target("avx2"), always_inline)) __m256 blendPair8x8(const Taps8x8& taps, uint32_t k) const {
-        const uint8_t* const p = data;
+        return blendPair8x8(data, taps, k, format == fmt::BGRA8Unorm);
+    }
+    // The same from the texture's data p and whether it is BGRA, for loops that keep those in
+    // registers (a colour store may alias the texture's fields, so read through this they were
+    // loaded again per pair).
+    __attribute__((target("avx2"), always_inline)) static __m256 blendPair8x8(const uint8_t* p, const Taps8x8& taps,
+                                                                              uint32_t k, bool bgra) {
         const __m256 t00 = widenTexels8x2(p + taps.o00[k], p + taps.o00[k + 1]);
         const __m256 t10 = widenTexels8x2(p + taps.o10[k], p + taps.o10[k + 1]);
         const __m256 t01 = widenTexels8x2(p + taps.o01[k], p + taps.o01[k + 1]);
@@ -1173,7 +1179,7 @@ struct texture2d {
         const __m256 bottom = _mm256_add_ps(t01, _mm256_mul_ps(_mm256_sub_ps(t11, t01), vx));
         const __m256 r = _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), vy)),
                                        _mm256_set1_ps(fmt::kInv255));
-        return format == fmt::BGRA8Unorm ? _mm256_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2)) : r;
+        return bgra ? _mm256_shuffle_ps(r, r, _MM_SHUFFLE(3, 0, 1, 2)) : r;
     }
     // Sample k of the taps blended alone (the four-lane form's blend).
     __attribute__((always_inline)) __m128 blendOne8x8(const Taps8x8& taps, uint32_t k) const {
@@ -1184,9 +1190,11 @@ struct texture2d {
 
     __attribute__((target("avx2"), always_inline)) void fetch8x8(const Taps8x8& taps, float4* out, uint32_t count,
                                                                  bool opaque = false) const {
+        const uint8_t* const p = data;
+        const bool bgra = format == fmt::BGRA8Unorm;
         uint32_t k = 0;
         for (; k + 2 <= count; k += 2) {
-            __m256 r = blendPair8x8(taps, k);
+            __m256 r = blendPair8x8(p, taps, k, bgra);
             if (opaque) r = _mm256_blend_ps(r, _mm256_set1_ps(1.0f), 0x88);
             _mm256_storeu_ps(out[k].data, r);
         }
