@@ -53,6 +53,8 @@ VideoDecoder::~VideoDecoder() {
         stopDecoder();
         threadJoin();
     }
+    // The codec's threads may ask for pictures until it is closed: it goes before pictureBuffers.
+    avcodec_free_context(&codecContext);
     av_buffer_unref(&hwDeviceContext);
     if (blockDeque) {
         blockDeque->terminate();
@@ -175,6 +177,7 @@ int32_t VideoDecoder::openCodecContext() {
         }
     }
     codecContext->thread_count = decodeThreads > 0 ? decodeThreads : defaultDecodeThreads();
+    pictureBuffers.attach(codecContext);
     ret = avcodec_open2(codecContext, decoder, nullptr);
     if (ret < 0) {
         DLOG(8, "Failed to open %s codec\n", typeName);

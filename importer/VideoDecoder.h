@@ -26,6 +26,7 @@
 
 #include "DecoderBase.h"
 #include "FrameData.h"
+#include "PictureBuffers.h"
 #include "PixelTransfer.h"
 
 extern "C" {
@@ -122,4 +123,5 @@ private:
     int32_t videoMode = -1;
     std::atomic<int32_t> seekCount{0};
     int32_t decodeThreads = 0;
+    PictureBuffers pictureBuffers;  // the codec's pictures; outlives the codec context
 };

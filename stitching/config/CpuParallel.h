@@ -38,6 +38,8 @@ int CpuThreadCount();
 // rows, one task a row, left one thread with two rows in turn while the others had finished. A
 // piece starts when the piece before it in its row is done, and goes column by column behind the
 // row it depends on. Those are tasks of lower index, taken by running threads (see ParallelTasks).
+// A cell that throws ends the sweep: no cell that waits on it runs, and the first exception
+// reaches the caller after every piece already begun has returned.
 template <typename Fn>
 void ParallelWavefront(int grid_count, int rows, int cols, bool reverse, Fn&& fn, int piece_cols = 16) {
     if (rows <= 0 || cols <= 0 || grid_count <= 0) return;
@@ -55,22 +57,35 @@ void ParallelWavefront(int grid_count, int rows, int cols, bool reverse, Fn&& fn
     // Columns done per row (in sweep order).
     std::vector<std::atomic<int>> done(static_cast<size_t>(grid_count) * rows);
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
-    auto wait_for = [](const std::atomic<int>& a, int n) {
+    // Set when a cell throws: the cells behind it would wait for ever, so every piece stops
+    // waiting and returns, pieces not begun return at once, and ParallelTasks rethrows the first
+    // exception once the begun ones have ended.
+    std::atomic<bool> failed{false};
+    auto wait_for = [&failed](const std::atomic<int>& a, int n) {
         int spins = 0;
-        while (a.load(std::memory_order_acquire) < n)
+        while (a.load(std::memory_order_acquire) < n) {
+            if (failed.load(std::memory_order_relaxed)) return false;
             if (++spins > 64) std::this_thread::yield();
+        }
+        return true;
     };
     ParallelTasks(static_cast<int>(order.size()), [&](int t) {
+        if (failed.load(std::memory_order_relaxed)) return;
         const Piece& pc = order[static_cast<size_t>(t)];
         std::atomic<int>& me = done[static_cast<size_t>(pc.grid) * rows + pc.row];
         const std::atomic<int>* dep = pc.row > 0 ? &done[static_cast<size_t>(pc.grid) * rows + pc.row - 1] : nullptr;
         const int n0 = pc.piece * piece_cols, n1 = std::min(cols, n0 + piece_cols);
-        wait_for(me, n0);
+        if (!wait_for(me, n0)) return;
         const int j = reverse ? rows - 1 - pc.row : pc.row;
-        for (int n = n0; n < n1; ++n) {
-            if (dep) wait_for(*dep, n + 1);
-            fn(pc.grid, reverse ? cols - 1 - n : n, j);
-            me.store(n + 1, std::memory_order_release);
+        try {
+            for (int n = n0; n < n1; ++n) {
+                if (dep && !wait_for(*dep, n + 1)) return;
+                fn(pc.grid, reverse ? cols - 1 - n : n, j);
+                me.store(n + 1, std::memory_order_release);
+            }
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+            throw;
         }
     });
 }

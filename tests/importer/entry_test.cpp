@@ -432,3 +432,25 @@ TEST(AudioRequest, ClampedToTheClip) {
         EXPECT_EQ(s.next, c.nextAfter);
     }
 }
+
+TEST(HostFramePlanes, KeepTheirBytesAcrossBothKindsOfStorage) {
+    // Planes below a few megabytes come from the heap, larger ones are blocks from the kernel;
+    // growing, shrinking, copying and moving a plane across that size keeps what was written.
+    const size_t sizes[] = {1000, (size_t(4) << 20) - 1, size_t(4) << 20, size_t(9) << 20, 3000};
+    PlaneBytes plane;
+    size_t filled = 0;
+    auto byteAt = [](size_t i) { return static_cast<uint8_t>(i * 31 + (i >> 13)); };
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        plane.resize(n);
+        for (size_t i = filled; i < n; ++i) plane[i] = byteAt(i);
+        filled = n;
+        PlaneBytes copy = plane;
+        plane.shrink_to_fit();
+        PlaneBytes moved = std::move(copy);
+        ASSERT_EQ(moved.size(), n);
+        for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(moved[i], byteAt(i)) << i;
+        ASSERT_EQ(moved[n - 1], byteAt(n - 1));
+        ASSERT_EQ(plane[n - 1], byteAt(n - 1));
+    }
+}

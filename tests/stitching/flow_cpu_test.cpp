@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "config/CpuParallel.h"
@@ -341,6 +342,58 @@ TEST_F(ThreadCount, WavefrontCellsRunOnceAfterTheNeighboursTheyRead) {
         SCOPED_TRACE(::testing::Message() << c.grids << " x " << c.rows << " x " << c.cols << " piece " << c.piece);
         EXPECT_EQ(early.load(), 0);
         for (auto& r : runs) ASSERT_EQ(r.load(), 1);
+    }
+}
+
+TEST_F(ThreadCount, WavefrontEndsAtACellThatThrowsAndRethrows) {
+    // A throwing cell used to leave the cells behind it waiting for ever. Now the sweep ends, no
+    // cell that waits on the thrower runs, and the caller gets the cell's exception.
+    struct Case {
+        int rows, cols, piece, threads;
+        bool reverse;
+        int throw_i, throw_j;  // the cell that throws (every cell of row throw_j if throw_i < 0)
+    };
+    const Case cases[] = {
+        {5, 40, 4, 8, false, 0, 0},    // the first cell: everything waits on it
+        {5, 40, 4, 8, false, 21, 2},   // mid-grid, mid-piece
+        {5, 40, 4, 8, true, 39, 4},    // reverse: the first cell swept
+        {6, 33, 16, 8, false, -1, 3},  // many cells throw at once: one exception arrives
+        {4, 20, 4, 1, false, 9, 1},    // the calling thread alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << " throw at " << c.throw_i << "," << c.throw_j
+                                          << " threads " << c.threads);
+        SetCpuThreadCount(c.threads);
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(c.rows) * c.cols);
+        for (auto& r : runs) r.store(0);
+        std::atomic<int> early{0};
+        auto at = [&](int i, int j) -> std::atomic<int>& { return runs[static_cast<size_t>(j) * c.cols + i]; };
+        const int step = c.reverse ? 1 : -1;
+        try {
+            ParallelWavefront(
+                1, c.rows, c.cols, c.reverse,
+                [&](int, int i, int j) {
+                    if (j == c.throw_j && (c.throw_i < 0 || i == c.throw_i)) throw std::runtime_error("cell");
+                    const int ni = i + step, nj = j + step;
+                    if (ni >= 0 && ni < c.cols && at(ni, j).load() != 1) ++early;
+                    if (nj >= 0 && nj < c.rows && at(i, nj).load() != 1) ++early;
+                    at(i, j).fetch_add(1);
+                },
+                c.piece);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "cell");
+        }
+        EXPECT_EQ(early.load(), 0);
+        // Nothing at or past the thrower in sweep order ran in its row or in the rows after it.
+        const int ti = c.throw_i < 0 ? (c.reverse ? c.cols - 1 : 0) : c.throw_i;
+        for (int j = 0; j < c.rows; ++j)
+            for (int i = 0; i < c.cols; ++i) {
+                const bool behind = c.reverse ? (i <= ti && j <= c.throw_j) : (i >= ti && j >= c.throw_j);
+                if (behind) {
+                    ASSERT_EQ(at(i, j).load(), 0) << i << "," << j;
+                }
+            }
     }
 }
 
