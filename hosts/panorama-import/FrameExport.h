@@ -60,7 +60,10 @@ public:
     const char* videoEncoderName() const;
 
 private:
-    static constexpr size_t kFramesInFlight = 2;
+    // Four: x264 now and then stalls for a frame time or more (its frame threads wait for one
+    // another); the queue takes up the renderer's frames meanwhile instead of holding the render
+    // thread. Each frame waiting costs one picture (11 MB at 3840 x 1920).
+    static constexpr size_t kFramesInFlight = 4;
     // One queued piece of work: a video frame (owned) or a chunk of audio samples.
     struct Item {
         AVFrame* video = nullptr;

@@ -546,4 +546,73 @@ TEST(MetalPool, AThrowingItemReachesTheCallerAndThePoolGoesOn) {
     }
 }
 
+// A thread waiting in helpUntil for another thread's job takes that job's items. The other
+// thread's job holds every worker and its own thread at a gate that only an item run by the
+// helping thread opens, so the job ends only if the helper takes part (it gives up after a while,
+// so a helper that sleeps fails instead of hanging). The helper may start before the job is
+// published (it must be woken by it) and returns once its condition holds; every item runs once.
+// An item that throws on the helping thread reaches the job's own thread, not the helper.
+TEST(MetalPool, AWaitingThreadHelpsWithAnotherThreadsJob) {
+    const unsigned n = MTL::workerThreadCount();
+    for (const bool throwing : {false, true}) {
+        const size_t count = 4 * size_t(n) + 1;
+        std::vector<std::atomic<int>> runs(count);
+        std::atomic<bool> helped{false}, gaveUp{false}, done{false}, threw{false};
+        std::thread::id helper = std::this_thread::get_id();
+        std::thread other([&] {
+            MTL::setThreadJobPriority(MTL::JobPriority::Background);
+            try {
+                MTL::parallelFor(count, [&](size_t i) {
+                    runs[i].fetch_add(1);
+                    if (std::this_thread::get_id() == helper) {
+                        helped = true;
+                        if (throwing) throw std::runtime_error("item");
+                    }
+                    if (!waitFor([&] { return helped.load(); }, std::chrono::seconds(20))) gaveUp = true;
+                });
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+            done.store(true);
+            MTL::wakeHelping();
+        });
+        EXPECT_NO_THROW(MTL::helpUntil([&] { return done.load(); })) << "throwing " << throwing;
+        EXPECT_TRUE(done.load());
+        other.join();
+        EXPECT_TRUE(helped.load()) << "throwing " << throwing;
+        EXPECT_FALSE(gaveUp.load()) << "throwing " << throwing;
+        EXPECT_EQ(threw.load(), throwing);
+        if (!throwing) {
+            for (size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+        }
+    }
+}
+
+// With no job to take, helpUntil blocks and returns once another thread has made its condition
+// true and called wakeHelping, whether it comes at once or after the helper has gone to sleep;
+// inside a work item it only waits. A lost wake-up fails after a while instead of hanging.
+TEST(MetalPool, HelpUntilReturnsWhenWokenWithNothingToTake) {
+    for (const bool insideItem : {false, true}) {
+        for (const int delayMs : {0, 30}) {
+            std::atomic<bool> ready{false};
+            std::atomic<bool> returned{false};
+            std::thread waiter([&] {
+                auto wait = [&] { MTL::helpUntil([&] { return ready.load(); }); };
+                if (insideItem)
+                    MTL::parallelFor(1, [&](size_t) { wait(); });
+                else
+                    wait();
+                returned = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ready = true;
+            MTL::wakeHelping();
+            const bool woke = waitFor([&] { return returned.load(); }, std::chrono::seconds(20));
+            EXPECT_TRUE(woke) << "delay " << delayMs << " ms, inside an item " << insideItem;
+            if (!woke) MTL::wakeHelping();  // a lost wake-up: let the thread end
+            waiter.join();
+        }
+    }
+}
+
 }  // namespace
