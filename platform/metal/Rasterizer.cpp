@@ -396,23 +396,21 @@ uint32_t walkRows(EdgeWalk* left, EdgeWalk* right, int64_t firstRow, int64_t las
     uint32_t rows = 0;
     for (int64_t j = 0; j <= lastRow; ++j) {
         if (j > 0) {
+            // The carry as a mask, not a branch: along an edge of a slope that is no whole number of
+            // pixels per row it comes irregularly, and as a branch it mispredicted often.
             for (int i = 0; i < NL; ++i) {
                 EdgeWalk& w = left[i];
                 w.r += w.b;
-                w.k -= w.a;
-                if (w.r >= w.d) {
-                    w.r -= w.d;
-                    --w.k;
-                }
+                const int64_t carry = -int64_t(w.r >= w.d);
+                w.r -= w.d & carry;
+                w.k += carry - w.a;
             }
             for (int i = 0; i < NR; ++i) {
                 EdgeWalk& w = right[i];
                 w.r += w.b;
-                w.k += w.a;
-                if (w.r >= w.d) {
-                    w.r -= w.d;
-                    ++w.k;
-                }
+                const int64_t carry = -int64_t(w.r >= w.d);
+                w.r -= w.d & carry;
+                w.k += w.a - carry;
             }
         }
         if (j < firstRow) continue;

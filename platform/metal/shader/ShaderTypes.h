@@ -1528,6 +1528,10 @@ inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const floa
         return;
     }
 #endif
+    if (t.format == fmt::RGBA32Float) {  // the row as it is
+        std::memcpy(p, c, size_t(n) * 16);
+        return;
+    }
     if (t.format == fmt::RGBA16Float) {  // float4 rows are contiguous floats
         floatsToHalfRow(c[0].data, 4 * n, p);
         return;
@@ -1568,6 +1572,19 @@ __attribute__((always_inline)) inline void chunkW(float q0, float qX, uint32_t n
 #endif
     for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// chunkW eight pixels at a time for AVX2 processors: each lane the four-lane form's operations (no
+// fused multiply-add: the target does not enable it), half the divisions. Up to the next multiple
+// of eight (wq holds a whole chunk, a multiple of eight). Not forced inline: it is inlined only
+// into callers compiled for AVX2.
+__attribute__((target("avx2"))) inline void chunkW8(float q0, float qX, uint32_t n, float* wq) {
+    const __m256 vq0 = _mm256_set1_ps(q0), vqX = _mm256_set1_ps(qX), one = _mm256_set1_ps(1.0f);
+    __m256i vi = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (uint32_t i = 0; i < n; i += 8, vi = _mm256_add_epi32(vi, _mm256_set1_epi32(8)))
+        _mm256_storeu_ps(wq + i, _mm256_div_ps(one, _mm256_add_ps(vq0, _mm256_mul_ps(vqX, _mm256_cvtepi32_ps(vi)))));
+}
+#endif
 
 // The input record of pixel i of a chunk (see chunkPlanes), as floats: window position, depth,
 // 1/w, then the varyings.
@@ -1728,7 +1745,14 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
         forEachRowChunk(
             b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float yc) __attribute__((always_inline)) {
                 const float q0 = planes.chunk(x0, yc, ry, float(int32_t(x0) - b.ox), base);
-                if (!affine) chunkW(q0, b.qX, n, wq);
+                if (!affine) {
+#if defined(__x86_64__) && defined(__GNUC__)
+                    if constexpr (kAvx2)
+                        chunkW8(q0, b.qX, n, wq);
+                    else
+#endif
+                        chunkW(q0, b.qX, n, wq);
+                }
                 f(
                     row, x0, n,
                     [&](uint32_t i, In & in) __attribute__((always_inline)) {
@@ -1892,6 +1916,13 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
             return;
         }
 #endif
+        if (t.format == fmt::RGBA32Float) {  // texels of the colours' own bits, read in place
+            for (uint32_t j = 0; j < npieces; c += size_t(pieces[j].n) * kColors, ++j) {
+                uint8_t* dst = t.base + size_t(pieces[j].y) * t.bytesPerRow + size_t(pieces[j].x0) * 16;
+                for (uint32_t m = 0; m < pieces[j].n; ++m) std::memcpy(dst + 16 * m, c + size_t(m) * kColors, 16);
+            }
+            return;
+        }
         if constexpr (kColors > 1) {  // storeColors takes a row of one attachment's colours
             for (uint32_t i = 0; i < filled; ++i) colors[i] = c[size_t(i) * kColors];
             c = colors;

@@ -353,7 +353,7 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
     EXPECT_FALSE(t.lanes8(clamped));
 }
 
-TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
+TEST(MetalFastPaths, RowStoresEqualThePerTexelConversion) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> v(-0.5f, 1.5f);
     // Up to 21: the eight-lane form's steps (AVX2 processors) twice, the four-lane one's and the tail.
@@ -363,14 +363,38 @@ TEST(MetalFastPaths, EightBitRowStoresEqualTheScalarConversion) {
     colours[5] = float4(INFINITY, -INFINITY, 3e38f, -3e38f);                   // beyond the integers
     colours[6] = float4(-0.0f, -1e-6f, -1.0f / 510.0f, 1.0f + 1e-6f);          // just outside [0, 1]
     colours[11] = colours[0], colours[14] = colours[5], colours[18] = colours[6];
-    for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm})
+    // Float texels (copied as a row) keep every bit, NaN and signs of zero included.
+    for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm, metal::fmt::RGBA32Float})
         for (uint32_t n = 1; n <= colours.size(); ++n) {
-            std::vector<uint8_t> fast(n * 4), ref(n * 4);
-            metal::abi::ColorTarget t{fast.data(), n * 4, format, 4};
+            const uint32_t bytes = format == metal::fmt::RGBA32Float ? 16 : 4;
+            std::vector<uint8_t> fast(n * bytes), ref(n * bytes);
+            metal::abi::ColorTarget t{fast.data(), n * bytes, format, bytes};
             metal::abi::storeColors(t, 0, 0, colours.data(), n);
-            for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * 4], colours[i]);
-            ASSERT_EQ(fast, ref) << "n = " << n;
+            for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * bytes], colours[i]);
+            ASSERT_EQ(fast, ref) << "format " << format << ", n = " << n;
         }
+}
+
+// 1/w of a chunk's pixels in eight lanes (the AVX2 fragment wrappers) has the four-lane form's bits,
+// for every pixel count of a chunk, on w growing, shrinking, crossing zero along the row, and at
+// the ends of the float range.
+TEST(MetalFastPaths, EightLaneChunkWEqualsTheFourLaneForm) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!metal::hasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    const struct {
+        float q0, qX;
+    } planes[] = {{1.0f, 0.0f},   {0.731f, 0.0137f}, {2.5f, -0.0391f}, {0.3f, -0.01f},    {1e-30f, 1e-32f},
+                  {3e38f, 1e37f}, {-0.2f, 0.0071f},  {0.0f, 0.0f},     {0.123456f, 1e-7f}};
+    for (const auto& p : planes)
+        for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+            alignas(32) float four[metal::abi::kFragmentChunk], eight[metal::abi::kFragmentChunk];
+            metal::abi::chunkW(p.q0, p.qX, n, four);
+            metal::abi::chunkW8(p.q0, p.qX, n, eight);
+            ASSERT_EQ(std::memcmp(four, eight, n * sizeof(float)), 0) << p.q0 << " + " << p.qX << " i, n = " << n;
+        }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 }  // namespace
