@@ -20,13 +20,11 @@ void PanoSideCommit::commit(MTL::CommandBufferPtr cb) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !pending_; });
     pending_ = std::move(cb);
-    idle_.store(false, std::memory_order_relaxed);
     lock.unlock();
     changed_.notify_all();
 }
 
 void PanoSideCommit::wait() {
-    MTL::helpUntil([this] { return idle_.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !pending_; });
     if (std::exception_ptr e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
@@ -52,11 +50,7 @@ void PanoSideCommit::loop() {
         lock.lock();
         if (error && !error_) error_ = error;
         pending_.reset();
-        idle_.store(true, std::memory_order_release);
         changed_.notify_all();
-        lock.unlock();
-        MTL::wakeHelping();
-        lock.lock();
     }
 }
 

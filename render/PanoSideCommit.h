@@ -4,7 +4,6 @@
 // jobs on the worker pool are background jobs: the render thread's jobs go first.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -24,8 +23,7 @@ public:
 
     // Commits cb on the thread (after the buffer handed over before has run).
     void commit(MTL::CommandBufferPtr cb);
-    // Returns once the buffer handed over has run; rethrows what its commit threw. The caller
-    // works on the pool's jobs meanwhile (the buffer's draws among them) instead of sleeping.
+    // Returns once the buffer handed over has run; rethrows what its commit threw.
     void wait();
 
 private:
@@ -34,7 +32,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     MTL::CommandBufferPtr pending_;  // handed over, not yet finished
-    std::atomic<bool> idle_{true};   // no buffer pending (read without the lock)
     bool stop_ = false;
     std::exception_ptr error_;
     std::thread thread_;

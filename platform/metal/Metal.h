@@ -744,13 +744,6 @@ unsigned workerThreadCount();
 // background thread itself works on its own job throughout.
 enum class JobPriority { Normal, Background };
 void setThreadJobPriority(JobPriority p);
-// Runs items of the pool's jobs on the calling thread until ready() holds, instead of sleeping:
-// for a thread waiting for work that another thread spreads over the pool. Blocks while no job
-// has items left; whoever makes ready() true calls wakeHelping() afterwards, so that a blocked
-// caller sees it. ready() is called often, with the pool's lock held: it must be cheap and must not
-// call into the pool. Inside a work item the caller only waits.
-void helpUntil(const std::function<bool()>& ready);
-void wakeHelping();
 // Which rasterizer draws: the fast one (row spans, threads) or the plain reference one (every pixel
 // of the bounding box tested and interpolated on its own, one thread). Tests hold the two equal.
 enum class Rasterizer { Fast, Reference };

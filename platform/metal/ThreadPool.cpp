@@ -23,11 +23,6 @@
 // drawn beside the frame's chain of jobs (on another thread) fills the gaps in that chain instead
 // of holding its jobs up in the queue.
 //
-// A thread that waits for work another thread has spread over the pool (the render thread waiting
-// for the side thread's draw) helps instead of sleeping (helpUntil): it takes items of any job
-// with items left, the oldest normal one first, until its condition holds. It blocks only while
-// no job has items left, and is woken by the next job published or by wakeHelpers.
-//
 // A work item that throws stops the job: items not yet begun are skipped (counted as finished,
 // so that the caller's wait still ends), and the caller rethrows the first exception once every
 // item taken has ended. A worker never lets one escape (that would end the process), and the
@@ -141,7 +136,6 @@ public:
         job->background = tBackground;
         job->openNormal = &openNormal_;
         int wake = 0;
-        bool wakeHelping = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!job->background) openNormal_.fetch_add(1, std::memory_order_relaxed);
@@ -149,10 +143,8 @@ public:
             // Spinning workers see the job by the epoch; blocked ones are woken in a chain.
             epoch_.fetch_add(1, std::memory_order_release);
             wake = spinning_ > 0 ? 0 : std::min(job->maxHelpers, sleeping_);
-            wakeHelping = helpingAsleep_ > 0;
         }
         if (wake > 0) wake_.notify_one();  // the first of the chain (see loop)
-        if (wakeHelping) helpWake_.notify_all();
         tInsideWork = true;
         job->work();
         tInsideWork = false;
@@ -166,44 +158,6 @@ public:
             jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
         }
         if (job->error) std::rethrow_exception(job->error);
-    }
-
-    void helpUntil(const std::function<bool()>& ready) {
-        // Inside a work item this thread runs no other job's items (its own item is not done).
-        const bool mayHelp = !tInsideWork;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (ready()) return;
-            std::shared_ptr<Job> job = mayHelp ? pick(true) : nullptr;
-            if (!job) {
-                // A short look for the next job (the waited-for thread publishes them one after
-                // the other) before blocking.
-                const uint64_t seen = epoch_.load(std::memory_order_acquire);
-                lock.unlock();
-                spinUntil([&] { return ready() || epoch_.load(std::memory_order_acquire) != seen; });
-                lock.lock();
-                if (ready()) return;
-                if (mayHelp) job = pick(true);
-                if (!job) {
-                    ++helpingAsleep_;
-                    helpWake_.wait(lock, [&] { return ready() || (mayHelp && (job = pick(true)) != nullptr); });
-                    --helpingAsleep_;
-                    if (!job) return;
-                }
-            }
-            lock.unlock();
-            tInsideWork = true;
-            job->work();
-            tInsideWork = false;
-            job->helpers.fetch_sub(1);
-            job.reset();
-            lock.lock();
-        }
-    }
-
-    void wakeHelping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (helpingAsleep_ > 0) helpWake_.notify_all();
     }
 
 private:
@@ -222,13 +176,11 @@ private:
     }
 
     // A job this worker may help with, or null: the oldest normal one, else the oldest background one.
-    // A thread in helpUntil (extra) comes on top of the job's helpers: it is not one of the
-    // workers the job was sized for.
-    std::shared_ptr<Job> pick(bool extra = false) {
+    std::shared_ptr<Job> pick() {
         for (const bool background : {false, true})
             for (auto& j : jobs_) {
                 if (j->background != background || j->next.load(std::memory_order_relaxed) >= j->count) continue;
-                if (j->helpers.fetch_add(1) >= j->maxHelpers && !extra) {
+                if (j->helpers.fetch_add(1) >= j->maxHelpers) {
                     j->helpers.fetch_sub(1);
                     continue;
                 }
@@ -273,7 +225,6 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable helpWake_;  // threads in helpUntil with nothing to take
     std::deque<std::shared_ptr<Job>> jobs_;
     std::vector<std::thread> workers_;
     std::atomic<unsigned> active_{1};
@@ -281,7 +232,6 @@ private:
     std::atomic<int> openNormal_{0};  // normal jobs with items not yet taken
     int sleeping_ = 0;                // workers blocked on wake_ (guarded by mutex_)
     int spinning_ = 0;                // workers polling for a job (guarded by mutex_)
-    int helpingAsleep_ = 0;           // threads blocked in helpUntil (guarded by mutex_)
     bool stop_ = false;
 };
 
@@ -290,8 +240,6 @@ private:
 void parallelFor(size_t count, const std::function<void(size_t)>& fn) { Pool::instance().run(count, fn); }
 void setWorkerThreadCount(unsigned n) { Pool::instance().setThreads(n); }
 unsigned workerThreadCount() { return Pool::instance().threads(); }
-void helpUntil(const std::function<bool()>& ready) { Pool::instance().helpUntil(ready); }
-void wakeHelping() { Pool::instance().wakeHelping(); }
 void setThreadJobPriority(JobPriority p) { tBackground = p == JobPriority::Background; }
 
 }  // namespace MTL
