@@ -112,7 +112,7 @@ std::shared_ptr<Stitcher> Stitcher::initWithStitcherInfo(const _StitcherSetupInf
     self->_init_stick_state =
         stitching_details::MakeComputeState(ctx->mtl_device, ctx->mtl_library, "initSelfiStickMaskInfoShader");
     self->_update_stick_state =
-        stitching_details::MakeComputeState(ctx->mtl_device, ctx->mtl_library, "updateSelfiStickMaskInfo16Shader");
+        stitching_details::MakeComputeState(ctx->mtl_device, ctx->mtl_library, "updateSelfiStickMaskInfoShader");
     self->_cpst_with_edge_state = stitching_details::MakeRenderState(
         ctx->mtl_device, ctx->mtl_library, "MeshVertexShader", "CompensateSeamsWithEdgeRenderShader", f, f);
     self->initStickInfo();
@@ -174,8 +174,7 @@ void Stitcher::updateStickInfoFromSeams(const MTL::TexturePtr& seam0, const MTL:
     enc->setTexture(seam1, 1);
     enc->setBuffer(_selfi_stick_mask_info_l, 0, 0);
     enc->setBuffer(_selfi_stick_mask_info_r, 0, 1);
-    // Sixteen columns per thread.
-    enc->dispatchThreads(MTL::Size::Make((_context->seam.w + 15) / 16, 1, 1), MTL::Size::Make(32, 1, 1));
+    enc->dispatchThreads(MTL::Size::Make(_context->seam.w, 1, 1), MTL::Size::Make(32, 1, 1));
     enc->endEncoding();
 }
 

@@ -160,63 +160,30 @@ void convertTexturePixelformat(uint2 gid, const Args& args) {
     out.write(args.texture(0).read(gid), gid);
 }
 
-// Stick information: fraction of a column's rows that are masked in lens k (texture k, buffer k).
-inline void ColumnMaskedFractionOf(int k, uint x, const Args& args, int channel) {
-    const texture2d& t = args.texture(k);
-    float* out = args.buffer<float>(k);
-    if (!out || x >= t.get_width() || (x + 1) * sizeof(float) > args.bufferLength(k)) return;
-    uint masked = 0;
-    // Byte formats: the channel's byte directly (< 128 is below one half).
-    const int byte = t.format == fmt::R8Unorm
-                         ? 0
-                         : ((t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) && channel == 3 ? 3 : -1);
-    for (uint y = 0; y < t.get_height(); ++y) {
-        if (byte >= 0) {
-            if (t.texelAddress(x, y)[byte] < 128) ++masked;
-            continue;
-        }
-        const float4 c = t.read(uint2(x, y));
-        if ((channel == 0 ? c.x : c.w) < 0.5f) ++masked;
-    }
-    out[x] = t.get_height() ? float(masked) / float(t.get_height()) : 0.0f;
-}
+// Stick information: fraction of a column's rows that are masked in each lens.
 inline void ColumnMaskedFraction(uint x, const Args& args, int channel) {
-    for (int k = 0; k < 2; ++k) ColumnMaskedFractionOf(k, x, args, channel);
+    for (int k = 0; k < 2; ++k) {
+        const texture2d& t = args.texture(k);
+        float* out = args.buffer<float>(k);
+        if (!out || x >= t.get_width() || (x + 1) * sizeof(float) > args.bufferLength(k)) continue;
+        uint masked = 0;
+        // Byte formats: the channel's byte directly (< 128 is below one half).
+        const int byte = t.format == fmt::R8Unorm
+                             ? 0
+                             : ((t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) && channel == 3 ? 3 : -1);
+        for (uint y = 0; y < t.get_height(); ++y) {
+            if (byte >= 0) {
+                if (t.texelAddress(x, y)[byte] < 128) ++masked;
+                continue;
+            }
+            const float4 c = t.read(uint2(x, y));
+            if ((channel == 0 ? c.x : c.w) < 0.5f) ++masked;
+        }
+        out[x] = t.get_height() ? float(masked) / float(t.get_height()) : 0.0f;
+    }
 }
 void initSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFraction(gid, args, 0); }
 void updateSelfiStickMaskInfoShader(uint gid, const Args& args) { ColumnMaskedFraction(gid, args, 3); }
-
-// The same from the strips' alpha over sixteen columns per thread, x = 16 gid .. 16 gid + 15
-// (dispatched over a grid a sixteenth as wide): in 8-bit colour strips the alpha bytes of a row's
-// sixteen texels compared with 128 in SSE lanes, one count per column, each column's fraction as
-// ColumnMaskedFractionOf makes it; columns the fast read does not cover (other formats, the row's
-// end, a buffer shorter than the run) one by one.
-void updateSelfiStickMaskInfo16Shader(uint gid, const Args& args) {
-    const uint x0 = 16 * gid;
-    for (int k = 0; k < 2; ++k) {
-#if defined(__SSE2__)
-        const texture2d& t = args.texture(k);
-        float* out = args.buffer<float>(k);
-        if (out && IsByteColour(t) && x0 + 16 <= t.width && (x0 + 16) * sizeof(float) <= args.bufferLength(k)) {
-            __m128i masked[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-            const __m128i half = _mm_set1_epi32(128);
-            for (uint y = 0; y < t.height; ++y) {
-                const uint8_t* row = t.texelAddress(x0, y);
-                for (int j = 0; j < 4; ++j) {
-                    const __m128i alpha =
-                        _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * j)), 24);
-                    masked[j] = _mm_sub_epi32(masked[j], _mm_cmplt_epi32(alpha, half));  // + 1 where below
-                }
-            }
-            alignas(16) uint32_t counts[16];
-            for (int j = 0; j < 4; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(counts + 4 * j), masked[j]);
-            for (int j = 0; j < 16; ++j) out[x0 + j] = t.height ? float(counts[j]) / float(t.height) : 0.0f;
-            continue;
-        }
-#endif
-        for (uint x = x0; x < x0 + 16; ++x) ColumnMaskedFractionOf(k, x, args, 3);
-    }
-}
 
 }  // namespace
 }  // namespace seam_shaders
@@ -232,4 +199,3 @@ SHADER_KERNEL(NovelLinearBlendShaderOneStep)
 SHADER_KERNEL(convertTexturePixelformat)
 SHADER_KERNEL(initSelfiStickMaskInfoShader)
 SHADER_KERNEL(updateSelfiStickMaskInfoShader)
-SHADER_KERNEL(updateSelfiStickMaskInfo16Shader)

@@ -214,35 +214,6 @@ TEST(SeamSpanShaders, CompensationOfFourTexelsMatchesOneByOne) {
     }
 }
 
-// The stick information of sixteen columns per thread against one column per thread: alphas either
-// side of one half, a width that is not a multiple of sixteen, a buffer that ends before its
-// strip, and a grey strip (its one byte counts).
-TEST(SeamSpanShaders, StickInformationOfSixteenColumnsMatchesOneByOne) {
-    std::mt19937 rng(43);
-    const uint32_t w = 53, h = 7;
-    for (uint32_t format : {fmt::BGRA8Unorm, fmt::RGBA8Unorm, fmt::R8Unorm}) {
-        const uint32_t texel = format == fmt::R8Unorm ? 1 : 4;
-        Texture s0(w, h, format, texel, rng), s1(w, h, format, texel, rng);
-        std::vector<float> one0(w, -1.0f), one1(w - 20, -1.0f);
-        std::vector<float> many0 = one0, many1 = one1;
-        auto bind = [&](std::vector<float>& b0, std::vector<float>& b1) {
-            Args args;
-            args.textures[0] = s0.view;
-            args.textures[1] = s1.view;
-            args.buffers[0] = b0.data();
-            args.bufferLengths[0] = b0.size() * sizeof(float);
-            args.buffers[1] = b1.data();
-            args.bufferLengths[1] = b1.size() * sizeof(float);
-            return args;
-        };
-        const Args a = bind(one0, one1), b = bind(many0, many1);
-        for (uint32_t x = 0; x < w; ++x) updateSelfiStickMaskInfoShader(x, a);
-        for (uint32_t x = 0; x < (w + 15) / 16; ++x) updateSelfiStickMaskInfo16Shader(x, b);
-        EXPECT_EQ(one0, many0);
-        EXPECT_EQ(one1, many1);
-    }
-}
-
 // The flow's float formats read, written and sampled straight from memory against the texture's
 // own read, write and sampler: positions inside and outside, coordinates across and beyond every
 // edge, textures of one texel, one row and one column.
