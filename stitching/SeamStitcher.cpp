@@ -268,14 +268,12 @@ void Stitcher::compensateWithEdge(const MTL::TexturePtr& seam0, const MTL::Textu
 
 void Stitcher::drawCompensation(const MTL::TexturePtr& src0, const MTL::TexturePtr& src1, const MTL::TexturePtr& dst0,
                                 const MTL::TexturePtr& dst1) {
-    // The quad draws every texel of outputs of one size: they are then not cleared first.
-    const bool covered = dst0->width() == dst1->width() && dst0->height() == dst1->height();
     MTL::RenderPassDescriptor pass;
     for (int k = 0; k < 2; ++k) {
         auto& att = pass.colorAttachments()[k];
         att.setTexture(k == 0 ? dst0 : dst1);
         att.setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
-        att.setLoadAction(covered ? MTL::LoadActionDontCare : MTL::LoadActionClear);
+        att.setLoadAction(MTL::LoadActionClear);
         att.setStoreAction(MTL::StoreActionStore);
     }
     MTL::RenderCommandEncoderPtr enc = _context->GetRenderCommandEncoder(pass);

@@ -13,18 +13,15 @@ using stitching_modules::StitcherSharedContext;
 
 namespace {
 
-// A full-target quad: source textures 0 (and 1) onto colour attachments 0 (and 1). The quad draws
-// every texel of attachments of one size, so they are not cleared first; of two attachments of
-// different sizes the pass covers the smaller, and both are cleared.
+// A full-target quad: source textures 0 (and 1) onto colour attachments 0 (and 1), cleared first.
 void DrawQuad(const MTL::RenderPipelineStatePtr& state, const MTL::TexturePtr& src, const MTL::TexturePtr& dst,
               const ContextPtr& context, const MTL::TexturePtr& src1 = nullptr, const MTL::TexturePtr& dst1 = nullptr) {
     MTL::RenderPassDescriptor pass;
-    const bool covered = !dst1 || (dst1->width() == dst->width() && dst1->height() == dst->height());
     for (int k = 0; k < (dst1 ? 2 : 1); ++k) {
         auto& att = pass.colorAttachments()[k];
         att.setTexture(k == 0 ? dst : dst1);
         att.setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
-        att.setLoadAction(covered ? MTL::LoadActionDontCare : MTL::LoadActionClear);
+        att.setLoadAction(MTL::LoadActionClear);
         att.setStoreAction(MTL::StoreActionStore);
     }
     MTL::RenderCommandEncoderPtr enc = context->GetRenderCommandEncoder(pass);

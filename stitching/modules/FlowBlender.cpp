@@ -50,12 +50,11 @@ void FlowBlender::MultiBandBlendLowHighFrequOpt(const MTL::TexturePtr& warped_l,
     const float texel_h = static_cast<float>(1.0 / static_cast<double>(warped_l->height()));
     gaussian_5x5->encodeToCommandBuffer(_context->mtl_cmd_buffer, warped_l, gauss_l);
     gaussian_5x5->encodeToCommandBuffer(_context->mtl_cmd_buffer, warped_r, gauss_r);
-    // The quad draws every texel of the blended strip: it is not cleared first.
     MTL::RenderPassDescriptor pass;
     auto& att = pass.colorAttachments()[0];
     att.setTexture(blended);
     att.setClearColor(MTL::ClearColor::Make(0, 1, 0, 1));
-    att.setLoadAction(MTL::LoadActionDontCare);
+    att.setLoadAction(MTL::LoadActionClear);
     att.setStoreAction(MTL::StoreActionStore);
     MTL::RenderCommandEncoderPtr enc = _context->GetRenderCommandEncoder(pass);
     if (!enc) return;

@@ -457,14 +457,11 @@ void PISFlow::upsampleFlowWithImgWarp(const MTL::TexturePtr& flow, float scale_x
               "PISFlow", 2526,
               "img_l.pixelFormat == img_r.pixelFormat && warped_bgra_l.pixelFormat == warped_bgra_r.pixelFormat && "
               "img_l.pixelFormat == warped_bgra_l.pixelFormat");
-    // The quad draws every texel of outputs of one size: they are then not cleared first.
-    const bool covered =
-        warped_bgra_l->width() == warped_bgra_r->width() && warped_bgra_l->height() == warped_bgra_r->height();
     MTL::RenderPassDescriptor pass;
     for (int k = 0; k < 2; ++k) {
         auto& att = pass.colorAttachments()[k];
         att.setTexture(k == 0 ? warped_bgra_l : warped_bgra_r);
-        att.setLoadAction(covered ? MTL::LoadActionDontCare : MTL::LoadActionClear);
+        att.setLoadAction(MTL::LoadActionClear);
         att.setClearColor(MTL::ClearColor::Make(0, 0, 0, 1));
         att.setStoreAction(MTL::StoreActionStore);
     }
