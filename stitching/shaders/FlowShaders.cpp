@@ -360,14 +360,19 @@ __attribute__((target("avx2"), noinline)) void FlowResizeWithRGBAWarpSpan8(const
         img_r.prefetch8x8(right[i / 8], count);
     }
     // Two pixels per step: their left colours in the halves of one register, their right ones in
-    // another, regrouped into each pixel's record (left, right).
+    // another, regrouped into each pixel's record (left, right). The textures' data and formats are
+    // read once: the colour stores may alias them.
+    const uint8_t* const lData = img_l.data;
+    const uint8_t* const rData = img_r.data;
+    const bool lBgra = img_l.format == fmt::BGRA8Unorm, rBgra = img_r.format == fmt::BGRA8Unorm;
     for (uint i = 0; i < n; i += 8) {
         const uint count = n - i < 8 ? n - i : 8;
         const texture2d::Taps8x8& l = left[i / 8];
         const texture2d::Taps8x8& r = right[i / 8];
         uint k = 0;
         for (; k + 2 <= count; k += 2) {
-            const __m256 cl = img_l.blendPair8x8(l, k), cr = img_r.blendPair8x8(r, k);
+            const __m256 cl = texture2d::blendPair8x8(lData, l, k, lBgra);
+            const __m256 cr = texture2d::blendPair8x8(rData, r, k, rBgra);
             _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_permute2f128_ps(cl, cr, 0x20));
             _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k + 1), _mm256_permute2f128_ps(cl, cr, 0x31));
         }
