@@ -196,11 +196,13 @@ __attribute__((target("avx2,f16c"), always_inline)) inline __m256 HalfTexelPair(
 // target enables it), and the blend takes two pixels per register, one in each 128-bit half, with
 // the scalar blend's steps: the colours are SampleEquirect's to the bit. A pixel whose columns wrap
 // across the seam, or that is NaN or far off, is left to the scalar form. Pixel i's (u, v) is the
-// pair of floats at uv + stride i (stride 2: pairs side by side).
-template <uint32_t F>
+// pair of floats at uv + stride i (stride 2: pairs side by side), or with kPlanar (u[i], v[i]) for
+// u = uv and v = vs, each array readable up to the next multiple of eight.
+template <uint32_t F, bool kPlanar = false>
 __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const metal::texture2d& t, uint32_t n,
                                                                          const float* uv, uint32_t stride,
-                                                                         metal::float4* out) {
+                                                                         metal::float4* out,
+                                                                         const float* vs = nullptr) {
     static_assert(F == metal::fmt::RGBA32Float || F == metal::fmt::RGBA16Float);
     constexpr int32_t kTexel = F == metal::fmt::RGBA32Float ? 16 : 8;
     const int32_t w = static_cast<int32_t>(t.width), h = static_cast<int32_t>(t.height);
@@ -223,35 +225,45 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
         const float* const c = uv + size_t(stride) * done;
         for (uint32_t k0 = 0; k0 < count; k0 += 8) {
             const uint32_t m = count - k0 < 8 ? count - k0 : 8;
-            // Pairs (u, v) of pixels k0 .. k0 + 7: x and y in alternate lanes, then apart.
-            __m256 a, b;
-            if (m == 8 && stride == 2) {
-                a = _mm256_loadu_ps(c + 2 * k0);
-                b = _mm256_loadu_ps(c + 2 * k0 + 8);
-            } else if (m == 8) {  // two pairs per 128 bits
-                auto pairs2 = [c, stride](uint32_t k) {
-                    return _mm_castpd_ps(
-                        _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(c + size_t(stride) * k)),
-                                     reinterpret_cast<const double*>(c + size_t(stride) * (k + 1))));
-                };
-                a = _mm256_set_m128(pairs2(k0 + 2), pairs2(k0));
-                b = _mm256_set_m128(pairs2(k0 + 6), pairs2(k0 + 4));
-            } else {  // a short group: the missing pixels at (0, 0), never stored
-                alignas(32) float pairs[16] = {};
-                for (uint32_t k = 0; k < m; ++k) {
-                    pairs[2 * k] = c[size_t(stride) * (k0 + k)];
-                    pairs[2 * k + 1] = c[size_t(stride) * (k0 + k) + 1];
+            __m256 px, py;
+            if constexpr (kPlanar) {  // the scalar form's u w - 0.5 and v h - 0.5
+                px =
+                    _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(uv + done + k0), _mm256_set1_ps(static_cast<float>(w))),
+                                  _mm256_set1_ps(0.5f));
+                py =
+                    _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(vs + done + k0), _mm256_set1_ps(static_cast<float>(h))),
+                                  _mm256_set1_ps(0.5f));
+            } else {
+                // Pairs (u, v) of pixels k0 .. k0 + 7: x and y in alternate lanes, then apart.
+                __m256 a, b;
+                if (m == 8 && stride == 2) {
+                    a = _mm256_loadu_ps(c + 2 * k0);
+                    b = _mm256_loadu_ps(c + 2 * k0 + 8);
+                } else if (m == 8) {  // two pairs per 128 bits
+                    auto pairs2 = [c, stride](uint32_t k) {
+                        return _mm_castpd_ps(
+                            _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(c + size_t(stride) * k)),
+                                         reinterpret_cast<const double*>(c + size_t(stride) * (k + 1))));
+                    };
+                    a = _mm256_set_m128(pairs2(k0 + 2), pairs2(k0));
+                    b = _mm256_set_m128(pairs2(k0 + 6), pairs2(k0 + 4));
+                } else {  // a short group: the missing pixels at (0, 0), never stored
+                    alignas(32) float pairs[16] = {};
+                    for (uint32_t k = 0; k < m; ++k) {
+                        pairs[2 * k] = c[size_t(stride) * (k0 + k)];
+                        pairs[2 * k + 1] = c[size_t(stride) * (k0 + k) + 1];
+                    }
+                    a = _mm256_load_ps(pairs);
+                    b = _mm256_load_ps(pairs + 8);
                 }
-                a = _mm256_load_ps(pairs);
-                b = _mm256_load_ps(pairs + 8);
+                a = _mm256_sub_ps(_mm256_mul_ps(a, scale), _mm256_set1_ps(0.5f));
+                b = _mm256_sub_ps(_mm256_mul_ps(b, scale), _mm256_set1_ps(0.5f));
+                // The shuffles give pixels 0, 1, 4, 5, 2, 3, 6, 7; the permutation puts them in order.
+                px = _mm256_castpd_ps(
+                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
+                py = _mm256_castpd_ps(
+                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8));
             }
-            a = _mm256_sub_ps(_mm256_mul_ps(a, scale), _mm256_set1_ps(0.5f));
-            b = _mm256_sub_ps(_mm256_mul_ps(b, scale), _mm256_set1_ps(0.5f));
-            // The shuffles give pixels 0, 1, 4, 5, 2, 3, 6, 7; the permutation puts them in order.
-            const __m256 px = _mm256_castpd_ps(
-                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
-            const __m256 py = _mm256_castpd_ps(
-                _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xd8));
             const __m256 near = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, _mm256_set1_ps(-1e7f), _CMP_GT_OQ),
                                                             _mm256_cmp_ps(px, _mm256_set1_ps(1e7f), _CMP_LT_OQ)),
                                               _mm256_and_ps(_mm256_cmp_ps(py, _mm256_set1_ps(-1e7f), _CMP_GT_OQ),
@@ -304,7 +316,10 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
         }
         for (uint64_t bits = scalar; bits; bits &= bits - 1) {
             const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(bits));
-            o[k] = SampleEquirect<F>(t, metal::float2(c[size_t(stride) * k], c[size_t(stride) * k + 1]));
+            if constexpr (kPlanar)
+                o[k] = SampleEquirect<F>(t, metal::float2(uv[done + k], vs[done + k]));
+            else
+                o[k] = SampleEquirect<F>(t, metal::float2(c[size_t(stride) * k], c[size_t(stride) * k + 1]));
         }
         scalar = 0;
     }
@@ -371,6 +386,27 @@ __attribute__((always_inline)) inline void SamplePictureStrided(const metal::tex
 #endif
     SamplePictureSpan(
         t, n, [uv, stride](uint32_t i) { return uv + size_t(stride) * i; }, out);
+}
+// SamplePictureSpan of coordinates in two arrays, pixel i's (u[i], v[i]), each readable up to the
+// next multiple of eight.
+__attribute__((always_inline)) inline void SamplePicturePlanar(const metal::texture2d& t, uint32_t n, const float* u,
+                                                               const float* v, metal::float4* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (SamplesInLanes(t)) {
+        if (t.format == metal::fmt::RGBA32Float)
+            return SampleEquirectLanes8<metal::fmt::RGBA32Float, true>(t, n, u, 1, out, v);
+        return SampleEquirectLanes8<metal::fmt::RGBA16Float, true>(t, n, u, 1, out, v);
+    }
+#endif
+    alignas(32) float uv[2 * metal::abi::kFragmentChunk];
+    for (uint32_t done = 0; done < n; done += metal::abi::kFragmentChunk) {
+        const uint32_t m = n - done < metal::abi::kFragmentChunk ? n - done : metal::abi::kFragmentChunk;
+        for (uint32_t i = 0; i < m; ++i) {
+            uv[2 * i] = u[done + i];
+            uv[2 * i + 1] = v[done + i];
+        }
+        SamplePictureStrided(t, m, uv, 2, out + done);
+    }
 }
 __attribute__((always_inline)) inline void SamplePictureRun(const metal::texture2d& t, uint32_t n, const float* uv,
                                                             metal::float4* out) {

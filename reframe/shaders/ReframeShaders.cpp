@@ -31,7 +31,8 @@
 //
 // Runs of pixels: the three samplers are registered with span forms, which the rasterizer hands up
 // to 64 pixels at a time (of one row or several); SamplePictureSpan samples them eight at a time
-// and gives the one-pixel forms' bits (EquirectSampler.h).
+// and gives the one-pixel forms' bits (EquirectSampler.h). The sphere's takes its texture
+// coordinates as lanes (one array of u, one of v), which the sampler reads eight at a time.
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -105,11 +106,10 @@ ReframeRecordOut samplingShaderCylinderRecord(const ReframeVertexOut& in, const 
 }
 
 // The span forms of the three samplers (see the file's head).
-void samplingShaderSphereSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
-    // The coordinates are read in place, a record apart.
-    static_assert(sizeof(ReframeVertexOut) % sizeof(float) == 0 && offsetof(ReframeVertexOut, texCoord) % 4 == 0);
-    const float* first = reinterpret_cast<const float*>(in) + offsetof(ReframeVertexOut, texCoord) / sizeof(float);
-    reframe_shader::SamplePictureStrided(args.texture(0), n, first, sizeof(ReframeVertexOut) / sizeof(float), out);
+// The sphere's texture coordinates come as lanes: varying floats 0 and 1 (mask 0x3).
+static_assert(offsetof(ReframeVertexOut, texCoord) == sizeof(float4));
+void samplingShaderSphereLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    reframe_shader::SamplePicturePlanar(args.texture(0), n, v[0], v[1], out);
 }
 
 void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& args, float4* out) {
@@ -156,7 +156,7 @@ void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, f
 }  // namespace
 
 SHADER_VERTEX(vertexShaderSphere)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderSphere, samplingShaderSphereSpan)
+SHADER_FRAGMENT_LANES(samplingShaderSphere, samplingShaderSphereLanes, 0x3)
 SHADER_VERTEX(vertexShaderCylinder)
 SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinder, samplingShaderCylinderSpan)
 SHADER_FRAGMENT(samplingShaderSphereRecord)

@@ -339,28 +339,28 @@ static float4 rectDownsampleSamplingShader2(const PictureOut& in, const Args& ar
     return downsample<true>(in, args);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// A float2 member of eight inputs (indices at[0..7]) as two sets of lanes: x of the eight, y of
-// the eight. Pairs of records share a 128-bit load; the halves are put in order by one shuffle.
-template <class In, class F>
-__attribute__((target("avx2"), always_inline)) inline void pairLanes8(const In* in, const uint* at, F member, __m256& x,
-                                                                      __m256& y) {
-    auto two = [&](uint a, uint b) __attribute__((target("avx2"), always_inline)) {
-        return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(member(in[a]))),
-                            reinterpret_cast<const __m64*>(member(in[b])));
-    };
-    const __m256 lo = _mm256_set_m128(two(at[4], at[5]), two(at[0], at[1]));  // pixels 0, 1 | 4, 5
-    const __m256 hi = _mm256_set_m128(two(at[6], at[7]), two(at[2], at[3]));  // pixels 2, 3 | 6, 7
-    x = _mm256_shuffle_ps(lo, hi, 0x88);
-    y = _mm256_shuffle_ps(lo, hi, 0xdd);
+// The varyings' lanes (the floats after position): tex00 in 0, 1, tex01 in 2, 3, grid in 4, 5.
+static_assert(offsetof(PictureOut, tex00) == sizeof(float4) && offsetof(PictureOut, tex01) == sizeof(float4) + 8 &&
+              offsetof(PictureOut, grid) == sizeof(float4) + 16);
+enum PictureLane : uint { kU00, kV00, kU01, kV01, kS, kT };
+constexpr uint kPictureLanes = 0x3f;
+
+// Pixel i's record from the lanes, for the one-pixel form (which does not read position).
+inline PictureOut pictureAt(const float* const* v, uint i) {
+    PictureOut p{};
+    p.tex00 = float2(v[kU00][i], v[kV00][i]);
+    p.tex01 = float2(v[kU01][i], v[kV01][i]);
+    p.grid = float2(v[kS][i], v[kT][i]);
+    return p;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
 // The picture's eight-lane form (AVX2 processors; every texture it reads served by the lane
 // sampler): as downsampleSpan below, eight pixels per step. Eights of one kind are sampled in
 // lanes (taps of the whole span first, then fetched); a mixed eight (at the band's edges and the
 // middle row) pixel by pixel. Each pixel's colour is the one-pixel form's to the bit.
 template <bool kOneTexture>
-__attribute__((target("avx2"), noinline)) static void downsampleSpan8(const PictureOut* in, uint n, const Args& args,
+__attribute__((target("avx2"), noinline)) static void downsampleSpan8(const float* const* v, uint n, const Args& args,
                                                                       float b, bool band, float4* out) {
     const texture2d& seam = args.texture(2);
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
@@ -370,15 +370,11 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpan8(const Pict
     texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
     for (uint i = 0; i < n; i += 8) {
         const uint count = n - i < 8 ? n - i : 8;
-        uint at[8];
-        for (uint k = 0; k < 8; ++k) at[k] = i + k < n ? i + k : n - 1;
         from[i / 8] = nullptr;
-        __m256 s, t;
-        pairLanes8(
-            in, at, [](const PictureOut& p) { return p.grid.data; }, s, t);
-        auto sample = [&](const texture2d& tex, const sampler& smp, __m256 u, __m256 v)
+        const __m256 s = _mm256_load_ps(v[kS] + i), t = _mm256_load_ps(v[kT] + i);
+        auto sample = [&](const texture2d& tex, const sampler& smp, __m256 u, __m256 vv)
             __attribute__((target("avx2"), always_inline)) {
-            tex.taps8x8(smp, u, v, taps[i / 8]);
+            tex.taps8x8(smp, u, vv, taps[i / 8]);
             tex.prefetch8x8(taps[i / 8], count);
             from[i / 8] = &tex;
         };
@@ -394,17 +390,14 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpan8(const Pict
         }
         const int above = _mm256_movemask_ps(_mm256_cmp_ps(t, half, _CMP_LT_OQ));
         if (inside == 0 && above == 0xff) {
-            __m256 u, v;
-            pairLanes8(
-                in, at, [](const PictureOut& p) { return p.tex01.data; }, u, v);
-            sample(upper, kLens, kOneTexture ? _mm256_mul_ps(half, u) : u, v);
+            const __m256 u = _mm256_load_ps(v[kU01] + i);
+            sample(upper, kLens, kOneTexture ? _mm256_mul_ps(half, u) : u, _mm256_load_ps(v[kV01] + i));
         } else if (inside == 0 && above == 0) {
-            __m256 u, v;
-            pairLanes8(
-                in, at, [](const PictureOut& p) { return p.tex00.data; }, u, v);
-            sample(lower, kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u)) : u, v);
+            const __m256 u = _mm256_load_ps(v[kU00] + i);
+            sample(lower, kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u)) : u,
+                   _mm256_load_ps(v[kV00] + i));
         } else {
-            for (uint k = 0; k < count; ++k) out[i + k] = downsample<kOneTexture>(in[i + k], args);
+            for (uint k = 0; k < count; ++k) out[i + k] = downsample<kOneTexture>(pictureAt(v, i + k), args);
         }
     }
     for (uint i = 0; i < n; i += 8)
@@ -412,14 +405,14 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpan8(const Pict
 }
 #endif
 
-// The picture over a span, four pixels at a time: the band test and the choice of half in lanes.
-// Four pixels of one kind (all in the band, all above it, all below it: the common case, as the
-// kinds follow the rows of the cylinder) are sampled in lanes; a mixed four one by one. The taps of
-// the whole span are made and their texels prefetched first, then fetched and blended, so that the
-// texels of many pixels are on their way at once.
+// The picture over a span, its varyings as lanes, four pixels at a time: the band test and the
+// choice of half in lanes. Four pixels of one kind (all in the band, all above it, all below it:
+// the common case, as the kinds follow the rows of the cylinder) are sampled in lanes; a mixed
+// four one by one. The taps of the whole span are made and their texels prefetched first, then
+// fetched and blended, so that the texels of many pixels are on their way at once.
 template <bool kOneTexture>
-static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float4* out) {
-    auto one = [&](uint k) { out[k] = downsample<kOneTexture>(in[k], args); };
+static void downsampleSpan(const float* const* v, uint n, const Args& args, float4* out) {
+    auto one = [&](uint k) { out[k] = downsample<kOneTexture>(pictureAt(v, k), args); };
 #if defined(__SSE2__)
     const float* bp = args.buffer<const float>(1);
     const float b = bp ? *bp : 0.0f;
@@ -429,7 +422,7 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     const texture2d& lower = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (hasAvx2() && upper.lanes8x8(kLens) && lower.lanes8x8(kLens) && (!band || seam.lanes8x8(kEquirect))) {
-        downsampleSpan8<kOneTexture>(in, n, args, b, band, out);
+        downsampleSpan8<kOneTexture>(v, n, args, b, band, out);
         return;
     }
 #endif
@@ -438,45 +431,44 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     texture2d::Taps8 taps[abi::kFragmentChunk / 4];
     // Makes a four's taps in `tex` (and prefetches its texels), or samples it at once when the lane
     // sampler does not serve the texture.
-    auto four = [&](uint i, uint count, const texture2d& tex, const sampler& s, __m128 u, __m128 v)
+    auto four = [&](uint i, uint count, const texture2d& tex, const sampler& s, __m128 u, __m128 vv)
         __attribute__((always_inline)) {
         if (tex.lanes8(s)) {
-            tex.taps8x4(s, u, v, taps[i / 4]);
+            tex.taps8x4(s, u, vv, taps[i / 4]);
             tex.prefetch8x4(taps[i / 4], count);
             from[i / 4] = &tex;
             return;
         }
-        sample4(tex, s, u, v, out + i, count);
+        sample4(tex, s, u, vv, out + i, count);
         opaque4(out + i, count);
     };
     for (uint i = 0; i < n; i += 4) {
-        const Four f = fourAt(i, n);
+        const uint count = n - i < 4 ? n - i : 4;
         from[i / 4] = nullptr;
-        const __m128 t = lanes(in, f, [](const PictureOut& p) { return p.grid.y; });
+        const __m128 t = _mm_load_ps(v[kT] + i);
         if (band) {
             const __m128 strip = _mm_div_ps(_mm_sub_ps(t, top), vb);
             const int inside = _mm_movemask_ps(
                 _mm_and_ps(_mm_cmpge_ps(strip, _mm_setzero_ps()), _mm_cmple_ps(strip, _mm_set1_ps(1.0f))));
             if (inside == 0xf) {
-                four(i, f.count, seam, kEquirect, lanes(in, f, [](const PictureOut& p) { return p.grid.x; }), strip);
+                four(i, count, seam, kEquirect, _mm_load_ps(v[kS] + i), strip);
                 continue;
             }
             if (inside != 0) {
-                for (uint k = 0; k < f.count; ++k) one(i + k);
+                for (uint k = 0; k < count; ++k) one(i + k);
                 continue;
             }
         }
         const int above = _mm_movemask_ps(_mm_cmplt_ps(t, half));
         if (above == 0xf) {
-            const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex01.x; });
-            four(i, f.count, upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
-                 lanes(in, f, [](const PictureOut& p) { return p.tex01.y; }));
+            const __m128 u = _mm_load_ps(v[kU01] + i);
+            four(i, count, upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u, _mm_load_ps(v[kV01] + i));
         } else if (above == 0) {
-            const __m128 u = lanes(in, f, [](const PictureOut& p) { return p.tex00.x; });
-            four(i, f.count, lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
-                 lanes(in, f, [](const PictureOut& p) { return p.tex00.y; }));
+            const __m128 u = _mm_load_ps(v[kU00] + i);
+            four(i, count, lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
+                 _mm_load_ps(v[kV00] + i));
         } else {
-            for (uint k = 0; k < f.count; ++k) one(i + k);
+            for (uint k = 0; k < count; ++k) one(i + k);
         }
     }
     for (uint i = 0; i < n; i += 4)
@@ -488,8 +480,8 @@ static void downsampleSpan(const PictureOut* in, uint n, const Args& args, float
     for (uint i = 0; i < n; ++i) one(i);
 #endif
 }
-SHADER_FRAGMENT_SPAN_ROWS(rectDownsampleSamplingShader, downsampleSpan<false>)
-SHADER_FRAGMENT_SPAN_ROWS(rectDownsampleSamplingShader2, downsampleSpan<true>)
+SHADER_FRAGMENT_LANES(rectDownsampleSamplingShader, downsampleSpan<false>, kPictureLanes)
+SHADER_FRAGMENT_LANES(rectDownsampleSamplingShader2, downsampleSpan<true>, kPictureLanes)
 
 // ---- rotation ("rect.eisCylinderRotate", "rect.downsampleCylinderRotate") ---------------------
 
@@ -512,23 +504,21 @@ static float4 rectEisCylinderRotateSamplingShader(const RotateOut& in, const Arg
     return opaque(args.texture(0).sample(kEquirect, st));
 }
 
+// The direction's floats among the varyings (the floats after position): lanes 0, 1, 2.
+static_assert(offsetof(RotateOut, direction) == sizeof(float4));
+constexpr uint kRotateLanes = 0x7;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // The eight-lane form of the rotation's span (below; AVX2 processors): eight pixels per step,
-// each lane that pixel's (s, t) and colour to the bit. The directions of eight pixels are read into
-// components by quadLanes8.
+// each lane that pixel's (s, t) and colour to the bit, the directions read from their lanes.
 // The taps of the whole span are made and their texels prefetched first, then fetched and blended.
-__attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOut* in, uint n, const float3x3* m,
+__attribute__((target("avx2"), noinline)) static void rotateSpan8(const float* const* v, uint n, const float3x3* m,
                                                                   const texture2d& cylinder, float4* out) {
-    auto coords = [&](uint i, __m256 & s, __m256 & t) __attribute__((target("avx2"), always_inline)) {
-        __m256 w[4];
-        quadLanes8(
-            in, i, n, [](const RotateOut& p) { return p.direction.data; }, w);
-        pano_shader_math::cylinderCoords8(m, w[0], w[1], w[2], s, t);
-    };
     texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
     for (uint i = 0; i < n; i += 8) {
         __m256 s, t;
-        coords(i, s, t);
+        pano_shader_math::cylinderCoords8(m, _mm256_load_ps(v[0] + i), _mm256_load_ps(v[1] + i),
+                                          _mm256_load_ps(v[2] + i), s, t);
         cylinder.taps8x8(kEquirect, s, t, taps[i / 8]);
         cylinder.prefetch8x8(taps[i / 8], n - i < 8 ? n - i : 8);
     }
@@ -536,26 +526,22 @@ __attribute__((target("avx2"), noinline)) static void rotateSpan8(const RotateOu
 }
 #endif
 
-// The rotation over a span: the directions of four pixels at a time through the lane form of the
-// maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
+// The rotation over a span, its directions as lanes: four pixels at a time through the lane form
+// of the maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
 // arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
 // runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
-static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const Args& args, float4* out) {
+static void rectEisCylinderRotateSamplingLanes(const float* const* v, uint n, const Args& args, float4* out) {
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (hasAvx2() && cylinder.lanes8x8(kEquirect)) {
-        rotateSpan8(in, n, m, cylinder, out);
+        rotateSpan8(v, n, m, cylinder, out);
         return;
     }
 #endif
     auto coords = [&](uint i, __m128 & s, __m128 & t) __attribute__((always_inline)) {
-        const Four f = fourAt(i, n);
-        __m128 wx = _mm_load_ps(in[f.at[0]].direction.data), wy = _mm_load_ps(in[f.at[1]].direction.data);
-        __m128 wz = _mm_load_ps(in[f.at[2]].direction.data), pad = _mm_load_ps(in[f.at[3]].direction.data);
-        _MM_TRANSPOSE4_PS(wx, wy, wz, pad);
-        pano_shader_math::cylinderCoords4(m, wx, wy, wz, s, t);
+        pano_shader_math::cylinderCoords4(m, _mm_load_ps(v[0] + i), _mm_load_ps(v[1] + i), _mm_load_ps(v[2] + i), s, t);
     };
     if (!cylinder.lanes8(kEquirect)) {
         for (uint i = 0; i < n; i += 4) {
@@ -581,10 +567,14 @@ static void rectEisCylinderRotateSamplingSpan(const RotateOut* in, uint n, const
         cylinder.fetch8x4(taps[cur], out + i, count, true);
     }
 #else
-    for (uint i = 0; i < n; ++i) out[i] = rectEisCylinderRotateSamplingShader(in[i], args);
+    for (uint i = 0; i < n; ++i) {
+        RotateOut p{};
+        p.direction = float3(v[0][i], v[1][i], v[2][i]);
+        out[i] = rectEisCylinderRotateSamplingShader(p, args);
+    }
 #endif
 }
-SHADER_FRAGMENT_SPAN_ROWS(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingSpan)
+SHADER_FRAGMENT_LANES(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingLanes, kRotateLanes)
 
 // ---- stabilized seams ("rect.eisCpuMask", "rect.seam.eisCpuMask") -----------------------------
 

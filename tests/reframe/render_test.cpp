@@ -247,12 +247,19 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
         }
         // The span form (eight lanes where the processor has AVX2), in runs of every length from
         // one to a whole chunk, so that each coordinate lands in every lane and in partial groups.
-        // Then the same coordinates read in place, a record of four floats apart, in one run.
-        std::vector<metal::float4> spans(uvs.size()), strided(uvs.size());
+        // Then the same coordinates read in place, a record of four floats apart, in one run; and
+        // as lanes (u and v apart, the last pixel's repeated up to the next eight), in the same runs.
+        std::vector<metal::float4> spans(uvs.size()), strided(uvs.size()), planar(uvs.size());
         for (size_t i = 0, n = 1; i < uvs.size(); i += n, n = n % metal::abi::kFragmentChunk + 1) {
             const uint32_t run = static_cast<uint32_t>(std::min(n, uvs.size() - i));
             reframe_shader::SamplePictureSpan(
                 view, run, [&](uint32_t k) { return uvs[i + k].data; }, &spans[i]);
+            alignas(32) float u[metal::abi::kFragmentChunk + 8], v[metal::abi::kFragmentChunk + 8];
+            for (uint32_t k = 0; k < (run + 7) / 8 * 8; ++k) {
+                u[k] = uvs[i + std::min(k, run - 1)].x;
+                v[k] = uvs[i + std::min(k, run - 1)].y;
+            }
+            reframe_shader::SamplePicturePlanar(view, run, u, v, &planar[i]);
         }
         std::vector<float> records(4 * uvs.size(), -7.0f);
         for (size_t i = 0; i < uvs.size(); ++i) std::memcpy(&records[4 * i], uvs[i].data, 8);
@@ -260,6 +267,7 @@ TEST_F(ReframeRenderer, EquirectSamplerVectorFormGivesTheReferenceBits) {
                                              strided.data());
         for (size_t i = 0; i < uvs.size(); ++i) {
             for (int c = 0; c < 4; ++c) ASSERT_EQ(BitsOf(strided[i][c]), BitsOf(spans[i][c])) << "record " << i;
+            for (int c = 0; c < 4; ++c) ASSERT_EQ(BitsOf(planar[i][c]), BitsOf(spans[i][c])) << "lanes " << i;
             const metal::float4 b =
                 format == MTL::PixelFormatRGBA32Float
                     ? reframe_shader::SampleEquirectReference<metal::fmt::RGBA32Float>(view, uvs[i])

@@ -16,6 +16,10 @@
 // give quadFragment's results. A span function that takes each pixel's place from in[i].position
 // alone (not from i and in[0]) may be registered with SHADER_FRAGMENT_SPAN_ROWS instead: its calls
 // then carry up to 64 pixels from one row or several, of one triangle or several of one draw.
+// A span function that reads only varyings (not in[i].position) may take them as lanes instead of
+// records: SHADER_FRAGMENT_LANES(quadFragment, quadLanes, mask) with void quadLanes(const float*
+// const* v, uint n, const Args&, float4* out), where v[j][i] is varying float j (the floats after
+// position, in order) of pixel i, made for the bits j of mask only (see fragmentLanesBatch).
 //
 // How it runs: the registration macros export one descriptor per function
 // (symbol "pano_shader_fn_<name>"); the device finds it with dlsym on the library's own handle.
@@ -1706,6 +1710,97 @@ __attribute__((target("avx2"))) inline void chunkRecords8x8(const LanePlanes<kGr
 
 constexpr uint32_t kFragmentChunk = 64;  // pixels shaded per step of the fragment wrappers
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// One varying of a chunk's n pixels as a lane array, for AVX2 processors: dst[i] = (a0 + aX i) * w[i]
+// (w null: affine, no factor), the operations of the records' lanes (LanePlanes::pixel,
+// pixelRecord8x8) in their order, eight pixels per step with i counted in floats (whole numbers,
+// exact). Up to the next multiple of eight: dst has that room and w holds it (chunkW8). Not
+// forced inline: it is inlined only into callers compiled for AVX2.
+__attribute__((target("avx2"))) inline void laneRun8(float a0, float aX, uint32_t n, const float* w, float* dst) {
+    const __m256 b = _mm256_set1_ps(a0), x = _mm256_set1_ps(aX), eight = _mm256_set1_ps(8.0f);
+    __m256 fi = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    if (w == nullptr) {
+        for (uint32_t i = 0; i < n; i += 8, fi = _mm256_add_ps(fi, eight))
+            _mm256_storeu_ps(dst + i, _mm256_add_ps(b, _mm256_mul_ps(x, fi)));
+        return;
+    }
+    for (uint32_t i = 0; i < n; i += 8, fi = _mm256_add_ps(fi, eight))
+        _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_add_ps(b, _mm256_mul_ps(x, fi)), _mm256_loadu_ps(w + i)));
+}
+
+// The lanes of a batch for AVX2 processors when its varyings fit one register: the planes as
+// vectors over the varyings (base, steps in x and y, zero past the varyings), and for each varying
+// its x step times 0 .. 7, so that a chunk's first eight pixels cost one add (and the w multiply)
+// per varying made.
+struct BatchLanes8 {
+    alignas(32) float B[8], X[8], Y[8];
+    alignas(32) float xi[8][8];
+};
+template <int kVary, uint32_t kMask>
+__attribute__((target("avx2"))) inline void batchLanes8(const FragmentBatch& b, BatchLanes8& s) {
+    static_assert(kVary <= 8);
+    for (int j = 0; j < 8; ++j) {
+        s.B[j] = j < kVary ? b.aB[j] : 0.0f;
+        s.X[j] = j < kVary ? b.aX[j] : 0.0f;
+        s.Y[j] = j < kVary ? b.aY[j] : 0.0f;
+    }
+    const __m256 iota = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+#pragma GCC unroll 8
+    for (int j = 0; j < kVary; ++j)
+        if (kMask >> j & 1) _mm256_store_ps(s.xi[j], _mm256_mul_ps(_mm256_set1_ps(s.X[j]), iota));
+}
+// The lanes of a chunk of n pixels (offset kx from the batch's origin in x, ry in y) at dst[j] for
+// each varying j of the mask: laneRun8's values, its base the chunkPlanes expression of each
+// varying in the lanes of one register. Up to the next multiple of eight, as laneRun8.
+// The lanes of the mask's varyings are consecutive arrays of kStride floats from lanes, in order.
+template <int kVary, uint32_t kMask, uint32_t kStride>
+__attribute__((target("avx2"))) inline void chunkLanes8(const BatchLanes8& s, float ry, float kx, uint32_t n,
+                                                        const float* w, float* lanes) {
+    const __m256 X = _mm256_load_ps(s.X);
+    const __m256 base =
+        _mm256_add_ps(_mm256_add_ps(_mm256_load_ps(s.B), _mm256_mul_ps(_mm256_load_ps(s.Y), _mm256_set1_ps(ry))),
+                      _mm256_mul_ps(X, _mm256_set1_ps(kx)));
+    const __m256 w0 = w ? _mm256_loadu_ps(w) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < kVary; ++j) {
+        if (!(kMask >> j & 1)) continue;
+        float* const dst = lanes + size_t(__builtin_popcount(kMask & ((1u << j) - 1))) * kStride;
+        const __m256 bj = _mm256_permutevar8x32_ps(base, _mm256_set1_epi32(j));
+        __m256 v = _mm256_add_ps(bj, _mm256_load_ps(s.xi[j]));
+        _mm256_storeu_ps(dst, w ? _mm256_mul_ps(v, w0) : v);
+        if (n <= 8) continue;
+        const __m256 xj = _mm256_permutevar8x32_ps(X, _mm256_set1_epi32(j)), eight = _mm256_set1_ps(8.0f);
+        __m256 fi = _mm256_setr_ps(8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+        for (uint32_t i = 8; i < n; i += 8, fi = _mm256_add_ps(fi, eight)) {
+            v = _mm256_add_ps(bj, _mm256_mul_ps(xj, fi));
+            _mm256_storeu_ps(dst + i, w ? _mm256_mul_ps(v, _mm256_loadu_ps(w + i)) : v);
+        }
+    }
+}
+#endif
+
+// laneRun8's values four pixels per step (up to the next multiple of four, as chunkW fills w),
+// or one by one without SSE2; kAvx2 (only in a caller compiled for AVX2) takes laneRun8.
+template <bool kAvx2>
+__attribute__((always_inline)) inline void laneRun(float a0, float aX, uint32_t n, const float* w, float* dst) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kAvx2) {
+        laneRun8(a0, aX, n, w, dst);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128 b = _mm_set1_ps(a0), x = _mm_set1_ps(aX), four = _mm_set1_ps(4.0f);
+    __m128 fi = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    for (uint32_t i = 0; i < n; i += 4, fi = _mm_add_ps(fi, four)) {
+        const __m128 v = _mm_add_ps(b, _mm_mul_ps(x, fi));
+        _mm_storeu_ps(dst + i, w ? _mm_mul_ps(v, _mm_loadu_ps(w + i)) : v);
+    }
+#else
+    for (uint32_t i = 0; i < n; ++i) dst[i] = w ? (a0 + aX * float(i)) * w[i] : a0 + aX * float(i);
+#endif
+}
+
 // The chunks of a batch's rows: g(row, x0, n, ry, yc) for pixels x0 .. x0 + n - 1 of row row.y, ry
 // its offset from the batch's origin, yc its window y.
 template <class G>
@@ -1868,16 +1963,40 @@ void fragmentBatch(const Args& args, const ColorTarget* out, const FragmentBatch
 // pixels.
 // On AVX2 processors the wrapper runs as a copy compiled for AVX2 (fragmentSpanBatchAvx2): the records
 // made and the colours quantized in eight lanes, bit for bit the same.
-template <auto Fn, auto SpanFn, bool kRows, bool kAvx2>
+//
+// With a mask (kMask != 0: fragmentLanesBatch), the span function takes the varyings as lanes
+// rather than records: only the floats of the mask are made, each into its own array, eight
+// pixels per step on AVX2 processors (laneRun8), and no record is stored or read back.
+template <auto Fn, auto SpanFn, bool kRows, bool kAvx2, uint32_t kMask = 0>
 __attribute__((always_inline)) inline void spanBatch(const Args& args, const ColorTarget* out,
                                                      const FragmentBatch* batches, uint32_t count) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
-    static_assert(std::is_same_v<decltype(SpanFn), void (*)(const In*, uint32_t, const Args&, Out*)>,
-                  "a span function is void(const In* in, uint32_t n, const Args&, Out* out)");
+    constexpr bool kLanes = kMask != 0;
+    constexpr int kVary = int(sizeof(In) / 4) - 4;
+    if constexpr (kLanes) {
+        static_assert(std::is_same_v<decltype(SpanFn), void (*)(const float* const*, uint32_t, const Args&, Out*)>,
+                      "a lanes function is void(const float* const* v, uint32_t n, const Args&, Out* out)");
+        static_assert(kVary < 32 && (kMask >> kVary) == 0, "the mask names varying floats of the input record");
+    } else {
+        static_assert(std::is_same_v<decltype(SpanFn), void (*)(const In*, uint32_t, const Args&, Out*)>,
+                      "a span function is void(const In* in, uint32_t n, const Args&, Out* out)");
+    }
     constexpr int kColors = int(sizeof(Out) / sizeof(float4));
     constexpr uint32_t kChunk = kFragmentChunk;
-    alignas(16) In ins[kChunk];
+    // Records (unused with lanes) or lanes (a single float with records): the lanes of a call, with
+    // room past its last pixel for the eight-lane steps' tail and the padding.
+    alignas(32) In ins[kLanes ? 1 : kChunk];
+    constexpr int kLaneCount = kLanes ? __builtin_popcount(kMask) : 1;
+    constexpr uint32_t kLaneStride = kLanes ? kChunk + 8 : 1;  // a multiple of eight: each lane 32-byte aligned
+    alignas(32) float laneData[kLaneCount * kLaneStride];
+    const float* lanes[kVary > 0 ? kVary : 1] = {};
+    float* laneOf[kVary > 0 ? kVary : 1] = {};
+    if constexpr (kLanes) {
+        int at = 0;
+        for (int j = 0; j < kVary; ++j)
+            if (kMask >> j & 1) lanes[j] = laneOf[j] = laneData + kLaneStride * at++;
+    }
     alignas(16) Out outs[kChunk];
     float4 colors[kColors > 1 ? kChunk : 1];
     struct Piece {
@@ -1931,7 +2050,16 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
             storeColors(t, pieces[j].x0, pieces[j].y, c, pieces[j].n);
     };
     auto shadeAndStore = [&]() __attribute__((always_inline)) {
-        SpanFn(ins, filled, args, outs);
+        if constexpr (kLanes) {
+            // Up to the next eight, the last pixel's values stand in: an eight-lane step of the
+            // span function reads whole eights, and a repeated value is as finite as the pixel's.
+            for (int j = 0; j < kVary; ++j)
+                if (kMask >> j & 1)
+                    for (uint32_t i = filled; i % 8 != 0; ++i) laneOf[j][i] = laneOf[j][filled - 1];
+            SpanFn(lanes, filled, args, outs);
+        } else {
+            SpanFn(ins, filled, args, outs);
+        }
         for (int k = 0; k < kColors; ++k)
             if (out[k].base) storePieces(out[k], k);
         npieces = filled = 0;
@@ -1943,7 +2071,51 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
         pieces[npieces++] = Piece{row.y, x0, n};
         filled += n;
     };
-    for (uint32_t t = 0; t < count; ++t) forEachChunk<In, true, decltype(chunk)&, kAvx2>(batches[t], chunk);
+    if constexpr (kLanes) {
+        alignas(32) float wq[kChunk];
+#if defined(__x86_64__) && defined(__GNUC__)
+        [[maybe_unused]] BatchLanes8 planes8;
+#endif
+        for (uint32_t t = 0; t < count; ++t) {
+            const FragmentBatch& b = batches[t];
+            const bool affine = b.affine != 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if constexpr (kAvx2 && kVary <= 8) batchLanes8<kVary, kMask>(b, planes8);
+#endif
+            forEachRowChunk(
+                b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float)
+                       __attribute__((always_inline)) {
+                           if (filled + n > kChunk) shadeAndStore();
+                           // chunkPlanes' values at the chunk's first pixel, then per pixel base plus x step
+                           // times i, times w: the operations of the records' lanes, in their order.
+                           const float kx = float(int32_t(x0) - b.ox);
+                           if (!affine) {
+                               const float q0 = b.qB + b.qY * ry + b.qX * kx;
+#if defined(__x86_64__) && defined(__GNUC__)
+                               if constexpr (kAvx2)
+                                   chunkW8(q0, b.qX, n, wq);
+                               else
+#endif
+                                   chunkW(q0, b.qX, n, wq);
+                           }
+#if defined(__x86_64__) && defined(__GNUC__)
+                           if constexpr (kAvx2 && kVary <= 8) {
+                               chunkLanes8<kVary, kMask, kLaneStride>(planes8, ry, kx, n, affine ? nullptr : wq,
+                                                                      laneData + filled);
+                           } else
+#endif
+                               for (int j = 0; j < kVary; ++j) {
+                                   if (!(kMask >> j & 1)) continue;
+                                   const float a0 = b.aB[j] + b.aY[j] * ry + b.aX[j] * kx;
+                                   laneRun<kAvx2>(a0, b.aX[j], n, affine ? nullptr : wq, laneOf[j] + filled);
+                               }
+                           pieces[npieces++] = Piece{row.y, x0, n};
+                           filled += n;
+                       });
+        }
+    } else {
+        for (uint32_t t = 0; t < count; ++t) forEachChunk<In, true, decltype(chunk)&, kAvx2>(batches[t], chunk);
+    }
     if (filled) shadeAndStore();
 }
 
@@ -1964,6 +2136,27 @@ void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentB
     }
 #endif
     spanBatch<Fn, SpanFn, kRows, false>(args, out, batches, count);
+}
+
+// The lanes form of the span wrapper (spanBatch with a mask): the calls carry the pixels of
+// several rows, as SHADER_FRAGMENT_SPAN_ROWS's do.
+#if defined(__x86_64__) && defined(__GNUC__)
+template <auto Fn, auto LanesFn, uint32_t kMask>
+__attribute__((target("avx2"), noinline)) void fragmentLanesBatchAvx2(const Args& args, const ColorTarget* out,
+                                                                      const FragmentBatch* batches, uint32_t count) {
+    spanBatch<Fn, LanesFn, true, true, kMask>(args, out, batches, count);
+}
+#endif
+
+template <auto Fn, auto LanesFn, uint32_t kMask>
+void fragmentLanesBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2()) {
+        fragmentLanesBatchAvx2<Fn, LanesFn, kMask>(args, out, batches, count);
+        return;
+    }
+#endif
+    spanBatch<Fn, LanesFn, true, false, kMask>(args, out, batches, count);
 }
 
 template <auto Fn>
@@ -2019,6 +2212,20 @@ constexpr FunctionEntry fragmentSpanEntry(const char* name) {
             &fragmentSpanBatch<Fn, SpanFn, kRows>,
             nullptr};
 }
+template <auto Fn, auto LanesFn, uint32_t kMask>
+constexpr FunctionEntry fragmentLanesEntry(const char* name) {
+    using In = typename FnTraits<decltype(Fn)>::First;
+    using Out = typename FnTraits<decltype(Fn)>::Result;
+    checkFragment<Fn>();
+    return {kVersion,
+            FunctionKind::Fragment,
+            name,
+            uint32_t(sizeof(In) / 4),
+            uint32_t(sizeof(Out) / sizeof(float4)),
+            nullptr,
+            &fragmentLanesBatch<Fn, LanesFn, kMask>,
+            nullptr};
+}
 template <auto Fn>
 constexpr FunctionEntry kernelEntry(const char* name) {
     using P = typename FnTraits<decltype(Fn)>::First;
@@ -2042,5 +2249,10 @@ constexpr FunctionEntry kernelEntry(const char* name) {
 #define SHADER_FRAGMENT_SPAN_ROWS(fn, spanFn)                                  \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
         ::metal::abi::fragmentSpanEntry<&fn, &spanFn, true>(#fn);
+// A fragment function registered under fn's name with a lanes form (see fragmentLanesBatch): the
+// varying floats of MASK's bits as lanes, the runs of several rows per call.
+#define SHADER_FRAGMENT_LANES(fn, lanesFn, mask)                               \
+    PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
+        ::metal::abi::fragmentLanesEntry<&fn, &lanesFn, (mask)>(#fn);
 #define SHADER_KERNEL(fn) \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::kernelEntry<&fn>(#fn);

@@ -920,6 +920,56 @@ TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
     MTL::setRasterizer(MTL::Rasterizer::Fast);
 }
 
+// A fragment function with a lanes form draws its one-pixel twin's picture, byte for byte: the
+// varyings made as lanes hold the records' values to the bit, non-finite ones included (vertex
+// values of NaN and infinity, kept bit for bit by a float target), on affine and perspective
+// triangles, widths around the chunk, both raster paths; its calls keep the form's promises.
+TEST(MetalRaster, LanesFragmentDrawsItsOnePixelTwinsPicture) {
+    using F = MTL::PixelFormat;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    Gpu gpu;
+    auto counts = gpu.device->newBufferWithLength(12);
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f), c(-0.4f, 1.4f);
+    for (const bool perspective : {false, true})
+        for (const bool nonFinite : {false, true}) {
+            Scene s = gridScene(
+                3, 3, [](float2 p) { return p + float2(0.1f, -0.07f); }, false, perspective ? &rng : nullptr);
+            std::uniform_real_distribution<float> w(perspective ? 0.3f : 1.0f, perspective ? 3.0f : 1.0f);
+            for (int i = 0; i < 3 * 12; ++i) {
+                const float ww = w(rng);
+                s.idx.push_back(uint32_t(s.pos.size()));
+                s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, 0.5f * ww, ww));
+            }
+            for (size_t i = 0; i < s.pos.size(); ++i) s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
+            if (nonFinite) {  // a NaN and an infinity in some vertices' varyings (in the ones read and not)
+                s.col[4].x = nan;
+                s.col[9].w = inf;
+                s.col[12].y = -inf;
+                s.col[20].z = nan;
+            }
+            const std::vector<std::vector<F>> targets =
+                nonFinite ? std::vector<std::vector<F>>{{F::PixelFormatRGBA32Float}}
+                          : std::vector<std::vector<F>>{{F::PixelFormatBGRA8Unorm}, {F::PixelFormatRGBA32Float}};
+            for (const uint32_t W : {1u, 5u, 63u, 64u, 65u, 131u})
+                for (const auto& formats : targets)
+                    for (const auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference}) {
+                        MTL::setRasterizer(r);
+                        const uint32_t H = W <= 5 ? 130 : 9;
+                        std::memset(counts->contents(), 0, 12);
+                        const auto want = drawBytes(gpu, s, "mixVaryingsFragment", formats, W, H, counts);
+                        const auto got = drawBytes(gpu, s, "mixLanesFragment", formats, W, H, counts);
+                        const std::string where =
+                            "width " + std::to_string(W) + (perspective ? " perspective" : " affine") +
+                            (nonFinite ? ", non-finite" : "") + ", format " + std::to_string(int(formats[0])) +
+                            (r == MTL::Rasterizer::Fast ? ", fast" : ", reference");
+                        EXPECT_TRUE(got[0] == want[0]) << where;
+                        EXPECT_EQ(static_cast<const uint32_t*>(counts->contents())[1], 0u) << where;
+                    }
+        }
+    MTL::setRasterizer(MTL::Rasterizer::Fast);
+}
+
 TEST(MetalRaster, FragmentPositionIsThePixelCentre) {
     Gpu gpu;
     const uint32_t W = 9, H = 5;

@@ -10,5 +10,7 @@
     [[maybe_unused]] static constexpr auto kUnusedSpan_##fn = &spanFn;
 #undef SHADER_FRAGMENT_SPAN_ROWS
 #define SHADER_FRAGMENT_SPAN_ROWS(fn, spanFn) SHADER_FRAGMENT_SPAN(fn, spanFn)
+#undef SHADER_FRAGMENT_LANES
+#define SHADER_FRAGMENT_LANES(fn, lanesFn, mask) SHADER_FRAGMENT_SPAN(fn, lanesFn)
 
 #include "render/shaders/PanoShaders.cpp"

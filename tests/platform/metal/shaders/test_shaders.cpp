@@ -1,5 +1,7 @@
 // Shader library of the GPU stand-in's tests: small vertex, fragment and compute functions whose
 // results the tests know in advance.
+#include <cstring>
+
 #include "metal/shader/ShaderTypes.h"
 
 using namespace metal;
@@ -141,6 +143,31 @@ static void mixTwoRowsSpan(const ColorOut* in, uint n, const Args& args, TwoColo
     mixSpanOf<TwoColors, mixColors, false>(in, n, args, out);
 }
 SHADER_FRAGMENT_SPAN_ROWS(mixTwoRowsSpanFragment, mixTwoRowsSpan)
+
+// A colour from the varyings x, y and w alone (z is not read), partly outside [0, 1]: the twins of
+// a lanes form, which gets no position.
+static float4 mixVaryings(const ColorOut& in) {
+    return float4(fract(in.color.x * 3.1f), in.color.y * in.color.w, in.color.x - in.color.w, in.color.y + 0.25f);
+}
+static float4 mixVaryingsFragment(const ColorOut& in, const Args&) { return mixVaryings(in); }
+SHADER_FRAGMENT(mixVaryingsFragment)
+// Its lanes form, of varyings x, y and w. Word 1 of buffer 0, when bound, counts calls whose lanes
+// break the form's promises: a call of no pixel or more than a chunk, a lane made for z, a lane
+// whose floats from n up to the next eight are not the last pixel's.
+static float4 mixLanesFragment(const ColorOut& in, const Args&) { return mixVaryings(in); }
+static void mixLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    bool bad = n == 0 || n > 64 || v[2] != nullptr;
+    for (const int j : {0, 1, 3})
+        for (uint i = n; i % 8 != 0 && n != 0; ++i) bad = bad || std::memcmp(v[j] + i, v[j] + n - 1, 4) != 0;
+    if (atomic_uint* counts = args.buffer<atomic_uint>(0); counts && bad)
+        atomic_fetch_add_explicit(counts + 1, 1u, memory_order_relaxed);
+    for (uint i = 0; i < n; ++i) {
+        ColorOut in{};
+        in.color = float4(v[0][i], v[1][i], 0.0f, v[3][i]);
+        out[i] = mixVaryings(in);
+    }
+}
+SHADER_FRAGMENT_LANES(mixLanesFragment, mixLanes, 0xb)
 
 // ---- kernels ----------------------------------------------------------------------------------
 
