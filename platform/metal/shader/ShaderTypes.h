@@ -2188,43 +2188,36 @@ constexpr void checkFragment() {
     static_assert(sizeof(Out) % sizeof(float4) == 0 && sizeof(Out) / sizeof(float4) <= 2,
                   "a fragment function returns float4 or a struct of two float4");
 }
+// The descriptor of fragment function Fn whose draws run through the wrapper batch: the record
+// sizes come from Fn, whichever form (one pixel, span, lanes) the wrapper calls.
 template <auto Fn>
-constexpr FunctionEntry fragmentEntry(const char* name) {
+constexpr FunctionEntry fragmentEntryWith(const char* name, FragmentBatchFn batch) {
     using In = typename FnTraits<decltype(Fn)>::First;
     using Out = typename FnTraits<decltype(Fn)>::Result;
     checkFragment<Fn>();
-    return {kVersion, FunctionKind::Fragment, name,   uint32_t(sizeof(In) / 4), uint32_t(sizeof(Out) / sizeof(float4)),
-            nullptr,  &fragmentBatch<Fn>,     nullptr};
+    return {kVersion,
+            FunctionKind::Fragment,
+            name,
+            uint32_t(sizeof(In) / 4),
+            uint32_t(sizeof(Out) / sizeof(float4)),
+            nullptr,
+            batch,
+            nullptr};
+}
+template <auto Fn>
+constexpr FunctionEntry fragmentEntry(const char* name) {
+    return fragmentEntryWith<Fn>(name, &fragmentBatch<Fn>);
 }
 // The entry of a fragment function with a span form: the same descriptor, its wrapper the span one
 // (the rasterizer's calls do not change; its reference path shades one-pixel spans).
 template <auto Fn, auto SpanFn, bool kRows>
 constexpr FunctionEntry fragmentSpanEntry(const char* name) {
-    using In = typename FnTraits<decltype(Fn)>::First;
-    using Out = typename FnTraits<decltype(Fn)>::Result;
-    checkFragment<Fn>();
-    return {kVersion,
-            FunctionKind::Fragment,
-            name,
-            uint32_t(sizeof(In) / 4),
-            uint32_t(sizeof(Out) / sizeof(float4)),
-            nullptr,
-            &fragmentSpanBatch<Fn, SpanFn, kRows>,
-            nullptr};
+    return fragmentEntryWith<Fn>(name, &fragmentSpanBatch<Fn, SpanFn, kRows>);
 }
+// The same with a lanes form (fragmentLanesBatch).
 template <auto Fn, auto LanesFn, uint32_t kMask>
 constexpr FunctionEntry fragmentLanesEntry(const char* name) {
-    using In = typename FnTraits<decltype(Fn)>::First;
-    using Out = typename FnTraits<decltype(Fn)>::Result;
-    checkFragment<Fn>();
-    return {kVersion,
-            FunctionKind::Fragment,
-            name,
-            uint32_t(sizeof(In) / 4),
-            uint32_t(sizeof(Out) / sizeof(float4)),
-            nullptr,
-            &fragmentLanesBatch<Fn, LanesFn, kMask>,
-            nullptr};
+    return fragmentEntryWith<Fn>(name, &fragmentLanesBatch<Fn, LanesFn, kMask>);
 }
 template <auto Fn>
 constexpr FunctionEntry kernelEntry(const char* name) {
