@@ -140,6 +140,19 @@ Scene gridScene(int nx, int ny, const std::function<float2(float2)>& place, bool
     return s;
 }
 
+// Twelve random triangles over (and past) the clip square added to s, with w in [0.3, 3] when
+// perspective (else 1), then random values in [-0.4, 1.4] for every vertex of s.
+void addRandomTriangles(Scene& s, std::mt19937& rng, bool perspective) {
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f), c(-0.4f, 1.4f);
+    std::uniform_real_distribution<float> w(perspective ? 0.3f : 1.0f, perspective ? 3.0f : 1.0f);
+    for (int i = 0; i < 3 * 12; ++i) {
+        const float ww = w(rng);
+        s.idx.push_back(uint32_t(s.pos.size()));
+        s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, 0.5f * ww, ww));
+    }
+    for (size_t i = 0; i < s.pos.size(); ++i) s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
+}
+
 // Cases that pick the rasterizer; the fast one is restored after each.
 template <class Case>
 class PicksRasterizer : public ::testing::TestWithParam<Case> {
@@ -874,18 +887,11 @@ TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
     Gpu gpu;
     auto counts = gpu.device->newBufferWithLength(12);
     std::mt19937 rng(17);
-    std::uniform_real_distribution<float> u(-1.3f, 1.3f), c(-0.4f, 1.4f);
     for (const bool perspective : {false, true}) {
         // The whole target in two triangles, then random ones over it.
         Scene s = gridScene(
             2, 2, [](float2 p) { return p; }, false, perspective ? &rng : nullptr);
-        std::uniform_real_distribution<float> w(perspective ? 0.3f : 1.0f, perspective ? 3.0f : 1.0f);
-        for (int i = 0; i < 3 * 12; ++i) {
-            const float ww = w(rng);
-            s.idx.push_back(uint32_t(s.pos.size()));
-            s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, 0.5f * ww, ww));
-        }
-        for (size_t i = 0; i < s.pos.size(); ++i) s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
+        addRandomTriangles(s, rng, perspective);
         for (const uint32_t W : {1u, 5u, 63u, 64u, 65u, 131u, 200u})
             for (const auto& formats : targets)
                 for (const auto r : {MTL::Rasterizer::Fast, MTL::Rasterizer::Reference})
@@ -930,18 +936,11 @@ TEST(MetalRaster, LanesFragmentDrawsItsOnePixelTwinsPicture) {
     Gpu gpu;
     auto counts = gpu.device->newBufferWithLength(12);
     std::mt19937 rng(29);
-    std::uniform_real_distribution<float> u(-1.3f, 1.3f), c(-0.4f, 1.4f);
     for (const bool perspective : {false, true})
         for (const bool nonFinite : {false, true}) {
             Scene s = gridScene(
                 3, 3, [](float2 p) { return p + float2(0.1f, -0.07f); }, false, perspective ? &rng : nullptr);
-            std::uniform_real_distribution<float> w(perspective ? 0.3f : 1.0f, perspective ? 3.0f : 1.0f);
-            for (int i = 0; i < 3 * 12; ++i) {
-                const float ww = w(rng);
-                s.idx.push_back(uint32_t(s.pos.size()));
-                s.pos.push_back(float4(u(rng) * ww, u(rng) * ww, 0.5f * ww, ww));
-            }
-            for (size_t i = 0; i < s.pos.size(); ++i) s.col.push_back(float4(c(rng), c(rng), c(rng), c(rng)));
+            addRandomTriangles(s, rng, perspective);
             if (nonFinite) {  // a NaN and an infinity in some vertices' varyings (in the ones read and not)
                 s.col[4].x = nan;
                 s.col[9].w = inf;
