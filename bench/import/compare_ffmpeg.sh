@@ -11,6 +11,12 @@
 # for each lens width run both programs REPEAT times, interleaved, and print every run and the
 # median of each figure.
 #
+# The whole-run ratio depends on the clip's length: ffmpeg spends about two seconds (1920-pixel
+# lenses) before its first frame, building v360's maps, and then far less per frame than we do.
+# Each repeat therefore also runs both on the first frame alone, and the last line gives the
+# cost of a frame after the first, (median wall of FRAMES frames - median wall of one) / (FRAMES - 1):
+# the ratio a long clip tends to.
+#
 # Usage: bench/import/compare_ffmpeg.sh [build dir]   (default: build)
 #   FRAMES=60 REPEAT=3 SIZES="1920 3840" KEEP=dir   environment knobs (KEEP keeps the files there)
 set -euo pipefail
@@ -57,19 +63,26 @@ for size in $SIZES; do
   channels=$(ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 "$rec" || true)
   audio=(-an)
   [[ -n "$channels" ]] && audio=(-c:a aac -b:a "$((96 * channels))k")
-  ours=(); theirs=()
+  ffmpeg_run() {  # log, then the extra output options (a frame limit or none)
+    local log="$1"
+    shift
+    measure "$log" ffmpeg -hide_banner -nostdin -y -i "$rec" -filter_complex \
+      "[0:v:1][0:v:0]hstack,v360=input=dfisheye:output=e:w=$ow:h=$oh:interp=linear[v]" -map "[v]" -map 0:a? "$@" \
+      -c:v libx264 -preset veryfast -crf 18 -g 30 -pix_fmt yuv420p "${audio[@]}" "$work/ffmpeg_$size.mp4"
+  }
+  ours=(); theirs=(); ours1=(); theirs1=()
   for ((i = 0; i < REPEAT; ++i)); do
     ours+=("$(measure "$work/ours_${size}_$i.log" "$BIN/panorama-import" "$rec" -o "$work/ours_$size.mp4")")
-    theirs+=("$(measure "$work/ffmpeg_${size}_$i.log" ffmpeg -hide_banner -nostdin -y -i "$rec" -filter_complex \
-      "[0:v:1][0:v:0]hstack,v360=input=dfisheye:output=e:w=$ow:h=$oh:interp=linear[v]" -map "[v]" -map 0:a? \
-      -c:v libx264 -preset veryfast -crf 18 -g 30 -pix_fmt yuv420p "${audio[@]}" "$work/ffmpeg_$size.mp4")")
+    theirs+=("$(ffmpeg_run "$work/ffmpeg_${size}_$i.log")")
+    ours1+=("$(measure "$work/ours1_${size}_$i.log" "$BIN/panorama-import" "$rec" --frames 1 -o "$work/ours_$size.mp4")")
+    theirs1+=("$(ffmpeg_run "$work/ffmpeg1_${size}_$i.log" -frames:v 1)")
   done
-  python3 - "$size" "$ow" "$oh" "$FRAMES" "${ours[@]}" "${theirs[@]}" <<'PY'
+  python3 - "$size" "$ow" "$oh" "$FRAMES" "${ours[@]}" "${theirs[@]}" "${ours1[@]}" "${theirs1[@]}" <<'PY'
 import statistics, sys
 size, ow, oh, frames = sys.argv[1:5]
 runs = [tuple(map(float, r.split())) for r in sys.argv[5:]]
-n = len(runs) // 2
-ours, theirs = runs[:n], runs[n:]
+n = len(runs) // 4
+ours, theirs, ours1, theirs1 = runs[:n], runs[n:2 * n], runs[2 * n:3 * n], runs[3 * n:]
 print(f"lens {size} px -> {ow} x {oh}, {frames} frames, {n} runs each (interleaved)")
 for name, rs in (("panorama-import", ours), ("ffmpeg", theirs)):
     for r in rs:
@@ -78,5 +91,10 @@ med = lambda rs, k: statistics.median(r[k] for r in rs)
 for k, label, unit, scale in ((0, "wall", "s", 1), (1, "cpu", "s", 1), (2, "peak rss", "MiB", 1 / 1024)):
     a, b = med(ours, k), med(theirs, k)
     print(f"  median {label:8s} ours {a * scale:8.2f} {unit:3s} ffmpeg {b * scale:8.2f} {unit:3s} ratio {a / b:5.2f}")
+a1, b1 = med(ours1, 0), med(theirs1, 0)
+print(f"  median wall of the first frame alone: ours {a1:.2f} s, ffmpeg {b1:.2f} s")
+if int(frames) > 1:
+    a, b = (med(ours, 0) - a1) / (int(frames) - 1), (med(theirs, 0) - b1) / (int(frames) - 1)
+    print(f"  wall per frame after the first: ours {a * 1000:6.1f} ms, ffmpeg {b * 1000:6.1f} ms, ratio {a / b:5.2f}")
 PY
 done
