@@ -7,10 +7,12 @@
 # run with v360 minus that of the same run with no filter (reading excluded), over the frame count.
 # Our figures are CPU times of the whole process too (benchmark column "CPU"). At the end, each of
 # our flat-view figures over v360's on 8-bit RGB (gbrap) and on yuv420p with the same threading.
-# Usage: bench/reframe/compare.sh [BUILD_DIR]
+# Usage: bench/reframe/compare.sh [BUILD_DIR]   (FRAMES=60 REPEAT=3: each v360 figure from the medians of
+# REPEAT runs with the filter and REPEAT without)
 set -euo pipefail
 build=${1:-$(dirname "$0")/../../build}
 frames=${FRAMES:-60}
+repeat=${REPEAT:-3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -28,13 +30,22 @@ for fmt in gbrp16le gbrap yuv420p; do
   ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=s=3840x1920,format=$fmt" -frames:v 1 \
     -f rawvideo "$tmp/$fmt.raw"
   for threads in 0 1; do
-    with=$(run $fmt $threads "v360=input=e:output=flat:h_fov=$hfov:v_fov=60:w=1920:h=1080:interp=linear")
-    without=$(run $fmt $threads "null")
+    # REPEAT runs with the filter and without, interleaved; the medians of each are subtracted (one
+    # run of each gave differences off by a factor of thirty when the run without was slow).
+    : >"$tmp/with.txt"
+    : >"$tmp/without.txt"
+    for ((r = 0; r < repeat; ++r)); do
+      run $fmt $threads "v360=input=e:output=flat:h_fov=$hfov:v_fov=60:w=1920:h=1080:interp=linear" >>"$tmp/with.txt"
+      run $fmt $threads "null" >>"$tmp/without.txt"
+    done
     label=$([ $threads = 1 ] && echo "one thread" || echo "all threads")
-    awk -v a="$with" -v b="$without" -v n="$frames" -v f="$fmt" -v t="$label" 'BEGIN {
-      split(a, x, " "); split(b, y, " ")
-      printf "v360 flat 1920x1080 from 3840x1920 %s, %s: %.2f ms CPU/frame, %.2f ms wall/frame\n",
-             f, t, (x[1] - y[1]) * 1000 / n, (x[2] - y[2]) * 1000 / n }' | tee -a "$tmp/v360.txt"
+    python3 - "$tmp/with.txt" "$tmp/without.txt" "$frames" "$fmt" "$label" <<'PY' | tee -a "$tmp/v360.txt"
+import statistics, sys
+runs = [[tuple(map(float, l.split())) for l in open(p) if l.strip()] for p in sys.argv[1:3]]
+n, fmt, label = int(sys.argv[3]), sys.argv[4], sys.argv[5]
+cpu, wall = (statistics.median(r[k] for r in runs[0]) - statistics.median(r[k] for r in runs[1]) for k in (0, 1))
+print(f"v360 flat 1920x1080 from 3840x1920 {fmt}, {label}: {cpu * 1000 / n:.2f} ms CPU/frame, {wall * 1000 / n:.2f} ms wall/frame")
+PY
   done
 done
 echo "== ratios (our CPU time per frame over v360's, same threading)"
