@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace stitching_modules {
 
 void ParallelTasks(int count, const std::function<void(int)>& task);
@@ -62,10 +66,21 @@ void ParallelWavefront(int grid_count, int rows, int cols, bool reverse, Fn&& fn
     // exception once the begun ones have ended.
     std::atomic<bool> failed{false};
     auto wait_for = [&failed](const std::atomic<int>& a, int n) {
+        // The cell waited for is mostly a few microseconds away: the wait polls with a pause and
+        // yields only every 256 polls. A yield is a system call (on a virtual machine an exit to the
+        // host); yielding on every poll after the first 64 made these waits a few percent of an
+        // import's CPU time. The occasional yield still lets a machine with more threads than
+        // cores run the piece waited for.
         int spins = 0;
         while (a.load(std::memory_order_acquire) < n) {
             if (failed.load(std::memory_order_relaxed)) return false;
-            if (++spins > 64) std::this_thread::yield();
+            if (++spins % 256 == 0) {
+                std::this_thread::yield();
+            } else {
+#if defined(__x86_64__) || defined(__i386__)
+                _mm_pause();
+#endif
+            }
         }
         return true;
     };
