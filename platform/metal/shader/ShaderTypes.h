@@ -19,7 +19,7 @@
 // A span function that reads only varyings (not in[i].position) may take them as lanes instead of
 // records: SHADER_FRAGMENT_LANES(quadFragment, quadLanes, mask) with void quadLanes(const float*
 // const* v, uint n, const Args&, float4* out), where v[j][i] is varying float j (the floats after
-// position, in order) of pixel i, made for the bits j of mask only (see fragmentLanesBatch).
+// position, in order) of pixel i, made for the bits j of mask only (see spanBatch).
 //
 // How it runs: the registration macros export one descriptor per function
 // (symbol "pano_shader_fn_<name>"); the device finds it with dlsym on the library's own handle.
@@ -1964,7 +1964,7 @@ void fragmentBatch(const Args& args, const ColorTarget* out, const FragmentBatch
 // On AVX2 processors the wrapper runs as a copy compiled for AVX2 (fragmentSpanBatchAvx2): the records
 // made and the colours quantized in eight lanes, bit for bit the same.
 //
-// With a mask (kMask != 0: fragmentLanesBatch), the span function takes the varyings as lanes
+// With a mask (kMask != 0: SHADER_FRAGMENT_LANES), the span function takes the varyings as lanes
 // rather than records: only the floats of the mask are made, each into its own array, eight
 // pixels per step on AVX2 processors (laneRun8), and no record is stored or read back.
 template <auto Fn, auto SpanFn, bool kRows, bool kAvx2, uint32_t kMask = 0>
@@ -2119,44 +2119,25 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
     if (filled) shadeAndStore();
 }
 
+// The span wrapper's entry points, one copy per instruction set; kMask != 0 gives the lanes form
+// (the calls then carry the pixels of several rows, as SHADER_FRAGMENT_SPAN_ROWS's do).
 #if defined(__x86_64__) && defined(__GNUC__)
-template <auto Fn, auto SpanFn, bool kRows>
+template <auto Fn, auto SpanFn, bool kRows, uint32_t kMask = 0>
 __attribute__((target("avx2"), noinline)) void fragmentSpanBatchAvx2(const Args& args, const ColorTarget* out,
                                                                      const FragmentBatch* batches, uint32_t count) {
-    spanBatch<Fn, SpanFn, kRows, true>(args, out, batches, count);
+    spanBatch<Fn, SpanFn, kRows, true, kMask>(args, out, batches, count);
 }
 #endif
 
-template <auto Fn, auto SpanFn, bool kRows>
+template <auto Fn, auto SpanFn, bool kRows, uint32_t kMask = 0>
 void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (hasAvx2()) {
-        fragmentSpanBatchAvx2<Fn, SpanFn, kRows>(args, out, batches, count);
+        fragmentSpanBatchAvx2<Fn, SpanFn, kRows, kMask>(args, out, batches, count);
         return;
     }
 #endif
-    spanBatch<Fn, SpanFn, kRows, false>(args, out, batches, count);
-}
-
-// The lanes form of the span wrapper (spanBatch with a mask): the calls carry the pixels of
-// several rows, as SHADER_FRAGMENT_SPAN_ROWS's do.
-#if defined(__x86_64__) && defined(__GNUC__)
-template <auto Fn, auto LanesFn, uint32_t kMask>
-__attribute__((target("avx2"), noinline)) void fragmentLanesBatchAvx2(const Args& args, const ColorTarget* out,
-                                                                      const FragmentBatch* batches, uint32_t count) {
-    spanBatch<Fn, LanesFn, true, true, kMask>(args, out, batches, count);
-}
-#endif
-
-template <auto Fn, auto LanesFn, uint32_t kMask>
-void fragmentLanesBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2()) {
-        fragmentLanesBatchAvx2<Fn, LanesFn, kMask>(args, out, batches, count);
-        return;
-    }
-#endif
-    spanBatch<Fn, LanesFn, true, false, kMask>(args, out, batches, count);
+    spanBatch<Fn, SpanFn, kRows, false, kMask>(args, out, batches, count);
 }
 
 template <auto Fn>
@@ -2208,16 +2189,12 @@ template <auto Fn>
 constexpr FunctionEntry fragmentEntry(const char* name) {
     return fragmentEntryWith<Fn>(name, &fragmentBatch<Fn>);
 }
-// The entry of a fragment function with a span form: the same descriptor, its wrapper the span one
-// (the rasterizer's calls do not change; its reference path shades one-pixel spans).
-template <auto Fn, auto SpanFn, bool kRows>
+// The entry of a fragment function with a span form (a lanes form with kMask != 0): the same
+// descriptor, its wrapper the span one (the rasterizer's calls do not change; its reference path
+// shades one-pixel spans).
+template <auto Fn, auto SpanFn, bool kRows, uint32_t kMask = 0>
 constexpr FunctionEntry fragmentSpanEntry(const char* name) {
-    return fragmentEntryWith<Fn>(name, &fragmentSpanBatch<Fn, SpanFn, kRows>);
-}
-// The same with a lanes form (fragmentLanesBatch).
-template <auto Fn, auto LanesFn, uint32_t kMask>
-constexpr FunctionEntry fragmentLanesEntry(const char* name) {
-    return fragmentEntryWith<Fn>(name, &fragmentLanesBatch<Fn, LanesFn, kMask>);
+    return fragmentEntryWith<Fn>(name, &fragmentSpanBatch<Fn, SpanFn, kRows, kMask>);
 }
 template <auto Fn>
 constexpr FunctionEntry kernelEntry(const char* name) {
@@ -2242,10 +2219,10 @@ constexpr FunctionEntry kernelEntry(const char* name) {
 #define SHADER_FRAGMENT_SPAN_ROWS(fn, spanFn)                                  \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
         ::metal::abi::fragmentSpanEntry<&fn, &spanFn, true>(#fn);
-// A fragment function registered under fn's name with a lanes form (see fragmentLanesBatch): the
-// varying floats of MASK's bits as lanes, the runs of several rows per call.
+// A fragment function registered under fn's name with a lanes form (see spanBatch): the varying
+// floats of MASK's bits as lanes, the runs of several rows per call.
 #define SHADER_FRAGMENT_LANES(fn, lanesFn, mask)                               \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = \
-        ::metal::abi::fragmentLanesEntry<&fn, &lanesFn, (mask)>(#fn);
+        ::metal::abi::fragmentSpanEntry<&fn, &lanesFn, true, (mask)>(#fn);
 #define SHADER_KERNEL(fn) \
     PANO_SHADER_EXPORT const ::metal::abi::FunctionEntry pano_shader_fn_##fn = ::metal::abi::kernelEntry<&fn>(#fn);
