@@ -294,9 +294,9 @@ TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
 
 TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     // Type 7, eye at the centre: a pixel's ray, taken back through the view and model matrices,
-    // meets the textured sphere at (theta, phi) = (pi (1 - t), 2 pi s - pi / 3) of the
-    // intermediate picture's point (s, t), which is the cylinder point whose world direction the
-    // pixel must show. The frames hold the upper halves of the lenses, i.e. the world above the
+    // meets the textured sphere at (theta, phi) = (pi (1 - t), 2 pi s) of the intermediate
+    // picture's point (s, t), which is the cylinder point whose world direction the pixel must
+    // show. The frames hold the upper halves of the lenses, i.e. the world above the
     // horizon; below it the view shows no picture of the scene (what it shows there is the
     // samplers' edge behaviour and is not checked).
     ctx.in_out_type = PanoPipelineTypePlaneCSV;
@@ -342,9 +342,9 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
                 for (int r = 0; r < 3; ++r) p[r] = vm.m[4 * r] * e[0] + vm.m[4 * r + 1] * e[1] + vm.m[4 * r + 2] * e[2];
                 const double len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
                 for (double& c : p) c /= len;
-                // p = (sin th sin ph, sin th cos ph, -cos th), th = pi (1 - t), ph = 2 pi s - pi / 3.
+                // p = (sin th sin ph, sin th cos ph, -cos th), th = pi (1 - t), ph = 2 pi s.
                 const double t = 1.0 - std::acos(std::clamp(-p[2], -1.0, 1.0)) / lens::kPi;
-                double sc = (std::atan2(p[0], p[1]) + lens::kPi / 3) / (2 * lens::kPi);
+                double sc = std::atan2(p[0], p[1]) / (2 * lens::kPi);
                 sc -= std::floor(sc);
                 const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, t));
                 const uint8_t* o = &px[(size_t(y) * kOutW + x) * 4];
