@@ -115,10 +115,17 @@ TEST(MakeClip, EveryPictureCarriesItsIndexAndTheModelsScene) {
         const makeclip::ScenePanorama pano(1024, 2);
         int checked = 0;
         for (double lonDeg : {-60.0, -20.0, 30.0, 75.0, 120.0, 170.0}) {
-            for (double latDeg : {-50.0, -10.0, 25.0, 60.0}) {
+            for (double latDeg : {-50.0, -30.0, -10.0, 25.0, 40.0, 60.0}) {
                 const lens::Vec3 d = lens::directionFromLonLat(lonDeg * lens::kPi / 180, latDeg * lens::kPi / 180);
                 double px, py;
                 if (!lens::rayToPixel(s, d, w, px, py) || std::hypot(px - w / 2.0, py - w / 2.0) > 0.9 * w / 2)
+                    continue;
+                // Not on the frame code's row of blocks.
+                int codeX = 0, codeY = 0;
+                makeclip::frameCodeOrigin(w, h, codeX, codeY);
+                const int block = makeclip::frameCodeBlock(w);
+                if (py > codeY - 3 && py < codeY + block + 3 && px > codeX - 3 &&
+                    px < codeX + makeclip::kFrameCodeBlocks * block + 3)
                     continue;
                 // Average a 5 x 5 patch of the picture and of the scene rendered at the same pixels.
                 double got = 0, want = 0;

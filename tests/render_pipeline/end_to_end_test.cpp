@@ -296,9 +296,10 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     // Type 7, eye at the centre: a pixel's ray, taken back through the view and model matrices,
     // meets the textured sphere at (theta, phi) = (pi (1 - t), 2 pi s) of the intermediate
     // picture's point (s, t), which is the cylinder point whose world direction the pixel must
-    // show. The frames hold the upper halves of the lenses, i.e. the world above the
-    // horizon; below it the view shows no picture of the scene (what it shows there is the
-    // samplers' edge behaviour and is not checked).
+    // show. The frames hold the upper halves of the lens images, which show the camera's
+    // underside: with the camera standing level, the world below the horizon; above it the view
+    // shows no picture of the scene (what it shows there is the samplers' edge behaviour and is
+    // not checked).
     ctx.in_out_type = PanoPipelineTypePlaneCSV;
     ctx.input_height = kFisheye / 2;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
@@ -316,11 +317,11 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     };
     const MTL::TexturePtr lens0 = hemiTexture(0), lens1 = hemiTexture(1);
 
-    // Views straight up, towards the horizon at the lens axes and at the lens edges (seam band),
-    // and one tilted view.
+    // Views straight down, towards the horizon at the lens axes and at the lens edges (seam band),
+    // and tilted views.
     const float s = std::sqrt(0.5f);
     const float views[][4] = {
-        {s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {0.2f, -0.6f, 0, 0.77f}, {0.3f, 0.4f, 0.1f, 0.86f}};
+        {-s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {-0.2f, -0.6f, 0, 0.77f}, {-0.3f, 0.4f, 0.1f, 0.86f}};
     for (const auto& q : views) {
         const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
         renderer->setQuaternion({q[0] / n, q[1] / n, q[2] / n, q[3] / n});
@@ -348,7 +349,7 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
                 sc -= std::floor(sc);
                 const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, t));
                 const uint8_t* o = &px[(size_t(y) * kOutW + x) * 4];
-                if (d.y < 0.05) continue;  // below the horizon and the frames' bottom edge
+                if (d.y > -0.05) continue;  // above the horizon and the frames' bottom edge
                 double lon, lat, expect[3];
                 lens::lonLatFromDirection({d.x, d.y, d.z}, lon, lat);
                 panoramaColour(lon, lat, expect);
@@ -361,7 +362,7 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
             }
         const std::string at = "view " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
                                std::to_string(q[2]) + " " + std::to_string(q[3]);
-        ASSERT_GT(count, 3 * 500) << at;  // most views are mostly above the horizon
+        ASSERT_GT(count, 3 * 500) << at;  // most views are mostly below the horizon
         EXPECT_LT(sum / count, 1.5) << at;
         EXPECT_LE(worst, 12.0) << at;
     }
