@@ -238,6 +238,76 @@ TEST_F(EndToEndTest, StabilizationMeshCylinderPipelineGivesThePanoramaBack) {
     expectPanorama(readTexture(out), 4.0, 1.5, 6.0);
 }
 
+// The lens images stand upside down in the model (turned by 180 degrees about their axes against
+// upright ones), and the calibration turns with them. The 360-degree pictures must not notice:
+// upright images (the model's turned back, a relabelling of pixels) with an upright calibration
+// (each remap record complemented, w - 1 - x; the mountings' roll and the camera-IMU quaternion
+// turned back) give the same panorama on both roads, up to the rounding of the samplers'
+// weights (1 - f against f).
+TEST_F(EndToEndTest, TurnedLensImagesAndCalibrationGiveTheSamePanorama) {
+    auto upright = [](std::vector<uint8_t> px) {  // a square BGRA image turned by 180 degrees
+        const size_t n = px.size() / 4;
+        for (size_t i = 0; i < n / 2; ++i)
+            for (int c = 0; c < 4; ++c) std::swap(px[i * 4 + c], px[(n - 1 - i) * 4 + c]);
+        return px;
+    };
+    auto texture = [&](const std::vector<uint8_t>& px) {
+        MTL::TexturePtr t = bgraTexture(ctx, kFisheye, kFisheye);
+        t->replaceRegion(MTL::Region::Make2D(0, 0, kFisheye, kFisheye), 0, px.data(), kFisheye * 4);
+        return t;
+    };
+    // Upright remap files: every record of the generated ones complemented.
+    const std::string uprightDir = dir + "/upright";
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + uprightDir + "' && cp '" + dir + "'/mask_00.png '" + uprightDir + "'").c_str()), 0);
+    for (const char* name : {"remap_0.bin", "remap_1.bin"}) {
+        FILE* in = std::fopen((dir + "/" + name).c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::vector<uint32_t> records(size_t(kGridW) * kGridH * 2);
+        ASSERT_EQ(std::fread(records.data(), 4, records.size(), in), records.size());
+        std::fclose(in);
+        for (uint32_t& r : records) r = 100u * (kFisheye - 1) - r;
+        FILE* out = std::fopen((uprightDir + "/" + name).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(records.data(), 4, records.size(), out), records.size());
+        std::fclose(out);
+    }
+    for (const int type : {PanoPipelineTypeCylinderCSV, PanoPipelineTypeCylinderEis}) {
+        std::vector<uint8_t> pictures[2];
+        for (const bool turned : {true, false}) {
+            ctx.in_out_type = type;
+            ctx.resource_path = turned ? dir : uprightDir;
+            eistest::ClipSetup clip = eistest::syntheticCamera();
+            if (!turned) eistest::turnLensImages(clip);
+            ctx.innate_meta = innateOf(clip);
+            ctx.video_info = infoOf(clip);
+            ctx.innate_ready = true;
+            ctx.innate_meta_usable = false;
+            auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+            ASSERT_NE(renderer, nullptr);
+            renderer->setUseStitcher(0);
+            renderer->setQuaternion({0.0f, 0.0f, 0.0f, 1.0f});
+            MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
+            const auto lens0 = renderLens(0), lens1 = renderLens(1);
+            renderer->renderToTexture(out, texture(turned ? lens0 : upright(lens0)),
+                                      texture(turned ? lens1 : upright(lens1)));
+            pictures[turned] = readTexture(out);
+        }
+        size_t differ = 0;
+        int worst = 0;
+        for (size_t i = 0; i < pictures[0].size(); ++i) {
+            const int d = std::abs(int(pictures[0][i]) - int(pictures[1][i]));
+            differ += d != 0;
+            worst = std::max(worst, d);
+        }
+        const double share = 100.0 * double(differ) / double(pictures[0].size());
+        std::printf("[ turned   ] type %d: %zu of %zu bytes differ (%.4f %%), by %d at most\n", type, differ,
+                    pictures[0].size(), share, worst);
+        EXPECT_LE(worst, 2) << "type " << type;
+        EXPECT_LT(share, 0.1) << "type " << type;
+    }
+}
+
 TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
     // Type 8 with the eye at the centre: each output pixel's ray, taken back through the view and
     // model matrices onto the unit sphere, meets the hemisphere grid at node (i, j); that node is
