@@ -309,8 +309,9 @@ TEST(FlatView, DefaultViewShowsTheSubjectOnEveryRoadAndProjection) {
                 }
             }
             const Figures f = measure(px, truth, proj);
-            std::printf("[ flat view ] %-11s %-18s coverage %6.2f %%, direction %.3f deg, roll %.3f deg, PSNR %.2f dB\n",
-                        proj.name, road.name, f.coverage, f.directionDeg, f.rollDeg, f.psnr);
+            std::printf(
+                "[ flat view ] %-11s %-18s coverage %6.2f %%, direction %.3f deg, roll %.3f deg, PSNR %.2f dB\n",
+                proj.name, road.name, f.coverage, f.directionDeg, f.rollDeg, f.psnr);
             EXPECT_GE(f.coverage, 99.0) << at;
             ASSERT_TRUE(f.found) << at << ": a marker is missing";
             EXPECT_LE(f.directionDeg, 0.5) << at;
