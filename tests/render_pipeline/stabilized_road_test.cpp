@@ -93,8 +93,9 @@ M3 activeMatrix(const Q& q) {
 //
 // World: x right, y up, z forward. Lens 0 (first stream) looks along +z, its image x along -x and
 // image y (down) along +y; lens 1 (second stream) looks along -z, image x along +x, image y along
-// +y (each image stands upside down when the camera is level). Equidistant: a ray at angle theta from the axis lands
-// theta / thetaMax of the half width from the image centre, thetaMax = 1.0843333 x 90 degrees.
+// +y (each image stands upside down when the camera is level). Equidistant: a ray at angle theta
+// from the axis lands theta / thetaMax of the half width from the image centre, thetaMax =
+// 1.0843333 x 90 degrees.
 //
 // IMU axes, derived on paper beside eistest::syntheticCamera from the library's axis permutation
 // and the camera-IMU quaternion: (back, left, down) in the world, z the vertical about which
