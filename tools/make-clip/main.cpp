@@ -200,9 +200,11 @@ int main(int argc, char** argv) {
     const bool flatViewMode = o.dbpm && o.dbpm->size() == 4 && (*o.dbpm)[0] == 0 && (*o.dbpm)[1] == 0 &&
                               (*o.dbpm)[2] == 0 && ((*o.dbpm)[3] == 0x19 || (*o.dbpm)[3] == 0x1B);
     if (lensFrame == "half" || (lensFrame.empty() && flatViewMode)) o.lensFrame = makeclip::LensFrame::UpperHalf;
-    if (yawPerFrameDegree != 0) {
-        o.rotation = [yawPerFrameDegree](int n) {
-            return lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0);
+    // In the flat-view modes the camera is held with lens 0 up and its underside toward the subject.
+    if (yawPerFrameDegree != 0 || flatViewMode) {
+        const lens::Mat3 hold = flatViewMode ? lens::flatViewHold() : lens::Mat3{};
+        o.rotation = [yawPerFrameDegree, hold](int n) {
+            return lens::multiply(lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0), hold);
         };
     }
     av_log_set_level(AV_LOG_ERROR);
