@@ -48,8 +48,7 @@ void releaseSlot(int& slot) {
 }
 
 void onSignal(int sig) {
-    for (Slot& s : gSlots)
-        if (s.state.load() == kLive) ::unlink(s.path);
+    removeTemporaries();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -196,6 +195,11 @@ void OutputFile::discard() {
     if (!path_.empty() && !inPlace_) ::unlink(path_.c_str());
     releaseSlot(slot_);
     path_.clear();
+}
+
+void removeTemporaries() {
+    for (Slot& s : gSlots)
+        if (s.state.load() == kLive) ::unlink(s.path);
 }
 
 void installSignalCleanup() {

@@ -4,7 +4,7 @@
 // final step is one rename on one file system), named ".<target name>.XXXXXX". Only when the
 // output is complete does `commit` rename it over the target; until then whatever stood at the
 // target stays as it was. A failed run discards the temporary (the destructor does it), and so do
-// SIGINT and SIGTERM once `installSignalCleanup` has run: the handler removes every temporary not
+// SIGINT, SIGTERM and SIGHUP once `installSignalCleanup` has run: the handler removes every temporary not
 // yet committed and ends the program as the signal would. Nothing else is ever removed: a program
 // deletes only the temporaries it made.
 //
@@ -65,7 +65,11 @@ private:
     bool inPlace_ = false;  // the target is no regular file: written directly
 };
 
-// Installs the SIGINT and SIGTERM handlers that remove the uncommitted temporaries (once per
+// Removes every temporary not yet committed, taking no lock (for a program that ends at once, as
+// the signal handlers and the import's watchdog do).
+void removeTemporaries();
+
+// Installs the SIGINT, SIGTERM and SIGHUP handlers that remove the uncommitted temporaries (once per
 // program, before the first output is begun).
 void installSignalCleanup();
 

@@ -337,8 +337,8 @@ std::string resultText(csSDK_int32 r) {
 
 std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe) {
     if (probe.cutShort()) {
-        return "the recording is cut short: it ended at frame " + std::to_string(i) + " of " + std::to_string(total) +
-               " (the file holds " + std::to_string(probe.fileBytes) + " of its " +
+        return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
+               " frames (the file holds " + std::to_string(probe.fileBytes) + " of its " +
                std::to_string(probe.declaredBytes) + " bytes)";
     }
     return "the importer could not deliver frame " + std::to_string(i) + " of " + std::to_string(total) + " (result " +
@@ -534,6 +534,7 @@ int main(int argc, char** argv) {
     // status 1 and one line instead of a hang.
     Watchdog watchdog(std::chrono::seconds(o.timeoutSeconds),
                       "panorama-import: " + o.input + ": the importer stopped answering", kExitImport);
+    watchdog.setBeforeExit(&hostio::removeTemporaries);
     ImporterHost host;
     host.setWatchdog(&watchdog);
     std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);

@@ -1,5 +1,6 @@
 // The shared output helper on its own: which spellings name the same file, and what a target looks
-// like after a commit, a discard and a temporary that was never committed.
+// like after a commit, a discard, a temporary that was never committed and a program that was
+// ended by its watchdog.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "OutputFile.h"
+#include "Watchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +140,26 @@ TEST_F(OutputFileTest, FoldersAndDevices) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_TRUE(hostio::isDeviceOrPipe("/dev/null"));
     EXPECT_FALSE(hostio::isDeviceOrPipe((dir_ / "in.mp4").string()));
+}
+
+// The import's watchdog ends a stuck program at once; its unfinished output goes with it.
+TEST_F(OutputFileTest, AStuckProgramEndsWithoutItsTemporary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path target = dir_ / "other.mp4";
+    EXPECT_EXIT(
+        {
+            hostio::OutputFile out;
+            std::string error;
+            if (!out.begin(target.string(), &error)) std::_Exit(3);
+            std::ofstream(out.path()) << "half written";
+            Watchdog w(std::chrono::seconds(1), "stuck", 1);
+            w.setBeforeExit(&hostio::removeTemporaries);
+            w.arm("a call");
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        },
+        ::testing::ExitedWithCode(1), "stuck");
+    EXPECT_EQ(readFile(target), "other");
+    EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
 }
 
 }  // namespace

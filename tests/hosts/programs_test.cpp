@@ -224,13 +224,17 @@ TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
     EXPECT_EQ(readFile(dir_ / "fail/frames/notes.txt"), "not a frame");  // PNG export removes nothing
     EXPECT_EQ(temporaries(dir_ / "fail"), std::vector<std::string>{});
     EXPECT_EQ(temporaries(dir_ / "fail/frames"), std::vector<std::string>{});
-    // "... cut short: it ended at frame K of 120 ...", K short of 120.
-    const size_t at = r.err.find("cut short: it ended at frame ");
+    // "... cut short: it ended after K of 120 frames ...", K short of 120; the K frames are there.
+    const std::string said = "cut short: it ended after ";
+    const size_t at = r.err.find(said);
     ASSERT_NE(at, std::string::npos) << r.err;
-    const int k = std::atoi(r.err.c_str() + at + 29);
+    const int k = std::atoi(r.err.c_str() + at + said.size());
     EXPECT_GT(k, 0);
     EXPECT_LT(k, 120);
-    EXPECT_NE(r.err.find(" of 120 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 120 frames"), std::string::npos) << r.err;
+    int frames = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "fail/frames")) frames += e.path().extension() == ".png";
+    EXPECT_EQ(frames, k);
 }
 
 TEST_F(Programs, HelpGoesToStandardOutput) {
