@@ -249,9 +249,9 @@ TEST_F(Programs, HelpGoesToStandardOutput) {
     }
     // reframe names its choices and ranges rather than numbers alone.
     const std::string help = run("reframe", {"--help"}).out;
-    for (const char* text : {"Crystal Ball", "Asteroid", "Ultra Wide", "Dewarping", "1080P 2.35:1 (2538x1080)",
-                             "4K 2.35:1 (3840x1634)", "Original", "Custom", "1 to 178",
-                             "0 (a plain perspective view) to 1.8", "--half", "--sequence", "--drag", "eyez-br"})
+    for (const char* text :
+         {"Crystal Ball", "Asteroid", "Ultra Wide", "Dewarping", "1080P 2.35:1 (2538x1080)", "4K 2.35:1 (3840x1634)",
+          "Original", "Custom", "1 to 178", "in sphere radii", "--half", "--sequence", "--drag", "eyez-br"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
