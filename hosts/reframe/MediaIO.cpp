@@ -1,17 +1,17 @@
 // FFmpeg side of the reframe program (see MediaIO.h).
 //
-// Decoding: demux, decode, and convert every picture into the frame memory the caller names:
-// packed 8- and 16-bit RGB(A) pictures directly (an 8-bit value v becomes v / 255 exactly, a 16-bit
-// one v / 65535), row bands in parallel; any other layout through libswscale to RGBA64 first, then
-// widened in parallel.
+// Decoding: demux, decode, and convert every picture into the frame memory the caller names, in
+// parallel row bands: packed 8- and 16-bit RGB(A) directly (an 8-bit value v becomes v / 255
+// exactly, a 16-bit one v / 65535), any other layout through libswscale to RGBA64, a band at a time.
 // Encoding: for PNG the floats become 8-bit RGB directly (round(v * 255), so that a picture comes
-// back with the values it went in with), written by libpng row by row; for H.264 they are narrowed to RGBA64 a band of
-// rows at a time and handed to libswscale as consecutive source slices of the YUV 4:2:0 picture. The MP4 muxer gets the
-// video stream, each frame with the input's time and duration, and when the input has one, its first audio stream
-// copied with rescaled time stamps.
+// back with the values it went in with), written by libpng row by row; for H.264 they are narrowed
+// to RGBA64 a band of rows at a time and handed to libswscale as consecutive source slices of the
+// YUV 4:2:0 picture. The MP4 muxer gets the video stream, each frame with the input's time and
+// duration, and when the input has one, its first audio stream copied with rescaled time stamps.
 #include "MediaIO.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -26,6 +26,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -110,38 +111,73 @@ bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
     }
 }
 
-// Converts decoded pictures into host frame memory. libswscale's context and its RGBA64 picture are
-// kept from frame to frame for a video; a single picture gives its scratch back at once.
+// Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
+// libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
+// kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
+// picture, and only the band's own rows are kept. The band work is shared out over kWorkers items
+// with one libswscale context and one scratch band each, independent of the thread count.
 class ToFloat {
 public:
-    explicit ToFloat(bool keepScratch) : keepScratch_(keepScratch) {}
-    ~ToFloat() { sws_freeContext(sws_); }
-    // When `direct` is false, packed RGB goes through libswscale too (for tests of the direct path).
-    bool Convert(const AVFrame* f, const FramePixels& dst, bool direct = true) {
+    ToFloat() = default;
+    ~ToFloat() {
+        for (Worker& w : workers_) sws_freeContext(w.sws);
+    }
+    ToFloat(const ToFloat&) = delete;
+    ToFloat& operator=(const ToFloat&) = delete;
+
+    bool Convert(const AVFrame* f, const FramePixels& dst) {
         if (!dst.data || dst.width != f->width || dst.height != f->height) return false;
+        const auto format = static_cast<AVPixelFormat>(f->format);
         PackedLayout l;
-        if (direct && PackedLayoutOf(static_cast<AVPixelFormat>(f->format), &l)) {
+        if (PackedLayoutOf(format, &l)) {
             ConvertPacked(f, l, dst);
             return true;
         }
-        sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                                    f->height, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws_) return false;
-        const size_t n = static_cast<size_t>(f->width) * f->height * 4;
-        if (tmp_.size() < n) tmp_.resize(n);
-        uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
-        int strides[4] = {f->width * 8, 0, 0, 0};
-        sws_scale(sws_, f->data, f->linesize, 0, f->height, planes, strides);
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+        if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+        const int planes = (desc->flags & AV_PIX_FMT_FLAG_PAL) ? 1 : av_pix_fmt_count_planes(format);
+        if (planes <= 0) return false;
+        // Bands give the whole picture's result only where the chroma rows divide the height (else
+        // libswscale's chroma scale is not exactly 1 : 2^n): other pictures go as one band.
+        const bool banded = f->height % (1 << desc->log2_chroma_h) == 0;
+        const int bandRows = banded ? kSwsRows : f->height;
+        const int bands = (f->height + bandRows - 1) / bandRows;
         const size_t rowValues = static_cast<size_t>(f->width) * 4;
-        ForRowBands(f->height, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                const uint16_t* src = tmp_.data() + rowValues * y;
-                uint8_t* row = dst.data + dst.rowBytes * y;
-                for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, src[i] / 65535.0f);
+        std::atomic<bool> ok{true};
+        MTL::parallelFor(kWorkers, [&](size_t k) {
+            Worker& w = workers_[k];
+            for (int b = static_cast<int>(k); b < bands && ok; b += static_cast<int>(kWorkers)) {
+                const int y0 = b * bandRows, y1 = std::min(f->height, y0 + bandRows);
+                const int margin = kMarginRows << desc->log2_chroma_h;
+                const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
+                const uint8_t* src[4] = {};
+                int srcStride[4] = {};
+                for (int p = 0; p < 4; ++p) {
+                    srcStride[p] = f->linesize[p];
+                    if (!f->data[p]) continue;
+                    const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
+                    src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
+                                        : f->data[p];  // a palette
+                }
+                w.sws = sws_getCachedContext(w.sws, f->width, s1 - s0, format, f->width, s1 - s0, AV_PIX_FMT_RGBA64LE,
+                                             SWS_BICUBIC, nullptr, nullptr, nullptr);
+                if (!w.sws) {
+                    ok = false;
+                    return;
+                }
+                w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+                uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
+                const int outStride[4] = {f->width * 8, 0, 0, 0};
+                sws_scale(w.sws, src, srcStride, 0, s1 - s0, out, outStride);
+                for (int y = y0; y < y1; ++y) {
+                    const uint16_t* v = w.rows.data() + rowValues * static_cast<size_t>(y - s0);
+                    uint8_t* row = dst.data + dst.rowBytes * y;
+                    for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
+                }
             }
         });
-        if (!keepScratch_) std::vector<uint16_t>().swap(tmp_);
-        return true;
+        if (!banded) std::vector<uint16_t>().swap(workers_[0].rows);
+        return ok;
     }
 
 private:
@@ -167,9 +203,14 @@ private:
         });
     }
 
-    bool keepScratch_;
-    SwsContext* sws_ = nullptr;
-    std::vector<uint16_t> tmp_;
+    static constexpr size_t kWorkers = 16;
+    static constexpr int kSwsRows = 64;    // rows of a band through libswscale
+    static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
+    struct Worker {
+        SwsContext* sws = nullptr;
+        std::vector<uint16_t> rows;  // the widened band in RGBA64
+    };
+    Worker workers_[kWorkers];
 };
 
 // Converts host frame memory into an encoder's picture (YUV), a band of rows at a time.
@@ -350,7 +391,7 @@ bool ReadFirstPicture(MediaInput& in, const std::function<bool(DecodedPicture&)>
         if (r == 0) *error = "the input holds no picture";
         return false;
     }
-    ToFloat conv(false);
+    ToFloat conv;
     DecodedPicture::Impl impl{f, &conv, in.impl_.get()};
     DecodedPicture picture(&impl);
     return use(picture);
@@ -517,7 +558,7 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     };
 
     Decoder dec(m);
-    ToFloat toFloat(true);
+    ToFloat toFloat;
     bool headerWritten = false;
     bool ok = true;
     for (;;) {

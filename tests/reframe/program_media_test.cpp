@@ -53,11 +53,11 @@ bool Exists(const std::string& path) {
 
 // ffprobe's view of a file's streams: "key=value" lines of the first video or audio stream.
 std::map<std::string, std::string> Probe(const std::string& path, const char* stream, bool countFrames) {
-    const std::string out = Capture(std::string("ffprobe -v error -select_streams ") + stream +
-                                    (countFrames ? " -count_frames" : "") +
-                                    " -show_entries stream=nb_read_frames,avg_frame_rate,r_frame_rate,duration,"
-                                    "width,height -of default=noprint_wrappers=1 " +
-                                    path);
+    const std::string out =
+        Capture(std::string("ffprobe -v error -select_streams ") + stream + (countFrames ? " -count_frames" : "") +
+                " -show_entries stream=nb_read_frames,avg_frame_rate,r_frame_rate,duration,"
+                "width,height -of default=noprint_wrappers=1 " +
+                path);
     std::map<std::string, std::string> m;
     size_t start = 0;
     while (start < out.size()) {
@@ -95,10 +95,10 @@ TEST_F(ReframeMedia, VideoKeepsEveryFrameWithTheInputsRateAndDuration) {
         bool audio;
     };
     const Case cases[] = {
-        {"thirty", "30", 60, "-c:v libx264", true},                  // 2.000 s, B-frames, with audio
-        {"film", "24", 23, "-c:v libx264 -bf 2", false},             // an odd frame count
-        {"ntsc", "30000/1001", 31, "-c:v libx264", false},           // a rate that is not whole
-        {"pal", "25", 17, "-c:v mpeg4 -bf 0", false},                // no B-frames, another codec
+        {"thirty", "30", 60, "-c:v libx264", true},                   // 2.000 s, B-frames, with audio
+        {"film", "24", 23, "-c:v libx264 -bf 2", false},              // an odd frame count
+        {"ntsc", "30000/1001", 31, "-c:v libx264", false},            // a rate that is not whole
+        {"pal", "25", 17, "-c:v mpeg4 -bf 0", false},                 // no B-frames, another codec
         {"ntscaudio", "30000/1001", 60, "-c:v libx264 -bf 3", true},  // the 2.002 s of 60 frames
     };
     for (const Case& c : cases) {
@@ -106,8 +106,8 @@ TEST_F(ReframeMedia, VideoKeepsEveryFrameWithTheInputsRateAndDuration) {
         const std::string in = kDir + "/" + c.name + ".mp4", out = kDir + "/" + c.name + "_view.mp4";
         const std::string audio = c.audio ? " -f lavfi -i sine=f=440:sample_rate=48000 -c:a aac -shortest" : "";
         ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128:r=" +
-                               std::string(c.rate) + audio + " -frames:v " + std::to_string(c.frames) + " " +
-                               c.codec + " -pix_fmt yuv420p " + in)
+                               std::string(c.rate) + audio + " -frames:v " + std::to_string(c.frames) + " " + c.codec +
+                               " -pix_fmt yuv420p " + in)
                                   .c_str()),
                   0);
         const Result r = RunReframe(in + " -o " + out + " --resolution 3 --sequence 96x96");
@@ -199,7 +199,8 @@ TEST_F(ReframeMedia, FlatColourComesOutWithItsExactValues) {
             const std::string out = kDir + "/flat_view.png";
             const Result r = RunReframe(png + " -o " + out + " " + options);
             ASSERT_EQ(r.status, 0) << r.err;
-            const std::string px = Capture("ffmpeg -hide_banner -loglevel error -i " + out + " -f rawvideo -pix_fmt rgb24 -");
+            const std::string px =
+                Capture("ffmpeg -hide_banner -loglevel error -i " + out + " -f rawvideo -pix_fmt rgb24 -");
             ASSERT_FALSE(px.empty());
             ASSERT_EQ(px.size() % 3, 0u);
             size_t wrong = 0;
