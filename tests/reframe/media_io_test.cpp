@@ -80,9 +80,9 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
         int w, h;
     };
     const Case cases[] = {
-        {"rgb24", 67, 45},    {"rgba", 64, 33},      {"rgb48be", 31, 17},   {"rgba64le", 30, 9},
-        {"yuv420p", 250, 300}, {"yuv420p", 251, 301}, {"nv12", 128, 200},    {"yuv410p", 96, 200},
-        {"yuv422p10le", 90, 150}, {"gray", 77, 140},  {"gbrp", 64, 130},
+        {"rgb24", 67, 45},        {"rgba", 64, 33},      {"rgb48be", 31, 17}, {"rgba64le", 30, 9},
+        {"yuv420p", 250, 300},    {"yuv420p", 251, 301}, {"nv12", 128, 200},  {"yuv410p", 96, 200},
+        {"yuv422p10le", 90, 150}, {"gray", 77, 140},     {"gbrp", 64, 130},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -116,15 +116,13 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
                         continue;
                     }
                     const uint8_t* v = raw.data() + (p * channels + k) * bytes;
-                    truth[4 * p + k] = bytes == 1 ? v[0] / 255.0f
-                                                  : static_cast<float>((desc->flags & AV_PIX_FMT_FLAG_BE)
-                                                                           ? (v[0] << 8 | v[1])
-                                                                           : (v[1] << 8 | v[0])) /
-                                                        65535.0f;
+                    const bool bigEndian = desc->flags & AV_PIX_FMT_FLAG_BE;
+                    const unsigned wide = bigEndian ? (v[0] << 8 | v[1]) : (v[1] << 8 | v[0]);
+                    truth[4 * p + k] = bytes == 1 ? v[0] / 255.0f : static_cast<float>(wide) / 65535.0f;
                 }
         } else {
-            SwsContext* sws = sws_getContext(c.w, c.h, format, c.w, c.h, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr,
-                                             nullptr, nullptr);
+            SwsContext* sws =
+                sws_getContext(c.w, c.h, format, c.w, c.h, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
             ASSERT_TRUE(sws);
             uint8_t* src[4];
             int srcStride[4];
