@@ -75,9 +75,9 @@ inline float Load(const uint8_t* row, bool half, size_t i) {
 }
 
 // The packed RGB layouts read without libswscale: channel offsets of R, G, B (and A, or -1), the
-// bytes per pixel and whether the values are 16-bit (big- or little-endian).
+// values per pixel and whether the values are 16-bit (big- or little-endian).
 struct PackedLayout {
-    int r, g, b, a, bytes;
+    int r, g, b, a, channels;
     bool wide, bigEndian;
 };
 bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
@@ -187,7 +187,7 @@ private:
                 const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y;
                 uint8_t* row = dst.data + dst.rowBytes * y;
                 size_t o = 0;
-                for (int x = 0; x < f->width; ++x, src += l.bytes * (l.wide ? 2 : 1), o += 4) {
+                for (int x = 0; x < f->width; ++x, src += l.channels * (l.wide ? 2 : 1), o += 4) {
                     auto value = [&](int c) -> float {
                         if (!l.wide) return static_cast<float>(src[c]) / 255.0f;
                         const uint8_t* p = src + 2 * c;

@@ -80,9 +80,10 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
         int w, h;
     };
     const Case cases[] = {
-        {"rgb24", 67, 45},        {"rgba", 64, 33},      {"rgb48be", 31, 17}, {"rgba64le", 30, 9},
-        {"yuv420p", 250, 300},    {"yuv420p", 251, 301}, {"nv12", 128, 200},  {"yuv410p", 96, 200},
-        {"yuv422p10le", 90, 150}, {"gray", 77, 140},     {"gbrp", 64, 130},
+        {"rgb24", 67, 45},   {"rgba", 64, 33},     {"bgra", 40, 20},         {"bgr24", 21, 13},
+        {"rgb48be", 31, 17}, {"rgba64le", 30, 9},  {"yuv420p", 250, 300},    {"yuv420p", 251, 301},
+        {"nv12", 128, 200},  {"yuv410p", 96, 200}, {"yuv422p10le", 90, 150}, {"gray", 77, 140},
+        {"gbrp", 64, 130},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -106,7 +107,9 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
 
         // The truth: packed RGB by hand, the rest through libswscale over the whole picture.
         std::vector<float> truth(static_cast<size_t>(c.w) * c.h * 4);
-        const bool packed = std::string(c.format).rfind("rgb", 0) == 0;
+        const std::string name = c.format;
+        const bool packed = name.rfind("rgb", 0) == 0 || name.rfind("bgr", 0) == 0;
+        const bool blueFirst = name.rfind("bgr", 0) == 0;
         if (packed) {
             const int channels = desc->nb_components, bytes = desc->comp[0].depth > 8 ? 2 : 1;
             for (size_t p = 0; p < static_cast<size_t>(c.w) * c.h; ++p)
@@ -115,7 +118,8 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
                         truth[4 * p + k] = 1.f;
                         continue;
                     }
-                    const uint8_t* v = raw.data() + (p * channels + k) * bytes;
+                    const int stored = blueFirst && k < 3 ? 2 - k : k;  // where channel k is in the pixel
+                    const uint8_t* v = raw.data() + (p * channels + stored) * bytes;
                     const bool bigEndian = desc->flags & AV_PIX_FMT_FLAG_BE;
                     const unsigned wide = bigEndian ? (v[0] << 8 | v[1]) : (v[1] << 8 | v[0]);
                     truth[4 * p + k] = bytes == 1 ? v[0] / 255.0f : static_cast<float>(wide) / 65535.0f;
