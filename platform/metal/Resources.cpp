@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory/ZeroBlock.h"
+#include "memory/LargeBlock.h"
 #include "metal/Internal.h"
 
 namespace MTL {
@@ -25,16 +25,18 @@ namespace {
 
 constexpr UInteger kMaxTextureSize = 16384;
 
-// Large blocks (a frame-sized texture or buffer) come zeroed from the kernel (memory/ZeroBlock.h)
-// and are kept for reuse when released: a program that makes and drops a frame per render would
-// otherwise have every page of a fresh block faulted in and zeroed by the kernel each time, which
-// costs more than the render. A reused block is zeroed again (over the worker pool), so it reads
-// as a fresh one; a fresh mapping is zero already. The pool holds a few blocks and a bounded
-// number of bytes; a block is reused only for a request of its exact (rounded) size.
+// Large blocks (a frame-sized texture or buffer) come zeroed from the kernel (memory/LargeBlock.h
+// decides which are large) and are kept for reuse when released: a program that makes and drops a
+// frame per render would otherwise have every page of a fresh block faulted in and zeroed by the
+// kernel each time, which costs more than the render. A reused block is zeroed again (over the
+// worker pool), so it reads as a fresh one; a fresh mapping is zero already. The pool holds a few
+// blocks and a bounded number of bytes; a block is reused only for a request of its exact
+// (rounded) size.
+constexpr size_t kBlockAlignment = 64;
+
 class BlockPool {
 public:
-    static constexpr size_t kMinBlock = size_t(1) << 20;    // smaller blocks go straight to malloc
-    static constexpr size_t kMaxBytes = size_t(256) << 20;  // bytes held while unused
+    static constexpr size_t kMaxBytes = platform::kPoolMaxBytes;  // bytes held while unused
     static constexpr size_t kMaxBlocks = 8;
 
     void* take(size_t size) {
@@ -64,7 +66,7 @@ public:
                 }
             }
         }
-        for (const auto& [q, n] : drop) platform::unmapZeroBlock(q, n);
+        for (const auto& [q, n] : drop) platform::releaseBlock(q, n, kBlockAlignment);
     }
 
 private:
@@ -79,12 +81,12 @@ BlockPool& blockPool() {
 }
 
 std::shared_ptr<void> allocateZeroed(UInteger length) {
-    const size_t rounded = std::max<size_t>((size_t(length) + 63) & ~size_t(63), 64);
-    if (rounded < BlockPool::kMinBlock) {
-        void* p = std::aligned_alloc(64, rounded);
+    const size_t rounded =
+        std::max<size_t>((size_t(length) + kBlockAlignment - 1) & ~(kBlockAlignment - 1), kBlockAlignment);
+    if (!platform::isMappedBlock(rounded, kBlockAlignment)) {
+        void* p = platform::allocateBlock(rounded, kBlockAlignment, platform::BlockFill::Zero);
         if (!p) return nullptr;
-        std::memset(p, 0, rounded);
-        return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+        return std::shared_ptr<void>(p, [rounded](void* q) { platform::releaseBlock(q, rounded, kBlockAlignment); });
     }
     void* p = blockPool().take(rounded);
     if (p) {
@@ -94,7 +96,7 @@ std::shared_ptr<void> allocateZeroed(UInteger length) {
             std::memset(static_cast<uint8_t*>(p) + at, 0, std::min(kSlice, rounded - at));
         });
     } else {
-        p = platform::mapZeroBlock(rounded);
+        p = platform::allocateBlock(rounded, kBlockAlignment, platform::BlockFill::Zero);
         if (!p) return nullptr;
     }
     return std::shared_ptr<void>(p, [rounded](void* q) { blockPool().give(q, rounded); });
