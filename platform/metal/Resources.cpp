@@ -31,7 +31,9 @@ constexpr UInteger kMaxTextureSize = 16384;
 // kernel each time, which costs more than the render. A reused block is zeroed again (over the
 // worker pool), so it reads as a fresh one; a fresh mapping is zero already. The pool holds a few
 // blocks and a bounded number of bytes; a block is reused only for a request of its exact
-// (rounded) size.
+// (rounded) size. A block passed over by kIdleRounds requests in a row is of a size no longer
+// asked for (a pipeline rebuilt for another output size, one large render) and goes back to the
+// kernel; trim gives every free block back at once.
 constexpr size_t kBlockAlignment = 64;
 
 class BlockPool {
@@ -40,39 +42,74 @@ public:
     static constexpr size_t kMaxBlocks = 8;
 
     void* take(size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = free_.begin(); it != free_.end(); ++it)
-            if (it->second == size) {
-                void* p = it->first;
-                held_ -= size;
-                free_.erase(it);
-                return p;
+        std::vector<Free> drop;
+        void* p = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requests_;
+            for (auto it = free_.begin(); it != free_.end();) {
+                if (!p && it->size == size) {
+                    p = it->block;
+                    held_ -= size;
+                    it = free_.erase(it);
+                } else if (requests_ - it->givenAt > platform::kIdleRounds) {
+                    drop.push_back(*it);
+                    held_ -= it->size;
+                    it = free_.erase(it);
+                } else {
+                    ++it;
+                }
             }
-        return nullptr;
+        }
+        release(drop);
+        return p;
     }
     void give(void* p, size_t size) {
-        std::vector<std::pair<void*, size_t>> drop;
+        std::vector<Free> drop;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (size > kMaxBytes) {
-                drop.emplace_back(p, size);
+                drop.push_back(Free{p, size, requests_});
             } else {
-                free_.emplace_back(p, size);
+                free_.push_back(Free{p, size, requests_});
                 held_ += size;
                 while (held_ > kMaxBytes || free_.size() > kMaxBlocks) {  // the oldest go first
                     drop.push_back(free_.front());
-                    held_ -= free_.front().second;
+                    held_ -= free_.front().size;
                     free_.erase(free_.begin());
                 }
             }
         }
-        for (const auto& [q, n] : drop) platform::releaseBlock(q, n, kBlockAlignment);
+        release(drop);
+    }
+    void trim() {
+        std::vector<Free> drop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drop.swap(free_);
+            held_ = 0;
+        }
+        release(drop);
+    }
+    size_t held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
     }
 
 private:
+    struct Free {
+        void* block;
+        size_t size;
+        uint64_t givenAt;  // requests_ when it came back
+    };
+    static void release(const std::vector<Free>& blocks) {
+        for (const Free& f : blocks) platform::releaseBlock(f.block, f.size, kBlockAlignment);
+    }
+
     std::mutex mutex_;
-    std::vector<std::pair<void*, size_t>> free_;  // oldest first
+    std::vector<Free> free_;  // oldest first
     size_t held_ = 0;
+    uint64_t requests_ = 0;  // requests for a large block so far
 };
 
 BlockPool& blockPool() {
@@ -279,6 +316,18 @@ ComputePipelineState::ComputePipelineState(std::weak_ptr<Device> device, Functio
 
 // ------------------------------------------------------------------------------------------------
 // Device
+
+KeptMemory keptMemory() {
+    KeptMemory k;
+    k.freeBlockBytes = blockPool().held();
+    k.drawBytes = detail::drawMemoryBytes();
+    return k;
+}
+
+void trimKeptMemory() {
+    blockPool().trim();
+    detail::trimDrawMemory();
+}
 
 DevicePtr CreateSystemDefaultDevice() {
     static DevicePtr device = std::make_shared<Device>();

@@ -67,7 +67,7 @@ TEST(LargeBlock, BlocksAreZeroAlignedAndCountedUntilReleased) {
     }
     EXPECT_EQ(platform::allocateBlock(0, 64, platform::BlockFill::Zero), nullptr);
     EXPECT_EQ(platform::allocateBlock(100, 48, platform::BlockFill::Zero), nullptr);  // not a power of two
-    platform::releaseBlock(nullptr, kMiB, 64);                                         // no effect
+    platform::releaseBlock(nullptr, kMiB, 64);                                        // no effect
     EXPECT_EQ(platform::liveBlockBytes().heap, before.heap);
 }
 
