@@ -43,6 +43,7 @@ struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
     T* allocate(size_t n) {
+        if (n == 0) return nullptr;
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         void* p = platform::allocateBlock(n * sizeof(T), alignof(T), platform::BlockFill::Any);
         if (!p) throw std::bad_alloc();
