@@ -103,6 +103,8 @@ void usage(FILE* out) {
                  "                          resolution's size; the input's at Original, the custom size at\n"
                  "                          Custom); the overlay and the drags are measured in it\n"
                  "  --half                  hand the effect 16-bit half-float frames instead of 32-bit float\n"
+                 "                          (taken on its own when the two 32-bit frames would pass 2 GiB:\n"
+                 "                          the output is 8-bit either way)\n"
                  "  --frames N              render only the first N frames, N from 1 on (default: all)\n"
                  "  --bundle DIR            the effect bundle (default: ZorvReframe.bundle beside this program's\n"
                  "                          folder)\n"
@@ -250,6 +252,9 @@ std::string ProgramFolder() {
     return p.substr(0, p.rfind('/'));
 }
 
+// Above this many bytes of 32-bit float frames, the effect gets 16-bit half-float frames.
+constexpr double kHalfFramesFromBytes = 2.0 * (1ull << 30);
+
 constexpr int kResolutionSizes[10][2] = {{1920, 1080}, {1080, 1920}, {1080, 1080}, {2538, 1080}, {1440, 1080},
                                          {1080, 1440}, {3840, 2160}, {2160, 3840}, {2160, 2160}, {3840, 1634}};
 
@@ -378,6 +383,21 @@ int main(int argc, char** argv) {
         if (!Mp4TakesSize(frame.first, frame.second, &why)) {
             std::fprintf(stderr, "reframe: %s\n", why.c_str());
             return kExitUsage;
+        }
+    }
+
+    // The effect holds its input frame (the input's size) and its output frame (the frame size
+    // above) at once. As 32-bit floats a 16000 x 8000 panorama takes 2 GB per frame; 16-bit floats
+    // halve that and still hold more than the 8 bits per channel that the PNG or MP4 keeps.
+    if (!o.half) {
+        const double outPixels = resolution == 11 ? double(in->width()) * in->height() : double(seq.first) * seq.second;
+        const double floatBytes = (double(in->width()) * in->height() + outPixels) * 4 * sizeof(float);
+        if (floatBytes > kHalfFramesFromBytes) {
+            o.half = true;
+            std::fprintf(stderr,
+                         "reframe: the two frames would take %.1f GB as 32-bit floats: using 16-bit half floats "
+                         "(--half)\n",
+                         floatBytes / 1e9);
         }
     }
 
