@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraMeta.h"
 #include "ClipWriter.h"
 
 extern "C" {
@@ -33,6 +34,11 @@ void usage() {
                  "  --no-audio            no audio stream\n"
                  "  --no-code             no frame-index block code in the pictures\n"
                  "  --yaw-per-frame DEG   camera yaw turned per frame (default 0)\n"
+                 "  --shake DEG           a hand-held camera: yaw, pitch and roll shaking by up to DEG degrees\n"
+                 "                        (deterministic; default 0)\n"
+                 "  --camera-meta         write the camera metadata of the rendered motion (IMU attitudes,\n"
+                 "                        exposure, sensor timing, lens calibration) in two metadata tracks:\n"
+                 "                        the importer stabilizes the recording\n"
                  "  --preset NAME         x264 preset (default ultrafast)\n"
                  "  --crf N               x264 quality (default 18)\n"
                  "  --threads N           worker threads (default: all cores)\n"
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
     const std::string outPath = argv[1];
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
+    double shakeDegree = 0;
+    bool cameraMeta = false;
     std::string lensFrame;
     std::string nestedBox;
     for (int i = 2; i < argc; ++i) {
@@ -129,6 +137,16 @@ int main(int argc, char** argv) {
             o.frameCode = false;
         else if (a == "--yaw-per-frame")
             yawPerFrameDegree = std::atof(next().c_str());
+        else if (a == "--shake") {
+            const std::string v = next();
+            char* end = nullptr;
+            shakeDegree = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(shakeDegree >= 0 && shakeDegree <= 30)) {
+                std::fprintf(stderr, "make-clip: --shake must be a number of degrees from 0 to 30\n");
+                return 2;
+            }
+        } else if (a == "--camera-meta")
+            cameraMeta = true;
         else if (a == "--preset")
             o.preset = next();
         else if (a == "--crf")
@@ -200,7 +218,16 @@ int main(int argc, char** argv) {
     const bool flatViewMode = o.dbpm && o.dbpm->size() == 4 && (*o.dbpm)[0] == 0 && (*o.dbpm)[1] == 0 &&
                               (*o.dbpm)[2] == 0 && ((*o.dbpm)[3] == 0x19 || (*o.dbpm)[3] == 0x1B);
     if (lensFrame == "half" || (lensFrame.empty() && flatViewMode)) o.lensFrame = makeclip::LensFrame::UpperHalf;
-    if (yawPerFrameDegree != 0) {
+    if (cameraMeta) {
+        // The motion runs on the IMU's clock; the yaw per frame becomes a steady yaw rate.
+        const double yawPerSecond = yawPerFrameDegree * o.frameRateNum / o.frameRateDen;
+        camerameta::addCameraMetadata(o, camerameta::shakeMotion(shakeDegree, yawPerSecond));
+    } else if (shakeDegree != 0) {
+        const camerameta::Motion motion =
+            camerameta::shakeMotion(shakeDegree, yawPerFrameDegree * o.frameRateNum / o.frameRateDen);
+        const double frameMs = 1000.0 * o.frameRateDen / o.frameRateNum;
+        o.rotation = [motion, frameMs](int n) { return motion(n * frameMs); };
+    } else if (yawPerFrameDegree != 0) {
         o.rotation = [yawPerFrameDegree](int n) {
             return lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0);
         };

@@ -1,0 +1,140 @@
+// The axes of the synthetic camera as the stabilization library reads them, derived from the lens
+// model (DualFisheyeModel.h) so that a change of the model carries over: each lens's mounting
+// angles, and the IMU's axes, in which the camera's attitudes are written.
+//
+// - A lens is mounted by the lens rotation that takes a direction of the library's panorama grid
+//   into the lens's image axes (image x, image y down, lens axis). The grid's axes are fixed by the
+//   road (the library's grid and the renderer's panorama), whatever the lenses: grid direction
+//   (x, y, z) is the camera's (-x, z, -y). So a lens whose image axes are the rows of A gets the
+//   lens rotation A * kGridToCamera, given as the angles of Ry(yaw) * Rz(roll) * Rx(pitch).
+// - The library ties the IMU's axes to the second lens: through its axis permutation, IMU x is
+//   the lens axis, IMU y its image x and IMU z its image y, turned by the second lens's camera-IMU
+//   quaternion. An attitude q (IMU body to world, active) is then the camera rotation
+//   S * act(q) * S^T of the world (world = R * camera), S holding the IMU axes as columns.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "DualFisheyeModel.h"
+
+namespace camerameta {
+
+using Quat = std::array<float, 4>;  // w, x, y, z, as the metadata stores them
+
+// A lens mounting as the stabilization library takes it, in degrees: its lens rotation is
+// Ry(yaw) * Rz(roll) * Rx(pitch).
+struct Mounting {
+    double yawDeg = 0, pitchDeg = 0, rollDeg = 0;
+};
+
+namespace detail {
+
+constexpr double kDeg = lens::kPi / 180.0;
+
+inline lens::Mat3 transposed(const lens::Mat3& a) {
+    lens::Mat3 r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.m[i][j] = a.m[j][i];
+    return r;
+}
+
+// The usual active matrix of a unit quaternion (w, x, y, z).
+inline lens::Mat3 activeMatrix(const Quat& q) {
+    const double n = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
+    const double w = q[0] / n, x = q[1] / n, y = q[2] / n, z = q[3] / n;
+    lens::Mat3 r;
+    r.m[0][0] = 1 - 2 * (y * y + z * z);
+    r.m[0][1] = 2 * (x * y - z * w);
+    r.m[0][2] = 2 * (x * z + y * w);
+    r.m[1][0] = 2 * (x * y + z * w);
+    r.m[1][1] = 1 - 2 * (x * x + z * z);
+    r.m[1][2] = 2 * (y * z - x * w);
+    r.m[2][0] = 2 * (x * z - y * w);
+    r.m[2][1] = 2 * (y * z + x * w);
+    r.m[2][2] = 1 - 2 * (x * x + y * y);
+    return r;
+}
+
+// Unit quaternion (w >= 0) of a rotation matrix.
+inline Quat quaternionOf(const lens::Mat3& r) {
+    const auto& m = r.m;
+    double w, x, y, z;
+    const double tr = m[0][0] + m[1][1] + m[2][2];
+    if (tr > 0) {
+        const double s = 2 * std::sqrt(1 + tr);
+        w = s / 4, x = (m[2][1] - m[1][2]) / s, y = (m[0][2] - m[2][0]) / s, z = (m[1][0] - m[0][1]) / s;
+    } else if (m[0][0] > m[1][1] && m[0][0] > m[2][2]) {
+        const double s = 2 * std::sqrt(1 + m[0][0] - m[1][1] - m[2][2]);
+        w = (m[2][1] - m[1][2]) / s, x = s / 4, y = (m[0][1] + m[1][0]) / s, z = (m[0][2] + m[2][0]) / s;
+    } else if (m[1][1] > m[2][2]) {
+        const double s = 2 * std::sqrt(1 + m[1][1] - m[0][0] - m[2][2]);
+        w = (m[0][2] - m[2][0]) / s, x = (m[0][1] + m[1][0]) / s, y = s / 4, z = (m[1][2] + m[2][1]) / s;
+    } else {
+        const double s = 2 * std::sqrt(1 + m[2][2] - m[0][0] - m[1][1]);
+        w = (m[1][0] - m[0][1]) / s, x = (m[0][2] + m[2][0]) / s, y = (m[1][2] + m[2][1]) / s, z = s / 4;
+    }
+    if (w < 0) w = -w, x = -x, y = -y, z = -z;
+    return {float(w), float(x), float(y), float(z)};
+}
+
+// The library's panorama grid axes in camera axes (see above).
+inline const lens::Mat3 kGridToCamera{{{-1, 0, 0}, {0, 0, 1}, {0, -1, 0}}};
+
+// The library's permutation from IMU axes to the second lens's image axes: (image x, image y,
+// axis) = (imu y, imu z, imu x).
+inline const lens::Mat3 kImuToLens01{{{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}};
+
+inline double roundedDeg(double rad) {
+    // Whole millionths of a degree: keeps 90 as 90 through the float of the sample.
+    const double d = std::round(rad / kDeg * 1e6) / 1e6;
+    return d == 0 ? 0.0 : d;
+}
+
+}  // namespace detail
+
+// Rows: the lens's image x, image y (down) and axis, in camera axes (the model's cameraToLens).
+inline lens::Mat3 lensAxes(int lensIndex) {
+    lens::Mat3 a;
+    const lens::Vec3 basis[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (int j = 0; j < 3; ++j) {
+        double ix, iy, iz;
+        lens::cameraToLens(lensIndex, basis[j], ix, iy, iz);
+        a.m[0][j] = ix;
+        a.m[1][j] = iy;
+        a.m[2][j] = iz;
+    }
+    return a;
+}
+
+// The mounting of lens 0 or 1.
+inline Mounting lensMounting(int lensIndex) {
+    // R = Ry(yaw) Rz(roll) Rx(pitch): its middle row is (sin roll, cos roll cos pitch, -cos roll
+    // sin pitch), its first column (cos yaw cos roll, sin roll, -sin yaw cos roll).
+    const lens::Mat3 r = lens::multiply(lensAxes(lensIndex), detail::kGridToCamera);
+    Mounting m;
+    m.rollDeg = detail::roundedDeg(std::asin(std::clamp(r.m[1][0], -1.0, 1.0)));
+    m.pitchDeg = detail::roundedDeg(std::atan2(-r.m[1][2], r.m[1][1]));
+    m.yawDeg = detail::roundedDeg(std::atan2(-r.m[2][0], r.m[0][0]));
+    return m;
+}
+
+// Columns: the IMU's x, y and z axes in camera axes, for the camera-IMU quaternion of the second
+// lens (the identity by default).
+inline lens::Mat3 imuAxes(const Quat& camImu01 = {1, 0, 0, 0}) {
+    return lens::multiply(detail::transposed(lensAxes(1)), lens::multiply(detail::kImuToLens01, detail::activeMatrix(camImu01)));
+}
+
+// The IMU attitude (IMU body to world, active) of a camera rotation (world = R * camera), and back.
+inline Quat imuAttitude(const lens::Mat3& cameraRotation, const Quat& camImu01 = {1, 0, 0, 0}) {
+    const lens::Mat3 s = imuAxes(camImu01);
+    return detail::quaternionOf(lens::multiply(detail::transposed(s), lens::multiply(cameraRotation, s)));
+}
+
+inline lens::Mat3 cameraRotationOfAttitude(const Quat& attitude, const Quat& camImu01 = {1, 0, 0, 0}) {
+    const lens::Mat3 s = imuAxes(camImu01);
+    return lens::multiply(s, lens::multiply(detail::activeMatrix(attitude), detail::transposed(s)));
+}
+
+}  // namespace camerameta
