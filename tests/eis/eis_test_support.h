@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraAxes.h"
 #include "Eis.h"
 #include "EisApi.h"
 
@@ -66,9 +67,9 @@ struct ClipSetup {
 };
 
 // The synthetic camera of our recordings (tools/lens/DualFisheyeModel.h: lens 0 along world +z,
-// lens 1 along -z, equidistant) as the library mounts it, on the road's 240 x 120 grid: library
-// camera 00 (the first stream's lens) yaw 180, pitch 90; camera 01 (the second stream's) yaw 180,
-// pitch -90, roll 180. Its IMU axes, on paper: with the camera-IMU quaternion the identity, the
+// lens 1 along -z, equidistant) as the library mounts it, on the road's 240 x 120 grid: the lens
+// mountings come from the lens model (tools/camera-meta/CameraAxes.h), which make-clip's camera
+// metadata carries too. Its IMU axes, on paper: with the camera-IMU quaternion the identity, the
 // axis permutation A (rows (0, 1, 0), (0, 0, 1), (1, 0, 0)) takes IMU axes to camera 01's axes
 // (image x, image y, lens axis), cam = (imu.y, imu.z, imu.x); so IMU x is the second lens's axis
 // (world -z, back), IMU y its image x (world -x, left), IMU z its image y (world -y, down). The
@@ -78,12 +79,13 @@ inline ClipSetup syntheticCamera() {
     ClipSetup clip;
     clip.wGridForPano = 240;
     clip.hGridForPano = 120;
-    clip.extrinsic00.yaw = 180;
-    clip.extrinsic00.pitch = 90;
-    clip.extrinsic00.roll = 0;
-    clip.extrinsic01.yaw = 180;
-    clip.extrinsic01.pitch = -90;
-    clip.extrinsic01.roll = 180;
+    for (int lens : {0, 1}) {
+        const camerameta::Mounting m = camerameta::lensMounting(lens);
+        Extrinsic& e = lens == 0 ? clip.extrinsic00 : clip.extrinsic01;
+        e.yaw = m.yawDeg;
+        e.pitch = m.pitchDeg;
+        e.roll = m.rollDeg;
+    }
     return clip;
 }
 

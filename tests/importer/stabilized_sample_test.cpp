@@ -105,8 +105,8 @@ public:
                       std::to_string(kFrames) + " --no-audio --shake " + std::to_string(kShakeDeg) + " --camera-meta"),
                   0);
         for (const char* mode : {"on", "off"})
-            ASSERT_EQ(run(bin + "panorama-import " + clip + " --png " + (gDir / mode).string() + " --stabilize " + mode),
-                      0)
+            ASSERT_EQ(
+                run(bin + "panorama-import " + clip + " --png " + (gDir / mode).string() + " --stabilize " + mode), 0)
                 << mode;
     }
     static void TearDownTestSuite() {
