@@ -123,7 +123,8 @@ inline Mounting lensMounting(int lensIndex) {
 // Columns: the IMU's x, y and z axes in camera axes, for the camera-IMU quaternion of the second
 // lens (the identity by default).
 inline lens::Mat3 imuAxes(const Quat& camImu01 = {1, 0, 0, 0}) {
-    return lens::multiply(detail::transposed(lensAxes(1)), lens::multiply(detail::kImuToLens01, detail::activeMatrix(camImu01)));
+    return lens::multiply(detail::transposed(lensAxes(1)),
+                          lens::multiply(detail::kImuToLens01, detail::activeMatrix(camImu01)));
 }
 
 // The IMU attitude (IMU body to world, active) of a camera rotation (world = R * camera), and back.
