@@ -108,11 +108,16 @@ inline lens::Mat3 lensAxes(int lensIndex) {
     return a;
 }
 
-// The mounting of lens 0 or 1.
-inline Mounting lensMounting(int lensIndex) {
+// The mounting of lens 0 or 1; `turned`: of its image turned by 180 degrees about the lens axis
+// (the flat-view modes' frames).
+inline Mounting lensMounting(int lensIndex, bool turned = false) {
     // R = Ry(yaw) Rz(roll) Rx(pitch): its middle row is (sin roll, cos roll cos pitch, -cos roll
     // sin pitch), its first column (cos yaw cos roll, sin roll, -sin yaw cos roll).
-    const lens::Mat3 r = lens::multiply(lensAxes(lensIndex), detail::kGridToCamera);
+    lens::Mat3 axes = lensAxes(lensIndex);
+    if (turned)
+        for (int row = 0; row < 2; ++row)
+            for (double& v : axes.m[row]) v = -v;
+    const lens::Mat3 r = lens::multiply(axes, detail::kGridToCamera);
     Mounting m;
     m.rollDeg = detail::roundedDeg(std::asin(std::clamp(r.m[1][0], -1.0, 1.0)));
     m.pitchDeg = detail::roundedDeg(std::atan2(-r.m[1][2], r.m[1][1]));

@@ -15,14 +15,18 @@ constexpr int kHistorySamples = 33;  // the road's history at 1 kHz: the 33 samp
 
 }  // namespace
 
-ps::LensCalibration lensCalibration(int lensIndex) {
+ps::LensCalibration lensCalibration(int lensIndex, bool halfFrames) {
     ps::LensCalibration c;
     const float half = float(kCalibrationSize - 1) / 2;
     c.fx = c.fy = float(half / lens::kThetaMaxRad);  // equidistant: thetaMax on the circle's edge
     c.cx = c.cy = half;
     c.k = {};
     c.width = c.height = float(kCalibrationSize);
-    const Mounting m = lensMounting(lensIndex);
+    if (halfFrames) {
+        c.height = float((kCalibrationSize - 1) / 2 + 1);
+        c.cy = 0;
+    }
+    const Mounting m = lensMounting(lensIndex, halfFrames);
     c.yaw = float(m.yawDeg);
     c.pitch = float(m.pitchDeg);
     c.roll = float(m.rollDeg);
@@ -60,7 +64,7 @@ Motion shakeMotion(double amplitudeDeg, double yawDegPerSecond) {
 }
 
 std::vector<std::string> frameSamples(int frames, int lensWidth, int frameRateNum, int frameRateDen,
-                                      const Motion& motion, const Timing& t) {
+                                      const Motion& motion, const Timing& t, bool halfFrames) {
     const double fps = double(frameRateNum) / frameRateDen;
     ps::ClipSampleInfo clip = ps::typicalClip(true);
     clip.readoutTimeNs = uint64_t(t.lro) * uint64_t(t.sensorHeight);
@@ -71,10 +75,11 @@ std::vector<std::string> frameSamples(int frames, int lensWidth, int frameRateNu
     clip.sensorFps = float(fps);
     clip.imuRate = 1000;
     clip.distortion = {0, 0, 0, 0};
-    clip.videoWidth = clip.videoHeight = uint32_t(lensWidth);
+    clip.videoWidth = uint32_t(lensWidth);
+    clip.videoHeight = uint32_t(halfFrames ? lensWidth / 2 : lensWidth);
     clip.videoFps = float(fps);
-    clip.slave = clip.slaveFar11 = lensCalibration(0);
-    clip.master = clip.masterFar11 = lensCalibration(1);
+    clip.slave = clip.slaveFar11 = lensCalibration(0, halfFrames);
+    clip.master = clip.masterFar11 = lensCalibration(1, halfFrames);
 
     const double t0 = frameInstantMs(0, frameRateNum, frameRateDen, t);
     auto block = [&](int64_t fromMs, int64_t toMs, int frame) {
@@ -116,7 +121,8 @@ void addCameraMetadata(makeclip::ClipOptions& o, const Motion& motion, const Tim
     const int num = o.frameRateNum, den = o.frameRateDen;
     const double t0 = frameInstantMs(0, num, den, t);
     o.rotation = [motion, num, den, t, t0](int n) { return motion(frameInstantMs(n, num, den, t) - t0); };
-    const std::vector<std::string> samples = frameSamples(o.frameCount, o.lensWidth, num, den, motion, t);
+    const std::vector<std::string> samples =
+        frameSamples(o.frameCount, o.lensWidth, num, den, motion, t, o.lensFrame == makeclip::LensFrame::UpperHalf);
     o.metadataTracks.push_back(track(samples, num, den, "zvqa"));
     o.metadataTracks.push_back(track(samples, num, den, "kpwe"));
 }

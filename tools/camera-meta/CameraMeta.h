@@ -27,7 +27,9 @@ namespace camerameta {
 constexpr int kCalibrationSize = 3841;  // calibration image units (3840 between the edge pixels)
 constexpr float kTemperature = 40.f;    // calibration and sensor temperature: no focal correction
 
-pano_samples::LensCalibration lensCalibration(int lens);
+// `halfFrames`: the flat-view modes' frames, the upper half of the lens image turned by 180 degrees
+// (the image centre on the top edge, half the calibration height).
+pano_samples::LensCalibration lensCalibration(int lens, bool halfFrames = false);
 
 struct Timing {
     int imuRate = 1000;  // Hz; IMU sample j is taken at j ms
@@ -57,7 +59,7 @@ Motion shakeMotion(double amplitudeDeg, double yawDegPerSecond = 0);
 // every IMU sample; the first sample carries the clip and stream parts (calibration of both
 // lenses, sensor timing, video description).
 std::vector<std::string> frameSamples(int frames, int lensWidth, int frameRateNum, int frameRateDen,
-                                      const Motion& motion, const Timing& t = {});
+                                      const Motion& motion, const Timing& t = {}, bool halfFrames = false);
 
 // A metadata track of those samples, one per frame at the video's rate.
 makeclip::MetadataTrack track(const std::vector<std::string>& samples, int frameRateNum, int frameRateDen,
