@@ -341,8 +341,11 @@ int initPanoTextureSphere(int N, float R, float D, int F, float** vertices, floa
         for (int j = 0; j <= N; ++j) {
             const size_t k = static_cast<size_t>(i) * C + j;
             if (F != 1) {
-                const float phi =
-                    static_cast<float>(static_cast<double>(static_cast<float>(j) * step) - 1.0471975511965976);
+                // Longitude j * step with no offset: the remap grid this sphere shows is the type-4
+                // grid (both share the output rotation), so column 0 must sit on the mesh's
+                // (0, 1, 0) meridian where the default view looks. A constant offset here would
+                // turn the whole view away from what the half-fisheye frames recorded.
+                const float phi = static_cast<float>(j) * step;
                 o.position(k, R * st * std::sin(phi), R * st * std::cos(phi), -R * ct);
             } else {
                 const float phi = static_cast<float>(j) * step;

@@ -47,6 +47,7 @@ void Watchdog::run() {
             std::fprintf(stderr, "%s (%s did not return within %lld s)\n", message_.c_str(), what_.c_str(),
                          static_cast<long long>(limit_.count()));
             std::fflush(stderr);
+            if (beforeExit_) beforeExit_();
             _exit(exitStatus_);
         }
     }

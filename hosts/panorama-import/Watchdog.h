@@ -18,6 +18,9 @@ public:
     // Starts the clock for one call; disarm() stops it. Calls may nest (the outermost counts).
     void arm(const char* what);
     void disarm();
+    // Called on the watchdog's thread right before the program ends (it must take no lock the
+    // stuck call may hold): the program's own clean-up, such as removing unfinished outputs.
+    void setBeforeExit(void (*fn)()) { beforeExit_ = fn; }
 
 private:
     void run();
@@ -30,5 +33,6 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::string what_;
     bool stop_ = false;
+    void (*beforeExit_)() = nullptr;
     std::thread thread_;
 };

@@ -4,20 +4,18 @@
 //   panorama-import INPUT --audio OUT.wav   the clip's audio through the audio selector
 //   panorama-import INPUT -o OUT.mp4        the stitched video (with the clip's audio) as MP4
 //   panorama-import INPUT --png DIR         the stitched frames as DIR/frame_000000.png, ...
-// The exports ask the importer for every frame in order through the frame selector (--frames N
-// stops after N frames) and show a progress bar on standard error when it is a terminal
-// (--progress shows it anyway).
-// Settings-dialog answers: --stitching normal|protector, --optical-flow on|off,
-// --color-correction on|off, --stabilize on|off, --direction-lock on|off,
-// --projection wide|ultra-wide|dewarping, --dialog ok|cancel|close. --bundle PATH names the
-// importer (default: the bundle beside this program's folder); --verbose lets the decoding
-// library print its own messages; --call-timeout bounds every call into the importer.
+// The exports ask the importer for every frame in order through the frame selector and show a
+// progress bar on standard error when it is a terminal. The settings dialog is answered from the
+// options; --help explains each.
 //
 // The selector sequence is the editor's: initialise, file format, file information, open, file
 // information again, settings (size request, then the dialog), pixel format, preferred size,
-// the requests, quiet, close. Exit status: 0 success, 1 the input cannot be imported (one line
-// on standard error), 2 usage errors.
+// the requests, quiet, close. Every output is written whole (hosts/common/OutputFile.h): a failed
+// or interrupted export leaves the target as it was, and an output that is the input is refused
+// before anything is written. Exit status: 0 success, 1 the input cannot be imported or an output
+// cannot be written (one line on standard error), 2 usage errors (one line).
 #include <malloc.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +38,8 @@ extern "C" {
 #include "DialogScript.h"
 #include "FrameExport.h"
 #include "ImporterHost.h"
+#include "OutputFile.h"
+#include "RecordingProbe.h"
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
 #include "WavWriter.h"
@@ -52,23 +52,54 @@ constexpr int kExitUsage = 2;
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR) [options]\n"
-                 "  --info                      print the clip's properties as JSON\n"
-                 "  --audio OUT.wav             export the clip's audio (32-bit float WAV)\n"
-                 "  -o, --output OUT.mp4        export the stitched video with the audio (MP4)\n"
-                 "  --png DIR                   export the stitched frames as PNG files into DIR\n"
-                 "  --frames N                  export only the first N frames\n"
-                 "  --progress                  show the progress bar also when stderr is not a terminal\n"
-                 "  --stitching normal|protector\n"
-                 "  --optical-flow on|off       optical-flow stitching\n"
-                 "  --color-correction on|off   chromatic aberration correction\n"
-                 "  --stabilize on|off\n"
-                 "  --direction-lock on|off\n"
-                 "  --projection wide|ultra-wide|dewarping   (flat-view clips)\n"
-                 "  --dialog ok|cancel|close    how the settings dialog is left (default ok)\n"
-                 "  --bundle PATH               the importer plug-in (bundle folder or its binary)\n"
-                 "  --verbose                   let the decoding library print its own messages\n"
-                 "  --call-timeout SECONDS      longest call into the importer before giving up (default 120)\n");
+                 "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR)... [options]\n"
+                 "\n"
+                 "Opens a dual-fisheye camera recording through the PanoramaImporter plug-in, as an editor would,\n"
+                 "and exports what the plug-in hands out. One or more of:\n"
+                 "  --info                  print the clip's properties as one JSON object on standard output\n"
+                 "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
+                 "                          channels and sample rate); the name must end in .wav\n"
+                 "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
+                 "                          has no libx264) with the clip's audio (AAC); the name must end in .mp4\n"
+                 "                          or .m4v. An odd picture width or height loses its last column or row\n"
+                 "  --png DIR               export the stitched frames as DIR/frame_000000.png, ... (8-bit RGB,\n"
+                 "                          every pixel); DIR is made when missing\n"
+                 "\n"
+                 "Export:\n"
+                 "  --frames N              export only the first N frames, N from 1 on (default: every frame);\n"
+                 "                          the MP4's audio then ends with the last frame\n"
+                 "  --progress              show the progress bar also when standard error is not a terminal\n"
+                 "\n"
+                 "The clip's settings, answered in its settings dialog (default: the importer's own):\n"
+                 "  --stitching normal|protector   the lens kind: bare lenses or lenses behind protectors\n"
+                 "                                 (default normal)\n"
+                 "  --optical-flow on|off          optical-flow stitching at the seams; off: simple stitching\n"
+                 "                                 (default on)\n"
+                 "  --color-correction on|off      colour correction across the seams (default on)\n"
+                 "  --stabilize on|off             stabilization (default on)\n"
+                 "  --direction-lock on|off        keep the view's heading where the camera started (default off)\n"
+                 "  --projection wide|ultra-wide|dewarping\n"
+                 "                                 the view of a flat-view recording: wide (48.4 degrees vertical\n"
+                 "                                 field of view), ultra-wide (52 degrees) or dewarping (80 degrees)\n"
+                 "                                 (default wide; 360-degree recordings have no projection)\n"
+                 "  --dialog ok|cancel|close       how the dialog is left: ok takes the answers, cancel and close\n"
+                 "                                 keep the clip's settings (default ok)\n"
+                 "The stitching, optical-flow, colour-correction, stabilization and direction-lock settings act\n"
+                 "on recordings with camera metadata. A recording without it is stitched with the bundle's\n"
+                 "calibration files, unstabilized, and those settings change nothing (the program says so).\n"
+                 "\n"
+                 "Program:\n"
+                 "  --bundle PATH           the importer plug-in: its bundle folder or the binary in it (default:\n"
+                 "                          PanoramaImporter.bundle beside this program's folder)\n"
+                 "  --verbose               let the decoding library print its own messages\n"
+                 "  --call-timeout SECONDS  longest wait for one call into the importer, 1 to 86400 (default 120)\n"
+                 "  -h, --help              this help\n"
+                 "\n"
+                 "Every output is written into a temporary file beside it and renamed over it when complete: a\n"
+                 "failed or interrupted export leaves the file that stood there as it was. An output that is the\n"
+                 "input is refused. The importer logs into ~/pluginLog/importLog.txt.\n"
+                 "Exit status: 0 done; 1 the input cannot be imported or an output cannot be written (one line on\n"
+                 "standard error); 2 a usage error (one line).\n");
 }
 
 struct Options {
@@ -83,7 +114,13 @@ struct Options {
     bool verbose = false;
     int timeoutSeconds = 120;
     DialogAnswers answers;
+    std::vector<std::string> given;  // the settings options given, in order
 };
+
+bool endsWith(const std::string& s, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
 
 bool parseOnOff(const std::string& v, bool& out) {
     if (v == "on") return out = true, true;
@@ -94,7 +131,7 @@ bool parseOnOff(const std::string& v, bool& out) {
 // Parses the command line; on a usage error prints one line and returns false.
 bool parse(int argc, char** argv, Options& o) {
     auto fail = [](const std::string& msg) {
-        std::fprintf(stderr, "panorama-import: %s\n", msg.c_str());
+        std::fprintf(stderr, "panorama-import: %s (see --help)\n", msg.c_str());
         return false;
     };
     for (int i = 1; i < argc; ++i) {
@@ -128,7 +165,7 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(v)) return fail("--frames needs a count");
             char* end = nullptr;
             long long n = std::strtoll(v.c_str(), &end, 10);
-            if (!end || *end || v.empty() || n < 0) return fail("--frames takes a count of 0 or more");
+            if (!end || *end || v.empty() || n < 1) return fail("--frames takes a count of 1 or more: " + v);
             o.frameLimit = n;
         } else if (a == "--progress") {
             o.progress = true;
@@ -137,10 +174,12 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--stitching") {
             if (!value(v) || (v != "normal" && v != "protector")) return fail("--stitching takes normal or protector");
             o.answers.stitching = v;
+            o.given.push_back(a);
         } else if (a == "--projection") {
             if (!value(v) || (v != "wide" && v != "ultra-wide" && v != "dewarping"))
                 return fail("--projection takes wide, ultra-wide or dewarping");
             o.answers.projection = v;
+            o.given.push_back(a);
         } else if (a == "--dialog") {
             if (!value(v) || (v != "ok" && v != "cancel" && v != "close"))
                 return fail("--dialog takes ok, cancel or close");
@@ -149,6 +188,7 @@ bool parse(int argc, char** argv, Options& o) {
                    a == "--direction-lock") {
             bool on;
             if (!value(v) || !parseOnOff(v, on)) return fail(a + " takes on or off");
+            o.given.push_back(a);
             if (a == "--optical-flow") o.answers.opticalFlow = on;
             if (a == "--color-correction") o.answers.colorCorrection = on;
             if (a == "--stabilize") o.answers.stabilize = on;
@@ -164,6 +204,12 @@ bool parse(int argc, char** argv, Options& o) {
     if (o.input.empty()) return fail("no input file");
     if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
         return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
+    // The file name says what the file holds; a device or a pipe (/dev/null) takes anything.
+    if (!o.videoOut.empty() && !endsWith(o.videoOut, ".mp4") && !endsWith(o.videoOut, ".m4v") &&
+        !hostio::isDeviceOrPipe(o.videoOut))
+        return fail("-o writes an MP4 file: give a name ending in .mp4 or .m4v, not " + o.videoOut);
+    if (!o.audioOut.empty() && !endsWith(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
+        return fail("--audio writes a WAV file: give a name ending in .wav, not " + o.audioOut);
     return true;
 }
 
@@ -198,11 +244,14 @@ std::string jsonEscape(const std::string& s) {
     return out;
 }
 
-// Exports the audio in chunks through the audio selector, each at an explicit position.
+// Exports the audio in chunks through the audio selector, each at an explicit position, into a
+// temporary file that replaces the target only when complete.
 bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& out,
                  std::string& error) {
+    hostio::OutputFile output;
+    if (!output.begin(out, &error)) return false;
     WavWriter wav;
-    if (!wav.open(out, info.channels, static_cast<int>(info.sampleRate))) {
+    if (!wav.open(output.path(), info.channels, static_cast<int>(info.sampleRate))) {
         error = "cannot write " + out + ": " + std::strerror(errno);
         return false;
     }
@@ -233,7 +282,7 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
         error = "cannot write " + out + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    return output.commit(&error);
 }
 
 // A progress bar on standard error: "[##########..........]  30/60 frames". Redrawn in place at
@@ -286,36 +335,38 @@ std::string resultText(csSDK_int32 r) {
     return code;
 }
 
-bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
-                    std::unique_ptr<Mp4Export>& mp4, std::string& error);
-
-// Asks the importer for every frame in order and writes the MP4 (with the audio up to the end of
-// each frame) and/or the PNG files. A failed export leaves no partial MP4 behind.
-bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
-                  std::string& error) {
-    std::unique_ptr<Mp4Export> mp4;
-    if (exportFramesTo(host, file, info, o, mp4, error)) return true;
-    if (mp4) {
-        mp4.reset();
-        std::error_code ec;
-        std::filesystem::remove(o.videoOut, ec);
+std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe) {
+    if (probe.cutShort()) {
+        return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
+               " frames (the file holds " + std::to_string(probe.fileBytes) + " of its " +
+               std::to_string(probe.declaredBytes) + " bytes)";
     }
-    return false;
+    return "the importer could not deliver frame " + std::to_string(i) + " of " + std::to_string(total) + " (result " +
+           resultText(r) + ")";
 }
 
-bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
-                    std::unique_ptr<Mp4Export>& mp4, std::string& error) {
+// Asks the importer for every frame in order and writes the MP4 (with the audio up to the end of
+// each frame) and/or the PNG files. The MP4 goes into a temporary file that replaces the target
+// only when complete; each PNG file is written whole. A failed export leaves the target MP4 as it
+// was; the PNG frames written before the failure stay (they are whole).
+bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
+                  const RecordingProbe& probe, std::string& error) {
     if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
         error = "the clip has no video";
         return false;
     }
     const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
     const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
+    hostio::OutputFile videoOut;
+    std::unique_ptr<Mp4Export> mp4;
     if (!o.videoOut.empty()) {
+        if (!videoOut.begin(o.videoOut, &error)) return false;
         mp4 = std::make_unique<Mp4Export>();
-        if (!mp4->open(o.videoOut, info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
-                       withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error))
+        if (!mp4->open(videoOut.path(), info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
+                       withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error)) {
+            error = hostio::nameTarget(error, videoOut.path(), o.videoOut);
             return false;
+        }
     }
     if (!o.pngDir.empty()) {
         std::error_code ec;
@@ -360,14 +411,17 @@ bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo
         HostFrame* picture = ImporterHost::frameOf(frame);
         if (r != imNoErr || !picture) {
             bar.end();
-            error = "the importer could not deliver frame " + std::to_string(i) + " (result " + resultText(r) + ")";
+            error = frameFailure(i, total, r, probe);
             return false;
         }
         bool ok = true;
         if (!o.pngDir.empty()) {
             char name[32];
             std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
-            ok = writeHostFramePng(*picture, (std::filesystem::path(o.pngDir) / name).string(), error);
+            const std::string target = (std::filesystem::path(o.pngDir) / name).string();
+            hostio::OutputFile png;
+            ok = png.begin(target, &error) && writeHostFramePng(*picture, png.path(), error) && png.commit(&error);
+            if (!ok) error = hostio::nameTarget(error, png.path(), target);
         }
         // The frame is written: the host lets go of it (and of its cache entry); the encoder reads
         // it in place and lets go of it once it has taken its copy.
@@ -378,16 +432,53 @@ bool exportFramesTo(ImporterHost& host, ImporterHost::File& file, const ClipInfo
             host.disposeFrame(frame);
         if (!ok || !audioUpTo(audioSamplesFor(i + 1, info))) {
             bar.end();
+            if (mp4) error = hostio::nameTarget(error, videoOut.path(), o.videoOut);
             return false;
         }
         bar.update(i + 1);
     }
     bar.end();
     if (mp4) {
-        if (total == info.frames && !audioUpTo(info.samples)) return false;
-        if (!mp4->finish(error)) return false;
+        if ((total == info.frames && !audioUpTo(info.samples)) || !mp4->finish(error)) {
+            error = hostio::nameTarget(error, videoOut.path(), o.videoOut);
+            return false;
+        }
+        mp4.reset();
+        if (!videoOut.commit(&error)) return false;
     }
     return true;
+}
+
+// One warning line for a recording that no known dual-lens camera made (it is still imported, as
+// the importer does: the picture taken for two lens images and stitched with the calibration
+// files), and one naming the settings options the recording's road does not use.
+void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
+    if (!probe.readable) return;
+    if (!probe.knownProduct) {
+        const std::string tag = probe.hasProductTag ? "product tag \"" + probe.productTag + "\"" : "no product tag";
+        const char* lenses = probe.videoStreams >= 2 ? "its first two video streams are taken as the two lens images"
+                                                     : "its picture is taken as the two lens images side by side";
+        std::fprintf(stderr,
+                     "panorama-import: warning: %s is not a recording of a known dual-lens camera (%s): %s, "
+                     "stitched with the bundle's calibration files and not stabilized\n",
+                     o.input.c_str(), tag.c_str(), lenses);
+    }
+    // Settings the road does not read: without camera metadata (or from a camera whose metadata the
+    // importer does not read) every one of the dialog's but the projection, which the dialog script
+    // already names when the dialog has no such choice.
+    if (probe.metadata && probe.knownProduct) return;
+    std::vector<std::string> unused;
+    for (const std::string& option : o.given)
+        if (option != "--projection" && std::find(unused.begin(), unused.end(), option) == unused.end())
+            unused.push_back(option);
+    if (unused.empty() || o.answers.finish != "ok") return;
+    std::string names;
+    for (size_t k = 0; k < unused.size(); ++k)
+        names += (k == 0 ? "" : k + 1 == unused.size() ? " and " : ", ") + unused[k];
+    std::fprintf(stderr,
+                 "panorama-import: warning: %s %s nothing here: the recording carries no camera metadata, so it is "
+                 "stitched with the bundle's calibration files, unstabilized\n",
+                 names.c_str(), unused.size() == 1 ? "changes" : "change");
 }
 
 }  // namespace
@@ -401,10 +492,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     Options o;
-    if (!parse(argc, argv, o)) {
-        usage(stderr);
-        return kExitUsage;
-    }
+    if (!parse(argc, argv, o)) return kExitUsage;
 
     // The decoding library reports damaged input on standard error itself; this program's own
     // line says what went wrong.
@@ -426,11 +514,27 @@ int main(int argc, char** argv) {
         return kExitImport;
     }
     std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
+    // An output that is the input would destroy the recording: refused before anything is written,
+    // as are a folder and a missing folder.
+    for (const std::string* out : {&o.videoOut, &o.audioOut}) {
+        if (out->empty()) continue;
+        const std::string why = hostio::refuseOutput(*out, {o.input});
+        if (!why.empty()) {
+            std::fprintf(stderr, "panorama-import: %s: choose another output (see --help)\n", why.c_str());
+            return kExitUsage;
+        }
+    }
+    hostio::installSignalCleanup();
+    const bool exporting = !o.videoOut.empty() || !o.pngDir.empty();
+    // What the file itself says of the recording, for this program's messages.
+    RecordingProbe probe;
+    if (exporting) probe = probeRecording(o.input);
 
     // No call into the importer may take longer than this: a stuck decoder ends the program with
     // status 1 and one line instead of a hang.
     Watchdog watchdog(std::chrono::seconds(o.timeoutSeconds),
                       "panorama-import: " + o.input + ": the importer stopped answering", kExitImport);
+    watchdog.setBeforeExit(&hostio::removeTemporaries);
     ImporterHost host;
     host.setWatchdog(&watchdog);
     std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
@@ -459,7 +563,16 @@ int main(int argc, char** argv) {
     int status = kExitOk;
     ClipInfo info;
     if (r != imNoErr) {
-        std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d)\n", o.input.c_str(), r);
+        if (!exporting) probe = probeRecording(o.input);
+        if (probe.cutShort()) {
+            std::fprintf(stderr,
+                         "panorama-import: %s: the importer cannot open it (result %d): the recording is cut short "
+                         "(the file holds %llu of its %llu bytes)\n",
+                         o.input.c_str(), r, static_cast<unsigned long long>(probe.fileBytes),
+                         static_cast<unsigned long long>(probe.declaredBytes));
+        } else {
+            std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d)\n", o.input.c_str(), r);
+        }
         status = kExitImport;
     } else {
         host.getInfo(file, &info);
@@ -472,6 +585,7 @@ int main(int argc, char** argv) {
     if (status == kExitOk) {
         host.getPrefs(file);
         for (const auto& w : dialog.warnings) std::fprintf(stderr, "panorama-import: warning: %s\n", w.c_str());
+        if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
         PrPixelFormat pf = 0;
         host.getPixelFormat(file, 0, &pf);
         int32_t w = 0, h = 0;
@@ -507,7 +621,7 @@ int main(int argc, char** argv) {
         }
         if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
             std::string error;
-            if (!exportFrames(host, file, info, o, error)) {
+            if (!exportFrames(host, file, info, o, probe, error)) {
                 std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }

@@ -1,24 +1,18 @@
 // reframe: plays the editor's part for the ZorvReframe effect on this machine.
 //
-//   reframe INPUT -o OUTPUT [--resolution N] [--custom WxH] [--projection N] [--pan D] [--tilt D]
-//           [--roll D] [--fov D] [--eyez X] [--source-pan D] [--source-tilt D] [--source-roll D]
-//           [--sequence WxH] [--drag ZONE:DX,DY]... [--half] [--frames N] [--bundle DIR]
-//
 // It loads the effect bundle (next to the program's folder, ../ZorvReframe.bundle, unless --bundle
 // names one), runs global, parameter and sequence set-up, sets the parameters as a user would
 // (choosing the resolution and the projection first, each followed by the user-changed-parameter
 // command and a parameter-UI update as the editor sends them for supervised parameters, so that
 // presets load; then the explicit values), drags the overlay's handles, and renders every frame
 // through the GPU filter: the equirectangular INPUT goes in as 32-bit float RGBA (16-bit with
-// --half), the filter's output frame comes back out. A PNG OUTPUT gets the first frame; any other
-// OUTPUT is an MP4 (H.264, the input's audio copied) with a progress bar on standard error.
+// --half), the filter's output frame comes back out. --help explains every option.
 //
-// N are the 1-based choices of the effect's popups (resolution 1..12, projection 1..5), angles are
-// in degrees. ZONE is 1..8 or pantilt, roll-left, roll-right, fov, eyez-tl, eyez-bl, eyez-tr,
-// eyez-br; DX,DY is the mouse movement in sequence pixels. --sequence defaults to the chosen
-// resolution's size (the input's size for Original, the custom size for Custom).
+// The output is written whole (hosts/common/OutputFile.h): into a temporary file beside it,
+// renamed over it when complete, so that a failed or interrupted run leaves what stood there; an
+// output that is the input is refused before anything is written.
 //
-// Exit status: 0 done, 1 failure (one line on standard error), 2 usage errors.
+// Exit status: 0 done, 1 failure (one line on standard error), 2 usage errors (one line).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -35,6 +29,7 @@
 
 #include "EffectHost.h"
 #include "MediaIO.h"
+#include "OutputFile.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -62,14 +57,61 @@ struct Options {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: reframe INPUT -o OUTPUT [--resolution N] [--custom WxH] [--projection N]\n"
-                 "               [--pan D] [--tilt D] [--roll D] [--fov D] [--eyez X]\n"
-                 "               [--source-pan D] [--source-tilt D] [--source-roll D] [--sequence WxH]\n"
-                 "               [--drag ZONE:DX,DY]... [--half] [--frames N] [--bundle DIR]\n"
-                 "  INPUT      equirectangular picture or video\n"
-                 "  OUTPUT     a .png (first frame) or an .mp4 (all frames, audio copied)\n"
-                 "  N          resolution 1..12 (11 Original, 12 Custom), projection 1..5\n"
-                 "  ZONE       1..8 or pantilt, roll-left, roll-right, fov, eyez-tl, eyez-bl, eyez-tr, eyez-br\n");
+                 "usage: reframe INPUT -o OUTPUT [options]\n"
+                 "\n"
+                 "Cuts a flat view out of an equirectangular 360-degree picture or video with the ZorvReframe\n"
+                 "effect, as an editor would, or turns the panorama itself (resolution Original).\n"
+                 "  INPUT                   an equirectangular picture (PNG, JPEG, ...) or video\n"
+                 "  -o OUTPUT               OUTPUT.png: the first frame as an 8-bit RGB PNG picture;\n"
+                 "                          OUTPUT.mp4 (or .m4v): every frame as H.264 video with the input's\n"
+                 "                          audio copied, and a progress bar on standard error\n"
+                 "\n"
+                 "The view:\n"
+                 "  --resolution N          the output size, 1 to 12 (default 12, Custom):\n"
+                 "                            1 1080P 16:9 (1920x1080)     2 1080P 9:16 (1080x1920)\n"
+                 "                            3 1080P 1:1 (1080x1080)      4 1080P 2.35:1 (2538x1080)\n"
+                 "                            5 1080P 4:3 (1440x1080)      6 1080P 3:4 (1080x1440)\n"
+                 "                            7 4K 16:9 (3840x2160)        8 4K 9:16 (2160x3840)\n"
+                 "                            9 4K 1:1 (2160x2160)        10 4K 2.35:1 (3840x1634)\n"
+                 "                           11 Original: the input's own size, the panorama turned by the\n"
+                 "                              --source-* angles instead of a flat view\n"
+                 "                           12 Custom: the --custom size (default: the input's size)\n"
+                 "  --custom WxH            the Custom size in pixels, 1 to 16384 each\n"
+                 "  --projection N          the preset perspective, 1 to 5 (default 3, Wide): 1 Crystal Ball,\n"
+                 "                          2 Asteroid (looks straight down), 3 Wide, 4 Ultra Wide, 5 Dewarping;\n"
+                 "                          each sets the field of view and correction angle for the resolution\n"
+                 "  --pan D, --tilt D, --roll D\n"
+                 "                          the view's direction and roll in degrees (default 0; the Asteroid\n"
+                 "                          projection tilts to -90)\n"
+                 "  --fov D                 the vertical field of view in degrees, 1 to 178 (default: the\n"
+                 "                          projection's, 60 for Wide at 16:9)\n"
+                 "  --eyez X                the correction angle, a distance despite its name: how far the eye\n"
+                 "                          sits behind the sphere's centre, in sphere radii, from 0 (a plain\n"
+                 "                          perspective view) to 1.8; above 1 the eye is outside the sphere, the\n"
+                 "                          crystal ball look (default: the projection's, 0.6 for Wide)\n"
+                 "  --source-pan D, --source-tilt D, --source-roll D\n"
+                 "                          the panorama's turn in degrees at resolution 11, Original (default 0)\n"
+                 "  --drag ZONE:DX,DY       drag in the effect's on-screen overlay by DX, DY sequence pixels\n"
+                 "                          (right and down), from the zone: 1 pantilt (inside the grid: pan and\n"
+                 "                          tilt), 2 roll-left and 3 roll-right (beside the grid: roll), 4 fov\n"
+                 "                          (above the grid: field of view), 5 eyez-tl, 6 eyez-bl, 7 eyez-tr,\n"
+                 "                          8 eyez-br (the corners: correction angle); repeatable, in order;\n"
+                 "                          not at Original, which shows no overlay\n"
+                 "\n"
+                 "The editor:\n"
+                 "  --sequence WxH          the sequence's frame size in pixels, 1 to 16384 each (default: the\n"
+                 "                          resolution's size; the input's at Original, the custom size at\n"
+                 "                          Custom); the overlay and the drags are measured in it\n"
+                 "  --half                  hand the effect 16-bit half-float frames instead of 32-bit float\n"
+                 "  --frames N              render only the first N frames, N from 1 on (default: all)\n"
+                 "  --bundle DIR            the effect bundle (default: ZorvReframe.bundle beside this program's\n"
+                 "                          folder)\n"
+                 "  -h, --help              this help\n"
+                 "\n"
+                 "The output is written into a temporary file beside it and renamed over it when complete: a\n"
+                 "failed or interrupted run leaves the file that stood there as it was. An output that is the\n"
+                 "input is refused.\n"
+                 "Exit status: 0 done; 1 failure (one line on standard error); 2 a usage error (one line).\n");
 }
 
 bool ParseInt(const std::string& s, int* out) {
@@ -110,10 +152,15 @@ bool ParseDrag(const std::string& s, Drag* d) {
     return ParseInt(s.substr(colon + 1, comma - colon - 1), &d->dx) && ParseInt(s.substr(comma + 1), &d->dy);
 }
 
+bool EndsWith(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+}
+
 // Parses the command line; on a usage error prints one line and returns false.
 bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     auto fail = [](const std::string& msg) {
-        std::fprintf(stderr, "reframe: %s\n", msg.c_str());
+        std::fprintf(stderr, "reframe: %s (see --help)\n", msg.c_str());
         return false;
     };
     for (int i = 1; i < argc; ++i) {
@@ -187,12 +234,11 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     }
     if (o->input.empty()) return fail("no input");
     if (o->output.empty()) return fail("no output (-o OUTPUT)");
+    // The name says what is written; a device or a pipe (/dev/null) takes the video.
+    if (!EndsWith(o->output, ".png") && !EndsWith(o->output, ".mp4") && !EndsWith(o->output, ".m4v") &&
+        !hostio::isDeviceOrPipe(o->output))
+        return fail("-o writes a PNG picture (.png) or an MP4 video (.mp4 or .m4v), not " + o->output);
     return true;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-    if (s.size() < tail.size()) return false;
-    return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
 }
 
 std::string ProgramFolder() {
@@ -271,10 +317,7 @@ void ProgressBar(int64_t done, int64_t total) {
 int main(int argc, char** argv) {
     Options o;
     bool help = false;
-    if (!ParseArgs(argc, argv, &o, &help)) {
-        usage(stderr);
-        return kExitUsage;
-    }
+    if (!ParseArgs(argc, argv, &o, &help)) return kExitUsage;
     if (help) {
         usage(stdout);
         return 0;
@@ -291,6 +334,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reframe: %s: not a file\n", o.input.c_str());
         return kExitFailure;
     }
+    // Writing over the input would destroy it: refused before anything is written.
+    if (const std::string why = hostio::refuseOutput(o.output, {o.input}); !why.empty()) {
+        std::fprintf(stderr, "reframe: %s: choose another output (see --help)\n", why.c_str());
+        return kExitUsage;
+    }
+    hostio::installSignalCleanup();
     std::string error;
     std::unique_ptr<MediaInput> in = MediaInput::Open(o.input, &error);
     if (!in) {
@@ -350,7 +399,7 @@ int main(int argc, char** argv) {
         }
         if (!o.drags.empty()) {
             if (resolution == 11) {
-                std::fprintf(stderr, "reframe: --drag: the overlay is not shown at Original\n");
+                std::fprintf(stderr, "reframe: --drag: the overlay is not shown at Original (see --help)\n");
                 return kExitUsage;
             }
             // The overlay must be on screen before its handles can be grabbed.
@@ -408,14 +457,18 @@ int main(int argc, char** argv) {
             return true;
         };
 
-        if (pngOut) {
+        hostio::OutputFile output;
+        ok = output.begin(o.output, &error);
+        if (ok && pngOut) {
             RgbaFrame picture, result;
             ok = ReadFirstFrame(*in, &picture, &error) && render(picture, &result, &error) &&
-                 WritePng(o.output, result, &error);
-        } else {
-            ok = VideoRoad::Run(*in, o.output, o.frames, render, &ProgressBar, &error);
+                 WritePng(output.path(), result, &error);
+        } else if (ok) {
+            ok = VideoRoad::Run(*in, output.path(), o.frames, render, &ProgressBar, &error);
             std::fprintf(stderr, "\n");
         }
+        if (ok) ok = output.commit(&error);
+        error = hostio::nameTarget(error, output.path(), o.output);
         if (!ok) {
             std::fprintf(stderr, "reframe: %s\n", error.c_str());
             status = kExitFailure;

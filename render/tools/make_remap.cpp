@@ -1,7 +1,7 @@
 // make-remap: the importer bundle's calibration resources for the synthetic dual-fisheye lenses.
 //
-// Usage: make-remap <resource folder> [grid width] [grid height] [fisheye size]
-// Writes into the folder:
+// Usage: make-remap FOLDER [GRID_WIDTH [GRID_HEIGHT [FISHEYE_SIZE]]] (--help explains them)
+// Writes into the folder, each file whole (hosts/common/OutputFile.h):
 //   remap_0.bin, remap_1.bin  csv_data records of the cylinder grid (3840 x 1920 by default), row
 //                             by row; remap_0.bin serves the passes' first input texture, which the
 //                             renderer fills with the second video stream (the lens looking along
@@ -17,15 +17,22 @@
 // continue its equidistant projection, clamped to the image, so that neighbouring mesh vertices
 // stay continuous.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "DualFisheyeModel.h"
+#include "OutputFile.h"
 #include "imageio/PngFile.h"
 #include "render/PanoCylinder.h"
 
@@ -53,8 +60,8 @@ uint32_t encode(double position, int w) {
     return static_cast<uint32_t>(std::clamp(v, 0.0, 100.0 * (w - 1)));
 }
 
-bool writeRemap(const std::string& path, int lens, int gridW, int gridH, int fisheye) {
-    std::vector<Record> records(static_cast<size_t>(gridW) * gridH);
+bool writeRemap(const std::string& path, int lens, int gridW, int gridH, int fisheye, std::vector<Record>& records,
+                std::string& error) {
     const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
@@ -72,12 +79,17 @@ bool writeRemap(const std::string& path, int lens, int gridW, int gridH, int fis
             }
         });
     for (auto& th : pool) th.join();
-    const std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(records.data(), sizeof(Record), records.size(), f) == records.size();
-    if (std::fclose(f) != 0 || !ok) return false;
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    hostio::OutputFile output;
+    if (!output.begin(path, &error)) return false;
+    FILE* f = std::fopen(output.path().c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(records.data(), sizeof(Record), records.size(), f) == records.size();
+    const int writeErrno = errno;
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        error = "cannot write " + path + ": " + std::strerror(writeErrno ? writeErrno : EIO);
+        return false;
+    }
+    return output.commit(&error);
 }
 
 // White inside the image circle grown by `marginPx` pixels of a 3840-pixel lens image.
@@ -90,32 +102,96 @@ bool writeMask(const std::string& path, int size, double marginPx) {
             pixels[static_cast<size_t>(y) * size + x] = dx * dx + dy * dy <= radius * radius ? 255 : 0;
         }
     std::string error;
-    if (!imageio::writePngFile(path, pixels.data(), size, size, size, imageio::PngPixelFormat::Gray8, &error)) {
-        std::fprintf(stderr, "make-remap: %s: %s\n", path.c_str(), error.c_str());
+    hostio::OutputFile output;
+    if (!output.begin(path, &error) ||
+        !imageio::writePngFile(output.path(), pixels.data(), size, size, size, imageio::PngPixelFormat::Gray8,
+                               &error) ||
+        !output.commit(&error)) {
+        std::fprintf(stderr, "make-remap: %s\n", hostio::nameTarget(error, output.path(), path).c_str());
         return false;
     }
     return true;
 }
 
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: make-remap FOLDER [GRID_WIDTH [GRID_HEIGHT [FISHEYE_SIZE]]]\n"
+                 "\n"
+                 "Writes the importer bundle's calibration resources for the synthetic dual-fisheye lenses\n"
+                 "into FOLDER, which must exist (the build writes them into the bundle's Resource folder):\n"
+                 "  remap_0.bin, remap_1.bin  the lens pixel of every point of the cylinder grid, 8 bytes a\n"
+                 "                            point (GRID_WIDTH x GRID_HEIGHT x 8 bytes each)\n"
+                 "  mask_00.png and two more  the lens image circles, 1920 x 1920 grey\n"
+                 "  GRID_WIDTH    points per grid row, 1 to 65536 (default 3840)\n"
+                 "  GRID_HEIGHT   grid rows, 1 to 65536 (default 1920)\n"
+                 "  FISHEYE_SIZE  the lens image's width and height in pixels, 2 to 65536 (default 3840)\n"
+                 "  -h, --help    this help\n"
+                 "Each file is written into a temporary file beside it and renamed over it when complete.\n"
+                 "Exit status: 0 done; 1 a file cannot be written (one line); 2 a usage error (one line).\n");
+}
+
+[[noreturn]] void usageError(const std::string& msg) {
+    std::fprintf(stderr, "make-remap: %s (see --help)\n", msg.c_str());
+    std::exit(2);
+}
+
+// A whole number in [lo, hi]: every character a digit ("100x" is refused).
+int parseSize(const char* what, const std::string& v, long lo, long hi) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end || errno || n < lo || n > hi)
+        usageError(std::string(what) + " takes a whole number from " + std::to_string(lo) + " to " +
+                   std::to_string(hi) + ", not " + v);
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: make-remap <resource folder> [grid width] [grid height] [fisheye size]\n");
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
     }
+    if (argc < 2) usageError("no folder");
+    if (argc > 5) usageError("one folder and at most three sizes, not " + std::string(argv[5]));
+    if (argv[1][0] == '-') usageError("unknown option " + std::string(argv[1]));
     const std::string dir = argv[1];
-    const int gridW = argc > 2 ? std::atoi(argv[2]) : 3840;
-    const int gridH = argc > 3 ? std::atoi(argv[3]) : 1920;
-    const int fisheye = argc > 4 ? std::atoi(argv[4]) : 3840;
-    if (gridW <= 0 || gridH <= 0 || fisheye <= 1) {
-        std::fprintf(stderr, "make-remap: sizes must be positive\n");
+    const int gridW = argc > 2 ? parseSize("GRID_WIDTH", argv[2], 1, 65536) : 3840;
+    const int gridH = argc > 3 ? parseSize("GRID_HEIGHT", argv[3], 1, 65536) : 1920;
+    const int fisheye = argc > 4 ? parseSize("FISHEYE_SIZE", argv[4], 2, 65536) : 3840;
+    // One grid's records are held in memory while a file is written: refuse what the machine
+    // cannot hold instead of failing halfway.
+    const uint64_t bytes = static_cast<uint64_t>(gridW) * static_cast<uint64_t>(gridH) * sizeof(Record);
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    const uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * pageSize : 0;
+    auto tooLarge = [&] {
+        std::fprintf(stderr,
+                     "make-remap: a grid of %d x %d needs %.1f GB of memory for its records (and as much disk "
+                     "for each of the two files); this machine has %.1f GB (see --help)\n",
+                     gridW, gridH, bytes / 1e9, memory / 1e9);
         return 2;
+    };
+    if (memory > 0 && bytes > memory / 2) return tooLarge();
+    std::vector<Record> records;
+    try {
+        records.resize(static_cast<size_t>(bytes / sizeof(Record)));
+    } catch (const std::bad_alloc&) {
+        return tooLarge();
     }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "make-remap: %s: no such folder\n", dir.c_str());
+        return 1;
+    }
+    hostio::installSignalCleanup();
     // Input 0 of the passes is the second stream's lens (model lens 1), input 1 the first's.
-    if (!writeRemap(dir + "/remap_0.bin", 1, gridW, gridH, fisheye) ||
-        !writeRemap(dir + "/remap_1.bin", 0, gridW, gridH, fisheye)) {
-        std::fprintf(stderr, "make-remap: cannot write the remap files into %s\n", dir.c_str());
+    std::string error;
+    if (!writeRemap(dir + "/remap_0.bin", 1, gridW, gridH, fisheye, records, error) ||
+        !writeRemap(dir + "/remap_1.bin", 0, gridW, gridH, fisheye, records, error)) {
+        std::fprintf(stderr, "make-remap: %s\n", error.c_str());
         return 1;
     }
     const bool masks = writeMask(dir + "/mask_00.png", 1920, 0.0) &&

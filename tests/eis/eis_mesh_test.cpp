@@ -91,6 +91,7 @@ void expectRowsNear(const Mesh& a, const Mesh& b, int rowStart, int rowEnd, doub
 ClipSetup syntheticPair() {
     ClipSetup s;
     s.extrinsic01.yaw = 180.0;  // camera 01 looks along -z
+    turnLensImages(s);          // the model's images stand upside down
     return s;
 }
 

@@ -1,6 +1,7 @@
 // The panorama-import program as other checks drive it: --info JSON, --audio WAV export equal to
 // what the audio selector hands out, exit status 1 with one line for inputs that cannot be
-// imported and 2 for usage errors. Every run is bounded in time (timeout), so a hang fails.
+// imported and 2 (one line) for usage errors. Every run is bounded in time (timeout), so a hang
+// fails.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -209,7 +210,8 @@ TEST_F(ProgramTest, UsageErrors) {
         SCOPED_TRACE(args);
         ProgramRun r = runProgram(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("usage: panorama-import"), std::string::npos);
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }

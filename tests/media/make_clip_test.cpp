@@ -115,10 +115,17 @@ TEST(MakeClip, EveryPictureCarriesItsIndexAndTheModelsScene) {
         const makeclip::ScenePanorama pano(1024, 2);
         int checked = 0;
         for (double lonDeg : {-60.0, -20.0, 30.0, 75.0, 120.0, 170.0}) {
-            for (double latDeg : {-50.0, -10.0, 25.0, 60.0}) {
+            for (double latDeg : {-50.0, -30.0, -10.0, 25.0, 40.0, 60.0}) {
                 const lens::Vec3 d = lens::directionFromLonLat(lonDeg * lens::kPi / 180, latDeg * lens::kPi / 180);
                 double px, py;
                 if (!lens::rayToPixel(s, d, w, px, py) || std::hypot(px - w / 2.0, py - w / 2.0) > 0.9 * w / 2)
+                    continue;
+                // Not on the frame code's row of blocks.
+                int codeX = 0, codeY = 0;
+                makeclip::frameCodeOrigin(w, h, codeX, codeY);
+                const int block = makeclip::frameCodeBlock(w);
+                if (py > codeY - 3 && py < codeY + block + 3 && px > codeX - 3 &&
+                    px < codeX + makeclip::kFrameCodeBlocks * block + 3)
                     continue;
                 // Average a 5 x 5 patch of the picture and of the scene rendered at the same pixels.
                 double got = 0, want = 0;
@@ -301,15 +308,60 @@ TEST(MakeClip, FlatViewFramesHoldTheUpperHalfOfEachLensTurned) {
                 sum += std::abs(int(b[0][size_t(r) * hw + c]) - int(a[0][size_t(hh - 1 - r) * ww + (ww - 1 - c)]));
         EXPECT_LT(sum / (hw * hh), 2.0) << "stream " << s;
     }
+    // The tool in a flat-view mode: half frames of a camera held with lens 0 up and its underside
+    // toward longitude 0, so that the frames hold the world in front of the camera. Known
+    // directions there land where the model, so held, puts them: a frame's (x, y) is the whole
+    // image's (w - x, h - y).
     const std::string tool = std::string(PANO_BUILD_DIR) + "/bin/make-clip";
     const std::string out = (testclips::tempDir() / "flat_view_cli.mp4").string();
-    ASSERT_EQ(std::system((tool + " " + out + " --size 128 --frames 2 --no-audio --dbpm 00000019").c_str()), 0);
-    AVFormatContext* fmt = nullptr;
-    ASSERT_GE(avformat_open_input(&fmt, out.c_str(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
-    EXPECT_EQ(fmt->streams[0]->codecpar->width, 128);
-    EXPECT_EQ(fmt->streams[0]->codecpar->height, 64);
-    avformat_close_input(&fmt);
+    ASSERT_EQ(std::system((tool + " " + out + " --size 256 --frames 2 --no-audio --no-code --dbpm 00000019").c_str()),
+              0);
+    const makeclip::ScenePanorama pano(1024, 2);
+    const lens::Mat3 hold = lens::flatViewHold();
+    for (int s = 0; s < 2; ++s) {
+        int w = 0, h = 0;
+        const auto pictures = decodeLuma(out, s, w, h);
+        ASSERT_EQ(pictures.size(), 2u);
+        ASSERT_EQ(w, 256);
+        ASSERT_EQ(h, 128);
+        int checked = 0;
+        for (double lonDeg : {-70.0, -30.0, 0.0, 20.0, 60.0})
+            for (double latDeg : {-60.0, -20.0, 0.0, 15.0, 50.0}) {
+                const lens::Vec3 d = lens::directionFromLonLat(lonDeg * lens::kPi / 180, latDeg * lens::kPi / 180);
+                double px, py;
+                if (!lens::rayToPixel(s, lens::worldToCamera(hold, d), w, px, py) ||
+                    std::hypot(px - w / 2.0, py - w / 2.0) > 0.9 * w / 2 || py > h - 4)
+                    continue;  // outside the recorded upper half (or at its edge)
+                double got = 0, want = 0;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const int x = static_cast<int>(w - px) + dx, y = static_cast<int>(h - py) + dy;
+                        got += pictures[0][size_t(y) * w + x];
+                        lens::Vec3 ray;
+                        ASSERT_TRUE(lens::pixelToRay(s, w - x - 0.5, h - y - 0.5, w, ray));
+                        double u, v;
+                        lens::panoramaUvFromDirection(lens::cameraToWorld(hold, ray), u, v);
+                        float rgb[3];
+                        pano.sample(u, v, rgb);
+                        float yy, cb, cr;
+                        makeclip::rgbToYuv709(rgb, yy, cb, cr);
+                        want += yy;
+                    }
+                EXPECT_NEAR(got / 25, want / 25, 12.0) << "stream " << s << " lon " << lonDeg << " lat " << latDeg;
+                ++checked;
+            }
+        EXPECT_GE(checked, 8) << "stream " << s;
+    }
+    // The subject (the red marker at longitude 0, latitude 0) lies 90 degrees from both lens axes,
+    // straight up the middle of each frame: frame (w / 2, 90 / 97.6 x h).
+    for (int s = 0; s < 2; ++s) {
+        int w = 0, h = 0;
+        const auto pictures = decodeLuma(out, s, w, h);
+        ASSERT_FALSE(pictures.empty());
+        const int y = static_cast<int>(90.0 / (lens::kThetaMaxRad * 180 / lens::kPi) * h);
+        const int red = 16 + (219 * (2126 * 230 + 7152 * 30 + 722 * 30) / 10000 + 127) / 255;  // about 78
+        EXPECT_NEAR(pictures[0][size_t(y) * w + w / 2], red, 10) << "stream " << s;
+    }
 }
 
 TEST(MakeClip, CommandLineDefaultsAndUsage) {

@@ -68,7 +68,8 @@ TEST_F(ReframeProgram, UsageErrors) {
           "in.png -o out.png --pan x", "in.png -o out.png --fov 200", "in.png -o out.png --bogus 1"}) {
         const Result r = RunReframe(args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("usage: reframe"), std::string::npos) << args;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+        EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << args;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "render/PanoMesh.h"
@@ -223,6 +224,13 @@ TEST(MeshGenerators, Spheres) {
         EXPECT_NEAR(pano.vx(j, 1), 0.0f, 1e-6);
         EXPECT_FLOAT_EQ(pano.vx(j, 2), -1.0f);
         EXPECT_FLOAT_EQ(pano.t0[2 * j + 1], 1.0f);
+    }
+    // Longitude starts at the (0, 1, 0) meridian without an offset: on the equator ring (50),
+    // column 0 (u = 0) lies at +y and column 50 (a quarter turn) at +x.
+    for (const auto& [col, x, y] : {std::tuple{0, 0.0f, 1.0f}, {50, 1.0f, 0.0f}, {100, 0.0f, -1.0f}}) {
+        EXPECT_NEAR(pano.vx(50 * 201 + col, 0), x, 1e-6) << col;
+        EXPECT_NEAR(pano.vx(50 * 201 + col, 1), y, 1e-6) << col;
+        EXPECT_NEAR(pano.vx(50 * 201 + col, 2), 0.0f, 1e-6) << col;
     }
     Mesh halfPano;  // 180 degrees: only the first half of the rings is indexed, the count stays
     ASSERT_EQ(initPanoTextureSphere(200, 1.0f, 180.0f, 0, &halfPano.v, &halfPano.t0, &halfPano.idx, &halfPano.nv,

@@ -238,6 +238,76 @@ TEST_F(EndToEndTest, StabilizationMeshCylinderPipelineGivesThePanoramaBack) {
     expectPanorama(readTexture(out), 4.0, 1.5, 6.0);
 }
 
+// The lens images stand upside down in the model (turned by 180 degrees about their axes against
+// upright ones), and the calibration turns with them. The 360-degree pictures must not notice:
+// upright images (the model's turned back, a relabelling of pixels) with an upright calibration
+// (each remap record complemented, w - 1 - x; the mountings' roll and the camera-IMU quaternion
+// turned back) give the same panorama on both roads, up to the rounding of the samplers'
+// weights (1 - f against f).
+TEST_F(EndToEndTest, TurnedLensImagesAndCalibrationGiveTheSamePanorama) {
+    auto upright = [](std::vector<uint8_t> px) {  // a square BGRA image turned by 180 degrees
+        const size_t n = px.size() / 4;
+        for (size_t i = 0; i < n / 2; ++i)
+            for (int c = 0; c < 4; ++c) std::swap(px[i * 4 + c], px[(n - 1 - i) * 4 + c]);
+        return px;
+    };
+    auto texture = [&](const std::vector<uint8_t>& px) {
+        MTL::TexturePtr t = bgraTexture(ctx, kFisheye, kFisheye);
+        t->replaceRegion(MTL::Region::Make2D(0, 0, kFisheye, kFisheye), 0, px.data(), kFisheye * 4);
+        return t;
+    };
+    // Upright remap files: every record of the generated ones complemented.
+    const std::string uprightDir = dir + "/upright";
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + uprightDir + "' && cp '" + dir + "'/mask_00.png '" + uprightDir + "'").c_str()), 0);
+    for (const char* name : {"remap_0.bin", "remap_1.bin"}) {
+        FILE* in = std::fopen((dir + "/" + name).c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::vector<uint32_t> records(size_t(kGridW) * kGridH * 2);
+        ASSERT_EQ(std::fread(records.data(), 4, records.size(), in), records.size());
+        std::fclose(in);
+        for (uint32_t& r : records) r = 100u * (kFisheye - 1) - r;
+        FILE* out = std::fopen((uprightDir + "/" + name).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(records.data(), 4, records.size(), out), records.size());
+        std::fclose(out);
+    }
+    for (const int type : {PanoPipelineTypeCylinderCSV, PanoPipelineTypeCylinderEis}) {
+        std::vector<uint8_t> pictures[2];
+        for (const bool turned : {true, false}) {
+            ctx.in_out_type = type;
+            ctx.resource_path = turned ? dir : uprightDir;
+            eistest::ClipSetup clip = eistest::syntheticCamera();
+            if (!turned) eistest::turnLensImages(clip);
+            ctx.innate_meta = innateOf(clip);
+            ctx.video_info = infoOf(clip);
+            ctx.innate_ready = true;
+            ctx.innate_meta_usable = false;
+            auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
+            ASSERT_NE(renderer, nullptr);
+            renderer->setUseStitcher(0);
+            renderer->setQuaternion({0.0f, 0.0f, 0.0f, 1.0f});
+            MTL::TexturePtr out = bgraTexture(ctx, kOutW, kOutH);
+            const auto lens0 = renderLens(0), lens1 = renderLens(1);
+            renderer->renderToTexture(out, texture(turned ? lens0 : upright(lens0)),
+                                      texture(turned ? lens1 : upright(lens1)));
+            pictures[turned] = readTexture(out);
+        }
+        size_t differ = 0;
+        int worst = 0;
+        for (size_t i = 0; i < pictures[0].size(); ++i) {
+            const int d = std::abs(int(pictures[0][i]) - int(pictures[1][i]));
+            differ += d != 0;
+            worst = std::max(worst, d);
+        }
+        const double share = 100.0 * double(differ) / double(pictures[0].size());
+        std::printf("[ turned   ] type %d: %zu of %zu bytes differ (%.4f %%), by %d at most\n", type, differ,
+                    pictures[0].size(), share, worst);
+        EXPECT_LE(worst, 2) << "type " << type;
+        EXPECT_LT(share, 0.1) << "type " << type;
+    }
+}
+
 TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
     // Type 8 with the eye at the centre: each output pixel's ray, taken back through the view and
     // model matrices onto the unit sphere, meets the hemisphere grid at node (i, j); that node is
@@ -294,11 +364,12 @@ TEST_F(EndToEndTest, StabilizedFlatViewShowsThePanorama) {
 
 TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     // Type 7, eye at the centre: a pixel's ray, taken back through the view and model matrices,
-    // meets the textured sphere at (theta, phi) = (pi (1 - t), 2 pi s - pi / 3) of the
-    // intermediate picture's point (s, t), which is the cylinder point whose world direction the
-    // pixel must show. The frames hold the upper halves of the lenses, i.e. the world above the
-    // horizon; below it the view shows no picture of the scene (what it shows there is the
-    // samplers' edge behaviour and is not checked).
+    // meets the textured sphere at (theta, phi) = (pi (1 - t), 2 pi s) of the intermediate
+    // picture's point (s, t), which is the cylinder point whose world direction the pixel must
+    // show. The frames hold the upper halves of the lens images, which show the camera's
+    // underside: with the camera standing level, the world below the horizon; above it the view
+    // shows no picture of the scene (what it shows there is the samplers' edge behaviour and is
+    // not checked).
     ctx.in_out_type = PanoPipelineTypePlaneCSV;
     ctx.input_height = kFisheye / 2;
     auto renderer = PanoRendererImpl::initWithPanoContext(&ctx);
@@ -316,11 +387,11 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
     };
     const MTL::TexturePtr lens0 = hemiTexture(0), lens1 = hemiTexture(1);
 
-    // Views straight up, towards the horizon at the lens axes and at the lens edges (seam band),
-    // and one tilted view.
+    // Views straight down, towards the horizon at the lens axes and at the lens edges (seam band),
+    // and tilted views.
     const float s = std::sqrt(0.5f);
     const float views[][4] = {
-        {s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {0.2f, -0.6f, 0, 0.77f}, {0.3f, 0.4f, 0.1f, 0.86f}};
+        {-s, 0, 0, s}, {0, 0, 0, 1}, {0, s, 0, s}, {-0.2f, -0.6f, 0, 0.77f}, {-0.3f, 0.4f, 0.1f, 0.86f}};
     for (const auto& q : views) {
         const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
         renderer->setQuaternion({q[0] / n, q[1] / n, q[2] / n, q[3] / n});
@@ -342,13 +413,13 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
                 for (int r = 0; r < 3; ++r) p[r] = vm.m[4 * r] * e[0] + vm.m[4 * r + 1] * e[1] + vm.m[4 * r + 2] * e[2];
                 const double len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
                 for (double& c : p) c /= len;
-                // p = (sin th sin ph, sin th cos ph, -cos th), th = pi (1 - t), ph = 2 pi s - pi / 3.
+                // p = (sin th sin ph, sin th cos ph, -cos th), th = pi (1 - t), ph = 2 pi s.
                 const double t = 1.0 - std::acos(std::clamp(-p[2], -1.0, 1.0)) / lens::kPi;
-                double sc = (std::atan2(p[0], p[1]) + lens::kPi / 3) / (2 * lens::kPi);
+                double sc = std::atan2(p[0], p[1]) / (2 * lens::kPi);
                 sc -= std::floor(sc);
                 const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(pano_cylinder::directionOfCylinder(sc, t));
                 const uint8_t* o = &px[(size_t(y) * kOutW + x) * 4];
-                if (d.y < 0.05) continue;  // below the horizon and the frames' bottom edge
+                if (d.y > -0.05) continue;  // above the horizon and the frames' bottom edge
                 double lon, lat, expect[3];
                 lens::lonLatFromDirection({d.x, d.y, d.z}, lon, lat);
                 panoramaColour(lon, lat, expect);
@@ -361,7 +432,7 @@ TEST_F(EndToEndTest, RemapFlatViewShowsThePanoramaFromHalfFisheyeFrames) {
             }
         const std::string at = "view " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " +
                                std::to_string(q[2]) + " " + std::to_string(q[3]);
-        ASSERT_GT(count, 3 * 500) << at;  // most views are mostly above the horizon
+        ASSERT_GT(count, 3 * 500) << at;  // most views are mostly below the horizon
         EXPECT_LT(sum / count, 1.5) << at;
         EXPECT_LE(worst, 12.0) << at;
     }

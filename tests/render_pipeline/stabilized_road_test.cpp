@@ -91,10 +91,11 @@ M3 activeMatrix(const Q& q) {
 
 // ---- the synthetic camera, from its description --------------------------------------------------
 //
-// World: x right, y up, z forward. Lens 0 (first stream) looks along +z, its image x along +x and
-// image y (down) along -y; lens 1 (second stream) looks along -z, image x along -x, image y along
-// -y. Equidistant: a ray at angle theta from the axis lands theta / thetaMax of the half width from
-// the image centre, thetaMax = 1.0843333 x 90 degrees.
+// World: x right, y up, z forward. Lens 0 (first stream) looks along +z, its image x along -x and
+// image y (down) along +y; lens 1 (second stream) looks along -z, image x along +x, image y along
+// +y (each image stands upside down when the camera is level). Equidistant: a ray at angle theta
+// from the axis lands theta / thetaMax of the half width from the image centre, thetaMax =
+// 1.0843333 x 90 degrees.
 //
 // IMU axes, derived on paper beside eistest::syntheticCamera from the library's axis permutation
 // and the camera-IMU quaternion: (back, left, down) in the world, z the vertical about which
@@ -119,7 +120,7 @@ bool lensRay(int lens, double px, double py, V3& ray) {
     const double theta = r * kThetaMax;
     const double ix = r > 0 ? std::sin(theta) * dx / r : 0.0, iy = r > 0 ? std::sin(theta) * dy / r : 0.0;
     const double iz = std::cos(theta);
-    ray = lens == 0 ? V3{ix, -iy, iz} : V3{-ix, -iy, -iz};
+    ray = lens == 0 ? V3{-ix, iy, iz} : V3{ix, iy, -iz};
     return true;
 }
 
@@ -295,11 +296,10 @@ struct StabilizedRoad : ::testing::Test {
         eistest::ClipSetup clip = syntheticCalibration(m.lro, m.itd);
         if (halfFrames) {
             // The same lenses seen through the half frames: the image turned by 180 degrees about
-            // each lens axis (roll + 180), the centre on the top edge, half the height.
+            // each lens axis, the centre on the top edge, half the height.
             clip.hCalibration = (clip.hCalibration - 1) / 2 + 1;
             clip.intrinsic00.cy = clip.intrinsic01.cy = 0;
-            clip.extrinsic00.roll += 180;
-            clip.extrinsic01.roll -= 180;
+            eistest::turnLensImages(clip);
             ctx.input_height = kLens / 2;
         }
         ctx.innate_meta = innateOf(clip);
@@ -587,7 +587,7 @@ TEST_F(StabilizedRoad, FlatViewHoldsItsDirection) {
 
 // Both flat-view roads read one recording: from the flat-view modes' half frames, through a
 // calibration that describes them, the stabilization road (type 8) shows a still camera's view as
-// it does from whole lens images, each marker above the horizon on the same pixel.
+// it does from whole lens images, each marker on the same pixel.
 TEST_F(StabilizedRoad, FlatViewReadsTheHalfFramesOfTheFlatViewModes) {
     const Motion still{[](double) { return Q{1, 0, 0, 0}; }, 0};
     std::vector<std::array<double, 3>> seen[2];
@@ -597,9 +597,10 @@ TEST_F(StabilizedRoad, FlatViewReadsTheHalfFramesOfTheFlatViewModes) {
         if (HasFatalFailure()) return;
         renderer->setFovDegree(90.0f);
         renderer->setEyez(0.0f);
-        // 140 degrees about x: 50 degrees above the view of the horizon straight ahead, so that
-        // the whole picture lies above the horizon.
-        renderer->setQuaternion({float(std::sin(70 * kDeg)), 0.0f, 0.0f, float(std::cos(70 * kDeg))});
+        // The flat-view modes' default view with stabilization on: the zero rotation, which the
+        // library's rotation of a still camera turns toward the camera's underside, the side the
+        // half frames hold.
+        renderer->setQuaternion({0.0f, 0.0f, 0.0f, 1.0f});
         seen[half] = blobs(render(still, 2, true, false, 9));
     }
     int matched = 0;

@@ -9,8 +9,11 @@
 //   lens rotation A * kGridToCamera, given as the angles of Ry(yaw) * Rz(roll) * Rx(pitch).
 // - The library ties the IMU's axes to the second lens: through its axis permutation, IMU x is
 //   the lens axis, IMU y its image x and IMU z its image y, turned by the second lens's camera-IMU
-//   quaternion. An attitude q (IMU body to world, active) is then the camera rotation
-//   S * act(q) * S^T of the world (world = R * camera), S holding the IMU axes as columns.
+//   quaternion. The body's IMU has x along that lens axis and its +z side on the camera's
+//   underside (down when the camera stands level; the lens model's images show it on their top
+//   edge), so the camera-IMU quaternion is the turn about IMU x that takes the one onto the other.
+//   An attitude q (IMU body to world, active) is then the camera rotation S * act(q) * S^T of the
+//   world (world = R * camera), S holding the IMU axes as columns.
 #pragma once
 
 #include <algorithm>
@@ -86,6 +89,9 @@ inline const lens::Mat3 kGridToCamera{{{-1, 0, 0}, {0, 0, 1}, {0, -1, 0}}};
 // axis) = (imu y, imu z, imu x).
 inline const lens::Mat3 kImuToLens01{{{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}};
 
+// The camera's underside, the IMU's +z side, in camera axes: down when the camera stands level.
+inline const lens::Vec3 kUnderside{0, -1, 0};
+
 inline double roundedDeg(double rad) {
     // Whole millionths of a degree: keeps 90 as 90 through the float of the sample.
     const double d = std::round(rad / kDeg * 1e6) / 1e6;
@@ -108,15 +114,21 @@ inline lens::Mat3 lensAxes(int lensIndex) {
     return a;
 }
 
-// The mounting of lens 0 or 1; `turned`: of its image turned by 180 degrees about the lens axis
-// (the flat-view modes' frames).
-inline Mounting lensMounting(int lensIndex, bool turned = false) {
-    // R = Ry(yaw) Rz(roll) Rx(pitch): its middle row is (sin roll, cos roll cos pitch, -cos roll
-    // sin pitch), its first column (cos yaw cos roll, sin roll, -sin yaw cos roll).
+// The image axes of the frames a lens records: its image's, or with `turned` those of its image
+// turned by 180 degrees about the lens axis (the flat-view modes' half frames).
+inline lens::Mat3 frameAxes(int lensIndex, bool turned) {
     lens::Mat3 axes = lensAxes(lensIndex);
     if (turned)
         for (int row = 0; row < 2; ++row)
             for (double& v : axes.m[row]) v = -v;
+    return axes;
+}
+
+// The mounting of lens 0 or 1 for its frames (see frameAxes).
+inline Mounting lensMounting(int lensIndex, bool turned = false) {
+    // R = Ry(yaw) Rz(roll) Rx(pitch): its middle row is (sin roll, cos roll cos pitch, -cos roll
+    // sin pitch), its first column (cos yaw cos roll, sin roll, -sin yaw cos roll).
+    const lens::Mat3 axes = frameAxes(lensIndex, turned);
     const lens::Mat3 r = lens::multiply(axes, detail::kGridToCamera);
     Mounting m;
     m.rollDeg = detail::roundedDeg(std::asin(std::clamp(r.m[1][0], -1.0, 1.0)));
@@ -125,20 +137,33 @@ inline Mounting lensMounting(int lensIndex, bool turned = false) {
     return m;
 }
 
+// The camera-IMU quaternion of both lenses: the turn about the second lens's axis that takes the
+// IMU axes the library ties to that lens's frames (see frameAxes) onto the body's.
+inline Quat imuCameraQuaternion(bool turned = false) {
+    const lens::Mat3 tied = lens::multiply(detail::transposed(frameAxes(1, turned)), detail::kImuToLens01);
+    const lens::Vec3 u = lens::applyTransposed(tied, detail::kUnderside);  // (0, -sin t, cos t)
+    const double t = std::atan2(-u.y, u.z);
+    auto snapped = [](double v) { return float(std::round(v * 1e9) / 1e9); };  // 180 degrees: w exactly 0
+    float w = snapped(std::cos(t / 2)), x = snapped(std::sin(t / 2));
+    if (w < 0 || (w == 0 && x < 0)) w = -w, x = -x;  // one of the two quaternions of the turn
+    w += 0.f;                                        // no negative zero
+    return {w, x, 0.f, 0.f};
+}
+
 // Columns: the IMU's x, y and z axes in camera axes, for the camera-IMU quaternion of the second
-// lens (the identity by default).
-inline lens::Mat3 imuAxes(const Quat& camImu01 = {1, 0, 0, 0}) {
+// lens.
+inline lens::Mat3 imuAxes(const Quat& camImu01 = imuCameraQuaternion()) {
     return lens::multiply(detail::transposed(lensAxes(1)),
                           lens::multiply(detail::kImuToLens01, detail::activeMatrix(camImu01)));
 }
 
 // The IMU attitude (IMU body to world, active) of a camera rotation (world = R * camera), and back.
-inline Quat imuAttitude(const lens::Mat3& cameraRotation, const Quat& camImu01 = {1, 0, 0, 0}) {
+inline Quat imuAttitude(const lens::Mat3& cameraRotation, const Quat& camImu01 = imuCameraQuaternion()) {
     const lens::Mat3 s = imuAxes(camImu01);
     return detail::quaternionOf(lens::multiply(detail::transposed(s), lens::multiply(cameraRotation, s)));
 }
 
-inline lens::Mat3 cameraRotationOfAttitude(const Quat& attitude, const Quat& camImu01 = {1, 0, 0, 0}) {
+inline lens::Mat3 cameraRotationOfAttitude(const Quat& attitude, const Quat& camImu01 = imuCameraQuaternion()) {
     const lens::Mat3 s = imuAxes(camImu01);
     return lens::multiply(s, lens::multiply(detail::activeMatrix(attitude), detail::transposed(s)));
 }

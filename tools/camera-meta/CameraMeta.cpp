@@ -34,7 +34,7 @@ ps::LensCalibration lensCalibration(int lensIndex, bool halfFrames) {
     c.q = {1.f, 0.f, 0.f, 0.f};
     c.lensModel = 8;
     c.temperature = kTemperature;
-    c.camImuExtriQ = {1, 0, 0, 0};
+    c.camImuExtriQ = imuCameraQuaternion(halfFrames);
     c.camExtriQ = {1, 0, 0, 0};
     return c;
 }

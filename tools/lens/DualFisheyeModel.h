@@ -7,10 +7,13 @@
 //   World and panorama: x right, y up, z forward. Longitude lon in [-pi, pi), latitude lat in
 //   [-pi/2, pi/2] is the direction (cos lat sin lon, sin lat, cos lat cos lon); the equirectangular
 //   panorama puts it at u = 0.5 + lon / 2pi (left to right), v = 0.5 - lat / pi (top to bottom).
-//   Lens 0 looks along +z, its image x along +x and image y (down) along -y. Lens 1 looks along -z,
-//   image x along -x, image y along -y. A direction at angle theta from the lens axis lands at
-//   radius r = theta / thetaMax * (w / 2) from the image centre (w / 2, h / 2) of a w x w image,
-//   pixel centres at +0.5; thetaMax = K * 90 degrees with K = 1.0843333 (a 195.2 degree field).
+//   Lens 0 (the first stream) looks along +z; its image x runs along -x and its image y (down)
+//   along +y. Lens 1 (the second stream) looks along -z; its image x runs along +x and its image
+//   y along +y. So each lens image stands upside down when the camera stands level: its top edge
+//   shows the camera's underside (the IMU's +z side), as the stabilization and flat-view
+//   calibrations describe it. A direction at angle theta from the lens axis lands at radius
+//   r = theta / thetaMax * (w / 2) from the image centre (w / 2, h / 2) of a w x w image, pixel
+//   centres at +0.5; thetaMax = K * 90 degrees with K = 1.0843333 (a 195.2 degree field).
 //   Outside the image circle the picture is black. A frame's camera rotation R maps camera axes
 //   into the world: a lens ray d (camera space) sees the world direction R * d. The identity
 //   renders the panorama as above.
@@ -74,6 +77,12 @@ inline Mat3 rotationYawPitchRoll(double yawRad, double pitchRad, double rollRad)
     return multiply(ry, multiply(rx, rz));
 }
 
+// How the camera is held in the flat-view modes: lens 0 toward the zenith and the underside (the
+// IMU's +z side, the top edge of each lens image) toward the subject at longitude 0, latitude 0;
+// world = Rx(-90 degrees) * camera. The upper half of each lens image then holds the world in
+// front of the camera.
+inline Mat3 flatViewHold() { return rotationYawPitchRoll(0, -kPi / 2, 0); }
+
 // ---- panorama <-> direction --------------------------------------------------------------------
 
 inline Vec3 directionFromLonLat(double lonRad, double latRad) {
@@ -102,18 +111,18 @@ inline Vec3 directionFromPanoramaUv(double u, double v) {
 
 inline Vec3 lensToCamera(int lens, double ix, double iy, double iz) {
     // ix: along image x, iy: along image y (down), iz: along the lens axis.
-    if (lens == 0) return {ix, -iy, iz};
-    return {-ix, -iy, -iz};
+    if (lens == 0) return {-ix, iy, iz};
+    return {ix, iy, -iz};
 }
 
 inline void cameraToLens(int lens, const Vec3& c, double& ix, double& iy, double& iz) {
     if (lens == 0) {
-        ix = c.x;
-        iy = -c.y;
+        ix = -c.x;
+        iy = c.y;
         iz = c.z;
     } else {
-        ix = -c.x;
-        iy = -c.y;
+        ix = c.x;
+        iy = c.y;
         iz = -c.z;
     }
 }

@@ -608,6 +608,7 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
         if (o.audio &&
             !encodeAudioUntil(av_rescale(n + 1, static_cast<int64_t>(o.sampleRate) * o.frameRateDen, o.frameRateNum)))
             return false;
+        if (o.progress) o.progress(n + 1, o.frameCount);
     }
     for (EncodedStream& es : video)
         if (!encodeAndWrite(out.fmt, es, nullptr, pkt.get(), error)) return false;

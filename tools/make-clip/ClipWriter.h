@@ -84,6 +84,9 @@ struct ClipOptions {
 
     std::vector<MetadataTrack> metadataTracks;  // tracks of the file itself
     std::optional<NestedContainer> nested;      // top-level 'camd' / 'META' box
+
+    // Called after each frame is encoded with (frames done, frame count); may be empty.
+    std::function<void(int, int)> progress;
 };
 
 // Writes the recording to `path`. Returns true on success; otherwise false with a message.

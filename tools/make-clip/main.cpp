@@ -2,7 +2,15 @@
 //
 //   make-clip OUT.mp4 [options]
 // With no options: two 960 x 960 lens streams at 30000/1001 fps, two seconds, stereo AAC, the
-// user-data atoms and the product tag "ZORV 360".
+// user-data atoms and the product tag "ZORV 360". --help explains every option. The recording is
+// written whole (hosts/common/OutputFile.h), with a progress bar on standard error when it is a
+// terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +20,7 @@
 
 #include "CameraMeta.h"
 #include "ClipWriter.h"
+#include "OutputFile.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -19,38 +28,88 @@ extern "C" {
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+void usage(FILE* out) {
+    std::fprintf(out,
                  "usage: make-clip OUT.mp4 [options]\n"
-                 "  --size W              lens width and height in pixels (even, default 960)\n"
-                 "  --frames N            frame count (default 60)\n"
-                 "  --rate NUM[/DEN]      frame rate (default 30000/1001)\n"
-                 "  --bframes N           B-frames between references (default 2)\n"
-                 "  --gop N               key-frame interval (default 30)\n"
-                 "  --mode two|one        one stream per lens, or one stream with both lenses (default two)\n"
+                 "\n"
+                 "Writes a synthetic dual-fisheye camera recording: two back-to-back fisheye lenses looking at a\n"
+                 "known panorama, H.264 video, a stereo AAC test tone, the camera's user-data atoms and product\n"
+                 "tag. OUT must end in .mp4 (or .m4v).\n"
+                 "  --size W              lens image width and height in pixels, even, 64 to 8192 (default 960);\n"
+                 "                        a multiple of 4 for half lens frames\n"
+                 "  --frames N            frame count, 1 to 1000000 (default 60)\n"
+                 "  --rate NUM[/DEN]      frame rate in frames per second, e.g. 30 or 30000/1001 (default 30000/1001)\n"
+                 "  --bframes N           B-frames between references, 0 to 16 (default 2)\n"
+                 "  --gop N               key-frame interval in frames, 1 or more (default 30)\n"
+                 "  --mode two|one        one video stream per lens, or one stream with both lenses side by side\n"
+                 "                        (default two)\n"
                  "  --lens-frame whole|half  whole lens images, or the flat-view modes' frames: the upper half\n"
                  "                        of each lens image turned by 180 degrees (default: half when --dbpm\n"
                  "                        names a flat-view mode, 00000019 or 0000001B, else whole)\n"
                  "  --no-audio            no audio stream\n"
                  "  --no-code             no frame-index block code in the pictures\n"
-                 "  --yaw-per-frame DEG   camera yaw turned per frame (default 0)\n"
-                 "  --shake DEG           a hand-held camera: yaw, pitch and roll shaking by up to DEG degrees\n"
-                 "                        (deterministic; default 0)\n"
+                 "  --yaw-per-frame DEG   camera yaw turned per frame, in degrees (default 0)\n"
+                 "  --shake DEG           a hand-held camera: yaw, pitch and roll shaking by up to DEG degrees,\n"
+                 "                        0 to 30 (deterministic; default 0)\n"
                  "  --camera-meta         write the camera metadata of the rendered motion (IMU attitudes,\n"
                  "                        exposure, sensor timing, lens calibration) in two metadata tracks:\n"
                  "                        the importer stabilizes the recording\n"
-                 "  --preset NAME         x264 preset (default ultrafast)\n"
-                 "  --crf N               x264 quality (default 18)\n"
-                 "  --threads N           worker threads (default: all cores)\n"
-                 "  --dbpm HEX|none       'dbpm' payload as hexadecimal bytes (default 00000015)\n"
-                 "  --dbpa HEX|none       'dbpa' payload (default 00000000)\n"
-                 "  --dbcm HEX|none       'dbcm' payload (default 00000000)\n"
+                 "  --preset NAME         x264 preset, ultrafast to placebo (default ultrafast)\n"
+                 "  --crf N               x264 quality, 0 (lossless) to 51 (default 18)\n"
+                 "  --threads N           threads drawing the lens pictures, 0 for all cores (default 0)\n"
+                 "  --dbpm HEX|none       the 'dbpm' atom's payload as hexadecimal bytes, or no atom (default\n"
+                 "                        00000015); it names the video mode: 15 360-degree, 19 and 1B flat view\n"
+                 "  --dbpa HEX|none       the 'dbpa' atom's payload (default 00000000)\n"
+                 "  --dbcm HEX|none       the 'dbcm' atom's payload (default 00000000)\n"
                  "  --atom-form udta|ilst user-data text records or item-list 'data' boxes (default udta)\n"
-                 "  --product TEXT|none   the container tag \"encoder\" (default \"ZORV 360\")\n"
-                 "  --meta-track CODE:FILE  metadata track (CODE zvqa or kpwe) of samples from FILE, a\n"
+                 "  --product TEXT|none   the container tag \"encoder\" naming the camera (default \"ZORV 360\")\n"
+                 "  --meta-track CODE:FILE  a camera metadata track (CODE zvqa or kpwe) of samples from FILE, a\n"
                  "                        sequence of {32-bit big-endian length, bytes}; one frame per sample\n"
-                 "  --nested camd|META    put the metadata tracks into a nested container in that box\n");
+                 "  --nested camd|META    put the metadata tracks into a nested container in that top-level box\n"
+                 "  --progress            show the progress bar also when standard error is not a terminal\n"
+                 "  -h, --help            this help\n"
+                 "\n"
+                 "The recording is written into a temporary file beside OUT and renamed over it when complete: a\n"
+                 "failed or interrupted run leaves the file that stood there as it was.\n"
+                 "Exit status: 0 done; 1 failure (one line on standard error); 2 a usage error (one line).\n");
 }
+
+// A usage error: one line, and the program ends with status 2.
+[[noreturn]] void usageError(const std::string& msg) {
+    std::fprintf(stderr, "make-clip: %s (see --help)\n", msg.c_str());
+    std::exit(2);
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// "[###.....]  30/60 frames" on standard error, redrawn at most every tenth of a second.
+class ProgressBar {
+public:
+    explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+    ~ProgressBar() {
+        if (drawn_) std::fputc('\n', stderr);
+    }
+    void update(int done, int total) {
+        if (!enabled_ || total <= 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(static_cast<int64_t>(kWidth) * done / total);
+        std::fprintf(stderr, "\r[%s%s] %d/%d frames", std::string(static_cast<size_t>(filled), '#').c_str(),
+                     std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), done, total);
+        std::fflush(stderr);
+    }
+
+private:
+    bool enabled_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
     if (s == "none") {
@@ -73,102 +132,101 @@ bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argv[1][0] == '-') {
-        usage();
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
     }
+    if (argc < 2) usageError("no output file");
+    if (argv[1][0] == '-') usageError("the output file comes first, before " + std::string(argv[1]));
     const std::string outPath = argv[1];
+    if (!endsWith(outPath, ".mp4") && !endsWith(outPath, ".m4v"))
+        usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
     double shakeDegree = 0;
     bool cameraMeta = false;
     std::string lensFrame;
     std::string nestedBox;
+    std::vector<std::string> inputs;  // files read, which the output must not replace
+    bool progress = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "make-clip: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
+            if (i + 1 >= argc) usageError(a + " needs a value");
             return argv[++i];
         };
-        auto number = [&](const std::string& v) {
+        auto number = [&](const std::string& v, long lo, long hi) {
             char* end = nullptr;
+            errno = 0;
             const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end) {
-                std::fprintf(stderr, "make-clip: %s: not a number: %s\n", a.c_str(), v.c_str());
-                std::exit(2);
-            }
+            if (v.empty() || *end || errno || n < lo || n > hi)
+                usageError(a + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                           ", not " + v);
             return static_cast<int>(n);
         };
         if (a == "--size")
-            o.lensWidth = number(next());
+            o.lensWidth = number(next(), 64, 8192);
         else if (a == "--frames")
-            o.frameCount = number(next());
+            o.frameCount = number(next(), 1, 1000000);
         else if (a == "--rate") {
             const std::string v = next();
             const size_t slash = v.find('/');
-            o.frameRateNum = number(v.substr(0, slash));
-            o.frameRateDen = slash == std::string::npos ? 1 : number(v.substr(slash + 1));
+            o.frameRateNum = number(v.substr(0, slash), 1, 1000000);
+            o.frameRateDen = slash == std::string::npos ? 1 : number(v.substr(slash + 1), 1, 1000000);
         } else if (a == "--bframes")
-            o.bFrames = number(next());
+            o.bFrames = number(next(), 0, 16);
         else if (a == "--gop")
-            o.gopLength = number(next());
+            o.gopLength = number(next(), 1, 1000000);
         else if (a == "--mode") {
             const std::string v = next();
             if (v == "two")
                 o.layout = makeclip::VideoLayout::TwoStreams;
             else if (v == "one")
                 o.layout = makeclip::VideoLayout::OneStream;
-            else {
-                std::fprintf(stderr, "make-clip: --mode must be two or one\n");
-                return 2;
-            }
+            else
+                usageError("--mode takes two or one, not " + v);
         } else if (a == "--lens-frame") {
             lensFrame = next();
-            if (lensFrame != "whole" && lensFrame != "half") {
-                std::fprintf(stderr, "make-clip: --lens-frame must be whole or half\n");
-                return 2;
-            }
+            if (lensFrame != "whole" && lensFrame != "half") usageError("--lens-frame takes whole or half");
         } else if (a == "--no-audio")
             o.audio = false;
         else if (a == "--no-code")
             o.frameCode = false;
-        else if (a == "--yaw-per-frame")
-            yawPerFrameDegree = std::atof(next().c_str());
-        else if (a == "--shake") {
+        else if (a == "--progress")
+            progress = true;
+        else if (a == "--yaw-per-frame") {
+            const std::string v = next();
+            char* end = nullptr;
+            yawPerFrameDegree = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !std::isfinite(yawPerFrameDegree))
+                usageError("--yaw-per-frame takes degrees, not " + v);
+        } else if (a == "--shake") {
             const std::string v = next();
             char* end = nullptr;
             shakeDegree = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(shakeDegree >= 0 && shakeDegree <= 30)) {
-                std::fprintf(stderr, "make-clip: --shake must be a number of degrees from 0 to 30\n");
-                return 2;
-            }
+            if (v.empty() || *end || !(shakeDegree >= 0 && shakeDegree <= 30))
+                usageError("--shake takes degrees from 0 to 30, not " + v);
         } else if (a == "--camera-meta")
             cameraMeta = true;
         else if (a == "--preset")
             o.preset = next();
         else if (a == "--crf")
-            o.crf = number(next());
+            o.crf = number(next(), 0, 51);
         else if (a == "--threads")
-            o.threads = number(next());
+            o.threads = number(next(), 0, 1024);
         else if (a == "--dbpm" || a == "--dbpa" || a == "--dbcm") {
             auto& slot = a == "--dbpm" ? o.dbpm : a == "--dbpa" ? o.dbpa : o.dbcm;
-            if (!parseHex(next(), slot)) {
-                std::fprintf(stderr, "make-clip: %s: bad hexadecimal bytes\n", a.c_str());
-                return 2;
-            }
+            if (!parseHex(next(), slot)) usageError(a + ": bad hexadecimal bytes");
         } else if (a == "--atom-form") {
             const std::string v = next();
             if (v == "udta")
                 o.atomForm = makeclip::AtomForm::UserData;
             else if (v == "ilst")
                 o.atomForm = makeclip::AtomForm::ItemList;
-            else {
-                std::fprintf(stderr, "make-clip: --atom-form must be udta or ilst\n");
-                return 2;
-            }
+            else
+                usageError("--atom-form takes udta or ilst, not " + v);
         } else if (a == "--product") {
             const std::string v = next();
             if (v == "none")
@@ -178,13 +236,11 @@ int main(int argc, char** argv) {
         } else if (a == "--meta-track") {
             const std::string v = next();
             const size_t colon = v.find(':');
-            if (colon != 4) {
-                std::fprintf(stderr, "make-clip: --meta-track wants CODE:FILE\n");
-                return 2;
-            }
+            if (colon != 4) usageError("--meta-track takes CODE:FILE");
             makeclip::MetadataTrack t;
             t.sampleEntry = v.substr(0, 4);
             t.timescale = static_cast<uint32_t>(o.frameRateNum);
+            inputs.push_back(v.substr(5));
             if (!makeclip::readSampleFile(v.substr(5), t.samples, static_cast<uint32_t>(o.frameRateDen))) {
                 std::fprintf(stderr, "make-clip: cannot read samples from %s\n", v.substr(5).c_str());
                 return 1;
@@ -192,19 +248,14 @@ int main(int argc, char** argv) {
             o.metadataTracks.push_back(std::move(t));
         } else if (a == "--nested") {
             nestedBox = next();
-            if (nestedBox != "camd" && nestedBox != "META") {
-                std::fprintf(stderr, "make-clip: --nested must be camd or META\n");
-                return 2;
-            }
-        } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
+            if (nestedBox != "camd" && nestedBox != "META") usageError("--nested takes camd or META");
         } else {
-            std::fprintf(stderr, "make-clip: unknown option %s\n", a.c_str());
-            usage();
-            return 2;
+            usageError("unknown option " + a);
         }
     }
+    // Writing over a file it reads would lose it: refused before anything is written.
+    if (const std::string why = hostio::refuseOutput(outPath, inputs); !why.empty())
+        usageError(why + ": choose another output");
     if (!nestedBox.empty()) {
         // Tracks given with --meta-track were read at the command line's frame rate; keep them.
         makeclip::NestedContainer nested;
@@ -218,24 +269,37 @@ int main(int argc, char** argv) {
     const bool flatViewMode = o.dbpm && o.dbpm->size() == 4 && (*o.dbpm)[0] == 0 && (*o.dbpm)[1] == 0 &&
                               (*o.dbpm)[2] == 0 && ((*o.dbpm)[3] == 0x19 || (*o.dbpm)[3] == 0x1B);
     if (lensFrame == "half" || (lensFrame.empty() && flatViewMode)) o.lensFrame = makeclip::LensFrame::UpperHalf;
-    if (cameraMeta) {
+    // In the flat-view modes the camera is held with lens 0 up and its underside toward the subject.
+    const lens::Mat3 hold = flatViewMode ? lens::flatViewHold() : lens::Mat3{};
+    if (cameraMeta || shakeDegree != 0) {
         // The motion runs on the IMU's clock; the yaw per frame becomes a steady yaw rate.
-        const double yawPerSecond = yawPerFrameDegree * o.frameRateNum / o.frameRateDen;
-        camerameta::addCameraMetadata(o, camerameta::shakeMotion(shakeDegree, yawPerSecond));
-    } else if (shakeDegree != 0) {
-        const camerameta::Motion motion =
+        const camerameta::Motion shake =
             camerameta::shakeMotion(shakeDegree, yawPerFrameDegree * o.frameRateNum / o.frameRateDen);
-        const double frameMs = 1000.0 * o.frameRateDen / o.frameRateNum;
-        o.rotation = [motion, frameMs](int n) { return motion(n * frameMs); };
-    } else if (yawPerFrameDegree != 0) {
-        o.rotation = [yawPerFrameDegree](int n) {
-            return lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0);
+        const camerameta::Motion motion = [shake, hold](double ms) { return lens::multiply(shake(ms), hold); };
+        if (cameraMeta) {
+            camerameta::addCameraMetadata(o, motion);
+        } else {
+            const double frameMs = 1000.0 * o.frameRateDen / o.frameRateNum;
+            o.rotation = [motion, frameMs](int n) { return motion(n * frameMs); };
+        }
+    } else if (yawPerFrameDegree != 0 || flatViewMode) {
+        o.rotation = [yawPerFrameDegree, hold](int n) {
+            return lens::multiply(lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0), hold);
         };
     }
     av_log_set_level(AV_LOG_ERROR);
+    hostio::installSignalCleanup();
     std::string error;
-    if (!makeclip::writeClip(outPath, o, &error)) {
-        std::fprintf(stderr, "make-clip: %s\n", error.c_str());
+    hostio::OutputFile output;
+    bool ok = output.begin(outPath, &error);
+    if (ok) {
+        ProgressBar bar(progress || ::isatty(STDERR_FILENO));
+        o.progress = [&bar](int done, int total) { bar.update(done, total); };
+        ok = makeclip::writeClip(output.path(), o, &error);
+    }
+    if (ok) ok = output.commit(&error);
+    if (!ok) {
+        std::fprintf(stderr, "make-clip: %s\n", hostio::nameTarget(error, output.path(), outPath).c_str());
         return 1;
     }
     return 0;

@@ -1,0 +1,218 @@
+// Whole-or-nothing outputs (see OutputFile.h).
+//
+// The signal handler may only call async-signal-safe functions, so the temporaries' names live in
+// a fixed table of slots, each claimed with an atomic flag: begin claims a slot and fills in the
+// name before it marks the slot live; commit and discard take it off the table after the rename or
+// the removal. A signal between the two steps then removes a name that is already gone, which does
+// no harm.
+#include "OutputFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace hostio {
+namespace {
+
+constexpr int kSlots = 32;
+enum SlotState : int { kFree = 0, kClaimed = 1, kLive = 2 };
+struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX + 1];
+};
+Slot gSlots[kSlots];
+
+int claimSlot(const std::string& path) {
+    if (path.size() > PATH_MAX) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (gSlots[i].state.compare_exchange_strong(expected, kClaimed)) {
+            std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
+            gSlots[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseSlot(int& slot) {
+    if (slot >= 0) gSlots[slot].state.store(kFree);
+    slot = -1;
+}
+
+void onSignal(int sig) {
+    removeTemporaries();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// The folder part of a path ("." for a bare name) and its last component.
+void splitPath(const std::string& p, std::string& folder, std::string& name) {
+    std::string s = p;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    const size_t slash = s.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = s;
+    } else {
+        folder = slash == 0 ? "/" : s.substr(0, slash);
+        name = s.substr(slash + 1);
+    }
+}
+
+bool realPath(const std::string& p, std::string& out) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return false;
+    out = buf;
+    return true;
+}
+
+// The resolved name of a path whose last component need not exist: real folder + name.
+bool resolvedName(const std::string& p, std::string& out) {
+    std::string folder, name;
+    splitPath(p, folder, name);
+    if (name.empty() || name == "." || name == "..") return realPath(p, out);
+    std::string real;
+    if (!realPath(folder, real)) return false;
+    out = real == "/" ? "/" + name : real + "/" + name;
+    return true;
+}
+
+mode_t currentUmask() {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea || eb) return false;  // one exists, the other does not
+    std::string ra, rb;
+    return resolvedName(a, ra) && resolvedName(b, rb) && ra == rb;
+}
+
+bool isDeviceOrPipe(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs) {
+    for (const std::string& in : inputs)
+        if (sameFile(output, in)) return output + " is the input file " + in;
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? output + " is a folder" : std::string();
+    std::string resolved;
+    if (!resolvedName(output, resolved)) return output + ": no such folder";
+    return {};
+}
+
+std::string nameTarget(std::string message, const std::string& temporary, const std::string& target) {
+    if (temporary.empty() || temporary == target) return message;
+    for (size_t at = message.find(temporary); at != std::string::npos; at = message.find(temporary, at + target.size()))
+        message.replace(at, temporary.size(), target);
+    return message;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::begin(const std::string& target, std::string* error) {
+    discard();
+    target_ = target;
+    inPlace_ = false;
+    auto fail = [&](const std::string& why) {
+        if (error) *error = "cannot write " + target + ": " + why;
+        return false;
+    };
+    if (target.empty()) return fail("no file name");
+    struct stat st {};
+    mode_t mode = 0666 & ~currentUmask();
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail("it is a folder");
+        if (!S_ISREG(st.st_mode)) {
+            // A device or a pipe: nothing there to keep.
+            inPlace_ = true;
+            final_ = path_ = target;
+            return true;
+        }
+        if (!realPath(target, final_)) return fail(std::strerror(errno));
+        mode = st.st_mode & 07777;
+    } else if (!resolvedName(target, final_)) {
+        return fail(errno == ENOENT ? "no such folder" : std::strerror(errno));
+    }
+    std::string folder, name;
+    splitPath(final_, folder, name);
+    if (name.size() > 200) name.resize(200);  // room for the prefix and suffix within NAME_MAX
+    std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = ::mkstemp(buf.data());
+    if (fd < 0) return fail(std::strerror(errno));
+    path_ = buf.data();
+    slot_ = claimSlot(path_);
+    ::fchmod(fd, mode);
+    ::close(fd);
+    if (slot_ < 0) {
+        ::unlink(path_.c_str());
+        path_.clear();
+        return fail("too many outputs at once");
+    }
+    return true;
+}
+
+bool OutputFile::commit(std::string* error) {
+    if (path_.empty()) {
+        if (error) *error = "cannot write " + target_ + ": the output was not begun";
+        return false;
+    }
+    if (inPlace_) {
+        path_.clear();
+        return true;
+    }
+    if (::rename(path_.c_str(), final_.c_str()) != 0) {
+        const int e = errno;
+        discard();
+        if (error) *error = "cannot write " + target_ + ": " + std::strerror(e);
+        return false;
+    }
+    releaseSlot(slot_);
+    path_.clear();
+    return true;
+}
+
+void OutputFile::discard() {
+    if (!path_.empty() && !inPlace_) ::unlink(path_.c_str());
+    releaseSlot(slot_);
+    path_.clear();
+}
+
+void removeTemporaries() {
+    for (Slot& s : gSlots)
+        if (s.state.load() == kLive) ::unlink(s.path);
+}
+
+void installSignalCleanup() {
+    // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+}  // namespace hostio

@@ -1,0 +1,76 @@
+// Output files of the host programs and tools: written whole or not at all, never over an input.
+//
+// A program writes each output into a temporary file beside the target (same folder, so that the
+// final step is one rename on one file system), named ".<target name>.XXXXXX". Only when the
+// output is complete does `commit` rename it over the target; until then whatever stood at the
+// target stays as it was. A failed run discards the temporary (the destructor does it), and so do
+// SIGINT, SIGTERM and SIGHUP once `installSignalCleanup` has run: the handler removes every temporary not
+// yet committed and ends the program as the signal would. Nothing else is ever removed: a program
+// deletes only the temporaries it made.
+//
+// The target is resolved first: a link to a file is followed (the file it names is replaced, the
+// link stays), a folder is refused, and a target that exists but is no regular file (/dev/null, a
+// pipe) is written in place, as there is nothing there to keep.
+//
+// `refuseSameFile` answers whether an output would be the input: the same file by device and inode
+// when both exist (so also through a link, a hard link or another spelling of the path), and, for an
+// output that does not exist yet, by its resolved folder and name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hostio {
+
+// True when both paths name the same file (see above). A path that cannot be resolved names no
+// file.
+bool sameFile(const std::string& a, const std::string& b);
+
+// The reason why `output` may not be written while `inputs` are read, or empty when it may: it is
+// one of the inputs ("<output> is the input file <input>"), a folder, or in a folder that does not
+// exist. Programs ask before they open anything for writing.
+std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs);
+
+// True when the path exists and is neither a regular file nor a folder (/dev/null, a pipe): such
+// a target is written in place and takes any name.
+bool isDeviceOrPipe(const std::string& path);
+
+// Folds a temporary's name back to its target in a message (the writers name the file they were
+// given).
+std::string nameTarget(std::string message, const std::string& temporary, const std::string& target);
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // discards an output not committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary for `target`. False with a reason (naming the target) in error.
+    bool begin(const std::string& target, std::string* error);
+    // The file to write into: the temporary, or the target itself when it is no regular file.
+    const std::string& path() const { return path_; }
+    const std::string& target() const { return target_; }
+    // Renames the complete output over the target. False with a reason in error (the temporary is
+    // then removed and the target left as it was).
+    bool commit(std::string* error);
+    // Removes the temporary; the target stays as it was.
+    void discard();
+
+private:
+    std::string target_;    // as given
+    std::string final_;     // the file the rename replaces (links followed)
+    std::string path_;      // where the writer writes
+    int slot_ = -1;         // in the signal handler's list, while the temporary exists
+    bool inPlace_ = false;  // the target is no regular file: written directly
+};
+
+// Removes every temporary not yet committed, taking no lock (for a program that ends at once, as
+// the signal handlers and the import's watchdog do).
+void removeTemporaries();
+
+// Installs the SIGINT, SIGTERM and SIGHUP handlers that remove the uncommitted temporaries (once per
+// program, before the first output is begun).
+void installSignalCleanup();
+
+}  // namespace hostio

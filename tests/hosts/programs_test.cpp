@@ -1,0 +1,328 @@
+// The four programs (panorama-import, reframe, make-clip, make-remap) as a user meets them: an
+// output that is the input is refused by every spelling before anything is written; a failed or
+// interrupted run leaves an existing target as it was and no temporary behind; --help goes to
+// standard output with status 0; a usage error is one line; the import says in one line how it
+// treats a recording that is not what it expects. Inputs are tiny synthetic recordings.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClipWriter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = PANO_BUILD_DIR "/bin/";
+
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+class Programs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("hosts_programs_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        makeclip::ClipOptions o;
+        o.lensWidth = 64;
+        o.frameCount = 6;
+        o.threads = 2;
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "clip.mp4").string(), o));
+        // Long enough to be caught while it is written.
+        o.lensWidth = 256;
+        o.frameCount = 120;
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "long.mp4").string(), o));
+        // A single-stream recording without a product tag: no camera the importer knows.
+        o.lensWidth = 64;
+        o.frameCount = 3;
+        o.layout = makeclip::VideoLayout::OneStream;
+        o.productTag.reset();
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "plain.mp4").string(), o));
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    // Runs a program with a bounded time; HOME is the test folder (the importer logs there).
+    static ProgramRun run(const std::string& program, const std::vector<std::string>& args, int killAfterTempSignal = 0,
+                          const fs::path& watchDir = {}) {
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+            ::setenv("HOME", dir_.c_str(), 1);
+            ::chdir(dir_.c_str());
+            std::vector<std::string> all{kBin + program};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::alarm(180);  // a hang ends as SIGALRM
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (killAfterTempSignal) {
+            // Waits until the program has begun its output (a temporary in the folder), then
+            // interrupts it.
+            const auto start = std::chrono::steady_clock::now();
+            bool seen = false;
+            while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+                for (const auto& e : fs::directory_iterator(watchDir))
+                    if (e.path().filename().string().rfind(".keep.mp4.", 0) == 0) seen = true;
+                if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(seen) << program << ": no temporary appeared";
+            ::kill(pid, killAfterTempSignal);
+        }
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        ProgramRun r;
+        if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+        if (WIFSIGNALED(raw)) r.signal = WTERMSIG(raw);
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
+    // Entries of the test folder whose name starts with a dot: left-over temporaries.
+    static std::vector<std::string> temporaries(const fs::path& d) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(d))
+            if (e.path().filename().string()[0] == '.') found.push_back(e.path().filename().string());
+        return found;
+    }
+
+    static fs::path dir_;
+};
+fs::path Programs::dir_;
+
+TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
+    // Each program reads an input and writes an output of the same kind; the output names the
+    // input by its own path, through a symbolic link, by another spelling, through a hard link.
+    fs::copy_file(dir_ / "clip.mp4", dir_ / "in.mp4");
+    fs::create_symlink("in.mp4", dir_ / "link.mp4");
+    fs::create_directories(dir_ / "sub");
+    fs::create_hard_link(dir_ / "in.mp4", dir_ / "hard.mp4");
+    {
+        std::ofstream samples(dir_ / "samples.mp4", std::ios::binary);
+        samples.write("\0\0\0\2ab", 6);  // one sample of two bytes
+    }
+    const std::string original = readFile(dir_ / "in.mp4"), originalSamples = readFile(dir_ / "samples.mp4");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"in.mp4", "-o", "in.mp4"}},
+        {"panorama-import", {"in.mp4", "-o", "link.mp4"}},
+        {"panorama-import", {"link.mp4", "-o", "./in.mp4"}},
+        {"panorama-import", {"in.mp4", "-o", "sub/../in.mp4"}},
+        {"panorama-import", {"in.mp4", "-o", (dir_ / "hard.mp4").string()}},
+        {"reframe", {"in.mp4", "-o", "in.mp4"}},
+        {"reframe", {"in.mp4", "-o", "./link.mp4"}},
+        {"make-clip", {"samples.mp4", "--meta-track", "zvqa:samples.mp4"}},
+        {"make-clip", {"./sub/../samples.mp4", "--meta-track", "zvqa:samples.mp4"}},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const ProgramRun r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(dir_ / "in.mp4"), original);
+        EXPECT_EQ(readFile(dir_ / "samples.mp4"), originalSamples);
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.mp4"));
+        EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Programs, AFolderAsTargetIsRefusedAndKept) {
+    fs::create_directories(dir_ / "folder.mp4");
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"panorama-import", {"clip.mp4", "-o", "folder.mp4"}},
+             {"reframe", {"clip.mp4", "-o", "folder.mp4"}},
+             {"make-clip", {"folder.mp4", "--size", "64"}}}) {
+        SCOPED_TRACE(program);
+        const ProgramRun r = run(program, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_directory(dir_ / "folder.mp4"));
+    }
+}
+
+TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGINT},
+        {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGTERM},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGINT},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
+        fs::remove_all(dir_ / "run");
+        fs::create_directories(dir_ / "run");
+        std::ofstream(dir_ / "run/keep.mp4") << "the user's file";
+        const ProgramRun r = run(c.program, c.args, c.signal, dir_ / "run");
+        EXPECT_EQ(r.signal, c.signal) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ(readFile(dir_ / "run/keep.mp4"), "the user's file");
+        EXPECT_EQ(temporaries(dir_ / "run"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
+    // The movie box first, then the media cut off: the importer opens it and runs out of frames.
+    const std::string cmd =
+        "cd " + dir_.string() + " && ffmpeg -v error -y -i long.mp4 -map 0 -c copy -movflags faststart front.mp4";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string whole = readFile(dir_ / "front.mp4");
+    std::ofstream(dir_ / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    fs::create_directories(dir_ / "fail/frames");
+    std::ofstream(dir_ / "fail/keep.mp4") << "the user's file";
+    std::ofstream(dir_ / "fail/frames/notes.txt") << "not a frame";
+    const ProgramRun r = run("panorama-import", {"cut.mp4", "-o", "fail/keep.mp4", "--png", "fail/frames"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readFile(dir_ / "fail/keep.mp4"), "the user's file");
+    EXPECT_EQ(readFile(dir_ / "fail/frames/notes.txt"), "not a frame");  // PNG export removes nothing
+    EXPECT_EQ(temporaries(dir_ / "fail"), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(dir_ / "fail/frames"), std::vector<std::string>{});
+    // "... cut short: it ended after K of 120 frames ...", K short of 120; the K frames are there.
+    const std::string said = "cut short: it ended after ";
+    const size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int k = std::atoi(r.err.c_str() + at + said.size());
+    EXPECT_GT(k, 0);
+    EXPECT_LT(k, 120);
+    EXPECT_NE(r.err.find(" of 120 frames"), std::string::npos) << r.err;
+    int frames = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "fail/frames")) frames += e.path().extension() == ".png";
+    EXPECT_EQ(frames, k);
+}
+
+TEST_F(Programs, HelpGoesToStandardOutput) {
+    for (const std::string program : {"panorama-import", "reframe", "make-clip", "make-remap"}) {
+        for (const std::string flag : {"--help", "-h"}) {
+            SCOPED_TRACE(program + " " + flag);
+            const ProgramRun r = run(program, {flag});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out.rfind("usage: " + program, 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // reframe names its choices and ranges rather than numbers alone.
+    const std::string help = run("reframe", {"--help"}).out;
+    for (const char* text :
+         {"Crystal Ball", "Asteroid", "Ultra Wide", "Dewarping", "1080P 2.35:1 (2538x1080)", "4K 2.35:1 (3840x1634)",
+          "Original", "Custom", "1 to 178", "in sphere radii", "--half", "--sequence", "--drag", "eyez-br"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+TEST_F(Programs, AUsageErrorIsOneLine) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {}},
+        {"panorama-import", {"clip.mp4", "--bogus"}},
+        {"panorama-import", {"clip.mp4", "--frames", "0", "-o", "y.mp4"}},
+        {"panorama-import", {"clip.mp4", "-o", "out.txt"}},
+        {"panorama-import", {"clip.mp4", "--audio", "out.mp3"}},
+        {"reframe", {"clip.mp4"}},
+        {"reframe", {"clip.mp4", "-o", "r.jpg"}},
+        {"reframe", {"clip.mp4", "-o", "r.mp4", "--fov", "200"}},
+        {"reframe", {"clip.mp4", "-o", "r.mp4", "--frames", "0"}},
+        {"make-clip", {}},
+        {"make-clip", {"x.mov"}},
+        {"make-clip", {"x.mp4", "--frames", "0"}},
+        {"make-clip", {"x.mp4", "--size", "100x"}},
+        {"make-remap", {}},
+        {"make-remap", {"rm", "100x"}},
+        {"make-remap", {"rm", "16", "8", "64", "extra"}},
+        {"make-remap", {"rm", "60000", "60000"}},  // 28.8 GB of records
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const ProgramRun r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "y.mp4"));
+    EXPECT_FALSE(fs::exists(dir_ / "x.mp4"));
+    EXPECT_FALSE(fs::exists(dir_ / "rm"));
+}
+
+// The import's own lines (the plug-in's messages are its own): one warning for a recording that no
+// known camera made, one naming the settings options its road does not use, none for a camera
+// recording exported with the defaults.
+TEST_F(Programs, TheImportSaysHowItTreatsTheRecording) {
+    auto warnings = [](const std::string& err) {
+        std::vector<std::string> found;
+        std::istringstream in(err);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("panorama-import: warning: ", 0) == 0) found.push_back(l);
+        return found;
+    };
+    ProgramRun r = run("panorama-import", {"clip.mp4", "-o", "w1.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(warnings(r.err).size(), 0u) << r.err;
+
+    r = run("panorama-import", {"clip.mp4", "-o", "w2.mp4", "--stabilize", "off", "--optical-flow", "off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto w = warnings(r.err);
+    ASSERT_EQ(w.size(), 1u) << r.err;
+    EXPECT_NE(w[0].find("--stabilize and --optical-flow change nothing"), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("no camera metadata"), std::string::npos) << w[0];
+
+    r = run("panorama-import", {"plain.mp4", "-o", "w3.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    w = warnings(r.err);
+    ASSERT_EQ(w.size(), 1u) << r.err;
+    EXPECT_NE(w[0].find("plain.mp4 is not a recording of a known dual-lens camera (no product tag)"), std::string::npos)
+        << w[0];
+    EXPECT_NE(w[0].find("side by side"), std::string::npos) << w[0];
+}
+
+}  // namespace
