@@ -157,3 +157,32 @@ TEST_F(StabilizedSample, HorizonHoldsStillOnlyWhenStabilized) {
     // A shake of 4 degrees is several rows of a panorama of 320 rows (0.56 degree each).
     EXPECT_GT(widestOff, 4.0);
 }
+
+// A flat-view mode through the same options: the camera held with lens 0 up and its underside
+// toward the subject, its metadata describing the half frames it records. The default view looks
+// at the subject: the forward marker (longitude 0, latitude 0) in the middle of the frame; with
+// the camera shaking, near it (the view follows the camera's heading and level, smoothed).
+TEST_F(StabilizedSample, FlatViewLooksAtTheSubject) {
+    struct Case {
+        double shakeDeg, tolerancePx;
+    };
+    const std::string bin = std::string(PANO_BUILD_DIR) + "/bin/";
+    for (const Case& c : {Case{0, 1.0}, Case{kShakeDeg, 8.0}}) {
+        const std::string name = "flat_" + std::to_string(int(c.shakeDeg));
+        const std::string clip = (gDir / (name + ".mp4")).string();
+        ASSERT_EQ(run(bin + "make-clip " + clip + " --size 256 --frames 4 --no-audio --dbpm 00000019 --shake " +
+                      std::to_string(c.shakeDeg) + " --camera-meta"),
+                  0);
+        fs::create_directories(gDir / name);
+        ASSERT_EQ(run(bin + "panorama-import " + clip + " --png " + (gDir / name).string()), 0);
+        const MarkerCentres view = markerCentres(gDir / name);
+        ASSERT_EQ(view.rows[0].size(), 4u);
+        for (size_t f = 0; f < view.rows[0].size(); ++f) {
+            ASSERT_FALSE(std::isnan(view.rows[0][f])) << name << " frame " << f;
+            EXPECT_NEAR(view.columns[0][f], view.width / 2.0, c.tolerancePx) << name << " frame " << f;
+            EXPECT_NEAR(view.rows[0][f], view.height / 2.0, c.tolerancePx) << name << " frame " << f;
+        }
+        std::printf("%s: the forward marker at %.2f, %.2f in frame 0 (middle %.1f, %.1f)\n", name.c_str(),
+                    view.columns[0][0], view.rows[0][0], view.width / 2.0, view.height / 2.0);
+    }
+}
