@@ -1,9 +1,10 @@
-// Fuzz target: the reframe program's picture input, as `reframe --in PICTURE.png` reads it: open
-// the file through FFmpeg, decode its first picture and convert it to the RGBA float frame the
-// effect is given. Seeds: small PNGs of every colour type from make-fuzz-seeds.
+// Fuzz target: the reframe program's picture input, as `reframe PICTURE.png` reads it: open the
+// file through FFmpeg, decode its first picture and convert it into an RGBA float frame as the
+// effect is given it. Seeds: small PNGs of every colour type from make-fuzz-seeds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "MediaIO.h"
 #include "fuzz_support.h"
@@ -21,10 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     std::unique_ptr<MediaInput> in = MediaInput::Open(path, &error);
     if (!in) return 0;
-    RgbaFrame frame;
-    if (ReadFirstFrame(*in, &frame, &error)) {
-        FUZZ_CHECK(frame.width > 0 && frame.height > 0);
-        FUZZ_CHECK(frame.px.size() == static_cast<size_t>(frame.width) * frame.height * 4);
-    }
+    std::vector<float> px;
+    ReadFirstPicture(
+        *in,
+        [&](DecodedPicture& picture) {
+            FUZZ_CHECK(picture.width() > 0 && picture.height() > 0);
+            px.assign(static_cast<size_t>(picture.width()) * picture.height() * 4, -1.f);
+            const FramePixels frame{picture.width(), picture.height(), reinterpret_cast<uint8_t*>(px.data()),
+                                    static_cast<size_t>(picture.width()) * 16, false};
+            FUZZ_CHECK(picture.WriteTo(frame));
+            for (float v : px) FUZZ_CHECK(v >= 0.f && v <= 1.f);
+            return true;
+        },
+        &error);
     return 0;
 }

@@ -1,4 +1,4 @@
-// Decoded pictures in zero-filled blocks from the kernel (see PictureBuffers.h).
+// Decoded pictures in zero-filled blocks, frame-sized ones from the kernel (see PictureBuffers.h).
 #include "PictureBuffers.h"
 
 extern "C" {
@@ -10,7 +10,7 @@ extern "C" {
 
 #include <cstdint>
 
-#include "memory/ZeroBlock.h"
+#include "memory/LargeBlock.h"
 
 namespace {
 
@@ -21,14 +21,16 @@ constexpr size_t kPlaneAlign = 64;
 
 size_t alignUp(size_t n) { return (n + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign; }
 
-void freeBlock(void* opaque, uint8_t* data) { platform::unmapZeroBlock(data, reinterpret_cast<size_t>(opaque)); }
+void freeBlock(void* opaque, uint8_t* data) {
+    platform::releaseBlock(data, reinterpret_cast<size_t>(opaque), kPlaneAlign);
+}
 
 AVBufferRef* allocBlock(void*, size_t size) {
-    void* block = platform::mapZeroBlock(size);
+    void* block = platform::allocateBlock(size, kPlaneAlign, platform::BlockFill::Zero);
     if (!block) return nullptr;
     AVBufferRef* ref =
         av_buffer_create(static_cast<uint8_t*>(block), size, freeBlock, reinterpret_cast<void*>(size), 0);
-    if (!ref) platform::unmapZeroBlock(block, size);
+    if (!ref) platform::releaseBlock(block, size, kPlaneAlign);
     return ref;
 }
 

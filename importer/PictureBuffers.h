@@ -2,10 +2,10 @@
 //
 // FFmpeg's default picture allocator takes each plane from the heap and zeroes it with memset when
 // its pool grows; a picture of a 1920-pixel lens is then over a thousand small pages, each faulted
-// in and zeroed by the kernel before the memset writes it again. Here a picture is one block for
-// all its planes, mapped zero-filled from the kernel in huge pages (platform::mapZeroBlock), with
-// the planes laid out as the default allocator lays them (its line sizes, 16 bytes and an
-// alignment's worth of padding after each plane). Blocks go back to a pool as the default's
+// in and zeroed by the kernel before the memset writes it again. Here a picture is one zero-filled
+// block for all its planes (platform::allocateBlock: a frame-sized one is mapped from the kernel in
+// huge pages), with the planes laid out as the default allocator lays them (its line sizes, 16
+// bytes and an alignment's worth of padding after each plane). Blocks go back to a pool as the default's
 // buffers do, and a reused block keeps its last picture, as there. Formats the default treats
 // specially (hardware frames, palettes, a format other than the context's) go to the default.
 #pragma once

@@ -122,6 +122,9 @@ int32_t PanoRendererImpl::setupPipeline(PanoContext* ctx) {
     ctx->remap_00 = nullptr;
     ctx->remap_01 = nullptr;
     remap.reset();
+    // The new pipeline has made what it needs: the GPU's free blocks that the old one left and no
+    // new one took, and this thread's draw memory sized for the old draws, go back.
+    MTL::trimKeptMemory();
 
     setPanoramicModel(1);
     _viewMatrix = GLKMatrix4Identity;

@@ -24,18 +24,17 @@
 
 #include "importer_sdk/ImporterSDK.h"
 #include "importer_sdk/ImporterSuites.h"
-#include "memory/ZeroBlock.h"
+#include "memory/LargeBlock.h"
 
 class Watchdog;
 
 // Storage whose resize leaves new bytes as they come from the allocator: a frame's planes are
 // written whole by the importer before anyone reads them, so zeroing them first (11 MB at
-// 3840 x 1920, on the thread that asks for the frame) would be wasted work. A plane of a few
-// megabytes or more is a zero-filled block from the kernel in huge pages (platform::mapZeroBlock):
-// the importer's first write then faults in a few pages instead of thousands.
+// 3840 x 1920, on the thread that asks for the frame) would be wasted work. A frame-sized plane is
+// a zero-filled block from the kernel (platform::allocateBlock decides which): the importer's
+// first write then faults in a few huge pages instead of thousands of small ones.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
-    static constexpr size_t kBlockFrom = size_t(4) << 20;  // bytes from which a plane is a block
     template <class U>
     struct rebind {
         using other = UninitialisedAllocator<U>;
@@ -44,17 +43,13 @@ struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
     T* allocate(size_t n) {
-        if (n < kBlockFrom / sizeof(T)) return std::allocator<T>::allocate(n);
-        void* p = platform::mapZeroBlock(n * sizeof(T));
+        if (n == 0) return nullptr;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = platform::allocateBlock(n * sizeof(T), alignof(T), platform::BlockFill::Any);
         if (!p) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, size_t n) noexcept {
-        if (n < kBlockFrom / sizeof(T))
-            std::allocator<T>::deallocate(p, n);
-        else
-            platform::unmapZeroBlock(p, n * sizeof(T));
-    }
+    void deallocate(T* p, size_t n) noexcept { platform::releaseBlock(p, n * sizeof(T), alignof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

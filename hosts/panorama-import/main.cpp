@@ -14,7 +14,6 @@
 // or interrupted export leaves the target as it was, and an output that is the input is refused
 // before anything is written. Exit status: 0 success, 1 the input cannot be imported or an output
 // cannot be written (one line on standard error), 2 usage errors (one line).
-#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -43,6 +42,7 @@ extern "C" {
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
 #include "WavWriter.h"
+#include "memory/LargeBlock.h"
 
 namespace {
 
@@ -484,13 +484,11 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Frame-sized blocks (the decoders' pictures and their probes', the encoder's, the host
-    // frames) are freed and asked for again all through an import. By default each gets a mapping
-    // of its own that goes back to the kernel when it is freed, so every new one has its pages
-    // faulted in and zeroed again, which on a virtual machine costs more than filling them. From
-    // the heap, never trimmed, a freed block is taken again with its pages in place.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Frame-sized heap blocks (the encoder's pictures, the probing decoders') are freed and
+    // asked for again all through an import: kept in the heap, a freed one is taken again with its
+    // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
+    // machine costs more than filling them.
+    platform::keepHeapBlocks();
     Options o;
     if (!parse(argc, argv, o)) return kExitUsage;
 

@@ -115,6 +115,9 @@ public:
     std::vector<float> DownloadFrame(PPixHand frame) const;
     // The same into `out`, whose room is reused (nothing is allocated when it is large enough).
     void DownloadFrame(PPixHand frame, std::vector<float>* out) const;
+    // The frame's pixel memory and row pitch, for a host that fills or reads it in place.
+    uint8_t* frameData(PPixHand f) const;
+    int frameRowBytes(PPixHand f) const;
     int frameWidth(PPixHand f) const;
     int frameHeight(PPixHand f) const;
     PrPixelFormat frameFormat(PPixHand f) const;

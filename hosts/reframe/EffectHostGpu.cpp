@@ -225,6 +225,14 @@ void EffectHost::DisposeFrame(PPixHand frame) {
 }
 int EffectHost::liveFrames() const { return static_cast<int>(frames_.size()); }
 
+uint8_t* EffectHost::frameData(PPixHand f) const {
+    auto it = frames_.find(f);
+    return it == frames_.end() || !it->second->buffer ? nullptr : static_cast<uint8_t*>(it->second->buffer->contents());
+}
+int EffectHost::frameRowBytes(PPixHand f) const {
+    auto it = frames_.find(f);
+    return it == frames_.end() ? 0 : it->second->rowBytes;
+}
 int EffectHost::frameWidth(PPixHand f) const {
     auto it = frames_.find(f);
     return it == frames_.end() ? 0 : it->second->width;

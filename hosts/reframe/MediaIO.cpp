@@ -1,21 +1,32 @@
 // FFmpeg side of the reframe program (see MediaIO.h).
 //
-// Decoding: demux, decode, convert every picture to RGBA64 with libswscale and widen to float.
-// Encoding: float RGBA is narrowed to RGBA64 and converted to the encoder's layout (RGB24 for PNG,
-// YUV 4:2:0 for H.264); the MP4 muxer gets the video stream and, when the input has one, its first
-// audio stream copied with rescaled time stamps.
+// Decoding: demux, decode, and convert every picture into the frame memory the caller names, in
+// parallel row bands: packed 8- and 16-bit RGB(A) directly (an 8-bit value v becomes v / 255
+// exactly, a 16-bit one v / 65535), any other layout through libswscale to RGBA64, a band at a time.
+// Encoding: for PNG the floats become 8-bit RGB directly (round(v * 255), so that a picture comes
+// back with the values it went in with), written by libpng row by row; for H.264 they are narrowed
+// to RGBA64 a band of rows at a time and handed to libswscale as consecutive source slices of the
+// YUV 4:2:0 picture. The MP4 muxer gets the video stream, each frame with the input's time and
+// duration, and when the input has one, its first audio stream copied with rescaled time stamps.
 #include "MediaIO.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
+
+#include "metal/Metal.h"
+
+#include <png.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,61 +51,206 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
 
-// Converts decoded pictures to RGBA float. The scratch picture is kept from frame to frame, and the
-// result's pixels are written in place into the room it already has: frame-sized blocks are not
-// allocated (and faulted in page by page) again for every frame.
+constexpr int kBandRows = 16;  // rows per work item of the parallel conversions
+
+// Runs fn(y0, y1) over the rows [0, height) in bands of kBandRows, in parallel.
+void ForRowBands(int height, const std::function<void(int, int)>& fn) {
+    const size_t bands = static_cast<size_t>((height + kBandRows - 1) / kBandRows);
+    MTL::parallelFor(bands, [&](size_t b) {
+        const int y0 = static_cast<int>(b) * kBandRows;
+        fn(y0, std::min(height, y0 + kBandRows));
+    });
+}
+
+// Writes one pixel's four values 0..1 into a float or half-float row.
+inline void Store(uint8_t* row, bool half, size_t i, float v) {
+    if (half)
+        reinterpret_cast<uint16_t*>(row)[i] = metal::floatToHalfBits(v);
+    else
+        reinterpret_cast<float*>(row)[i] = v;
+}
+inline float Load(const uint8_t* row, bool half, size_t i) {
+    return half ? metal::halfBitsToFloat(reinterpret_cast<const uint16_t*>(row)[i])
+                : reinterpret_cast<const float*>(row)[i];
+}
+
+// The packed RGB layouts read without libswscale: channel offsets of R, G, B (and A, or -1), the
+// values per pixel and whether the values are 16-bit (big- or little-endian).
+struct PackedLayout {
+    int r, g, b, a, channels;
+    bool wide, bigEndian;
+};
+bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
+    switch (f) {
+    case AV_PIX_FMT_RGB24:
+        *l = {0, 1, 2, -1, 3, false, false};
+        return true;
+    case AV_PIX_FMT_BGR24:
+        *l = {2, 1, 0, -1, 3, false, false};
+        return true;
+    case AV_PIX_FMT_RGBA:
+        *l = {0, 1, 2, 3, 4, false, false};
+        return true;
+    case AV_PIX_FMT_BGRA:
+        *l = {2, 1, 0, 3, 4, false, false};
+        return true;
+    case AV_PIX_FMT_RGB48BE:
+        *l = {0, 1, 2, -1, 3, true, true};
+        return true;
+    case AV_PIX_FMT_RGB48LE:
+        *l = {0, 1, 2, -1, 3, true, false};
+        return true;
+    case AV_PIX_FMT_RGBA64BE:
+        *l = {0, 1, 2, 3, 4, true, true};
+        return true;
+    case AV_PIX_FMT_RGBA64LE:
+        *l = {0, 1, 2, 3, 4, true, false};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
+// libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
+// kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
+// picture, and only the band's own rows are kept. The band work is shared out over kWorkers items
+// with one libswscale context and one scratch band each, independent of the thread count.
 class ToFloat {
 public:
-    ~ToFloat() { sws_freeContext(sws_); }
-    bool Convert(const AVFrame* f, RgbaFrame* out) {
-        sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                                    f->height, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!sws_) return false;
-        const size_t n = static_cast<size_t>(f->width) * f->height * 4;
-        if (tmp_.size() < n) tmp_.resize(n);
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
-        int dstStride[4] = {f->width * 8, 0, 0, 0};
-        sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, dstStride);
-        out->width = f->width;
-        out->height = f->height;
-        out->px.resize(n);
-        float* px = out->px.data();
-        const uint16_t* src = tmp_.data();
-        for (size_t i = 0; i < n; ++i) px[i] = src[i] / 65535.0f;
-        return true;
+    ToFloat() = default;
+    ~ToFloat() {
+        for (Worker& w : workers_) sws_freeContext(w.sws);
+    }
+    ToFloat(const ToFloat&) = delete;
+    ToFloat& operator=(const ToFloat&) = delete;
+
+    bool Convert(const AVFrame* f, const FramePixels& dst) {
+        if (!dst.data || dst.width != f->width || dst.height != f->height) return false;
+        const auto format = static_cast<AVPixelFormat>(f->format);
+        PackedLayout l;
+        if (PackedLayoutOf(format, &l)) {
+            ConvertPacked(f, l, dst);
+            return true;
+        }
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+        if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+        const int planes = (desc->flags & AV_PIX_FMT_FLAG_PAL) ? 1 : av_pix_fmt_count_planes(format);
+        if (planes <= 0) return false;
+        // Bands give the whole picture's result only where the chroma rows divide the height (else
+        // libswscale's chroma scale is not exactly 1 : 2^n): other pictures go as one band.
+        const bool banded = f->height % (1 << desc->log2_chroma_h) == 0;
+        const int bandRows = banded ? kSwsRows : f->height;
+        const int bands = (f->height + bandRows - 1) / bandRows;
+        const size_t rowValues = static_cast<size_t>(f->width) * 4;
+        std::atomic<bool> ok{true};
+        MTL::parallelFor(kWorkers, [&](size_t k) {
+            Worker& w = workers_[k];
+            for (int b = static_cast<int>(k); b < bands && ok; b += static_cast<int>(kWorkers)) {
+                const int y0 = b * bandRows, y1 = std::min(f->height, y0 + bandRows);
+                const int margin = kMarginRows << desc->log2_chroma_h;
+                const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
+                const uint8_t* src[4] = {};
+                int srcStride[4] = {};
+                for (int p = 0; p < 4; ++p) {
+                    srcStride[p] = f->linesize[p];
+                    if (!f->data[p]) continue;
+                    const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
+                    src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
+                                        : f->data[p];  // a palette
+                }
+                w.sws = sws_getCachedContext(w.sws, f->width, s1 - s0, format, f->width, s1 - s0, AV_PIX_FMT_RGBA64LE,
+                                             SWS_BICUBIC, nullptr, nullptr, nullptr);
+                if (!w.sws) {
+                    ok = false;
+                    return;
+                }
+                w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+                uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
+                const int outStride[4] = {f->width * 8, 0, 0, 0};
+                sws_scale(w.sws, src, srcStride, 0, s1 - s0, out, outStride);
+                for (int y = y0; y < y1; ++y) {
+                    const uint16_t* v = w.rows.data() + rowValues * static_cast<size_t>(y - s0);
+                    uint8_t* row = dst.data + dst.rowBytes * y;
+                    for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
+                }
+            }
+        });
+        if (!banded) std::vector<uint16_t>().swap(workers_[0].rows);
+        return ok;
     }
 
 private:
-    SwsContext* sws_ = nullptr;
-    std::vector<uint16_t> tmp_;  // grows to the largest picture seen, never shrinks
+    static void ConvertPacked(const AVFrame* f, const PackedLayout& l, const FramePixels& dst) {
+        ForRowBands(f->height, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y;
+                uint8_t* row = dst.data + dst.rowBytes * y;
+                size_t o = 0;
+                for (int x = 0; x < f->width; ++x, src += l.channels * (l.wide ? 2 : 1), o += 4) {
+                    auto value = [&](int c) -> float {
+                        if (!l.wide) return static_cast<float>(src[c]) / 255.0f;
+                        const uint8_t* p = src + 2 * c;
+                        const unsigned v = l.bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+                        return static_cast<float>(v) / 65535.0f;
+                    };
+                    Store(row, dst.half, o + 0, value(l.r));
+                    Store(row, dst.half, o + 1, value(l.g));
+                    Store(row, dst.half, o + 2, value(l.b));
+                    Store(row, dst.half, o + 3, l.a >= 0 ? value(l.a) : 1.0f);
+                }
+            }
+        });
+    }
+
+    static constexpr size_t kWorkers = 16;
+    static constexpr int kSwsRows = 64;    // rows of a band through libswscale
+    static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
+    struct Worker {
+        SwsContext* sws = nullptr;
+        std::vector<uint16_t> rows;  // the widened band in RGBA64
+    };
+    Worker workers_[kWorkers];
 };
 
-// Converts RGBA float to an encoder's pixel layout (the scratch picture kept as in ToFloat).
+// Converts host frame memory into an encoder's picture (YUV), a band of rows at a time.
 class FromFloat {
 public:
     ~FromFloat() { sws_freeContext(sws_); }
-    bool Convert(const RgbaFrame& in, AVFrame* f) {
+    bool Convert(const FramePixels& in, AVFrame* f) {
+        if (!in.data || in.width != f->width || in.height != f->height) return false;
+        if (av_frame_make_writable(f) < 0) return false;
         sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
                                     static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
-        const size_t n = in.px.size();
-        if (tmp_.size() < n) tmp_.resize(n);
-        uint16_t* tmp = tmp_.data();
-        for (size_t i = 0; i < n; ++i) {
-            float v = in.px[i];
-            v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
-            tmp[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
+        // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
+        // threads, small enough to stay in cache on the way to libswscale.
+        const size_t rowValues = static_cast<size_t>(in.width) * 4;
+        const int band = std::max(kBandRows, static_cast<int>((4u << 20) / (rowValues * 2)) / kBandRows * kBandRows);
+        tmp_.resize(rowValues * std::min(band, in.height));
+        for (int y0 = 0; y0 < in.height; y0 += band) {
+            const int rows = std::min(band, in.height - y0);
+            ForRowBands(rows, [&](int a, int b) {
+                for (int y = a; y < b; ++y) {
+                    const uint8_t* row = in.data + in.rowBytes * (y0 + y);
+                    uint16_t* out = tmp_.data() + rowValues * y;
+                    for (size_t i = 0; i < rowValues; ++i) {
+                        float v = Load(row, in.half, i);
+                        v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+                        out[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
+                    }
+                }
+            });
+            const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
+            const int srcStride[4] = {in.width * 8, 0, 0, 0};
+            sws_scale(sws_, src, srcStride, y0, rows, f->data, f->linesize);
         }
-        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp), nullptr, nullptr, nullptr};
-        int srcStride[4] = {in.width * 8, 0, 0, 0};
-        if (av_frame_make_writable(f) < 0) return false;
-        sws_scale(sws_, src, srcStride, 0, in.height, f->data, f->linesize);
         return true;
     }
 
 private:
     SwsContext* sws_ = nullptr;
-    std::vector<uint16_t> tmp_;  // grows to the largest picture seen, never shrinks
+    std::vector<uint16_t> tmp_;  // one band of RGBA64 rows
 };
 
 }  // namespace
@@ -103,8 +259,26 @@ struct MediaInput::Impl {
     AVFormatContext* fmt = nullptr;
     CodecPtr dec;
     int videoIndex = -1;
+    AVRational frameRate{25, 1};  // the stream's frame rate as FFmpeg guesses it
     ~Impl() { avformat_close_input(&fmt); }
 };
+
+struct DecodedPicture::Impl {
+    AVFrame* frame = nullptr;
+    ToFloat* conv = nullptr;
+    // The input whose decoder goes with the picture at Release (a single picture's road: the
+    // decoder's frame pool would otherwise keep the picture's memory).
+    MediaInput::Impl* closeDecoder = nullptr;
+};
+int DecodedPicture::width() const { return impl_->frame->width; }
+int DecodedPicture::height() const { return impl_->frame->height; }
+bool DecodedPicture::WriteTo(const FramePixels& dst) const {
+    return impl_->frame->data[0] && impl_->conv->Convert(impl_->frame, dst);
+}
+void DecodedPicture::Release() {
+    av_frame_unref(impl_->frame);
+    if (impl_->closeDecoder) impl_->closeDecoder->dec.reset();
+}
 
 MediaInput::~MediaInput() = default;
 
@@ -143,7 +317,8 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     in->width_ = st->codecpar->width;
     in->height_ = st->codecpar->height;
     const AVRational fr = av_guess_frame_rate(m.fmt, st, nullptr);
-    in->fps_ = (fr.num > 0 && fr.den > 0) ? av_q2d(fr) : 25.0;
+    if (fr.num > 0 && fr.den > 0) m.frameRate = fr;
+    in->fps_ = av_q2d(m.frameRate);
     in->frames_ = st->nb_frames;
     const std::string fmtName = m.fmt->iformat ? m.fmt->iformat->name : "";
     in->picture_ = fmtName.find("image2") != std::string::npos || fmtName.find("_pipe") != std::string::npos;
@@ -204,7 +379,11 @@ private:
 };
 }  // namespace
 
-bool ReadFirstFrame(MediaInput& in, RgbaFrame* frame, std::string* error) {
+bool ReadFirstPicture(MediaInput& in, const std::function<bool(DecodedPicture&)>& use, std::string* error) {
+    if (!in.impl_->dec) {
+        *error = "the input has been read";
+        return false;
+    }
     Decoder dec(*in.impl_);
     AVFrame* f = nullptr;
     const int r = dec.Next(&f, nullptr, error);
@@ -213,63 +392,98 @@ bool ReadFirstFrame(MediaInput& in, RgbaFrame* frame, std::string* error) {
         return false;
     }
     ToFloat conv;
-    if (!conv.Convert(f, frame)) {
-        *error = "cannot convert the picture";
-        return false;
-    }
-    return true;
+    DecodedPicture::Impl impl{f, &conv, in.impl_.get()};
+    DecodedPicture picture(&impl);
+    return use(picture);
 }
 
-bool WritePng(const std::string& path, const RgbaFrame& frame, std::string* error) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!codec) {
-        *error = "no PNG encoder";
-        return false;
+namespace {
+
+uint8_t To8(float v) {
+    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+    return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+struct PngErrors {
+    std::string message;
+    static void Error(png_structp png, png_const_charp text) {
+        static_cast<PngErrors*>(png_get_error_ptr(png))->message = text ? text : "libpng error";
+        png_longjmp(png, 1);
     }
-    CodecPtr enc(avcodec_alloc_context3(codec));
-    enc->width = frame.width;
-    enc->height = frame.height;
-    enc->pix_fmt = AV_PIX_FMT_RGB24;
-    enc->time_base = {1, 25};
-    int r = avcodec_open2(enc.get(), codec, nullptr);
-    if (r < 0) {
-        *error = "cannot start the PNG encoder: " + AvError(r);
-        return false;
-    }
-    FramePtr f(av_frame_alloc());
-    f->width = frame.width;
-    f->height = frame.height;
-    f->format = AV_PIX_FMT_RGB24;
-    if (av_frame_get_buffer(f.get(), 0) < 0) {
-        *error = "out of memory";
-        return false;
-    }
-    FromFloat conv;
-    if (!conv.Convert(frame, f.get())) {
-        *error = "cannot convert the picture";
-        return false;
-    }
-    PacketPtr pkt(av_packet_alloc());
-    if ((r = avcodec_send_frame(enc.get(), f.get())) < 0 || (r = avcodec_send_frame(enc.get(), nullptr)) < 0) {
-        *error = "PNG encoding failed: " + AvError(r);
-        return false;
-    }
+    static void Warning(png_structp, png_const_charp) {}
+};
+
+// Writes frame pixels as an 8-bit RGB PNG through libpng, a band of rows converted at a time (in
+// parallel) and handed over row by row: no picture-sized buffer is made. Rows go unfiltered at
+// zlib's default level, as FFmpeg's PNG encoder writes them.
+bool WritePngRows(const std::string& path, const FramePixels& in, std::string* error) {
+    constexpr int kRows = 64;
+    std::vector<uint8_t> band(static_cast<size_t>(in.width) * 3 * std::min(kRows, in.height));
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
         *error = path + ": cannot write";
         return false;
     }
-    bool ok = true;
-    while ((r = avcodec_receive_packet(enc.get(), pkt.get())) == 0) {
-        ok = ok && std::fwrite(pkt->data, 1, pkt->size, out) == static_cast<size_t>(pkt->size);
-        av_packet_unref(pkt.get());
+    PngErrors errors;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, &PngErrors::Error, &PngErrors::Warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(out);
+        *error = path + ": cannot write the PNG" + (errors.message.empty() ? "" : ": " + errors.message);
+        return false;
     }
-    ok = (std::fclose(out) == 0) && ok;
-    if (!ok) *error = path + ": cannot write";
-    return ok;
+    png_init_io(png, out);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(in.width), static_cast<png_uint_32>(in.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    const size_t rowOut = static_cast<size_t>(in.width) * 3;
+    for (int y0 = 0; y0 < in.height; y0 += kRows) {
+        const int rows = std::min(kRows, in.height - y0);
+        MTL::parallelFor(static_cast<size_t>(rows), [&](size_t r) {
+            const uint8_t* row = in.data + in.rowBytes * (y0 + r);
+            uint8_t* dst = band.data() + rowOut * r;
+            for (int x = 0; x < in.width; ++x)
+                for (int c = 0; c < 3; ++c) dst[3 * x + c] = To8(Load(row, in.half, 4 * static_cast<size_t>(x) + c));
+        });
+        for (int r = 0; r < rows; ++r) png_write_row(png, band.data() + rowOut * r);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(out) != 0) {
+        *error = path + ": cannot write";
+        return false;
+    }
+    return true;
 }
 
-bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const Process& process,
+}  // namespace
+
+bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& process, std::string* error) {
+    FramePixels result;
+    if (!ReadFirstPicture(
+            in, [&](DecodedPicture& p) { return process(p, &result, error); }, error))
+        return false;
+    if (!result.data || result.width <= 0 || result.height <= 0) {
+        *error = "the effect gave no picture";
+        return false;
+    }
+    return WritePngRows(path, result, error);
+}
+
+bool Mp4TakesSize(int width, int height, std::string* why) {
+    if (width % 2 == 0 && height % 2 == 0) return true;
+    char buf[256];
+    std::snprintf(buf, sizeof(buf),
+                  "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be %dx%d: "
+                  "choose an even size (such as %dx%d) or write a .png",
+                  width, height, width + width % 2, height + height % 2);
+    *why = buf;
+    return false;
+}
+
+bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
                     const Progress& progress, std::string* error) {
     MediaInput::Impl& m = *in.impl_;
     AVFormatContext* oc = nullptr;
@@ -304,9 +518,15 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
         as->time_base = inAudio->time_base;
     }
 
+    // Frame times: the encoder counts in the input stream's time base, each frame at its decoded
+    // time and with its own duration (the last frame's duration is what makes the output as long
+    // as the input). Where the input gives none, the frame rate's period stands in.
+    const AVRational inBase = m.fmt->streams[m.videoIndex]->time_base;
+    const int64_t period = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), inBase));
+    std::map<int64_t, int64_t> durations;  // frame time -> duration, until its packet comes out
+    int64_t nextPts = 0, lastPts = AV_NOPTS_VALUE;
+
     CodecPtr enc;
-    AVRational fps = av_d2q(in.frameRate(), 100000);
-    if (fps.num <= 0) fps = {25, 1};
     FramePtr outFrame(av_frame_alloc());
     FromFloat conv;
     int64_t done = 0;
@@ -325,6 +545,11 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     auto drain = [&]() -> bool {
         int rr;
         while ((rr = avcodec_receive_packet(enc.get(), pkt.get())) == 0) {
+            auto d = durations.find(pkt->pts);
+            if (d != durations.end()) {
+                pkt->duration = d->second;
+                durations.erase(d);
+            }
             av_packet_rescale_ts(pkt.get(), enc->time_base, vs->time_base);
             pkt->stream_index = vs->index;
             if (av_interleaved_write_frame(oc, pkt.get()) < 0) return false;
@@ -334,7 +559,6 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
 
     Decoder dec(m);
     ToFloat toFloat;
-    RgbaFrame rgba, result;  // kept from frame to frame (their pixels are rewritten in place)
     bool headerWritten = false;
     bool ok = true;
     for (;;) {
@@ -356,22 +580,38 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             break;
         }
         if (got == 0) break;
-        if (!toFloat.Convert(f, &rgba)) {
-            *error = "cannot convert a decoded frame";
-            ok = false;
-            break;
-        }
-        if (!process(rgba, &result, error)) {
+        int64_t pts = f->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) pts = nextPts;
+        if (lastPts != AV_NOPTS_VALUE && pts <= lastPts) pts = lastPts + 1;  // the encoder needs rising times
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+        int64_t duration = f->duration;
+#else
+        int64_t duration = f->pkt_duration;
+#endif
+        if (duration <= 0) duration = period;
+        lastPts = pts;
+        nextPts = pts + duration;
+
+        FramePixels result;
+        DecodedPicture::Impl impl{f, &toFloat, nullptr};
+        DecodedPicture picture(&impl);
+        if (!process(picture, &result, error)) {
             ok = false;
             break;
         }
         if (!enc) {
+            std::string why;
+            if (!Mp4TakesSize(result.width, result.height, &why)) {
+                *error = why;
+                ok = false;
+                break;
+            }
             enc.reset(avcodec_alloc_context3(codec));
-            enc->width = result.width & ~1;
-            enc->height = result.height & ~1;
+            enc->width = result.width;
+            enc->height = result.height;
             enc->pix_fmt = AV_PIX_FMT_YUV420P;
-            enc->time_base = av_inv_q(fps);
-            enc->framerate = fps;
+            enc->time_base = inBase;
+            enc->framerate = m.frameRate;
             enc->thread_count = 0;
             if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
             if (std::string(codec->name) == "libx264") av_opt_set(enc->priv_data, "preset", "veryfast", 0);
@@ -382,6 +622,7 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             }
             avcodec_parameters_from_context(vs->codecpar, enc.get());
             vs->time_base = enc->time_base;
+            vs->avg_frame_rate = m.frameRate;
             if (!(oc->oformat->flags & AVFMT_NOFILE)) {
                 if ((r = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
                     *error = path + ": cannot write: " + AvError(r);
@@ -410,12 +651,18 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
                 break;
             }
         }
+        if (result.width != enc->width || result.height != enc->height) {
+            *error = "the effect changed its frame size during the video";
+            ok = false;
+            break;
+        }
         if (!conv.Convert(result, outFrame.get())) {
             *error = "cannot convert a rendered frame";
             ok = false;
             break;
         }
-        outFrame->pts = done;
+        outFrame->pts = pts;
+        durations[pts] = duration;
         if (avcodec_send_frame(enc.get(), outFrame.get()) < 0 || !drain()) {
             *error = "video encoding failed";
             ok = false;

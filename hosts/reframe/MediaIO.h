@@ -1,17 +1,27 @@
 // Picture and video input/output of the reframe program, through FFmpeg: decoding any picture or
-// video into RGBA float frames, and writing RGBA float frames as a PNG picture or as an H.264 MP4
-// (with the input's audio stream copied packet for packet).
+// video straight into the host's RGBA float frames, and writing the effect's RGBA float frames as a
+// PNG picture or as an H.264 MP4 (with the input's audio stream copied packet for packet, and the
+// input's frame times and durations kept).
+//
+// No whole picture is copied on the way: a decoded picture is converted into the frame memory the
+// caller names (rows in parallel bands), and a rendered frame is read from the caller's frame
+// memory a band of rows at a time into the encoder's picture.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-struct RgbaFrame {
+class DecodedPicture;
+
+// Pixels in a host frame: R, G, B, A per pixel as 32-bit floats (16-bit floats when `half`),
+// rows `rowBytes` apart, 0..1.
+struct FramePixels {
     int width = 0, height = 0;
-    std::vector<float> px;  // R, G, B, A per pixel, row by row, 0..1
+    uint8_t* data = nullptr;
+    size_t rowBytes = 0;
+    bool half = false;
 };
 
 // An opened input: its video stream's size, frame rate and frame count (0 when unknown).
@@ -30,7 +40,7 @@ public:
 
 private:
     friend class VideoRoad;
-    friend bool ReadFirstFrame(MediaInput& in, RgbaFrame* frame, std::string* error);
+    friend bool ReadFirstPicture(MediaInput&, const std::function<bool(DecodedPicture&)>&, std::string*);
     MediaInput() = default;
     std::unique_ptr<Impl> impl_;
     int width_ = 0, height_ = 0;
@@ -40,18 +50,43 @@ private:
     int audioIndex_ = -1;
 };
 
-// Reads the first frame of an input.
-bool ReadFirstFrame(MediaInput& in, RgbaFrame* frame, std::string* error);
-// Writes an 8-bit RGB PNG.
-bool WritePng(const std::string& path, const RgbaFrame& frame, std::string* error);
+// One decoded picture, valid until the next one is decoded or Release is called.
+class DecodedPicture {
+public:
+    int width() const;
+    int height() const;
+    // Converts the picture into `dst` (which has the picture's size) as RGBA floats 0..1.
+    bool WriteTo(const FramePixels& dst) const;
+    // Gives the decoded picture's memory back once it is in the host's frame (a large picture is
+    // then not held twice while the effect renders).
+    void Release();
 
-// Decodes every frame of the input, hands it to `process` (which returns the frame to write, or
-// false to stop with an error) and encodes the results as H.264 into an MP4 at `path`, copying the
-// input's audio. `progress` is called after each frame with (frames done, frames expected or 0).
+    struct Impl;
+    explicit DecodedPicture(Impl* impl) : impl_(impl) {}
+
+private:
+    Impl* impl_;
+};
+
+// Reads the first picture of an input and hands it to `use`.
+bool ReadFirstPicture(MediaInput& in, const std::function<bool(DecodedPicture&)>& use, std::string* error);
+
+// Hands the input's picture (or first frame) to `process` and writes the frame it returns as an
+// 8-bit RGB PNG at `path`. `process` returns the pixels to write (valid until it is called again or
+// the road ends), or false with an error.
+using ProcessPicture = std::function<bool(DecodedPicture& in, FramePixels* out, std::string* error)>;
+bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& process, std::string* error);
+
+// Decodes every frame of the input, hands it to `process` and encodes the results as H.264 into an
+// MP4 at `path`, copying the input's audio. Each frame keeps its input time and duration, so the
+// output has the input's frame count, frame rate and duration. `progress` is called after each
+// frame with (frames done, frames expected or 0).
 class VideoRoad {
 public:
-    using Process = std::function<bool(const RgbaFrame& in, RgbaFrame* out, std::string* error)>;
     using Progress = std::function<void(int64_t done, int64_t total)>;
-    static bool Run(MediaInput& in, const std::string& path, int64_t maxFrames, const Process& process,
+    static bool Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
                     const Progress& progress, std::string* error);
 };
+
+// Whether an MP4 (H.264 with 4:2:0 colour) can hold frames of this size; if not, *why says so.
+bool Mp4TakesSize(int width, int height, std::string* why);

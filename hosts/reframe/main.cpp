@@ -370,6 +370,17 @@ int main(int argc, char** argv) {
     if (resolution == 12 && o.custom) seq = *o.custom;
     if (o.sequence) seq = *o.sequence;
 
+    // The encoder's sizes are checked before anything is rendered or written: the frames are the
+    // input's size at Original, the sequence's otherwise.
+    if (!pngOut) {
+        const std::pair<int, int> frame = resolution == 11 ? std::make_pair(in->width(), in->height()) : seq;
+        std::string why;
+        if (!Mp4TakesSize(frame.first, frame.second, &why)) {
+            std::fprintf(stderr, "reframe: %s\n", why.c_str());
+            return kExitUsage;
+        }
+    }
+
     int status = 0;
     {
         EffectHost host(effectMain, gpuEntry);
@@ -428,16 +439,28 @@ int main(int argc, char** argv) {
         host.renderParams.inRenderPARNum = host.renderParams.inRenderPARDen = 1;
         host.renderParams.inQuality = kPrRenderQuality_High;
         const PrPixelFormat format = o.half ? PrPixelFormat_GPU_BGRA_4444_16f : PrPixelFormat_GPU_BGRA_4444_32f;
-        PPixHand inputFrame = nullptr;
+        PPixHand inputFrame = nullptr, lastOutput = nullptr;
         int64_t index = 0;
+        auto pixelsOf = [&](PPixHand f) {
+            return FramePixels{host.frameWidth(f), host.frameHeight(f), host.frameData(f),
+                               static_cast<size_t>(host.frameRowBytes(f)), o.half};
+        };
 
-        auto render = [&](const RgbaFrame& picture, RgbaFrame* result, std::string* e) -> bool {
-            if (!inputFrame) inputFrame = host.NewFrame(format, picture.width, picture.height);
+        // The picture goes straight into the effect's input frame, and the effect's output frame is
+        // handed to the encoder as it stands; it goes back to the host's pool at the next frame.
+        auto render = [&](DecodedPicture& picture, FramePixels* result, std::string* e) -> bool {
+            if (lastOutput) host.DisposeFrame(lastOutput);
+            lastOutput = nullptr;
+            if (!inputFrame) inputFrame = host.NewFrame(format, picture.width(), picture.height());
             if (!inputFrame) {
                 *e = "cannot make a GPU frame";
                 return false;
             }
-            host.UploadFrame(inputFrame, picture.px.data());
+            if (!picture.WriteTo(pixelsOf(inputFrame))) {
+                *e = "cannot convert a decoded picture";
+                return false;
+            }
+            picture.Release();
             host.renderParams.inClipTime = host.renderParams.inSequenceTime = index * 10160640000LL / 25;
             ++index;
             PPixHand out = nullptr;
@@ -450,19 +473,15 @@ int main(int argc, char** argv) {
                 }() + ")";
                 return false;
             }
-            result->width = host.frameWidth(out);
-            result->height = host.frameHeight(out);
-            host.DownloadFrame(out, &result->px);
-            host.DisposeFrame(out);
+            lastOutput = out;
+            *result = pixelsOf(out);
             return true;
         };
 
         hostio::OutputFile output;
         ok = output.begin(o.output, &error);
         if (ok && pngOut) {
-            RgbaFrame picture, result;
-            ok = ReadFirstFrame(*in, &picture, &error) && render(picture, &result, &error) &&
-                 WritePng(output.path(), result, &error);
+            ok = PictureRoad(*in, output.path(), render, &error);
         } else if (ok) {
             ok = VideoRoad::Run(*in, output.path(), o.frames, render, &ProgressBar, &error);
             std::fprintf(stderr, "\n");
@@ -473,6 +492,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "reframe: %s\n", error.c_str());
             status = kExitFailure;
         }
+        if (lastOutput) host.DisposeFrame(lastOutput);
         if (inputFrame) host.DisposeFrame(inputFrame);
     }
     return status;

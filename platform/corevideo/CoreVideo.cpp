@@ -2,12 +2,12 @@
 //
 // Own buffers: every plane row is padded to the row alignment (64 bytes unless the attributes ask
 // for another power of two); the planes lie one after the other in one zero-filled allocation
-// (mapped from the kernel when it is frame-sized).
+// (mapped from the kernel when it is frame-sized, as memory/LargeBlock.h decides).
 // Wrapped buffers keep the caller's addresses and row bytes; creation checks that each row can hold
 // its samples, so that nothing reading a plane's rows by its bytes per row runs past a row.
 #include "corevideo/CVBufferInternal.h"
 
-#include "memory/ZeroBlock.h"
+#include "memory/LargeBlock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +31,6 @@ static size_t planeWidthFor(const FormatInfo& info, size_t plane, size_t width) 
 static size_t planeHeightFor(const FormatInfo& info, size_t plane, size_t height) {
     return (plane > 0 && info.chromaSubsampled) ? (height + 1) / 2 : height;
 }
-
-// Own buffers of at least this size are mapped from the kernel (see CVPixelBufferCreate).
-constexpr size_t kMappedBytes = size_t{1} << 20;
-constexpr size_t kPageBytes = 4096;
 
 static bool validSize(size_t width, size_t height) {
     // Keep every byte count far from overflow: 65536 x 65536 x 16 bytes fits easily in 64 bits.
@@ -121,26 +117,15 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
     // The block is rounded up to the alignment and ends with 64 spare bytes: vector code (the
     // colour converter's) may read a little past the last row's samples.
     const size_t allocBytes = (total + 64 + alignment - 1) / alignment * alignment;
-    void* mem = nullptr;
-    if (allocBytes >= corevideo::kMappedBytes && alignment <= corevideo::kPageBytes) {
-        // Frame-sized blocks come from the kernel, zero and page-aligned, their pages mapped by
-        // whoever writes them first (a decoder thread filling its frame) rather than all at once
-        // by the thread that creates the buffer.
-        mem = platform::mapZeroBlock(allocBytes);
-        if (!mem) {
-            delete pb;
-            return kCVReturnAllocationFailed;
-        }
-        pb->releaseMemory = [mem, allocBytes] { platform::unmapZeroBlock(mem, allocBytes); };
-    } else {
-        mem = std::aligned_alloc(alignment, allocBytes);
-        if (!mem) {
-            delete pb;
-            return kCVReturnAllocationFailed;
-        }
-        std::memset(mem, 0, allocBytes);
-        pb->releaseMemory = [mem] { std::free(mem); };
+    // Frame-sized blocks come from the kernel, zero and page-aligned, their pages mapped by whoever
+    // writes them first (a decoder thread filling its frame) rather than all at once by the thread
+    // that creates the buffer.
+    void* mem = platform::allocateBlock(allocBytes, alignment, platform::BlockFill::Zero);
+    if (!mem) {
+        delete pb;
+        return kCVReturnAllocationFailed;
     }
+    pb->releaseMemory = [mem, allocBytes, alignment] { platform::releaseBlock(mem, allocBytes, alignment); };
     for (size_t p = 0; p < info->planeCount; ++p) pb->planes[p].base = static_cast<uint8_t*>(mem) + offsets[p];
     pb->dataPtr = mem;
     pb->dataSize = total;

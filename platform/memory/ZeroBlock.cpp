@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory/LargeBlock.h"
+
 // Under the address checker a block comes from the allocator instead, so that reads and writes
 // past its end are reported like those of any other heap block (a mapping has no red zone).
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,9 +26,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
-// Blocks from this size up are advised as huge pages; a smaller one would waste much of its last
-// huge page.
-constexpr size_t kHugeFrom = 2 * kHugePage;
+static_assert(kHugePagesFromBytes >= kHugePage, "a huge-page block spans at least one huge page");
 
 size_t pageSize() {
     static const size_t page = [] {
@@ -36,7 +36,7 @@ size_t pageSize() {
     return page;
 }
 
-bool huge(size_t bytes) { return bytes >= kHugeFrom; }
+bool huge(size_t bytes) { return hugePages(bytes); }
 
 // The length actually mapped for a request of bytes bytes (the same on map and unmap).
 size_t mappedLength(size_t bytes) {

@@ -2,10 +2,11 @@
 //
 // A block is an anonymous private mapping: the kernel hands out its pages zeroed when they are
 // first touched, so a fresh block needs no memset, and its pages land on the thread that first
-// writes them rather than on the one that asked. A block of a few megabytes or more starts on a
-// 2 MiB boundary and is advised as huge pages (a sampler reading a frame along curves touches a
+// writes them rather than on the one that asked. A block of kHugePagesFromBytes or more starts on
+// a 2 MiB boundary and is advised as huge pages (a sampler reading a frame along curves touches a
 // new 4 KiB page nearly every row; small pages then cost more in address translations than the
 // texel reads). The advice may be refused; the block reads the same either way.
+// This is the mapping alone: callers go through LargeBlock.h, which decides when a block is mapped.
 #pragma once
 
 #include <cstddef>

@@ -94,6 +94,9 @@ struct DrawCall {
 };
 
 void executeDraw(const DrawCall& draw);
+// The calling thread's draw memory: bytes held, and all of it given back.
+size_t drawMemoryBytes();
+void trimDrawMemory();
 void executeDispatch(const ComputePipelineStatePtr& pipeline, const StageBindings& bindings, Size grid, Size group);
 // Floating-point mode of the render stages, as on the GPU: subnormal inputs read as zero and
 // subnormal results become zero, for as long as the guard lives on the running thread. Besides

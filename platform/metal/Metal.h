@@ -749,6 +749,17 @@ void setThreadJobPriority(JobPriority p);
 enum class Rasterizer { Fast, Reference };
 void setRasterizer(Rasterizer r);
 Rasterizer rasterizer();
+// Memory kept for reuse: the free frame-sized blocks of released buffers and textures, and the
+// calling thread's draw memory (vertex records, projected vertices, binned triangles). Each part
+// goes back by itself once kIdleRounds requests for a block, or draws on the thread, have not
+// needed it (memory/LargeBlock.h); trimKeptMemory gives it all back now, for a caller that knows
+// its next renders differ (a pipeline rebuilt, a large render done).
+struct KeptMemory {
+    size_t freeBlockBytes = 0;
+    size_t drawBytes = 0;
+};
+KeptMemory keptMemory();
+void trimKeptMemory();
 
 }  // namespace MTL
 

@@ -29,7 +29,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 
+#include "memory/LargeBlock.h"
 #include "metal/Internal.h"
 
 namespace MTL {
@@ -562,18 +564,36 @@ void rasterizeReference(const DrawContext& c, const Tri& t, Scratch& s) {
 // Working memory of a draw, kept by the committing thread from one draw to the next: a frame's
 // draw needs several megabytes of vertex records, projected vertices and binned triangles, and
 // fresh blocks of that size come from the kernel page by page (a page fault each) on every draw.
-// Arrays grow to the largest draw seen and are never cleared: every element read is written first.
+// Arrays grow to the largest recent draw and are never cleared: every element read is written first.
+// Once none of the last kIdleRounds draws needed all of an array (or all the chunks), the whole of
+// it goes back (memory/LargeBlock.h), so that one large draw does not keep its memory for good; a
+// thread that repeats its draws never reallocates.
 template <class T>
 struct GrowArray {
-    std::unique_ptr<T[]> data;
+    T* data = nullptr;
     size_t capacity = 0;
+    platform::RecentNeed recent;
+    GrowArray() = default;
+    GrowArray(const GrowArray&) = delete;
+    GrowArray& operator=(const GrowArray&) = delete;
+    ~GrowArray() { release(); }
     T* get(size_t n) {
         if (n > capacity) {
-            data.reset(new T[n]);
+            release();
+            data = static_cast<T*>(platform::allocateBlock(n * sizeof(T), alignof(T), platform::BlockFill::Any));
+            if (!data) throw std::bad_alloc();
             capacity = n;
         }
-        return data.get();
+        return data;
     }
+    // Notes what a draw asked for (n elements); true when none of the recent draws needed all of it.
+    bool idle(size_t n) { return recent.note(n) < capacity; }
+    void release() {
+        platform::releaseBlock(data, capacity * sizeof(T), alignof(T));
+        data = nullptr;
+        capacity = 0;
+    }
+    size_t bytes() const { return capacity * sizeof(T); }
 };
 struct DrawMemory {
     bool busy = false;  // a draw issued from inside another one's work item gets its own
@@ -581,6 +601,7 @@ struct DrawMemory {
     GrowArray<Vtx> projected;
     GrowArray<uint8_t> inside;
     std::vector<Chunk> chunks;
+    platform::RecentNeed recentChunks;
     // The chunks of a draw, emptied but with their capacity.
     std::vector<Chunk>& takeChunks(size_t n) {
         if (chunks.size() < n) chunks.resize(n);
@@ -591,7 +612,34 @@ struct DrawMemory {
         }
         return chunks;
     }
+    // After a draw of nverts vertices of stride floats in nchunks chunks: when the recent draws did
+    // not need all that is held, it all goes back and the next draw takes what it needs.
+    void settle(size_t nverts, size_t stride, size_t nchunks) {
+        bool idle = records.idle(nverts * stride);
+        idle = projected.idle(nverts) || idle;
+        idle = inside.idle(nverts) || idle;
+        idle = recentChunks.note(nchunks) < chunks.size() || idle;
+        if (idle) release();
+    }
+    void release() {
+        records.release();
+        projected.release();
+        inside.release();
+        std::vector<Chunk>().swap(chunks);
+    }
+    size_t bytes() const {
+        size_t n = records.bytes() + projected.bytes() + inside.bytes() + chunks.size() * sizeof(Chunk);
+        for (const Chunk& ch : chunks)
+            n +=
+                ch.tris.capacity() * sizeof(Tri) + (ch.binStart.capacity() + ch.binItems.capacity()) * sizeof(uint32_t);
+        return n;
+    }
 };
+
+DrawMemory& threadDrawMemory() {
+    thread_local DrawMemory memory;
+    return memory;
+}
 
 void reportOnce(const char* what) {
     static std::atomic<int> reported{0};
@@ -749,14 +797,21 @@ void executeDraw(const DrawCall& d) {
     const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
     const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
     // Filled below before any read (no zero-fill of large arrays on this thread).
-    thread_local DrawMemory tMemory;
+    DrawMemory& threadMemory = threadDrawMemory();
     std::unique_ptr<DrawMemory> nested;
-    DrawMemory& mem = tMemory.busy ? *(nested = std::make_unique<DrawMemory>()) : tMemory;
+    DrawMemory& mem = threadMemory.busy ? *(nested = std::make_unique<DrawMemory>()) : threadMemory;
+    // What this draw asked for is noted when it ends, however it ends.
     struct Busy {
         DrawMemory& m;
+        size_t nverts = 0, stride = 0, nchunks = 0;
         Busy(DrawMemory& mm) : m(mm) { m.busy = true; }
-        ~Busy() { m.busy = false; }
+        ~Busy() {
+            m.busy = false;
+            m.settle(nverts, stride, nchunks);
+        }
     } busy(mem);
+    busy.nverts = nverts;
+    busy.stride = c.stride;
     float* const records = mem.records.get(nverts * c.stride);
     Vtx* const projected = mem.projected.get(nverts);
     uint8_t* const inside = mem.inside.get(nverts);
@@ -812,6 +867,7 @@ void executeDraw(const DrawCall& d) {
     std::vector<int32_t> bandOf(static_cast<size_t>(rows));
     for (int32_t r = 0; r < rows; ++r) bandOf[size_t(r)] = r / bandRows;
     std::vector<Chunk>& chunks = mem.takeChunks(nchunks);
+    busy.nchunks = nchunks;
     parallelFor(nchunks, [&](size_t ci) {
         Chunk& ch = chunks[ci];
         const size_t p0 = ci * kPrimsPerChunk, p1 = std::min(prims, p0 + kPrimsPerChunk);
@@ -922,6 +978,13 @@ void executeDraw(const DrawCall& d) {
     const size_t round = sel.mode == BandSelectionAll ? bands.size() : size_t(std::max(1u, workerThreadCount()));
     for (size_t k0 = 0; k0 < bands.size(); k0 += round)
         parallelFor(std::min(round, bands.size() - k0), [&](size_t k) { shadeBand(bands[k0 + k]); });
+}
+
+size_t drawMemoryBytes() { return threadDrawMemory().bytes(); }
+
+void trimDrawMemory() {
+    DrawMemory& m = threadDrawMemory();
+    if (!m.busy) m.release();
 }
 
 }  // namespace detail

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory/ZeroBlock.h"
+#include "memory/LargeBlock.h"
 #include "metal/Internal.h"
 
 namespace MTL {
@@ -25,52 +25,91 @@ namespace {
 
 constexpr UInteger kMaxTextureSize = 16384;
 
-// Large blocks (a frame-sized texture or buffer) come zeroed from the kernel (memory/ZeroBlock.h)
-// and are kept for reuse when released: a program that makes and drops a frame per render would
-// otherwise have every page of a fresh block faulted in and zeroed by the kernel each time, which
-// costs more than the render. A reused block is zeroed again (over the worker pool), so it reads
-// as a fresh one; a fresh mapping is zero already. The pool holds a few blocks and a bounded
-// number of bytes; a block is reused only for a request of its exact (rounded) size.
+// Large blocks (a frame-sized texture or buffer) come zeroed from the kernel (memory/LargeBlock.h
+// decides which are large) and are kept for reuse when released: a program that makes and drops a
+// frame per render would otherwise have every page of a fresh block faulted in and zeroed by the
+// kernel each time, which costs more than the render. A reused block is zeroed again (over the
+// worker pool), so it reads as a fresh one; a fresh mapping is zero already. The pool holds a few
+// blocks and a bounded number of bytes; a block is reused only for a request of its exact
+// (rounded) size. A block passed over by kIdleRounds requests in a row is of a size no longer
+// asked for (a pipeline rebuilt for another output size, one large render) and goes back to the
+// kernel; trim gives every free block back at once.
+constexpr size_t kBlockAlignment = 64;
+
 class BlockPool {
 public:
-    static constexpr size_t kMinBlock = size_t(1) << 20;    // smaller blocks go straight to malloc
-    static constexpr size_t kMaxBytes = size_t(256) << 20;  // bytes held while unused
+    static constexpr size_t kMaxBytes = platform::kPoolMaxBytes;  // bytes held while unused
     static constexpr size_t kMaxBlocks = 8;
 
     void* take(size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = free_.begin(); it != free_.end(); ++it)
-            if (it->second == size) {
-                void* p = it->first;
-                held_ -= size;
-                free_.erase(it);
-                return p;
+        std::vector<Free> drop;
+        void* p = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requests_;
+            for (auto it = free_.begin(); it != free_.end();) {
+                if (!p && it->size == size) {
+                    p = it->block;
+                    held_ -= size;
+                    it = free_.erase(it);
+                } else if (requests_ - it->givenAt > platform::kIdleRounds) {
+                    drop.push_back(*it);
+                    held_ -= it->size;
+                    it = free_.erase(it);
+                } else {
+                    ++it;
+                }
             }
-        return nullptr;
+        }
+        release(drop);
+        return p;
     }
     void give(void* p, size_t size) {
-        std::vector<std::pair<void*, size_t>> drop;
+        std::vector<Free> drop;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (size > kMaxBytes) {
-                drop.emplace_back(p, size);
+                drop.push_back(Free{p, size, requests_});
             } else {
-                free_.emplace_back(p, size);
+                free_.push_back(Free{p, size, requests_});
                 held_ += size;
                 while (held_ > kMaxBytes || free_.size() > kMaxBlocks) {  // the oldest go first
                     drop.push_back(free_.front());
-                    held_ -= free_.front().second;
+                    held_ -= free_.front().size;
                     free_.erase(free_.begin());
                 }
             }
         }
-        for (const auto& [q, n] : drop) platform::unmapZeroBlock(q, n);
+        release(drop);
+    }
+    void trim() {
+        std::vector<Free> drop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drop.swap(free_);
+            held_ = 0;
+        }
+        release(drop);
+    }
+    size_t held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
     }
 
 private:
+    struct Free {
+        void* block;
+        size_t size;
+        uint64_t givenAt;  // requests_ when it came back
+    };
+    static void release(const std::vector<Free>& blocks) {
+        for (const Free& f : blocks) platform::releaseBlock(f.block, f.size, kBlockAlignment);
+    }
+
     std::mutex mutex_;
-    std::vector<std::pair<void*, size_t>> free_;  // oldest first
+    std::vector<Free> free_;  // oldest first
     size_t held_ = 0;
+    uint64_t requests_ = 0;  // requests for a large block so far
 };
 
 BlockPool& blockPool() {
@@ -79,12 +118,12 @@ BlockPool& blockPool() {
 }
 
 std::shared_ptr<void> allocateZeroed(UInteger length) {
-    const size_t rounded = std::max<size_t>((size_t(length) + 63) & ~size_t(63), 64);
-    if (rounded < BlockPool::kMinBlock) {
-        void* p = std::aligned_alloc(64, rounded);
+    const size_t rounded =
+        std::max<size_t>((size_t(length) + kBlockAlignment - 1) & ~(kBlockAlignment - 1), kBlockAlignment);
+    if (!platform::isMappedBlock(rounded, kBlockAlignment)) {
+        void* p = platform::allocateBlock(rounded, kBlockAlignment, platform::BlockFill::Zero);
         if (!p) return nullptr;
-        std::memset(p, 0, rounded);
-        return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+        return std::shared_ptr<void>(p, [rounded](void* q) { platform::releaseBlock(q, rounded, kBlockAlignment); });
     }
     void* p = blockPool().take(rounded);
     if (p) {
@@ -94,7 +133,7 @@ std::shared_ptr<void> allocateZeroed(UInteger length) {
             std::memset(static_cast<uint8_t*>(p) + at, 0, std::min(kSlice, rounded - at));
         });
     } else {
-        p = platform::mapZeroBlock(rounded);
+        p = platform::allocateBlock(rounded, kBlockAlignment, platform::BlockFill::Zero);
         if (!p) return nullptr;
     }
     return std::shared_ptr<void>(p, [rounded](void* q) { blockPool().give(q, rounded); });
@@ -277,6 +316,18 @@ ComputePipelineState::ComputePipelineState(std::weak_ptr<Device> device, Functio
 
 // ------------------------------------------------------------------------------------------------
 // Device
+
+KeptMemory keptMemory() {
+    KeptMemory k;
+    k.freeBlockBytes = blockPool().held();
+    k.drawBytes = detail::drawMemoryBytes();
+    return k;
+}
+
+void trimKeptMemory() {
+    blockPool().trim();
+    detail::trimDrawMemory();
+}
 
 DevicePtr CreateSystemDefaultDevice() {
     static DevicePtr device = std::make_shared<Device>();

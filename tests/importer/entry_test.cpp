@@ -434,9 +434,12 @@ TEST(AudioRequest, ClampedToTheClip) {
 }
 
 TEST(HostFramePlanes, KeepTheirBytesAcrossBothKindsOfStorage) {
-    // Planes below a few megabytes come from the heap, larger ones are blocks from the kernel;
-    // growing, shrinking, copying and moving a plane across that size keeps what was written.
-    const size_t sizes[] = {1000, (size_t(4) << 20) - 1, size_t(4) << 20, size_t(9) << 20, 3000};
+    // Small planes come from the heap, frame-sized ones are blocks from the kernel (in huge pages
+    // from a few megabytes); growing, shrinking, copying and moving a plane across those sizes
+    // keeps what was written.
+    const size_t sizes[] = {
+        1000, platform::kMapFromBytes - 1, platform::kMapFromBytes, platform::kHugePagesFromBytes, size_t(9) << 20,
+        3000};
     PlaneBytes plane;
     size_t filled = 0;
     auto byteAt = [](size_t i) { return static_cast<uint8_t>(i * 31 + (i >> 13)); };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "memory/LargeBlock.h"
 #include "test_support.h"
 
 using metal::float4;
@@ -314,6 +315,25 @@ TEST(MetalResources, ReusedLargeBlocksReadAsFreshAndAreNotShared) {
         EXPECT_TRUE(allZero(static_cast<const uint8_t*>(buf->contents()), size_t(4) << 20));
         std::memset(buf->contents(), 0x11, size_t(4) << 20);
     }
+}
+
+// A free block that kIdleRounds requests in a row passed over (a size no longer asked for) goes
+// back to the kernel, while the block of the size asked for stays; trimKeptMemory gives back all.
+TEST(MetalResources, FreeBlocksOfSizesNoLongerAskedForGoBack) {
+    Gpu gpu;
+    MTL::trimKeptMemory();
+    const size_t once = size_t(8) << 20, usual = size_t(2) << 20;
+    const size_t mappedBefore = platform::liveBlockBytes().mapped;
+    gpu.device->newBufferWithLength(once).reset();
+    EXPECT_EQ(MTL::keptMemory().freeBlockBytes, once);
+    for (unsigned i = 0; i < platform::kIdleRounds; ++i) ASSERT_TRUE(gpu.device->newBufferWithLength(usual));
+    EXPECT_EQ(MTL::keptMemory().freeBlockBytes, once + usual);
+    ASSERT_TRUE(gpu.device->newBufferWithLength(usual));
+    EXPECT_EQ(MTL::keptMemory().freeBlockBytes, usual);
+    EXPECT_EQ(platform::liveBlockBytes().mapped, mappedBefore + usual);
+    MTL::trimKeptMemory();
+    EXPECT_EQ(MTL::keptMemory().freeBlockBytes, 0u);
+    EXPECT_EQ(platform::liveBlockBytes().mapped, mappedBefore);
 }
 
 TEST(MetalTexture, RefusesUnknownFormatsAndSizes) {

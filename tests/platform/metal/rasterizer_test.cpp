@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "memory/LargeBlock.h"
 #include "test_support.h"
 
 using metal::float2;
@@ -993,6 +994,39 @@ TEST(MetalRaster, FragmentPositionIsThePixelCentre) {
             EXPECT_FLOAT_EQ(px[y * W + x].z, 0.25f);
             EXPECT_FLOAT_EQ(px[y * W + x].w, 0.5f);
         }
+}
+
+// A thread's draw memory grows for a large draw, stays while the large draw is among the last
+// kIdleRounds, then goes back to the footprint of the thread's usual draws (counted by the stand-in
+// and, for the frame-sized arrays, by the block accounting); trimKeptMemory gives it all back.
+TEST(MetalMemory, DrawMemoryReturnsToItsSteadySizeAfterALargeDraw) {
+    Gpu gpu;
+    const auto same = [](float2 p) { return p; };
+    const Scene usual = gridScene(9, 7, same, false, nullptr);
+    const Scene large = gridScene(300, 300, same, false, nullptr);  // 90 000 vertices
+    auto draw = [&](const Scene& s, unsigned times) {
+        for (unsigned i = 0; i < times; ++i) render(gpu, s, 32, 24);
+    };
+    // Mapped blocks in use: the free ones the GPU keeps for reuse are left out.
+    auto mappedInUse = [] { return platform::liveBlockBytes().mapped - MTL::keptMemory().freeBlockBytes; };
+    MTL::trimKeptMemory();
+    draw(usual, platform::kIdleRounds);
+    const size_t steady = MTL::keptMemory().drawBytes, steadyMapped = mappedInUse();
+    EXPECT_GT(steady, 0u);
+
+    draw(large, 1);
+    const size_t grown = MTL::keptMemory().drawBytes;
+    EXPECT_GT(grown, steady + 2 * platform::kMapFromBytes);
+    EXPECT_GT(mappedInUse(), steadyMapped + 2 * platform::kMapFromBytes);
+    draw(usual, platform::kIdleRounds - 1);
+    EXPECT_EQ(MTL::keptMemory().drawBytes, grown);
+    draw(usual, 2);
+    EXPECT_EQ(MTL::keptMemory().drawBytes, steady);
+    EXPECT_EQ(mappedInUse(), steadyMapped);
+
+    MTL::trimKeptMemory();
+    EXPECT_EQ(MTL::keptMemory().drawBytes, 0u);
+    EXPECT_EQ(MTL::keptMemory().freeBlockBytes, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// The reframe program's picture input: a decoded picture written into host frame memory (rows with
+// padding, 32- and 16-bit floats) against independent truths: packed RGB against v / 255 and
+// v / 65535 worked out here, every other layout against one libswscale conversion of the whole
+// picture (the program converts in bands with libswscale, which must not show at band borders).
+// Inputs are raw pictures of random bytes in a NUT file, so the decoder gives back those bytes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MediaIO.h"
+#include "metal/Metal.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+const std::string kDir = PANO_BUILD_DIR "/tests/reframe_media_io/" + std::to_string(getpid());
+
+class ReframeMediaIo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::system(("mkdir -p " + kDir).c_str());
+        av_log_set_level(AV_LOG_QUIET);
+        haveFfmpeg = std::system("ffmpeg -hide_banner -loglevel error -version >/dev/null 2>&1") == 0;
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + kDir).c_str()); }
+    void SetUp() override {
+        if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
+    }
+    static bool haveFfmpeg;
+};
+bool ReframeMediaIo::haveFfmpeg = false;
+
+// The picture's floats as the program writes them into a frame with `pad` spare bytes per row.
+std::vector<float> ReadAsFrame(const std::string& path, int w, int h, bool half, size_t pad) {
+    std::string error;
+    std::unique_ptr<MediaInput> in = MediaInput::Open(path, &error);
+    EXPECT_TRUE(in) << error;
+    if (!in) return {};
+    const size_t rowBytes = static_cast<size_t>(w) * (half ? 8 : 16) + pad;
+    std::vector<uint8_t> memory(rowBytes * h, 0xAB);
+    bool wrote = false;
+    EXPECT_TRUE(ReadFirstPicture(
+        *in,
+        [&](DecodedPicture& p) {
+            EXPECT_EQ(p.width(), w);
+            EXPECT_EQ(p.height(), h);
+            wrote = p.WriteTo(FramePixels{w, h, memory.data(), rowBytes, half});
+            return wrote;
+        },
+        &error))
+        << error;
+    if (!wrote) return {};
+    std::vector<float> values;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = memory.data() + rowBytes * y;
+        for (int i = 0; i < w * 4; ++i)
+            values.push_back(half ? metal::halfBitsToFloat(reinterpret_cast<const uint16_t*>(row)[i])
+                                  : reinterpret_cast<const float*>(row)[i]);
+        for (size_t b = rowBytes - pad; b < rowBytes; ++b) EXPECT_EQ(row[b], 0xAB) << "row padding written";
+    }
+    return values;
+}
+
+TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem) {
+    struct Case {
+        const char* format;
+        int w, h;
+    };
+    const Case cases[] = {
+        {"rgb24", 67, 45},   {"rgba", 64, 33},     {"bgra", 40, 20},         {"bgr24", 21, 13},
+        {"rgb48be", 31, 17}, {"rgba64le", 30, 9},  {"yuv420p", 250, 300},    {"yuv420p", 251, 301},
+        {"nv12", 128, 200},  {"yuv410p", 96, 200}, {"yuv422p10le", 90, 150}, {"gray", 77, 140},
+        {"gbrp", 64, 130},
+    };
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const AVPixelFormat format = av_get_pix_fmt(c.format);
+        ASSERT_NE(format, AV_PIX_FMT_NONE);
+        std::vector<uint8_t> raw(av_image_get_buffer_size(format, c.w, c.h, 1));
+        for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+        if (desc->comp[0].depth > 8 && !(desc->flags & AV_PIX_FMT_FLAG_BE)) {
+            // Keep 10-bit samples within their range (the high bits of each 16-bit word clear).
+            for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x03;
+        }
+        const std::string rawPath = kDir + "/in.raw", path = kDir + "/in.nut";
+        std::ofstream(rawPath, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), raw.size());
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt " + std::string(c.format) +
+                               " -s " + std::to_string(c.w) + "x" + std::to_string(c.h) + " -i " + rawPath +
+                               " -c:v rawvideo -pix_fmt " + c.format + " " + path)
+                                  .c_str()),
+                  0);
+
+        // The truth: packed RGB by hand, the rest through libswscale over the whole picture.
+        std::vector<float> truth(static_cast<size_t>(c.w) * c.h * 4);
+        const std::string name = c.format;
+        const bool packed = name.rfind("rgb", 0) == 0 || name.rfind("bgr", 0) == 0;
+        const bool blueFirst = name.rfind("bgr", 0) == 0;
+        if (packed) {
+            const int channels = desc->nb_components, bytes = desc->comp[0].depth > 8 ? 2 : 1;
+            for (size_t p = 0; p < static_cast<size_t>(c.w) * c.h; ++p)
+                for (int k = 0; k < 4; ++k) {
+                    if (k >= channels) {
+                        truth[4 * p + k] = 1.f;
+                        continue;
+                    }
+                    const int stored = blueFirst && k < 3 ? 2 - k : k;  // where channel k is in the pixel
+                    const uint8_t* v = raw.data() + (p * channels + stored) * bytes;
+                    const bool bigEndian = desc->flags & AV_PIX_FMT_FLAG_BE;
+                    const unsigned wide = bigEndian ? (v[0] << 8 | v[1]) : (v[1] << 8 | v[0]);
+                    truth[4 * p + k] = bytes == 1 ? v[0] / 255.0f : static_cast<float>(wide) / 65535.0f;
+                }
+        } else {
+            SwsContext* sws =
+                sws_getContext(c.w, c.h, format, c.w, c.h, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            ASSERT_TRUE(sws);
+            uint8_t* src[4];
+            int srcStride[4];
+            av_image_fill_arrays(src, srcStride, raw.data(), format, c.w, c.h, 1);
+            std::vector<uint16_t> rgba(truth.size());
+            uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgba.data()), nullptr, nullptr, nullptr};
+            int dstStride[4] = {c.w * 8, 0, 0, 0};
+            sws_scale(sws, src, srcStride, 0, c.h, dst, dstStride);
+            sws_freeContext(sws);
+            for (size_t i = 0; i < truth.size(); ++i) truth[i] = rgba[i] / 65535.0f;
+        }
+
+        const std::vector<float> full = ReadAsFrame(path, c.w, c.h, false, 48);
+        ASSERT_EQ(full.size(), truth.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < truth.size(); ++i) wrong += full[i] != truth[i];
+        EXPECT_EQ(wrong, 0u) << "of " << truth.size() << " values";
+        const std::vector<float> half = ReadAsFrame(path, c.w, c.h, true, 8);
+        ASSERT_EQ(half.size(), truth.size());
+        wrong = 0;
+        for (size_t i = 0; i < truth.size(); ++i)
+            wrong += half[i] != metal::halfBitsToFloat(metal::floatToHalfBits(truth[i]));
+        EXPECT_EQ(wrong, 0u) << "of " << truth.size() << " half values";
+    }
+}
+
+}  // namespace
