@@ -14,17 +14,7 @@
 
 namespace {
 
-EisArgs::InnateMeta syntheticCalibration() {
-    eistest::ClipSetup s;
-    s.wGridForPano = 240;
-    s.hGridForPano = 120;
-    s.extrinsic00.yaw = 180;
-    s.extrinsic00.pitch = 90;
-    s.extrinsic01.yaw = 180;
-    s.extrinsic01.pitch = -90;
-    s.extrinsic01.roll = 180;
-    return eistest::innateOf(s);
-}
+EisArgs::InnateMeta syntheticCalibration() { return eistest::innateOf(eistest::syntheticCamera()); }
 
 MTL::TexturePtr lensFrame(const MTL::DevicePtr& device, int size, int seed) {
     MTL::TextureDescriptor d =

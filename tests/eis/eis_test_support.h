@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraAxes.h"
 #include "Eis.h"
 #include "EisApi.h"
 
@@ -81,28 +82,31 @@ inline void turnLensImages(ClipSetup& clip) {
 
 // The synthetic camera of our recordings (tools/lens/DualFisheyeModel.h: lens 0 along world +z,
 // lens 1 along -z, equidistant, each image upside down when the camera stands level) as the
-// library mounts it, on the road's 240 x 120 grid. Built from upright images, for which the IMU
-// axes follow on paper: library camera 00 (the first stream's lens) yaw 180, pitch 90; camera 01
-// (the second stream's) yaw 180, pitch -90, roll 180; with the camera-IMU quaternion the
-// identity, the axis permutation A (rows (0, 1, 0), (0, 0, 1), (1, 0, 0)) takes IMU axes to
-// camera 01's axes (image x, image y, lens axis), cam = (imu.y, imu.z, imu.x); so IMU x is the
-// second lens's axis (world -z, back), IMU y its upright image x (world -x, left), IMU z its
+// library mounts it, on the road's 240 x 120 grid: the mountings and the camera-IMU quaternions
+// come from the lens model (tools/camera-meta/CameraAxes.h), as make-clip's camera metadata
+// carries them. On paper, from upright images: library camera 00 (the first stream's lens) yaw
+// 180, pitch 90; camera 01 (the second stream's) yaw 180, pitch -90, roll 180; with the camera-IMU
+// quaternion the identity, the axis permutation A (rows (0, 1, 0), (0, 0, 1), (1, 0, 0)) takes IMU
+// axes to camera 01's axes (image x, image y, lens axis), cam = (imu.y, imu.z, imu.x); so IMU x is
+// the second lens's axis (world -z, back), IMU y its upright image x (world -x, left), IMU z its
 // upright image y (world -y, down). The IMU axes are (back, left, down), z the vertical of heading
 // and direction lock, and with these mountings B * RotX90 * Rot01^-1 * A is the identity: the
-// library's rotations act in IMU axes. Then the images are turned as the model has them
-// (turnLensImages): roll 180 and 0, the camera-IMU quaternions 180 degrees about x; the IMU axes
-// stay (back, left, down), and the top edge of each image shows the IMU's +z side.
+// library's rotations act in IMU axes. The model's images are those turned (turnLensImages): roll
+// 180 and 0, the camera-IMU quaternions 180 degrees about x; the IMU axes stay (back, left, down),
+// and the top edge of each image shows the IMU's +z side.
 inline ClipSetup syntheticCamera() {
     ClipSetup clip;
     clip.wGridForPano = 240;
     clip.hGridForPano = 120;
-    clip.extrinsic00.yaw = 180;
-    clip.extrinsic00.pitch = 90;
-    clip.extrinsic00.roll = 0;
-    clip.extrinsic01.yaw = 180;
-    clip.extrinsic01.pitch = -90;
-    clip.extrinsic01.roll = 180;
-    turnLensImages(clip);
+    const camerameta::Quat q = camerameta::imuCameraQuaternion();  // w, x, y, z
+    for (int lens : {0, 1}) {
+        const camerameta::Mounting m = camerameta::lensMounting(lens);
+        Extrinsic& e = lens == 0 ? clip.extrinsic00 : clip.extrinsic01;
+        e.yaw = m.yawDeg;
+        e.pitch = m.pitchDeg;
+        e.roll = m.rollDeg;
+        e.camImuExtriQ = {q[1], q[2], q[3], q[0]};
+    }
     return clip;
 }
 

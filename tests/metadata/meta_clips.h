@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraMeta.h"
 #include "ClipWriter.h"
 #include "metadata/product_adapter.h"
 #include "test_samples.h"
@@ -48,8 +49,6 @@ inline void registerProducts() {
     mltproto_register_zyq410("ZORV 360");
 }
 
-inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 // n samples of one camera model: frame i from typicalFrame(i), the clip and stream parts on the
 // first sample. `tweakClip` and `tweakFrame` adjust the values before encoding.
 template <class ClipFn = void (*)(ps::ClipSampleInfo&), class FrameFn = void (*)(uint64_t, ps::FrameSampleInfo&)>
@@ -68,12 +67,9 @@ std::vector<std::string> samples(
     return out;
 }
 
+// A track of those samples, one per frame at 30000/1001 frames per second.
 inline makeclip::MetadataTrack track(const std::vector<std::string>& samples, const std::string& entry = "zvqa") {
-    makeclip::MetadataTrack t;
-    t.sampleEntry = entry;
-    t.timescale = 30000;
-    for (const std::string& s : samples) t.samples.push_back({bytesOf(s), 1001});
-    return t;
+    return camerameta::track(samples, 30000, 1001, entry);
 }
 
 inline makeclip::ClipOptions tinyOptions(const std::string& product = "ZORV 360", int frames = 3) {

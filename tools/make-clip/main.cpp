@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraMeta.h"
 #include "ClipWriter.h"
 #include "OutputFile.h"
 
@@ -48,6 +49,11 @@ void usage(FILE* out) {
                  "  --no-audio            no audio stream\n"
                  "  --no-code             no frame-index block code in the pictures\n"
                  "  --yaw-per-frame DEG   camera yaw turned per frame, in degrees (default 0)\n"
+                 "  --shake DEG           a hand-held camera: yaw, pitch and roll shaking by up to DEG degrees,\n"
+                 "                        0 to 30 (deterministic; default 0)\n"
+                 "  --camera-meta         write the camera metadata of the rendered motion (IMU attitudes,\n"
+                 "                        exposure, sensor timing, lens calibration) in two metadata tracks:\n"
+                 "                        the importer stabilizes the recording\n"
                  "  --preset NAME         x264 preset, ultrafast to placebo (default ultrafast)\n"
                  "  --crf N               x264 quality, 0 (lossless) to 51 (default 18)\n"
                  "  --threads N           threads drawing the lens pictures, 0 for all cores (default 0)\n"
@@ -139,6 +145,8 @@ int main(int argc, char** argv) {
         usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
+    double shakeDegree = 0;
+    bool cameraMeta = false;
     std::string lensFrame;
     std::string nestedBox;
     std::vector<std::string> inputs;  // files read, which the output must not replace
@@ -194,7 +202,15 @@ int main(int argc, char** argv) {
             yawPerFrameDegree = std::strtod(v.c_str(), &end);
             if (v.empty() || *end || !std::isfinite(yawPerFrameDegree))
                 usageError("--yaw-per-frame takes degrees, not " + v);
-        } else if (a == "--preset")
+        } else if (a == "--shake") {
+            const std::string v = next();
+            char* end = nullptr;
+            shakeDegree = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(shakeDegree >= 0 && shakeDegree <= 30))
+                usageError("--shake takes degrees from 0 to 30, not " + v);
+        } else if (a == "--camera-meta")
+            cameraMeta = true;
+        else if (a == "--preset")
             o.preset = next();
         else if (a == "--crf")
             o.crf = number(next(), 0, 51);
@@ -254,8 +270,19 @@ int main(int argc, char** argv) {
                               (*o.dbpm)[2] == 0 && ((*o.dbpm)[3] == 0x19 || (*o.dbpm)[3] == 0x1B);
     if (lensFrame == "half" || (lensFrame.empty() && flatViewMode)) o.lensFrame = makeclip::LensFrame::UpperHalf;
     // In the flat-view modes the camera is held with lens 0 up and its underside toward the subject.
-    if (yawPerFrameDegree != 0 || flatViewMode) {
-        const lens::Mat3 hold = flatViewMode ? lens::flatViewHold() : lens::Mat3{};
+    const lens::Mat3 hold = flatViewMode ? lens::flatViewHold() : lens::Mat3{};
+    if (cameraMeta || shakeDegree != 0) {
+        // The motion runs on the IMU's clock; the yaw per frame becomes a steady yaw rate.
+        const camerameta::Motion shake =
+            camerameta::shakeMotion(shakeDegree, yawPerFrameDegree * o.frameRateNum / o.frameRateDen);
+        const camerameta::Motion motion = [shake, hold](double ms) { return lens::multiply(shake(ms), hold); };
+        if (cameraMeta) {
+            camerameta::addCameraMetadata(o, motion);
+        } else {
+            const double frameMs = 1000.0 * o.frameRateDen / o.frameRateNum;
+            o.rotation = [motion, frameMs](int n) { return motion(n * frameMs); };
+        }
+    } else if (yawPerFrameDegree != 0 || flatViewMode) {
         o.rotation = [yawPerFrameDegree, hold](int n) {
             return lens::multiply(lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0), hold);
         };
