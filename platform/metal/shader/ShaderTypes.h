@@ -58,9 +58,10 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
+
+#include "cpu/CpuFeatures.h"
 
 namespace metal {
 
@@ -151,34 +152,42 @@ __attribute__((target("avx,f16c"))) inline uint32_t floatsToHalvesF16C(const flo
                          _mm_cvtps_ph(_mm_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
     return i;
 }
-// AVX and F16C on the processor, and the YMM state saved by the system (read from cpuid and
-// XCR0 directly: not every compiler's __builtin_cpu_supports knows "f16c").
-inline bool hasF16C() {
-    static const bool yes = [] {
-        unsigned a, b, c, d;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-        constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28, kF16c = 1u << 29;
-        if ((c & (kOsXsave | kAvx | kF16c)) != (kOsXsave | kAvx | kF16c)) return false;
-        unsigned lo, hi;
-        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        return (lo & 6u) == 6u;
-    }();
-    return yes;
-}
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// AVX2 on the processor with its register state saved by the system: the eight-lane sampling
-// forms may run. PANO_NO_AVX2 set in the environment keeps the shaders to their SSE forms (to
-// hold the two against each other).
-inline bool hasAvx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0 && std::getenv("PANO_NO_AVX2") == nullptr;
-    }();
-    return yes;
+// The processor's half conversion (F16C) and the eight-lane (AVX2) forms may run: the processor has
+// them and the process's vector level allows them (cpu/CpuFeatures.h).
+inline bool hasF16C() { return cpu::f16cForms(); }
+inline bool hasAvx2() { return cpu::avx2Forms(); }
+
+// The form of a span or lanes function this process runs: the eight-lane one where the vector
+// level allows it, else the four-lane one; chosen once, when the library is loaded. (With the
+// vector forms off the span wrapper calls the one-pixel function, and neither form runs.)
+template <auto kFour, auto kEight>
+inline const auto kLaneForm = cpu::avx2Forms() ? kEight : kFour;
+
+// Width-generic lanes, for a formula written once for four lanes (SSE) and eight (AVX2): N floats
+// or 32-bit integers in one vector of the compiler's vector extension. Operators work lane by
+// lane and round as the scalar ones do; a comparison gives a mask (all ones where it holds), and
+// mask ? a : b selects lane by lane. Eight lanes only in code compiled for AVX2 (an always-inline
+// formula instantiated there): values of eight lanes are never passed to or returned from a
+// function that is not, hence the helpers below are macros or take references.
+template <int N>
+struct Lanes {
+    static_assert(N == 4 || N == 8, "four or eight lanes");
+    typedef float Float __attribute__((vector_size(4 * N)));
+    typedef int32_t Int __attribute__((vector_size(4 * N)));
+};
+// The minimum and maximum of lanes as the SSE instructions (and metal::min, max, clamp) order
+// them: b where either is NaN.
+#define METAL_LANES_MIN(a, b) ((a) < (b) ? (a) : (b))
+#define METAL_LANES_MAX(a, b) ((a) > (b) ? (a) : (b))
+// Bit k set where lane k of the mask is.
+template <class I>
+__attribute__((always_inline)) inline int laneBits(const I& mask) {
+    int bits = 0;
+    for (int k = 0; k < int(sizeof(I) / 4); ++k) bits |= int(uint32_t(mask[k]) >> 31) << k;
+    return bits;
 }
-#endif
 
 // n floats to n halves at dst (any alignment), bit for bit floatToHalfBits: the processor's
 // conversion where it has one, else the SSE2 form, else one at a time.
@@ -188,9 +197,10 @@ inline void floatsToHalfRow(const float* src, uint32_t n, uint8_t* dst) {
     if (hasF16C()) i = floatsToHalvesF16C(src, n, dst);
 #endif
 #if defined(__SSE2__)
-    for (; i + 8 <= n; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
-                         floatsToHalves8(_mm_loadu_ps(src + i), _mm_loadu_ps(src + i + 4)));
+    if (cpu::sseForms())
+        for (; i + 8 <= n; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
+                             floatsToHalves8(_mm_loadu_ps(src + i), _mm_loadu_ps(src + i + 4)));
 #endif
     for (; i < n; ++i) {
         const uint16_t h = floatToHalfBits(src[i]);
@@ -994,21 +1004,21 @@ struct texture2d {
     // Whether sampleLinear8x4 serves this texture under s: an 8-bit colour format with at least
     // one texel, linear filtering, t clamp_to_edge and s clamp_to_edge or repeat (the render
     // passes' samplers). With s constant in the shader, the mode tests fold away.
-    __attribute__((always_inline)) bool lanes8(const sampler& s) const {
+    __attribute__((always_inline)) bool lanes8x4(const sampler& s) const {
         return s.filt == filter::linear && s.tAddr == address::clamp_to_edge &&
                (s.sAddr == address::clamp_to_edge || s.sAddr == address::repeat) &&
                (format == fmt::BGRA8Unorm || format == fmt::RGBA8Unorm) && width > 0 && height > 0;
     }
 
-    // The texel indices and fractions of four linear samples (lanes8 samplers; taps8x4 reads only
+    // The texel indices and fractions of four linear samples (lanes8x4 samplers; taps8x4 reads only
     // the texture's size, so it serves a texture of any format with at least one texel).
-    struct Taps8 {
+    struct Taps8x4 {
         alignas(16) int32_t x0[4], x1[4], y0[4], y1[4];
         alignas(16) float fx[4], fy[4];
     };
 
     // Linear sampling of four coordinates given in SSE lanes (u of the four, v of the four), into
-    // out[0..count - 1], for a texture and sampler lanes8 accepts: the coordinate steps of the four
+    // out[0..count - 1], for a texture and sampler lanes8x4 accepts: the coordinate steps of the four
     // side by side (taps8x4), then the texel fetches and blends of the first count (fetch8x4; a
     // run's last four may be cut short, its other lanes need only hold some float). Each lane does
     // sampleScalar's float operations in the same order, and its texel indices are those of clamp
@@ -1017,12 +1027,12 @@ struct texture2d {
     // way (prefetch8x4).
     __attribute__((always_inline)) void sampleLinear8x4(const sampler& s, __m128 u, __m128 v, float4* out,
                                                         uint32_t count = 4) const {
-        Taps8 taps;
+        Taps8x4 taps;
         taps8x4(s, u, v, taps);
         fetch8x4(taps, out, count);
     }
 
-    __attribute__((always_inline)) void taps8x4(const sampler& s, __m128 u, __m128 v, Taps8& taps) const {
+    __attribute__((always_inline)) void taps8x4(const sampler& s, __m128 u, __m128 v, Taps8x4& taps) const {
         if (s.coords == coord::normalized) {
             u = _mm_mul_ps(u, _mm_set1_ps(float(width)));
             v = _mm_mul_ps(v, _mm_set1_ps(float(height)));
@@ -1050,7 +1060,7 @@ struct texture2d {
     }
 
     // A hint to bring the first count samples' texels towards the cache.
-    __attribute__((always_inline)) void prefetch8x4(const Taps8& taps, uint32_t count) const {
+    __attribute__((always_inline)) void prefetch8x4(const Taps8x4& taps, uint32_t count) const {
         for (uint32_t k = 0; k < count; ++k) {
             const size_t o = size_t(taps.x0[k]) * 4;
             _mm_prefetch(reinterpret_cast<const char*>(data + size_t(taps.y0[k]) * bytesPerRow + o), _MM_HINT_T0);
@@ -1060,7 +1070,7 @@ struct texture2d {
 
     // With `opaque`, each colour's alpha is 1 (set in the register, not by a later store: a
     // 16-byte read of a colour just stored in two parts waits for both to retire).
-    __attribute__((always_inline)) void fetch8x4(const Taps8& taps, float4* out, uint32_t count,
+    __attribute__((always_inline)) void fetch8x4(const Taps8x4& taps, float4* out, uint32_t count,
                                                  bool opaque = false) const {
         const bool bgra = format == fmt::BGRA8Unorm;
         for (uint32_t k = 0; k < count; ++k) {
@@ -1090,7 +1100,7 @@ struct texture2d {
         alignas(32) float fx[8], fy[8];
     };
     __attribute__((always_inline)) bool lanes8x8(const sampler& s) const {
-        return lanes8(s) && uint64_t(bytesPerRow) * height <= uint64_t(INT32_MAX);
+        return lanes8x4(s) && uint64_t(bytesPerRow) * height <= uint64_t(INT32_MAX);
     }
 
     __attribute__((target("avx2"), always_inline)) static __m256i floorLanes8(__m256 p, __m256& frac) {
@@ -1507,14 +1517,18 @@ __attribute__((target("avx2"))) inline uint32_t storeTexels8x8(uint8_t* p, const
 
 #if defined(__SSE2__)
 // n colours c[0], c[stride], c[2 stride] ... into 8-bit texels at p (BGRA order when bgra), as
-// storeTexel8 quantizes each: eight at a time on AVX2 processors, else four.
+// storeTexel8 quantizes each: kLanes at a time (8 only in callers compiled for AVX2; 4; 1), the
+// rest one by one.
+template <int kLanes = 4>
 inline void storeTexelRow8(uint8_t* p, const float4* c, uint32_t stride, uint32_t n, bool bgra) {
+    static_assert(kLanes == 1 || kLanes == 4 || kLanes == 8);
     auto quantize = [&](uint32_t k) { return quantize8(_mm_loadu_ps(c[size_t(k) * stride].data), bgra); };
     uint32_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (n >= 8 && hasAvx2()) i = storeTexels8x8(p, c, stride, n, bgra);
+    if constexpr (kLanes == 8)
+        if (n >= 8) i = storeTexels8x8(p, c, stride, n, bgra);
 #endif
-    for (; i + 4 <= n; i += 4) {  // four texels per 16-byte store
+    for (; kLanes >= 4 && i + 4 <= n; i += 4) {  // four texels per 16-byte store
         const __m128i lo = _mm_packs_epi32(quantize(i), quantize(i + 1));
         const __m128i hi = _mm_packs_epi32(quantize(i + 2), quantize(i + 3));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * i), _mm_packus_epi16(lo, hi));
@@ -1523,12 +1537,14 @@ inline void storeTexelRow8(uint8_t* p, const float4* c, uint32_t stride, uint32_
 }
 #endif
 
-// Writes n colours into a row of a colour target, converting to its format.
+// Writes n colours into a row of a colour target, converting to its format (8-bit texels kLanes
+// at a time, as storeTexelRow8).
+template <int kLanes = 4>
 inline void storeColors(const ColorTarget& t, uint32_t x, uint32_t y, const float4* c, uint32_t n) {
     uint8_t* p = t.base + size_t(y) * t.bytesPerRow + size_t(x) * t.texelBytes;
 #if defined(__SSE2__)
     if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
-        storeTexelRow8(p, c, 1, n, t.format == fmt::BGRA8Unorm);
+        storeTexelRow8<kLanes>(p, c, 1, n, t.format == fmt::BGRA8Unorm);
         return;
     }
 #endif
@@ -2013,7 +2029,8 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
 #if defined(__SSE2__)
         if (t.format == fmt::BGRA8Unorm || t.format == fmt::RGBA8Unorm) {
             alignas(32) uint32_t texels[kChunk];
-            storeTexelRow8(reinterpret_cast<uint8_t*>(texels), c, kColors, filled, t.format == fmt::BGRA8Unorm);
+            storeTexelRow8<kAvx2 ? 8 : 4>(reinterpret_cast<uint8_t*>(texels), c, kColors, filled,
+                                          t.format == fmt::BGRA8Unorm);
             const uint32_t* src = texels;
             for (uint32_t j = 0; j < npieces; src += pieces[j].n, ++j) {
                 uint8_t* dst = t.base + size_t(pieces[j].y) * t.bytesPerRow + size_t(pieces[j].x0) * 4;
@@ -2047,7 +2064,7 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
             c = colors;
         }
         for (uint32_t j = 0; j < npieces; c += pieces[j].n, ++j)
-            storeColors(t, pieces[j].x0, pieces[j].y, c, pieces[j].n);
+            storeColors<kAvx2 ? 8 : 4>(t, pieces[j].x0, pieces[j].y, c, pieces[j].n);
     };
     auto shadeAndStore = [&]() __attribute__((always_inline)) {
         if constexpr (kLanes) {
@@ -2130,14 +2147,26 @@ __attribute__((target("avx2"), noinline)) void fragmentSpanBatchAvx2(const Args&
 #endif
 
 template <auto Fn, auto SpanFn, bool kRows, uint32_t kMask = 0>
-void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2()) {
-        fragmentSpanBatchAvx2<Fn, SpanFn, kRows, kMask>(args, out, batches, count);
-        return;
-    }
-#endif
+void fragmentSpanBatchSse(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
     spanBatch<Fn, SpanFn, kRows, false, kMask>(args, out, batches, count);
+}
+
+// The wrapper's form for a vector level: the AVX2 copy, the baseline copy, or with the vector forms
+// off the one-pixel wrapper (the span function is then never called).
+template <auto Fn, auto SpanFn, bool kRows, uint32_t kMask = 0>
+FragmentBatchFn fragmentSpanForm(cpu::VectorLevel level) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (cpu::avx2Forms(level)) return &fragmentSpanBatchAvx2<Fn, SpanFn, kRows, kMask>;
+#endif
+    if (level == cpu::VectorLevel::Off) return &fragmentBatch<Fn>;
+    return &fragmentSpanBatchSse<Fn, SpanFn, kRows, kMask>;
+}
+
+// The entry the descriptor points at: the form chosen once, at the first draw.
+template <auto Fn, auto SpanFn, bool kRows, uint32_t kMask = 0>
+void fragmentSpanBatch(const Args& args, const ColorTarget* out, const FragmentBatch* batches, uint32_t count) {
+    static const FragmentBatchFn form = fragmentSpanForm<Fn, SpanFn, kRows, kMask>(cpu::vectorLevel());
+    form(args, out, batches, count);
 }
 
 template <auto Fn>
