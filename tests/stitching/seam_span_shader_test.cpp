@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
 #include "../../stitching/shaders/BlendShaders.cpp"
 #include "../../stitching/shaders/CompensationShaders.cpp"
 #include "../../stitching/shaders/FlowShaders.cpp"
 #include "../../stitching/shaders/ImgProcShaders.cpp"
+#include "cpu/CpuFeatures.h"
 
 namespace {
 

@@ -18,11 +18,11 @@ TEST(CpuFeatures, SettingsGiveTheirLevelCappedByTheProcessor) {
     } cases[] = {
         {nullptr, false, kAvx2, kAvx2, true}, {"", false, kAvx2, kAvx2, true},
         {"avx2", false, kAvx2, kAvx2, true},  {"sse", false, kAvx2, kSse, true},
-        {"off", false, kAvx2, kOff, true},    {nullptr, true, kAvx2, kSse, true},   // the older name
-        {"off", true, kAvx2, kOff, true},     {"avx2", true, kAvx2, kSse, true},    // both: the lower
-        {"avx2", false, kSse, kSse, true},    {nullptr, false, kSse, kSse, true},   // a processor without AVX2
+        {"off", false, kAvx2, kOff, true},    {nullptr, true, kAvx2, kSse, true},  // the older name
+        {"off", true, kAvx2, kOff, true},     {"avx2", true, kAvx2, kSse, true},   // both: the lower
+        {"avx2", false, kSse, kSse, true},    {nullptr, false, kSse, kSse, true},  // a processor without AVX2
         {"sse", false, kOff, kOff, true},     {"off", false, kSse, kOff, true},
-        {"AVX2", false, kAvx2, kAvx2, false}, {"0", false, kSse, kSse, false},      // unknown: the best
+        {"AVX2", false, kAvx2, kAvx2, false}, {"0", false, kSse, kSse, false},  // unknown: the best
         {"sse ", false, kAvx2, kAvx2, false},
     };
     for (const auto& c : cases) {
