@@ -273,8 +273,9 @@ struct texture2d {
 
 #if defined(__x86_64__) && defined(__GNUC__)
     // The eight-lane forms of taps8x4, prefetch8x4 and fetch8x4, for callers compiled for AVX2
-    // (only where hasAvx2()). Each lane does the four-lane form's operations in the same order
-    // (no fused multiply-add: AVX2 alone does not enable it), so each colour is the same to the
+    // (only where hasAvx2(): the vector level allows them). Each lane does the four-lane form's
+    // operations in the same order (no fused multiply-add: AVX2 alone does not enable it, and the
+    // floating-point contract keeps it off under any -march), so each colour is the same to the
     // bit. The taps hold each texel's byte offset (row times bytesPerRow plus column times four,
     // made in lanes), so they serve a texture of at most 2^31 bytes (lanes8x8). fetch8x8 blends
     // two samples per register, one in each 128-bit half.
