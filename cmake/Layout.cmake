@@ -53,10 +53,13 @@ function(pano_export_only target)
 endfunction()
 
 # pano_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, discovered by CTest.
+# Tests compile fast forms and the references they are held to: both under the floating-point
+# contract of the code they test.
 function(pano_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads
+                                        pano_fp_contract)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     PANO_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -2,6 +2,7 @@
 // filters.
 #include "mps/ImageKernels.h"
 
+#include "cpu/CpuFeatures.h"
 #include "metal/Metal.h"
 #include "metal/shader/ShaderTypes.h"
 
@@ -28,6 +29,9 @@ enum : uint64_t {
     kRGBA16Float = 115,
     kRGBA32Float = 125,
 };
+
+// The row conversions' four-texel forms, unless the vector forms are turned off.
+const bool kSseForms = cpu::sseForms();
 
 inline float unorm8(uint8_t v) { return v * (1.0f / 255.0f); }
 inline uint8_t toUnorm8(float v) {
@@ -96,7 +100,7 @@ void loadTexels(const ImageRef& img, int y, int x0, int n, float4* out) {
 #if defined(__SSE2__)
         const __m128i z = _mm_setzero_si128();
         const __m128 k = _mm_set1_ps(1.0f / 255.0f);
-        for (; done + 4 <= w; done += 4) {
+        for (; kSseForms && done + 4 <= w; done += 4) {
             const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * done));
             const __m128i lo = _mm_unpacklo_epi8(raw, z), hi = _mm_unpackhi_epi8(raw, z);
             const __m128i q[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
@@ -161,7 +165,7 @@ void storeTexels(const ImageRef& img, int y, int x0, int n, const float4* in) {
         // gives 0; then min with 255.5 and truncation), R and B exchanged in floats for BGRA.
         const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.5f);
         const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-        for (; x + 4 <= w; x += 4) {
+        for (; kSseForms && x + 4 <= w; x += 4) {
             __m128i q[4];
             for (int k = 0; k < 4; ++k) {
                 __m128 v = _mm_loadu_ps(f + 4 * (x + k));
@@ -253,48 +257,44 @@ void loadSpan(const ImageRef& src, int y, int x0, int n, EdgeMode edge, float4* 
 // o[t] = init + k[0] src[0][t] + k[1] src[1][t] + ... over n floats, the products added one tap
 // after the other (the order of a tap-by-tap pass over o, so results do not depend on how the taps
 // are grouped); the hot loop of every filter, each accumulator kept in a register across all
-// taps. Built for AVX2 as well where the processor has it (never fused multiply-adds, so results
-// are the same on every machine).
-// The thread sanitizer's runtime is not ready when the loader resolves the clone's ifunc, so
-// that build keeps the single default version; so does clang (the sanitizer and fuzz builds),
-// which does not take clones together with noinline.
-#if defined(__SANITIZE_THREAD__) || defined(__clang__)
-#define PANO_AXPY_CLONES noinline
-#else
-#define PANO_AXPY_CLONES target_clones("avx2", "default"), noinline
-#endif
+// taps. kLanes: 32 and then 8 floats per step in eight-float lanes (Lanes8, SSE pairs in the
+// baseline copy, whole registers in the AVX2 copy), else float by float. Never fused multiply-adds,
+// so every form gives the same floats on every machine.
 typedef float Lanes8 __attribute__((vector_size(32)));
-__attribute__((PANO_AXPY_CLONES)) void sumTaps(float* __restrict o, float init, const float* const* src, const float* k,
-                                               int taps, int n) {
+template <bool kLanes>
+__attribute__((always_inline)) inline void sumTapsBody(float* __restrict o, float init, const float* const* src,
+                                                       const float* k, int taps, int n) {
     int t = 0;
-    const Lanes8 start = {init, init, init, init, init, init, init, init};
-    Lanes8 v0, v1, v2, v3;
-    for (; t + 32 <= n; t += 32) {  // four accumulators: one pointer and weight load serves 32 floats
-        Lanes8 a0 = start, a1 = start, a2 = start, a3 = start;
-        for (int m = 0; m < taps; ++m) {
-            const float* p = src[m] + t;
-            const float km = k[m];
-            std::memcpy(&v0, p, sizeof v0);
-            std::memcpy(&v1, p + 8, sizeof v1);
-            std::memcpy(&v2, p + 16, sizeof v2);
-            std::memcpy(&v3, p + 24, sizeof v3);
-            a0 += km * v0;
-            a1 += km * v1;
-            a2 += km * v2;
-            a3 += km * v3;
+    if constexpr (kLanes) {
+        const Lanes8 start = {init, init, init, init, init, init, init, init};
+        Lanes8 v0, v1, v2, v3;
+        for (; t + 32 <= n; t += 32) {  // four accumulators: one pointer and weight load serves 32 floats
+            Lanes8 a0 = start, a1 = start, a2 = start, a3 = start;
+            for (int m = 0; m < taps; ++m) {
+                const float* p = src[m] + t;
+                const float km = k[m];
+                std::memcpy(&v0, p, sizeof v0);
+                std::memcpy(&v1, p + 8, sizeof v1);
+                std::memcpy(&v2, p + 16, sizeof v2);
+                std::memcpy(&v3, p + 24, sizeof v3);
+                a0 += km * v0;
+                a1 += km * v1;
+                a2 += km * v2;
+                a3 += km * v3;
+            }
+            std::memcpy(o + t, &a0, sizeof a0);
+            std::memcpy(o + t + 8, &a1, sizeof a1);
+            std::memcpy(o + t + 16, &a2, sizeof a2);
+            std::memcpy(o + t + 24, &a3, sizeof a3);
         }
-        std::memcpy(o + t, &a0, sizeof a0);
-        std::memcpy(o + t + 8, &a1, sizeof a1);
-        std::memcpy(o + t + 16, &a2, sizeof a2);
-        std::memcpy(o + t + 24, &a3, sizeof a3);
-    }
-    for (; t + 8 <= n; t += 8) {
-        Lanes8 a = start;
-        for (int m = 0; m < taps; ++m) {
-            std::memcpy(&v0, src[m] + t, sizeof v0);
-            a += k[m] * v0;
+        for (; t + 8 <= n; t += 8) {
+            Lanes8 a = start;
+            for (int m = 0; m < taps; ++m) {
+                std::memcpy(&v0, src[m] + t, sizeof v0);
+                a += k[m] * v0;
+            }
+            std::memcpy(o + t, &a, sizeof a);
         }
-        std::memcpy(o + t, &a, sizeof a);
     }
     for (; t < n; ++t) {
         float a = init;
@@ -302,6 +302,27 @@ __attribute__((PANO_AXPY_CLONES)) void sumTaps(float* __restrict o, float init, 
         o[t] = a;
     }
 }
+using SumTapsFn = void (*)(float* __restrict, float, const float* const*, const float*, int, int);
+void sumTapsOneByOne(float* __restrict o, float init, const float* const* src, const float* k, int taps, int n) {
+    sumTapsBody<false>(o, init, src, k, taps, n);
+}
+void sumTapsLanes(float* __restrict o, float init, const float* const* src, const float* k, int taps, int n) {
+    sumTapsBody<true>(o, init, src, k, taps, n);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void sumTapsLanesAvx2(float* __restrict o, float init, const float* const* src,
+                                                      const float* k, int taps, int n) {
+    sumTapsBody<true>(o, init, src, k, taps, n);
+}
+#endif
+// The form for a vector level, chosen once (sumTaps) from the process's level.
+SumTapsFn sumTapsForm(cpu::VectorLevel level) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (cpu::avx2Forms(level)) return sumTapsLanesAvx2;
+#endif
+    return cpu::sseForms(level) ? sumTapsLanes : sumTapsOneByOne;
+}
+const SumTapsFn sumTaps = sumTapsForm(cpu::vectorLevel());
 
 // The source rows a band [y0, y1) of output rows reads through a vertical reach of r rows:
 // [s0, s1), never empty, holding every row that the edge rule can pick.

@@ -139,11 +139,6 @@ struct Kernels {
 constexpr Kernels kPortable{pixelsPortable, halveAcrossPortable, halveDownPortable};
 constexpr Kernels kAvx2{pixelsAvx2, halveAcrossAvx2, halveDownAvx2};
 
-Kernels pickKernels() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? kAvx2 : kPortable;
-}
-
 }  // namespace
 
 BgraToYuvCoefficients bgraToYuvCoefficients(const int matrix[4]) {
@@ -169,9 +164,8 @@ BgraToYuvCoefficients bgraToYuvCoefficients(const int matrix[4]) {
 
 void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, size_t height,
                       const BgraToYuvCoefficients& k, const Yuv420Destination& dst, size_t chromaBegin,
-                      size_t chromaEnd, bool portable) {
-    static const Kernels best = pickKernels();
-    const Kernels& run = portable ? kPortable : best;
+                      size_t chromaEnd, cpu::VectorLevel forms) {
+    const Kernels& run = cpu::avx2Forms(forms) ? kAvx2 : kPortable;
     const size_t half = width / 2;
     // Scratch: one row's split 8.6 chroma (u, v: half + 1 entries each side), and a ring of four
     // halved rows per channel (slot = source row & 3) with the row each holds.

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/CpuFeatures.h"
+
 namespace videotoolbox {
 
 // libswscale's 15-bit coefficients for one matrix (its video-range table).
@@ -45,10 +47,10 @@ struct Yuv420Destination {
 };
 
 // Writes chroma rows [chromaBegin, chromaEnd) and their luma rows (2j, 2j + 1) of a width x height
-// picture (bgraToYuv420Supported). The AVX2 form runs where the processor has it, unless portable
-// asks for the plain form (which tests hold to the same bytes).
+// picture (bgraToYuv420Supported). The AVX2 form runs where `forms` allows it (by default the
+// process's vector level), else the plain form, which tests hold to the same bytes.
 void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, size_t height,
                       const BgraToYuvCoefficients& k, const Yuv420Destination& dst, size_t chromaBegin,
-                      size_t chromaEnd, bool portable = false);
+                      size_t chromaEnd, cpu::VectorLevel forms = cpu::vectorLevel());
 
 }  // namespace videotoolbox

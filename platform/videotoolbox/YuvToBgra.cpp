@@ -88,11 +88,6 @@ __attribute__((target("avx2"))) void pixelRowAvx2(const uint8_t* luma, const uin
 
 using RowFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t, const YuvToBgraCoefficients&);
 
-RowFn pickRowFn() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? pixelRowAvx2 : pixelRowPortable;
-}
-
 }  // namespace
 
 YuvToBgraCoefficients yuvToBgraCoefficients(const int inverseMatrix[4], bool fullRange) {
@@ -113,9 +108,8 @@ YuvToBgraCoefficients yuvToBgraCoefficients(const int inverseMatrix[4], bool ful
 }
 
 void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, const YuvToBgraCoefficients& k,
-                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd, bool portable) {
-    static const RowFn best = pickRowFn();
-    const RowFn rowFn = portable ? pixelRowPortable : best;
+                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd, cpu::VectorLevel forms) {
+    const RowFn rowFn = cpu::avx2Forms(forms) ? pixelRowAvx2 : pixelRowPortable;
     const size_t half = width / 2;
     // Each chroma row padded by a repeat of its first and last sample (the filter's edges), with
     // room for widen8's reads past the end.

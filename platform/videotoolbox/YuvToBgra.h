@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/CpuFeatures.h"
+
 namespace videotoolbox {
 
 // libswscale's integer coefficients of the full-chroma RGB step for one matrix and range.
@@ -53,9 +55,10 @@ struct Yuv420Planes {
 };
 
 // Writes BGRA rows [rowBegin, rowEnd) of a width x height picture (yuv420ToBgraSupported) into
-// dst, rows dstRowBytes apart. The AVX2 form runs where the processor has it, unless portable
-// asks for the per-pixel form (which tests hold to the same bytes).
+// dst, rows dstRowBytes apart. The AVX2 form runs where `forms` allows it (by default the process's
+// vector level), else the per-pixel form, which tests hold to the same bytes.
 void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, const YuvToBgraCoefficients& k,
-                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd, bool portable = false);
+                      uint8_t* dst, size_t dstRowBytes, size_t rowBegin, size_t rowEnd,
+                      cpu::VectorLevel forms = cpu::vectorLevel());
 
 }  // namespace videotoolbox

@@ -326,14 +326,19 @@ __attribute__((target("avx2,f16c"), noinline)) void SampleEquirectLanes8(const m
 }
 #endif
 
-// Whether SampleEquirectLanes8 serves picture t on this processor. (It reads the two texels of a
+// The forms this process runs, decided when the library is loaded: the eight-lane sampler (AVX2
+// and F16C), and the processor's half conversion (F16C) for the half-float picture's span form.
+inline const bool kEquirectInEightLanes = metal::hasAvx2() && metal::hasF16C();
+inline const bool kHalvesByF16C = metal::hasF16C();
+
+// Whether SampleEquirectLanes8 serves picture t in this process. (It reads the two texels of a
 // row from the first one's offset, texel (0, 0) for the pixels it leaves to the scalar form: the
 // picture is at least two texels wide.)
 inline bool SamplesInLanes(const metal::texture2d& t) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    return (t.format == metal::fmt::RGBA32Float || t.format == metal::fmt::RGBA16Float) && t.valid() && t.width >= 2 &&
-           t.height != 0 && static_cast<uint64_t>(t.bytesPerRow) * t.height <= static_cast<uint64_t>(INT32_MAX) &&
-           metal::hasAvx2() && metal::hasF16C();
+    return kEquirectInEightLanes && (t.format == metal::fmt::RGBA32Float || t.format == metal::fmt::RGBA16Float) &&
+           t.valid() && t.width >= 2 && t.height != 0 &&
+           static_cast<uint64_t>(t.bytesPerRow) * t.height <= static_cast<uint64_t>(INT32_MAX);
 #else
     (void)t;
     return false;
@@ -364,7 +369,7 @@ __attribute__((always_inline)) inline void SamplePictureSpan(const metal::textur
         }
         return;
     }
-    if (t.format == metal::fmt::RGBA16Float && t.valid() && t.width != 0 && t.height != 0 && metal::hasF16C())
+    if (t.format == metal::fmt::RGBA16Float && t.valid() && t.width != 0 && t.height != 0 && kHalvesByF16C)
         return SampleHalfPictureF16C(t, n, coord, out);
 #endif
     for (uint32_t i = 0; i < n; ++i) {

@@ -101,7 +101,7 @@ __attribute__((always_inline)) inline __m128 lanes(const In* in, const Four& f, 
 // to the bit), else one by one.
 __attribute__((always_inline)) inline void sample4(const texture2d& tex, const sampler& s, __m128 u, __m128 v,
                                                    float4* out, uint count) {
-    if (tex.lanes8(s)) {
+    if (tex.lanes8x4(s)) {
         tex.sampleLinear8x4(s, u, v, out, count);
         return;
     }
@@ -168,8 +168,8 @@ static TwoColors rectSeamSamplingShader2(const SeamOut& in, const Args& args) {
 // are read in pairs (k and k + 4 in one register) and turned by the 4 x 4 transpose in each
 // 128-bit half.
 template <class In, class F>
-__attribute__((target("avx2"), always_inline)) inline void quadLanes8(const In* in, uint i, uint n, F member,
-                                                                      __m256 c[4]) {
+__attribute__((target("avx2"), always_inline)) inline void quadEightLanes(const In* in, uint i, uint n, F member,
+                                                                          __m256 c[4]) {
     auto at = [&](uint k) { return member(in[i + k < n ? i + k : n - 1]); };
     auto two = [&](uint k) __attribute__((target("avx2"), always_inline)) {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(at(k))), _mm_load_ps(at(k + 4)), 1);
@@ -192,18 +192,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256 insideCircle8(__m25
 
 // The seam strips' eight-lane form (AVX2 processors; both textures served by the eight-lane
 // sampler): as seamSpan below, eight pixels per step. The two coordinates of a record are four
-// consecutive floats (tex00 then tex01), read for eight pixels by quadLanes8. Each pixel's colours
+// consecutive floats (tex00 then tex01), read for eight pixels by quadEightLanes. Each pixel's colours
 // are the one-pixel form's to the bit.
 template <bool kOneTexture>
-__attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* in, uint n, const texture2d& upper,
-                                                                const texture2d& lower, TwoColors* out) {
+__attribute__((target("avx2"), noinline)) static void seamSpanEightLanes(const SeamOut* in, uint n,
+                                                                         const texture2d& upper, const texture2d& lower,
+                                                                         TwoColors* out) {
     static_assert(offsetof(SeamOut, tex01) == offsetof(SeamOut, tex00) + 8 && offsetof(SeamOut, tex00) % 16 == 0);
     const __m256 half = _mm256_set1_ps(0.5f);
     texture2d::Taps8x8 upTaps[abi::kFragmentChunk / 8], downTaps[abi::kFragmentChunk / 8];
     alignas(32) float a01[abi::kFragmentChunk], a00[abi::kFragmentChunk];  // alphas, rounded up to eights
     for (uint i = 0; i < n; i += 8) {
         __m256 c[4];
-        quadLanes8(
+        quadEightLanes(
             in, i, n, [](const SeamOut& p) { return p.tex00.data; }, c);
         const __m256 u00 = c[0], v00 = c[1], u01 = c[2], v01 = c[3];
         _mm256_store_ps(a01 + i, insideCircle8(u01, v01));
@@ -243,24 +244,24 @@ __attribute__((target("avx2"), noinline)) static void seamSpan8(const SeamOut* i
 }
 #endif
 
-// The seam strips over a span, four pixels at a time (eight in seamSpan8 on AVX2 processors): the
-// half-texture mapping and the image-circle test in lanes, the samples in lanes. Where the lane
-// sampler serves both textures, the taps of the whole span are made and their texels prefetched
-// first, then fetched and blended.
-template <bool kOneTexture>
-static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
+// The seam strips over a span, four pixels at a time (with kLanes 8, eight in seamSpanEightLanes
+// where both textures suit it): the half-texture mapping and the image-circle test in lanes, the
+// samples in lanes. Where the lane sampler serves both textures, the taps of the whole span are
+// made and their texels prefetched first, then fetched and blended.
+template <bool kOneTexture, int kLanes>
+static void seamSpanLanes(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
 #if defined(__SSE2__)
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2() && upper.lanes8x8(kLens) && lower.lanes8x8(kLens)) {
-        seamSpan8<kOneTexture>(in, n, upper, lower, out);
+    if (kLanes == 8 && upper.lanes8x8(kLens) && lower.lanes8x8(kLens)) {
+        seamSpanEightLanes<kOneTexture>(in, n, upper, lower, out);
         return;
     }
 #endif
-    const bool ahead = upper.lanes8(kLens) && lower.lanes8(kLens);
+    const bool ahead = upper.lanes8x4(kLens) && lower.lanes8x4(kLens);
     const __m128 half = _mm_set1_ps(0.5f);
-    texture2d::Taps8 upTaps[abi::kFragmentChunk / 4], downTaps[abi::kFragmentChunk / 4];
+    texture2d::Taps8x4 upTaps[abi::kFragmentChunk / 4], downTaps[abi::kFragmentChunk / 4];
     alignas(16) float a01[abi::kFragmentChunk], a00[abi::kFragmentChunk];  // alphas, rounded up to fours
     auto emit = [&](uint i, uint count, const float4* up, const float4* down) __attribute__((always_inline)) {
         for (uint k = 0; k < count; ++k) out[i + k] = {withAlpha(up[k], a01[i + k]), withAlpha(down[k], a00[i + k])};
@@ -299,6 +300,11 @@ static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out
     for (uint i = 0; i < n; ++i)
         out[i] = kOneTexture ? rectSeamSamplingShader2(in[i], args) : rectSeamSamplingShader(in[i], args);
 #endif
+}
+// The span function: its four- or eight-lane form, chosen when the library is loaded.
+template <bool kOneTexture>
+static void seamSpan(const SeamOut* in, uint n, const Args& args, TwoColors* out) {
+    kLaneForm<&seamSpanLanes<kOneTexture, 4>, &seamSpanLanes<kOneTexture, 8>>(in, n, args, out);
 }
 SHADER_FRAGMENT_SPAN_ROWS(rectSeamSamplingShader, seamSpan<false>)
 SHADER_FRAGMENT_SPAN_ROWS(rectSeamSamplingShader2, seamSpan<true>)
@@ -360,8 +366,9 @@ inline PictureOut pictureAt(const float* const* v, uint i) {
 // lanes (taps of the whole span first, then fetched); a mixed eight (at the band's edges and the
 // middle row) pixel by pixel. Each pixel's colour is the one-pixel form's to the bit.
 template <bool kOneTexture>
-__attribute__((target("avx2"), noinline)) static void downsampleSpan8(const float* const* v, uint n, const Args& args,
-                                                                      float b, bool band, float4* out) {
+__attribute__((target("avx2"), noinline)) static void downsampleSpanEightLanes(const float* const* v, uint n,
+                                                                               const Args& args, float b, bool band,
+                                                                               float4* out) {
     const texture2d& seam = args.texture(2);
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
@@ -410,8 +417,8 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpan8(const floa
 // the common case, as the kinds follow the rows of the cylinder) are sampled in lanes; a mixed
 // four one by one. The taps of the whole span are made and their texels prefetched first, then
 // fetched and blended, so that the texels of many pixels are on their way at once.
-template <bool kOneTexture>
-static void downsampleSpan(const float* const* v, uint n, const Args& args, float4* out) {
+template <bool kOneTexture, int kLanes>
+static void downsampleSpanLanes(const float* const* v, uint n, const Args& args, float4* out) {
     auto one = [&](uint k) { out[k] = downsample<kOneTexture>(pictureAt(v, k), args); };
 #if defined(__SSE2__)
     const float* bp = args.buffer<const float>(1);
@@ -421,19 +428,19 @@ static void downsampleSpan(const float* const* v, uint n, const Args& args, floa
     const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
     const texture2d& lower = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2() && upper.lanes8x8(kLens) && lower.lanes8x8(kLens) && (!band || seam.lanes8x8(kEquirect))) {
-        downsampleSpan8<kOneTexture>(v, n, args, b, band, out);
+    if (kLanes == 8 && upper.lanes8x8(kLens) && lower.lanes8x8(kLens) && (!band || seam.lanes8x8(kEquirect))) {
+        downsampleSpanEightLanes<kOneTexture>(v, n, args, b, band, out);
         return;
     }
 #endif
     const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
     const texture2d* from[abi::kFragmentChunk / 4];  // the texture of a four left to fetch, or null
-    texture2d::Taps8 taps[abi::kFragmentChunk / 4];
+    texture2d::Taps8x4 taps[abi::kFragmentChunk / 4];
     // Makes a four's taps in `tex` (and prefetches its texels), or samples it at once when the lane
     // sampler does not serve the texture.
     auto four = [&](uint i, uint count, const texture2d& tex, const sampler& s, __m128 u, __m128 vv)
         __attribute__((always_inline)) {
-        if (tex.lanes8(s)) {
+        if (tex.lanes8x4(s)) {
             tex.taps8x4(s, u, vv, taps[i / 4]);
             tex.prefetch8x4(taps[i / 4], count);
             from[i / 4] = &tex;
@@ -480,6 +487,10 @@ static void downsampleSpan(const float* const* v, uint n, const Args& args, floa
     for (uint i = 0; i < n; ++i) one(i);
 #endif
 }
+template <bool kOneTexture>
+static void downsampleSpan(const float* const* v, uint n, const Args& args, float4* out) {
+    kLaneForm<&downsampleSpanLanes<kOneTexture, 4>, &downsampleSpanLanes<kOneTexture, 8>>(v, n, args, out);
+}
 SHADER_FRAGMENT_LANES(rectDownsampleSamplingShader, downsampleSpan<false>, kPictureLanes)
 SHADER_FRAGMENT_LANES(rectDownsampleSamplingShader2, downsampleSpan<true>, kPictureLanes)
 
@@ -512,8 +523,9 @@ constexpr uint kRotateLanes = 0x7;
 // The eight-lane form of the rotation's span (below; AVX2 processors): eight pixels per step,
 // each lane that pixel's (s, t) and colour to the bit, the directions read from their lanes.
 // The taps of the whole span are made and their texels prefetched first, then fetched and blended.
-__attribute__((target("avx2"), noinline)) static void rotateSpan8(const float* const* v, uint n, const float3x3* m,
-                                                                  const texture2d& cylinder, float4* out) {
+__attribute__((target("avx2"), noinline)) static void rotateSpanEightLanes(const float* const* v, uint n,
+                                                                           const float3x3* m, const texture2d& cylinder,
+                                                                           float4* out) {
     texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
     for (uint i = 0; i < n; i += 8) {
         __m256 s, t;
@@ -530,20 +542,21 @@ __attribute__((target("avx2"), noinline)) static void rotateSpan8(const float* c
 // of the maths (each lane that pixel's (s, t) to the bit), so that the dependent chains of the two
 // arctangents of four pixels overlap; then the four samples in lanes. The maths of the next four
 // runs while this four's texels are fetched: their taps are made and prefetched one four ahead.
-static void rectEisCylinderRotateSamplingLanes(const float* const* v, uint n, const Args& args, float4* out) {
+template <int kLanes>
+static void rotateSpanLanes(const float* const* v, uint n, const Args& args, float4* out) {
 #if defined(__SSE2__)
     const float3x3* m = args.buffer<const float3x3>(0);
     const texture2d& cylinder = args.texture(0);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2() && cylinder.lanes8x8(kEquirect)) {
-        rotateSpan8(v, n, m, cylinder, out);
+    if (kLanes == 8 && cylinder.lanes8x8(kEquirect)) {
+        rotateSpanEightLanes(v, n, m, cylinder, out);
         return;
     }
 #endif
     auto coords = [&](uint i, __m128 & s, __m128 & t) __attribute__((always_inline)) {
         pano_shader_math::cylinderCoords4(m, _mm_load_ps(v[0] + i), _mm_load_ps(v[1] + i), _mm_load_ps(v[2] + i), s, t);
     };
-    if (!cylinder.lanes8(kEquirect)) {
+    if (!cylinder.lanes8x4(kEquirect)) {
         for (uint i = 0; i < n; i += 4) {
             __m128 s, t;
             coords(i, s, t);
@@ -553,7 +566,7 @@ static void rectEisCylinderRotateSamplingLanes(const float* const* v, uint n, co
         }
         return;
     }
-    texture2d::Taps8 taps[2];
+    texture2d::Taps8x4 taps[2];
     __m128 s, t;
     coords(0, s, t);
     cylinder.taps8x4(kEquirect, s, t, taps[0]);
@@ -573,6 +586,9 @@ static void rectEisCylinderRotateSamplingLanes(const float* const* v, uint n, co
         out[i] = rectEisCylinderRotateSamplingShader(p, args);
     }
 #endif
+}
+static void rectEisCylinderRotateSamplingLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    kLaneForm<&rotateSpanLanes<4>, &rotateSpanLanes<8>>(v, n, args, out);
 }
 SHADER_FRAGMENT_LANES(rectEisCylinderRotateSamplingShader, rectEisCylinderRotateSamplingLanes, kRotateLanes)
 

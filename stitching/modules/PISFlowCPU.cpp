@@ -15,6 +15,7 @@
 #endif
 
 #include "config/CpuParallel.h"
+#include "cpu/CpuFeatures.h"
 
 namespace stitching_modules {
 namespace {
@@ -218,13 +219,16 @@ float PatchCostMeanNorm8(float* gx, float* gy, float sx, float sy, const uint8_t
 }
 #endif
 
+// The eight-column form runs unless the vector forms are off (decided when the library is loaded).
+const bool kEightColumnForm = cpu::sseForms();
+
 // The cost in the eight-column form where the patch is eight pixels wide.
 template <bool kGrad, bool kRounded>
 float PatchCost(float* gx, float* gy, float sx, float sy, const uint8_t* tmpl, const uint8_t* tgt, const float* ix,
                 const float* iy, int gray_stride, int grad_stride, const StitchRect& tr, const StitchRect& gr,
                 const float w[4], float lambda, const uint8_t* tmask, const uint8_t* gmask) {
 #if defined(__SSE2__)
-    if (tr.width == 8)
+    if (tr.width == 8 && kEightColumnForm)
         return PatchCostMeanNorm8<kGrad, kRounded>(gx, gy, sx, sy, tmpl, tgt, ix, iy, gray_stride, grad_stride, tr, gr,
                                                    w, lambda, tmask, gmask);
 #endif

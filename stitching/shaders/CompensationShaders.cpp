@@ -195,75 +195,75 @@ TwoColors CompensateSeamsWithEdgeRenderShader(const VertexOut& in, const Args& a
     return {out[0], out[1]};
 }
 
-#if defined(__SSE2__)
-// ApplyCompensation for four pixels of one row, one pixel per SSE lane: c is (R, G, B, A) of the
-// four texels as lanes of four registers, g the four pixels' colour gains (luma, Cr, Cb), e their
-// edge corrections (luma, Cr, Cb), dither per lane; every lane does ApplyCompensation's float
-// operations in its order (SSE lanes round as the scalar instructions do). A lane whose gains are
-// neutral keeps its colour; the highlight fade of brightening lanes reads the curve lane by lane.
-__attribute__((always_inline)) inline void ApplyCompensation4(__m128 c[4], float row_w, const __m128 g[3],
-                                                              const __m128 e[3], float edge_w, const texture2d& curve,
-                                                              __m128 dither) {
-    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), rw = _mm_set1_ps(row_w);
-    __m128 gy = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(g[0], one), rw));
-    const __m128 gcr = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(g[1], one), rw));
-    const __m128 gcb = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(g[2], one), rw));
-    const __m128 ew = _mm_set1_ps(edge_w);
-    const __m128 ex = _mm_mul_ps(e[0], ew), ey = _mm_mul_ps(e[1], ew), ez = _mm_mul_ps(e[2], ew);
-    const __m128 neutral =
-        _mm_and_ps(_mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(gy, one), _mm_cmpeq_ps(gcr, one)), _mm_cmpeq_ps(gcb, one)),
-                   _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(ex, zero), _mm_cmpeq_ps(ey, zero)), _mm_cmpeq_ps(ez, zero)));
-    if (_mm_movemask_ps(neutral) == 0xf) return;
+// ApplyCompensation for N pixels of one row (four, or eight in code compiled for AVX2), one pixel
+// per lane: c is (R, G, B, A) of the N texels as lanes of four vectors, g the pixels' colour gains
+// (luma, Cr, Cb), e their edge corrections (luma, Cr, Cb), dither per lane; every lane does
+// ApplyCompensation's float operations in its order (lanes round as the scalar instructions do),
+// with its comparisons. A lane whose gains are neutral keeps its colour; the highlight fade of
+// brightening lanes reads the curve lane by lane.
+template <int N>
+__attribute__((always_inline)) inline void ApplyCompensationLanes(typename Lanes<N>::Float c[4], float row_w,
+                                                                  const typename Lanes<N>::Float g[3],
+                                                                  const typename Lanes<N>::Float e[3], float edge_w,
+                                                                  const texture2d& curve,
+                                                                  const typename Lanes<N>::Float& dither) {
+    using F = typename Lanes<N>::Float;
+    constexpr int kAll = (1 << N) - 1;
+    const F one = F{} + 1.0f, zero = F{}, rw = F{} + row_w;
+    F gy = one + (g[0] - one) * rw;
+    const F gcr = one + (g[1] - one) * rw;
+    const F gcb = one + (g[2] - one) * rw;
+    const F ew = F{} + edge_w;
+    const F ex = e[0] * ew, ey = e[1] * ew, ez = e[2] * ew;
+    const auto neutral = (gy == one) & (gcr == one) & (gcb == one) & (ex == zero) & (ey == zero) & (ez == zero);
+    if (laneBits(neutral) == kAll) return;
     // ToYCrCb
-    const __m128 vx =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.299f), c[0]), _mm_mul_ps(_mm_set1_ps(0.587f), c[1])),
-                   _mm_mul_ps(_mm_set1_ps(0.114f), c[2]));
-    const __m128 halfv = _mm_set1_ps(0.5f);
-    const __m128 vy = _mm_add_ps(halfv, _mm_mul_ps(_mm_set1_ps(0.713f), _mm_sub_ps(c[0], vx)));
-    const __m128 vz = _mm_add_ps(halfv, _mm_mul_ps(_mm_set1_ps(0.564f), _mm_sub_ps(c[2], vx)));
-    const __m128 brighter_lanes = _mm_cmpgt_ps(gy, one);
-    const int brighter = _mm_movemask_ps(brighter_lanes);
+    const F vx = c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f;
+    const F halfv = F{} + 0.5f;
+    const F vy = halfv + (c[0] - vx) * 0.713f;
+    const F vz = halfv + (c[2] - vx) * 0.564f;
+    const auto brighter_lanes = gy > one;
+    const int brighter = laneBits(brighter_lanes);
     bool faded = false;
     if (brighter && curve.valid() && curve.format == fmt::R32Float && curve.width > 0) {
         // CurveFade in lanes: the curve's index of each lane's grey level, its entry read lane by
         // lane (all indices inside the curve, or the lanes go one by one below).
-        const __m128 grey = _mm_min_ps(_mm_set1_ps(255.0f), _mm_max_ps(zero, _mm_mul_ps(vx, _mm_set1_ps(255.0f))));
-        const __m128 idx = _mm_div_ps(_mm_mul_ps(grey, _mm_set1_ps(float(curve.width - 1))), _mm_set1_ps(255.0f));
-        alignas(16) uint32_t at[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_cvttps_epi32(_mm_add_ps(idx, halfv)));
-        if (at[0] < curve.width && at[1] < curve.width && at[2] < curve.width && at[3] < curve.width) {
+        const F k255 = F{} + 255.0f;
+        const F grey = METAL_LANES_MIN(k255, METAL_LANES_MAX(zero, vx * 255.0f));
+        const F idx = grey * float(curve.width - 1) / 255.0f;
+        const typename Lanes<N>::Int at = __builtin_convertvector(idx + halfv, typename Lanes<N>::Int);
+        bool inside = true;
+        for (int k = 0; k < N; ++k) inside = inside && uint32_t(at[k]) < curve.width;
+        if (inside) {
             const float* entries = reinterpret_cast<const float*>(curve.data);
-            const __m128 v = _mm_setr_ps(entries[at[0]], entries[at[1]], entries[at[2]], entries[at[3]]);
-            const __m128 fade = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(kCurveFadeScale), v), one);
-            const __m128 faded_gy = _mm_add_ps(one, _mm_mul_ps(_mm_sub_ps(gy, one), fade));
-            gy = _mm_or_ps(_mm_and_ps(brighter_lanes, faded_gy), _mm_andnot_ps(brighter_lanes, gy));
+            F v;
+            for (int k = 0; k < N; ++k) v[k] = entries[uint32_t(at[k])];
+            const F scaled = v * kCurveFadeScale;
+            const F fade = METAL_LANES_MIN(scaled, one);
+            const F faded_gy = one + (gy - one) * fade;
+            gy = brighter_lanes ? faded_gy : gy;
             faded = true;
         }
     }
-    if (brighter && !faded) {
-        alignas(16) float gys[4], vxs[4];
-        _mm_store_ps(gys, gy);
-        _mm_store_ps(vxs, vx);
-        for (int k = 0; k < 4; ++k)
-            if (brighter & (1 << k)) gys[k] = 1.0f + (gys[k] - 1.0f) * CurveFade(curve, vxs[k]);
-        gy = _mm_load_ps(gys);
-    }
-    const __m128 ny = _mm_add_ps(_mm_mul_ps(vx, gy), ex);
-    const __m128 ncr = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(vy, gcr), ey), halfv);
-    const __m128 ncb = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(vz, gcb), ez), halfv);
+    if (brighter && !faded)
+        for (int k = 0; k < N; ++k)
+            if (brighter & (1 << k)) gy[k] = 1.0f + (gy[k] - 1.0f) * CurveFade(curve, vx[k]);
+    const F ny = vx * gy + ex;
+    const F ncr = vy * gcr + ey - halfv;
+    const F ncb = vz * gcb + ez - halfv;
     // FromYCrCb, the dither, the clamp to [0, 1] (min(max(x, 0), 1) as metal::clamp orders it).
-    __m128 o[3] = {
-        _mm_add_ps(ny, _mm_mul_ps(_mm_set1_ps(1.403f), ncr)),
-        _mm_sub_ps(_mm_sub_ps(ny, _mm_mul_ps(_mm_set1_ps(0.344f), ncb)), _mm_mul_ps(_mm_set1_ps(0.714f), ncr)),
-        _mm_add_ps(ny, _mm_mul_ps(_mm_set1_ps(1.773f), ncb))};
+    const F o[3] = {ny + ncr * 1.403f, ny - ncb * 0.344f - ncr * 0.714f, ny + ncb * 1.773f};
     for (int k = 0; k < 3; ++k) {
-        const __m128 v = _mm_min_ps(one, _mm_max_ps(zero, _mm_add_ps(o[k], dither)));
-        c[k] = _mm_or_ps(_mm_and_ps(neutral, c[k]), _mm_andnot_ps(neutral, v));
+        const F d = o[k] + dither;
+        const F v = METAL_LANES_MIN(one, METAL_LANES_MAX(zero, d));
+        c[k] = neutral ? c[k] : v;
     }
     // Alpha: the texel's, clamped like the colour (a neutral lane keeps it as read).
-    c[3] = _mm_or_ps(_mm_and_ps(neutral, c[3]), _mm_andnot_ps(neutral, _mm_min_ps(one, _mm_max_ps(zero, c[3]))));
+    const F a = METAL_LANES_MIN(one, METAL_LANES_MAX(zero, c[3]));
+    c[3] = neutral ? c[3] : a;
 }
 
+#if defined(__SSE2__)
 // Four texels x .. x + 3 of row y of an 8-bit colour texture, as lanes: R, G, B, A (ByteTexel's
 // values: each byte times 1 / 255).
 __attribute__((always_inline)) inline void ByteTexelLanes(const texture2d& t, uint x, uint y, __m128 c[4]) {
@@ -279,80 +279,13 @@ __attribute__((always_inline)) inline void ByteTexelLanes(const texture2d& t, ui
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// ApplyCompensation4 for eight pixels (AVX2 processors): each lane does its operations in its
-// order, with the same comparisons, so each colour is the four-lane form's to the bit.
-__attribute__((target("avx2"), always_inline)) inline void ApplyCompensation8(__m256 c[4], float row_w,
-                                                                              const __m256 g[3], const __m256 e[3],
-                                                                              float edge_w, const texture2d& curve,
-                                                                              __m256 dither) {
-    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), rw = _mm256_set1_ps(row_w);
-    __m256 gy = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(g[0], one), rw));
-    const __m256 gcr = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(g[1], one), rw));
-    const __m256 gcb = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(g[2], one), rw));
-    const __m256 ew = _mm256_set1_ps(edge_w);
-    const __m256 ex = _mm256_mul_ps(e[0], ew), ey = _mm256_mul_ps(e[1], ew), ez = _mm256_mul_ps(e[2], ew);
-    const __m256 neutral = _mm256_and_ps(
-        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(gy, one, _CMP_EQ_OQ), _mm256_cmp_ps(gcr, one, _CMP_EQ_OQ)),
-                      _mm256_cmp_ps(gcb, one, _CMP_EQ_OQ)),
-        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(ex, zero, _CMP_EQ_OQ), _mm256_cmp_ps(ey, zero, _CMP_EQ_OQ)),
-                      _mm256_cmp_ps(ez, zero, _CMP_EQ_OQ)));
-    if (_mm256_movemask_ps(neutral) == 0xff) return;
-    const __m256 vx = _mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), c[0]), _mm256_mul_ps(_mm256_set1_ps(0.587f), c[1])),
-        _mm256_mul_ps(_mm256_set1_ps(0.114f), c[2]));
-    const __m256 halfv = _mm256_set1_ps(0.5f);
-    const __m256 vy = _mm256_add_ps(halfv, _mm256_mul_ps(_mm256_set1_ps(0.713f), _mm256_sub_ps(c[0], vx)));
-    const __m256 vz = _mm256_add_ps(halfv, _mm256_mul_ps(_mm256_set1_ps(0.564f), _mm256_sub_ps(c[2], vx)));
-    const __m256 brighter_lanes = _mm256_cmp_ps(gy, one, _CMP_GT_OQ);
-    const int brighter = _mm256_movemask_ps(brighter_lanes);
-    bool faded = false;
-    if (brighter && curve.valid() && curve.format == fmt::R32Float && curve.width > 0) {
-        const __m256 grey =
-            _mm256_min_ps(_mm256_set1_ps(255.0f), _mm256_max_ps(zero, _mm256_mul_ps(vx, _mm256_set1_ps(255.0f))));
-        const __m256 idx =
-            _mm256_div_ps(_mm256_mul_ps(grey, _mm256_set1_ps(float(curve.width - 1))), _mm256_set1_ps(255.0f));
-        alignas(32) uint32_t at[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_cvttps_epi32(_mm256_add_ps(idx, halfv)));
-        bool inside = true;
-        for (uint32_t a : at) inside = inside && a < curve.width;
-        if (inside) {
-            const float* entries = reinterpret_cast<const float*>(curve.data);
-            const __m256 v = _mm256_setr_ps(entries[at[0]], entries[at[1]], entries[at[2]], entries[at[3]],
-                                            entries[at[4]], entries[at[5]], entries[at[6]], entries[at[7]]);
-            const __m256 fade = _mm256_min_ps(_mm256_mul_ps(_mm256_set1_ps(kCurveFadeScale), v), one);
-            const __m256 faded_gy = _mm256_add_ps(one, _mm256_mul_ps(_mm256_sub_ps(gy, one), fade));
-            gy = _mm256_blendv_ps(gy, faded_gy, brighter_lanes);
-            faded = true;
-        }
-    }
-    if (brighter && !faded) {
-        alignas(32) float gys[8], vxs[8];
-        _mm256_store_ps(gys, gy);
-        _mm256_store_ps(vxs, vx);
-        for (int k = 0; k < 8; ++k)
-            if (brighter & (1 << k)) gys[k] = 1.0f + (gys[k] - 1.0f) * CurveFade(curve, vxs[k]);
-        gy = _mm256_load_ps(gys);
-    }
-    const __m256 ny = _mm256_add_ps(_mm256_mul_ps(vx, gy), ex);
-    const __m256 ncr = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(vy, gcr), ey), halfv);
-    const __m256 ncb = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(vz, gcb), ez), halfv);
-    const __m256 o[3] = {_mm256_add_ps(ny, _mm256_mul_ps(_mm256_set1_ps(1.403f), ncr)),
-                         _mm256_sub_ps(_mm256_sub_ps(ny, _mm256_mul_ps(_mm256_set1_ps(0.344f), ncb)),
-                                       _mm256_mul_ps(_mm256_set1_ps(0.714f), ncr)),
-                         _mm256_add_ps(ny, _mm256_mul_ps(_mm256_set1_ps(1.773f), ncb))};
-    for (int k = 0; k < 3; ++k) {
-        const __m256 v = _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_add_ps(o[k], dither)));
-        c[k] = _mm256_blendv_ps(v, c[k], neutral);
-    }
-    c[3] = _mm256_blendv_ps(_mm256_min_ps(one, _mm256_max_ps(zero, c[3])), c[3], neutral);
-}
-
 // The pass's eight-lane form over the first whole eights of a run the four-lane form serves
 // (columns x0 .. x0 + n - 1 of row y; rw the lenses' row weights, rnd_row the dither row or null):
 // the four-lane form's steps for eight pixels at a time. Returns the pixels done.
-__attribute__((target("avx2"), noinline)) uint CompensateSeamsWithEdgeSpan8(uint x0, uint y, uint n, const Args& args,
-                                                                            const float rw[2], float edge_on,
-                                                                            const float* rnd_row, TwoColors* out) {
+__attribute__((target("avx2"), noinline)) uint CompensateSeamsWithEdgeEightLanes(uint x0, uint y, uint n,
+                                                                                 const Args& args, const float rw[2],
+                                                                                 float edge_on, const float* rnd_row,
+                                                                                 TwoColors* out) {
     const __m256 zero = _mm256_setzero_ps(), k255 = _mm256_set1_ps(1.0f / 255.0f);
     const __m256i lowByte = _mm256_set1_epi32(0xff);
     uint i = 0;
@@ -398,7 +331,10 @@ __attribute__((target("avx2"), noinline)) uint CompensateSeamsWithEdgeSpan8(uint
                     _mm256_cmp_ps(e[2], zero, _CMP_NEQ_UQ));
                 dither = _mm256_and_ps(has_edge, _mm256_div_ps(dither_on, _mm256_set1_ps(255.0f)));
             }
-            ApplyCompensation8(c, rw[k], g, e, rw[k] * edge_on, args.texture(2), dither);
+            using F8 = Lanes<8>::Float;
+            ApplyCompensationLanes<8>(reinterpret_cast<F8*>(c), rw[k], reinterpret_cast<const F8*>(g),
+                                      reinterpret_cast<const F8*>(e), rw[k] * edge_on, args.texture(2),
+                                      reinterpret_cast<const F8&>(dither));
             // Back to one RGBA per texel: texel j in the low half of p[k][j], texel j + 4 in the high.
             const __m256 lo01 = _mm256_unpacklo_ps(c[0], c[1]), lo23 = _mm256_unpacklo_ps(c[2], c[3]);
             const __m256 hi01 = _mm256_unpackhi_ps(c[0], c[1]), hi23 = _mm256_unpackhi_ps(c[2], c[3]);
@@ -416,16 +352,19 @@ __attribute__((target("avx2"), noinline)) uint CompensateSeamsWithEdgeSpan8(uint
 }
 #endif
 
-// The pass over a run of pixels of one row: the row's weights and dither row once, then four
-// pixels at a time in SSE lanes (ApplyCompensation4; eight at a time first in
-// CompensateSeamsWithEdgeSpan8 on AVX2 processors); the rest, and runs the fast reads do not
-// cover (other formats, buffers shorter than the run), pixel by pixel.
-void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+// The pass over a run of pixels of one row, kLanes pixels at a time: the row's weights and dither
+// row once, then four pixels at a time in SSE lanes (ApplyCompensationLanes; with kLanes 8, eight
+// at a time first in CompensateSeamsWithEdgeEightLanes); the rest, runs the fast reads do not
+// cover (other formats, buffers shorter than the run), and all of it with kLanes 1, pixel by pixel.
+template <int kLanes>
+void CompensateSeamsWithEdgeRun(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
     uint i = 0;
 #if defined(__SSE2__)
+    using F4 = Lanes<4>::Float;
     const uint x0 = uint(in[0].position.x), y = uint(in[0].position.y);
     const texture2d& rnd = args.texture(3);
-    bool fast = n >= 4 && (!rnd.valid() || (rnd.format == fmt::R32Float && x0 + n <= rnd.width && y < rnd.height));
+    bool fast = kLanes >= 4 && n >= 4 &&
+                (!rnd.valid() || (rnd.format == fmt::R32Float && x0 + n <= rnd.width && y < rnd.height));
     for (int k = 0; k < 2; ++k) {
         const texture2d& t = args.texture(k);
         fast = fast && IsByteColour(t) && x0 + n <= t.width && y < t.height;
@@ -440,7 +379,7 @@ void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, 
             rw[k] = w ? *w : 1.0f;
         }
 #if defined(__x86_64__) && defined(__GNUC__)
-        if (hasAvx2()) i = CompensateSeamsWithEdgeSpan8(x0, y, n, args, rw, edge_on, rnd_row, out);
+        if constexpr (kLanes == 8) i = CompensateSeamsWithEdgeEightLanes(x0, y, n, args, rw, edge_on, rnd_row, out);
 #endif
         const __m128 zero = _mm_setzero_ps();
         for (; i + 4 <= n; i += 4) {
@@ -462,7 +401,9 @@ void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, 
                                                       _mm_cmpneq_ps(e[2], zero));
                     dither = _mm_and_ps(has_edge, _mm_div_ps(dither_on, _mm_set1_ps(255.0f)));
                 }
-                ApplyCompensation4(c[k], rw[k], g, e, rw[k] * edge_on, args.texture(2), dither);
+                ApplyCompensationLanes<4>(reinterpret_cast<F4*>(c[k]), rw[k], reinterpret_cast<const F4*>(g),
+                                          reinterpret_cast<const F4*>(e), rw[k] * edge_on, args.texture(2),
+                                          reinterpret_cast<const F4&>(dither));
                 _MM_TRANSPOSE4_PS(c[k][0], c[k][1], c[k][2], c[k][3]);
             }
             for (int j = 0; j < 4; ++j) {
@@ -475,8 +416,24 @@ void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, 
     for (; i < n; ++i) out[i] = CompensateSeamsWithEdgeRenderShader(in[i], args);
 }
 
+// The pass's forms by vector level (off: pixel by pixel; four lanes; eight lanes), and this
+// process's, chosen when the library is loaded.
+using CompensationSpanFn = void (*)(const VertexOut*, uint, const Args&, TwoColors*);
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr CompensationSpanFn kCompensationForms[] = {CompensateSeamsWithEdgeRun<1>, CompensateSeamsWithEdgeRun<4>,
+                                                     CompensateSeamsWithEdgeRun<8>};
+#else
+constexpr CompensationSpanFn kCompensationForms[] = {CompensateSeamsWithEdgeRun<1>, CompensateSeamsWithEdgeRun<4>,
+                                                     CompensateSeamsWithEdgeRun<4>};
+#endif
+const CompensationSpanFn kCompensationForm = kCompensationForms[int(cpu::vectorLevel())];
+
+void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    kCompensationForm(in, n, args, out);
+}
+
 // The same over four texels per thread, x = 4 gid.x .. 4 gid.x + 3 of row gid.y (dispatched over a
-// grid a quarter as wide): their colours in SSE lanes (ApplyCompensation4), each texel written
+// grid a quarter as wide): their colours in SSE lanes (ApplyCompensationLanes), each texel written
 // where it changes as CompensateSeamsShader writes it; texels the fast reads do not cover (other
 // formats, the row's end, gains buffers shorter than the row) one by one.
 void CompensateSeams4Shader(uint2 gid, const Args& args) {
@@ -493,7 +450,10 @@ void CompensateSeams4Shader(uint2 gid, const Args& args) {
             for (int j = 0; j < 4; ++j) g[j] = _mm_loadu_ps(gp + 4 * j);
             _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
             const __m128 none[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-            ApplyCompensation4(c, w ? *w : 1.0f, g, none, 0.0f, args.texture(2), _mm_setzero_ps());
+            using F4 = Lanes<4>::Float;
+            const F4 noDither{};
+            ApplyCompensationLanes<4>(reinterpret_cast<F4*>(c), w ? *w : 1.0f, reinterpret_cast<const F4*>(g),
+                                      reinterpret_cast<const F4*>(none), 0.0f, args.texture(2), noDither);
             // The texels that change (a channel unequal, or NaN), written as the texture's write
             // stores them: each channel clamped to [0, 1] (NaN to 0), times 255, plus one half,
             // truncated; bytes in the texture's order.

@@ -307,11 +307,9 @@ __attribute__((always_inline)) inline void SampleWarp8x4(const texture2d& t, __m
 // strips' taps) and their texels prefetched, over the whole run first; then the samples fetched
 // and blended two pixels at a time. Each lane does FlowResizeWithRGBAWarpSpan's operations in its
 // order, so each colour is the one-pixel form's to the bit.
-__attribute__((target("avx2"), noinline)) void FlowResizeWithRGBAWarpSpan8(const VertexOut* in, uint n,
-                                                                           const texture2d& flow,
-                                                                           const texture2d& img_l,
-                                                                           const texture2d& img_r, float2 scale,
-                                                                           TwoColors* out) {
+__attribute__((target("avx2"), noinline)) void FlowWarpRunEightLanes(const VertexOut* in, uint n, const texture2d& flow,
+                                                                     const texture2d& img_l, const texture2d& img_r,
+                                                                     float2 scale, TwoColors* out) {
     constexpr uint kChunk = metal::abi::kFragmentChunk;
     static_assert(kChunk % 8 == 0, "the taps come in eights");
     const __m256 fw = _mm256_set1_ps(float(flow.width)), fh = _mm256_set1_ps(float(flow.height));
@@ -383,27 +381,23 @@ __attribute__((target("avx2"), noinline)) void FlowResizeWithRGBAWarpSpan8(const
 }
 #endif
 
+// The warp of a run of pixels, one at a time: the form with the vector forms off.
+void FlowResizeWithRGBAWarpOnePixel(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    for (uint i = 0; i < n; ++i) out[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
+}
+
 // The warp of a run of pixels: four at a time with the coordinate steps of the four side by side
 // (the flow's bilinear read, the half-way shift and both samples), each lane doing
-// FlowResizeWithRGBAWarpFragment's operations in its order (eight at a time in
-// FlowResizeWithRGBAWarpSpan8 on AVX2 processors); the rest, and textures of other formats, pixel
-// by pixel.
-void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+// FlowResizeWithRGBAWarpFragment's operations in its order; the rest, and textures of other
+// formats, pixel by pixel.
+void FlowResizeWithRGBAWarpFourLanes(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
     uint i = 0;
 #if defined(__SSE2__)
     const texture2d& flow = args.texture(0);
     const texture2d& img_l = args.texture(1);
     const texture2d& img_r = args.texture(2);
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (n > 0 && hasAvx2() && flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 &&
-        uint64_t(flow.bytesPerRow) * flow.height <= uint64_t(INT32_MAX) && img_l.lanes8x8(kWarpSampler) &&
-        img_r.lanes8x8(kWarpSampler)) {
-        FlowResizeWithRGBAWarpSpan8(in, n, flow, img_l, img_r, args.constant<float2>(0), out);
-        return;
-    }
-#endif
-    if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && img_l.lanes8(kWarpSampler) &&
-        img_r.lanes8(kWarpSampler)) {
+    if (flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 && img_l.lanes8x4(kWarpSampler) &&
+        img_r.lanes8x4(kWarpSampler)) {
         const float2 scale = args.constant<float2>(0);
         const __m128 fw = _mm_set1_ps(float(flow.width)), fh = _mm_set1_ps(float(flow.height));
         const __m128 half = _mm_set1_ps(0.5f), minus1 = _mm_set1_ps(-1.0f);
@@ -456,6 +450,39 @@ void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, T
     }
 #endif
     for (; i < n; ++i) out[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight at a time where both strips and the flow texture suit FlowWarpRunEightLanes, else the
+// four-lane form.
+void FlowResizeWithRGBAWarpEightLanes(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    const texture2d& flow = args.texture(0);
+    const texture2d& img_l = args.texture(1);
+    const texture2d& img_r = args.texture(2);
+    if (n > 0 && flow.format == fmt::RGBA32Float && flow.width > 0 && flow.height > 0 &&
+        uint64_t(flow.bytesPerRow) * flow.height <= uint64_t(INT32_MAX) && img_l.lanes8x8(kWarpSampler) &&
+        img_r.lanes8x8(kWarpSampler)) {
+        FlowWarpRunEightLanes(in, n, flow, img_l, img_r, args.constant<float2>(0), out);
+        return;
+    }
+    FlowResizeWithRGBAWarpFourLanes(in, n, args, out);
+}
+#endif
+
+// The warp's forms by vector level (cpu::VectorLevel: off, four lanes, eight lanes), and the one
+// this process runs, chosen when the library is loaded.
+using WarpSpanFn = void (*)(const VertexOut*, uint, const Args&, TwoColors*);
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr WarpSpanFn kWarpForms[] = {FlowResizeWithRGBAWarpOnePixel, FlowResizeWithRGBAWarpFourLanes,
+                                     FlowResizeWithRGBAWarpEightLanes};
+#else
+constexpr WarpSpanFn kWarpForms[] = {FlowResizeWithRGBAWarpOnePixel, FlowResizeWithRGBAWarpFourLanes,
+                                     FlowResizeWithRGBAWarpFourLanes};
+#endif
+const WarpSpanFn kWarpForm = kWarpForms[int(cpu::vectorLevel())];
+
+void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+    kWarpForm(in, n, args, out);
 }
 
 }  // namespace

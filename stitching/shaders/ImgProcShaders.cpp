@@ -33,7 +33,7 @@ float4 ResampleImageTexture(const VertexOut& in, const Args& args) {
 // fractions; texels scaled to [0, 1] first, then blended; green and blue 0, alpha 1), the four
 // pixels side by side.
 __attribute__((always_inline)) inline void SampleGrey8x4(const texture2d& t, __m128 u, __m128 v, float4* out) {
-    texture2d::Taps8 taps;
+    texture2d::Taps8x4 taps;
     t.taps8x4(kLinearClamp, u, v, taps);
     auto texels = [&](const int32_t* row, const int32_t* col) {
         auto at = [&](int k) { return int32_t(t.data[size_t(row[k]) * t.bytesPerRow + size_t(col[k])]); };
@@ -170,14 +170,39 @@ void RescaleShader(uint2 gid, const Args& args) {
     args.texture(1).write(float4(c.x * s, c.y * s, c.z * s, c.w), gid);
 }
 
-#if defined(__x86_64__)
-// The 8-bit colour sums of Gauss15At with AVX2, two rows of the block at once: rows j and j + 1
-// in the two halves of a register, each half adding its texels in Gauss15At's order with its
-// float operations; then the rows into the colour one after the other, in order. A texel or a
-// row of weight +0 (which Gauss15At skips) adds +0 to a non-negative sum: the same bits.
-__attribute__((target("avx2"))) __attribute__((noinline)) __m128 GaussBytesAvx2(const texture2d& src, int y0,
-                                                                                const int xs[8], const float wx[8],
-                                                                                const float wy[8]) {
+#if defined(__SSE2__)
+// The colour sums of Gauss15At on 8-bit texels (xs: the block's columns' byte offsets in a row, wx
+// and wy the weights), before B and R are exchanged: each texel's bytes widened in one register
+// and the sums made on whole colours, with Gauss15At's float operations in its order.
+using GaussBytesFn = __m128 (*)(const texture2d& src, int y0, const int xs[8], const float wx[8], const float wy[8]);
+
+// One row of the block at a time.
+__m128 GaussBytesByRows(const texture2d& src, int y0, const int xs[8], const float wx[8], const float wy[8]) {
+    const int h = int(src.get_height());
+    const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+    __m128 acc = _mm_setzero_ps();
+    for (int j = 0; j < 8; ++j) {
+        if (wy[j] == 0.0f) continue;
+        const uint8_t* row_bytes = src.data + size_t(clamp(y0 + j - 3, 0, h - 1)) * src.bytesPerRow;
+        __m128 row = _mm_setzero_ps();
+        for (int i = 0; i < 8; ++i) {
+            if (wx[i] == 0.0f) continue;
+            const __m128 texel = texture2d::widenTexel8(row_bytes + xs[i]);
+            row = _mm_add_ps(row, _mm_mul_ps(_mm_mul_ps(texel, k), _mm_set1_ps(wx[i])));
+        }
+        acc = _mm_add_ps(acc, _mm_mul_ps(row, _mm_set1_ps(wy[j])));
+    }
+    return acc;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Two rows of the block at once (AVX2): rows j and j + 1 in the two halves of a register, each
+// half adding its texels in Gauss15At's order with its float operations; then the rows into the
+// colour one after the other, in order. A texel or a row of weight +0 (which the row form skips)
+// adds +0 to a non-negative sum: the same bits.
+__attribute__((target("avx2"))) __m128 GaussBytesTwoRows(const texture2d& src, int y0, const int xs[8],
+                                                         const float wx[8], const float wy[8]) {
     const int h = int(src.get_height());
     const __m256 k = _mm256_set1_ps(1.0f / 255.0f);
     __m128 acc = _mm_setzero_ps();
@@ -200,10 +225,32 @@ __attribute__((target("avx2"))) __attribute__((noinline)) __m128 GaussBytesAvx2(
 }
 #endif
 
+// The byte forms of Gauss15At by vector level (off: none, the generic path; four lanes; eight
+// lanes), for blurs in both directions (most weights non-zero) and in one; and this process's.
+struct GaussBytesForms {
+#if defined(__SSE2__)
+    GaussBytesFn both, oneWay;
+#else
+    void *both, *oneWay;
+#endif
+};
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr GaussBytesForms kGaussBytesForms[] = {
+    {nullptr, nullptr}, {GaussBytesByRows, GaussBytesByRows}, {GaussBytesTwoRows, GaussBytesByRows}};
+#elif defined(__SSE2__)
+constexpr GaussBytesForms kGaussBytesForms[] = {
+    {nullptr, nullptr}, {GaussBytesByRows, GaussBytesByRows}, {GaussBytesByRows, GaussBytesByRows}};
+#else
+constexpr GaussBytesForms kGaussBytesForms[] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+#endif
+const GaussBytesForms kGaussBytes = kGaussBytesForms[int(cpu::vectorLevel())];
+
 // Gaussian of sigma 1.5 (radius 3, in source texels) around a source position: the mean of
 // bilinear samples at integer offsets. All samples share one fractional position, so each texel
-// of the 8 x 8 block around it gets one combined weight and is read once.
-inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y) {
+// of the 8 x 8 block around it gets one combined weight and is read once. 8-bit colour goes
+// through the byte forms (`forms`, by default this process's).
+inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y,
+                        const GaussBytesForms& forms = kGaussBytes) {
     // Normalised one-dimensional weights of exp(-x^2 / 4.5), x = -3..3.
     static const float g[7] = {0.0366328f, 0.1112808f, 0.2167453f, 0.2706821f, 0.2167453f, 0.1112808f, 0.0366328f};
     const int w = int(src.get_width()), h = int(src.get_height());
@@ -220,34 +267,10 @@ inline float4 Gauss15At(const texture2d& src, float2 uv, int step_x, int step_y)
         wy[k] = step_y ? a * (1.0f - ay) + b * ay : (k == 3 ? 1.0f - ay : (k == 4 ? ay : 0.0f));
     }
 #if defined(__SSE2__)
-    // 8-bit colour: each texel's bytes widened in one register and the sums made on whole colours,
-    // with the same float operations in the same order (B and R exchanged once, at the end).
-    if (IsByteColour(src)) {
+    if (forms.both && IsByteColour(src)) {
         int xs[8];
         for (int i = 0; i < 8; ++i) xs[i] = 4 * clamp(x0 + i - 3, 0, w - 1);
-        const __m128 k = _mm_set1_ps(1.0f / 255.0f);
-        __m128 acc = _mm_setzero_ps();
-#if defined(__x86_64__)
-        // Both directions (most weights non-zero): two rows at a time where the processor can.
-        if (step_x && step_y && hasAvx2()) {
-            acc = GaussBytesAvx2(src, y0, xs, wx, wy);
-            if (src.format == fmt::BGRA8Unorm) acc = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 0, 1, 2));
-            float4 out;
-            _mm_storeu_ps(out.data, acc);
-            return out;
-        }
-#endif
-        for (int j = 0; j < 8; ++j) {
-            if (wy[j] == 0.0f) continue;
-            const uint8_t* row_bytes = src.data + size_t(clamp(y0 + j - 3, 0, h - 1)) * src.bytesPerRow;
-            __m128 row = _mm_setzero_ps();
-            for (int i = 0; i < 8; ++i) {
-                if (wx[i] == 0.0f) continue;
-                const __m128 texel = texture2d::widenTexel8(row_bytes + xs[i]);
-                row = _mm_add_ps(row, _mm_mul_ps(_mm_mul_ps(texel, k), _mm_set1_ps(wx[i])));
-            }
-            acc = _mm_add_ps(acc, _mm_mul_ps(row, _mm_set1_ps(wy[j])));
-        }
+        __m128 acc = (step_x && step_y ? forms.both : forms.oneWay)(src, y0, xs, wx, wy);
         if (src.format == fmt::BGRA8Unorm) acc = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 0, 1, 2));
         float4 out;
         _mm_storeu_ps(out.data, acc);

@@ -228,7 +228,7 @@ TEST_F(Fixture, OneTextureHoldingBothLensesGivesTheSamePicture) {
 }
 
 // The seam, picture and rotation passes shade four or eight pixels at a time in lanes (their span
-// forms; eight on AVX2 processors, four under PANO_NO_AVX2, which a second run of this test sets).
+// forms; eight on AVX2 processors, four under PANO_VECTOR_FORMS=sse, which a second run of this test sets).
 // The same passes drawn with a library of the same shaders registered without span forms (one
 // pixel per call) must give the same bytes, in both texture modes, on noise where any change in a
 // blend shows, with the seam band's edges and the cylinder's wrap-around inside the pictures. The

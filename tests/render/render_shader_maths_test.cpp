@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu/CpuFeatures.h"
 #include "render/shaders/PanoShaderMath.h"
 
 namespace {
@@ -139,7 +140,7 @@ __attribute__((target("avx2"))) void atan8(const float* y, const float* x, float
 // The AVX2 form against the one-pixel form (and so against the four-lane form), bit for bit: the
 // awkward arctangent inputs, NaN included, and the directions under each rotation.
 TEST(ShaderMaths, EightLaneFormsAreTheOnePixelOnesToTheBit) {
-    if (!metal::hasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!cpu::processorFeatures().avx2) GTEST_SKIP() << "no AVX2 on this processor";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float cases[][2] = {{0.0f, 0.0f},   {-0.0f, 0.0f},  {0.0f, -0.0f}, {-0.0f, -0.0f}, {0.0f, 1.0f},
                               {0.0f, -1.0f},  {-0.0f, -1.0f}, {1.0f, 0.0f},  {-1.0f, 0.0f},  {1.0f, -0.0f},

@@ -13,12 +13,14 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../../stitching/shaders/BlendShaders.cpp"
 #include "../../stitching/shaders/CompensationShaders.cpp"
 #include "../../stitching/shaders/FlowShaders.cpp"
 #include "../../stitching/shaders/ImgProcShaders.cpp"
+#include "cpu/CpuFeatures.h"
 
 namespace {
 
@@ -72,11 +74,14 @@ TEST(SeamSpanShaders, WarpRunsGiveTheOnePixelColours) {
         args.textures[2] = right.view;
         // Rows of texture coordinates across and beyond the strip, in steps a rasterized row takes.
         std::uniform_real_distribution<float> start(-0.3f, 1.3f), row(-0.2f, 1.2f);
-        for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
-            const float u0 = start(rng), v = row(rng);
-            ExpectSpanMatches(&FlowResizeWithRGBAWarpSpan, &FlowResizeWithRGBAWarpFragment,
-                              CoordinateRun(n, u0, v, 1.0f / 96.0f), args, "warp");
-        }
+        // Every form this processor runs (the four-lane one too where it has eight).
+        for (int level = 0; level < cpu::levelCount(); ++level)
+            for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+                const float u0 = start(rng), v = row(rng);
+                ExpectSpanMatches(kWarpForms[level], &FlowResizeWithRGBAWarpFragment,
+                                  CoordinateRun(n, u0, v, 1.0f / 96.0f), args,
+                                  ("warp, vector level " + std::to_string(level)).c_str());
+            }
     }
 }
 
@@ -156,16 +161,17 @@ TEST(SeamSpanShaders, CompensationRunsGiveTheOnePixelColours) {
             }
             args.buffers[6] = const_cast<float*>(&edge_max);
             args.bufferLengths[6] = sizeof(float);
-            for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
-                const uint32_t count = n < w ? n : w;
-                const uint32_t x0 = uint32_t(rng() % (w - count + 1));
-                const uint32_t y = uint32_t(rng() % h);
-                std::vector<VertexOut> in(count);
-                for (uint32_t i = 0; i < count; ++i)
-                    in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
-                ExpectSpanMatches(&CompensateSeamsWithEdgeSpan, &CompensateSeamsWithEdgeRenderShader, in, args,
-                                  "compensation");
-            }
+            for (int level = 0; level < cpu::levelCount(); ++level)  // each form this processor runs
+                for (uint32_t n = 1; n <= metal::abi::kFragmentChunk; ++n) {
+                    const uint32_t count = n < w ? n : w;
+                    const uint32_t x0 = uint32_t(rng() % (w - count + 1));
+                    const uint32_t y = uint32_t(rng() % h);
+                    std::vector<VertexOut> in(count);
+                    for (uint32_t i = 0; i < count; ++i)
+                        in[i].position = float4(float(x0 + i) + 0.5f, float(y) + 0.5f, 0.5f, 1.0f);
+                    ExpectSpanMatches(kCompensationForms[level], &CompensateSeamsWithEdgeRenderShader, in, args,
+                                      ("compensation, vector level " + std::to_string(level)).c_str());
+                }
         }
     }
 }
@@ -359,12 +365,14 @@ TEST(SeamSpanShaders, GaussianOfBytesMatchesItsGenericPath) {
         std::uniform_real_distribution<float> coord(-0.3f, 1.3f);
         std::vector<float2> at = {{0.5f / w, 0.5f / h}, {6.5f / w, 3.5f / h}, {1.0f, 1.0f}, {0.0f, 0.0f}};
         for (int k = 0; k < 200; ++k) at.push_back(float2(coord(rng), coord(rng)));
-        for (const float2 uv : at)
-            for (const int2 steps : {int2(1, 1), int2(0, 1), int2(1, 0)}) {
-                const float4 fast = Gauss15At(bytes.view, uv, steps.x, steps.y);
-                const float4 slow = Gauss15At(generic.view, uv, steps.x, steps.y);
-                EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0) << "at " << uv.x << ", " << uv.y;
-            }
+        for (int level = 0; level < cpu::levelCount(); ++level)  // each byte form this processor runs
+            for (const float2 uv : at)
+                for (const int2 steps : {int2(1, 1), int2(0, 1), int2(1, 0)}) {
+                    const float4 fast = Gauss15At(bytes.view, uv, steps.x, steps.y, kGaussBytesForms[level]);
+                    const float4 slow = Gauss15At(generic.view, uv, steps.x, steps.y);
+                    EXPECT_EQ(std::memcmp(&fast, &slow, sizeof fast), 0)
+                        << "at " << uv.x << ", " << uv.y << ", vector level " << level;
+                }
     }
 }
 

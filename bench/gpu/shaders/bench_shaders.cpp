@@ -30,8 +30,8 @@ static void benchSampleSpan(const GridOut* in, uint n, const Args& args, float4*
     const texture2d& src = args.texture(0);
     uint i = 0;
 #if defined(__SSE2__)
-    if (src.lanes8(kLinear)) {
-        texture2d::Taps8 taps[abi::kFragmentChunk / 4];
+    if (src.lanes8x4(kLinear)) {
+        texture2d::Taps8x4 taps[abi::kFragmentChunk / 4];
         for (uint j = 0; j < n; j += 4) {
             auto at = [&](uint k) { return in[j + k < n ? j + k : n - 1].texCoord; };
             const float2 a = at(0), b = at(1), c = at(2), d = at(3);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/CpuFeatures.h"
 #include "test_support.h"
 
 using metal::float2;
@@ -293,7 +294,7 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
         for (metal::coord c : {metal::coord::normalized, metal::coord::pixel})
             for (metal::sampler s : {clamped, wrapped}) {
                 s.set(c);
-                ASSERT_TRUE(t.lanes8(s));
+                ASSERT_TRUE(t.lanes8x4(s));
                 std::vector<float2> q(uvs);
                 if (c == metal::coord::pixel)
                     for (float2& uv : q) uv = float2(uv.x * W, uv.y * H);
@@ -316,7 +317,7 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
                 }
 #if defined(__x86_64__) && defined(__GNUC__)
                 // The eight-lane form likewise (cut short at every count, and with alpha made 1).
-                if (metal::hasAvx2()) {
+                if (cpu::processorFeatures().avx2) {
                     ASSERT_TRUE(t.lanes8x8(s));
                     while (q.size() % 8) q.push_back(q[q.size() % 5]);
                     for (size_t i = 0; i < q.size(); i += 8) {
@@ -339,19 +340,27 @@ TEST(MetalFastPaths, LinearEightBitSamplingIsBitIdenticalToTheScalarSteps) {
     }
     // What the lanes do not serve.
     metal::texture2d t = eightBitTexture(texels, W, H, metal::fmt::BGRA8Unorm);
-    EXPECT_FALSE(t.lanes8(metal::sampler(metal::filter::nearest)));
-    EXPECT_FALSE(t.lanes8(metal::sampler(metal::filter::linear, metal::address::repeat)));
-    EXPECT_FALSE(t.lanes8(metal::sampler(metal::filter::linear, metal::s_address::mirrored_repeat)));
+    EXPECT_FALSE(t.lanes8x4(metal::sampler(metal::filter::nearest)));
+    EXPECT_FALSE(t.lanes8x4(metal::sampler(metal::filter::linear, metal::address::repeat)));
+    EXPECT_FALSE(t.lanes8x4(metal::sampler(metal::filter::linear, metal::s_address::mirrored_repeat)));
     t.format = metal::fmt::R8Unorm;
-    EXPECT_FALSE(t.lanes8(clamped));
+    EXPECT_FALSE(t.lanes8x4(clamped));
     t.format = metal::fmt::BGRA8Unorm;
     t.bytesPerRow = 1u << 20;  // 4 GiB of texels: beyond the eight-lane form's 31-bit offsets
     t.height = 4096;
-    EXPECT_TRUE(t.lanes8(clamped));
+    EXPECT_TRUE(t.lanes8x4(clamped));
     EXPECT_FALSE(t.lanes8x8(clamped));
     t.width = 0;
-    EXPECT_FALSE(t.lanes8(clamped));
+    EXPECT_FALSE(t.lanes8x4(clamped));
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The eight-lane row store, compiled for AVX2 as the span wrapper's AVX2 copy compiles it.
+__attribute__((target("avx2"))) void storeColorsInEightLanes(const metal::abi::ColorTarget& t, uint32_t x, uint32_t y,
+                                                             const float4* c, uint32_t n) {
+    metal::abi::storeColors<8>(t, x, y, c, n);
+}
+#endif
 
 TEST(MetalFastPaths, RowStoresEqualThePerTexelConversion) {
     std::mt19937 rng(9);
@@ -363,16 +372,23 @@ TEST(MetalFastPaths, RowStoresEqualThePerTexelConversion) {
     colours[5] = float4(INFINITY, -INFINITY, 3e38f, -3e38f);                   // beyond the integers
     colours[6] = float4(-0.0f, -1e-6f, -1.0f / 510.0f, 1.0f + 1e-6f);          // just outside [0, 1]
     colours[11] = colours[0], colours[14] = colours[5], colours[18] = colours[6];
+    // Each form: one texel at a time, four, eight (where the processor has AVX2).
+    using StoreFn = void (*)(const metal::abi::ColorTarget&, uint32_t, uint32_t, const float4*, uint32_t);
+    std::vector<std::pair<int, StoreFn>> forms = {{1, metal::abi::storeColors<1>}, {4, metal::abi::storeColors<4>}};
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (cpu::processorFeatures().avx2) forms.push_back({8, storeColorsInEightLanes});
+#endif
     // Float texels (copied as a row) keep every bit, NaN and signs of zero included.
-    for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm, metal::fmt::RGBA32Float})
-        for (uint32_t n = 1; n <= colours.size(); ++n) {
-            const uint32_t bytes = format == metal::fmt::RGBA32Float ? 16 : 4;
-            std::vector<uint8_t> fast(n * bytes), ref(n * bytes);
-            metal::abi::ColorTarget t{fast.data(), n * bytes, format, bytes};
-            metal::abi::storeColors(t, 0, 0, colours.data(), n);
-            for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * bytes], colours[i]);
-            ASSERT_EQ(fast, ref) << "format " << format << ", n = " << n;
-        }
+    for (const auto& [lanes, store] : forms)
+        for (uint32_t format : {metal::fmt::BGRA8Unorm, metal::fmt::RGBA8Unorm, metal::fmt::RGBA32Float})
+            for (uint32_t n = 1; n <= colours.size(); ++n) {
+                const uint32_t bytes = format == metal::fmt::RGBA32Float ? 16 : 4;
+                std::vector<uint8_t> fast(n * bytes), ref(n * bytes);
+                metal::abi::ColorTarget t{fast.data(), n * bytes, format, bytes};
+                store(t, 0, 0, colours.data(), n);
+                for (uint32_t i = 0; i < n; ++i) metal::fmt::storeAny(format, &ref[i * bytes], colours[i]);
+                ASSERT_EQ(fast, ref) << lanes << " lanes, format " << format << ", n = " << n;
+            }
 }
 
 // 1/w of a chunk's pixels in eight lanes (the AVX2 fragment wrappers) has the four-lane form's bits,
@@ -380,7 +396,7 @@ TEST(MetalFastPaths, RowStoresEqualThePerTexelConversion) {
 // the ends of the float range.
 TEST(MetalFastPaths, EightLaneChunkWEqualsTheFourLaneForm) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (!metal::hasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!cpu::processorFeatures().avx2) GTEST_SKIP() << "no AVX2 on this processor";
     const struct {
         float q0, qX;
     } planes[] = {{1.0f, 0.0f},   {0.731f, 0.0137f}, {2.5f, -0.0391f}, {0.3f, -0.01f},    {1e-30f, 1e-32f},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "cpu/CpuFeatures.h"
 #include "memory/LargeBlock.h"
 #include "test_support.h"
 
@@ -232,7 +233,7 @@ TEST(MetalHalf, VectorConversionsGiveTheScalarBitsForEveryClassOfFloat) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&got[i]),
                              metal::floatsToHalves8(_mm_loadu_ps(&in[i]), _mm_loadu_ps(&in[i + 4])));
         check("SSE2", got);
-        if (metal::hasF16C()) {
+        if (cpu::processorFeatures().f16c) {  // the form itself, whatever the vector level
             std::fill(got.begin(), got.end(), 0);
             metal::floatsToHalvesF16C(in.data(), uint32_t(in.size()), reinterpret_cast<uint8_t*>(got.data()));
             check("F16C", got);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "cpu/CpuFeatures.h"
 #include "memory/LargeBlock.h"
 #include "test_support.h"
 
@@ -914,12 +915,15 @@ TEST(MetalRaster, SpanFragmentDrawsItsOnePixelTwinsPicture) {
                         for (size_t k = 0; k < formats.size(); ++k)
                             EXPECT_TRUE(got[k] == want[k]) << where << ", colour " << k;
                         EXPECT_EQ(n[1], 0u) << where;  // never more than a chunk, one row's run unless rows
-                        // A half of the target has rows of 64 pixels and more from width 128 on.
-                        if (r == MTL::Rasterizer::Fast && W >= 128) {
+                        // A half of the target has rows of 64 pixels and more from width 128 on. (With
+                        // the vector forms off the one-pixel wrapper draws, and the span form is
+                        // never called.)
+                        const bool spans = cpu::vectorLevel() != cpu::VectorLevel::Off;
+                        if (spans && r == MTL::Rasterizer::Fast && W >= 128) {
                             EXPECT_GT(n[0], 0u) << where;
                         }
                         // The short rows of a narrow target are packed into calls.
-                        if (r == MTL::Rasterizer::Fast && W <= 5) {
+                        if (spans && r == MTL::Rasterizer::Fast && W <= 5) {
                             EXPECT_EQ(n[2] > 0, rows) << where;
                         }
                     }

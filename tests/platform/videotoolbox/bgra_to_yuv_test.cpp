@@ -42,14 +42,15 @@ Yuv swscaleYuv(const std::vector<uint8_t>& bgra, size_t w, size_t h, int matrix,
     return out;
 }
 
-Yuv oursYuv(const std::vector<uint8_t>& bgra, size_t w, size_t h, int matrix, bool portable) {
+Yuv oursYuv(const std::vector<uint8_t>& bgra, size_t w, size_t h, int matrix,
+            cpu::VectorLevel forms = cpu::vectorLevel()) {
     const size_t cw = w / 2;
     Yuv out{std::vector<uint8_t>(w * h), std::vector<uint8_t>(cw * (h / 2)), std::vector<uint8_t>(cw * (h / 2))};
     const videotoolbox::Yuv420Destination d{out.y.data(), w, out.cb.data(), cw, out.cr.data(), cw};
     // Two bands, so that a band's first and last rows are read as a neighbouring band reads them.
     const auto k = videotoolbox::bgraToYuvCoefficients(sws_getCoefficients(matrix));
-    videotoolbox::bgraToYuv420Rows(bgra.data(), 4 * w, w, h, k, d, 0, h / 4, portable);
-    videotoolbox::bgraToYuv420Rows(bgra.data(), 4 * w, w, h, k, d, h / 4, h / 2, portable);
+    videotoolbox::bgraToYuv420Rows(bgra.data(), 4 * w, w, h, k, d, 0, h / 4, forms);
+    videotoolbox::bgraToYuv420Rows(bgra.data(), 4 * w, w, h, k, d, h / 4, h / 2, forms);
     return out;
 }
 
@@ -82,9 +83,9 @@ TEST(BgraToYuv, EveryColourMatchesSwscaleForEachMatrix) {
     for (size_t i = 0; i < w * h; ++i) put(bgra, i, uint32_t(i));
     for (int matrix : kMatrices) {
         const Yuv want = swscaleYuv(bgra, w, h, matrix, false);
-        for (bool portable : {false, true}) {
-            const Yuv got = oursYuv(bgra, w, h, matrix, portable);
-            ASSERT_TRUE(got == want) << "matrix " << matrix << (portable ? " portable" : "") << ", "
+        for (int level = 0; level < cpu::levelCount(); ++level) {  // each form this processor runs
+            const Yuv got = oursYuv(bgra, w, h, matrix, cpu::VectorLevel(level));
+            ASSERT_TRUE(got == want) << "matrix " << matrix << " vector level " << level << ", "
                                      << firstDifference(got, want, w);
         }
     }
@@ -100,7 +101,7 @@ TEST(BgraToYuv, FlatBlocksOnAColourGridMatchSwscale) {
             put(bgra, y * w + x, r | g << 8 | b << 16);
         }
     for (int matrix : kMatrices) {
-        const Yuv want = swscaleYuv(bgra, w, h, matrix, false), got = oursYuv(bgra, w, h, matrix, false);
+        const Yuv want = swscaleYuv(bgra, w, h, matrix, false), got = oursYuv(bgra, w, h, matrix);
         ASSERT_TRUE(got == want) << "matrix " << matrix << ", " << firstDifference(got, want, w);
     }
 }

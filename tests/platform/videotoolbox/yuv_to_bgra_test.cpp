@@ -52,11 +52,11 @@ std::vector<uint8_t> swscaleBgra(const Picture& p, int matrix, bool full) {
     return out;
 }
 
-std::vector<uint8_t> oursBgra(const Picture& p, int matrix, bool full, bool portable = false) {
+std::vector<uint8_t> oursBgra(const Picture& p, int matrix, bool full, cpu::VectorLevel forms = cpu::vectorLevel()) {
     std::vector<uint8_t> out(4 * p.w * p.h);
     videotoolbox::yuv420ToBgraRows(p.planes(), p.w, p.h,
                                    videotoolbox::yuvToBgraCoefficients(sws_getCoefficients(matrix), full), out.data(),
-                                   4 * p.w, 0, p.h, portable);
+                                   4 * p.w, 0, p.h, forms);
     return out;
 }
 
@@ -92,10 +92,9 @@ TEST(YuvToBgra, EveryTripleMatchesSwscaleForBt709VideoRange) {
     for (int cb = 0; cb < 256; ++cb) {
         const Picture p = flatChromaBands(cb, 1);
         const auto want = swscaleBgra(p, SWS_CS_ITU709, false);
-        for (bool portable : {false, true}) {
-            const auto got = oursBgra(p, SWS_CS_ITU709, false, portable);
-            ASSERT_EQ(got, want) << "Cb " << cb << (portable ? " portable" : "") << ", "
-                                 << firstDifference(got, want, p.w);
+        for (int level = 0; level < cpu::levelCount(); ++level) {  // each form this processor runs
+            const auto got = oursBgra(p, SWS_CS_ITU709, false, cpu::VectorLevel(level));
+            ASSERT_EQ(got, want) << "Cb " << cb << " vector level " << level << ", " << firstDifference(got, want, p.w);
         }
     }
 }
