@@ -66,8 +66,10 @@ for size in $SIZES; do
   ffmpeg_run() {  # log, then the extra output options (a frame limit or none)
     local log="$1"
     shift
+    # Our lens images are turned by 180 degrees against v360's dual fisheye: its flips of the
+    # stacked pair (both axes) turn each half and swap them back into v360's order.
     measure "$log" ffmpeg -hide_banner -nostdin -y -i "$rec" -filter_complex \
-      "[0:v:1][0:v:0]hstack,v360=input=dfisheye:output=e:w=$ow:h=$oh:interp=linear[v]" -map "[v]" -map 0:a? "$@" \
+      "[0:v:0][0:v:1]hstack,v360=input=dfisheye:output=e:w=$ow:h=$oh:interp=linear:ih_flip=1:iv_flip=1[v]" -map "[v]" -map 0:a? "$@" \
       -c:v libx264 -preset veryfast -crf 18 -g 30 -pix_fmt yuv420p "${audio[@]}" "$work/ffmpeg_$size.mp4"
   }
   ours=(); theirs=(); ours1=(); theirs1=()
