@@ -25,6 +25,8 @@
 
 namespace fs = std::filesystem;
 
+#include "program_run.h"
+
 namespace {
 
 const std::string kBin = PANO_BUILD_DIR "/bin/";
@@ -35,14 +37,7 @@ struct ProgramRun {
     std::string out, err;
 };
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+using programrun::readFile;
 
 class Programs : public ::testing::Test {
 protected:
@@ -159,7 +154,7 @@ TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
         SCOPED_TRACE(line);
         const ProgramRun r = run(c.program, c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(dir_ / "in.mp4"), original);
         EXPECT_EQ(readFile(dir_ / "samples.mp4"), originalSamples);
@@ -177,7 +172,7 @@ TEST_F(Programs, AFolderAsTargetIsRefusedAndKept) {
         SCOPED_TRACE(program);
         const ProgramRun r = run(program, args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_directory(dir_ / "folder.mp4"));
     }
@@ -285,7 +280,7 @@ TEST_F(Programs, AUsageErrorIsOneLine) {
         SCOPED_TRACE(line);
         const ProgramRun r = run(c.program, c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }

@@ -21,39 +21,21 @@
 #include "ImporterHost.h"
 #include "Watchdog.h"
 #include "importer/SDK_File_Import.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
-};
+using programrun::ProgramRun;
+using programrun::readFile;
 
 fs::path gDir;
 std::string gClip, gSilentClip, gFlatClip;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 ProgramRun runProgram(const std::string& args) {
-    const std::string program = std::string(PANO_BUILD_DIR) + "/bin/panorama-import";
-    const fs::path out = gDir / "stdout.txt", err = gDir / "stderr.txt";
-    std::string cmd = "timeout 120 " + program + " " + args + " >" + out.string() + " 2>" + err.string();
-    int raw = std::system(cmd.c_str());
-    ProgramRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = readFile(out);
-    r.err = readFile(err);
-    return r;
+    return programrun::run(gDir, std::string(PANO_BUILD_DIR) + "/bin/panorama-import", args, 120);
 }
-
-int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 class ProgramTest : public ::testing::Test {
 public:
@@ -81,7 +63,7 @@ public:
 TEST_F(ProgramTest, InfoPrintsOneJsonObject) {
     ProgramRun r = runProgram(gClip + " --info");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out), 1);
+    EXPECT_EQ(programrun::lineCount(r.out), 1);
     EXPECT_NE(r.out.find("\"width\": 128"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"height\": 64"), std::string::npos);
     EXPECT_NE(r.out.find("\"frame_rate\": \"30000/1001\""), std::string::npos);
@@ -167,7 +149,7 @@ TEST_F(ProgramTest, AudioOnlyAndMonoRecordings) {
     // A mono stream is reported, but its samples cannot be served: one line, status 1.
     r = runProgram(mono.string() + " --audio " + (gDir / "mono.wav").string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.err), 1) << r.err;
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("could not deliver the audio"), std::string::npos) << r.err;
 }
 
@@ -191,7 +173,7 @@ TEST_F(ProgramTest, InputsThatCannotBeImported) {
         SCOPED_TRACE(args);
         ProgramRun r = runProgram(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_EQ(r.err.rfind("panorama-import: ", 0), 0u) << r.err;
     }
 }
@@ -210,7 +192,7 @@ TEST_F(ProgramTest, UsageErrors) {
         SCOPED_TRACE(args);
         ProgramRun r = runProgram(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }

@@ -16,35 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
+
 namespace {
 
 const std::string kProgram = PANO_BUILD_DIR "/bin/reframe";
 const std::string kDir = PANO_BUILD_DIR "/tests/reframe_media/" + std::to_string(getpid());
 
-struct Result {
-    int status;
-    std::string err;
-};
+using Result = programrun::ProgramRun;
 
-Result RunReframe(const std::string& args) {
-    const std::string errFile = kDir + "/stderr.txt";
-    const std::string cmd = "HOME=" + kDir + " " + kProgram + " " + args + " >/dev/null 2>" + errFile;
-    const int rc = std::system(cmd.c_str());
-    std::ifstream f(errFile);
-    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, err};
-}
-
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
+Result RunReframe(const std::string& args) { return programrun::run(kDir, kProgram, args); }
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -53,11 +34,11 @@ bool Exists(const std::string& path) {
 
 // ffprobe's view of a file's streams: "key=value" lines of the first video or audio stream.
 std::map<std::string, std::string> Probe(const std::string& path, const char* stream, bool countFrames) {
-    const std::string out =
-        Capture(std::string("ffprobe -v error -select_streams ") + stream + (countFrames ? " -count_frames" : "") +
-                " -show_entries stream=nb_read_frames,avg_frame_rate,r_frame_rate,duration,"
-                "width,height -of default=noprint_wrappers=1 " +
-                path);
+    const std::string out = programrun::capture(
+        std::string("ffprobe -v error -select_streams ") + stream + (countFrames ? " -count_frames" : "") +
+        " -show_entries stream=nb_read_frames,avg_frame_rate,r_frame_rate,duration,"
+        "width,height -of default=noprint_wrappers=1 " +
+        path);
     std::map<std::string, std::string> m;
     size_t start = 0;
     while (start < out.size()) {
@@ -200,7 +181,7 @@ TEST_F(ReframeMedia, FlatColourComesOutWithItsExactValues) {
             const Result r = RunReframe(png + " -o " + out + " " + options);
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string px =
-                Capture("ffmpeg -hide_banner -loglevel error -i " + out + " -f rawvideo -pix_fmt rgb24 -");
+                programrun::capture("ffmpeg -hide_banner -loglevel error -i " + out + " -f rawvideo -pix_fmt rgb24 -");
             ASSERT_FALSE(px.empty());
             ASSERT_EQ(px.size() % 3, 0u);
             size_t wrong = 0;

@@ -12,35 +12,17 @@
 #include <fstream>
 #include <string>
 
+#include "program_run.h"
+
 namespace {
 
 const std::string kProgram = PANO_BUILD_DIR "/bin/reframe";
 // One folder per test process: CTest runs the cases of this file as separate processes at once.
 const std::string kDir = PANO_BUILD_DIR "/tests/reframe_program/" + std::to_string(getpid());
 
-struct Result {
-    int status;
-    std::string err;
-};
+using Result = programrun::ProgramRun;
 
-Result RunReframe(const std::string& args) {
-    const std::string errFile = kDir + "/stderr.txt";
-    const std::string cmd = "HOME=" + kDir + " " + kProgram + " " + args + " >/dev/null 2>" + errFile;
-    const int rc = std::system(cmd.c_str());
-    std::ifstream f(errFile);
-    std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, err};
-}
-
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 256> buf;
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    pclose(p);
-    return out;
-}
+Result RunReframe(const std::string& args) { return programrun::run(kDir, kProgram, args); }
 
 class ReframeProgram : public ::testing::Test {
 protected:
@@ -95,18 +77,20 @@ TEST_F(ReframeProgram, PictureInPictureOut) {
     Result r =
         RunReframe(kDir + "/eq.png -o " + out + " --resolution 1 --sequence 320x180 --pan 30 --drag pantilt:20,0");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out), "320,180\n");
+    EXPECT_EQ(programrun::capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out),
+              "320,180\n");
     // A drag on the FOV handle changes the view.
     r = RunReframe(kDir + "/eq.png -o " + kDir + "/plain.png --resolution 1 --sequence 320x180");
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunReframe(kDir + "/eq.png -o " + kDir + "/wider.png --resolution 1 --sequence 320x180 --drag fov:-60,0");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(Capture("md5sum < " + kDir + "/plain.png"), Capture("md5sum < " + kDir + "/wider.png"));
+    EXPECT_NE(programrun::capture("md5sum < " + kDir + "/plain.png"),
+              programrun::capture("md5sum < " + kDir + "/wider.png"));
     // At Original with zero angles the picture comes back as it went in.
     r = RunReframe(kDir + "/eq.png -o " + kDir + "/same.png --resolution 11");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string diff = Capture("ffmpeg -hide_banner -i " + kDir + "/eq.png -i " + kDir +
-                                     "/same.png -lavfi psnr -f null - 2>&1 | grep -o 'average:[^ ]*'");
+    const std::string diff = programrun::capture("ffmpeg -hide_banner -i " + kDir + "/eq.png -i " + kDir +
+                                                 "/same.png -lavfi psnr -f null - 2>&1 | grep -o 'average:[^ ]*'");
     ASSERT_FALSE(diff.empty());
     const std::string value = diff.substr(8);
     EXPECT_TRUE(value == "inf" || std::atof(value.c_str()) > 45) << diff;
@@ -120,8 +104,8 @@ TEST_F(ReframeProgram, VideoInMp4OutWithAudio) {
         RunReframe(kDir + "/eq.mp4 -o " + out + " --resolution 3 --sequence 240x240 --projection 1 --half");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("10/10 frames"), std::string::npos) << r.err;  // the progress bar
-    const std::string streams =
-        Capture("ffprobe -v error -show_entries stream=codec_type,width,height,nb_frames -of csv=p=0 " + out);
+    const std::string streams = programrun::capture(
+        "ffprobe -v error -show_entries stream=codec_type,width,height,nb_frames -of csv=p=0 " + out);
     EXPECT_NE(streams.find("video,240,240,10"), std::string::npos) << streams;
     EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
 }
