@@ -263,6 +263,40 @@ std::array<double, 3> rgbAt(const std::string& path, int stream, int n, int x, i
     return rgb;
 }
 
+// The lens model's axes as the synthetic camera's description states them, worked out on paper for
+// a 100-pixel lens image (centre (50, 50); a ray at 90 degrees from the axis lands at
+// 50 / 1.0843333 = 46.1113 pixels from it, one at 45 degrees at half that): lens 0 looks along +z,
+// image x along -x, image y (down) along +y; lens 1 looks along -z, image x along +x, image y along
+// +y; in the flat-view modes world = Rx(-90 degrees) * camera, so the subject (world +z) is the
+// camera's -y, on the top edge's side of both images, and the zenith lies on lens 0's axis.
+TEST(LensModel, AxesAsDescribed) {
+    constexpr double r90 = 50 / 1.0843333, r45 = r90 / 2, s = 0.70710678118654752;
+    struct Case {
+        int lens;
+        bool flatViewHold;
+        lens::Vec3 world;
+        double px, py;
+    };
+    const Case cases[] = {
+        {0, false, {0, 0, 1}, 50, 50},        {0, false, {-1, 0, 0}, 50 + r90, 50},
+        {0, false, {1, 0, 0}, 50 - r90, 50},  {0, false, {0, 1, 0}, 50, 50 + r90},
+        {0, false, {0, -1, 0}, 50, 50 - r90}, {0, false, {-s, 0, s}, 50 + r45, 50},
+        {1, false, {0, 0, -1}, 50, 50},       {1, false, {1, 0, 0}, 50 + r90, 50},
+        {1, false, {0, 1, 0}, 50, 50 + r90},  {1, false, {0, -s, -s}, 50, 50 - r45},
+        {0, true, {0, 1, 0}, 50, 50},         {0, true, {0, 0, 1}, 50, 50 - r90},
+        {1, true, {0, 0, 1}, 50, 50 - r90},   {1, true, {-1, 0, 0}, 50 - r90, 50},
+    };
+    for (const Case& c : cases) {
+        const lens::Mat3 rotation = c.flatViewHold ? lens::flatViewHold() : lens::Mat3{};
+        double px = 0, py = 0;
+        ASSERT_TRUE(lens::rayToPixel(c.lens, lens::worldToCamera(rotation, c.world), 100, px, py));
+        EXPECT_NEAR(px, c.px, 1e-3) << "lens " << c.lens << (c.flatViewHold ? ", held" : "") << ", world (" << c.world.x
+                                    << ", " << c.world.y << ", " << c.world.z << ")";
+        EXPECT_NEAR(py, c.py, 1e-3) << "lens " << c.lens << (c.flatViewHold ? ", held" : "") << ", world (" << c.world.x
+                                    << ", " << c.world.y << ", " << c.world.z << ")";
+    }
+}
+
 TEST(MakeClip, CameraRotationTurnsTheWorldBeforeTheLenses) {
     makeclip::ClipOptions o = testclips::smallOptions(3, 0);
     o.audio = false;
