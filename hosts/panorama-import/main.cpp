@@ -38,6 +38,7 @@ extern "C" {
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "OutputFile.h"
+#include "ProgressBar.h"
 #include "RecordingProbe.h"
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
@@ -285,38 +286,6 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
     return output.commit(&error);
 }
 
-// A progress bar on standard error: "[##########..........]  30/60 frames". Redrawn in place at
-// most every tenth of a second, and once more at the end.
-class ProgressBar {
-public:
-    ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
-    ~ProgressBar() { end(); }
-    void update(int64_t done) {
-        if (!enabled_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(kWidth * done / total_);
-        std::string bar(static_cast<size_t>(filled), '#');
-        bar.append(static_cast<size_t>(kWidth - filled), '.');
-        std::fprintf(stderr, "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
-        std::fflush(stderr);
-    }
-    void end() {
-        if (enabled_ && drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-        enabled_ = false;
-    }
-
-private:
-    bool enabled_;
-    int64_t total_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 // Host time of frame i: i frame durations in the host's ticks.
 PrTime frameTicks(int64_t i, PrTime ticksPerSecond, const ClipInfo& info) {
     const __int128 t = static_cast<__int128>(i) * ticksPerSecond * info.frameRateDen / info.frameRateNum;
@@ -399,7 +368,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         return true;
     };
 
-    ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
+    hostio::ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
     bar.update(0);
     for (int64_t i = 0; i < total; ++i) {
         imFrameFormat format{};

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "CameraMeta.h"
 #include "ClipWriter.h"
 #include "OutputFile.h"
+#include "ProgressBar.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -84,32 +84,6 @@ bool endsWith(const std::string& s, const char* tail) {
     const size_t n = std::strlen(tail);
     return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
 }
-
-// "[###.....]  30/60 frames" on standard error, redrawn at most every tenth of a second.
-class ProgressBar {
-public:
-    explicit ProgressBar(bool enabled) : enabled_(enabled) {}
-    ~ProgressBar() {
-        if (drawn_) std::fputc('\n', stderr);
-    }
-    void update(int done, int total) {
-        if (!enabled_ || total <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (done < total && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(static_cast<int64_t>(kWidth) * done / total);
-        std::fprintf(stderr, "\r[%s%s] %d/%d frames", std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), done, total);
-        std::fflush(stderr);
-    }
-
-private:
-    bool enabled_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
-};
 
 bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
     if (s == "none") {
@@ -293,8 +267,8 @@ int main(int argc, char** argv) {
     hostio::OutputFile output;
     bool ok = output.begin(outPath, &error);
     if (ok) {
-        ProgressBar bar(progress || ::isatty(STDERR_FILENO));
-        o.progress = [&bar](int done, int total) { bar.update(done, total); };
+        hostio::ProgressBar bar(progress || ::isatty(STDERR_FILENO), o.frameCount);
+        o.progress = [&bar](int done, int) { bar.update(done); };
         ok = makeclip::writeClip(output.path(), o, &error);
     }
     if (ok) ok = output.commit(&error);
