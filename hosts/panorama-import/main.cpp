@@ -14,7 +14,6 @@
 // or interrupted export leaves the target as it was, and an output that is the input is refused
 // before anything is written. Exit status: 0 success, 1 the input cannot be imported or an output
 // cannot be written (one line on standard error), 2 usage errors (one line).
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,11 +117,6 @@ struct Options {
     std::vector<std::string> given;  // the settings options given, in order
 };
 
-bool endsWith(const std::string& s, const char* tail) {
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
-
 bool parseOnOff(const std::string& v, bool& out) {
     if (v == "on") return out = true, true;
     if (v == "off") return out = false, true;
@@ -206,10 +200,10 @@ bool parse(int argc, char** argv, Options& o) {
     if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
         return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
     // The file name says what the file holds; a device or a pipe (/dev/null) takes anything.
-    if (!o.videoOut.empty() && !endsWith(o.videoOut, ".mp4") && !endsWith(o.videoOut, ".m4v") &&
-        !hostio::isDeviceOrPipe(o.videoOut))
+    if (!o.videoOut.empty() && !hostio::endsWithNoCase(o.videoOut, ".mp4") &&
+        !hostio::endsWithNoCase(o.videoOut, ".m4v") && !hostio::isDeviceOrPipe(o.videoOut))
         return fail("-o writes an MP4 file: give a name ending in .mp4 or .m4v, not " + o.videoOut);
-    if (!o.audioOut.empty() && !endsWith(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
+    if (!o.audioOut.empty() && !hostio::endsWithNoCase(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
         return fail("--audio writes a WAV file: give a name ending in .wav, not " + o.audioOut);
     return true;
 }

@@ -154,11 +154,6 @@ bool ParseDrag(const std::string& s, Drag* d) {
     return ParseInt(s.substr(colon + 1, comma - colon - 1), &d->dx) && ParseInt(s.substr(comma + 1), &d->dy);
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    if (s.size() < tail.size()) return false;
-    return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
-}
-
 // Parses the command line; on a usage error prints one line and returns false.
 bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     auto fail = [](const std::string& msg) {
@@ -237,8 +232,8 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     if (o->input.empty()) return fail("no input");
     if (o->output.empty()) return fail("no output (-o OUTPUT)");
     // The name says what is written; a device or a pipe (/dev/null) takes the video.
-    if (!EndsWith(o->output, ".png") && !EndsWith(o->output, ".mp4") && !EndsWith(o->output, ".m4v") &&
-        !hostio::isDeviceOrPipe(o->output))
+    if (!hostio::endsWithNoCase(o->output, ".png") && !hostio::endsWithNoCase(o->output, ".mp4") &&
+        !hostio::endsWithNoCase(o->output, ".m4v") && !hostio::isDeviceOrPipe(o->output))
         return fail("-o writes a PNG picture (.png) or an MP4 video (.mp4 or .m4v), not " + o->output);
     return true;
 }
@@ -327,7 +322,7 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
-    const bool pngOut = EndsWith(o.output, ".png");
+    const bool pngOut = hostio::endsWithNoCase(o.output, ".png");
     av_log_set_level(AV_LOG_QUIET);  // failures are reported in one line of our own
 
     struct stat st {};

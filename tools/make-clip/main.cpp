@@ -5,7 +5,6 @@
 // user-data atoms and the product tag "ZORV 360". --help explains every option. The recording is
 // written whole (hosts/common/OutputFile.h), with a progress bar on standard error when it is a
 // terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,11 +79,6 @@ void usage(FILE* out) {
     std::exit(2);
 }
 
-bool endsWith(const std::string& s, const char* tail) {
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
-
 bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
     if (s == "none") {
         out.reset();
@@ -115,7 +109,7 @@ int main(int argc, char** argv) {
     if (argc < 2) usageError("no output file");
     if (argv[1][0] == '-') usageError("the output file comes first, before " + std::string(argv[1]));
     const std::string outPath = argv[1];
-    if (!endsWith(outPath, ".mp4") && !endsWith(outPath, ".m4v"))
+    if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
         usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
