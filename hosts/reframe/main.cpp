@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "EffectHost.h"
 #include "MediaIO.h"
 #include "OutputFile.h"
@@ -116,14 +117,7 @@ void usage(FILE* out) {
                  "Exit status: 0 done; 1 failure (one line on standard error); 2 a usage error (one line).\n");
 }
 
-bool ParseInt(const std::string& s, int* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno || end == s.c_str() || *end || v < -1000000 || v > 1000000) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
+bool ParseInt(const std::string& s, int* out) { return hostio::parseWholeNumber(s, -1000000, 1000000, out); }
 bool ParseDouble(const std::string& s, double* out) {
     char* end = nullptr;
     errno = 0;

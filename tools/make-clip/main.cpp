@@ -7,7 +7,6 @@
 // terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 #include "CameraMeta.h"
 #include "ClipWriter.h"
+#include "CommandLine.h"
 #include "OutputFile.h"
 #include "ProgressBar.h"
 
@@ -126,13 +126,11 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         auto number = [&](const std::string& v, long lo, long hi) {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || n < lo || n > hi)
+            int n = 0;
+            if (!hostio::parseWholeNumber(v, lo, hi, &n))
                 usageError(a + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
                            ", not " + v);
-            return static_cast<int>(n);
+            return n;
         };
         if (a == "--size")
             o.lensWidth = number(next(), 64, 8192);
