@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,11 @@ std::string refuseOutput(const std::string& output, const std::vector<std::strin
     std::string resolved;
     if (!resolvedName(output, resolved)) return output + ": no such folder";
     return {};
+}
+
+bool endsWithNoCase(const std::string& name, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, tail) == 0;
 }
 
 std::string nameTarget(std::string message, const std::string& temporary, const std::string& target) {

@@ -35,6 +35,10 @@ std::string refuseOutput(const std::string& output, const std::vector<std::strin
 // a target is written in place and takes any name.
 bool isDeviceOrPipe(const std::string& path);
 
+// True when the file name ends in `tail`, letter case aside (".mp4" matches "CLIP.MP4"): the
+// programs tell by the name what an output is to hold.
+bool endsWithNoCase(const std::string& name, const char* tail);
+
 // Folds a temporary's name back to its target in a message (the writers name the file they were
 // given).
 std::string nameTarget(std::string message, const std::string& temporary, const std::string& target);

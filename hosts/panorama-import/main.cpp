@@ -14,7 +14,6 @@
 // or interrupted export leaves the target as it was, and an output that is the input is refused
 // before anything is written. Exit status: 0 success, 1 the input cannot be imported or an output
 // cannot be written (one line on standard error), 2 usage errors (one line).
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@ extern "C" {
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "OutputFile.h"
+#include "ProgressBar.h"
 #include "RecordingProbe.h"
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
@@ -116,11 +116,6 @@ struct Options {
     DialogAnswers answers;
     std::vector<std::string> given;  // the settings options given, in order
 };
-
-bool endsWith(const std::string& s, const char* tail) {
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
 
 bool parseOnOff(const std::string& v, bool& out) {
     if (v == "on") return out = true, true;
@@ -205,10 +200,10 @@ bool parse(int argc, char** argv, Options& o) {
     if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
         return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
     // The file name says what the file holds; a device or a pipe (/dev/null) takes anything.
-    if (!o.videoOut.empty() && !endsWith(o.videoOut, ".mp4") && !endsWith(o.videoOut, ".m4v") &&
-        !hostio::isDeviceOrPipe(o.videoOut))
+    if (!o.videoOut.empty() && !hostio::endsWithNoCase(o.videoOut, ".mp4") &&
+        !hostio::endsWithNoCase(o.videoOut, ".m4v") && !hostio::isDeviceOrPipe(o.videoOut))
         return fail("-o writes an MP4 file: give a name ending in .mp4 or .m4v, not " + o.videoOut);
-    if (!o.audioOut.empty() && !endsWith(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
+    if (!o.audioOut.empty() && !hostio::endsWithNoCase(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
         return fail("--audio writes a WAV file: give a name ending in .wav, not " + o.audioOut);
     return true;
 }
@@ -284,38 +279,6 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
     }
     return output.commit(&error);
 }
-
-// A progress bar on standard error: "[##########..........]  30/60 frames". Redrawn in place at
-// most every tenth of a second, and once more at the end.
-class ProgressBar {
-public:
-    ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
-    ~ProgressBar() { end(); }
-    void update(int64_t done) {
-        if (!enabled_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(kWidth * done / total_);
-        std::string bar(static_cast<size_t>(filled), '#');
-        bar.append(static_cast<size_t>(kWidth - filled), '.');
-        std::fprintf(stderr, "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
-        std::fflush(stderr);
-    }
-    void end() {
-        if (enabled_ && drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-        enabled_ = false;
-    }
-
-private:
-    bool enabled_;
-    int64_t total_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
-};
 
 // Host time of frame i: i frame durations in the host's ticks.
 PrTime frameTicks(int64_t i, PrTime ticksPerSecond, const ClipInfo& info) {
@@ -399,7 +362,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         return true;
     };
 
-    ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
+    hostio::ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
     bar.update(0);
     for (int64_t i = 0; i < total; ++i) {
         imFrameFormat format{};

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "EffectHost.h"
 #include "MediaIO.h"
 #include "OutputFile.h"
@@ -116,14 +117,7 @@ void usage(FILE* out) {
                  "Exit status: 0 done; 1 failure (one line on standard error); 2 a usage error (one line).\n");
 }
 
-bool ParseInt(const std::string& s, int* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno || end == s.c_str() || *end || v < -1000000 || v > 1000000) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
+bool ParseInt(const std::string& s, int* out) { return hostio::parseWholeNumber(s, -1000000, 1000000, out); }
 bool ParseDouble(const std::string& s, double* out) {
     char* end = nullptr;
     errno = 0;
@@ -152,11 +146,6 @@ bool ParseDrag(const std::string& s, Drag* d) {
         if (zone == names[i]) d->zone = i + 1;
     if (!d->zone && (!ParseInt(zone, &d->zone) || d->zone < 1 || d->zone > 8)) return false;
     return ParseInt(s.substr(colon + 1, comma - colon - 1), &d->dx) && ParseInt(s.substr(comma + 1), &d->dy);
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-    if (s.size() < tail.size()) return false;
-    return strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
 }
 
 // Parses the command line; on a usage error prints one line and returns false.
@@ -237,8 +226,8 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     if (o->input.empty()) return fail("no input");
     if (o->output.empty()) return fail("no output (-o OUTPUT)");
     // The name says what is written; a device or a pipe (/dev/null) takes the video.
-    if (!EndsWith(o->output, ".png") && !EndsWith(o->output, ".mp4") && !EndsWith(o->output, ".m4v") &&
-        !hostio::isDeviceOrPipe(o->output))
+    if (!hostio::endsWithNoCase(o->output, ".png") && !hostio::endsWithNoCase(o->output, ".mp4") &&
+        !hostio::endsWithNoCase(o->output, ".m4v") && !hostio::isDeviceOrPipe(o->output))
         return fail("-o writes a PNG picture (.png) or an MP4 video (.mp4 or .m4v), not " + o->output);
     return true;
 }
@@ -327,7 +316,7 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
-    const bool pngOut = EndsWith(o.output, ".png");
+    const bool pngOut = hostio::endsWithNoCase(o.output, ".png");
     av_log_set_level(AV_LOG_QUIET);  // failures are reported in one line of our own
 
     struct stat st {};

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CommandLine.h"
 #include "DualFisheyeModel.h"
 #include "OutputFile.h"
 #include "imageio/PngFile.h"
@@ -137,13 +138,11 @@ void usage(FILE* out) {
 
 // A whole number in [lo, hi]: every character a digit ("100x" is refused).
 int parseSize(const char* what, const std::string& v, long lo, long hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end || errno || n < lo || n > hi)
+    int n = 0;
+    if (!hostio::parseWholeNumber(v, lo, hi, &n))
         usageError(std::string(what) + " takes a whole number from " + std::to_string(lo) + " to " +
                    std::to_string(hi) + ", not " + v);
-    return static_cast<int>(n);
+    return n;
 }
 
 }  // namespace

@@ -8,23 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "OutputFile.h"
 #include "Watchdog.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using programrun::readFile;
 
 // Every entry of the folder but the given ones (temporaries start with a dot).
 int strayEntries(const fs::path& dir, std::initializer_list<std::string> known) {

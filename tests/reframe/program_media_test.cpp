@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +131,7 @@ TEST_F(ReframeMedia, SizesTheEncoderCannotTakeAreRefusedUpFront) {
         std::remove(out.c_str());
         const Result r = RunReframe(c.args + " -o " + out);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("even"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
         EXPECT_FALSE(Exists(out));

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +49,7 @@ TEST_F(ReframeProgram, UsageErrors) {
           "in.png -o out.png --pan x", "in.png -o out.png --fov 200", "in.png -o out.png --bogus 1"}) {
         const Result r = RunReframe(args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << args << ": " << r.err;
         EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << args;
     }
 }
@@ -62,7 +61,7 @@ TEST_F(ReframeProgram, FailuresSayWhyInOneLine) {
     std::ofstream(kDir + "/junk.png") << "not a picture";
     r = RunReframe(kDir + "/junk.png -o " + kDir + "/out.png");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
     if (haveFfmpeg) {
         r = RunReframe(kDir + "/eq.png -o " + kDir + "/out.png --bundle " + kDir);
         EXPECT_EQ(r.status, 1);

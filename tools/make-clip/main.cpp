@@ -5,11 +5,8 @@
 // user-data atoms and the product tag "ZORV 360". --help explains every option. The recording is
 // written whole (hosts/common/OutputFile.h), with a progress bar on standard error when it is a
 // terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
-#include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +17,9 @@
 
 #include "CameraMeta.h"
 #include "ClipWriter.h"
+#include "CommandLine.h"
 #include "OutputFile.h"
+#include "ProgressBar.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -80,37 +79,6 @@ void usage(FILE* out) {
     std::exit(2);
 }
 
-bool endsWith(const std::string& s, const char* tail) {
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
-
-// "[###.....]  30/60 frames" on standard error, redrawn at most every tenth of a second.
-class ProgressBar {
-public:
-    explicit ProgressBar(bool enabled) : enabled_(enabled) {}
-    ~ProgressBar() {
-        if (drawn_) std::fputc('\n', stderr);
-    }
-    void update(int done, int total) {
-        if (!enabled_ || total <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (done < total && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(static_cast<int64_t>(kWidth) * done / total);
-        std::fprintf(stderr, "\r[%s%s] %d/%d frames", std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), done, total);
-        std::fflush(stderr);
-    }
-
-private:
-    bool enabled_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
     if (s == "none") {
         out.reset();
@@ -141,7 +109,7 @@ int main(int argc, char** argv) {
     if (argc < 2) usageError("no output file");
     if (argv[1][0] == '-') usageError("the output file comes first, before " + std::string(argv[1]));
     const std::string outPath = argv[1];
-    if (!endsWith(outPath, ".mp4") && !endsWith(outPath, ".m4v"))
+    if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
         usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
@@ -158,13 +126,11 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         auto number = [&](const std::string& v, long lo, long hi) {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || n < lo || n > hi)
+            int n = 0;
+            if (!hostio::parseWholeNumber(v, lo, hi, &n))
                 usageError(a + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
                            ", not " + v);
-            return static_cast<int>(n);
+            return n;
         };
         if (a == "--size")
             o.lensWidth = number(next(), 64, 8192);
@@ -293,8 +259,8 @@ int main(int argc, char** argv) {
     hostio::OutputFile output;
     bool ok = output.begin(outPath, &error);
     if (ok) {
-        ProgressBar bar(progress || ::isatty(STDERR_FILENO));
-        o.progress = [&bar](int done, int total) { bar.update(done, total); };
+        hostio::ProgressBar bar(progress || ::isatty(STDERR_FILENO), o.frameCount);
+        o.progress = [&bar](int done, int) { bar.update(done); };
         ok = makeclip::writeClip(output.path(), o, &error);
     }
     if (ok) ok = output.commit(&error);
