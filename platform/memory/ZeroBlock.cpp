@@ -28,11 +28,9 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 static_assert(kHugePagesFromBytes >= kHugePage, "a huge-page block spans at least one huge page");
 
-bool huge(size_t bytes) { return hugePages(bytes); }
-
 // The length actually mapped for a request of bytes bytes (the same on map and unmap).
 size_t mappedLength(size_t bytes) {
-    const size_t unit = huge(bytes) ? kHugePage : pageBytes();
+    const size_t unit = hugePages(bytes) ? kHugePage : pageBytes();
     return (bytes + unit - 1) / unit * unit;
 }
 
@@ -51,10 +49,10 @@ void* mapZeroBlock(size_t bytes) {
     const size_t length = mappedLength(bytes);
 #ifdef PANO_ZERO_BLOCK_FROM_HEAP
     void* heap = nullptr;
-    if (::posix_memalign(&heap, huge(bytes) ? kHugePage : pageBytes(), bytes) != 0) return nullptr;
+    if (::posix_memalign(&heap, hugePages(bytes) ? kHugePage : pageBytes(), bytes) != 0) return nullptr;
     return std::memset(heap, 0, bytes);
 #endif
-    if (!huge(bytes)) {
+    if (!hugePages(bytes)) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
     }
