@@ -2,7 +2,6 @@
 #include "memory/LargeBlock.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,18 +16,10 @@ namespace {
 std::atomic<size_t> gHeapBytes{0};
 std::atomic<size_t> gMappedBytes{0};
 
-size_t pageSize() {
-    static const size_t page = [] {
-        const long p = ::sysconf(_SC_PAGESIZE);
-        return p > 0 ? size_t(p) : size_t(4096);
-    }();
-    return page;
-}
-
 }  // namespace
 
 BlockSource blockSource(size_t bytes, size_t alignment) {
-    if (bytes < kMapFromBytes || alignment > pageSize()) return BlockSource::Heap;
+    if (bytes < kMapFromBytes || alignment > pageBytes()) return BlockSource::Heap;
     return hugePages(bytes) ? BlockSource::MappedHuge : BlockSource::Mapped;
 }
 

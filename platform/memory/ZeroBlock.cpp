@@ -28,7 +28,15 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 static_assert(kHugePagesFromBytes >= kHugePage, "a huge-page block spans at least one huge page");
 
-size_t pageSize() {
+// The length actually mapped for a request of bytes bytes (the same on map and unmap).
+size_t mappedLength(size_t bytes) {
+    const size_t unit = hugePages(bytes) ? kHugePage : pageBytes();
+    return (bytes + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+size_t pageBytes() {
     static const size_t page = [] {
         const long p = ::sysconf(_SC_PAGESIZE);
         return p > 0 ? size_t(p) : size_t(4096);
@@ -36,25 +44,15 @@ size_t pageSize() {
     return page;
 }
 
-bool huge(size_t bytes) { return hugePages(bytes); }
-
-// The length actually mapped for a request of bytes bytes (the same on map and unmap).
-size_t mappedLength(size_t bytes) {
-    const size_t unit = huge(bytes) ? kHugePage : pageSize();
-    return (bytes + unit - 1) / unit * unit;
-}
-
-}  // namespace
-
 void* mapZeroBlock(size_t bytes) {
     if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
     const size_t length = mappedLength(bytes);
 #ifdef PANO_ZERO_BLOCK_FROM_HEAP
     void* heap = nullptr;
-    if (::posix_memalign(&heap, huge(bytes) ? kHugePage : pageSize(), bytes) != 0) return nullptr;
+    if (::posix_memalign(&heap, hugePages(bytes) ? kHugePage : pageBytes(), bytes) != 0) return nullptr;
     return std::memset(heap, 0, bytes);
 #endif
-    if (!huge(bytes)) {
+    if (!hugePages(bytes)) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
     }

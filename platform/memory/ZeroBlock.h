@@ -18,4 +18,7 @@ namespace platform {
 void* mapZeroBlock(size_t bytes);
 void unmapZeroBlock(void* block, size_t bytes);
 
+// The page size: every block starts on a page boundary at least.
+size_t pageBytes();
+
 }  // namespace platform

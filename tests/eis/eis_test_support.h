@@ -72,9 +72,8 @@ struct ClipSetup {
 // through its axis permutation A (below): with R01' R01^-1 = Rz(180) for the mounting,
 // A^-1 Rz(180) A = Rx(180). Turning twice gives the first calibration back.
 inline void turnLensImages(ClipSetup& clip) {
-    clip.extrinsic00.roll = clip.extrinsic00.roll >= 0 ? clip.extrinsic00.roll - 180 : clip.extrinsic00.roll + 180;
-    clip.extrinsic01.roll = clip.extrinsic01.roll >= 0 ? clip.extrinsic01.roll - 180 : clip.extrinsic01.roll + 180;
     for (Extrinsic* ex : {&clip.extrinsic00, &clip.extrinsic01}) {
+        ex->roll = ex->roll >= 0 ? ex->roll - 180 : ex->roll + 180;
         const Quaternion q = ex->camImuExtriQ;  // q * (1, 0, 0, 0): then 180 degrees about x
         ex->camImuExtriQ = {q.w, q.z, -q.y, -q.x};
     }

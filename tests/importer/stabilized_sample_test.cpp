@@ -6,18 +6,17 @@
 // unstabilized, they move with the camera.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "SyntheticScene.h"
 #include "imageio/PngFile.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
@@ -29,9 +28,9 @@ constexpr double kShakeDeg = 4.0;
 
 fs::path gDir;
 
-int run(const std::string& cmd) {
-    const int raw = std::system(("timeout 300 " + cmd + " >/dev/null 2>" + (gDir / "stderr.txt").string()).c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+// Exit status of one of the project's programs (bin/NAME) run with args.
+int run(const std::string& name, const std::string& args) {
+    return programrun::run(gDir, std::string(PANO_BUILD_DIR) + "/bin/" + name, args).status;
 }
 
 struct MarkerCentres {
@@ -111,15 +110,14 @@ public:
         fs::create_directories(gDir / "on");
         fs::create_directories(gDir / "off");
         fs::create_directories(gDir / "locked");
-        const std::string bin = std::string(PANO_BUILD_DIR) + "/bin/";
         const std::string clip = (gDir / "shaking.mp4").string();
-        ASSERT_EQ(run(bin + "make-clip " + clip + " --size " + std::to_string(kLens) + " --frames " +
-                      std::to_string(kFrames) + " --no-audio --shake " + std::to_string(kShakeDeg) + " --camera-meta"),
+        ASSERT_EQ(run("make-clip", clip + " --size " + std::to_string(kLens) + " --frames " + std::to_string(kFrames) +
+                                       " --no-audio --shake " + std::to_string(kShakeDeg) + " --camera-meta"),
                   0);
-        const std::string importer = bin + "panorama-import " + clip + " --direction-lock off --png ";
+        const std::string unlocked = clip + " --direction-lock off --png ";
         for (const char* mode : {"on", "off"})
-            ASSERT_EQ(run(importer + (gDir / mode).string() + " --stabilize " + mode), 0) << mode;
-        ASSERT_EQ(run(bin + "panorama-import " + clip + " --direction-lock on --png " + (gDir / "locked").string()), 0);
+            ASSERT_EQ(run("panorama-import", unlocked + (gDir / mode).string() + " --stabilize " + mode), 0) << mode;
+        ASSERT_EQ(run("panorama-import", clip + " --direction-lock on --png " + (gDir / "locked").string()), 0);
     }
     static void TearDownTestSuite() {
         if (!gDir.empty()) fs::remove_all(gDir);
@@ -166,15 +164,14 @@ TEST_F(StabilizedSample, FlatViewLooksAtTheSubject) {
     struct Case {
         double shakeDeg, tolerancePx;
     };
-    const std::string bin = std::string(PANO_BUILD_DIR) + "/bin/";
     for (const Case& c : {Case{0, 1.0}, Case{kShakeDeg, 8.0}}) {
         const std::string name = "flat_" + std::to_string(int(c.shakeDeg));
         const std::string clip = (gDir / (name + ".mp4")).string();
-        ASSERT_EQ(run(bin + "make-clip " + clip + " --size 256 --frames 4 --no-audio --dbpm 00000019 --shake " +
-                      std::to_string(c.shakeDeg) + " --camera-meta"),
+        ASSERT_EQ(run("make-clip", clip + " --size 256 --frames 4 --no-audio --dbpm 00000019 --shake " +
+                                       std::to_string(c.shakeDeg) + " --camera-meta"),
                   0);
         fs::create_directories(gDir / name);
-        ASSERT_EQ(run(bin + "panorama-import " + clip + " --png " + (gDir / name).string()), 0);
+        ASSERT_EQ(run("panorama-import", clip + " --png " + (gDir / name).string()), 0);
         const MarkerCentres view = markerCentres(gDir / name);
         ASSERT_EQ(view.rows[0].size(), 4u);
         for (size_t f = 0; f < view.rows[0].size(); ++f) {
