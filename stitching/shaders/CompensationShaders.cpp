@@ -416,16 +416,11 @@ void CompensateSeamsWithEdgeRun(const VertexOut* in, uint n, const Args& args, T
     for (; i < n; ++i) out[i] = CompensateSeamsWithEdgeRenderShader(in[i], args);
 }
 
-// The pass's forms by vector level (off: pixel by pixel; four lanes; eight lanes), and this
-// process's, chosen when the library is loaded.
+// The pass's forms by vector level (off: pixel by pixel; four lanes; eight lanes, which is the
+// four-lane form where there is no AVX2 form), and this process's, chosen when the library is loaded.
 using CompensationSpanFn = void (*)(const VertexOut*, uint, const Args&, TwoColors*);
-#if defined(__x86_64__) && defined(__GNUC__)
 constexpr CompensationSpanFn kCompensationForms[] = {CompensateSeamsWithEdgeRun<1>, CompensateSeamsWithEdgeRun<4>,
                                                      CompensateSeamsWithEdgeRun<8>};
-#else
-constexpr CompensationSpanFn kCompensationForms[] = {CompensateSeamsWithEdgeRun<1>, CompensateSeamsWithEdgeRun<4>,
-                                                     CompensateSeamsWithEdgeRun<4>};
-#endif
 const CompensationSpanFn kCompensationForm = kCompensationForms[int(cpu::vectorLevel())];
 
 void CompensateSeamsWithEdgeSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {

@@ -452,10 +452,10 @@ void FlowResizeWithRGBAWarpFourLanes(const VertexOut* in, uint n, const Args& ar
     for (; i < n; ++i) out[i] = FlowResizeWithRGBAWarpFragment(in[i], args);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Eight at a time where both strips and the flow texture suit FlowWarpRunEightLanes, else the
-// four-lane form.
+// Eight at a time where both strips and the flow texture suit FlowWarpRunEightLanes, else (and
+// where there is no AVX2 form) the four-lane form.
 void FlowResizeWithRGBAWarpEightLanes(const VertexOut* in, uint n, const Args& args, TwoColors* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
     const texture2d& flow = args.texture(0);
     const texture2d& img_l = args.texture(1);
     const texture2d& img_r = args.texture(2);
@@ -465,20 +465,15 @@ void FlowResizeWithRGBAWarpEightLanes(const VertexOut* in, uint n, const Args& a
         FlowWarpRunEightLanes(in, n, flow, img_l, img_r, args.constant<float2>(0), out);
         return;
     }
+#endif
     FlowResizeWithRGBAWarpFourLanes(in, n, args, out);
 }
-#endif
 
 // The warp's forms by vector level (cpu::VectorLevel: off, four lanes, eight lanes), and the one
 // this process runs, chosen when the library is loaded.
 using WarpSpanFn = void (*)(const VertexOut*, uint, const Args&, TwoColors*);
-#if defined(__x86_64__) && defined(__GNUC__)
 constexpr WarpSpanFn kWarpForms[] = {FlowResizeWithRGBAWarpOnePixel, FlowResizeWithRGBAWarpFourLanes,
                                      FlowResizeWithRGBAWarpEightLanes};
-#else
-constexpr WarpSpanFn kWarpForms[] = {FlowResizeWithRGBAWarpOnePixel, FlowResizeWithRGBAWarpFourLanes,
-                                     FlowResizeWithRGBAWarpFourLanes};
-#endif
 const WarpSpanFn kWarpForm = kWarpForms[int(cpu::vectorLevel())];
 
 void FlowResizeWithRGBAWarpSpan(const VertexOut* in, uint n, const Args& args, TwoColors* out) {

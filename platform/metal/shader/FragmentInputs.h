@@ -28,20 +28,6 @@ __attribute__((always_inline)) inline ChunkPlanes chunkPlanes(const FragmentBatc
     return {z0, q0};
 }
 
-// w of each of a chunk's n pixels, 1 / (q0 + qX i), the divisions four at a time.
-__attribute__((always_inline)) inline void chunkW(float q0, float qX, uint32_t n, float* wq) {
-    uint32_t i = 0;
-#if defined(__SSE2__)
-    const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
-    // Up to the next multiple of four (wq holds a whole chunk): the lanes past n are not read.
-    for (; i < n; i += 4) {
-        const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
-        _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
-    }
-#endif
-    for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
 // chunkW eight pixels at a time for AVX2 processors: each lane the four-lane form's operations (no
 // fused multiply-add: the target does not enable it), half the divisions. Up to the next multiple
@@ -54,6 +40,28 @@ __attribute__((target("avx2"))) inline void chunkW8(float q0, float qX, uint32_t
         _mm256_storeu_ps(wq + i, _mm256_div_ps(one, _mm256_add_ps(vq0, _mm256_mul_ps(vqX, _mm256_cvtepi32_ps(vi)))));
 }
 #endif
+
+// w of each of a chunk's n pixels, 1 / (q0 + qX i), the divisions four at a time; kAvx2 (only in a
+// caller compiled for AVX2) takes chunkW8.
+template <bool kAvx2 = false>
+__attribute__((always_inline)) inline void chunkW(float q0, float qX, uint32_t n, float* wq) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kAvx2) {
+        chunkW8(q0, qX, n, wq);
+        return;
+    }
+#endif
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 vq0 = _mm_set1_ps(q0), vqX = _mm_set1_ps(qX), one = _mm_set1_ps(1.0f);
+    // Up to the next multiple of four (wq holds a whole chunk): the lanes past n are not read.
+    for (; i < n; i += 4) {
+        const __m128 fi = _mm_cvtepi32_ps(_mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3)));
+        _mm_store_ps(wq + i, _mm_div_ps(one, _mm_add_ps(vq0, _mm_mul_ps(vqX, fi))));
+    }
+#endif
+    for (; i < n; ++i) wq[i] = 1.0f / (q0 + qX * float(i));
+}
 
 // The input record of pixel i of a chunk (see chunkPlanes), as floats: window position, depth,
 // 1/w, then the varyings.
@@ -305,14 +313,7 @@ __attribute__((always_inline)) inline void forEachChunk(const FragmentBatch& b, 
         forEachRowChunk(
             b, [&](const FragmentRow& row, uint32_t x0, uint32_t n, float ry, float yc) __attribute__((always_inline)) {
                 const float q0 = planes.chunk(x0, yc, ry, float(int32_t(x0) - b.ox), base);
-                if (!affine) {
-#if defined(__x86_64__) && defined(__GNUC__)
-                    if constexpr (kAvx2)
-                        chunkW8(q0, b.qX, n, wq);
-                    else
-#endif
-                        chunkW(q0, b.qX, n, wq);
-                }
+                if (!affine) chunkW<kAvx2>(q0, b.qX, n, wq);
                 f(
                     row, x0, n,
                     [&](uint32_t i, In & in) __attribute__((always_inline)) {

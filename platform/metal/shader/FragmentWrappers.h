@@ -216,15 +216,7 @@ __attribute__((always_inline)) inline void spanBatch(const Args& args, const Col
                            // chunkPlanes' values at the chunk's first pixel, then per pixel base plus x step
                            // times i, times w: the operations of the records' lanes, in their order.
                            const float kx = float(int32_t(x0) - b.ox);
-                           if (!affine) {
-                               const float q0 = b.qB + b.qY * ry + b.qX * kx;
-#if defined(__x86_64__) && defined(__GNUC__)
-                               if constexpr (kAvx2)
-                                   chunkW8(q0, b.qX, n, wq);
-                               else
-#endif
-                                   chunkW(q0, b.qX, n, wq);
-                           }
+                           if (!affine) chunkW<kAvx2>(b.qB + b.qY * ry + b.qX * kx, b.qX, n, wq);
 #if defined(__x86_64__) && defined(__GNUC__)
                            if constexpr (kAvx2 && kVary <= 8) {
                                chunkLanes8<kVary, kMask, kLaneStride>(planes8, ry, kx, n, affine ? nullptr : wq,
