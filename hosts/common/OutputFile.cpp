@@ -3,12 +3,23 @@
 // The signal handler may only call async-signal-safe functions, so the temporaries' names live in
 // a fixed table of slots, each claimed with an atomic flag: begin claims a slot and fills in the
 // name before it marks the slot live; commit and discard take it off the table after the rename or
-// the removal. A signal between the two steps then removes a name that is already gone, which does
-// no harm.
+// the removal.
+//
+// A handled signal may arrive on any thread at any moment, also between creating a temporary and
+// entering it in the table, or between renaming or removing it and taking it off: a clean-up run
+// there would miss the new file (left behind for good) or remove a name that is gone. Each such
+// pair of steps is therefore a held stretch (`Held`): a signal that arrives while any thread holds
+// one is noted and acted on by the thread that ends the last stretch, once the table is right
+// again. The handler and the stretches meet through two sequentially consistent atomics, the
+// number of stretches under way and the signal that ends the program: whichever side writes its
+// own first, the other reads it, so a stretch either sees the program ending (and makes nothing)
+// or is seen by the handler (which leaves the clean-up to it).
 #include "OutputFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +34,7 @@ namespace hostio {
 namespace {
 
 constexpr int kSlots = 32;
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 enum SlotState : int { kFree = 0, kClaimed = 1, kLive = 2 };
 struct Slot {
     std::atomic<int> state{kFree};
@@ -48,11 +60,54 @@ void releaseSlot(int& slot) {
     slot = -1;
 }
 
-void onSignal(int sig) {
+// What ends the program while an output may be half made: a signal number, or kEndNow for the
+// watchdog's immediate exit; 0 while the program runs.
+constexpr int kEndNow = -1;
+std::atomic<int> gEnding{0};
+std::atomic<int> gHeld{0};  // held stretches under way, on all threads
+
+// Removes the temporaries, then ends the program as the signal would have. Called from the
+// handler, or from the thread that ends the last held stretch.
+[[noreturn]] void endBySignal(int sig) {
     removeTemporaries();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
+    // Still here: the signal is blocked on this thread (as it is inside its own handler).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + sig);
 }
+
+void onSignal(int sig) {
+    int expected = 0;
+    if (!gEnding.compare_exchange_strong(expected, sig)) return;  // already ending
+    if (gHeld.load() == 0) endBySignal(sig);
+    // Otherwise a held stretch is under way: the thread that ends the last one ends the program.
+}
+
+// A stretch that changes a temporary on disk and its entry in the table together (see the top of
+// the file). Once the program is ending, a new stretch makes nothing: the thread ends the program
+// itself, or waits for the watchdog to.
+class Held {
+public:
+    Held() {
+        gHeld.fetch_add(1);
+        const int ending = gEnding.load();
+        if (ending == 0) return;
+        gHeld.fetch_sub(1);
+        if (ending > 0) endBySignal(ending);
+        for (;;) ::pause();  // kEndNow: the watchdog's thread is ending the program
+    }
+    ~Held() {
+        if (gHeld.fetch_sub(1) != 1) return;
+        const int ending = gEnding.load();
+        if (ending > 0) endBySignal(ending);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
 
 // The folder part of a path ("." for a bare name) and its last component.
 void splitPath(const std::string& p, std::string& folder, std::string& name) {
@@ -163,17 +218,21 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) return fail(std::strerror(errno));
-    path_ = buf.data();
-    slot_ = claimSlot(path_);
-    ::fchmod(fd, mode);
-    ::close(fd);
+    int fd;
+    {
+        Held held;
+        fd = ::mkstemp(buf.data());
+        if (fd < 0) return fail(std::strerror(errno));
+        slot_ = claimSlot(buf.data());
+        if (slot_ < 0) ::unlink(buf.data());
+    }
     if (slot_ < 0) {
-        ::unlink(path_.c_str());
-        path_.clear();
+        ::close(fd);
         return fail("too many outputs at once");
     }
+    path_ = buf.data();
+    ::fchmod(fd, mode);
+    ::close(fd);
     return true;
 }
 
@@ -186,24 +245,35 @@ bool OutputFile::commit(std::string* error) {
         path_.clear();
         return true;
     }
-    if (::rename(path_.c_str(), final_.c_str()) != 0) {
-        const int e = errno;
-        discard();
-        if (error) *error = "cannot write " + target_ + ": " + std::strerror(e);
-        return false;
+    {
+        Held held;
+        if (::rename(path_.c_str(), final_.c_str()) == 0) {
+            releaseSlot(slot_);
+            path_.clear();
+            return true;
+        }
     }
-    releaseSlot(slot_);
-    path_.clear();
-    return true;
+    const int e = errno;
+    discard();
+    if (error) *error = "cannot write " + target_ + ": " + std::strerror(e);
+    return false;
 }
 
 void OutputFile::discard() {
+    if (path_.empty() && slot_ < 0) return;
+    Held held;
     if (!path_.empty() && !inPlace_) ::unlink(path_.c_str());
     releaseSlot(slot_);
     path_.clear();
 }
 
 void removeTemporaries() {
+    int expected = 0;
+    if (gEnding.compare_exchange_strong(expected, kEndNow)) {
+        // The watchdog: let a stretch under way on another thread finish (they are a system call
+        // or two long; the bound only guards against one stuck in the file system).
+        for (int i = 0; i < 100000 && gHeld.load() != 0; ++i) ::sched_yield();
+    }
     for (Slot& s : gSlots)
         if (s.state.load() == kLive) ::unlink(s.path);
 }
@@ -212,9 +282,12 @@ void installSignalCleanup() {
     // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
     struct sigaction sa {};
     sa.sa_handler = onSignal;
+    // One handler at a time per thread; a second signal while the first is being handled (or held
+    // off) changes nothing: the first ends the program.
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : kHandled) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = 0;
+    for (int sig : kHandled) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &sa, nullptr);

@@ -5,8 +5,9 @@
 // output is complete does `commit` rename it over the target; until then whatever stood at the
 // target stays as it was. A failed run discards the temporary (the destructor does it), and so do
 // SIGINT, SIGTERM and SIGHUP once `installSignalCleanup` has run: the handler removes every temporary not
-// yet committed and ends the program as the signal would. Nothing else is ever removed: a program
-// deletes only the temporaries it made.
+// yet committed and ends the program as the signal would, whenever the signal comes (one that comes
+// while a temporary is being made or renamed is acted on as soon as that is done). Nothing else is
+// ever removed: a program deletes only the temporaries it made.
 //
 // The target is resolved first: a link to a file is followed (the file it names is replaced, the
 // link stays), a folder is refused, and a target that exists but is no regular file (/dev/null, a
@@ -69,8 +70,10 @@ private:
     bool inPlace_ = false;  // the target is no regular file: written directly
 };
 
-// Removes every temporary not yet committed, taking no lock (for a program that ends at once, as
-// the signal handlers and the import's watchdog do).
+// Removes every temporary not yet committed, taking no lock, for a program that ends at once (the
+// signal handlers, the import's watchdog): from then on no output is begun, committed or discarded
+// (a thread that tries waits for the end), and a creation or rename under way on another thread
+// is let finish first, so that nothing it makes is missed.
 void removeTemporaries();
 
 // Installs the SIGINT, SIGTERM and SIGHUP handlers that remove the uncommitted temporaries (once per

@@ -1,13 +1,26 @@
 // The shared output helper on its own: which spellings name the same file, and what a target looks
-// like after a commit, a discard, a temporary that was never committed and a program that was
-// ended by its watchdog.
+// like after a commit, a discard, a temporary that was never committed, a program that was ended
+// by its watchdog, and a program that a signal ends at the worst moments: right after a temporary
+// is made, renamed over its target or removed, before the table of temporaries has caught up.
+//
+// Those moments are made exact, not raced for: this test program defines mkstemp, rename and
+// unlink itself (the helper's calls bind to these), each calling the C library's own and then,
+// once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
+// until that thread has run the handler. Each case runs in a child process of its own.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +29,58 @@
 #include "program_run.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The call after which a signal strikes, and on which thread it is handled.
+enum class After { kCreate, kRename, kRemove, kNothing };
+enum class On { kThisThread, kOtherThread };
+
+std::atomic<After> gStrikeAfter{After::kNothing};
+On gStrikeOn = On::kThisThread;
+pthread_t gOther;  // the other thread, waiting for the signal
+int gHandled[2];   // a pipe on which the other thread says that it has run the handler
+
+void strikeIf(After moment) {
+    After armed = moment;
+    if (!gStrikeAfter.compare_exchange_strong(armed, After::kNothing)) return;
+    if (gStrikeOn == On::kThisThread) {
+        ::raise(SIGINT);
+        return;
+    }
+    ::pthread_kill(gOther, SIGINT);
+    char c;
+    while (::read(gHandled[0], &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+template <class Fn>
+Fn real(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int mkstemp(char* pattern) {
+    static const auto fn = real<int (*)(char*)>("mkstemp");
+    const int fd = fn(pattern);
+    if (fd >= 0) strikeIf(After::kCreate);
+    return fd;
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto fn = real<int (*)(const char*, const char*)>("rename");
+    const int r = fn(from, to);
+    if (r == 0) strikeIf(After::kRename);
+    return r;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    static const auto fn = real<int (*)(const char*)>("unlink");
+    const int r = fn(path);
+    if (r == 0) strikeIf(After::kRemove);
+    return r;
+}
 
 namespace {
 
@@ -137,24 +202,96 @@ TEST_F(OutputFileTest, FoldersAndDevices) {
     EXPECT_FALSE(hostio::isDeviceOrPipe((dir_ / "in.mp4").string()));
 }
 
+// Runs `body` in a child process and returns how the child ended (waitpid's status).
+int inChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
 // The import's watchdog ends a stuck program at once; its unfinished output goes with it.
 TEST_F(OutputFileTest, AStuckProgramEndsWithoutItsTemporary) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path target = dir_ / "other.mp4";
-    EXPECT_EXIT(
-        {
-            hostio::OutputFile out;
-            std::string error;
-            if (!out.begin(target.string(), &error)) std::_Exit(3);
-            std::ofstream(out.path()) << "half written";
-            Watchdog w(std::chrono::seconds(1), "stuck", 1);
-            w.setBeforeExit(&hostio::removeTemporaries);
-            w.arm("a call");
-            std::this_thread::sleep_for(std::chrono::seconds(30));
-        },
-        ::testing::ExitedWithCode(1), "stuck");
+    const int status = inChild([&] {
+        hostio::OutputFile out;
+        std::string error;
+        if (!out.begin(target.string(), &error)) ::_exit(3);
+        std::ofstream(out.path()) << "half written";
+        Watchdog w(std::chrono::seconds(1), "stuck", 1);
+        w.setBeforeExit(&hostio::removeTemporaries);
+        w.arm("a call");
+        for (;;) ::pause();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(readFile(target), "other");
     EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
+}
+
+// SIGINT at each moment where a temporary and the table of temporaries disagree, handled on the
+// thread that is making the output or on another one: the program ends by the signal, no
+// temporary is left, and the target holds the old text or, once renamed, the whole new one.
+TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
+    struct Case {
+        After moment;
+        const char* target;  // what the target holds afterwards
+    };
+    const Case cases[] = {
+        {After::kCreate, "other"},
+        {After::kRename, "complete"},
+        {After::kRemove, "other"},
+    };
+    for (On on : {On::kThisThread, On::kOtherThread}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("moment " + std::to_string(static_cast<int>(c.moment)) + ", other thread " +
+                         std::to_string(on == On::kOtherThread));
+            std::ofstream(dir_ / "other.mp4") << "other";
+            for (const auto& e : fs::directory_iterator(dir_))  // left by a failed case before
+                if (e.path().filename().string()[0] == '.') fs::remove(e.path());
+            const int status = inChild([&] {
+                std::signal(SIGINT, SIG_DFL);
+                hostio::installSignalCleanup();
+                std::thread other;
+                if (on == On::kOtherThread) {
+                    // The other thread starts with SIGINT blocked, so that a signal sent before it
+                    // waits stays pending; sigsuspend then lets it in and returns once the handler
+                    // has run on that thread.
+                    if (::pipe(gHandled) != 0) ::_exit(4);
+                    sigset_t sigint, none;
+                    sigemptyset(&sigint);
+                    sigaddset(&sigint, SIGINT);
+                    sigemptyset(&none);
+                    ::pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+                    other = std::thread([none] {
+                        ::sigsuspend(&none);
+                        if (::write(gHandled[1], "x", 1) != 1) ::_exit(6);
+                        for (;;) ::pause();
+                    });
+                    ::pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+                    gOther = other.native_handle();
+                }
+                gStrikeOn = on;
+                gStrikeAfter = c.moment;
+                hostio::OutputFile out;
+                std::string error;
+                if (!out.begin((dir_ / "other.mp4").string(), &error)) ::_exit(3);
+                if (c.moment == After::kRemove) {
+                    out.discard();
+                } else {
+                    std::ofstream(out.path()) << "complete";
+                    out.commit(&error);
+                }
+                ::_exit(5);  // the signal should have ended the program by now
+            });
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+            EXPECT_EQ(readFile(dir_ / "other.mp4"), c.target);
+            EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
+        }
+    }
 }
 
 }  // namespace
