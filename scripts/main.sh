@@ -15,11 +15,7 @@ BUILD_DIR=$build BUILD_TARGETS="PanoramaImporter panorama-import make-clip" "$ro
 mkdir -p "$out"
 "$build/bin/make-clip" "$out/sample.mp4" --shake 3 --camera-meta
 "$build/bin/panorama-import" "$out/sample.mp4" --info | tee "$out/sample.json"
-# The stabilization library says "EIS RELEASED!" on standard output, without a line break, when
-# an import closes; the echo ends its line.
 "$build/bin/panorama-import" "$out/sample.mp4" --stabilize off -o "$out/sample_stitched.mp4"
-echo
 "$build/bin/panorama-import" "$out/sample.mp4" --stabilize on -o "$out/sample_stabilized.mp4"
-echo
 echo "Imported $out/sample.mp4: properties in $out/sample.json, stitched video in $out/sample_stitched.mp4," \
   "stabilized in $out/sample_stabilized.mp4."

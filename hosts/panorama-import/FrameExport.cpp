@@ -5,7 +5,7 @@
 // are copied into the encoder's frame, or the encoder reads a borrowed host frame's planes in
 // place (the host hands it back when the encoder has taken its copy). Audio arrives in
 // chunks of any length and is cut into encoder frames here; the last frame is padded with
-// silence. PNG: swscale converts the 4:2:0 planes to RGBA with the frame's matrix and range.
+// silence. PNG: swscale converts the 4:2:0 planes to RGB with the frame's matrix and range.
 #include "FrameExport.h"
 
 #include <algorithm>
@@ -458,7 +458,7 @@ bool Mp4Export::finish(std::string& error) {
     return true;
 }
 
-bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba) {
+bool hostFrameToRgb(const HostFrame& frame, std::vector<uint8_t>& rgb) {
     if (frame.width <= 0 || frame.height <= 0) return false;
     // The chroma goes to swscale as planar 4:2:2, each chroma row spread over its own two luma
     // rows (videotoolbox/ChromaSiting.h; swscale's accurate 4:2:0 path would site it half a row low
@@ -476,27 +476,27 @@ bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba) {
                                        static_cast<size_t>(cw), 0, static_cast<size_t>(h));
         src[p] = chroma[p - 1].data();
     }
-    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGBA,
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV422P, w, h, AV_PIX_FMT_RGB24,
                                      SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (!sws) return false;
     const int* coefficients = sws_getCoefficients(is601(frame.pixelFormat) ? SWS_CS_ITU601 : SWS_CS_ITU709);
     const int* dstCoefficients = sws_getCoefficients(SWS_CS_DEFAULT);
     sws_setColorspaceDetails(sws, coefficients, isFullRange(frame.pixelFormat) ? 1 : 0, dstCoefficients, 1, 0, 1 << 16,
                              1 << 16);
-    rgba.assign(static_cast<size_t>(w) * h * 4, 0);
-    uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {w * 4, 0, 0, 0};
+    rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+    uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {w * 3, 0, 0, 0};
     const int rows = sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
     sws_freeContext(sws);
     return rows == h;
 }
 
 bool writeHostFramePng(const HostFrame& frame, const std::string& path, std::string& error) {
-    std::vector<uint8_t> rgba;
-    if (!hostFrameToRgba(frame, rgba)) {
+    std::vector<uint8_t> rgb;
+    if (!hostFrameToRgb(frame, rgb)) {
         error = "cannot convert a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height);
         return false;
     }
-    return imageio::writePngFile(path, rgba.data(), frame.width, frame.height, static_cast<size_t>(frame.width) * 4,
-                                 imageio::PngPixelFormat::RGBA8, &error);
+    return imageio::writePngFile(path, rgb.data(), frame.width, frame.height, static_cast<size_t>(frame.width) * 3,
+                                 imageio::PngPixelFormat::RGB8, &error);
 }

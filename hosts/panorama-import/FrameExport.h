@@ -113,9 +113,10 @@ private:
     bool finished_ = false;
 };
 
-// Writes one host frame as an 8-bit RGB(A) PNG file. False with a reason in error.
+// Writes one host frame as an 8-bit RGB PNG file (the panorama is opaque: no alpha). False with a
+// reason in error.
 bool writeHostFramePng(const HostFrame& frame, const std::string& path, std::string& error);
 
-// Converts one host frame to packed RGBA (4 bytes per pixel, rows of width * 4 bytes) with the
+// Converts one host frame to packed RGB (3 bytes per pixel, rows of width * 3 bytes) with the
 // frame's matrix and range. False when the frame cannot be converted.
-bool hostFrameToRgba(const HostFrame& frame, std::vector<uint8_t>& rgba);
+bool hostFrameToRgb(const HostFrame& frame, std::vector<uint8_t>& rgb);

@@ -12,8 +12,10 @@
 // information again, settings (size request, then the dialog), pixel format, preferred size,
 // the requests, quiet, close. Every output is written whole (hosts/common/OutputFile.h): a failed
 // or interrupted export leaves the target as it was, and an output that is the input is refused
-// before anything is written. Exit status: 0 success, 1 the input cannot be imported or an output
-// cannot be written (one line on standard error), 2 usage errors (one line).
+// before anything is written. Standard output holds only the JSON object of --info: what the
+// plug-in prints there goes to standard error (StandardOutput.h). Exit status: 0 success, 1 the
+// input cannot be imported or an output cannot be written (one line on standard error), 2 usage
+// errors (one line).
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ extern "C" {
 #include "OutputFile.h"
 #include "ProgressBar.h"
 #include "RecordingProbe.h"
+#include "StandardOutput.h"
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
 #include "WavWriter.h"
@@ -55,8 +58,10 @@ void usage(FILE* out) {
                  "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR)... [options]\n"
                  "\n"
                  "Opens a dual-fisheye camera recording through the PanoramaImporter plug-in, as an editor would,\n"
-                 "and exports what the plug-in hands out. One or more of:\n"
+                 "and exports what the plug-in hands out. One or more of (each at most once):\n"
                  "  --info                  print the clip's properties as one JSON object on standard output\n"
+                 "                          (which holds nothing else: what the plug-in prints there goes to\n"
+                 "                          standard error)\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
                  "                          channels and sample rate); the name must end in .wav\n"
                  "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
@@ -97,7 +102,8 @@ void usage(FILE* out) {
                  "\n"
                  "Every output is written into a temporary file beside it and renamed over it when complete: a\n"
                  "failed or interrupted export leaves the file that stood there as it was. An output that is the\n"
-                 "input is refused. The importer logs into ~/pluginLog/importLog.txt.\n"
+                 "input is refused. The importer creates ~/pluginLog/importLog.txt, empty, at each start and\n"
+                 "writes nothing into it.\n"
                  "Exit status: 0 done; 1 the input cannot be imported or an output cannot be written (one line on\n"
                  "standard error); 2 a usage error (one line).\n");
 }
@@ -150,12 +156,17 @@ bool parse(int argc, char** argv, Options& o) {
             o.verbose = true;
         } else if (a == "--info") {
             o.info = true;
-        } else if (a == "--audio") {
-            if (!value(o.audioOut) || o.audioOut.empty()) return fail("--audio needs an output file");
-        } else if (a == "-o" || a == "--output") {
-            if (!value(o.videoOut) || o.videoOut.empty()) return fail(a + " needs an output file");
-        } else if (a == "--png") {
-            if (!value(o.pngDir) || o.pngDir.empty()) return fail("--png needs a folder");
+        } else if (a == "--audio" || a == "-o" || a == "--output" || a == "--png") {
+            // One file of each kind per run: a second one would replace the first.
+            std::string& out = a == "--audio" ? o.audioOut : a == "--png" ? o.pngDir : o.videoOut;
+            const std::string before = out;
+            if (!value(out) || out.empty())
+                return fail(a + (a == "--png" ? " needs a folder" : " needs an output file"));
+            if (!before.empty())
+                return fail(std::string(a == "--audio" ? "more than one WAV output"
+                                        : a == "--png" ? "more than one PNG folder"
+                                                       : "more than one MP4 output") +
+                            " (" + before + " and " + out + "): give " + (a == "--output" ? "-o" : a) + " once");
         } else if (a == "--frames") {
             if (!value(v)) return fail("--frames needs a count");
             char* end = nullptr;
@@ -334,8 +345,8 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
     if (!o.pngDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(o.pngDir, ec);
-        if (!std::filesystem::is_directory(o.pngDir, ec)) {
-            error = "cannot make the folder " + o.pngDir;
+        if (ec || !std::filesystem::is_directory(o.pngDir)) {
+            error = "cannot make the folder " + o.pngDir + (ec ? ": " + ec.message() : std::string());
             return false;
         }
     }
@@ -418,13 +429,16 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
 void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
     if (!probe.readable) return;
     if (!probe.knownProduct) {
-        const std::string tag = probe.hasProductTag ? "product tag \"" + probe.productTag + "\"" : "no product tag";
+        // A file cut inside its index may have lost the tag with the rest: it then says so.
+        const std::string tag = probe.hasProductTag ? "product tag \"" + probe.productTag + "\""
+                                : probe.indexCut()  ? "no product tag in the part of its index the file holds"
+                                                    : "no product tag";
         const char* lenses = probe.videoStreams >= 2 ? "its first two video streams are taken as the two lens images"
                                                      : "its picture is taken as the two lens images side by side";
         std::fprintf(stderr,
-                     "panorama-import: warning: %s is not a recording of a known dual-lens camera (%s): %s, "
+                     "panorama-import: warning: %s is %s a recording of a known dual-lens camera (%s): %s, "
                      "stitched with the bundle's calibration files and not stabilized\n",
-                     o.input.c_str(), tag.c_str(), lenses);
+                     o.input.c_str(), probe.indexCut() ? "not taken for" : "not", tag.c_str(), lenses);
     }
     // Settings the road does not read: without camera metadata (or from a camera whose metadata the
     // importer does not read) every one of the dialog's but the projection, which the dialog script
@@ -439,22 +453,16 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
     for (size_t k = 0; k < unused.size(); ++k)
         names += (k == 0 ? "" : k + 1 == unused.size() ? " and " : ", ") + unused[k];
     std::fprintf(stderr,
-                 "panorama-import: warning: %s %s nothing here: the recording carries no camera metadata, so it is "
-                 "stitched with the bundle's calibration files, unstabilized\n",
-                 names.c_str(), unused.size() == 1 ? "changes" : "change");
+                 "panorama-import: warning: %s %s nothing here: %s, so it is stitched with the bundle's calibration "
+                 "files, unstabilized\n",
+                 names.c_str(), unused.size() == 1 ? "changes" : "change",
+                 probe.metadata ? "the importer reads no camera metadata of a recording of no known camera"
+                                : "the recording carries no camera metadata");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Frame-sized heap blocks (the encoder's pictures, the probing decoders') are freed and
-    // asked for again all through an import: kept in the heap, a freed one is taken again with its
-    // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
-    // machine costs more than filling them.
-    platform::keepHeapBlocks();
-    Options o;
-    if (!parse(argc, argv, o)) return kExitUsage;
-
+// The import, once the options are read; the JSON object of --info goes to `json`, the program's
+// own standard output.
+int importRecording(const Options& o, FILE* json) {
     // The decoding library reports damaged input on standard error itself; this program's own
     // line says what went wrong.
     if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
@@ -485,11 +493,18 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    if (!o.pngDir.empty() && fs::exists(o.pngDir, ec) && !fs::is_directory(o.pngDir, ec)) {
+        std::fprintf(stderr,
+                     "panorama-import: --png %s: it is %s, and the frames go into a folder: choose another output (see "
+                     "--help)\n",
+                     o.pngDir.c_str(), fs::is_regular_file(o.pngDir, ec) ? "a file" : "no folder");
+        return kExitUsage;
+    }
     hostio::installSignalCleanup();
     const bool exporting = !o.videoOut.empty() || !o.pngDir.empty();
     // What the file itself says of the recording, for this program's messages.
-    RecordingProbe probe;
-    if (exporting) probe = probeRecording(o.input);
+    const RecordingProbe probe = probeRecording(o.input);
+    const std::string incomplete = incompleteRecording(probe);
 
     // No call into the importer may take longer than this: a stuck decoder ends the program with
     // status 1 and one line instead of a hang.
@@ -524,8 +539,10 @@ int main(int argc, char** argv) {
     int status = kExitOk;
     ClipInfo info;
     if (r != imNoErr) {
-        if (!exporting) probe = probeRecording(o.input);
-        if (probe.cutShort()) {
+        if (!incomplete.empty()) {
+            std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d): %s\n", o.input.c_str(),
+                         r, incomplete.c_str());
+        } else if (probe.cutShort()) {
             std::fprintf(stderr,
                          "panorama-import: %s: the importer cannot open it (result %d): the recording is cut short "
                          "(the file holds %llu of its %llu bytes)\n",
@@ -538,12 +555,21 @@ int main(int argc, char** argv) {
     } else {
         host.getInfo(file, &info);
         if (!info.hasVideo && !info.hasAudio) {
-            std::fprintf(stderr, "panorama-import: %s: not a camera recording (no video or audio stream)\n",
-                         o.input.c_str());
+            if (probe.indexCut())
+                std::fprintf(stderr, "panorama-import: %s: %s, and no stream can be read from the rest\n",
+                             o.input.c_str(), incomplete.c_str());
+            else if (!incomplete.empty())
+                std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), incomplete.c_str());
+            else
+                std::fprintf(stderr, "panorama-import: %s: not a camera recording (no video or audio stream)\n",
+                             o.input.c_str());
             status = kExitImport;
         }
     }
     if (status == kExitOk) {
+        if (!incomplete.empty())
+            std::fprintf(stderr, "panorama-import: warning: %s: %s; what the importer reads of the rest is imported\n",
+                         o.input.c_str(), incomplete.c_str());
         host.getPrefs(file);
         for (const auto& w : dialog.warnings) std::fprintf(stderr, "panorama-import: warning: %s\n", w.c_str());
         if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
@@ -558,16 +584,25 @@ int main(int argc, char** argv) {
                 durationUs = static_cast<int64_t>(
                     std::llround(static_cast<double>(info.frames) * info.frameRateDen * 1e6 / info.frameRateNum));
             }
-            std::printf("{\"width\": %d, \"height\": %d, \"frame_rate\": \"%d/%d\", \"frames\": %" PRId64
-                        ", \"duration_us\": %" PRId64 ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
-                        info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
-                        jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(),
-                        info.hasVideo ? probeVideoMode(absolute) : -1);
-            if (info.hasAudio) {
-                std::printf("{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n", info.channels,
-                            static_cast<int>(info.sampleRate), info.samples);
-            } else {
-                std::printf("null}\n");
+            const int videoMode = info.hasVideo ? probeVideoMode(absolute) : -1;
+            if (json) {
+                std::fprintf(json,
+                             "{\"width\": %d, \"height\": %d, \"frame_rate\": \"%d/%d\", \"frames\": %" PRId64
+                             ", \"duration_us\": %" PRId64
+                             ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
+                             info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
+                             jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(), videoMode);
+                if (info.hasAudio) {
+                    std::fprintf(json, "{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n",
+                                 info.channels, static_cast<int>(info.sampleRate), info.samples);
+                } else {
+                    std::fprintf(json, "null}\n");
+                }
+            }
+            if (!json || std::fflush(json) != 0 || std::ferror(json)) {
+                std::fprintf(stderr, "panorama-import: cannot write the clip's properties to standard output: %s\n",
+                             json ? std::strerror(errno) : "it is closed");
+                status = kExitImport;
             }
         }
         if (!o.audioOut.empty()) {
@@ -591,6 +626,21 @@ int main(int argc, char** argv) {
     host.quiet(file);
     host.close(file);
     removeDialogScript();
-    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Frame-sized heap blocks (the encoder's pictures, the probing decoders') are freed and
+    // asked for again all through an import: kept in the heap, a freed one is taken again with its
+    // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
+    // machine costs more than filling them.
+    platform::keepHeapBlocks();
+    Options o;
+    if (!parse(argc, argv, o)) return kExitUsage;
+    FILE* json = divertStandardOutput();
+    const int status = importRecording(o, json);
+    endOpenLine();
     return status;
 }

@@ -82,8 +82,8 @@ void usage(FILE* out) {
                  "                          2 Asteroid (looks straight down), 3 Wide, 4 Ultra Wide, 5 Dewarping;\n"
                  "                          each sets the field of view and correction angle for the resolution\n"
                  "  --pan D, --tilt D, --roll D\n"
-                 "                          the view's direction and roll in degrees (default 0; the Asteroid\n"
-                 "                          projection tilts to -90)\n"
+                 "                          the view's direction and roll in degrees, -32768 to 32767 (default\n"
+                 "                          0; the Asteroid projection tilts to -90)\n"
                  "  --fov D                 the vertical field of view in degrees, 1 to 178 (default: the\n"
                  "                          projection's, 60 for Wide at 16:9)\n"
                  "  --eyez X                the correction angle, a distance despite its name: how far the eye\n"
@@ -91,7 +91,8 @@ void usage(FILE* out) {
                  "                          perspective view) to 1.8; above 1 the eye is outside the sphere, the\n"
                  "                          crystal ball look (default: the projection's, 0.6 for Wide)\n"
                  "  --source-pan D, --source-tilt D, --source-roll D\n"
-                 "                          the panorama's turn in degrees at resolution 11, Original (default 0)\n"
+                 "                          the panorama's turn in degrees at resolution 11, Original, -32768 to\n"
+                 "                          32767 (default 0)\n"
                  "  --drag ZONE:DX,DY       drag in the effect's on-screen overlay by DX, DY sequence pixels\n"
                  "                          (right and down), from the zone: 1 pantilt (inside the grid: pan and\n"
                  "                          tilt), 2 roll-left and 3 roll-right (beside the grid: roll), 4 fov\n"
@@ -118,14 +119,16 @@ void usage(FILE* out) {
 }
 
 bool ParseInt(const std::string& s, int* out) { return hostio::parseWholeNumber(s, -1000000, 1000000, out); }
+// A number spelt by the whole of s. One too large for a double comes back as an infinity, which
+// every range refuses; one too small to tell from 0 as what strtod makes of it.
 bool ParseDouble(const std::string& s, double* out) {
     char* end = nullptr;
-    errno = 0;
     const double v = std::strtod(s.c_str(), &end);
-    if (errno || end == s.c_str() || *end || !std::isfinite(v)) return false;
+    if (end == s.c_str() || *end || std::isnan(v)) return false;
     *out = v;
     return true;
 }
+
 bool ParseSize(const std::string& s, std::pair<int, int>* out) {
     const size_t x = s.find_first_of("xX");
     if (x == std::string::npos) return false;
@@ -148,6 +151,15 @@ bool ParseDrag(const std::string& s, Drag* d) {
     return ParseInt(s.substr(colon + 1, comma - colon - 1), &d->dx) && ParseInt(s.substr(comma + 1), &d->dy);
 }
 
+// The editor keeps an angle as a 16.16 fixed-point number (EffectHost.cpp, ToFixed): angles
+// from -32768 to 32767 degrees fit, and a larger one would come out as another angle.
+constexpr double kAngleMin = -32768, kAngleMax = 32767;
+
+// The options that take a value; any other word that starts with '-' is unknown.
+constexpr const char* kValueOptions[] = {
+    "-o",    "--bundle", "--resolution", "--projection", "--custom", "--sequence",   "--frames",      "--drag",
+    "--pan", "--tilt",   "--roll",       "--fov",        "--eyez",   "--source-pan", "--source-tilt", "--source-roll"};
+
 // Parses the command line; on a usage error prints one line and returns false.
 bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     auto fail = [](const std::string& msg) {
@@ -165,19 +177,32 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
             continue;
         }
         if (!a.empty() && a[0] == '-' && a != "-") {
+            if (std::none_of(std::begin(kValueOptions), std::end(kValueOptions),
+                             [&a](const char* name) { return a == name; }))
+                return fail("unknown option " + a);
             if (i + 1 >= argc) return fail("option " + a + " needs a value");
             const std::string v = argv[++i];
             int n;
             double d;
             std::pair<int, int> sz;
-            auto angle = [&](std::optional<double>* dst) {
+            // A number from lo to hi, in `unit`.
+            auto number = [&](std::optional<double>* dst, double lo, double hi, const char* unit) {
                 if (!ParseDouble(v, &d)) return fail("option " + a + ": not a number: " + v);
+                if (!(d >= lo && d <= hi)) {
+                    char range[96];
+                    std::snprintf(range, sizeof(range), "%g to %g %s", lo, hi, unit);
+                    return fail("option " + a + ": " + v + " is out of range (" + range + ")");
+                }
                 *dst = d;
                 return true;
             };
-            if (a == "-o")
+            auto angle = [&](std::optional<double>* dst) { return number(dst, kAngleMin, kAngleMax, "degrees"); };
+            if (a == "-o") {
+                // One output per run: a second one would replace the first.
+                if (!o->output.empty())
+                    return fail("more than one output (" + o->output + " and " + v + "): give -o once");
                 o->output = v;
-            else if (a == "--bundle")
+            } else if (a == "--bundle")
                 o->bundle = v;
             else if (a == "--resolution") {
                 if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + v);
@@ -205,11 +230,9 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
             } else if (a == "--roll") {
                 if (!angle(&o->roll)) return false;
             } else if (a == "--fov") {
-                if (!angle(&o->fov)) return false;
-                if (*o->fov < 1 || *o->fov > 178) return fail("--fov takes 1..178: " + v);
+                if (!number(&o->fov, 1, 178, "degrees")) return false;
             } else if (a == "--eyez") {
-                if (!angle(&o->eyez)) return false;
-                if (*o->eyez < 0 || *o->eyez > 1.8) return fail("--eyez takes 0..1.8: " + v);
+                if (!number(&o->eyez, 0, 1.8, "sphere radii")) return false;
             } else if (a == "--source-pan") {
                 if (!angle(&o->sourcePan)) return false;
             } else if (a == "--source-tilt") {

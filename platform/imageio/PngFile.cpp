@@ -15,6 +15,8 @@ png_uint_32 libpngFormat(PngPixelFormat format) {
     switch (format) {
     case PngPixelFormat::Gray8:
         return PNG_FORMAT_GRAY;
+    case PngPixelFormat::RGB8:
+        return PNG_FORMAT_RGB;
     case PngPixelFormat::RGBA8:
         return PNG_FORMAT_RGBA;
     case PngPixelFormat::BGRA8:

@@ -1,7 +1,7 @@
 // PNG image files, read and written through libpng's simplified API.
 //
-// Pixels are 8 bits per component: grey (1 byte), RGBA or BGRA (4 bytes, straight alpha, the
-// byte order in memory as named). Rows may be padded: bytesPerRow is the distance between rows in
+// Pixels are 8 bits per component: grey (1 byte), RGB (3 bytes), RGBA or BGRA (4 bytes, straight
+// alpha; the byte order in memory as named). Rows may be padded: bytesPerRow is the distance between rows in
 // memory. Reading converts whatever the file holds (palette, grey, RGB, 16-bit, with or without
 // alpha) into the format asked for; alpha dropped when reading into grey is composited on black.
 // Writing creates or replaces the file; a failed write leaves no file behind.
@@ -14,9 +14,11 @@
 
 namespace imageio {
 
-enum class PngPixelFormat { Gray8, RGBA8, BGRA8 };
+enum class PngPixelFormat { Gray8, RGB8, RGBA8, BGRA8 };
 
-inline constexpr int pngBytesPerPixel(PngPixelFormat format) { return format == PngPixelFormat::Gray8 ? 1 : 4; }
+inline constexpr int pngBytesPerPixel(PngPixelFormat format) {
+    return format == PngPixelFormat::Gray8 ? 1 : format == PngPixelFormat::RGB8 ? 3 : 4;
+}
 
 struct PngImage {
     int width = 0;

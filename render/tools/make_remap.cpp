@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
     const int gridW = argc > 2 ? parseSize("GRID_WIDTH", argv[2], 1, 65536) : 3840;
     const int gridH = argc > 3 ? parseSize("GRID_HEIGHT", argv[3], 1, 65536) : 1920;
     const int fisheye = argc > 4 ? parseSize("FISHEYE_SIZE", argv[4], 2, 65536) : 3840;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) usageError(dir + ": no such folder: make it first");
+    if (!S_ISDIR(st.st_mode)) usageError(dir + ": not a folder");
     // One grid's records are held in memory while a file is written: refuse what the machine
     // cannot hold instead of failing halfway.
     const uint64_t bytes = static_cast<uint64_t>(gridW) * static_cast<uint64_t>(gridH) * sizeof(Record);
@@ -179,11 +182,6 @@ int main(int argc, char** argv) {
         records.resize(static_cast<size_t>(bytes / sizeof(Record)));
     } catch (const std::bad_alloc&) {
         return tooLarge();
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "make-remap: %s: no such folder\n", dir.c_str());
-        return 1;
     }
     hostio::installSignalCleanup();
     // Input 0 of the passes is the second stream's lens (model lens 1), input 1 the first's.

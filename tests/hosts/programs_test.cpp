@@ -1,8 +1,10 @@
 // The four programs (panorama-import, reframe, make-clip, make-remap) as a user meets them: an
 // output that is the input is refused by every spelling before anything is written; a failed or
 // interrupted run leaves an existing target as it was and no temporary behind; --help goes to
-// standard output with status 0; a usage error is one line; the import says in one line how it
-// treats a recording that is not what it expects. Inputs are tiny synthetic recordings.
+// standard output with status 0; a usage error is one line; an error says what happened (a
+// recording cut short, where); the import says in one line how it treats a recording that is not
+// what it expects; standard output holds only what the help promises. Inputs are tiny synthetic
+// recordings, and copies of them cut short at places found from their own boxes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +321,155 @@ TEST_F(Programs, TheImportSaysHowItTreatsTheRecording) {
     EXPECT_NE(w[0].find("plain.mp4 is not a recording of a known dual-lens camera (no product tag)"), std::string::npos)
         << w[0];
     EXPECT_NE(w[0].find("side by side"), std::string::npos) << w[0];
+}
+
+// A box of the file: its type, where it starts and its size, read from its 32-bit or 64-bit size
+// field (the test's own reading of the container, not the programs').
+struct Box {
+    std::string type;
+    uint64_t offset = 0, size = 0, header = 8;
+};
+
+std::vector<Box> boxesIn(const std::string& bytes, uint64_t begin, uint64_t end) {
+    auto u32 = [&bytes](uint64_t at) {
+        uint64_t v = 0;
+        for (int k = 0; k < 4; ++k) v = v << 8 | static_cast<uint8_t>(bytes[at + k]);
+        return v;
+    };
+    std::vector<Box> found;
+    for (uint64_t at = begin; at + 8 <= end;) {
+        Box b{bytes.substr(at + 4, 4), at, u32(at), 8};
+        if (b.size == 1) b.size = u32(at + 8) << 32 | u32(at + 12), b.header = 16;
+        if (b.size < b.header || b.size > end - at) break;
+        found.push_back(b);
+        at += b.size;
+    }
+    return found;
+}
+
+// Errors as a user meets them, each with what happened: recordings cut short at three places
+// (inside the media, before the index at the end; inside the index's first track; inside its user
+// data, the last box of the index), and options that were refused with the wrong reason, the wrong
+// status or not at all.
+TEST_F(Programs, ErrorsSayWhatHappened) {
+    // clip.mp4 as make-clip writes it: ftyp, ..., mdat, moov (tracks, then user data) at the end.
+    const std::string whole = readFile(dir_ / "clip.mp4");
+    const std::vector<Box> top = boxesIn(whole, 0, whole.size());
+    ASSERT_FALSE(top.empty());
+    const Box moov = top.back();
+    ASSERT_EQ(moov.type, "moov");
+    ASSERT_EQ(moov.offset + moov.size, whole.size());
+    const std::vector<Box> index = boxesIn(whole, moov.offset + moov.header, moov.offset + moov.size);
+    auto child = [&index](const std::string& type) {
+        for (const Box& b : index)
+            if (b.type == type) return b;
+        ADD_FAILURE() << "no " << type << " in the movie box";
+        return Box{};
+    };
+    const Box track = child("trak"), userData = child("udta");
+    ASSERT_EQ(userData.offset + userData.size, moov.offset + moov.size);
+    auto cut = [&](const std::string& name, uint64_t bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << whole.substr(0, bytes);
+    };
+    const uint64_t inTrack = track.offset + track.size / 2, inUserData = userData.offset + userData.header + 4;
+    cut("cut_media.mp4", moov.offset / 2);
+    cut("cut_track.mp4", inTrack);
+    cut("cut_tail.mp4", inUserData);
+    auto missing = [&](uint64_t held) {
+        return ": the last " + std::to_string(moov.offset + moov.size - held) + " of its " + std::to_string(moov.size) +
+               " bytes are missing";
+    };
+    std::ofstream(dir_ / "file.mp4") << "a file";
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+        bool oneLine;  // false: the run goes on, the line among others
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import",
+         {"cut_media.mp4", "-o", "x.mp4"},
+         1,
+         "panorama-import: cut_media.mp4: the recording is incomplete (cut short or never finished): its index, the "
+         "movie box that lists its tracks and samples, is missing\n",
+         true},
+        {"panorama-import",
+         {"cut_track.mp4", "--info"},
+         1,
+         "panorama-import: cut_track.mp4: the recording is incomplete (cut short): the file ends inside its index (the "
+         "movie box), in track 1" +
+             missing(inTrack) + ", and no stream can be read from the rest\n",
+         true},
+        {"panorama-import",
+         {"cut_tail.mp4", "-o", "x.mp4"},
+         0,
+         "panorama-import: warning: cut_tail.mp4: the recording is incomplete (cut short): the file ends inside its "
+         "index (the movie box), in its user data" +
+             missing(inUserData) + "; what the importer reads of the rest is imported\n",
+         false},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--foo"}, 2, "reframe: unknown option --foo (see --help)\n", true},
+        {"panorama-import",
+         {"clip.mp4", "-o", "a.mp4", "-o", "b.mp4"},
+         2,
+         "more than one MP4 output (a.mp4 and b.mp4): give -o once",
+         true},
+        {"make-remap", {"no/such/folder"}, 2, "make-remap: no/such/folder: no such folder", true},
+        {"make-clip",
+         {"y.mp4", "--size", "66", "--dbpm", "00000019"},
+         2,
+         "--dbpm names a flat-view mode, whose half lens frames need a --size divisible by 4, not 66",
+         true},
+        {"panorama-import", {"clip.mp4", "--png", "file.mp4"}, 2, "--png file.mp4: it is a file", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--pan", "1e400"}, 2, "--pan: 1e400 is out of range", true},
+        // 40000 degrees do not fit the editor's 16.16 fixed-point angle: once taken, as 24 degrees.
+        {"reframe", {"clip.mp4", "-o", "z.png", "--roll", "40000"}, 2, "-32768 to 32767 degrees", true},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        fs::remove(dir_ / "x.mp4");
+        const ProgramRun r = run(c.program, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.oneLine) {
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        }
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(fs::exists(dir_ / "x.mp4"), c.status == 0);
+    }
+    for (const char* never : {"a.mp4", "b.mp4", "y.mp4", "z.png"}) EXPECT_FALSE(fs::exists(dir_ / never)) << never;
+    EXPECT_EQ(readFile(dir_ / "file.mp4"), "a file");
+}
+
+// Standard output holds only what the help promises. With --info it is the JSON object alone,
+// also when an export runs beside it whose stabilization library prints "EIS RELEASED!" on
+// standard output as its object goes: that line lands on standard error, whole. No stream is left
+// with an open line (the shell's prompt would follow it).
+TEST_F(Programs, StandardOutputHoldsOnlyTheJsonObject) {
+    ASSERT_EQ(run("make-clip", {"cam.mp4", "--size", "128", "--frames", "3", "--camera-meta"}).status, 0);
+    const ProgramRun info = run("panorama-import", {"cam.mp4", "--info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.front(), '{');
+    EXPECT_EQ(info.out.substr(info.out.size() - 2), "}\n");
+    EXPECT_EQ(programrun::lineCount(info.out), 1) << info.out;
+
+    const ProgramRun both = run("panorama-import", {"cam.mp4", "--info", "-o", "cam_view.mp4", "--frames", "2"});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, info.out);
+    EXPECT_NE(both.err.find("\nEIS RELEASED!\n"), std::string::npos) << both.err;
+    EXPECT_EQ(both.err.back(), '\n');
+
+    const ProgramRun video = run("panorama-import", {"cam.mp4", "-o", "cam_view.mp4", "--frames", "2"});
+    ASSERT_EQ(video.status, 0) << video.err;
+    EXPECT_EQ(video.out, "");
+    EXPECT_NE(video.err.find("\nEIS RELEASED!\n"), std::string::npos) << video.err;
+    EXPECT_EQ(video.err.back(), '\n');
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ extern "C" {
 #include "ImporterHost.h"
 #include "imageio/PngFile.h"
 #include "importer/PanoramaWorker.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
@@ -271,6 +272,13 @@ TEST(FrameExport, PngUsesTheFramesMatrixAndRange) {
         const std::string path = (tempDir() / ("c" + std::to_string(n++) + ".png")).string();
         std::string error;
         ASSERT_TRUE(writeHostFramePng(f, path, error)) << error;
+        // The header (IHDR, at bytes 16 to 28): 8 bits per channel, colour type 2, RGB without
+        // alpha, as the help says.
+        const std::string bytes = programrun::readFile(path);
+        ASSERT_GT(bytes.size(), 26u);
+        EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+        EXPECT_EQ(bytes[24], 8);
+        EXPECT_EQ(bytes[25], 2);
         imageio::PngImage img;
         ASSERT_TRUE(imageio::readPngFile(path, imageio::PngPixelFormat::RGBA8, img, &error)) << error;
         ASSERT_EQ(img.width, 7);
@@ -289,9 +297,9 @@ TEST(FrameExport, ChromaSitsBetweenItsTwoLumaRows) {
     HostFrame f = flatFrame(kYv17, 16, 16, 120, 128, 180);  // red well inside the range (no clipping)
     for (int y = 4; y < 8; ++y)
         for (int x = 0; x < 8; ++x) f.planes[2][y * f.rowBytes[2] + x] = 90;
-    std::vector<uint8_t> rgba;
-    ASSERT_TRUE(hostFrameToRgba(f, rgba));
-    auto r = [&](int y) { return int(rgba[(y * 16 + 5) * 4]); };
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(hostFrameToRgb(f, rgb));
+    auto r = [&](int y) { return int(rgb[(y * 16 + 5) * 3]); };
     const int top = r(0), bottom = r(15);
     ASSERT_GT(top - bottom, 100);
     for (int y = 1; y < 7; ++y) EXPECT_NEAR(r(y), top, 1) << "row " << y;

@@ -50,12 +50,12 @@ lens::Mat3 cameraRotation(int frame) {
     return lens::rotationYawPitchRoll(frame * kYawPerFrameDeg * lens::kPi / 180.0, 0, 0);
 }
 
-// Mean absolute RGB difference between an output panorama (RGBA, w x h) and the scene seen by
+// Mean absolute RGB difference between an output panorama (RGB, w x h) and the scene seen by
 // the camera of `frame`, over sample points at least 20 degrees from the lens seam (longitude
 // +-90 degrees) and 30 degrees from the poles. Each sample compares the mean over a box of 7 x 7
 // output pixels with the mean of the scene at the same pixel centres: the scene's fine texture
 // does not survive lenses of this size, its colour field, grid and markers do.
-double errorAgainstFrame(const std::vector<uint8_t>& rgba, int w, int h, int frame) {
+double errorAgainstFrame(const std::vector<uint8_t>& rgb, int w, int h, int frame) {
     const lens::Mat3 r = cameraRotation(frame);
     constexpr int kBox = 3;
     double sum = 0;
@@ -72,7 +72,7 @@ double errorAgainstFrame(const std::vector<uint8_t>& rgba, int w, int h, int fra
             double got[3] = {0, 0, 0}, want[3] = {0, 0, 0};
             for (int y = cy - kBox; y <= cy + kBox; ++y) {
                 for (int x = cx - kBox; x <= cx + kBox; ++x) {
-                    const uint8_t* p = rgba.data() + 4 * (static_cast<size_t>(y) * w + x);
+                    const uint8_t* p = rgb.data() + 3 * (static_cast<size_t>(y) * w + x);
                     const lens::Vec3 d = lens::directionFromPanoramaUv((x + 0.5) / w, (y + 0.5) / h);
                     double wl, wa;
                     lens::lonLatFromDirection(lens::cameraToWorld(r, d), wl, wa);
@@ -89,11 +89,11 @@ double errorAgainstFrame(const std::vector<uint8_t>& rgba, int w, int h, int fra
 }
 
 // The frame whose scene fits the picture best, with the errors of all frames.
-int bestFrame(const std::vector<uint8_t>& rgba, int w, int h, std::vector<double>* errors = nullptr) {
+int bestFrame(const std::vector<uint8_t>& rgb, int w, int h, std::vector<double>* errors = nullptr) {
     int best = -1;
     double bestError = 1e9;
     for (int f = 0; f < kFrames; ++f) {
-        const double e = errorAgainstFrame(rgba, w, h, f);
+        const double e = errorAgainstFrame(rgb, w, h, f);
         if (errors) errors->push_back(e);
         if (e < bestError) {
             bestError = e;
@@ -159,10 +159,10 @@ static void checkFramesInRandomOrder(const std::string& clip) {
         ASSERT_EQ(host.getSourceVideo(file, t, &format, &frame), imNoErr) << "frame " << i;
         HostFrame* picture = ImporterHost::frameOf(frame);
         ASSERT_NE(picture, nullptr);
-        std::vector<uint8_t> rgba;
-        ASSERT_TRUE(hostFrameToRgba(*picture, rgba));
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(hostFrameToRgb(*picture, rgb));
         std::vector<double> errors;
-        EXPECT_EQ(bestFrame(rgba, picture->width, picture->height, &errors), i);
+        EXPECT_EQ(bestFrame(rgb, picture->width, picture->height, &errors), i);
         EXPECT_LT(errors[i], 6.0) << "frame " << i;
         host.disposeFrame(frame);
     }
@@ -201,11 +201,11 @@ TEST_F(StitchedOutput, ConcurrentRequestsOfOneClipEachGetTheirFrame) {
             PPixHand frame = nullptr;
             const PrTime ticks = static_cast<PrTime>(static_cast<__int128>(i) * host.ticksPerSecond() *
                                                      info.frameRateDen / info.frameRateNum);
-            std::vector<uint8_t> rgba;
+            std::vector<uint8_t> rgb;
             // The frame is read here while the other thread may already ask for the next one.
             if (host.getSourceVideo(file, ticks, &format, &frame) == imNoErr && ImporterHost::frameOf(frame) &&
-                hostFrameToRgba(*ImporterHost::frameOf(frame), rgba)) {
-                results[t].push_back(bestFrame(rgba, info.width, info.height));
+                hostFrameToRgb(*ImporterHost::frameOf(frame), rgb)) {
+                results[t].push_back(bestFrame(rgb, info.width, info.height));
             } else {
                 results[t].push_back(-1);
             }
@@ -257,7 +257,7 @@ TEST_F(StitchedOutput, ProgramExportsTheFramesAsMp4AndPng) {
         std::snprintf(name, sizeof(name), "frame_%06d.png", i);
         imageio::PngImage img;
         std::string error;
-        ASSERT_TRUE(imageio::readPngFile((pngs / name).string(), imageio::PngPixelFormat::RGBA8, img, &error)) << error;
+        ASSERT_TRUE(imageio::readPngFile((pngs / name).string(), imageio::PngPixelFormat::RGB8, img, &error)) << error;
         EXPECT_EQ(img.width, 2 * kLens);
         EXPECT_EQ(img.height, kLens);
         std::vector<double> errors;

@@ -7,6 +7,7 @@
 // terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -176,15 +177,20 @@ int main(int argc, char** argv) {
                 usageError("--shake takes degrees from 0 to 30, not " + v);
         } else if (a == "--camera-meta")
             cameraMeta = true;
-        else if (a == "--preset")
+        else if (a == "--preset") {
             o.preset = next();
-        else if (a == "--crf")
+            const char* const presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+                                           "medium",    "slow",      "slower",   "veryslow", "placebo"};
+            if (std::none_of(std::begin(presets), std::end(presets), [&o](const char* p) { return o.preset == p; }))
+                usageError("--preset takes an x264 preset, ultrafast to placebo, not " + o.preset);
+        } else if (a == "--crf")
             o.crf = number(next(), 0, 51);
         else if (a == "--threads")
             o.threads = number(next(), 0, 1024);
         else if (a == "--dbpm" || a == "--dbpa" || a == "--dbcm") {
             auto& slot = a == "--dbpm" ? o.dbpm : a == "--dbpa" ? o.dbpa : o.dbcm;
             if (!parseHex(next(), slot)) usageError(a + ": bad hexadecimal bytes");
+            if (slot && slot->size() > 0xFFFF) usageError(a + " takes at most 65535 bytes");
         } else if (a == "--atom-form") {
             const std::string v = next();
             if (v == "udta")
@@ -235,6 +241,13 @@ int main(int argc, char** argv) {
     const bool flatViewMode = o.dbpm && o.dbpm->size() == 4 && (*o.dbpm)[0] == 0 && (*o.dbpm)[1] == 0 &&
                               (*o.dbpm)[2] == 0 && ((*o.dbpm)[3] == 0x19 || (*o.dbpm)[3] == 0x1B);
     if (lensFrame == "half" || (lensFrame.empty() && flatViewMode)) o.lensFrame = makeclip::LensFrame::UpperHalf;
+    if (o.lensWidth % 2) usageError("--size takes an even width, not " + std::to_string(o.lensWidth));
+    if (o.lensFrame == makeclip::LensFrame::UpperHalf && o.lensWidth % 4) {
+        const std::string width = std::to_string(o.lensWidth);
+        if (lensFrame == "half") usageError("--lens-frame half needs a --size divisible by 4, not " + width);
+        usageError("--dbpm names a flat-view mode, whose half lens frames need a --size divisible by 4, not " + width +
+                   "; or give --lens-frame whole");
+    }
     // In the flat-view modes the camera is held with lens 0 up and its underside toward the subject.
     const lens::Mat3 hold = flatViewMode ? lens::flatViewHold() : lens::Mat3{};
     if (cameraMeta || shakeDegree != 0) {
