@@ -15,16 +15,24 @@
 # lenses) before its first frame, building v360's maps, and then far less per frame than we do.
 # Each repeat therefore also runs both on the first frame alone, and the last line gives the
 # cost of a frame after the first, (median wall of FRAMES frames - median wall of one) / (FRAMES - 1):
-# the ratio a long clip tends to.
+# the ratio a long clip tends to. (compare_roads.sh measures a frame once running road by road.)
+#
+# The recordings carry no camera metadata: the import takes the calibration road (the remap
+# calibration, unstabilized). CAMERA_META=1 writes the metadata (make-clip --camera-meta), and the
+# import takes the camera road (the stabilized cylinder, then the stabilizing rotation); SHAKE=DEG
+# shakes the camera (make-clip --shake). The first line of each size names the road.
 #
 # Usage: bench/import/compare_ffmpeg.sh [build dir]   (default: build)
-#   FRAMES=60 REPEAT=3 SIZES="1920 3840" KEEP=dir   environment knobs (KEEP keeps the files there)
+#   FRAMES=60 REPEAT=3 SIZES="1920 3840" CAMERA_META=0 SHAKE=0 KEEP=dir   environment knobs (KEEP
+#   keeps the files there)
 set -euo pipefail
 BUILD_DIR="${1:-${BUILD_DIR:-build}}"
 BIN="$BUILD_DIR/bin"
 FRAMES="${FRAMES:-60}"
 REPEAT="${REPEAT:-3}"
 SIZES="${SIZES:-1920 3840}"
+CAMERA_META="${CAMERA_META:-0}"
+SHAKE="${SHAKE:-0}"
 [[ -x "$BIN/panorama-import" && -x "$BIN/make-clip" ]] ||
   { echo "panorama-import or make-clip not found in $BIN (build the project first)" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "ffmpeg not found" >&2; exit 1; }
@@ -56,9 +64,15 @@ print(f"{wall:.2f} {cpu:.2f} {int(field('Maximum resident set size (kbytes)'))}"
 PY
 }
 
+meta=()
+road="calibration road (no camera metadata)"
+if [[ "$CAMERA_META" == 1 ]]; then
+  meta=(--camera-meta)
+  road="camera road (camera metadata: stabilized cylinder)"
+fi
 for size in $SIZES; do
-  rec="$work/rec_${size}_$FRAMES.mp4"
-  [[ -s "$rec" ]] || "$BIN/make-clip" "$rec" --size "$size" --frames "$FRAMES" >/dev/null
+  rec="$work/rec_${size}_${FRAMES}_${SHAKE}_$CAMERA_META.mp4"
+  [[ -s "$rec" ]] || "$BIN/make-clip" "$rec" --size "$size" --frames "$FRAMES" --shake "$SHAKE" "${meta[@]}" >/dev/null
   ow=$((2 * size)); oh=$size
   channels=$(ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 "$rec" || true)
   audio=(-an)
@@ -79,13 +93,13 @@ for size in $SIZES; do
     ours1+=("$(measure "$work/ours1_${size}_$i.log" "$BIN/panorama-import" "$rec" --frames 1 -o "$work/ours_$size.mp4")")
     theirs1+=("$(ffmpeg_run "$work/ffmpeg1_${size}_$i.log" -frames:v 1)")
   done
-  python3 - "$size" "$ow" "$oh" "$FRAMES" "${ours[@]}" "${theirs[@]}" "${ours1[@]}" "${theirs1[@]}" <<'PY'
+  python3 - "$road" "$size" "$ow" "$oh" "$FRAMES" "${ours[@]}" "${theirs[@]}" "${ours1[@]}" "${theirs1[@]}" <<'PY'
 import statistics, sys
-size, ow, oh, frames = sys.argv[1:5]
-runs = [tuple(map(float, r.split())) for r in sys.argv[5:]]
+road, size, ow, oh, frames = sys.argv[1:6]
+runs = [tuple(map(float, r.split())) for r in sys.argv[6:]]
 n = len(runs) // 4
 ours, theirs, ours1, theirs1 = runs[:n], runs[n:2 * n], runs[2 * n:3 * n], runs[3 * n:]
-print(f"lens {size} px -> {ow} x {oh}, {frames} frames, {n} runs each (interleaved)")
+print(f"{road}: lens {size} px -> {ow} x {oh}, {frames} frames, {n} runs each (interleaved)")
 for name, rs in (("panorama-import", ours), ("ffmpeg", theirs)):
     for r in rs:
         print(f"  {name:16s} wall {r[0]:7.2f} s   cpu {r[1]:7.2f} s   peak rss {r[2] / 1024:7.0f} MiB")

@@ -3,14 +3,17 @@
 // and off. The measure owes nothing to the renderer: the scene's four horizon markers (coloured
 // discs on the equator) are found in every exported frame by their colour, and the rows of their
 // centres are compared across frames. Stabilized, they hold still on the panorama's middle row;
-// unstabilized, they move with the camera.
+// unstabilized, they move with the camera. Without --camera-meta make-clip renders the same
+// pictures: the recording differs only by its metadata tracks.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,30 @@ TEST_F(StabilizedSample, HorizonHoldsStillOnlyWhenStabilized) {
     }
     // A shake of 4 degrees is several rows of a panorama of 320 rows (0.56 degree each).
     EXPECT_GT(widestOff, 4.0);
+}
+
+// The same shake without camera metadata is the same recording less its metadata tracks: every
+// video packet the same, so that the two roads (stabilized and calibration) are compared on the
+// same pictures. The packets are compared through ffmpeg's stream copy, which decodes nothing.
+TEST_F(StabilizedSample, WithoutCameraMetadataThePicturesAreTheSame) {
+    if (std::system("ffmpeg -hide_banner -loglevel error -version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg not found";
+    const std::string bare = (gDir / "shaking_bare.mp4").string();
+    ASSERT_EQ(run("make-clip", bare + " --size " + std::to_string(kLens) + " --frames " + std::to_string(kFrames) +
+                                   " --no-audio --shake " + std::to_string(kShakeDeg)),
+              0);
+    auto packets = [](const std::string& clip) {
+        std::string md5 =
+            programrun::capture("ffmpeg -hide_banner -loglevel error -i '" + clip + "' -map 0:v -c copy -f framemd5 -");
+        std::string lines;  // without the header's comment lines
+        std::istringstream in(md5);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#') lines += line + "\n";
+        return lines;
+    };
+    const std::string withMeta = packets((gDir / "shaking.mp4").string());
+    EXPECT_EQ(programrun::lineCount(withMeta), 2 * kFrames);
+    EXPECT_EQ(packets(bare), withMeta);
 }
 
 // A flat-view mode through the same options: the camera held with lens 0 up and its underside

@@ -117,10 +117,17 @@ makeclip::MetadataTrack track(const std::vector<std::string>& samples, int frame
     return tr;
 }
 
+std::function<lens::Mat3(int frame)> frameRotation(const Motion& motion, int frameRateNum, int frameRateDen,
+                                                   const Timing& t) {
+    const double t0 = frameInstantMs(0, frameRateNum, frameRateDen, t);
+    return [motion, frameRateNum, frameRateDen, t, t0](int n) {
+        return motion(frameInstantMs(n, frameRateNum, frameRateDen, t) - t0);
+    };
+}
+
 void addCameraMetadata(makeclip::ClipOptions& o, const Motion& motion, const Timing& t) {
     const int num = o.frameRateNum, den = o.frameRateDen;
-    const double t0 = frameInstantMs(0, num, den, t);
-    o.rotation = [motion, num, den, t, t0](int n) { return motion(frameInstantMs(n, num, den, t) - t0); };
+    o.rotation = frameRotation(motion, num, den, t);
     const std::vector<std::string> samples =
         frameSamples(o.frameCount, o.lensWidth, num, den, motion, t, o.lensFrame == makeclip::LensFrame::UpperHalf);
     o.metadataTracks.push_back(track(samples, num, den, "zvqa"));

@@ -65,8 +65,14 @@ std::vector<std::string> frameSamples(int frames, int lensWidth, int frameRateNu
 makeclip::MetadataTrack track(const std::vector<std::string>& samples, int frameRateNum, int frameRateDen,
                               const std::string& entry = "zvqa");
 
-// Renders the clip under `motion` and writes its camera metadata: the rotation of frame k is the
-// motion at its instant; the samples go into two tracks ('zvqa' and 'kpwe', the second camera
+// The rotation frame k is rendered under: the motion at the frame's instant (frameInstantMs),
+// counted from frame 0's. A clip rendered under it shows the same pictures whether or not its
+// camera metadata is written.
+std::function<lens::Mat3(int frame)> frameRotation(const Motion& motion, int frameRateNum, int frameRateDen,
+                                                   const Timing& t = {});
+
+// Renders the clip under `motion` (frameRotation) and writes its camera metadata; the samples go
+// into two tracks ('zvqa' and 'kpwe', the second camera
 // container carrying the second lens's temperatures).
 void addCameraMetadata(makeclip::ClipOptions& o, const Motion& motion, const Timing& t = {});
 

@@ -255,12 +255,12 @@ int main(int argc, char** argv) {
         const camerameta::Motion shake =
             camerameta::shakeMotion(shakeDegree, yawPerFrameDegree * o.frameRateNum / o.frameRateDen);
         const camerameta::Motion motion = [shake, hold](double ms) { return lens::multiply(shake(ms), hold); };
-        if (cameraMeta) {
+        // Without metadata the frames take the same instants, so that a recording with camera
+        // metadata and one without hold the same pictures.
+        if (cameraMeta)
             camerameta::addCameraMetadata(o, motion);
-        } else {
-            const double frameMs = 1000.0 * o.frameRateDen / o.frameRateNum;
-            o.rotation = [motion, frameMs](int n) { return motion(n * frameMs); };
-        }
+        else
+            o.rotation = camerameta::frameRotation(motion, o.frameRateNum, o.frameRateDen);
     } else if (yawPerFrameDegree != 0 || flatViewMode) {
         o.rotation = [yawPerFrameDegree, hold](int n) {
             return lens::multiply(lens::rotationYawPitchRoll(n * yawPerFrameDegree * lens::kPi / 180.0, 0, 0), hold);
