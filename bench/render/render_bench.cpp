@@ -7,6 +7,10 @@
 // four pixels at a time in SSE lanes (the same results to the bit), as the pass's span form runs
 // it, 2 eight at a time in AVX2 lanes with the eight-lane sampler (alpha 1), as the span form runs it
 // on AVX2 processors. BM_Rotation/1 is the whole pass on one thread, rasterizer and stores included.
+// The stabilized road's seam strips (BM_StabilizedSeamStrips, the same lens frames and strips
+// through a 240 x 120 grid of lens coordinates of an equidistant 200-degree fisheye pair, with a
+// mask of the lens frames' size) and the flat views (BM_FlatView/{0 textured sphere from the
+// cylinder, 1 hemisphere of the two lens frames}/threads, into 1920 x 1080).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "render/PanoCylinder.h"
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
 #include "render/shaders/PanoShaderMath.h"
@@ -70,10 +75,10 @@ Road& road() {
     return r;
 }
 
-// Argument: worker threads of the CPU GPU (0: all cores).
-void threads(const benchmark::State& state) {
+// Argument `arg`: worker threads of the CPU GPU (0: all cores).
+void threads(const benchmark::State& state, int arg = 0) {
     static const unsigned all = MTL::workerThreadCount();
-    MTL::setWorkerThreadCount(state.range(0) > 0 ? static_cast<unsigned>(state.range(0)) : all);
+    MTL::setWorkerThreadCount(state.range(arg) > 0 ? static_cast<unsigned>(state.range(arg)) : all);
 }
 
 const _MKMatrix3 kR{{-4.371139e-8f, 0, 1, 0, 1, 0, -1, 0, -4.371139e-8f}};
@@ -98,6 +103,92 @@ void BM_Rotation(benchmark::State& state) {
     for (auto _ : state) r.rotate->rotateEisCylinderTextureTo(r.out, r.cylinder, kR);
 }
 BENCHMARK(BM_Rotation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stabilized road's passes on the road's lens frames.
+struct StabilizedRoad {
+    Road& r = road();
+    PanoContext ctx = r.ctx;  // the passes keep a pointer to it
+    MTL::TexturePtr mask, view;
+    MTL::BufferPtr tc0, tc1;
+    std::shared_ptr<PanoRectPass> seam;
+    std::shared_ptr<PanoSpherePass> sphere, hemisphere;
+
+    StabilizedRoad() {
+        ctx.innate_meta.wGridForPano = 240;
+        ctx.innate_meta.hGridForPano = 120;
+        ctx.in_out_type = PanoPipelineTypeCylinderEis;
+        seam = PanoRectPass::initEisCpuMaskWithPanoContext(&ctx);
+        ctx.in_out_type = PanoPipelineTypePlaneCSV;
+        sphere = PanoSpherePass::initUniformSphere(&ctx);
+        ctx.in_out_type = PanoPipelineTypePlaneSimple;
+        hemisphere = PanoSpherePass::initSimpleHemisphere(&ctx);
+        // Lens k looks along +z (k = 1, the upper half) or -z of the cylinder's frame.
+        std::vector<float> c[2] = {std::vector<float>(240u * 120u * 2), std::vector<float>(240u * 120u * 2)};
+        for (int i = 0; i < 120; ++i)
+            for (int j = 0; j < 240; ++j) {
+                const pano_cylinder::Dir d = pano_cylinder::directionOfCylinder(j / 239.0, i / 119.0);
+                for (int k = 0; k < 2; ++k) {
+                    const double z = k ? d.z : -d.z, rho = std::acos(std::fmax(-1.0, std::fmin(1.0, z)));
+                    const double phi = std::atan2(d.y, k ? d.x : -d.x), radius = 0.5 * rho / (100.0 * M_PI / 180.0);
+                    c[k][2 * (i * 240 + j)] = float(0.5 + radius * std::cos(phi));
+                    c[k][2 * (i * 240 + j) + 1] = float(0.5 + radius * std::sin(phi));
+                }
+            }
+        tc0 = r.ctx.mtl_device->newBufferWithBytes(c[0].data(), c[0].size() * 4);
+        tc1 = r.ctx.mtl_device->newBufferWithBytes(c[1].data(), c[1].size() * 4);
+        auto desc = MTL::TextureDescriptor::texture2DDescriptor(MTL::PixelFormatRGBA8Unorm, 3840, 3840, false);
+        desc.setUsage(MTL::TextureUsageShaderRead);
+        mask = r.ctx.mtl_device->newTextureWithDescriptor(desc);
+        std::vector<uint8_t> white(3840u * 3840u * 4, 255);
+        mask->replaceRegion(MTLRegionMake2D(0, 0, 3840, 3840), 0, white.data(), 3840 * 4);
+        view = PanoUtil::creatTextureWithDevice(r.ctx.mtl_device, 1920, 1080, MTL::PixelFormatBGRA8Unorm);
+    }
+};
+
+StabilizedRoad& stabilizedRoad() {
+    static StabilizedRoad r;
+    return r;
+}
+
+void BM_StabilizedSeamStrips(benchmark::State& state) {
+    StabilizedRoad& s = stabilizedRoad();
+    threads(state);
+    for (auto _ : state)
+        s.seam->renderEisCpuMaskToUpSeamTexture(s.r.up, s.r.down, s.r.lens0, s.r.lens1, s.mask, s.tc0, s.tc1);
+}
+BENCHMARK(BM_StabilizedSeamStrips)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The renderer's view: a perspective of 100 degrees looking at -z, the model turned about y by 0.3.
+PanoMatrixBlock flatViewMatrices() {
+    PanoMatrixBlock m{};
+    const float f = 1.0f / std::tan(50.0f * 0.017453292519943295f), aspect = 1920.0f / 1080.0f;
+    const float nearZ = 0.0005f, farZ = 10.0f;
+    m.projection = GLKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0, 0,
+                               2 * farZ * nearZ / (nearZ - farZ), 0}};
+    m.view = GLKMatrix4{{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+    const float c = std::cos(0.3f), sn = std::sin(0.3f);
+    m.model = GLKMatrix4{{c, 0, -sn, 0, 0, 1, 0, 0, sn, 0, c, 0, 0, 0, 0, 1}};
+    return m;
+}
+
+void BM_FlatView(benchmark::State& state) {
+    StabilizedRoad& s = stabilizedRoad();
+    threads(state, 1);
+    const PanoMatrixBlock m = flatViewMatrices();
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            s.sphere->renderUniformToTexture(s.view, s.r.cylinder, m);
+        else
+            s.hemisphere->renderSimpleToTexture(s.view, s.r.lens0, s.r.lens1, m);
+    }
+}
+BENCHMARK(BM_FlatView)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PassCreation(benchmark::State& state) {
     Road& r = road();

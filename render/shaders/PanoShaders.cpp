@@ -609,17 +609,188 @@ static inline TwoColors eisSeam(const SeamOut& in, const Args& args) {
 }
 
 static TwoColors rectEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) { return eisSeam<false>(in, args); }
-SHADER_FRAGMENT(rectEisCpuMaskSamplingShader)
 static TwoColors rectEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) { return eisSeam<true>(in, args); }
-SHADER_FRAGMENT(rectEisCpuMaskSamplingShader2)
 static TwoColors rectSeamEisCpuMaskSamplingShader(const SeamOut& in, const Args& args) {
     return eisSeam<false>(in, args);
 }
-SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader)
 static TwoColors rectSeamEisCpuMaskSamplingShader2(const SeamOut& in, const Args& args) {
     return eisSeam<true>(in, args);
 }
-SHADER_FRAGMENT(rectSeamEisCpuMaskSamplingShader2)
+
+// The varyings' lanes (the floats after position): tex00 in 0, 1, tex01 in 2, 3.
+static_assert(offsetof(SeamOut, tex00) == sizeof(float4) && offsetof(SeamOut, tex01) == sizeof(float4) + 8);
+enum SeamLane : uint { kSeamU00, kSeamV00, kSeamU01, kSeamV01 };
+constexpr uint kSeamLanes = 0xf;
+
+inline SeamOut seamAt(const float* const* v, uint i) {
+    SeamOut p{};
+    p.tex00 = float2(v[kSeamU00][i], v[kSeamV00][i]);
+    p.tex01 = float2(v[kSeamU01][i], v[kSeamV01][i]);
+    return p;
+}
+
+// Two textures of one size and row length give the same taps at the same coordinates: a lens and
+// the mask read at that lens's coordinates (without the half-texture mapping) share theirs.
+inline bool sameTaps(const texture2d& a, const texture2d& b) {
+    return a.width == b.width && a.height == b.height && a.bytesPerRow == b.bytesPerRow;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The stabilized strips' eight-lane form (AVX2 processors; both lens textures, and the mask when
+// there is one, served by the eight-lane sampler): as eisSeamSpanLanes below, eight pixels per
+// step. The taps of the whole span are made and the lens texels prefetched first; then per eight
+// the validities (the mask's x alone, at the lens's taps where they are the mask's too), and the
+// colours two pixels per register. Each pixel's colours are the one-pixel form's to the bit.
+template <bool kOneTexture>
+__attribute__((target("avx2"), noinline)) static void eisSeamSpanEightLanes(const float* const* v, uint n,
+                                                                            const texture2d& lower,
+                                                                            const texture2d& upper,
+                                                                            const texture2d& mask, TwoColors* out) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const bool masked = mask.valid();
+    const bool shareLower = masked && !kOneTexture && sameTaps(mask, lower);
+    const bool shareUpper = masked && !kOneTexture && sameTaps(mask, upper);
+    texture2d::Taps8x8 lowTaps[abi::kFragmentChunk / 8], upTaps[abi::kFragmentChunk / 8];
+    texture2d::Taps8x8 maskLowTaps[abi::kFragmentChunk / 8], maskUpTaps[abi::kFragmentChunk / 8];
+    alignas(32) float a00[abi::kFragmentChunk], a01[abi::kFragmentChunk];  // image-circle validities
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        const __m256 u00 = _mm256_load_ps(v[kSeamU00] + i), v00 = _mm256_load_ps(v[kSeamV00] + i);
+        const __m256 u01 = _mm256_load_ps(v[kSeamU01] + i), v01 = _mm256_load_ps(v[kSeamV01] + i);
+        lower.taps8x8(kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u00)) : u00, v00, lowTaps[i / 8]);
+        upper.taps8x8(kLens, kOneTexture ? _mm256_mul_ps(half, u01) : u01, v01, upTaps[i / 8]);
+        lower.prefetch8x8(lowTaps[i / 8], count);
+        upper.prefetch8x8(upTaps[i / 8], count);
+        if (!masked) {
+            _mm256_store_ps(a00 + i, insideCircle8(u00, v00));
+            _mm256_store_ps(a01 + i, insideCircle8(u01, v01));
+            continue;
+        }
+        if (!shareLower) mask.taps8x8(kLens, u00, v00, maskLowTaps[i / 8]);
+        if (!shareUpper) mask.taps8x8(kLens, u01, v01, maskUpTaps[i / 8]);
+    }
+    // The textures' data and formats are read once: the colour stores may alias them.
+    const uint8_t* const lowData = lower.data;
+    const uint8_t* const upData = upper.data;
+    const bool lowBgra = lower.format == fmt::BGRA8Unorm, upBgra = upper.format == fmt::BGRA8Unorm;
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        const texture2d::Taps8x8& low = lowTaps[i / 8];
+        const texture2d::Taps8x8& up = upTaps[i / 8];
+        const __m256 alphaLow =
+            masked ? mask.fetchX8x8(shareLower ? low : maskLowTaps[i / 8]) : _mm256_load_ps(a00 + i);
+        const __m256 alphaUp = masked ? mask.fetchX8x8(shareUpper ? up : maskUpTaps[i / 8]) : _mm256_load_ps(a01 + i);
+        // Pixels k and k + 1: their lower colours in the halves of one register, their upper ones in
+        // another, each alpha moved into lane 3 of its half, then regrouped into the records.
+        uint k = 0;
+        for (; k + 2 <= count; k += 2) {
+            const __m256i at = _mm256_setr_epi32(0, 0, 0, int(k), 0, 0, 0, int(k + 1));
+            const __m256 c0 = _mm256_blend_ps(texture2d::blendPair8x8(lowData, low, k, lowBgra),
+                                              _mm256_permutevar8x32_ps(alphaLow, at), 0x88);
+            const __m256 c1 = _mm256_blend_ps(texture2d::blendPair8x8(upData, up, k, upBgra),
+                                              _mm256_permutevar8x32_ps(alphaUp, at), 0x88);
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_permute2f128_ps(c0, c1, 0x20));
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k + 1), _mm256_permute2f128_ps(c0, c1, 0x31));
+        }
+        if (k < count) {
+            const __m256i at = _mm256_set1_epi32(int(k));
+            const __m128 c0 = _mm_blend_ps(lower.blendOne8x8(low, k),
+                                           _mm256_castps256_ps128(_mm256_permutevar8x32_ps(alphaLow, at)), 0x8);
+            const __m128 c1 = _mm_blend_ps(upper.blendOne8x8(up, k),
+                                           _mm256_castps256_ps128(_mm256_permutevar8x32_ps(alphaUp, at)), 0x8);
+            _mm256_storeu_ps(reinterpret_cast<float*>(out + i + k), _mm256_set_m128(c1, c0));
+        }
+    }
+}
+#endif
+
+// The stabilized strips over a span, their varyings as lanes, four pixels at a time (with kLanes
+// 8, eight in eisSeamSpanEightLanes where every texture suits it): the half-texture mapping and
+// the validity in lanes (the image circle, or the mask's x sampled in lanes, at the lens's taps
+// where they are the mask's too), the samples in lanes. Where the lane sampler serves both lens
+// textures, the taps of the whole span are made and their texels prefetched first, then fetched
+// and blended.
+template <bool kOneTexture, int kLanes>
+static void eisSeamSpanLanes(const float* const* v, uint n, const Args& args, TwoColors* out) {
+#if defined(__SSE2__)
+    const texture2d& lower = args.texture(0);
+    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
+    const texture2d& mask = args.texture(2);
+    const bool masked = mask.valid();
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kLanes == 8 && lower.lanes8x8(kLens) && upper.lanes8x8(kLens) && (!masked || mask.lanes8x8(kLens))) {
+        eisSeamSpanEightLanes<kOneTexture>(v, n, lower, upper, mask, out);
+        return;
+    }
+#endif
+    const bool ahead = lower.lanes8x4(kLens) && upper.lanes8x4(kLens);
+    const bool maskLanes = masked && mask.lanes8x4(kLens);
+    const bool shareLower = ahead && maskLanes && !kOneTexture && sameTaps(mask, lower);
+    const bool shareUpper = ahead && maskLanes && !kOneTexture && sameTaps(mask, upper);
+    const __m128 half = _mm_set1_ps(0.5f);
+    texture2d::Taps8x4 lowTaps[abi::kFragmentChunk / 4], upTaps[abi::kFragmentChunk / 4];
+    alignas(16) float a00[abi::kFragmentChunk], a01[abi::kFragmentChunk];  // validities, rounded up to fours
+    // The validities of the first count of four pixels at (u, vv) into a: the image circle, or the
+    // mask's x (at the lens's taps when given).
+    auto validity = [&](__m128 u, __m128 vv, const texture2d::Taps8x4* lens, uint count, float* a)
+        __attribute__((always_inline)) {
+        if (!masked) {
+            _mm_store_ps(a, insideCircle4(u, vv));
+        } else if (maskLanes) {
+            texture2d::Taps8x4 own;
+            if (!lens) mask.taps8x4(kLens, u, vv, own);
+            _mm_store_ps(a, mask.fetchX8x4(lens ? *lens : own));
+        } else {
+            alignas(16) float uv[2][4];
+            _mm_store_ps(uv[0], u);
+            _mm_store_ps(uv[1], vv);
+            for (uint k = 0; k < count; ++k) a[k] = mask.sample(kLens, float2(uv[0][k], uv[1][k])).x;
+        }
+    };
+    auto emit = [&](uint i, uint count, const float4* low, const float4* up) __attribute__((always_inline)) {
+        for (uint k = 0; k < count; ++k) out[i + k] = {withAlpha(low[k], a00[i + k]), withAlpha(up[k], a01[i + k])};
+    };
+    for (uint i = 0; i < n; i += 4) {
+        const uint count = n - i < 4 ? n - i : 4;
+        const __m128 u00 = _mm_load_ps(v[kSeamU00] + i), v00 = _mm_load_ps(v[kSeamV00] + i);
+        const __m128 u01 = _mm_load_ps(v[kSeamU01] + i), v01 = _mm_load_ps(v[kSeamV01] + i);
+        const __m128 uLow = kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u00)) : u00;
+        const __m128 uUp = kOneTexture ? _mm_mul_ps(half, u01) : u01;
+        if (ahead) {
+            lower.taps8x4(kLens, uLow, v00, lowTaps[i / 4]);
+            upper.taps8x4(kLens, uUp, v01, upTaps[i / 4]);
+            lower.prefetch8x4(lowTaps[i / 4], count);
+            upper.prefetch8x4(upTaps[i / 4], count);
+        }
+        validity(u00, v00, shareLower ? &lowTaps[i / 4] : nullptr, count, a00 + i);
+        validity(u01, v01, shareUpper ? &upTaps[i / 4] : nullptr, count, a01 + i);
+        if (ahead) continue;
+        float4 low[4], up[4];
+        sample4(lower, kLens, uLow, v00, low, count);
+        sample4(upper, kLens, uUp, v01, up, count);
+        emit(i, count, low, up);
+    }
+    if (ahead)
+        for (uint i = 0; i < n; i += 4) {
+            const uint count = n - i < 4 ? n - i : 4;
+            float4 low[4], up[4];
+            lower.fetch8x4(lowTaps[i / 4], low, count);
+            upper.fetch8x4(upTaps[i / 4], up, count);
+            emit(i, count, low, up);
+        }
+#else
+    for (uint i = 0; i < n; ++i) out[i] = eisSeam<kOneTexture>(seamAt(v, i), args);
+#endif
+}
+// The span function: its four- or eight-lane form, chosen when the library is loaded.
+template <bool kOneTexture>
+static void eisSeamSpan(const float* const* v, uint n, const Args& args, TwoColors* out) {
+    kLaneForm<&eisSeamSpanLanes<kOneTexture, 4>, &eisSeamSpanLanes<kOneTexture, 8>>(v, n, args, out);
+}
+SHADER_FRAGMENT_LANES(rectEisCpuMaskSamplingShader, eisSeamSpan<false>, kSeamLanes)
+SHADER_FRAGMENT_LANES(rectEisCpuMaskSamplingShader2, eisSeamSpan<true>, kSeamLanes)
+SHADER_FRAGMENT_LANES(rectSeamEisCpuMaskSamplingShader, eisSeamSpan<false>, kSeamLanes)
+SHADER_FRAGMENT_LANES(rectSeamEisCpuMaskSamplingShader2, eisSeamSpan<true>, kSeamLanes)
 
 // ---- compensation (stabilized cylinder and hemisphere) -----------------------------------------
 //
@@ -763,7 +934,6 @@ SHADER_VERTEX(sphereUniformVertexShader)
 static float4 sphereUniformSamplingShader(const TexOut& in, const Args& args) {
     return opaque(args.texture(0).sample(kEquirect, in.tex00));
 }
-SHADER_FRAGMENT(sphereUniformSamplingShader)
 
 // ---- ideal-fisheye hemisphere ("hemisphere.simple") --------------------------------------------
 // tex00 of the ideal sphere: u in the right half for the rings of +z, the left half for -z; the
@@ -780,12 +950,164 @@ static float4 hemisphereSimpleSamplingShader(const TexOut& in, const Args& args)
     if (in.tex00.x >= 0.5f) return opaque(args.texture(0).sample(kLens, float2(2.0f * in.tex00.x - 1.0f, y)));
     return opaque(args.texture(1).sample(kLens, float2(2.0f * in.tex00.x, y)));
 }
-SHADER_FRAGMENT(hemisphereSimpleSamplingShader)
 
 static float4 hemisphereSimpleSamplingShader2(const TexOut& in, const Args& args) {
     return opaque(args.texture(0).sample(kLens, float2(in.tex00.x, 0.5f - 0.5f * in.tex00.y)));
 }
-SHADER_FRAGMENT(hemisphereSimpleSamplingShader2)
+
+// ---- the flat views' span forms ("sphere.uniform", "hemisphere.simple") ------------------------
+// Each pixel of these views is one opaque sample at coordinates made from tex00 alone: the
+// textured sphere's cylinder picture at tex00, or a lens at the hemisphere's mapping of it (the
+// two-texture hemisphere takes its right lens for u >= 0.5, its left one below). The span forms
+// make the coordinates of four or eight pixels in lanes and sample them in lanes; the taps of the
+// whole span first, their texels prefetched, then fetched and blended.
+
+// The varyings' lanes (the floats after position): tex00 in 0, 1.
+static_assert(offsetof(TexOut, tex00) == sizeof(float4));
+constexpr uint kTexLanes = 0x3;
+
+enum class FlatView { kSphere, kHemisphere, kHemisphereOne };
+
+template <FlatView kView>
+constexpr const sampler& kFlatViewSampler = kView == FlatView::kSphere ? kEquirect : kLens;
+
+// Pixel i by the one-pixel form.
+template <FlatView kView>
+inline float4 flatViewPixel(const float* const* v, uint i, const Args& args) {
+    TexOut p{};
+    p.tex00 = float2(v[0][i], v[1][i]);
+    if (kView == FlatView::kSphere) return sphereUniformSamplingShader(p, args);
+    if (kView == FlatView::kHemisphere) return hemisphereSimpleSamplingShader(p, args);
+    return hemisphereSimpleSamplingShader2(p, args);
+}
+
+#if defined(__SSE2__)
+// The texture four pixels with tex00 (u, v) in lanes sample, and their coordinates in su, sv (the
+// one-pixel forms' operations); null when they sample two textures (a four across the two-texture
+// hemisphere's middle, NaN counted on the left as the one-pixel form counts it).
+template <FlatView kView>
+__attribute__((always_inline)) inline const texture2d* flatViewAt4(const Args& args, __m128 u, __m128 v, __m128& su,
+                                                                   __m128& sv) {
+    if (kView == FlatView::kSphere) {
+        su = u;
+        sv = v;
+        return &args.texture(0);
+    }
+    const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
+    sv = _mm_sub_ps(half, _mm_mul_ps(half, v));
+    if (kView == FlatView::kHemisphereOne) {
+        su = u;
+        return &args.texture(0);
+    }
+    const int right = _mm_movemask_ps(_mm_cmpge_ps(u, half));
+    if (right == 0xf) {
+        su = _mm_sub_ps(_mm_mul_ps(two, u), _mm_set1_ps(1.0f));
+        return &args.texture(0);
+    }
+    if (right != 0) return nullptr;
+    su = _mm_mul_ps(two, u);
+    return &args.texture(1);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// flatViewAt4 for eight pixels.
+template <FlatView kView>
+__attribute__((target("avx2"), always_inline)) inline const texture2d* flatViewAt8(const Args& args, __m256 u, __m256 v,
+                                                                                   __m256& su, __m256& sv) {
+    if (kView == FlatView::kSphere) {
+        su = u;
+        sv = v;
+        return &args.texture(0);
+    }
+    const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f);
+    sv = _mm256_sub_ps(half, _mm256_mul_ps(half, v));
+    if (kView == FlatView::kHemisphereOne) {
+        su = u;
+        return &args.texture(0);
+    }
+    const int right = _mm256_movemask_ps(_mm256_cmp_ps(u, half, _CMP_GE_OQ));
+    if (right == 0xff) {
+        su = _mm256_sub_ps(_mm256_mul_ps(two, u), _mm256_set1_ps(1.0f));
+        return &args.texture(0);
+    }
+    if (right != 0) return nullptr;
+    su = _mm256_mul_ps(two, u);
+    return &args.texture(1);
+}
+
+// The flat views' eight-lane form (AVX2 processors; every texture the view reads served by the
+// eight-lane sampler): as flatViewSpanLanes below, eight pixels per step; an eight across the
+// hemisphere's middle pixel by pixel. Each pixel's colour is the one-pixel form's to the bit.
+template <FlatView kView>
+__attribute__((target("avx2"), noinline)) static void flatViewSpanEightLanes(const float* const* v, uint n,
+                                                                             const Args& args, float4* out) {
+    const texture2d* from[abi::kFragmentChunk / 8];  // the texture of an eight left to fetch, or null
+    texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
+    for (uint i = 0; i < n; i += 8) {
+        const uint count = n - i < 8 ? n - i : 8;
+        __m256 su, sv;
+        const texture2d* tex = flatViewAt8<kView>(args, _mm256_load_ps(v[0] + i), _mm256_load_ps(v[1] + i), su, sv);
+        from[i / 8] = tex;
+        if (!tex) {
+            for (uint k = 0; k < count; ++k) out[i + k] = flatViewPixel<kView>(v, i + k, args);
+            continue;
+        }
+        tex->taps8x8(kFlatViewSampler<kView>, su, sv, taps[i / 8]);
+        tex->prefetch8x8(taps[i / 8], count);
+    }
+    for (uint i = 0; i < n; i += 8)
+        if (from[i / 8]) from[i / 8]->fetch8x8(taps[i / 8], out + i, n - i < 8 ? n - i : 8, true);
+}
+#endif
+
+// A flat view over a span, tex00 as lanes, four pixels at a time (with kLanes 8, eight in
+// flatViewSpanEightLanes where every texture the view reads suits it): the coordinates in lanes;
+// the samples in lanes where the lane sampler serves the texture, else one by one; a four across
+// the hemisphere's middle pixel by pixel.
+template <FlatView kView, int kLanes>
+static void flatViewSpanLanes(const float* const* v, uint n, const Args& args, float4* out) {
+#if defined(__SSE2__)
+    constexpr const sampler& smp = kFlatViewSampler<kView>;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kLanes == 8 && args.texture(0).lanes8x8(smp) &&
+        (kView != FlatView::kHemisphere || args.texture(1).lanes8x8(smp))) {
+        flatViewSpanEightLanes<kView>(v, n, args, out);
+        return;
+    }
+#endif
+    const texture2d* from[abi::kFragmentChunk / 4];  // the texture of a four left to fetch, or null
+    texture2d::Taps8x4 taps[abi::kFragmentChunk / 4];
+    for (uint i = 0; i < n; i += 4) {
+        const uint count = n - i < 4 ? n - i : 4;
+        from[i / 4] = nullptr;
+        __m128 su, sv;
+        const texture2d* tex = flatViewAt4<kView>(args, _mm_load_ps(v[0] + i), _mm_load_ps(v[1] + i), su, sv);
+        if (!tex) {
+            for (uint k = 0; k < count; ++k) out[i + k] = flatViewPixel<kView>(v, i + k, args);
+        } else if (tex->lanes8x4(smp)) {
+            tex->taps8x4(smp, su, sv, taps[i / 4]);
+            tex->prefetch8x4(taps[i / 4], count);
+            from[i / 4] = tex;
+        } else {
+            sample4(*tex, smp, su, sv, out + i, count);
+            opaque4(out + i, count);
+        }
+    }
+    for (uint i = 0; i < n; i += 4)
+        if (from[i / 4]) from[i / 4]->fetch8x4(taps[i / 4], out + i, n - i < 4 ? n - i : 4, true);
+#else
+    for (uint i = 0; i < n; ++i) out[i] = flatViewPixel<kView>(v, i, args);
+#endif
+}
+// The span functions: their four- or eight-lane forms, chosen when the library is loaded.
+template <FlatView kView>
+static void flatViewSpan(const float* const* v, uint n, const Args& args, float4* out) {
+    kLaneForm<&flatViewSpanLanes<kView, 4>, &flatViewSpanLanes<kView, 8>>(v, n, args, out);
+}
+SHADER_FRAGMENT_LANES(sphereUniformSamplingShader, flatViewSpan<FlatView::kSphere>, kTexLanes)
+SHADER_FRAGMENT_LANES(hemisphereSimpleSamplingShader, flatViewSpan<FlatView::kHemisphere>, kTexLanes)
+SHADER_FRAGMENT_LANES(hemisphereSimpleSamplingShader2, flatViewSpan<FlatView::kHemisphereOne>, kTexLanes)
 
 // ---- compute -----------------------------------------------------------------------------------
 

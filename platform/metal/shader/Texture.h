@@ -266,6 +266,23 @@ struct texture2d {
             _mm_store_ps(out[k].data, c);
         }
     }
+    // Channel x alone of the four samples at the taps, for an 8-bit texture (each lane's taps are
+    // read, so all four must hold taps of this texture): blend8's operations on that channel in the
+    // same order, so each lane is sample()'s x to the bit. For a shader that reads one channel
+    // (a mask): a byte per texel and one blend for four samples.
+    __attribute__((always_inline)) __m128 fetchX8x4(const Taps8x4& taps) const {
+        const size_t c = format == fmt::BGRA8Unorm ? 2 : 0;  // x is red, byte 2 of a BGRA texel
+        auto four = [&](const int32_t* x, const int32_t* y) __attribute__((always_inline)) {
+            auto at = [&](int k) { return int32_t(data[size_t(y[k]) * bytesPerRow + size_t(x[k]) * 4 + c]); };
+            return _mm_cvtepi32_ps(_mm_setr_epi32(at(0), at(1), at(2), at(3)));
+        };
+        const __m128 t00 = four(taps.x0, taps.y0), t10 = four(taps.x1, taps.y0);
+        const __m128 t01 = four(taps.x0, taps.y1), t11 = four(taps.x1, taps.y1);
+        const __m128 fx = _mm_load_ps(taps.fx), fy = _mm_load_ps(taps.fy);
+        const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), fx));
+        const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), fx));
+        return _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy)), _mm_set1_ps(fmt::kInv255));
+    }
     __attribute__((always_inline)) static __m128 withAlphaOne(__m128 c) {
         const __m128 rgb = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
         return _mm_or_ps(_mm_and_ps(c, rgb), _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f));
@@ -401,6 +418,22 @@ struct texture2d {
             if (opaque) c = withAlphaOne(c);
             _mm_store_ps(out[k].data, c);
         }
+    }
+    // fetchX8x4 over eight samples (all eight lanes' taps are read): each texel's four bytes
+    // gathered from its offset, the channel's byte shifted down.
+    __attribute__((target("avx2"), always_inline)) __m256 fetchX8x8(const Taps8x8& taps) const {
+        const __m128i shift = _mm_cvtsi32_si128(format == fmt::BGRA8Unorm ? 16 : 0);
+        auto eight = [&](const int32_t* o) __attribute__((target("avx2"), always_inline)) {
+            const __m256i t = _mm256_i32gather_epi32(reinterpret_cast<const int*>(data),
+                                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(o)), 1);
+            return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(t, shift), _mm256_set1_epi32(0xff)));
+        };
+        const __m256 t00 = eight(taps.o00), t10 = eight(taps.o10), t01 = eight(taps.o01), t11 = eight(taps.o11);
+        const __m256 fx = _mm256_load_ps(taps.fx), fy = _mm256_load_ps(taps.fy);
+        const __m256 top = _mm256_add_ps(t00, _mm256_mul_ps(_mm256_sub_ps(t10, t00), fx));
+        const __m256 bottom = _mm256_add_ps(t01, _mm256_mul_ps(_mm256_sub_ps(t11, t01), fx));
+        return _mm256_mul_ps(_mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), fy)),
+                             _mm256_set1_ps(fmt::kInv255));
     }
 #endif
 #endif
