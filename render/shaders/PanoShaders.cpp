@@ -783,21 +783,37 @@ struct NearestRow {
         column += __builtin_convertvector(column, F) > pinned;  // less one where truncation rounded up
         column = column < 0 ? 0 : column;
         column = column > last ? last : column;
+        // Channel-major rows of the reads (lanes outside `bits` hold zeros, which no one uses).
+        alignas(32) float rows[4][N];
         const size_t texelBytes = tex->texelBytes;
-        for (int k = 0; k < N; ++k) {
-            if (!(bits >> k & 1)) continue;
-            const uint8_t* p = row + size_t(column[k]) * texelBytes;
-            if (floats) {
-                for (int c = 0; c < count; ++c) {
-                    float e = 0.0f;  // a channel the format lacks (not alpha: compensate reads none)
-                    if (uint32_t(first + c) < floats) std::memcpy(&e, p + 4 * (first + c), 4);
-                    out[c][k] = e;
-                }
-            } else {
-                const float4 e = fmt::loadAny(tex->format, p);
-                for (int c = 0; c < count; ++c) out[c][k] = e[first + c];
+        const bool all = bits == (1 << N) - 1;
+        if (!all)
+            for (int c = 0; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
+        if (floats == 4 && all) {  // whole texels, four lanes per transpose
+            for (int q = 0; q < N; q += 4) {
+                __m128 t[4];
+                for (int k = 0; k < 4; ++k)
+                    t[k] = _mm_loadu_ps(reinterpret_cast<const float*>(row + size_t(column[q + k]) * 16));
+                _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+                for (int c = 0; c < count; ++c) _mm_store_ps(rows[c] + q, t[first + c]);
             }
+        } else if (floats) {
+            // A channel the format lacks reads 0 (compensate reads no alpha channel).
+            const int present = int(floats) - first < count ? int(floats) - first : count;
+            for (int c = present < 0 ? 0 : present; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
+            for (int k = 0; k < N; ++k)
+                if (bits >> k & 1) {
+                    const uint8_t* p = row + size_t(column[k]) * texelBytes + 4 * first;
+                    for (int c = 0; c < present; ++c) std::memcpy(&rows[c][k], p + 4 * c, 4);
+                }
+        } else {
+            for (int k = 0; k < N; ++k)
+                if (bits >> k & 1) {
+                    const float4 e = fmt::loadAny(tex->format, row + size_t(column[k]) * texelBytes);
+                    for (int c = 0; c < count; ++c) rows[c][k] = e[first + c];
+                }
         }
+        for (int c = 0; c < count; ++c) std::memcpy(&out[c], rows[c], sizeof(F));
     }
 };
 

@@ -7,8 +7,9 @@
 // reaches that put the band's edges, the fades' ends and the middle row inside the pictures; the
 // lens coordinates run past the lens images' edges. The cases cover both texture layouts,
 // compensation off and on, with and without the optional row-weight and edge textures, gains for
-// one lens only, no stitching (band ratio 0, the fades measured from the middle row), and no seam
-// strip bound (the band drawn from the lenses, at distance 0 from it).
+// one lens only, no stitching (band ratio 0, the fades measured from the middle row), no seam strip
+// bound (the band drawn from the lenses, at distance 0 from it), and compensation textures of other
+// formats than the stitcher's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,10 +69,12 @@ struct EisPictureSpans : ::testing::Test {
         t->replaceRegion(MTLRegionMake2D(0, 0, w, h), 0, px.data(), w * 4);
         return t;
     }
-    // A one-row float texture of `channels` (2 or 4) channels: lo + (hi - lo) times noise.
+    // A one-row float texture of `channels` (1, 2 or 4) channels: lo + (hi - lo) times noise.
     MTL::TexturePtr factors(int w, int channels, float lo, float hi, double seed) {
         auto desc = MTL::TextureDescriptor::texture2DDescriptor(
-            channels == 2 ? MTL::PixelFormatRG32Float : MTL::PixelFormatRGBA32Float, w, 1, false);
+            channels == 1 ? MTL::PixelFormatR32Float
+                          : (channels == 2 ? MTL::PixelFormatRG32Float : MTL::PixelFormatRGBA32Float),
+            w, 1, false);
         desc.setUsage(MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite);
         MTL::TexturePtr t = device->newTextureWithDescriptor(desc);
         std::vector<float> v(static_cast<size_t>(w) * channels);
@@ -101,13 +104,14 @@ struct EisPictureSpans : ::testing::Test {
 
 struct Case {
     const char* name;
-    int32_t adjust;       // stitcherColorAdjust
-    int32_t stitcher;     // useStitcher (None: band ratio 0)
-    bool rowWeights;      // alpha and edge alpha textures
-    bool edges;           // edge colour textures
-    bool lowerGains;      // the lower lens's gains (the upper one's always)
-    int64_t ext, edgeExt; // reaches in input rows
-    bool strip = true;    // a seam strip bound (without, the band is drawn from the lenses)
+    int32_t adjust;             // stitcherColorAdjust
+    int32_t stitcher;           // useStitcher (None: band ratio 0)
+    bool rowWeights;            // alpha and edge alpha textures
+    bool edges;                 // edge colour textures
+    bool lowerGains;            // the lower lens's gains (the upper one's always)
+    int64_t ext, edgeExt;       // reaches in input rows
+    bool strip = true;          // a seam strip bound (without, the band is drawn from the lenses)
+    bool otherFormats = false;  // 8-bit gains and edges, one-channel row weights (the lower lens's 0)
 };
 
 }  // namespace
@@ -121,14 +125,15 @@ TEST_F(EisPictureSpans, LanesFormsDrawTheOnePixelPictures) {
         {"upper lens only, short reach", 1, PanoStitcherTypeOpticalFlow, true, true, false, 9, 4},
         {"no stitching", 1, PanoStitcherTypeNone, true, true, true, 200, 120},
         {"no strip, linear fades", 1, PanoStitcherTypeOpticalFlow, false, true, true, 200, 120, false},
+        {"other formats", 1, PanoStitcherTypeOpticalFlow, true, true, true, 200, 120, true, true},
     };
     const MTL::TexturePtr seamStrip = noise(1280, 77, 3);
     const MTL::BufferPtr mesh0 = lensMesh(0.0), mesh1 = lensMesh(1.3);
     PanoMatrixBlock view{};  // looking along +x from the centre: the lenses' common edge, the band across
     {
         const float f = 1.0f / std::tan(0.9f), aspect = 611.0f / 347.0f, nearZ = 0.0005f, farZ = 10.0f;
-        view.projection = GLKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0,
-                                      0, 2 * farZ * nearZ / (nearZ - farZ), 0}};
+        view.projection = GLKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0, 0,
+                                      2 * farZ * nearZ / (nearZ - farZ), 0}};
         view.view = GLKMatrix4{{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
         view.model = GLKMatrix4{{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}};
     }
@@ -137,13 +142,17 @@ TEST_F(EisPictureSpans, LanesFormsDrawTheOnePixelPictures) {
         const MTL::TexturePtr lens0 = noise(mode ? kLens : 2 * kLens, kLens, 1);
         const MTL::TexturePtr lens1 = mode ? noise(kLens, kLens, 2) : nullptr;
         for (const Case& c : cases) {
-            const PanoCpstList list = {factors(1280, 4, 0.5f, 1.6f, 10),
-                                       c.lowerGains ? factors(1280, 4, 0.6f, 1.5f, 11) : MTL::TexturePtr(),
-                                       c.rowWeights ? factors(200, 2, 0.0f, 1.0f, 12) : MTL::TexturePtr(),
+            auto colour = [&](float lo, float hi, double seed) {
+                return c.otherFormats ? noise(1280, 1, seed) : factors(1280, 4, lo, hi, seed);
+            };
+            auto weights = [&](int w, double seed) { return factors(w, c.otherFormats ? 1 : 2, 0.0f, 1.0f, seed); };
+            const PanoCpstList list = {colour(0.5f, 1.6f, 10),
+                                       c.lowerGains ? colour(0.6f, 1.5f, 11) : MTL::TexturePtr(),
+                                       c.rowWeights ? weights(200, 12) : MTL::TexturePtr(),
                                        MTL::TexturePtr(),
-                                       c.edges ? factors(1280, 4, -0.15f, 0.15f, 13) : MTL::TexturePtr(),
-                                       c.edges ? factors(1280, 4, -0.15f, 0.15f, 14) : MTL::TexturePtr(),
-                                       c.rowWeights ? factors(120, 2, 0.0f, 1.0f, 15) : MTL::TexturePtr(),
+                                       c.edges ? colour(-0.15f, 0.15f, 13) : MTL::TexturePtr(),
+                                       c.edges ? colour(-0.15f, 0.15f, 14) : MTL::TexturePtr(),
+                                       c.rowWeights ? weights(120, 15) : MTL::TexturePtr(),
                                        c.ext,
                                        c.edgeExt};
             auto draw = [&](const std::string& library) {
@@ -165,8 +174,8 @@ TEST_F(EisPictureSpans, LanesFormsDrawTheOnePixelPictures) {
             };
             const auto lanes = draw(kBundle + "/MetalLib/pano.metalLib"), one = draw(ONE_PIXEL_TEST_LIBRARY);
             for (size_t k = 0; k < one.size(); ++k)
-                EXPECT_TRUE(one[k] == lanes[k]) << "mode " << mode << ", " << c.name << ", picture " << k
-                                                << " (cylinder, flat view)";
+                EXPECT_TRUE(one[k] == lanes[k])
+                    << "mode " << mode << ", " << c.name << ", picture " << k << " (cylinder, flat view)";
         }
     }
 }
