@@ -740,7 +740,7 @@ static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, 
 // compensate's reads of one compensation texture (the nearest texel of row 0.5 at column u), made
 // directly: the row found once, the columns of N reads in lanes as the sampler finds them (the same
 // float product, floor and clamp), and each texel's channels loaded as the sampler loads them. A
-// texture without texels goes through the sampler.
+// texture without texels goes through the sampler. prepare() finds the row, before the first read.
 struct NearestRow {
     const texture2d* tex = nullptr;
     const uint8_t* row = nullptr;  // row 0.5's texels, or null to ask the sampler
@@ -748,7 +748,9 @@ struct NearestRow {
     float width = 0.0f;
     uint32_t floats = 0;  // channels of a 32-bit float format, 0 for another format
 
-    explicit NearestRow(const texture2d& t) : tex(&t) {
+    explicit NearestRow(const texture2d& t) : tex(&t) {}
+    void prepare() {
+        const texture2d& t = *tex;
         if (!t.valid() || t.width == 0 || t.height == 0) return;
         const int32_t y = texture2d::floorToInt(0.5f * float(t.height)), lastY = int32_t(t.height) - 1;
         row = t.data + size_t(y < 0 ? 0 : (y > lastY ? lastY : y)) * t.bytesPerRow;
@@ -817,9 +819,10 @@ struct NearestRow {
     }
 };
 
-// The compensation textures of one lens, as compensate picks them.
+// The compensation textures of one lens, as compensate picks them; their rows are found at the
+// first read (most spans lie beyond the reach of every correction).
 struct LensCompensation {
-    bool upper;
+    bool upper, prepared = false;
     NearestRow gains, alpha, edge, edgeAlpha;
     LensCompensation(const Args& args, bool upperLens)
         : upper(upperLens),
@@ -827,6 +830,11 @@ struct LensCompensation {
           alpha(args.texture(5)),
           edge(args.texture(upperLens ? 7 : 8)),
           edgeAlpha(args.texture(9)) {}
+    void prepare() {
+        if (prepared) return;
+        for (NearestRow* r : {&gains, &alpha, &edge, &edgeAlpha}) r->prepare();
+        prepared = true;
+    }
 };
 
 // compensate on N pixels of one lens with valid gains (four, or eight in code compiled for AVX2),
@@ -835,7 +843,7 @@ struct LensCompensation {
 // its comparisons; a correction whose reach no lane is within costs no reads.
 template <int N>
 __attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Float c[3], const float* sp,
-                                                           const float* tp, const LensCompensation& lens,
+                                                           const float* tp, LensCompensation& lens,
                                                            const EisPictureParams& p) {
     using F = typename Lanes<N>::Float;
     F s, t;
@@ -855,6 +863,7 @@ __attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Fl
         within = distance < h;
         const int bits = laneBits(within);
         if (!(h > 0.0f) || bits == 0) return false;
+        lens.prepare();
         const F u = distance / h;
         factors.read<N>(s, bits, f, 0, 3);
         if (alpha.valid())
@@ -882,8 +891,8 @@ __attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Fl
 }
 
 // Whether the j-th four (eight) of a span, of kind `kind`, is compensated, and with which lens.
-inline const LensCompensation* compensatedLens(PictureKind kind, const LensCompensation lenses[2]) {
-    const LensCompensation* lens =
+inline LensCompensation* compensatedLens(PictureKind kind, LensCompensation lenses[2]) {
+    LensCompensation* lens =
         kind == PictureKind::kUpper ? &lenses[0] : (kind == PictureKind::kLower ? &lenses[1] : nullptr);
     return lens && lens->gains.valid() ? lens : nullptr;
 }
@@ -894,11 +903,11 @@ inline const LensCompensation* compensatedLens(PictureKind kind, const LensCompe
 // the colours of eight pixels turned into lanes (past the span's end the last stands in) and back.
 __attribute__((target("avx2"), noinline)) static void compensateSpanEightLanes(const float* const* v, uint n,
                                                                                const PictureKind* kinds,
-                                                                               const LensCompensation lenses[2],
+                                                                               LensCompensation lenses[2],
                                                                                const EisPictureParams& p, float4* out) {
     using F8 = Lanes<8>::Float;
     for (uint i = 0; i < n; i += 8) {
-        const LensCompensation* lens = compensatedLens(kinds[i / 8], lenses);
+        LensCompensation* lens = compensatedLens(kinds[i / 8], lenses);
         if (!lens) continue;
         __m256 c[4];
         quadEightLanes(
@@ -929,7 +938,7 @@ static void eisPictureSpanLanes(const float* const* v, uint n, const Args& args,
         pictureSpanLanes<kOneTexture, kUpperTex, kLowerTex, Pixel, kLanes>(v, n, args, p.b, out, kinds);
 #if defined(__SSE2__)
     if (p.colourAdjust == 0) return;
-    const LensCompensation lenses[2] = {LensCompensation(args, true), LensCompensation(args, false)};
+    LensCompensation lenses[2] = {LensCompensation(args, true), LensCompensation(args, false)};
     if (!lenses[0].gains.valid() && !lenses[1].gains.valid()) return;
 #if defined(__x86_64__) && defined(__GNUC__)
     if (width == 8) {
@@ -939,7 +948,7 @@ static void eisPictureSpanLanes(const float* const* v, uint n, const Args& args,
 #endif
     using F4 = Lanes<4>::Float;
     for (uint i = 0; i < n; i += 4) {
-        const LensCompensation* lens = compensatedLens(kinds[i / 4], lenses);
+        LensCompensation* lens = compensatedLens(kinds[i / 4], lenses);
         if (!lens) continue;
         const Four f = fourAt(i, n);
         __m128 c[4];
