@@ -737,6 +737,16 @@ static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, 
 }
 
 #if defined(__SSE2__)
+// laneBits of a mask of four or eight lanes by the sign-mask instruction, four lanes at a time.
+template <class I>
+__attribute__((always_inline)) inline int signBits(const I& mask) {
+    __m128 q[sizeof(I) / 16];
+    std::memcpy(q, &mask, sizeof q);
+    int bits = 0;
+    for (size_t k = 0; k < sizeof(I) / 16; ++k) bits |= _mm_movemask_ps(q[k]) << (4 * k);
+    return bits;
+}
+
 // compensate's reads of one compensation texture (the nearest texel of row 0.5 at column u), made
 // directly: the row found once, the columns of N reads in lanes as the sampler finds them (the same
 // float product, floor and clamp), and each texel's channels loaded as the sampler loads them. A
@@ -789,9 +799,19 @@ struct NearestRow {
         alignas(32) float rows[4][N];
         const size_t texelBytes = tex->texelBytes;
         const bool all = bits == (1 << N) - 1;
-        if (!all)
-            for (int c = 0; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
-        if (floats == 4 && all) {  // whole texels, four lanes per transpose
+        // Channels of the format, read from first on (a channel the format lacks reads 0;
+        // compensate reads no alpha channel).
+        const int present = floats ? (int(floats) - first < count ? int(floats) - first : count) : count;
+        for (int c = present < 0 ? 0 : present; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
+        if (all && floats && signBits(column == column[0]) == (1 << N) - 1) {
+            // One texel for every lane (the row weights of pixels of one row).
+            const uint8_t* p = row + size_t(column[0]) * texelBytes + 4 * first;
+            for (int c = 0; c < present; ++c) {
+                float e;
+                std::memcpy(&e, p + 4 * c, 4);
+                for (int k = 0; k < N; ++k) rows[c][k] = e;
+            }
+        } else if (all && floats == 4) {  // whole texels, four lanes per transpose
             for (int q = 0; q < N; q += 4) {
                 __m128 t[4];
                 for (int k = 0; k < 4; ++k)
@@ -799,21 +819,23 @@ struct NearestRow {
                 _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
                 for (int c = 0; c < count; ++c) _mm_store_ps(rows[c] + q, t[first + c]);
             }
-        } else if (floats) {
-            // A channel the format lacks reads 0 (compensate reads no alpha channel).
-            const int present = int(floats) - first < count ? int(floats) - first : count;
-            for (int c = present < 0 ? 0 : present; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
-            for (int k = 0; k < N; ++k)
-                if (bits >> k & 1) {
-                    const uint8_t* p = row + size_t(column[k]) * texelBytes + 4 * first;
-                    for (int c = 0; c < present; ++c) std::memcpy(&rows[c][k], p + 4 * c, 4);
-                }
+        } else if (all && floats) {
+            for (int c = 0; c < present; ++c)
+                for (int k = 0; k < N; ++k)
+                    std::memcpy(&rows[c][k], row + size_t(column[k]) * texelBytes + 4 * (first + c), 4);
         } else {
-            for (int k = 0; k < N; ++k)
-                if (bits >> k & 1) {
-                    const float4 e = fmt::loadAny(tex->format, row + size_t(column[k]) * texelBytes);
+            if (!all)
+                for (int c = 0; c < present; ++c) std::memset(rows[c], 0, sizeof rows[c]);
+            for (int k = 0; k < N; ++k) {
+                if (!(bits >> k & 1)) continue;
+                const uint8_t* p = row + size_t(column[k]) * texelBytes;
+                if (floats) {
+                    for (int c = 0; c < present; ++c) std::memcpy(&rows[c][k], p + 4 * (first + c), 4);
+                } else {
+                    const float4 e = fmt::loadAny(tex->format, p);
                     for (int c = 0; c < count; ++c) rows[c][k] = e[first + c];
                 }
+            }
         }
         for (int c = 0; c < count; ++c) std::memcpy(&out[c], rows[c], sizeof(F));
     }
@@ -861,7 +883,7 @@ __attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Fl
     auto weighted = [&](float h, const NearestRow& alpha, const NearestRow& factors, auto& within, F& w, F f[3])
         __attribute__((always_inline)) {
         within = distance < h;
-        const int bits = laneBits(within);
+        const int bits = signBits(within);
         if (!(h > 0.0f) || bits == 0) return false;
         lens.prepare();
         const F u = distance / h;
@@ -873,7 +895,7 @@ __attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Fl
         return true;
     };
     auto within = distance < zero;
-    F w{}, f[3] = {};
+    F w, f[3];  // written whole by weighted() where it gives true, read only then
     if (weighted(p.extAlphaH, lens.alpha, lens.gains, within, w, f)) {
         y = within ? y * (1.0f + (f[0] - 1.0f) * w) : y;
         cr = within ? 0.5f + (cr - 0.5f) * (1.0f + (f[1] - 1.0f) * w) : cr;
@@ -919,9 +941,9 @@ __attribute__((target("avx2"), noinline)) static void compensateSpanEightLanes(c
         const __m256 q[4] = {_mm256_shuffle_ps(lo01, lo23, 0x44), _mm256_shuffle_ps(lo01, lo23, 0xee),
                              _mm256_shuffle_ps(hi01, hi23, 0x44), _mm256_shuffle_ps(hi01, hi23, 0xee)};
         const uint count = n - i < 8 ? n - i : 8;
-        for (uint j = 0; j < 4 && j < count; ++j) {
-            _mm_store_ps(out[i + j].data, _mm256_castps256_ps128(q[j]));
-            if (j + 4 < count) _mm_store_ps(out[i + j + 4].data, _mm256_extractf128_ps(q[j], 1));
+        for (uint j = 0; j < 4; ++j) {
+            if (count == 8 || j < count) _mm_store_ps(out[i + j].data, _mm256_castps256_ps128(q[j]));
+            if (count == 8 || j + 4 < count) _mm_store_ps(out[i + j + 4].data, _mm256_extractf128_ps(q[j], 1));
         }
     }
 }
