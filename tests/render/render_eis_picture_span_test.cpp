@@ -100,6 +100,17 @@ struct EisPictureSpans : ::testing::Test {
             }
         return device->newBufferWithBytes(m.data(), m.size() * 4);
     }
+    // The flat view's matrices, 611 x 347 pixels, looking along +x from the centre: at the lenses'
+    // common edge, with the band across the view.
+    static PanoMatrixBlock sideView() {
+        PanoMatrixBlock view{};
+        const float f = 1.0f / std::tan(0.9f), aspect = 611.0f / 347.0f, nearZ = 0.0005f, farZ = 10.0f;
+        view.projection = GLKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0, 0,
+                                      2 * farZ * nearZ / (nearZ - farZ), 0}};
+        view.view = GLKMatrix4{{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+        view.model = GLKMatrix4{{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}};
+        return view;
+    }
 };
 
 struct Case {
@@ -129,14 +140,7 @@ TEST_F(EisPictureSpans, LanesFormsDrawTheOnePixelPictures) {
     };
     const MTL::TexturePtr seamStrip = noise(1280, 77, 3);
     const MTL::BufferPtr mesh0 = lensMesh(0.0), mesh1 = lensMesh(1.3);
-    PanoMatrixBlock view{};  // looking along +x from the centre: the lenses' common edge, the band across
-    {
-        const float f = 1.0f / std::tan(0.9f), aspect = 611.0f / 347.0f, nearZ = 0.0005f, farZ = 10.0f;
-        view.projection = GLKMatrix4{{f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farZ + nearZ) / (nearZ - farZ), -1, 0, 0,
-                                      2 * farZ * nearZ / (nearZ - farZ), 0}};
-        view.view = GLKMatrix4{{-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-        view.model = GLKMatrix4{{0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}};
-    }
+    const PanoMatrixBlock view = sideView();
     for (int mode : {1, 0}) {
         ctx.fisheye_texture_mode = mode;
         const MTL::TexturePtr lens0 = noise(mode ? kLens : 2 * kLens, kLens, 1);
@@ -216,4 +220,19 @@ TEST_F(EisPictureSpans, TheCasesExerciseEveryCorrection) {
     EXPECT_GT(rowsDiffering(plain, gains), 250);
     EXPECT_LT(rowsDiffering(gains, edges), 541 - 100);
     EXPECT_GT(rowsDiffering(gains, edges), 100);
+
+    // The flat view of the lanes test shows the seam strip (here magenta) across its middle.
+    ctx.in_out_type = PanoPipelineTypePlaneEis;
+    auto flat = PanoSpherePass::initEisMeshHemisphere(&ctx);
+    ASSERT_TRUE(flat && flat->pipelineState);
+    std::vector<uint8_t> magenta(1280 * 77 * 4);
+    for (size_t i = 0; i < magenta.size(); i += 4) magenta[i] = magenta[i + 2] = magenta[i + 3] = 255;
+    const MTL::TexturePtr strip = bgra(1280, 77), view = bgra(611, 347);
+    strip->replaceRegion(MTLRegionMake2D(0, 0, 1280, 77), 0, magenta.data(), 1280 * 4);
+    flat->renderEisMeshToTexture(view, lens0, lens1, strip, mesh0, mesh1, {}, sideView());
+    const std::vector<uint8_t> px = pixels(view);
+    int band = 0;
+    for (size_t i = 0; i < px.size(); i += 4) band += px[i] == 255 && px[i + 1] == 0 && px[i + 2] == 255;
+    EXPECT_GT(band, 611 * 10);
+    EXPECT_LT(band, 611 * 347 / 2);
 }
