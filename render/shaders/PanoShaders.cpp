@@ -42,6 +42,7 @@ static_assert(sizeof(MatrixBlock) == 192);
 
 constexpr sampler kLens(filter::linear, address::clamp_to_edge);
 constexpr sampler kEquirect(filter::linear, s_address::repeat, t_address::clamp_to_edge);
+constexpr sampler kNearestRow(filter::nearest, address::clamp_to_edge);  // compensation textures
 
 inline float2 rightHalf(float2 uv) { return float2(0.5f + 0.5f * uv.x, uv.y); }
 inline float2 leftHalf(float2 uv) { return float2(0.5f * uv.x, uv.y); }
@@ -360,18 +361,23 @@ inline PictureOut pictureAt(const float* const* v, uint i) {
     return p;
 }
 
+// What a four (or eight) of a picture's span turned out to be: drawn from the seam strip, from the
+// upper or the lower lens (sampled in lanes: a later step may still work on their colours), or
+// mixed, and drawn pixel by pixel by the one-pixel form, which leaves nothing to do.
+enum class PictureKind : uint8_t { kMixed, kBand, kUpper, kLower };
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // The picture's eight-lane form (AVX2 processors; every texture it reads served by the lane
-// sampler): as downsampleSpan below, eight pixels per step. Eights of one kind are sampled in
+// sampler): as pictureSpanLanes below, eight pixels per step. Eights of one kind are sampled in
 // lanes (taps of the whole span first, then fetched); a mixed eight (at the band's edges and the
 // middle row) pixel by pixel. Each pixel's colour is the one-pixel form's to the bit.
-template <bool kOneTexture>
-__attribute__((target("avx2"), noinline)) static void downsampleSpanEightLanes(const float* const* v, uint n,
-                                                                               const Args& args, float b, bool band,
-                                                                               float4* out) {
+template <bool kOneTexture, int kUpperTex, int kLowerTex, auto Pixel>
+__attribute__((target("avx2"), noinline)) static void pictureSpanEightLanes(const float* const* v, uint n,
+                                                                            const Args& args, float b, bool band,
+                                                                            float4* out, PictureKind* kinds) {
     const texture2d& seam = args.texture(2);
-    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
-    const texture2d& lower = args.texture(0);
+    const texture2d& upper = args.texture(kOneTexture ? 0 : kUpperTex);
+    const texture2d& lower = args.texture(kOneTexture ? 0 : kLowerTex);
     const __m256 top = _mm256_set1_ps(0.5f - 0.5f * b), vb = _mm256_set1_ps(b), half = _mm256_set1_ps(0.5f);
     const texture2d* from[abi::kFragmentChunk / 8];  // the texture of an eight left to fetch, or null
     texture2d::Taps8x8 taps[abi::kFragmentChunk / 8];
@@ -379,8 +385,9 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpanEightLanes(c
         const uint count = n - i < 8 ? n - i : 8;
         from[i / 8] = nullptr;
         const __m256 s = _mm256_load_ps(v[kS] + i), t = _mm256_load_ps(v[kT] + i);
-        auto sample = [&](const texture2d& tex, const sampler& smp, __m256 u, __m256 vv)
+        auto sample = [&](PictureKind kind, const texture2d& tex, const sampler& smp, __m256 u, __m256 vv)
             __attribute__((target("avx2"), always_inline)) {
+            kinds[i / 8] = kind;
             tex.taps8x8(smp, u, vv, taps[i / 8]);
             tex.prefetch8x8(taps[i / 8], count);
             from[i / 8] = &tex;
@@ -391,20 +398,22 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpanEightLanes(c
             inside = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(strip, _mm256_setzero_ps(), _CMP_GE_OQ),
                                                       _mm256_cmp_ps(strip, _mm256_set1_ps(1.0f), _CMP_LE_OQ)));
             if (inside == 0xff) {
-                sample(seam, kEquirect, s, strip);
+                sample(PictureKind::kBand, seam, kEquirect, s, strip);
                 continue;
             }
         }
         const int above = _mm256_movemask_ps(_mm256_cmp_ps(t, half, _CMP_LT_OQ));
         if (inside == 0 && above == 0xff) {
             const __m256 u = _mm256_load_ps(v[kU01] + i);
-            sample(upper, kLens, kOneTexture ? _mm256_mul_ps(half, u) : u, _mm256_load_ps(v[kV01] + i));
+            sample(PictureKind::kUpper, upper, kLens, kOneTexture ? _mm256_mul_ps(half, u) : u,
+                   _mm256_load_ps(v[kV01] + i));
         } else if (inside == 0 && above == 0) {
             const __m256 u = _mm256_load_ps(v[kU00] + i);
-            sample(lower, kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u)) : u,
+            sample(PictureKind::kLower, lower, kLens, kOneTexture ? _mm256_add_ps(half, _mm256_mul_ps(half, u)) : u,
                    _mm256_load_ps(v[kV00] + i));
         } else {
-            for (uint k = 0; k < count; ++k) out[i + k] = downsample<kOneTexture>(pictureAt(v, i + k), args);
+            kinds[i / 8] = PictureKind::kMixed;
+            for (uint k = 0; k < count; ++k) out[i + k] = Pixel(pictureAt(v, i + k), args);
         }
     }
     for (uint i = 0; i < n; i += 8)
@@ -412,25 +421,29 @@ __attribute__((target("avx2"), noinline)) static void downsampleSpanEightLanes(c
 }
 #endif
 
-// The picture over a span, its varyings as lanes, four pixels at a time: the band test and the
-// choice of half in lanes. Four pixels of one kind (all in the band, all above it, all below it:
-// the common case, as the kinds follow the rows of the cylinder) are sampled in lanes; a mixed
-// four one by one. The taps of the whole span are made and their texels prefetched first, then
-// fetched and blended, so that the texels of many pixels are on their way at once.
-template <bool kOneTexture, int kLanes>
-static void downsampleSpanLanes(const float* const* v, uint n, const Args& args, float4* out) {
-    auto one = [&](uint k) { out[k] = downsample<kOneTexture>(pictureAt(v, k), args); };
+// A picture over a span, its varyings as lanes, four pixels at a time: the band test (band ratio
+// b, as the one-pixel form Pixel reads it) and the choice of half in lanes. Four pixels of one kind
+// (all in the band, all above it, all below it: the common case, as the kinds follow the rows of
+// the cylinder) are sampled in lanes; a mixed four one by one through Pixel. The taps of the whole
+// span are made and their texels prefetched first, then fetched and blended, so that the texels of
+// many pixels are on their way at once. The upper half is the lens of texture kUpperTex at tex01,
+// the lower one that of kLowerTex at tex00 (with kOneTexture, both halves of texture 0). Each
+// colour is opaque and Pixel's to the bit; kinds[j] says what the j-th four (or eight) was. Returns
+// the pixels per kind: 8 where the eight-lane form ran (kLanes 8, every texture served by it), else
+// 4; 0 without SSE, where every pixel went through Pixel.
+template <bool kOneTexture, int kUpperTex, int kLowerTex, auto Pixel, int kLanes>
+static uint pictureSpanLanes(const float* const* v, uint n, const Args& args, float b, float4* out,
+                             PictureKind* kinds) {
+    auto one = [&](uint k) { out[k] = Pixel(pictureAt(v, k), args); };
 #if defined(__SSE2__)
-    const float* bp = args.buffer<const float>(1);
-    const float b = bp ? *bp : 0.0f;
     const texture2d& seam = args.texture(2);
     const bool band = seam.valid() && b > 0.0f;  // as inBand: no band for b <= 0 (or NaN)
-    const texture2d& upper = args.texture(kOneTexture ? 0 : 1);
-    const texture2d& lower = args.texture(0);
+    const texture2d& upper = args.texture(kOneTexture ? 0 : kUpperTex);
+    const texture2d& lower = args.texture(kOneTexture ? 0 : kLowerTex);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (kLanes == 8 && upper.lanes8x8(kLens) && lower.lanes8x8(kLens) && (!band || seam.lanes8x8(kEquirect))) {
-        downsampleSpanEightLanes<kOneTexture>(v, n, args, b, band, out);
-        return;
+        pictureSpanEightLanes<kOneTexture, kUpperTex, kLowerTex, Pixel>(v, n, args, b, band, out, kinds);
+        return 8;
     }
 #endif
     const __m128 top = _mm_set1_ps(0.5f - 0.5f * b), vb = _mm_set1_ps(b), half = _mm_set1_ps(0.5f);
@@ -438,8 +451,9 @@ static void downsampleSpanLanes(const float* const* v, uint n, const Args& args,
     texture2d::Taps8x4 taps[abi::kFragmentChunk / 4];
     // Makes a four's taps in `tex` (and prefetches its texels), or samples it at once when the lane
     // sampler does not serve the texture.
-    auto four = [&](uint i, uint count, const texture2d& tex, const sampler& s, __m128 u, __m128 vv)
+    auto four = [&](uint i, uint count, PictureKind kind, const texture2d& tex, const sampler& s, __m128 u, __m128 vv)
         __attribute__((always_inline)) {
+        kinds[i / 4] = kind;
         if (tex.lanes8x4(s)) {
             tex.taps8x4(s, u, vv, taps[i / 4]);
             tex.prefetch8x4(taps[i / 4], count);
@@ -448,6 +462,10 @@ static void downsampleSpanLanes(const float* const* v, uint n, const Args& args,
         }
         sample4(tex, s, u, vv, out + i, count);
         opaque4(out + i, count);
+    };
+    auto mixed = [&](uint i, uint count) __attribute__((always_inline)) {
+        kinds[i / 4] = PictureKind::kMixed;
+        for (uint k = 0; k < count; ++k) one(i + k);
     };
     for (uint i = 0; i < n; i += 4) {
         const uint count = n - i < 4 ? n - i : 4;
@@ -458,24 +476,25 @@ static void downsampleSpanLanes(const float* const* v, uint n, const Args& args,
             const int inside = _mm_movemask_ps(
                 _mm_and_ps(_mm_cmpge_ps(strip, _mm_setzero_ps()), _mm_cmple_ps(strip, _mm_set1_ps(1.0f))));
             if (inside == 0xf) {
-                four(i, count, seam, kEquirect, _mm_load_ps(v[kS] + i), strip);
+                four(i, count, PictureKind::kBand, seam, kEquirect, _mm_load_ps(v[kS] + i), strip);
                 continue;
             }
             if (inside != 0) {
-                for (uint k = 0; k < count; ++k) one(i + k);
+                mixed(i, count);
                 continue;
             }
         }
         const int above = _mm_movemask_ps(_mm_cmplt_ps(t, half));
         if (above == 0xf) {
             const __m128 u = _mm_load_ps(v[kU01] + i);
-            four(i, count, upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u, _mm_load_ps(v[kV01] + i));
+            four(i, count, PictureKind::kUpper, upper, kLens, kOneTexture ? _mm_mul_ps(half, u) : u,
+                 _mm_load_ps(v[kV01] + i));
         } else if (above == 0) {
             const __m128 u = _mm_load_ps(v[kU00] + i);
-            four(i, count, lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
+            four(i, count, PictureKind::kLower, lower, kLens, kOneTexture ? _mm_add_ps(half, _mm_mul_ps(half, u)) : u,
                  _mm_load_ps(v[kV00] + i));
         } else {
-            for (uint k = 0; k < count; ++k) one(i + k);
+            mixed(i, count);
         }
     }
     for (uint i = 0; i < n; i += 4)
@@ -483,9 +502,22 @@ static void downsampleSpanLanes(const float* const* v, uint n, const Args& args,
             const uint count = n - i < 4 ? n - i : 4;
             from[i / 4]->fetch8x4(taps[i / 4], out + i, count, true);
         }
+    return 4;
 #else
+    (void)b;
+    (void)kinds;
     for (uint i = 0; i < n; ++i) one(i);
+    return 0;
 #endif
+}
+
+// The remap picture: the lens of texture 1 above, of texture 0 below.
+template <bool kOneTexture, int kLanes>
+static void downsampleSpanLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    const float* bp = args.buffer<const float>(1);
+    PictureKind kinds[abi::kFragmentChunk / 4];
+    pictureSpanLanes<kOneTexture, 1, 0, kOneTexture ? &rectDownsampleSamplingShader2 : &rectDownsampleSamplingShader,
+                     kLanes>(v, n, args, bp ? *bp : 0.0f, out, kinds);
 }
 template <bool kOneTexture>
 static void downsampleSpan(const float* const* v, uint n, const Args& args, float4* out) {
@@ -820,20 +852,19 @@ static inline float4 compensate(float4 colour, bool upperLens, float s, float di
     const texture2d& edgeAlpha = args.texture(9);
     if (!gains.valid()) return colour;
     float4 v = rgbToYcc(colour);
-    constexpr sampler nearestRow(filter::nearest, address::clamp_to_edge);
     if (extAlphaH > 0.0f && distance < extAlphaH) {
-        const float4 a = alpha.valid() ? alpha.sample(nearestRow, float2(distance / extAlphaH, 0.5f)) : float4(0.0f);
+        const float4 a = alpha.valid() ? alpha.sample(kNearestRow, float2(distance / extAlphaH, 0.5f)) : float4(0.0f);
         const float w = alpha.valid() ? (upperLens ? a.x : a.y) : 1.0f - distance / extAlphaH;
-        const float4 g = gains.sample(nearestRow, float2(s, 0.5f));
+        const float4 g = gains.sample(kNearestRow, float2(s, 0.5f));
         v.x *= 1.0f + (g.x - 1.0f) * w;
         v.y = 0.5f + (v.y - 0.5f) * (1.0f + (g.y - 1.0f) * w);
         v.z = 0.5f + (v.z - 0.5f) * (1.0f + (g.z - 1.0f) * w);
     }
     if (edge.valid() && edgeExtAlphaH > 0.0f && distance < edgeExtAlphaH) {
         const float4 a =
-            edgeAlpha.valid() ? edgeAlpha.sample(nearestRow, float2(distance / edgeExtAlphaH, 0.5f)) : float4(0.0f);
+            edgeAlpha.valid() ? edgeAlpha.sample(kNearestRow, float2(distance / edgeExtAlphaH, 0.5f)) : float4(0.0f);
         const float w = edgeAlpha.valid() ? (upperLens ? a.x : a.y) : 1.0f - distance / edgeExtAlphaH;
-        const float4 e = edge.sample(nearestRow, float2(s, 0.5f));
+        const float4 e = edge.sample(kNearestRow, float2(s, 0.5f));
         v.x += e.x * w;
         v.y += e.y * w;
         v.z += e.z * w;
@@ -876,6 +907,258 @@ static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, 
     return opaque(c);
 }
 
+#if defined(__SSE2__)
+// laneBits of a mask of four or eight lanes by the sign-mask instruction, four lanes at a time.
+template <class I>
+__attribute__((always_inline)) inline int signBits(const I& mask) {
+    __m128 q[sizeof(I) / 16];
+    std::memcpy(q, &mask, sizeof q);
+    int bits = 0;
+    for (size_t k = 0; k < sizeof(I) / 16; ++k) bits |= _mm_movemask_ps(q[k]) << (4 * k);
+    return bits;
+}
+
+// compensate's reads of one compensation texture (the nearest texel of row 0.5 at column u), made
+// directly: the row found once, the columns of N reads in lanes as the sampler finds them (the same
+// float product, floor and clamp), and each texel's channels loaded as the sampler loads them. A
+// texture without texels goes through the sampler. prepare() finds the row, before the first read.
+struct NearestRow {
+    const texture2d* tex = nullptr;
+    const uint8_t* row = nullptr;  // row 0.5's texels, or null to ask the sampler
+    int32_t last = 0;
+    float width = 0.0f;
+    uint32_t floats = 0;  // channels of a 32-bit float format, 0 for another format
+
+    explicit NearestRow(const texture2d& t) : tex(&t) {}
+    void prepare() {
+        const texture2d& t = *tex;
+        if (!t.valid() || t.width == 0 || t.height == 0) return;
+        const int32_t y = texture2d::floorToInt(0.5f * float(t.height)), lastY = int32_t(t.height) - 1;
+        row = t.data + size_t(y < 0 ? 0 : (y > lastY ? lastY : y)) * t.bytesPerRow;
+        last = int32_t(t.width) - 1;
+        width = float(t.width);
+        floats =
+            t.format == fmt::RGBA32Float ? 4 : (t.format == fmt::RG32Float ? 2 : (t.format == fmt::R32Float ? 1 : 0));
+    }
+    bool valid() const { return tex->valid(); }
+
+    // Channels first .. first + count - 1 of the reads at u, into out[0 .. count - 1], in the lanes
+    // of `bits`.
+    template <int N>
+    __attribute__((always_inline)) void read(const typename Lanes<N>::Float& u, int bits, typename Lanes<N>::Float* out,
+                                             int first, int count) const {
+        using F = typename Lanes<N>::Float;
+        using I = typename Lanes<N>::Int;
+        if (!row) {
+            for (int k = 0; k < N; ++k)
+                if (bits >> k & 1) {
+                    const float4 e = tex->sample(kNearestRow, float2(u[k], 0.5f));
+                    for (int c = 0; c < count; ++c) out[c][k] = e[first + c];
+                }
+            return;
+        }
+        // texture2d::floorToInt in lanes (NaN and values below -1e9 to -1e9, above 1e9 to 1e9),
+        // then the clamp to the texels.
+        const F x = u * width;
+        const F low = F{} - 1.0e9f, high = F{} + 1.0e9f;
+        const F pinned = METAL_LANES_MIN(METAL_LANES_MAX(x, low), high);
+        I column = __builtin_convertvector(pinned, I);
+        column += __builtin_convertvector(column, F) > pinned;  // less one where truncation rounded up
+        column = column < 0 ? 0 : column;
+        column = column > last ? last : column;
+        // Channel-major rows of the reads (lanes outside `bits` hold zeros, which no one uses).
+        alignas(32) float rows[4][N];
+        const size_t texelBytes = tex->texelBytes;
+        const bool all = bits == (1 << N) - 1;
+        // Channels of the format, read from first on (a channel the format lacks reads 0;
+        // compensate reads no alpha channel).
+        const int present = floats ? (int(floats) - first < count ? int(floats) - first : count) : count;
+        for (int c = present < 0 ? 0 : present; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
+        if (all && floats && signBits(column == column[0]) == (1 << N) - 1) {
+            // One texel for every lane (the row weights of pixels of one row).
+            const uint8_t* p = row + size_t(column[0]) * texelBytes + 4 * first;
+            for (int c = 0; c < present; ++c) {
+                float e;
+                std::memcpy(&e, p + 4 * c, 4);
+                for (int k = 0; k < N; ++k) rows[c][k] = e;
+            }
+        } else if (all && floats == 4) {  // whole texels, four lanes per transpose
+            for (int q = 0; q < N; q += 4) {
+                __m128 t[4];
+                for (int k = 0; k < 4; ++k)
+                    t[k] = _mm_loadu_ps(reinterpret_cast<const float*>(row + size_t(column[q + k]) * 16));
+                _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+                for (int c = 0; c < count; ++c) _mm_store_ps(rows[c] + q, t[first + c]);
+            }
+        } else if (all && floats) {
+            for (int c = 0; c < present; ++c)
+                for (int k = 0; k < N; ++k)
+                    std::memcpy(&rows[c][k], row + size_t(column[k]) * texelBytes + 4 * (first + c), 4);
+        } else {
+            if (!all)
+                for (int c = 0; c < present; ++c) std::memset(rows[c], 0, sizeof rows[c]);
+            for (int k = 0; k < N; ++k) {
+                if (!(bits >> k & 1)) continue;
+                const uint8_t* p = row + size_t(column[k]) * texelBytes;
+                if (floats) {
+                    for (int c = 0; c < present; ++c) std::memcpy(&rows[c][k], p + 4 * (first + c), 4);
+                } else {
+                    const float4 e = fmt::loadAny(tex->format, p);
+                    for (int c = 0; c < count; ++c) rows[c][k] = e[first + c];
+                }
+            }
+        }
+        for (int c = 0; c < count; ++c) std::memcpy(&out[c], rows[c], sizeof(F));
+    }
+};
+
+// The compensation textures of one lens, as compensate picks them; their rows are found at the
+// first read (most spans lie beyond the reach of every correction).
+struct LensCompensation {
+    bool upper, prepared = false;
+    NearestRow gains, alpha, edge, edgeAlpha;
+    LensCompensation(const Args& args, bool upperLens)
+        : upper(upperLens),
+          gains(args.texture(upperLens ? 3 : 4)),
+          alpha(args.texture(5)),
+          edge(args.texture(upperLens ? 7 : 8)),
+          edgeAlpha(args.texture(9)) {}
+    void prepare() {
+        if (prepared) return;
+        for (NearestRow* r : {&gains, &alpha, &edge, &edgeAlpha}) r->prepare();
+        prepared = true;
+    }
+};
+
+// compensate on N pixels of one lens with valid gains (four, or eight in code compiled for AVX2),
+// one pixel per lane: c their colours (R, G, B) as lanes, s and t their grid coordinates. Every lane
+// does compensate's float operations in its order (lanes round as the scalar instructions do), with
+// its comparisons; a correction whose reach no lane is within costs no reads.
+template <int N>
+__attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Float c[3], const float* sp,
+                                                           const float* tp, LensCompensation& lens,
+                                                           const EisPictureParams& p) {
+    using F = typename Lanes<N>::Float;
+    F s, t;
+    std::memcpy(&s, sp, sizeof s);
+    std::memcpy(&t, tp, sizeof t);
+    const F zero{};
+    F distance = lens.upper ? (0.5f - 0.5f * p.b) - t : t - (0.5f + 0.5f * p.b);
+    distance = distance < zero ? zero : distance;
+    // rgbToYcc
+    F y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+    F cr = (c[0] - y) * 0.6350f + 0.5f;
+    F cb = (c[2] - y) * 0.5389f + 0.5f;
+    // The weight of each lane within reach h of the band (from texture `alpha` if it has one,
+    // else fading linearly), and the lanes' entries of `factors`; false where no lane is within.
+    auto weighted = [&](float h, const NearestRow& alpha, const NearestRow& factors, auto& within, F& w, F f[3])
+        __attribute__((always_inline)) {
+        within = distance < h;
+        const int bits = signBits(within);
+        if (!(h > 0.0f) || bits == 0) return false;
+        lens.prepare();
+        const F u = distance / h;
+        factors.read<N>(s, bits, f, 0, 3);
+        if (alpha.valid())
+            alpha.read<N>(u, bits, &w, lens.upper ? 0 : 1, 1);
+        else
+            w = 1.0f - u;
+        return true;
+    };
+    auto within = distance < zero;
+    F w, f[3];  // written whole by weighted() where it gives true, read only then
+    if (weighted(p.extAlphaH, lens.alpha, lens.gains, within, w, f)) {
+        y = within ? y * (1.0f + (f[0] - 1.0f) * w) : y;
+        cr = within ? 0.5f + (cr - 0.5f) * (1.0f + (f[1] - 1.0f) * w) : cr;
+        cb = within ? 0.5f + (cb - 0.5f) * (1.0f + (f[2] - 1.0f) * w) : cb;
+    }
+    if (lens.edge.valid() && weighted(p.edgeExtAlphaH, lens.edgeAlpha, lens.edge, within, w, f)) {
+        y = within ? y + f[0] * w : y;
+        cr = within ? cr + f[1] * w : cr;
+        cb = within ? cb + f[2] * w : cb;
+    }
+    // yccToRgb
+    c[0] = y + (cr - 0.5f) / 0.6350f;
+    c[2] = y + (cb - 0.5f) / 0.5389f;
+    c[1] = (y - 0.2126f * c[0] - 0.0722f * c[2]) / 0.7152f;
+}
+
+// Whether the j-th four (eight) of a span, of kind `kind`, is compensated, and with which lens.
+inline LensCompensation* compensatedLens(PictureKind kind, LensCompensation lenses[2]) {
+    LensCompensation* lens =
+        kind == PictureKind::kUpper ? &lenses[0] : (kind == PictureKind::kLower ? &lenses[1] : nullptr);
+    return lens && lens->gains.valid() ? lens : nullptr;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The compensation of a span's eights sampled in lanes (pictureSpanEightLanes' kinds), in place:
+// the colours of eight pixels turned into lanes (past the span's end the last stands in) and back.
+__attribute__((target("avx2"), noinline)) static void compensateSpanEightLanes(const float* const* v, uint n,
+                                                                               const PictureKind* kinds,
+                                                                               LensCompensation lenses[2],
+                                                                               const EisPictureParams& p, float4* out) {
+    using F8 = Lanes<8>::Float;
+    for (uint i = 0; i < n; i += 8) {
+        LensCompensation* lens = compensatedLens(kinds[i / 8], lenses);
+        if (!lens) continue;
+        __m256 c[4];
+        quadEightLanes(
+            out, i, n, [](const float4& q) { return q.data; }, c);
+        compensateLanes<8>(reinterpret_cast<F8*>(c), v[kS] + i, v[kT] + i, *lens, p);
+        // Back to one colour per pixel: pixel j in the low half of q[j], pixel j + 4 in the high.
+        const __m256 lo01 = _mm256_unpacklo_ps(c[0], c[1]), lo23 = _mm256_unpacklo_ps(c[2], c[3]);
+        const __m256 hi01 = _mm256_unpackhi_ps(c[0], c[1]), hi23 = _mm256_unpackhi_ps(c[2], c[3]);
+        const __m256 q[4] = {_mm256_shuffle_ps(lo01, lo23, 0x44), _mm256_shuffle_ps(lo01, lo23, 0xee),
+                             _mm256_shuffle_ps(hi01, hi23, 0x44), _mm256_shuffle_ps(hi01, hi23, 0xee)};
+        const uint count = n - i < 8 ? n - i : 8;
+        for (uint j = 0; j < 4; ++j) {
+            if (count == 8 || j < count) _mm_store_ps(out[i + j].data, _mm256_castps256_ps128(q[j]));
+            if (count == 8 || j + 4 < count) _mm_store_ps(out[i + j + 4].data, _mm256_extractf128_ps(q[j], 1));
+        }
+    }
+}
+#endif
+
+// The stabilized picture over a span (pictureSpanLanes), then, with colour adjustment, each four
+// (eight) of one lens compensated in lanes. Pixel is the pass's one-pixel form (eisPicture with the
+// same textures), which draws the mixed fours whole. Each colour is Pixel's to the bit.
+template <bool kOneTexture, int kUpperTex, int kLowerTex, auto Pixel, int kLanes>
+static void eisPictureSpanLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    const EisPictureParams p = eisParams(args);
+    PictureKind kinds[abi::kFragmentChunk / 4];
+    [[maybe_unused]] const uint width =
+        pictureSpanLanes<kOneTexture, kUpperTex, kLowerTex, Pixel, kLanes>(v, n, args, p.b, out, kinds);
+#if defined(__SSE2__)
+    if (p.colourAdjust == 0) return;
+    LensCompensation lenses[2] = {LensCompensation(args, true), LensCompensation(args, false)};
+    if (!lenses[0].gains.valid() && !lenses[1].gains.valid()) return;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (width == 8) {
+        compensateSpanEightLanes(v, n, kinds, lenses, p, out);
+        return;
+    }
+#endif
+    using F4 = Lanes<4>::Float;
+    for (uint i = 0; i < n; i += 4) {
+        LensCompensation* lens = compensatedLens(kinds[i / 4], lenses);
+        if (!lens) continue;
+        const Four f = fourAt(i, n);
+        __m128 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = _mm_load_ps(out[f.at[k]].data);
+        _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        compensateLanes<4>(reinterpret_cast<F4*>(c), v[kS] + i, v[kT] + i, *lens, p);
+        _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        for (uint k = 0; k < f.count; ++k) _mm_store_ps(out[i + k].data, c[k]);
+    }
+#endif
+}
+template <bool kOneTexture, int kUpperTex, int kLowerTex, auto Pixel>
+static void eisPictureSpan(const float* const* v, uint n, const Args& args, float4* out) {
+    kLaneForm<&eisPictureSpanLanes<kOneTexture, kUpperTex, kLowerTex, Pixel, 4>,
+              &eisPictureSpanLanes<kOneTexture, kUpperTex, kLowerTex, Pixel, 8>>(v, n, args, out);
+}
+
 // ---- stabilized cylinder ("rect.eisCpuCylinder") ------------------------------------------------
 
 static PictureOut rectEisCpuCylinderVertexShader(uint vid, const Args& args) {
@@ -886,11 +1169,17 @@ SHADER_VERTEX(rectEisCpuCylinderVertexShader)
 static float4 rectEisCpuCylinderSamplingShader(const PictureOut& in, const Args& args) {
     return eisPicture<false>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 1, args);
 }
-SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader)
 static float4 rectEisCpuCylinderSamplingShader2(const PictureOut& in, const Args& args) {
     return eisPicture<true>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 0, args);
 }
-SHADER_FRAGMENT(rectEisCpuCylinderSamplingShader2)
+static void rectEisCpuCylinderSamplingLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    eisPictureSpan<false, 0, 1, &rectEisCpuCylinderSamplingShader>(v, n, args, out);
+}
+static void rectEisCpuCylinderSamplingLanes2(const float* const* v, uint n, const Args& args, float4* out) {
+    eisPictureSpan<true, 0, 0, &rectEisCpuCylinderSamplingShader2>(v, n, args, out);
+}
+SHADER_FRAGMENT_LANES(rectEisCpuCylinderSamplingShader, rectEisCpuCylinderSamplingLanes, kPictureLanes)
+SHADER_FRAGMENT_LANES(rectEisCpuCylinderSamplingShader2, rectEisCpuCylinderSamplingLanes2, kPictureLanes)
 
 // ---- stabilized hemisphere view ("hemisphere.eisMesh") -----------------------------------------
 
@@ -909,11 +1198,17 @@ SHADER_VERTEX(hemiSphereEisCpuMeshVertexShader)
 static float4 hemiSphereEisCpuMeshSamplingShader(const PictureOut& in, const Args& args) {
     return eisPicture<false>(in.grid.x, in.grid.y, in.tex01, 1, in.tex00, 0, args);
 }
-SHADER_FRAGMENT(hemiSphereEisCpuMeshSamplingShader)
 static float4 hemiSphereEisCpuMeshSamplingShader2(const PictureOut& in, const Args& args) {
     return eisPicture<true>(in.grid.x, in.grid.y, in.tex01, 0, in.tex00, 0, args);
 }
-SHADER_FRAGMENT(hemiSphereEisCpuMeshSamplingShader2)
+static void hemiSphereEisCpuMeshSamplingLanes(const float* const* v, uint n, const Args& args, float4* out) {
+    eisPictureSpan<false, 1, 0, &hemiSphereEisCpuMeshSamplingShader>(v, n, args, out);
+}
+static void hemiSphereEisCpuMeshSamplingLanes2(const float* const* v, uint n, const Args& args, float4* out) {
+    eisPictureSpan<true, 0, 0, &hemiSphereEisCpuMeshSamplingShader2>(v, n, args, out);
+}
+SHADER_FRAGMENT_LANES(hemiSphereEisCpuMeshSamplingShader, hemiSphereEisCpuMeshSamplingLanes, kPictureLanes)
+SHADER_FRAGMENT_LANES(hemiSphereEisCpuMeshSamplingShader2, hemiSphereEisCpuMeshSamplingLanes2, kPictureLanes)
 
 // ---- textured sphere ("sphere.uniform") --------------------------------------------------------
 
