@@ -28,18 +28,16 @@ extern "C" {
 #include "ImporterHost.h"
 #include "imageio/PngFile.h"
 #include "importer/PanoramaWorker.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path tempDir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("pano_export_" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+// The process's scratch folder, removed at exit.
+const fs::path& tempDir() {
+    static const scratch::ScratchDir dir("pano_export");
+    return dir.path();
 }
 
 // A host frame with every luma sample at `y` and chroma at (u, v).
