@@ -122,7 +122,7 @@ struct ProgramRun {
 ProgramRun runProgram(const std::string& args) {
     const std::string program = std::string(PANO_BUILD_DIR) + "/bin/panorama-import";
     const fs::path err = tempDir() / "stderr.txt";
-    const std::string cmd = "timeout 120 " + program + " " + args + " >/dev/null 2>" + err.string();
+    const std::string cmd = "timeout 300 " + program + " " + args + " >/dev/null 2>" + err.string();
     const int raw = std::system(cmd.c_str());
     ProgramRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -35,7 +35,7 @@ fs::path gDir;
 std::string gClip, gSilentClip, gFlatClip;
 
 ProgramRun runProgram(const std::string& args) {
-    return programrun::run(gDir, std::string(PANO_BUILD_DIR) + "/bin/panorama-import", args, 120);
+    return programrun::run(gDir, std::string(PANO_BUILD_DIR) + "/bin/panorama-import", args);
 }
 
 class ProgramTest : public ::testing::Test {
