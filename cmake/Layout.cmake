@@ -47,10 +47,17 @@ function(pano_export_only target)
     string(APPEND body "    ${sym};\n")
   endforeach()
   string(APPEND body "  local: *;\n};\n")
-  file(WRITE ${script} "${body}")
+  # Written only when its text changes: a new time stamp would relink the plug-in at each configure.
+  file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
   target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
+
+# Each test's time limit, a guard against a hang only: the slowest test takes about two minutes
+# under the address and undefined-behaviour sanitizers on two cores shared with a dozen busy
+# processes. It is CI's --timeout, which a test's own limit overrides, and holds for a bare ctest
+# run too.
+set(PANO_TEST_TIMEOUT 900)
 
 # pano_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, discovered by CTest.
 # Tests compile fast forms and the references they are held to: both under the floating-point
@@ -69,7 +76,7 @@ function(pano_add_test name)
   if(PANO_TSAN)
     set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${test_env})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PANO_TEST_TIMEOUT} ${test_env})
 endfunction()
 
 # pano_write_bundle_info(<bundle dir> IDENTIFIER <id> EXECUTABLE <name>): the bundle's

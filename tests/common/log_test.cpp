@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,8 +30,8 @@ namespace {
 template <typename Fn>
 std::string captureStdout(Fn fn) {
     std::fflush(stdout);
-    char name[] = "/tmp/logcapXXXXXX";
-    int fd = mkstemp(name);
+    std::string name = (fs::temp_directory_path() / "logcapXXXXXX").string();
+    int fd = mkstemp(name.data());
     EXPECT_GE(fd, 0);
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
@@ -41,7 +43,7 @@ std::string captureStdout(Fn fn) {
     std::ifstream in(name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    unlink(name);
+    unlink(name.c_str());
     return text.str();
 }
 
@@ -59,9 +61,7 @@ protected:
         const char* home = std::getenv("HOME");
         hadHome_ = home != nullptr;
         if (hadHome_) savedHome_ = home;
-        char tmpl[] = "/tmp/loghomeXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        home_ = scratch::makeDir("loghome");
         setenv("HOME", home_.c_str(), 1);
     }
     void TearDown() override {

@@ -27,6 +27,7 @@
 #include "OutputFile.h"
 #include "Watchdog.h"
 #include "program_run.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -99,9 +100,7 @@ int strayEntries(const fs::path& dir, std::initializer_list<std::string> known) 
 class OutputFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hostio_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = scratch::makeDir("hostio");
         fs::create_directories(dir_ / "sub");
         std::ofstream(dir_ / "in.mp4") << "recording";
         std::ofstream(dir_ / "other.mp4") << "other";

@@ -29,6 +29,7 @@
 namespace fs = std::filesystem;
 
 #include "program_run.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ using programrun::readFile;
 class Programs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("hosts_programs_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = scratch::makeDir("hosts_programs");
         makeclip::ClipOptions o;
         o.lensWidth = 64;
         o.frameCount = 6;

@@ -16,6 +16,7 @@
 #include "DialogScript.h"
 #include "ImporterHost.h"
 #include "appkit/AppKit.h"
+#include "scratch_dir.h"
 
 namespace {
 const std::string kPlugin = std::string(PANO_BUILD_DIR) + "/PanoramaImporter.bundle/Contents/MacOS/PanoramaImporter";
@@ -38,8 +39,8 @@ TEST(Bundle, ExportsOnlyTheEntryAndAnswersThroughDlopen) {
 
 TEST(Bundle, ImportsAClipWithItsDialogAndAudio) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("pano_bundle_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const scratch::ScratchDir scratch("pano_bundle");
+    const fs::path dir = scratch.path();
     makeclip::ClipOptions o;
     o.lensWidth = 64;
     o.frameCount = 10;
@@ -82,5 +83,4 @@ TEST(Bundle, ImportsAClipWithItsDialogAndAudio) {
     EXPECT_EQ(host.liveHandles(), 0);
     EXPECT_EQ(host.suitesHeld(), 0);
     removeDialogScript();
-    fs::remove_all(dir);
 }

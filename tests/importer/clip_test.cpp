@@ -21,6 +21,7 @@
 #include "importer/LocalPrefsSetting.h"
 #include "importer/PanoramaWorker.h"
 #include "importer/SDK_File_Import.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -52,8 +53,7 @@ std::string makeClip(const std::string& name, makeclip::ClipOptions o) {
 class ClipTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        gDir = fs::temp_directory_path() / ("pano_clip_" + std::to_string(::getpid()));
-        fs::create_directories(gDir);
+        gDir = scratch::makeDir("pano_clip");
         makeclip::ClipOptions base;
         base.frameCount = 12;
         gClips.twoStreams = makeClip("two.mp4", base);

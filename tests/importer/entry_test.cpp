@@ -17,6 +17,7 @@
 #include "appkit/AppKit.h"
 #include "importer/LocalPrefsSetting.h"
 #include "importer/SDK_File_Import.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +29,7 @@ class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host.useEntry(&xImportEntry);
-        dir = fs::temp_directory_path() / ("pano_entry_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        dir = scratch::makeDir("pano_entry");
         // Dialogs shown by these tests are left as the user would leave them: with OK.
         DialogAnswers ok;
         installDialogScript(ok, &report);

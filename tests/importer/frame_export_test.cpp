@@ -29,18 +29,16 @@ extern "C" {
 #include "imageio/PngFile.h"
 #include "importer/PanoramaWorker.h"
 #include "program_run.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path tempDir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("pano_export_" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+// The process's scratch folder, removed at exit.
+const fs::path& tempDir() {
+    static const scratch::ScratchDir dir("pano_export");
+    return dir.path();
 }
 
 // A host frame with every luma sample at `y` and chroma at (u, v).
@@ -125,7 +123,7 @@ struct ProgramRun {
 ProgramRun runProgram(const std::string& args) {
     const std::string program = std::string(PANO_BUILD_DIR) + "/bin/panorama-import";
     const fs::path err = tempDir() / "stderr.txt";
-    const std::string cmd = "timeout 120 " + program + " " + args + " >/dev/null 2>" + err.string();
+    const std::string cmd = "timeout 300 " + program + " " + args + " >/dev/null 2>" + err.string();
     const int raw = std::system(cmd.c_str());
     ProgramRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

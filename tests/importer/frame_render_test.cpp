@@ -19,6 +19,7 @@
 #include "render/PanoContext.h"
 #include "render/PanoRendererImpl.h"
 #include "render/PanoUtils.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -73,8 +74,7 @@ std::string makeRecording(const std::string& name, const makeclip::ClipOptions& 
 class FrameRender : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        gDir = fs::temp_directory_path() / ("pano_frame_render_" + std::to_string(::getpid()));
-        fs::create_directories(gDir);
+        gDir = scratch::makeDir("pano_frame_render");
         NSBundle::bundleWithPath(IMPORTER_BUNDLE_DIR);
         makeclip::ClipOptions o;
         o.lensWidth = kLens;

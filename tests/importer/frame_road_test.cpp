@@ -21,6 +21,7 @@
 #include "importer/PanoramaWorker.h"
 #include "metadata/MetaCollector.h"
 #include "render/PanoContext.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -81,8 +82,7 @@ struct Worker {
 class FrameRoad : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        gDir = fs::temp_directory_path() / ("pano_frame_road_" + std::to_string(::getpid()));
-        fs::create_directories(gDir);
+        gDir = scratch::makeDir("pano_frame_road");
         makeclip::ClipOptions o;
         o.lensWidth = kLens;
         o.frameCount = kFrames;

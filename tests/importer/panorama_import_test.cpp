@@ -22,6 +22,7 @@
 #include "Watchdog.h"
 #include "importer/SDK_File_Import.h"
 #include "program_run.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -34,14 +35,13 @@ fs::path gDir;
 std::string gClip, gSilentClip, gFlatClip;
 
 ProgramRun runProgram(const std::string& args) {
-    return programrun::run(gDir, std::string(PANO_BUILD_DIR) + "/bin/panorama-import", args, 120);
+    return programrun::run(gDir, std::string(PANO_BUILD_DIR) + "/bin/panorama-import", args);
 }
 
 class ProgramTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        gDir = fs::temp_directory_path() / ("pano_prog_" + std::to_string(::getpid()));
-        fs::create_directories(gDir);
+        gDir = scratch::makeDir("pano_prog");
         makeclip::ClipOptions o;
         o.lensWidth = 64;
         o.frameCount = 15;

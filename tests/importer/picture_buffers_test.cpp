@@ -17,6 +17,7 @@ extern "C" {
 
 #include "ClipWriter.h"
 #include "importer/PictureBuffers.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ Decoded decodeAll(const std::string& path, PictureBuffers* buffers, const std::f
 TEST(PictureBuffers, PicturesAndLayoutMatchTheDefaultAllocator) {
     // Lens widths that are and are not a multiple of the codec's alignment (the line sizes are
     // then widened), with B-frames so that pictures are held and handed back out of order.
-    const auto dir = std::filesystem::temp_directory_path() / ("picture_buffers_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const scratch::ScratchDir dir("picture_buffers");
     for (int lens : {256, 200, 88}) {
         SCOPED_TRACE(lens);
         makeclip::ClipOptions o;
@@ -131,5 +131,4 @@ TEST(PictureBuffers, PicturesAndLayoutMatchTheDefaultAllocator) {
         ASSERT_FALSE(ours.lastAfterClose.bytes.empty());
         EXPECT_TRUE(ours.lastAfterClose.bytes == reference.pictures.back().bytes);
     }
-    std::filesystem::remove_all(dir);
 }

@@ -20,6 +20,7 @@
 #include "SyntheticScene.h"
 #include "imageio/PngFile.h"
 #include "program_run.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -109,7 +110,7 @@ double columnSpread(std::vector<double> v, int width) {
 class StabilizedSample : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        gDir = fs::temp_directory_path() / ("pano_stabilized_sample_" + std::to_string(::getpid()));
+        gDir = scratch::makeDir("pano_stabilized_sample");
         fs::create_directories(gDir / "on");
         fs::create_directories(gDir / "off");
         fs::create_directories(gDir / "locked");

@@ -34,6 +34,7 @@ extern "C" {
 #include "imageio/PngFile.h"
 #include "importer/PanoramaWorker.h"
 #include "importer/SDK_File_Import.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -106,8 +107,7 @@ int bestFrame(const std::vector<uint8_t>& rgb, int w, int h, std::vector<double>
 class StitchedOutput : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        gDir = fs::temp_directory_path() / ("pano_stitched_" + std::to_string(::getpid()));
-        fs::create_directories(gDir);
+        gDir = scratch::makeDir("pano_stitched");
         makeclip::ClipOptions o;
         o.lensWidth = kLens;
         o.frameCount = kFrames;

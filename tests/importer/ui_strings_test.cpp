@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,8 +65,8 @@ TEST(UIStrings, RowIdsOutsideTheTableGiveNothing) {
 }
 
 TEST(UIStrings, LocalizedTextOrTheRowDefault) {
-    char tmpl[] = "/tmp/uistringsXXXXXX";
-    fs::path bundle = fs::path(mkdtemp(tmpl)) / "PanoramaImporter.bundle";
+    const scratch::ScratchDir scratch("uistrings");
+    const fs::path bundle = scratch / "PanoramaImporter.bundle";
     fs::create_directories(bundle / "Contents" / "Resources");
     std::ofstream(bundle / "Contents" / "Info.plist")
         << "<plist><dict><key>CFBundleIdentifier</key><string>com.orbilux.importer</string></dict></plist>\n";
@@ -80,7 +82,6 @@ TEST(UIStrings, LocalizedTextOrTheRowDefault) {
     EXPECT_STREQ(GetStringInterPtr("Str_Projection_Choices_Wide", 16), "Wide");
     // The same text comes back at the same place, and stays there.
     EXPECT_EQ(GetStringInterPtr("Str_PrefsSetting", 0), title);
-    fs::remove_all(bundle.parent_path());
     EXPECT_STREQ(title, "Quelldatei-Einstellungen");
 }
 

@@ -97,7 +97,7 @@ TEST(BlockDeque, FlushMakesRoomForAWaitingProducer) {
     auto pushed = std::async(std::launch::async, [&] { q.push(&item[1]); });
     EXPECT_TRUE(stillBlocked(pushed));
     EXPECT_EQ(q.flush(), 1);  // the decoder reuses the dropped item's ring slot by this count
-    EXPECT_EQ(pushed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pushed.wait_for(60s), std::future_status::ready);  // a hang guard only
     EXPECT_EQ(q.pop(), &item[1]);
     EXPECT_EQ(q.flush(), 0);
 }

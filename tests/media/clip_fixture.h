@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ClipWriter.h"
+#include "scratch_dir.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -17,23 +18,13 @@ extern "C" {
 
 namespace testclips {
 
+// The test program's scratch folder, removed at exit (a crash leaves it behind).
 inline const std::filesystem::path& tempDir() {
-    static const std::filesystem::path dir = [] {
+    static const scratch::ScratchDir dir = [] {
         av_log_set_level(AV_LOG_QUIET);
-        std::string pattern = (std::filesystem::temp_directory_path() / "media-tests-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        std::filesystem::path p = made ? made : std::filesystem::temp_directory_path();
-        // Removed at exit; a crash leaves it in the system's temporary folder.
-        static struct Cleanup {
-            std::filesystem::path p;
-            ~Cleanup() {
-                std::error_code ec;
-                std::filesystem::remove_all(p, ec);
-            }
-        } cleanup{p};
-        return p;
+        return scratch::ScratchDir("media-tests");
     }();
-    return dir;
+    return dir.path();
 }
 
 // Small clip options: 256 x 256 lenses, 30000/1001, fast preset.

@@ -19,8 +19,23 @@ extern "C" {
 
 namespace testclips {
 
-// Pops one frame, failing the test (and terminating the queue) when none comes within 20 s.
-inline FrameData* popWithin(BlockDeque* q, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// How long a wait for the decoder's thread may last before the test gives up on it. Only ever a
+// guard against a hang: what a test checks never depends on how soon the thread gets there.
+constexpr std::chrono::seconds kHangGuard{60};
+
+// Polls until ready() holds (true) or the hang guard runs out (false).
+template <typename Ready>
+bool waitUntil(Ready ready) {
+    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// Pops one frame, failing the test (and terminating the queue) when none comes in time.
+inline FrameData* popWithin(BlockDeque* q, std::chrono::seconds limit = kHangGuard) {
     auto f = std::async(std::launch::async, [q] { return static_cast<FrameData*>(q->pop()); });
     if (f.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "no frame within " << limit.count() << " s";
@@ -60,15 +75,14 @@ struct FrameFetcher {
         const int64_t t = VideoDecoder::frameTimeUs(n, rate);
         bool seek = n <= last;
         if (!seek) {
+            // As the worker, it waits for the waiting frame or the end of the stream, however
+            // long the decoder takes: giving up early would seek where the rule says not to.
             int64_t q = -1;
-            for (int i = 0; i < 20000; ++i) {
-                if (auto* f = static_cast<FrameData*>(decoder.blockDeque->tryFront())) {
-                    q = f->timeUs;
-                    break;
-                }
-                if (decoder.getVideoEof()) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
+            waitUntil([&] {
+                auto* f = static_cast<FrameData*>(decoder.blockDeque->tryFront());
+                if (f) q = f->timeUs;
+                return f || decoder.getVideoEof();
+            });
             const int64_t window = std::llround(2000000.0 * rate.den / rate.num);
             seek = !(q != -1 && q <= t && t <= q + window);
         }

@@ -103,8 +103,7 @@ TEST(VideoDecoder, EveryIndexBackwardsAndAtRandom) {
 
 // Waits until the thread has moved on to the given index (it decodes ahead of the pops).
 void waitForLast(VideoDecoder& d, int index) {
-    for (int i = 0; i < 20000 && d.getFrameIndexLast() != index; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    testclips::waitUntil([&] { return d.getFrameIndexLast() == index; });
     ASSERT_EQ(d.getFrameIndexLast(), index);
 }
 
@@ -231,16 +230,15 @@ TEST(VideoDecoder, StopsAndJoinsInEveryState) {
         d.stopDecoder();
         d.threadJoin();
     }
-    {  // blocked in push (nobody pops)
+    {  // blocked in push (nobody pops): frame 0 is queued and frame 1 decoded behind it
         Started s(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitForLast(s.decoder, 1);
     }
     {  // waiting at the end of the stream
         Started s(path);
         FrameFetcher fetch{s.decoder};
         ASSERT_NE(fetch.get(kFrames - 1), nullptr);
-        for (int i = 0; i < 2000 && !s.decoder.getVideoEof(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testclips::waitUntil([&] { return s.decoder.getVideoEof(); });
         EXPECT_TRUE(s.decoder.getVideoEof());
         s.decoder.stopDecoder();
         EXPECT_EQ(s.decoder.blockDeque->pop(), nullptr);  // terminated: no frame

@@ -16,6 +16,7 @@
 #include "CameraMeta.h"
 #include "ClipWriter.h"
 #include "metadata/product_adapter.h"
+#include "scratch_dir.h"
 #include "test_samples.h"
 
 extern "C" {
@@ -26,22 +27,13 @@ namespace metaclips {
 
 namespace ps = pano_samples;
 
+// The test program's scratch folder, removed at exit (a crash leaves it behind).
 inline const std::filesystem::path& tempDir() {
-    static const std::filesystem::path dir = [] {
+    static const scratch::ScratchDir dir = [] {
         av_log_set_level(AV_LOG_QUIET);
-        std::string pattern = (std::filesystem::temp_directory_path() / "metadata-tests-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        std::filesystem::path p = made ? made : std::filesystem::temp_directory_path();
-        static struct Cleanup {
-            std::filesystem::path p;
-            ~Cleanup() {
-                std::error_code ec;
-                std::filesystem::remove_all(p, ec);
-            }
-        } cleanup{p};
-        return p;
+        return scratch::ScratchDir("metadata-tests");
     }();
-    return dir;
+    return dir.path();
 }
 
 inline void registerProducts() {

@@ -13,10 +13,14 @@
 #include "SDK_ProcAmp.h"
 #include "SDK_ProcAmp_Strings.h"
 #include "foundation/Foundation.h"
+#include "scratch_dir.h"
 
 namespace {
 
-const int kHomeSet = setenv("HOME", PANO_BUILD_DIR "/tests", 1);
+// HOME, where the effect makes its log folder, is this process's own: the file is made empty at
+// each start, and other test processes start at the same time.
+const scratch::ScratchDir kHome("reframe_home");
+const int kHomeSet = setenv("HOME", kHome.path().c_str(), 1);
 
 constexpr PF_Fixed Fx(double v) { return static_cast<PF_Fixed>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
 double Deg(PF_Fixed v) { return v / 65536.0; }
@@ -164,7 +168,7 @@ TEST_F(ReframeEffect, RefusedParameterEndsSetup) {
 }
 
 TEST_F(ReframeEffect, LogFileIsMadeOnce) {
-    const std::string path = PANO_BUILD_DIR "/tests/pluginLog/reframeLog.txt";
+    const std::string path = (kHome / "pluginLog" / "reframeLog.txt").string();
     FILE* f = std::fopen(path.c_str(), "a");
     ASSERT_NE(f, nullptr);
     std::fputs("marker\n", f);

@@ -18,11 +18,15 @@
 #include "SDK_ProcAmp_GPU.h"
 #include "Sphere.h"
 #include "foundation/Foundation.h"
+#include "scratch_dir.h"
 #include "shaders/EquirectSampler.h"
 
 namespace {
 
-const int kHomeSet = setenv("HOME", PANO_BUILD_DIR "/tests", 1);
+// HOME, where the effect makes its log folder, is this process's own: the file is made empty at
+// each start, and other test processes start at the same time.
+const scratch::ScratchDir kHome("reframe_home");
+const int kHomeSet = setenv("HOME", kHome.path().c_str(), 1);
 constexpr double kPi = 3.14159265358979323846;
 
 // ---- meshes ---------------------------------------------------------------------------------

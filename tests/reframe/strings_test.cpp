@@ -11,9 +11,13 @@
 #include "Pano_Sphere.h"
 #include "SDK_ProcAmp.h"
 #include "SDK_ProcAmp_Strings.h"
+#include "scratch_dir.h"
 
 namespace {
-const int kHomeSet = setenv("HOME", PANO_BUILD_DIR "/tests", 1);
+// HOME, where the effect makes its log folder, is this process's own: the file is made empty at
+// each start, and other test processes start at the same time.
+const scratch::ScratchDir kHome("reframe_home");
+const int kHomeSet = setenv("HOME", kHome.path().c_str(), 1);
 
 TEST(ReframeStringsWithoutBundle, LookupFailsAndLabelsFallBackToDefaults) {
     EXPECT_EQ(GetStringInterPtr("Str_Resolution", StrID_Resolution), nullptr);

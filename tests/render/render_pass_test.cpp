@@ -20,6 +20,7 @@
 #include "render/PanoCylinder.h"
 #include "render/PanoPass.h"
 #include "render/PanoUtil.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -627,8 +628,8 @@ TEST_F(Fixture, TextureUtilities) {
     EXPECT_EQ(t->usage(), MTL::TextureUsageShaderRead | MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget);
     EXPECT_EQ(PanoUtil::creatTextureWithDevice(nullptr, 16, 8, 80), nullptr);
     const MTL::TexturePtr src = paint(16, 8, [](double x, double y) { return Rgb{x / 16, y / 8, 0.5}; });
-    const std::string dir = std::filesystem::temp_directory_path() / ("render_tex_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const scratch::ScratchDir scratch("render_tex");
+    const std::string dir = scratch.path();
     ASSERT_TRUE(PanoUtil::saveTextureDataToBinFile(src, dir + "/t.bin"));
     const MTL::TexturePtr back = PanoUtil::createTextureFromBinFile(dir + "/t.bin", device, 16, 8);
     ASSERT_TRUE(back);
@@ -644,7 +645,6 @@ TEST_F(Fixture, TextureUtilities) {
     ASSERT_TRUE(PanoUtil::saveBuffer(values, 3, dir + "/f.bin"));
     EXPECT_EQ(std::filesystem::file_size(dir + "/f.bin"), 12u);
     EXPECT_FALSE(PanoUtil::saveBuffer(values, 3, dir + "/no/such/folder/f.bin"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Fixture, ComputeKernels) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "render/PanoUtil.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +28,9 @@ struct ReaderFixture : ::testing::Test {
     std::vector<csv_data> buf00, buf01;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("render_remap_" + std::to_string(getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        if (!dir.empty()) fs::remove_all(dir);  // called again by a test for each of its cases
+        dir = scratch::makeDir(std::string("render_remap_") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         ctx.mesh_width = kW;
         ctx.mesh_height = kH;
         ctx.resource_path = dir.string();

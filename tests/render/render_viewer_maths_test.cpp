@@ -16,6 +16,7 @@
 
 #include "render/PanoContext.h"
 #include "render/PanoUtils.h"
+#include "scratch_dir.h"
 
 namespace {
 constexpr float kPi = 3.14159265358979f;
@@ -247,8 +248,8 @@ TEST(RenderContext, TimerAndCopies) {
 }
 
 TEST(ViewerMaths, FileLoggerWritesBannerAndPrefixedLines) {
-    const std::string home = std::filesystem::temp_directory_path() / ("render_panolog_" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
+    const scratch::ScratchDir scratch("render_panolog");
+    const std::string home = scratch.path();
     const char* oldHome = std::getenv("HOME");
     const std::string saved = oldHome ? oldHome : "";
     setenv("HOME", home.c_str(), 1);
@@ -261,5 +262,4 @@ TEST(ViewerMaths, FileLoggerWritesBannerAndPrefixedLines) {
     EXPECT_NE(text.find(" panoLog[" + std::to_string(getpid()) + ":"), std::string::npos) << text;
     EXPECT_NE(text.find("] hello 5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] second\n"), std::string::npos) << text;
-    std::filesystem::remove_all(home);
 }

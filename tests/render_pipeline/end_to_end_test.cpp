@@ -23,6 +23,7 @@
 #include "render/PanoPipeline.h"
 #include "render/PanoRendererImpl.h"
 #include "render_pipeline_test_support.h"
+#include "scratch_dir.h"
 
 using namespace rptest;
 
@@ -132,8 +133,7 @@ struct EndToEndTest : ::testing::Test {
     std::string dir;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/render_e2e_XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = scratch::makeDir("render_e2e");
         const std::string cmd = std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " " + std::to_string(kGridW) +
                                 " " + std::to_string(kGridH) + " " + std::to_string(kFisheye);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

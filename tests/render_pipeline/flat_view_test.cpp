@@ -30,6 +30,7 @@
 #include "render/PanoRendererImpl.h"
 #include "render/PanoUtils.h"
 #include "render_pipeline_test_support.h"
+#include "scratch_dir.h"
 
 using namespace rptest;
 
@@ -280,8 +281,8 @@ std::vector<uint8_t> renderDefaultView(const Road& road, const Projection& proj,
 }  // namespace
 
 TEST(FlatView, DefaultViewShowsTheSubjectOnEveryRoadAndProjection) {
-    char tmpl[] = "/tmp/flat_view_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const scratch::ScratchDir scratch("flat_view");
+    const std::string dir = scratch.path();
     const std::string cmd = std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " " + std::to_string(kGridW) +
                             " " + std::to_string(kGridH) + " " + std::to_string(kLens);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -330,5 +331,4 @@ TEST(FlatView, DefaultViewShowsTheSubjectOnEveryRoadAndProjection) {
             EXPECT_LT(worst, 1.0) << proj.name << ", " << other;
         }
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }

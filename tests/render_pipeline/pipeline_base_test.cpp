@@ -13,6 +13,7 @@
 #include "render/Seamwright.h"
 #include "render/eis/EisWrapper.h"
 #include "render_pipeline_test_support.h"
+#include "scratch_dir.h"
 
 using namespace rptest;
 
@@ -33,8 +34,7 @@ struct PipelineBaseTest : ::testing::Test {
         fillContext(ctx, 64);
         ctx.metal_lib_path = RENDER_PIPELINE_TEST_LIBRARY;
         pipe.panoContext = &ctx;
-        char tmpl[] = "/tmp/render_pipeline_XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = scratch::makeDir("render_pipeline");
         ctx.resource_path = dir;
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }

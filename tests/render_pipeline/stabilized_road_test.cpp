@@ -25,6 +25,7 @@
 #include "render/PanoPipeline.h"
 #include "render/PanoRendererImpl.h"
 #include "render_pipeline_test_support.h"
+#include "scratch_dir.h"
 
 using namespace rptest;
 
@@ -488,8 +489,8 @@ TEST_F(StabilizedRoad, DirectionLockKeepsTheHeadingLevel) {
 // both ways, through the calibration files (type 3) and through the stabilization meshes (type 4).
 TEST_F(StabilizedRoad, MarkersLandOnTheirPixelsOnBothRoads) {
     const Motion still{[](double) { return Q{1, 0, 0, 0}; }, 0};
-    char tmpl[] = "/tmp/stabilized_road_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const scratch::ScratchDir scratch("stabilized_road");
+    const std::string dir = scratch.path();
     const std::string cmd =
         std::string(PANO_BUILD_DIR) + "/bin/make-remap " + dir + " 960 480 " + std::to_string(kLens);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -536,7 +537,6 @@ TEST_F(StabilizedRoad, MarkersLandOnTheirPixelsOnBothRoads) {
         EXPECT_LT(worstX, 0.5) << "type " << type;
         EXPECT_LT(worstY, 0.5) << "type " << type;
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The flat view (type 8) of a camera held at a heading of 30 degrees that shakes by up to 4

@@ -10,6 +10,7 @@
 
 #include "SeamStitcher.h"
 #include "config/StitcherSharedContext.h"
+#include "scratch_dir.h"
 #include "stitch_test_support.h"
 
 using namespace stitch_test;
@@ -24,11 +25,12 @@ protected:
         return _StitcherSetupInfo{gpu.device.get(), gpu.queue.get(), MTL::PixelFormatBGRA8Unorm, m0, m1, h, w};
     }
     std::string TempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-        const std::string path = ::testing::TempDir() + name;
+        const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
     Gpu gpu;
+    scratch::ScratchDir dir_{"stitcher"};
 };
 
 std::vector<float> StickValues(const MTL::BufferPtr& b) {
@@ -183,6 +185,7 @@ using StitcherDeathTest = StitcherTest;
 
 TEST_F(StitcherDeathTest, SetUpAssertions) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const scratch::TmpdirInside children(dir_.path());
     auto negative = Info(512, -19);
     EXPECT_DEATH(Stitcher::initWithStitcherInfo(&negative), "SeamStitcher.*:288.*seam_h > 0");
     auto narrow = Info(20, 145);
@@ -195,7 +198,7 @@ TEST_F(StitcherDeathTest, SetUpAssertions) {
     auto no_queue = Info(512, 19);
     no_queue.mtl_cmd_queue = nullptr;
     EXPECT_DEATH(Stitcher::initWithStitcherInfo(&no_queue), "StitcherSharedContext.*:35");
-    NSString png("/tmp/mask00.png"), bin("/tmp/mask01.bin");
+    NSString png("/nonexistent/mask00.png"), bin("/nonexistent/mask01.bin");
     auto wrong_suffix = Info(512, 19, &png, &bin);
     EXPECT_DEATH(Stitcher::initWithStitcherInfo(&wrong_suffix), "SeamStitcher.*:298.*hasSuffix");
     std::vector<uint8_t> short_file(512 * 19 * 4 - 1, 255);
@@ -207,6 +210,7 @@ TEST_F(StitcherDeathTest, SetUpAssertions) {
 
 TEST_F(StitcherDeathTest, StitchAssertions) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const scratch::TmpdirInside children(dir_.path());
     auto info = Info(512, 19);
     auto s = Stitcher::initWithStitcherInfo(&info);
     auto ok = MakeTexture(gpu.device, MTL::PixelFormatBGRA8Unorm, 512, 19);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,11 +25,6 @@ std::string canonicalPath(const std::string& p) { return fs::canonical(p).string
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-fs::path makeTempFolder() {
-    char tmpl[] = "/tmp/foundationXXXXXX";
-    return fs::path(mkdtemp(tmpl));
 }
 
 class LoadedBundles : public ::testing::Test {
@@ -74,7 +72,7 @@ TEST(Bundle, MainBundleIsTheProgramFolder) {
     NSBundle* main = NSBundle::mainBundle();
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->bundlePath().str(), fs::canonical("/proc/self/exe").parent_path().string());
-    EXPECT_EQ(NSBundle::bundleForAddress(reinterpret_cast<const void*>(&makeTempFolder)), main);
+    EXPECT_EQ(NSBundle::bundleForAddress(reinterpret_cast<const void*>(&writeFile)), main);
     EXPECT_EQ(NSBundle::bundleForAddress(nullptr), nullptr);
 }
 
@@ -107,32 +105,32 @@ TEST_F(LoadedBundles, LocalizedStringsWithTheDefaultAsFallback) {
 }
 
 TEST(Bundle, FolderWithoutTableOrInfoGivesDefaults) {
-    fs::path folder = makeTempFolder();
+    const scratch::ScratchDir folder("foundation");
     fs::create_directories(folder / "Contents" / "Resources");
-    NSBundle* bundle = NSBundle::bundleWithPath(folder.string());
+    NSBundle* bundle = NSBundle::bundleWithPath(folder.path().string());
     ASSERT_NE(bundle, nullptr);
-    EXPECT_EQ(NSBundle::bundleWithPath(folder.string() + "/"), bundle);
+    EXPECT_EQ(NSBundle::bundleWithPath(folder.path().string() + "/"), bundle);
     EXPECT_TRUE(bundle->bundleIdentifier().isNil());
     EXPECT_EQ(bundle->localizedStringForKey("Str_Key", "Default", NSString()).str(), "Default");
     EXPECT_EQ(NSBundle::bundleWithPath((folder / "absent").string()), nullptr);
-    fs::remove_all(folder);
 }
 
 TEST(Bundle, BundleMadeFromPathIsFoundByIdentifier) {
-    fs::path folder = makeTempFolder() / "Made.bundle";
+    const scratch::ScratchDir scratch("foundation");
+    const fs::path folder = scratch / "Made.bundle";
     writeFile(folder / "Contents" / "Info.plist",
               "<plist><dict>\n  <key>CFBundleIdentifier</key>\n  <string>com.orbilux.made</string>\n</dict></plist>\n");
     EXPECT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.made"), nullptr);  // not loaded, not made
     NSBundle* made = NSBundle::bundleWithPath(folder.string());
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.made"), made);
-    fs::remove_all(folder.parent_path());
 }
 
 TEST(Bundle, PlugInLoadedAfterAMissIsFoundByIdentifier) {
     // A look-up that misses, then a plug-in loaded from a bundle of its own: the next look-up
     // finds it (objects examined by the first look-up are not examined again, new ones are).
-    const fs::path folder = makeTempFolder() / "Late.bundle";
+    const scratch::ScratchDir scratch("foundation");
+    const fs::path folder = scratch / "Late.bundle";
     writeFile(folder / "Contents" / "Info.plist",
               "<plist><dict><key>CFBundleIdentifier</key><string>com.orbilux.late</string></dict></plist>");
     fs::create_directories(folder / "Contents" / "MacOS");
@@ -145,7 +143,6 @@ TEST(Bundle, PlugInLoadedAfterAMissIsFoundByIdentifier) {
     EXPECT_EQ(found->bundlePath().str(), canonicalPath(folder.string()));
     EXPECT_EQ(NSBundle::bundleWithIdentifier("com.orbilux.late"), found);
     dlclose(late);
-    fs::remove_all(folder.parent_path());
 }
 
 TEST(StringsFile, ReaderCases) {
@@ -164,7 +161,7 @@ TEST(StringsFile, ReaderCases) {
         {"bare word stops", "\"a\" = \"1\";\nb = \"2\";", {{"a", "1"}}},
         {"unknown escape kept", "\"a\" = \"x\\qy\";", {{"a", "x\\qy"}}},
     };
-    fs::path folder = makeTempFolder();
+    const scratch::ScratchDir folder("foundation");
     for (const Case& c : cases) {
         writeFile(folder / "t.strings", c.text);
         std::unordered_map<std::string, std::string> table;
@@ -174,7 +171,6 @@ TEST(StringsFile, ReaderCases) {
     }
     std::unordered_map<std::string, std::string> table;
     EXPECT_FALSE(NSReadStringsFile((folder / "absent.strings").string(), table));
-    fs::remove_all(folder);
 }
 
 TEST(String, NilAndPaths) {
@@ -213,7 +209,8 @@ TEST(String, NilAndPaths) {
 
 TEST(FileManager, ExistsCreatesAndRemoves) {
     NSFileManager* files = NSFileManager::defaultManager();
-    fs::path folder = makeTempFolder();
+    const scratch::ScratchDir scratch("foundation");
+    const fs::path folder = scratch.path();
     bool isDir = false;
     EXPECT_TRUE(files->fileExistsAtPath(folder.string(), &isDir));
     EXPECT_TRUE(isDir);
@@ -235,8 +232,9 @@ TEST(FileManager, ExistsCreatesAndRemoves) {
 
 TEST(SystemLog, OneLineOnStandardError) {
     std::fflush(stderr);
-    char name[] = "/tmp/nslogXXXXXX";
-    int fd = mkstemp(name);
+    const scratch::ScratchDir scratch("nslog");
+    const std::string name = (scratch / "stderr.txt").string();
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int saved = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
     NSLog("bundlePath %s", "/x/Seamwright.framework");
@@ -249,7 +247,6 @@ TEST(SystemLog, OneLineOnStandardError) {
     std::getline(in, first);
     std::getline(in, second);
     std::getline(in, rest);
-    unlink(name);
     const std::string tag = std::string(program_invocation_short_name) + "[" + std::to_string(getpid()) + ":";
     EXPECT_NE(first.find(tag), std::string::npos) << first;
     auto endsWith = [](const std::string& line, const std::string& end) {

@@ -579,7 +579,7 @@ TEST(MetalPool, AThrowingItemReachesTheCallerAndThePoolGoesOn) {
             << c.name;
         const int callsAtReturn = calls->load();
         MTL::setWorkerThreadCount(n);
-        const BarrierRun run = runBarrierJob(n, std::chrono::seconds(2));
+        const BarrierRun run = runBarrierJob(n, std::chrono::seconds(20));
         EXPECT_EQ(calls->load(), callsAtReturn) << c.name;
         EXPECT_FALSE(run.gaveUp) << c.name;
         EXPECT_EQ(run.threads, n) << c.name;

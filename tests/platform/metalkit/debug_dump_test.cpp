@@ -14,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
 
 class DebugDumpTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("debug_dump_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
+    void SetUp() override { dir = scratch::makeDir("debug_dump_test"); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string file(const char* name) const { return (dir / name).string(); }
     std::filesystem::path dir;

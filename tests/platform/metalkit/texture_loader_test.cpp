@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
 
 class TextureLoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("texture_loader_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
+    void SetUp() override { dir = scratch::makeDir("texture_loader_test"); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path dir;
     MTL::DevicePtr device = MTLCreateSystemDefaultDevice();
