@@ -207,8 +207,10 @@ TEST(WatchdogDeathTest, AStuckCallEndsTheProgramWithOneLine) {
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
         ::testing::ExitedWithCode(1), "the importer stopped answering \\(importer selector 47 did not return");
-    // Calls that return in time leave the program alone.
-    Watchdog w(std::chrono::seconds(1), "unused", 1);
+    // Calls that return in time leave the program alone, and the watchdog goes without waiting out
+    // its limit (a long one, so that no pause of a busy machine between arm and disarm can end the
+    // test program).
+    Watchdog w(std::chrono::seconds(600), "unused", 1);
     for (int i = 0; i < 3; ++i) {
         w.arm("quick");
         w.disarm();
