@@ -88,17 +88,18 @@ void onSignal(int sig) {
 }
 
 // A stretch that changes a temporary on disk and its entry in the table together (see the top of
-// the file). Once the program is ending, a new stretch makes nothing: the thread ends the program
-// itself, or waits for the watchdog to.
+// the file). Once the program is ending, a new stretch makes nothing. Another thread may still be
+// inside its own stretch, with a temporary the table does not list yet: the thread that leaves
+// the last stretch ends the program (by the signal; the watchdog waits for it and ends it itself),
+// and until then this one waits.
 class Held {
 public:
     Held() {
         gHeld.fetch_add(1);
         const int ending = gEnding.load();
         if (ending == 0) return;
-        gHeld.fetch_sub(1);
-        if (ending > 0) endBySignal(ending);
-        for (;;) ::pause();  // kEndNow: the watchdog's thread is ending the program
+        if (gHeld.fetch_sub(1) == 1 && ending > 0) endBySignal(ending);
+        for (;;) ::pause();
     }
     ~Held() {
         if (gHeld.fetch_sub(1) != 1) return;

@@ -6,17 +6,20 @@
 // Those moments are made exact, not raced for: this test program defines mkstemp, rename and
 // unlink itself (the helper's calls bind to these), each calling the C library's own and then,
 // once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
-// until that thread has run the handler. Each case runs in a child process of its own.
+// until that thread has run the handler (and, where the case asks, until it is held waiting in an
+// output of its own begun after the signal). Each case runs in a child process of its own.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -33,14 +36,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The call after which a signal strikes, and on which thread it is handled.
+// The call after which a signal strikes, and on which thread it is handled: this one, or another
+// one, which then goes on or begins an output of its own.
 enum class After { kCreate, kRename, kRemove, kNothing };
-enum class On { kThisThread, kOtherThread };
+enum class On { kThisThread, kOtherThread, kOtherThreadThatBegins };
 
 std::atomic<After> gStrikeAfter{After::kNothing};
 On gStrikeOn = On::kThisThread;
 pthread_t gOther;  // the other thread, waiting for the signal
+pid_t gOtherTid;   // its thread id (set before it says that it has run the handler)
 int gHandled[2];   // a pipe on which the other thread says that it has run the handler
+
+// Whether thread `tid` of this process is blocked in pause(), the wait of a thread that may make
+// no output because the program is ending.
+bool pausing(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_pause;
+}
 
 void strikeIf(After moment) {
     After armed = moment;
@@ -52,6 +65,14 @@ void strikeIf(After moment) {
     ::pthread_kill(gOther, SIGINT);
     char c;
     while (::read(gHandled[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (gStrikeOn == On::kOtherThreadThatBegins) {
+        // A hang guard only: the other thread gets there, or the program has ended before.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!pausing(gOtherTid)) {
+            if (std::chrono::steady_clock::now() > giveUp) ::_exit(8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -232,8 +253,10 @@ TEST_F(OutputFileTest, AStuckProgramEndsWithoutItsTemporary) {
 }
 
 // SIGINT at each moment where a temporary and the table of temporaries disagree, handled on the
-// thread that is making the output or on another one: the program ends by the signal, no
-// temporary is left, and the target holds the old text or, once renamed, the whole new one.
+// thread that is making the output or on another one, which may then begin an output of its own
+// (it must make nothing, nor end the program before the table is right): the program ends by the
+// signal, no temporary is left, and the target holds the old text or, once renamed, the whole new
+// one.
 TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
     struct Case {
         After moment;
@@ -244,10 +267,10 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
         {After::kRename, "complete"},
         {After::kRemove, "other"},
     };
-    for (On on : {On::kThisThread, On::kOtherThread}) {
+    for (On on : {On::kThisThread, On::kOtherThread, On::kOtherThreadThatBegins}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE("moment " + std::to_string(static_cast<int>(c.moment)) + ", other thread " +
-                         std::to_string(on == On::kOtherThread));
+            SCOPED_TRACE("moment " + std::to_string(static_cast<int>(c.moment)) + ", thread " +
+                         std::to_string(static_cast<int>(on)));
             std::ofstream(dir_ / "other.mp4") << "other";
             for (const auto& e : fs::directory_iterator(dir_))  // left by a failed case before
                 if (e.path().filename().string()[0] == '.') fs::remove(e.path());
@@ -255,7 +278,7 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
                 std::signal(SIGINT, SIG_DFL);
                 hostio::installSignalCleanup();
                 std::thread other;
-                if (on == On::kOtherThread) {
+                if (on != On::kThisThread) {
                     // The other thread starts with SIGINT blocked, so that a signal sent before it
                     // waits stays pending; sigsuspend then lets it in and returns once the handler
                     // has run on that thread.
@@ -265,9 +288,16 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
                     sigaddset(&sigint, SIGINT);
                     sigemptyset(&none);
                     ::pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
-                    other = std::thread([none] {
+                    other = std::thread([this, none, on] {
+                        gOtherTid = static_cast<pid_t>(::syscall(SYS_gettid));
                         ::sigsuspend(&none);
                         if (::write(gHandled[1], "x", 1) != 1) ::_exit(6);
+                        if (on == On::kOtherThreadThatBegins) {
+                            hostio::OutputFile second;
+                            std::string error;
+                            second.begin((dir_ / "second.mp4").string(), &error);
+                            ::_exit(7);  // it should have been held until the program ended
+                        }
                         for (;;) ::pause();
                     });
                     ::pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
