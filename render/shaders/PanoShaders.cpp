@@ -908,16 +908,6 @@ static inline float4 eisPicture(float s, float t, float2 upperUv, int upperTex, 
 }
 
 #if defined(__SSE2__)
-// laneBits of a mask of four or eight lanes by the sign-mask instruction, four lanes at a time.
-template <class I>
-__attribute__((always_inline)) inline int signBits(const I& mask) {
-    __m128 q[sizeof(I) / 16];
-    std::memcpy(q, &mask, sizeof q);
-    int bits = 0;
-    for (size_t k = 0; k < sizeof(I) / 16; ++k) bits |= _mm_movemask_ps(q[k]) << (4 * k);
-    return bits;
-}
-
 // compensate's reads of one compensation texture (the nearest texel of row 0.5 at column u), made
 // directly: the row found once, the columns of N reads in lanes as the sampler finds them (the same
 // float product, floor and clamp), and each texel's channels loaded as the sampler loads them. A
@@ -974,7 +964,7 @@ struct NearestRow {
         // compensate reads no alpha channel).
         const int present = floats ? (int(floats) - first < count ? int(floats) - first : count) : count;
         for (int c = present < 0 ? 0 : present; c < count; ++c) std::memset(rows[c], 0, sizeof rows[c]);
-        if (all && floats && signBits(column == column[0]) == (1 << N) - 1) {
+        if (all && floats && laneBits(column == column[0]) == (1 << N) - 1) {
             // One texel for every lane (the row weights of pixels of one row).
             const uint8_t* p = row + size_t(column[0]) * texelBytes + 4 * first;
             for (int c = 0; c < present; ++c) {
@@ -1054,7 +1044,7 @@ __attribute__((always_inline)) inline void compensateLanes(typename Lanes<N>::Fl
     auto weighted = [&](float h, const NearestRow& alpha, const NearestRow& factors, auto& within, F& w, F f[3])
         __attribute__((always_inline)) {
         within = distance < h;
-        const int bits = signBits(within);
+        const int bits = laneBits(within);
         if (!(h > 0.0f) || bits == 0) return false;
         lens.prepare();
         const F u = distance / h;

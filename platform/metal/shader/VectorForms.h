@@ -102,11 +102,19 @@ struct Lanes {
 // them: b where either is NaN.
 #define METAL_LANES_MIN(a, b) ((a) < (b) ? (a) : (b))
 #define METAL_LANES_MAX(a, b) ((a) > (b) ? (a) : (b))
-// Bit k set where lane k of the mask is.
+// Bit k set where lane k of the mask is: its sign bit, by the sign-mask instruction four lanes at
+// a time where there is one.
 template <class I>
 __attribute__((always_inline)) inline int laneBits(const I& mask) {
     int bits = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(I) % 16 == 0, "whole fours of lanes");
+    __m128 q[sizeof(I) / 16];
+    std::memcpy(q, &mask, sizeof q);
+    for (size_t k = 0; k < sizeof(I) / 16; ++k) bits |= _mm_movemask_ps(q[k]) << (4 * k);
+#else
     for (int k = 0; k < int(sizeof(I) / 4); ++k) bits |= int(uint32_t(mask[k]) >> 31) << k;
+#endif
     return bits;
 }
 
