@@ -1,6 +1,6 @@
-// A progress bar on standard error: "[##########....................] 30/60 frames". Redrawn in
-// place at most every tenth of a second, and once more at the end; the line is closed by end() or
-// the destructor.
+// A progress bar on the program's standard error (ProgramStreams.h): "[##########....................] 30/60 frames".
+// Redrawn in place at most every tenth of a second, and once more at the end; the line is closed by end() or the
+// destructor.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "ProgramStreams.h"
 
 namespace hostio {
 
@@ -28,11 +30,10 @@ public:
         const int filled = static_cast<int>(kWidth * done / total_);
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(kWidth - filled), '.');
-        std::fprintf(stderr, "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
-        std::fflush(stderr);
+        std::fprintf(messages(), "\r[%s] %" PRId64 "/%" PRId64 " frames", bar.c_str(), done, total_);
     }
     void end() {
-        if (enabled_ && drawn_) std::fputc('\n', stderr);
+        if (enabled_ && drawn_) std::fputc('\n', messages());
         drawn_ = false;
         enabled_ = false;
     }

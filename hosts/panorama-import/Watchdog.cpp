@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "ProgramStreams.h"
+
 Watchdog::Watchdog(std::chrono::seconds limit, std::string message, int exitStatus)
     : limit_(limit), message_(std::move(message)), exitStatus_(exitStatus), thread_([this] { run(); }) {}
 
@@ -44,9 +46,9 @@ void Watchdog::run() {
         auto deadline = deadline_;
         if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && depth_ > 0 && deadline_ == deadline &&
             !stop_) {
-            std::fprintf(stderr, "%s (%s did not return within %lld s)\n", message_.c_str(), what_.c_str(),
+            std::fprintf(hostio::messages(), "%s (%s did not return within %lld s)\n", message_.c_str(), what_.c_str(),
                          static_cast<long long>(limit_.count()));
-            std::fflush(stderr);
+            std::fflush(hostio::messages());
             if (beforeExit_) beforeExit_();
             _exit(exitStatus_);
         }

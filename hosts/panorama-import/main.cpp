@@ -12,10 +12,11 @@
 // information again, settings (size request, then the dialog), pixel format, preferred size,
 // the requests, quiet, close. Every output is written whole (hosts/common/OutputFile.h): a failed
 // or interrupted export leaves the target as it was, and an output that is the input is refused
-// before anything is written. Standard output holds only the JSON object of --info: what the
-// plug-in prints there goes to standard error (StandardOutput.h). Exit status: 0 success, 1 the
-// input cannot be imported or an output cannot be written (one line on standard error), 2 usage
-// errors (one line).
+// before anything is written. Standard output holds only the JSON object of --info, and standard
+// error only the program's own lines: what the plug-in and its libraries print goes nowhere, or
+// with --verbose to standard error (ProgramStreams.h). Exit status: 0 success, 1 the input cannot
+// be imported or an output cannot be written (one line on standard error), 2 usage errors (one
+// line).
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +40,9 @@ extern "C" {
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "OutputFile.h"
+#include "ProgramStreams.h"
 #include "ProgressBar.h"
 #include "RecordingProbe.h"
-#include "StandardOutput.h"
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
 #include "WavWriter.h"
@@ -60,8 +61,7 @@ void usage(FILE* out) {
                  "Opens a dual-fisheye camera recording through the PanoramaImporter plug-in, as an editor would,\n"
                  "and exports what the plug-in hands out. One or more of (each at most once):\n"
                  "  --info                  print the clip's properties as one JSON object on standard output\n"
-                 "                          (which holds nothing else: what the plug-in prints there goes to\n"
-                 "                          standard error)\n"
+                 "                          (which holds nothing else)\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
                  "                          channels and sample rate); the name must end in .wav\n"
                  "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
@@ -96,7 +96,9 @@ void usage(FILE* out) {
                  "Program:\n"
                  "  --bundle PATH           the importer plug-in: its bundle folder or the binary in it (default:\n"
                  "                          PanoramaImporter.bundle beside this program's folder)\n"
-                 "  --verbose               let the decoding library print its own messages\n"
+                 "  --verbose               show on standard error what the plug-in and the libraries it loads\n"
+                 "                          print (the decoding library's messages among them); without it,\n"
+                 "                          standard error holds only this program's lines\n"
                  "  --call-timeout SECONDS  longest wait for one call into the importer, 1 to 86400 (default 120)\n"
                  "  -h, --help              this help\n"
                  "\n"
@@ -132,7 +134,7 @@ bool parseOnOff(const std::string& v, bool& out) {
 // Parses the command line; on a usage error prints one line and returns false.
 bool parse(int argc, char** argv, Options& o) {
     auto fail = [](const std::string& msg) {
-        std::fprintf(stderr, "panorama-import: %s (see --help)\n", msg.c_str());
+        std::fprintf(hostio::messages(), "panorama-import: %s (see --help)\n", msg.c_str());
         return false;
     };
     for (int i = 1; i < argc; ++i) {
@@ -435,7 +437,7 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
                                                     : "no product tag";
         const char* lenses = probe.videoStreams >= 2 ? "its first two video streams are taken as the two lens images"
                                                      : "its picture is taken as the two lens images side by side";
-        std::fprintf(stderr,
+        std::fprintf(hostio::messages(),
                      "panorama-import: warning: %s is %s a recording of a known dual-lens camera (%s): %s, "
                      "stitched with the bundle's calibration files and not stabilized\n",
                      o.input.c_str(), probe.indexCut() ? "not taken for" : "not", tag.c_str(), lenses);
@@ -452,7 +454,7 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
     std::string names;
     for (size_t k = 0; k < unused.size(); ++k)
         names += (k == 0 ? "" : k + 1 == unused.size() ? " and " : ", ") + unused[k];
-    std::fprintf(stderr,
+    std::fprintf(hostio::messages(),
                  "panorama-import: warning: %s %s nothing here: %s, so it is stitched with the bundle's calibration "
                  "files, unstabilized\n",
                  names.c_str(), unused.size() == 1 ? "changes" : "change",
@@ -463,23 +465,24 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
 // The import, once the options are read; the JSON object of --info goes to `json`, the program's
 // own standard output.
 int importRecording(const Options& o, FILE* json) {
-    // The decoding library reports damaged input on standard error itself; this program's own
-    // line says what went wrong.
+    // The decoding library reports damaged input itself; this program's own line says what went
+    // wrong, and the library's lines are shown with --verbose alone.
     if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
 
     // Input checks the editor makes before it offers a file to an importer.
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::exists(o.input, ec)) {
-        std::fprintf(stderr, "panorama-import: %s: no such file\n", o.input.c_str());
+        std::fprintf(hostio::messages(), "panorama-import: %s: no such file\n", o.input.c_str());
         return kExitImport;
     }
     if (!fs::is_regular_file(o.input, ec)) {
-        std::fprintf(stderr, "panorama-import: %s: not a file\n", o.input.c_str());
+        std::fprintf(hostio::messages(), "panorama-import: %s: not a file\n", o.input.c_str());
         return kExitImport;
     }
     if (::access(o.input.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "panorama-import: %s: cannot read: %s\n", o.input.c_str(), std::strerror(errno));
+        std::fprintf(hostio::messages(), "panorama-import: %s: cannot read: %s\n", o.input.c_str(),
+                     std::strerror(errno));
         return kExitImport;
     }
     std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
@@ -489,12 +492,12 @@ int importRecording(const Options& o, FILE* json) {
         if (out->empty()) continue;
         const std::string why = hostio::refuseOutput(*out, {o.input});
         if (!why.empty()) {
-            std::fprintf(stderr, "panorama-import: %s: choose another output (see --help)\n", why.c_str());
+            std::fprintf(hostio::messages(), "panorama-import: %s: choose another output (see --help)\n", why.c_str());
             return kExitUsage;
         }
     }
     if (!o.pngDir.empty() && fs::exists(o.pngDir, ec) && !fs::is_directory(o.pngDir, ec)) {
-        std::fprintf(stderr,
+        std::fprintf(hostio::messages(),
                      "panorama-import: --png %s: it is %s, and the frames go into a folder: choose another output (see "
                      "--help)\n",
                      o.pngDir.c_str(), fs::is_regular_file(o.pngDir, ec) ? "a file" : "no folder");
@@ -515,7 +518,7 @@ int importRecording(const Options& o, FILE* json) {
     host.setWatchdog(&watchdog);
     std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
     if (!host.load(plugin)) {
-        std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(),
+        std::fprintf(hostio::messages(), "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(),
                      host.error().c_str());
         return kExitImport;
     }
@@ -540,38 +543,42 @@ int importRecording(const Options& o, FILE* json) {
     ClipInfo info;
     if (r != imNoErr) {
         if (!incomplete.empty()) {
-            std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d): %s\n", o.input.c_str(),
-                         r, incomplete.c_str());
+            std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (result %d): %s\n",
+                         o.input.c_str(), r, incomplete.c_str());
         } else if (probe.cutShort()) {
-            std::fprintf(stderr,
+            std::fprintf(hostio::messages(),
                          "panorama-import: %s: the importer cannot open it (result %d): the recording is cut short "
                          "(the file holds %llu of its %llu bytes)\n",
                          o.input.c_str(), r, static_cast<unsigned long long>(probe.fileBytes),
                          static_cast<unsigned long long>(probe.declaredBytes));
         } else {
-            std::fprintf(stderr, "panorama-import: %s: the importer cannot open it (result %d)\n", o.input.c_str(), r);
+            std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (result %d)\n",
+                         o.input.c_str(), r);
         }
         status = kExitImport;
     } else {
         host.getInfo(file, &info);
         if (!info.hasVideo && !info.hasAudio) {
             if (probe.indexCut())
-                std::fprintf(stderr, "panorama-import: %s: %s, and no stream can be read from the rest\n",
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s, and no stream can be read from the rest\n",
                              o.input.c_str(), incomplete.c_str());
             else if (!incomplete.empty())
-                std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), incomplete.c_str());
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), incomplete.c_str());
             else
-                std::fprintf(stderr, "panorama-import: %s: not a camera recording (no video or audio stream)\n",
+                std::fprintf(hostio::messages(),
+                             "panorama-import: %s: not a camera recording (no video or audio stream)\n",
                              o.input.c_str());
             status = kExitImport;
         }
     }
     if (status == kExitOk) {
         if (!incomplete.empty())
-            std::fprintf(stderr, "panorama-import: warning: %s: %s; what the importer reads of the rest is imported\n",
+            std::fprintf(hostio::messages(),
+                         "panorama-import: warning: %s: %s; what the importer reads of the rest is imported\n",
                          o.input.c_str(), incomplete.c_str());
         host.getPrefs(file);
-        for (const auto& w : dialog.warnings) std::fprintf(stderr, "panorama-import: warning: %s\n", w.c_str());
+        for (const auto& w : dialog.warnings)
+            std::fprintf(hostio::messages(), "panorama-import: warning: %s\n", w.c_str());
         if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
         PrPixelFormat pf = 0;
         host.getPixelFormat(file, 0, &pf);
@@ -600,7 +607,8 @@ int importRecording(const Options& o, FILE* json) {
                 }
             }
             if (!json || std::fflush(json) != 0 || std::ferror(json)) {
-                std::fprintf(stderr, "panorama-import: cannot write the clip's properties to standard output: %s\n",
+                std::fprintf(hostio::messages(),
+                             "panorama-import: cannot write the clip's properties to standard output: %s\n",
                              json ? std::strerror(errno) : "it is closed");
                 status = kExitImport;
             }
@@ -608,17 +616,17 @@ int importRecording(const Options& o, FILE* json) {
         if (!o.audioOut.empty()) {
             std::string error;
             if (!info.hasAudio) {
-                std::fprintf(stderr, "panorama-import: %s: the clip has no audio\n", o.input.c_str());
+                std::fprintf(hostio::messages(), "panorama-import: %s: the clip has no audio\n", o.input.c_str());
                 status = kExitImport;
             } else if (!exportAudio(host, file, info, o.audioOut, error)) {
-                std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }
         }
         if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
             std::string error;
             if (!exportFrames(host, file, info, o, probe, error)) {
-                std::fprintf(stderr, "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }
         }
@@ -639,8 +647,7 @@ int main(int argc, char** argv) {
     platform::keepHeapBlocks();
     Options o;
     if (!parse(argc, argv, o)) return kExitUsage;
-    FILE* json = divertStandardOutput();
-    const int status = importRecording(o, json);
-    endOpenLine();
-    return status;
+    FILE* json = hostio::divertStandardStreams(o.verbose);
+    hostio::warnAboutEnvironment("panorama-import");
+    return importRecording(o, json);
 }

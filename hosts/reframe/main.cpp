@@ -31,6 +31,7 @@
 #include "EffectHost.h"
 #include "MediaIO.h"
 #include "OutputFile.h"
+#include "ProgramStreams.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -53,6 +54,7 @@ struct Options {
     std::optional<double> pan, tilt, roll, fov, eyez, sourcePan, sourceTilt, sourceRoll;
     std::vector<Drag> drags;
     bool half = false;
+    bool verbose = false;
     int64_t frames = 0;
 };
 
@@ -110,6 +112,9 @@ void usage(FILE* out) {
                  "  --frames N              render only the first N frames, N from 1 on (default: all)\n"
                  "  --bundle DIR            the effect bundle (default: ZorvReframe.bundle beside this program's\n"
                  "                          folder)\n"
+                 "  --verbose               show on standard error what the effect and the libraries it loads\n"
+                 "                          print (the decoding library's messages among them); without it,\n"
+                 "                          standard error holds only this program's lines\n"
                  "  -h, --help              this help\n"
                  "\n"
                  "The output is written into a temporary file beside it and renamed over it when complete: a\n"
@@ -163,7 +168,7 @@ constexpr const char* kValueOptions[] = {
 // Parses the command line; on a usage error prints one line and returns false.
 bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     auto fail = [](const std::string& msg) {
-        std::fprintf(stderr, "reframe: %s (see --help)\n", msg.c_str());
+        std::fprintf(hostio::messages(), "reframe: %s (see --help)\n", msg.c_str());
         return false;
     };
     for (int i = 1; i < argc; ++i) {
@@ -174,6 +179,10 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
         }
         if (a == "--half") {
             o->half = true;
+            continue;
+        }
+        if (a == "--verbose") {
+            o->verbose = true;
             continue;
         }
         if (!a.empty() && a[0] == '-' && a != "-") {
@@ -321,12 +330,13 @@ void ProgressBar(int64_t done, int64_t total) {
     constexpr int kWidth = 40;
     if (total > 0) {
         const int filled = static_cast<int>(kWidth * std::min<int64_t>(done, total) / total);
-        std::fprintf(stderr, "\r[%.*s%*s] %lld/%lld frames", filled, "########################################",
-                     kWidth - filled, "", static_cast<long long>(done), static_cast<long long>(total));
+        std::fprintf(hostio::messages(), "\r[%.*s%*s] %lld/%lld frames", filled,
+                     "########################################", kWidth - filled, "", static_cast<long long>(done),
+                     static_cast<long long>(total));
     } else {
-        std::fprintf(stderr, "\r%lld frames", static_cast<long long>(done));
+        std::fprintf(hostio::messages(), "\r%lld frames", static_cast<long long>(done));
     }
-    std::fflush(stderr);
+    std::fflush(hostio::messages());
 }
 
 }  // namespace
@@ -340,27 +350,32 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool pngOut = hostio::endsWithNoCase(o.output, ".png");
-    av_log_set_level(AV_LOG_QUIET);  // failures are reported in one line of our own
+    // Failures are reported in one line of our own; the effect's and the libraries' lines are
+    // shown with --verbose alone.
+    if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
+    FILE* own = hostio::divertStandardStreams(o.verbose);
+    if (own) std::fclose(own);  // the program prints nothing on standard output but its help
+    hostio::warnAboutEnvironment("reframe");
 
     struct stat st {};
     if (stat(o.input.c_str(), &st) != 0) {
-        std::fprintf(stderr, "reframe: %s: no such file\n", o.input.c_str());
+        std::fprintf(hostio::messages(), "reframe: %s: no such file\n", o.input.c_str());
         return kExitFailure;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "reframe: %s: not a file\n", o.input.c_str());
+        std::fprintf(hostio::messages(), "reframe: %s: not a file\n", o.input.c_str());
         return kExitFailure;
     }
     // Writing over the input would destroy it: refused before anything is written.
     if (const std::string why = hostio::refuseOutput(o.output, {o.input}); !why.empty()) {
-        std::fprintf(stderr, "reframe: %s: choose another output (see --help)\n", why.c_str());
+        std::fprintf(hostio::messages(), "reframe: %s: choose another output (see --help)\n", why.c_str());
         return kExitUsage;
     }
     hostio::installSignalCleanup();
     std::string error;
     std::unique_ptr<MediaInput> in = MediaInput::Open(o.input, &error);
     if (!in) {
-        std::fprintf(stderr, "reframe: %s\n", error.c_str());
+        std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());
         return kExitFailure;
     }
 
@@ -369,13 +384,14 @@ int main(int argc, char** argv) {
     const std::string plugin = bundle + "/Contents/MacOS/ZorvReframe";
     void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        std::fprintf(stderr, "reframe: cannot load the effect %s: %s\n", plugin.c_str(), dlerror());
+        std::fprintf(hostio::messages(), "reframe: cannot load the effect %s: %s\n", plugin.c_str(), dlerror());
         return kExitFailure;
     }
     auto effectMain = reinterpret_cast<PF_EffectMainFunc>(dlsym(lib, "EffectMain"));
     auto gpuEntry = reinterpret_cast<PrGPUFilterEntryFunc>(dlsym(lib, "xGPUFilterEntry"));
     if (!effectMain || !gpuEntry) {
-        std::fprintf(stderr, "reframe: %s is not a video effect (no EffectMain / xGPUFilterEntry)\n", plugin.c_str());
+        std::fprintf(hostio::messages(), "reframe: %s is not a video effect (no EffectMain / xGPUFilterEntry)\n",
+                     plugin.c_str());
         return kExitFailure;
     }
 
@@ -393,7 +409,7 @@ int main(int argc, char** argv) {
         const std::pair<int, int> frame = resolution == 11 ? std::make_pair(in->width(), in->height()) : seq;
         std::string why;
         if (!Mp4TakesSize(frame.first, frame.second, &why)) {
-            std::fprintf(stderr, "reframe: %s\n", why.c_str());
+            std::fprintf(hostio::messages(), "reframe: %s\n", why.c_str());
             return kExitUsage;
         }
     }
@@ -406,7 +422,7 @@ int main(int argc, char** argv) {
         const double floatBytes = (double(in->width()) * in->height() + outPixels) * 4 * sizeof(float);
         if (floatBytes > kHalfFramesFromBytes) {
             o.half = true;
-            std::fprintf(stderr,
+            std::fprintf(hostio::messages(),
                          "reframe: the two frames would take %.1f GB as 32-bit floats: using 16-bit half floats "
                          "(--half)\n",
                          floatBytes / 1e9);
@@ -421,7 +437,7 @@ int main(int argc, char** argv) {
         host.sequenceRect = prRect{0, 0, static_cast<int16_t>(seq.second), static_cast<int16_t>(seq.first)};
         PF_Err err = host.Setup();
         if (err) {
-            std::fprintf(stderr, "reframe: the effect's set-up failed (error %d)\n", err);
+            std::fprintf(hostio::messages(), "reframe: the effect's set-up failed (error %d)\n", err);
             return kExitFailure;
         }
         // As a user sets them: resolution and projection load presets, explicit values follow.
@@ -437,23 +453,24 @@ int main(int argc, char** argv) {
         if (ok && o.sourceTilt) ok = host.UserSetAngle(13, *o.sourceTilt) == PF_Err_NONE;
         if (ok && o.sourceRoll) ok = host.UserSetAngle(14, *o.sourceRoll) == PF_Err_NONE;
         if (!ok) {
-            std::fprintf(stderr, "reframe: the effect refused a parameter change\n");
+            std::fprintf(hostio::messages(), "reframe: the effect refused a parameter change\n");
             return kExitFailure;
         }
         if (!o.drags.empty()) {
             if (resolution == 11) {
-                std::fprintf(stderr, "reframe: --drag: the overlay is not shown at Original (see --help)\n");
+                std::fprintf(hostio::messages(),
+                             "reframe: --drag: the overlay is not shown at Original (see --help)\n");
                 return kExitUsage;
             }
             // The overlay must be on screen before its handles can be grabbed.
             if (host.Draw(PF_Window_COMP) != PF_Err_NONE) {
-                std::fprintf(stderr, "reframe: the effect could not draw its overlay\n");
+                std::fprintf(hostio::messages(), "reframe: the effect could not draw its overlay\n");
                 return kExitFailure;
             }
             for (const Drag& d : o.drags) {
                 int x = 0, y = 0;
                 if (!ZonePoint(host, d.zone, &x, &y) || host.ClickAndDrag(x, y, d.dx, d.dy, 4) != PF_Err_NONE) {
-                    std::fprintf(stderr, "reframe: the drag in zone %d failed\n", d.zone);
+                    std::fprintf(hostio::messages(), "reframe: the drag in zone %d failed\n", d.zone);
                     return kExitFailure;
                 }
                 host.Draw(PF_Window_COMP);
@@ -461,7 +478,7 @@ int main(int argc, char** argv) {
         }
 
         if (host.GpuStartup() != suiteError_NoError || host.CreateInstance() != suiteError_NoError) {
-            std::fprintf(stderr, "reframe: the effect's GPU filter did not start\n");
+            std::fprintf(hostio::messages(), "reframe: the effect's GPU filter did not start\n");
             return kExitFailure;
         }
         host.renderParams = PrGPUFilterRenderParams{};
@@ -516,12 +533,12 @@ int main(int argc, char** argv) {
             ok = PictureRoad(*in, output.path(), render, &error);
         } else if (ok) {
             ok = VideoRoad::Run(*in, output.path(), o.frames, render, &ProgressBar, &error);
-            std::fprintf(stderr, "\n");
+            std::fprintf(hostio::messages(), "\n");
         }
         if (ok) ok = output.commit(&error);
         error = hostio::nameTarget(error, output.path(), o.output);
         if (!ok) {
-            std::fprintf(stderr, "reframe: %s\n", error.c_str());
+            std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());
             status = kExitFailure;
         }
         if (lastOutput) host.DisposeFrame(lastOutput);

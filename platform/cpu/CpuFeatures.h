@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,19 +80,21 @@ inline VectorLevel levelForSetting(const char* setting, bool noAvx2, VectorLevel
     return wanted < best ? wanted : best;
 }
 
-// The level every vector form consults, read once from the environment and the processor.
+// The level every vector form consults, read once from the environment and the processor. An
+// unknown setting gives the processor's best without a word: every loaded object reads it for
+// itself, so the programs say it once, by name (unknownVectorFormsSetting).
 inline VectorLevel vectorLevel() {
-    static const VectorLevel level = [] {
-        const char* setting = std::getenv("PANO_VECTOR_FORMS");
-        bool known = true;
-        const VectorLevel l = levelForSetting(setting, std::getenv("PANO_NO_AVX2") != nullptr,
-                                              processorLevel(processorFeatures()), &known);
-        if (!known)
-            std::fprintf(stderr, "PANO_VECTOR_FORMS=%s is not one of off, sse, avx2: the processor's best is used\n",
-                         setting);
-        return l;
-    }();
+    static const VectorLevel level = levelForSetting(
+        std::getenv("PANO_VECTOR_FORMS"), std::getenv("PANO_NO_AVX2") != nullptr, processorLevel(processorFeatures()));
     return level;
+}
+
+// PANO_VECTOR_FORMS's value when it is set to none of off, sse, avx2; else null.
+inline const char* unknownVectorFormsSetting() {
+    const char* setting = std::getenv("PANO_VECTOR_FORMS");
+    bool known = true;
+    levelForSetting(setting, false, VectorLevel::Avx2, &known);
+    return known ? nullptr : setting;
 }
 
 // The forms a level allows on this processor (a level forced above the processor's gets what the

@@ -148,7 +148,8 @@ void NSLog(const char* format, ...) {
                            .str();
     line += message;
     if (line.empty() || line.back() != '\n') line += '\n';
+    // Through the C stream, in one piece: a host program decides where its libraries' lines go by
+    // the stream it hands them, and the stream's lock keeps lines of two threads apart.
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
 }

@@ -3,7 +3,7 @@
 // interrupted run leaves an existing target as it was and no temporary behind; --help goes to
 // standard output with status 0; a usage error is one line; an error says what happened (a
 // recording cut short, where); the import says in one line how it treats a recording that is not
-// what it expects; standard output holds only what the help promises. Inputs are tiny synthetic
+// what it expects; standard output and standard error hold only what the help promises. Inputs are tiny synthetic
 // recordings, and copies of them cut short at places found from their own boxes.
 #include <gtest/gtest.h>
 
@@ -446,29 +446,63 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
     EXPECT_EQ(readFile(dir_ / "file.mp4"), "a file");
 }
 
-// Standard output holds only what the help promises. With --info it is the JSON object alone,
-// also when an export runs beside it whose stabilization library prints "EIS RELEASED!" on
-// standard output as its object goes: that line lands on standard error, whole. No stream is left
-// with an open line (the shell's prompt would follow it).
-TEST_F(Programs, StandardOutputHoldsOnlyTheJsonObject) {
+// Standard output holds only what the help promises, and standard error only the program's own
+// lines: what the plug-in and its libraries print ("EIS RELEASED!" on standard output as the
+// stabilization object goes, the stitching library's bundle path, the metadata reader's "No
+// metadata trak to be found") is shown with --verbose alone, on standard error, with its open line
+// ended. A vector-form setting that none of the loaded objects knows is said once, by the program.
+TEST_F(Programs, EachStreamHoldsWhatTheHelpPromises) {
     ASSERT_EQ(run("make-clip", {"cam.mp4", "--size", "128", "--frames", "3", "--camera-meta"}).status, 0);
     const ProgramRun info = run("panorama-import", {"cam.mp4", "--info"});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out.front(), '{');
     EXPECT_EQ(info.out.substr(info.out.size() - 2), "}\n");
     EXPECT_EQ(programrun::lineCount(info.out), 1) << info.out;
+    EXPECT_EQ(info.err, "");
 
-    const ProgramRun both = run("panorama-import", {"cam.mp4", "--info", "-o", "cam_view.mp4", "--frames", "2"});
-    ASSERT_EQ(both.status, 0) << both.err;
-    EXPECT_EQ(both.out, info.out);
-    EXPECT_NE(both.err.find("\nEIS RELEASED!\n"), std::string::npos) << both.err;
-    EXPECT_EQ(both.err.back(), '\n');
-
-    const ProgramRun video = run("panorama-import", {"cam.mp4", "-o", "cam_view.mp4", "--frames", "2"});
-    ASSERT_EQ(video.status, 0) << video.err;
-    EXPECT_EQ(video.out, "");
-    EXPECT_NE(video.err.find("\nEIS RELEASED!\n"), std::string::npos) << video.err;
-    EXPECT_EQ(video.err.back(), '\n');
+    const std::string unknownForms =
+        ": warning: PANO_VECTOR_FORMS=bogus is not one of off, sse, avx2: the processor's best is used\n";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        bool bogusForms;
+        std::vector<std::string> shown;  // on standard error, in this order, each on a line of its own
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"cam.mp4", "--info", "-o", "view.mp4", "--frames", "2"}, false, {}},
+        {"panorama-import", {"clip.mp4", "--png", "frames"}, false, {}},
+        {"panorama-import", {"cam.mp4", "-o", "view.mp4", "--frames", "2"}, true, {"panorama-import" + unknownForms}},
+        {"reframe", {"clip.mp4", "-o", "view.png"}, true, {"reframe" + unknownForms}},
+        {"panorama-import",
+         {"cam.mp4", "--info", "-o", "view.mp4", "--frames", "2", "--verbose"},
+         false,
+         {"bundlePath ", "\nEIS RELEASED!\n"}},
+        {"panorama-import", {"clip.mp4", "--png", "frames", "--verbose"}, false, {"\nNo metadata trak to be found\n"}},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line + (c.bogusForms ? " with PANO_VECTOR_FORMS=bogus" : ""));
+        if (c.bogusForms) ::setenv("PANO_VECTOR_FORMS", "bogus", 1);
+        const ProgramRun r = run(c.program, c.args);
+        ::unsetenv("PANO_VECTOR_FORMS");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool withInfo = std::find(c.args.begin(), c.args.end(), "--info") != c.args.end();
+        EXPECT_EQ(r.out, withInfo ? info.out : "");
+        const bool verbose = std::find(c.args.begin(), c.args.end(), "--verbose") != c.args.end();
+        if (!verbose) {
+            std::string expected;
+            for (const std::string& s : c.shown) expected += s;
+            EXPECT_EQ(r.err, expected);
+            continue;
+        }
+        size_t at = 0;
+        for (const std::string& s : c.shown) {
+            at = r.err.find(s, at);
+            ASSERT_NE(at, std::string::npos) << s << " in:\n" << r.err;
+        }
+        EXPECT_EQ(r.err.back(), '\n');
+    }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Where a host program's lines go, apart from what the plug-ins and libraries it loads print.
+//
+// The program's own standard output holds only what its help promises (the JSON object of
+// panorama-import --info), and its own standard error its messages, warnings and progress bar.
+// The plug-ins and the libraries they load print as they please: the stabilization library says
+// "EIS RELEASED!" on standard output (with no line break) whenever its object goes, the stitching
+// library logs its bundle path, the metadata reader says "No metadata trak to be found" for a clip
+// without camera metadata. Those lines are the libraries' own and say nothing a user of the program
+// asked for, so by default they go nowhere; with the program's --verbose they land on its standard
+// error, in their place among the program's lines, and a line they leave open is ended before the
+// program's next line and at its end.
+//
+// How: the program and the libraries share the C streams `stdout` and `stderr` (and descriptor 1),
+// so divertStandardStreams keeps the program's standard output on a descriptor of its own, points
+// descriptor 1 at standard error (--verbose) or /dev/null, and replaces `stdout` and `stderr` (glibc
+// lets a program assign them) with unbuffered streams that pass the libraries' text on or drop it.
+// The program prints its own lines on messages(). Descriptor 2 stays the program's standard error,
+// so what the C library, the dynamic loader or a sanitizer writes there in an emergency is seen.
+#pragma once
+
+#include <cstdio>
+
+namespace hostio {
+
+// Diverts the streams as above (once, before any plug-in is loaded). Returns the stream of the
+// program's own standard output, or null when the program was started without one.
+FILE* divertStandardStreams(bool showLibraryLines);
+
+// The program's own standard error: `stderr` until the streams are diverted, then a stream of its
+// own on descriptor 2. Unbuffered; safe to print on from any thread.
+FILE* messages();
+
+// Ends a line that a library's text on standard output or error left open (when shown); also
+// done at the program's exit once the streams are diverted.
+void endOpenLine();
+
+// One warning line, named for the program, for an environment setting the libraries read but do
+// not know (PANO_VECTOR_FORMS): the libraries themselves say nothing of it.
+void warnAboutEnvironment(const char* program);
+
+}  // namespace hostio
