@@ -40,6 +40,7 @@ extern "C" {
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "OutputFile.h"
+#include "PluginBundle.h"
 #include "ProgressBar.h"
 #include "RecordingProbe.h"
 #include "StandardOutput.h"
@@ -247,25 +248,6 @@ std::string defaultBundle() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
-}
-
-// The plug-in binary that --bundle names: the one in a bundle folder, or the path itself (spelt with
-// a folder, so that a bare file name is not looked for on the library path). "" with the reason in
-// *why when the path is neither a folder holding the binary nor a file.
-std::string pluginBinary(const std::string& bundle, bool* inFolder, std::string* why) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    *inFolder = fs::is_directory(bundle, ec);
-    if (*inFolder) {
-        const std::string binary = (fs::path(bundle) / "Contents/MacOS/PanoramaImporter").string();
-        if (!fs::is_regular_file(binary, ec)) *why = "it holds no Contents/MacOS/PanoramaImporter";
-        return why->empty() ? binary : std::string();
-    }
-    if (!fs::exists(bundle, ec)) {
-        *why = "no such file or folder";
-        return {};
-    }
-    return bundle.find('/') == std::string::npos ? "./" + bundle : bundle;
 }
 
 std::string jsonEscape(const std::string& s) {
@@ -555,20 +537,19 @@ int importRecording(const Options& o, FILE* json) {
     ImporterHost host;
     host.setWatchdog(&watchdog);
     const std::string bundle = o.bundle.empty() ? defaultBundle() : o.bundle;
-    bool bundleFolder = false;
-    std::string notBundle;
-    const std::string plugin = pluginBinary(bundle, &bundleFolder, &notBundle);
-    if (!plugin.empty() && !host.load(plugin)) {
+    hostio::PluginPath plugin = hostio::findPlugin(bundle, "PanoramaImporter");
+    if (!plugin.binary.empty() && !host.load(plugin.binary)) {
         // A bundle's binary that does not load is a broken importer; another file is no importer.
-        if (bundleFolder) {
-            std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(),
+        if (plugin.inFolder) {
+            std::fprintf(stderr, "panorama-import: cannot load the importer %s: %s\n", plugin.binary.c_str(),
                          host.error().c_str());
             return kExitImport;
         }
-        notBundle = "not a bundle folder, and not an importer plug-in binary (" + host.error() + ")";
+        plugin.notBundle = "not a bundle folder, and not an importer plug-in binary (" + host.error() + ")";
     }
-    if (!notBundle.empty()) {
-        std::fprintf(stderr, "panorama-import: %s is not an importer bundle: %s\n", bundle.c_str(), notBundle.c_str());
+    if (!plugin.notBundle.empty()) {
+        std::fprintf(stderr, "panorama-import: %s is not an importer bundle: %s\n", bundle.c_str(),
+                     plugin.notBundle.c_str());
         return kExitImport;
     }
 
