@@ -8,7 +8,7 @@
 namespace hostio {
 
 struct PluginPath {
-    std::string binary;  // the file to load; "" when the path names none
+    std::string binary;     // the file to load; "" when the path names none
     bool inFolder = false;  // found in a bundle folder
     std::string notBundle;  // why the path names no plug-in binary, when it does not
 };
