@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hostio {
 
@@ -17,5 +19,30 @@ inline bool parseWholeNumber(const std::string& text, long lo, long hi, int* out
     *out = static_cast<int>(n);
     return true;
 }
+
+// The options of one command line, each of which may be given once: of two values only one could
+// be taken, so a second one is a usage error rather than silently winning (or losing). Options
+// meant to repeat are simply not noted.
+class OptionsGiven {
+public:
+    // Notes `option` with its value ("" for a flag). Returns the usage error's text when it was
+    // given before ("--stabilize given twice (on and off): give it once"), else "".
+    std::string once(const std::string& option, const std::string& value = {}) {
+        for (const auto& [name, first] : given_)
+            if (name == option)
+                return option + " given twice" +
+                       (first.empty() && value.empty() ? "" : " (" + first + " and " + value + ")") + ": give it once";
+        given_.emplace_back(option, value);
+        return {};
+    }
+    bool has(const std::string& option) const {
+        for (const auto& entry : given_)
+            if (entry.first == option) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> given_;
+};
 
 }  // namespace hostio

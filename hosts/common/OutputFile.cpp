@@ -165,11 +165,35 @@ bool isDeviceOrPipe(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+std::string notAFolder(const std::string& path) {
+    // Each leading part in turn, from the first component on; a missing one ends the walk (what
+    // follows it does not exist either).
+    for (size_t end = path.find_first_not_of('/');;) {
+        const size_t slash = end == std::string::npos ? std::string::npos : path.find('/', end);
+        const std::string part = path.substr(0, slash);
+        struct stat st {};
+        if (part.empty() || ::stat(part.c_str(), &st) != 0) return {};
+        if (!S_ISDIR(st.st_mode)) return part;
+        if (slash == std::string::npos) return {};
+        end = path.find_first_not_of('/', slash);
+        if (end == std::string::npos) return {};
+    }
+}
+
+std::string notAFolderReason(const std::string& part) {
+    struct stat st {};
+    const bool file = ::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return part + (file ? " is a file, not a folder" : " is not a folder");
+}
+
 std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs) {
     for (const std::string& in : inputs)
         if (sameFile(output, in)) return output + " is the input file " + in;
     struct stat st {};
     if (::stat(output.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? output + " is a folder" : std::string();
+    std::string folder, name;
+    splitPath(output, folder, name);
+    if (const std::string file = notAFolder(folder); !file.empty()) return output + ": " + notAFolderReason(file);
     std::string resolved;
     if (!resolvedName(output, resolved)) return output + ": no such folder";
     return {};

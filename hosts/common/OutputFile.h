@@ -29,8 +29,18 @@ bool sameFile(const std::string& a, const std::string& b);
 
 // The reason why `output` may not be written while `inputs` are read, or empty when it may: it is
 // one of the inputs ("<output> is the input file <input>"), a folder, or in a folder that does not
-// exist. Programs ask before they open anything for writing.
+// exist or is a file ("a/x.mp4: a is a file, not a folder"). Programs ask before they open anything
+// for writing.
 std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs);
+
+// The first leading part of `path` (the whole path included) that exists and is not a folder, as
+// spelt in `path`; "" when there is none. A folder to be made at `path` (made with its missing
+// parents) cannot be made when there is one.
+std::string notAFolder(const std::string& path);
+
+// "<part> is a file, not a folder" (or "is not a folder" for a device or a pipe), for the part
+// notAFolder names.
+std::string notAFolderReason(const std::string& part);
 
 // True when the path exists and is neither a regular file nor a folder (/dev/null, a pipe): such
 // a target is written in place and takes any name.

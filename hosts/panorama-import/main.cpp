@@ -36,10 +36,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "CommandLine.h"
 #include "DialogScript.h"
 #include "FrameExport.h"
 #include "ImporterHost.h"
 #include "OutputFile.h"
+#include "PluginBundle.h"
 #include "ProgramStreams.h"
 #include "ProgressBar.h"
 #include "RecordingProbe.h"
@@ -59,7 +61,7 @@ void usage(FILE* out) {
                  "usage: panorama-import INPUT (--info | --audio OUT.wav | -o OUT.mp4 | --png DIR)... [options]\n"
                  "\n"
                  "Opens a dual-fisheye camera recording through the PanoramaImporter plug-in, as an editor would,\n"
-                 "and exports what the plug-in hands out. One or more of (each at most once):\n"
+                 "and exports what the plug-in hands out. One or more of:\n"
                  "  --info                  print the clip's properties as one JSON object on standard output\n"
                  "                          (which holds nothing else)\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
@@ -70,7 +72,7 @@ void usage(FILE* out) {
                  "  --png DIR               export the stitched frames as DIR/frame_000000.png, ... (8-bit RGB,\n"
                  "                          every pixel); DIR is made when missing\n"
                  "\n"
-                 "Export:\n"
+                 "Export (-o and --png only):\n"
                  "  --frames N              export only the first N frames, N from 1 on (default: every frame);\n"
                  "                          the MP4's audio then ends with the last frame\n"
                  "  --progress              show the progress bar also when standard error is not a terminal\n"
@@ -101,6 +103,7 @@ void usage(FILE* out) {
                  "                          standard error holds only this program's lines\n"
                  "  --call-timeout SECONDS  longest wait for one call into the importer, 1 to 86400 (default 120)\n"
                  "  -h, --help              this help\n"
+                 "Each option may be given once.\n"
                  "\n"
                  "Every output is written into a temporary file beside it and renamed over it when complete: a\n"
                  "failed or interrupted export leaves the file that stood there as it was. An output that is the\n"
@@ -131,12 +134,19 @@ bool parseOnOff(const std::string& v, bool& out) {
     return false;
 }
 
+// The options that take a value (--output is -o's long name).
+constexpr const char* kValueOptions[] = {
+    "--call-timeout", "--audio",         "-o",           "--output", "--png",          "--frames",
+    "--bundle",       "--stitching",     "--projection", "--dialog", "--optical-flow", "--color-correction",
+    "--stabilize",    "--direction-lock"};
+
 // Parses the command line; on a usage error prints one line and returns false.
 bool parse(int argc, char** argv, Options& o) {
     auto fail = [](const std::string& msg) {
         std::fprintf(hostio::messages(), "panorama-import: %s (see --help)\n", msg.c_str());
         return false;
     };
+    hostio::OptionsGiven given;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -144,6 +154,14 @@ bool parse(int argc, char** argv, Options& o) {
             out = argv[++i];
             return true;
         };
+        const bool takesValue = std::any_of(std::begin(kValueOptions), std::end(kValueOptions),
+                                            [&a](const char* name) { return a == name; });
+        // Every option may be given once; the outputs say so in their own words below.
+        if (a != "-o" && a != "--output" && a != "--audio" && a != "--png" && (takesValue || a[0] == '-') &&
+            (!takesValue || i + 1 < argc)) {
+            const std::string twice = given.once(a, takesValue ? argv[i + 1] : "");
+            if (!twice.empty()) return fail(twice);
+        }
         std::string v;
         if (a == "-h" || a == "--help") {
             usage(stdout);
@@ -212,6 +230,12 @@ bool parse(int argc, char** argv, Options& o) {
     if (o.input.empty()) return fail("no input file");
     if (!o.info && o.audioOut.empty() && o.videoOut.empty() && o.pngDir.empty())
         return fail("nothing to do: give --info, --audio OUT.wav, -o OUT.mp4 or --png DIR");
+    // Options that only the frame exports read would do nothing at all.
+    if (o.videoOut.empty() && o.pngDir.empty()) {
+        for (const char* option : {"--frames", "--progress"})
+            if (given.has(option))
+                return fail(std::string(option) + " acts on the frame exports, -o and --png, and neither is given");
+    }
     // The file name says what the file holds; a device or a pipe (/dev/null) takes anything.
     if (!o.videoOut.empty() && !hostio::endsWithNoCase(o.videoOut, ".mp4") &&
         !hostio::endsWithNoCase(o.videoOut, ".m4v") && !hostio::isDeviceOrPipe(o.videoOut))
@@ -226,13 +250,6 @@ std::string defaultBundle() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
-}
-
-std::string pluginBinary(const std::string& bundle) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(bundle, ec)) return (fs::path(bundle) / "Contents/MacOS/PanoramaImporter").string();
-    return bundle;
 }
 
 std::string jsonEscape(const std::string& s) {
@@ -496,11 +513,17 @@ int importRecording(const Options& o, FILE* json) {
             return kExitUsage;
         }
     }
-    if (!o.pngDir.empty() && fs::exists(o.pngDir, ec) && !fs::is_directory(o.pngDir, ec)) {
+    // The frames' folder is made with its missing parents, which a file in its place prevents.
+    const std::string pngFile = o.pngDir.empty() ? std::string() : hostio::notAFolder(o.pngDir);
+    if (!pngFile.empty() && pngFile == o.pngDir) {
         std::fprintf(hostio::messages(),
                      "panorama-import: --png %s: it is %s, and the frames go into a folder: choose another output (see "
                      "--help)\n",
                      o.pngDir.c_str(), fs::is_regular_file(o.pngDir, ec) ? "a file" : "no folder");
+        return kExitUsage;
+    } else if (!pngFile.empty()) {
+        std::fprintf(hostio::messages(), "panorama-import: --png %s: %s: choose another output (see --help)\n",
+                     o.pngDir.c_str(), hostio::notAFolderReason(pngFile).c_str());
         return kExitUsage;
     }
     hostio::installSignalCleanup();
@@ -516,10 +539,20 @@ int importRecording(const Options& o, FILE* json) {
     watchdog.setBeforeExit(&hostio::removeTemporaries);
     ImporterHost host;
     host.setWatchdog(&watchdog);
-    std::string plugin = pluginBinary(o.bundle.empty() ? defaultBundle() : o.bundle);
-    if (!host.load(plugin)) {
-        std::fprintf(hostio::messages(), "panorama-import: cannot load the importer %s: %s\n", plugin.c_str(),
-                     host.error().c_str());
+    const std::string bundle = o.bundle.empty() ? defaultBundle() : o.bundle;
+    hostio::PluginPath plugin = hostio::findPlugin(bundle, "PanoramaImporter");
+    if (!plugin.binary.empty() && !host.load(plugin.binary)) {
+        // A bundle's binary that does not load is a broken importer; another file is no importer.
+        if (plugin.inFolder) {
+            std::fprintf(hostio::messages(), "panorama-import: cannot load the importer %s: %s\n",
+                         plugin.binary.c_str(), host.error().c_str());
+            return kExitImport;
+        }
+        plugin.notBundle = "not a bundle folder, and not an importer plug-in binary (" + host.error() + ")";
+    }
+    if (!plugin.notBundle.empty()) {
+        std::fprintf(hostio::messages(), "panorama-import: %s is not an importer bundle: %s\n", bundle.c_str(),
+                     plugin.notBundle.c_str());
         return kExitImport;
     }
 

@@ -256,6 +256,7 @@ private:
 }  // namespace
 
 struct MediaInput::Impl {
+    std::string path;  // as given, for the messages
     AVFormatContext* fmt = nullptr;
     CodecPtr dec;
     int videoIndex = -1;
@@ -286,6 +287,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     std::unique_ptr<MediaInput> in(new MediaInput());
     in->impl_ = std::make_unique<Impl>();
     Impl& m = *in->impl_;
+    m.path = path;
     int r = avformat_open_input(&m.fmt, path.c_str(), nullptr, nullptr);
     if (r < 0) {
         *error = path + ": cannot open: " + AvError(r);
@@ -347,7 +349,7 @@ public:
             }
             if (r == AVERROR_EOF) return 0;
             if (r != AVERROR(EAGAIN)) {
-                *error = "decoding failed: " + AvError(r);
+                *error = m_.path + ": decoding failed: " + AvError(r);
                 return -1;
             }
             if (flushed_) return 0;
@@ -361,7 +363,7 @@ public:
                 r = avcodec_send_packet(m_.dec.get(), pkt_.get());
                 av_packet_unref(pkt_.get());
                 if (r < 0 && r != AVERROR(EAGAIN)) {
-                    *error = "decoding failed: " + AvError(r);
+                    *error = m_.path + ": decoding failed: " + AvError(r);
                     return -1;
                 }
             } else {
@@ -388,7 +390,7 @@ bool ReadFirstPicture(MediaInput& in, const std::function<bool(DecodedPicture&)>
     AVFrame* f = nullptr;
     const int r = dec.Next(&f, nullptr, error);
     if (r <= 0) {
-        if (r == 0) *error = "the input holds no picture";
+        if (r == 0) *error = in.impl_->path + ": no picture can be decoded from it";
         return false;
     }
     ToFloat conv;
@@ -673,7 +675,7 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     }
     for (AVPacket* p : pendingAudio) av_packet_free(&p);
     if (ok && done == 0) {
-        *error = "the input holds no picture";
+        *error = m.path + ": no picture can be decoded from it";
         ok = false;
     }
     if (ok) {

@@ -31,7 +31,9 @@
 #include "EffectHost.h"
 #include "MediaIO.h"
 #include "OutputFile.h"
+#include "PluginBundle.h"
 #include "ProgramStreams.h"
+#include "ProgressBar.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -54,6 +56,7 @@ struct Options {
     std::optional<double> pan, tilt, roll, fov, eyez, sourcePan, sourceTilt, sourceRoll;
     std::vector<Drag> drags;
     bool half = false;
+    bool progress = false;
     bool verbose = false;
     int64_t frames = 0;
 };
@@ -67,7 +70,8 @@ void usage(FILE* out) {
                  "  INPUT                   an equirectangular picture (PNG, JPEG, ...) or video\n"
                  "  -o OUTPUT               OUTPUT.png: the first frame as an 8-bit RGB PNG picture;\n"
                  "                          OUTPUT.mp4 (or .m4v): every frame as H.264 video with the input's\n"
-                 "                          audio copied, and a progress bar on standard error\n"
+                 "                          audio copied, and a progress bar on standard error when it is a\n"
+                 "                          terminal\n"
                  "\n"
                  "The view:\n"
                  "  --resolution N          the output size, 1 to 12 (default 12, Custom):\n"
@@ -109,13 +113,17 @@ void usage(FILE* out) {
                  "  --half                  hand the effect 16-bit half-float frames instead of 32-bit float\n"
                  "                          (taken on its own when the two 32-bit frames would pass 2 GiB:\n"
                  "                          the output is 8-bit either way)\n"
-                 "  --frames N              render only the first N frames, N from 1 on (default: all)\n"
-                 "  --bundle DIR            the effect bundle (default: ZorvReframe.bundle beside this program's\n"
-                 "                          folder)\n"
+                 "  --frames N              render only the first N frames of an MP4 output, N from 1 on\n"
+                 "                          (default: all)\n"
+                 "  --progress              show the MP4 output's progress bar also when standard error is not\n"
+                 "                          a terminal\n"
+                 "  --bundle PATH           the effect: its bundle folder or the binary in it (default:\n"
+                 "                          ZorvReframe.bundle beside this program's folder)\n"
                  "  --verbose               show on standard error what the effect and the libraries it loads\n"
                  "                          print (the decoding library's messages among them); without it,\n"
                  "                          standard error holds only this program's lines\n"
                  "  -h, --help              this help\n"
+                 "Each option may be given once, but --drag, which repeats.\n"
                  "\n"
                  "The output is written into a temporary file beside it and renamed over it when complete: a\n"
                  "failed or interrupted run leaves the file that stood there as it was. An output that is the\n"
@@ -171,18 +179,16 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
         std::fprintf(hostio::messages(), "reframe: %s (see --help)\n", msg.c_str());
         return false;
     };
+    hostio::OptionsGiven given;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             *help = true;
             return true;
         }
-        if (a == "--half") {
-            o->half = true;
-            continue;
-        }
-        if (a == "--verbose") {
-            o->verbose = true;
+        if (a == "--half" || a == "--progress" || a == "--verbose") {
+            if (const std::string twice = given.once(a); !twice.empty()) return fail(twice);
+            (a == "--half" ? o->half : a == "--progress" ? o->progress : o->verbose) = true;
             continue;
         }
         if (!a.empty() && a[0] == '-' && a != "-") {
@@ -191,6 +197,9 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
                 return fail("unknown option " + a);
             if (i + 1 >= argc) return fail("option " + a + " needs a value");
             const std::string v = argv[++i];
+            // Each once, but the drags, which are made in turn; -o says so in its own words.
+            if (a != "--drag" && a != "-o")
+                if (const std::string twice = given.once(a, v); !twice.empty()) return fail(twice);
             int n;
             double d;
             std::pair<int, int> sz;
@@ -261,6 +270,11 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     if (!hostio::endsWithNoCase(o->output, ".png") && !hostio::endsWithNoCase(o->output, ".mp4") &&
         !hostio::endsWithNoCase(o->output, ".m4v") && !hostio::isDeviceOrPipe(o->output))
         return fail("-o writes a PNG picture (.png) or an MP4 video (.mp4 or .m4v), not " + o->output);
+    // A picture is made of the first frame alone, at once.
+    if (hostio::endsWithNoCase(o->output, ".png"))
+        for (const char* option : {"--frames", "--progress"})
+            if (given.has(option))
+                return fail(std::string(option) + " acts on an MP4 output; a PNG output takes the first frame alone");
     return true;
 }
 
@@ -326,19 +340,6 @@ bool ZonePoint(const EffectHost& host, int zone, int* x, int* y) {
     return true;
 }
 
-void ProgressBar(int64_t done, int64_t total) {
-    constexpr int kWidth = 40;
-    if (total > 0) {
-        const int filled = static_cast<int>(kWidth * std::min<int64_t>(done, total) / total);
-        std::fprintf(hostio::messages(), "\r[%.*s%*s] %lld/%lld frames", filled,
-                     "########################################", kWidth - filled, "", static_cast<long long>(done),
-                     static_cast<long long>(total));
-    } else {
-        std::fprintf(hostio::messages(), "\r%lld frames", static_cast<long long>(done));
-    }
-    std::fflush(hostio::messages());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,17 +382,36 @@ int main(int argc, char** argv) {
 
     // The effect bundle.
     const std::string bundle = o.bundle.empty() ? ProgramFolder() + "/../ZorvReframe.bundle" : o.bundle;
-    const std::string plugin = bundle + "/Contents/MacOS/ZorvReframe";
-    void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::fprintf(hostio::messages(), "reframe: cannot load the effect %s: %s\n", plugin.c_str(), dlerror());
-        return kExitFailure;
+    hostio::PluginPath plugin = hostio::findPlugin(bundle, "ZorvReframe");
+    void* lib = nullptr;
+    PF_EffectMainFunc effectMain = nullptr;
+    PrGPUFilterEntryFunc gpuEntry = nullptr;
+    if (!plugin.binary.empty()) {
+        lib = dlopen(plugin.binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // A bundle's binary that does not load is a broken effect; another file is no effect.
+        if (!lib && plugin.inFolder) {
+            std::fprintf(hostio::messages(), "reframe: cannot load the effect %s: %s\n", plugin.binary.c_str(),
+                         dlerror());
+            return kExitFailure;
+        }
+        if (lib) {
+            effectMain = reinterpret_cast<PF_EffectMainFunc>(dlsym(lib, "EffectMain"));
+            gpuEntry = reinterpret_cast<PrGPUFilterEntryFunc>(dlsym(lib, "xGPUFilterEntry"));
+        }
+        if ((!effectMain || !gpuEntry) && plugin.inFolder) {
+            std::fprintf(hostio::messages(), "reframe: %s is not a video effect (no EffectMain / xGPUFilterEntry)\n",
+                         plugin.binary.c_str());
+            return kExitFailure;
+        }
+        if (!lib)
+            plugin.notBundle = std::string("not a bundle folder, and not an effect plug-in binary (") + dlerror() + ")";
+        else if (!effectMain || !gpuEntry)
+            plugin.notBundle =
+                "not a bundle folder, and not an effect plug-in binary (no EffectMain / xGPUFilterEntry)";
     }
-    auto effectMain = reinterpret_cast<PF_EffectMainFunc>(dlsym(lib, "EffectMain"));
-    auto gpuEntry = reinterpret_cast<PrGPUFilterEntryFunc>(dlsym(lib, "xGPUFilterEntry"));
-    if (!effectMain || !gpuEntry) {
-        std::fprintf(hostio::messages(), "reframe: %s is not a video effect (no EffectMain / xGPUFilterEntry)\n",
-                     plugin.c_str());
+    if (!plugin.notBundle.empty()) {
+        std::fprintf(hostio::messages(), "reframe: %s is not an effect bundle: %s\n", bundle.c_str(),
+                     plugin.notBundle.c_str());
         return kExitFailure;
     }
 
@@ -532,8 +552,18 @@ int main(int argc, char** argv) {
         if (ok && pngOut) {
             ok = PictureRoad(*in, output.path(), render, &error);
         } else if (ok) {
-            ok = VideoRoad::Run(*in, output.path(), o.frames, render, &ProgressBar, &error);
-            std::fprintf(hostio::messages(), "\n");
+            // Drawn on a terminal, or where --progress asks; the count alone when the input does
+            // not say how many frames it holds.
+            std::optional<hostio::ProgressBar> bar;
+            ok = VideoRoad::Run(
+                *in, output.path(), o.frames, render,
+                [&](int64_t done, int64_t total) {
+                    if (!bar)
+                        bar.emplace(o.progress || ::isatty(STDERR_FILENO),
+                                    total > 0 ? total : hostio::ProgressBar::kUnknownTotal);
+                    bar->update(done);
+                },
+                &error);
         }
         if (ok) ok = output.commit(&error);
         error = hostio::nameTarget(error, output.path(), o.output);

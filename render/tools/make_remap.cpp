@@ -17,6 +17,7 @@
 // continue its equidistant projection, clamped to the image, so that neighbouring mesh vertices
 // stay continuous.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -154,6 +155,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // The program takes no options but --help: a word that starts with '-' and is no number is
+    // refused as one, wherever it stands.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[i][1])))
+            usageError("unknown option " + std::string(argv[i]));
     if (argc < 2) usageError("no folder");
     if (argc > 5) usageError("one folder and at most three sizes, not " + std::string(argv[5]));
     if (argv[1][0] == '-') usageError("unknown option " + std::string(argv[1]));
@@ -162,7 +168,10 @@ int main(int argc, char** argv) {
     const int gridH = argc > 3 ? parseSize("GRID_HEIGHT", argv[3], 1, 65536) : 1920;
     const int fisheye = argc > 4 ? parseSize("FISHEYE_SIZE", argv[4], 2, 65536) : 3840;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) usageError(dir + ": no such folder: make it first");
+    if (::stat(dir.c_str(), &st) != 0) {
+        const std::string file = hostio::notAFolder(dir);
+        usageError(dir + ": " + (file.empty() ? "no such folder: make it first" : hostio::notAFolderReason(file)));
+    }
     if (!S_ISDIR(st.st_mode)) usageError(dir + ": not a folder");
     // One grid's records are held in memory while a file is written: refuse what the machine
     // cannot hold instead of failing halfway.

@@ -244,6 +244,9 @@ TEST_F(Programs, HelpGoesToStandardOutput) {
             EXPECT_EQ(r.err, "");
         }
     }
+    // Each program's help says that an option is given once.
+    for (const std::string program : {"panorama-import", "reframe", "make-clip"})
+        EXPECT_NE(run(program, {"--help"}).out.find("Each option may be given once"), std::string::npos) << program;
     // reframe names its choices and ranges rather than numbers alone.
     const std::string help = run("reframe", {"--help"}).out;
     for (const char* text :
@@ -271,6 +274,8 @@ TEST_F(Programs, AUsageErrorIsOneLine) {
         {"make-clip", {"x.mov"}},
         {"make-clip", {"x.mp4", "--frames", "0"}},
         {"make-clip", {"x.mp4", "--size", "100x"}},
+        {"make-clip", {"--frames", "0", "x.mp4"}},
+        {"make-clip", {"--size", "64"}},
         {"make-remap", {}},
         {"make-remap", {"rm", "100x"}},
         {"make-remap", {"rm", "16", "8", "64", "extra"}},
@@ -289,6 +294,26 @@ TEST_F(Programs, AUsageErrorIsOneLine) {
     EXPECT_FALSE(fs::exists(dir_ / "y.mp4"));
     EXPECT_FALSE(fs::exists(dir_ / "x.mp4"));
     EXPECT_FALSE(fs::exists(dir_ / "rm"));
+}
+
+// make-clip reads its options wherever they stand: a recording made with them before the output is
+// the one made with them after it, byte for byte, also for a metadata track given before --rate
+// (whose samples take the frame rate of the whole command line).
+TEST_F(Programs, MakeClipTakesItsOptionsOnEitherSideOfTheOutput) {
+    {
+        std::ofstream samples(dir_ / "two.bin", std::ios::binary);
+        samples.write("\0\0\0\2ab\0\0\0\2cd", 12);  // two samples of two bytes
+    }
+    const ProgramRun before = run(
+        "make-clip", {"--rate", "25", "--frames", "2", "--size", "64", "--meta-track", "zvqa:two.bin", "before.mp4"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    const ProgramRun after = run(
+        "make-clip", {"after.mp4", "--meta-track", "zvqa:two.bin", "--frames", "2", "--size", "64", "--rate", "25"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(readFile(dir_ / "before.mp4"), readFile(dir_ / "after.mp4"));
+    const ProgramRun info = run("panorama-import", {"after.mp4", "--info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"frame_rate\": \"25/1\", \"frames\": 2,"), std::string::npos) << info.out;
 }
 
 // The import's own lines (the plug-in's messages are its own): one warning for a recording that no
@@ -424,6 +449,56 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         {"reframe", {"clip.mp4", "-o", "z.png", "--pan", "1e400"}, 2, "--pan: 1e400 is out of range", true},
         // 40000 degrees do not fit the editor's 16.16 fixed-point angle: once taken, as 24 degrees.
         {"reframe", {"clip.mp4", "-o", "z.png", "--roll", "40000"}, 2, "-32768 to 32767 degrees", true},
+        // An option given twice: of the two values only one could be taken.
+        {"panorama-import",
+         {"clip.mp4", "-o", "x.mp4", "--stabilize", "on", "--stabilize", "off"},
+         2,
+         "panorama-import: --stabilize given twice (on and off): give it once (see --help)\n",
+         true},
+        {"panorama-import", {"clip.mp4", "--info", "--info"}, 2, "--info given twice: give it once", true},
+        {"panorama-import", {"clip.mp4", "-o", "x.mp4", "--output", "b.mp4"}, 2, "more than one MP4 output", true},
+        {"reframe",
+         {"clip.mp4", "--pan", "10", "-o", "z.png", "--pan", "20"},
+         2,
+         "--pan given twice (10 and 20)",
+         true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--half", "--half"}, 2, "--half given twice", true},
+        {"make-clip", {"y.mp4", "--frames", "2", "--frames", "3"}, 2, "--frames given twice (2 and 3)", true},
+        {"make-clip", {"--no-audio", "y.mp4", "--no-audio"}, 2, "--no-audio given twice", true},
+        // Options that the chosen outputs do not read.
+        {"panorama-import",
+         {"clip.mp4", "--audio", "a.wav", "--frames", "2"},
+         2,
+         "--frames acts on the frame exports",
+         true},
+        {"panorama-import", {"clip.mp4", "--info", "--progress"}, 2, "--progress acts on the frame exports", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--frames", "2"}, 2, "a PNG output takes the first frame alone", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--progress"}, 2, "--progress acts on an MP4 output", true},
+        // make-clip's words: one output, options on either side of it.
+        {"make-clip", {"y.mp4", "b.mp4"}, 2, "more than one output (y.mp4 and b.mp4)", true},
+        {"make-clip", {"--rate", "30/0", "y.mp4"}, 2, "--rate 30/0: the denominator must be 1 or more", true},
+        {"make-remap", {"rm", "--bogus"}, 2, "make-remap: unknown option --bogus (see --help)\n", true},
+        // An output in a folder that is a file, for every kind of output.
+        {"panorama-import", {"clip.mp4", "-o", "file.mp4/x.mp4"}, 2, "file.mp4 is a file, not a folder", true},
+        {"panorama-import", {"clip.mp4", "--audio", "file.mp4/a.wav"}, 2, "file.mp4 is a file, not a folder", true},
+        {"panorama-import", {"clip.mp4", "--png", "file.mp4/sub"}, 2, "file.mp4 is a file, not a folder", true},
+        {"reframe", {"clip.mp4", "-o", "file.mp4/sub/z.png"}, 2, "file.mp4 is a file, not a folder", true},
+        {"make-clip", {"file.mp4/y.mp4"}, 2, "file.mp4 is a file, not a folder", true},
+        {"make-remap", {"file.mp4/rm"}, 2, "file.mp4 is a file, not a folder", true},
+        // --bundle naming a file that is no plug-in (and is looked for where it is, not on the
+        // library path), and a folder that is no bundle.
+        {"panorama-import",
+         {"clip.mp4", "--info", "--bundle", "file.mp4"},
+         1,
+         "panorama-import: file.mp4 is not an importer bundle: not a bundle folder, and not an importer plug-in binary "
+         "(./file.mp4: ",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "--info", "--bundle", "."},
+         1,
+         ". is not an importer bundle: it holds no Contents/MacOS/PanoramaImporter",
+         true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--bundle", "file.mp4"}, 1, "file.mp4 is not an effect bundle", true},
     };
     for (const Case& c : cases) {
         std::string line = c.program;
@@ -442,7 +517,8 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(fs::exists(dir_ / "x.mp4"), c.status == 0);
     }
-    for (const char* never : {"a.mp4", "b.mp4", "y.mp4", "z.png"}) EXPECT_FALSE(fs::exists(dir_ / never)) << never;
+    for (const char* never : {"a.mp4", "b.mp4", "y.mp4", "z.png", "a.wav", "rm"})
+        EXPECT_FALSE(fs::exists(dir_ / never)) << never;
     EXPECT_EQ(readFile(dir_ / "file.mp4"), "a file");
 }
 

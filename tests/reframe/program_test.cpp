@@ -65,7 +65,13 @@ TEST_F(ReframeProgram, FailuresSayWhyInOneLine) {
     if (haveFfmpeg) {
         r = RunReframe(kDir + "/eq.png -o " + kDir + "/out.png --bundle " + kDir);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("cannot load the effect"), std::string::npos);
+        EXPECT_EQ(r.err, "reframe: " + kDir + " is not an effect bundle: it holds no Contents/MacOS/ZorvReframe\n");
+        // A picture cut short inside its pixel data: the header reads, no picture decodes.
+        const std::string png = programrun::readFile(kDir + "/eq.png");
+        std::ofstream(kDir + "/cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
+        r = RunReframe(kDir + "/cut.png -o " + kDir + "/out.png");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "reframe: " + kDir + "/cut.png: no picture can be decoded from it\n");
     }
 }
 
@@ -99,10 +105,15 @@ TEST_F(ReframeProgram, VideoInMp4OutWithAudio) {
     if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
     const std::string out = kDir + "/view.mp4";
     std::remove(out.c_str());
-    const Result r =
-        RunReframe(kDir + "/eq.mp4 -o " + out + " --resolution 3 --sequence 240x240 --projection 1 --half");
+    // Standard error is a file here: the progress bar is drawn only with --progress.
+    Result r = RunReframe(kDir + "/eq.mp4 -o " + out + " --resolution 3 --sequence 240x240 --projection 1 --half");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("10/10 frames"), std::string::npos) << r.err;  // the progress bar
+    EXPECT_EQ(r.err, "");
+    r = RunReframe(kDir + "/eq.mp4 -o " + out + " --resolution 3 --sequence 240x240 --projection 1 --half --progress");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t last = r.err.rfind('\r');  // the last drawing: the whole bar, and the line closed
+    ASSERT_NE(last, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(last), "\r[" + std::string(30, '#') + "] 10/10 frames\n") << r.err;
     const std::string streams = programrun::capture(
         "ffprobe -v error -show_entries stream=codec_type,width,height,nb_frames -of csv=p=0 " + out);
     EXPECT_NE(streams.find("video,240,240,10"), std::string::npos) << streams;

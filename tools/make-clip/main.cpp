@@ -30,7 +30,7 @@ namespace {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: make-clip OUT.mp4 [options]\n"
+                 "usage: make-clip OUT.mp4 [options] (the options before or after OUT)\n"
                  "\n"
                  "Writes a synthetic dual-fisheye camera recording: two back-to-back fisheye lenses looking at a\n"
                  "known panorama, H.264 video, a stereo AAC test tone, the camera's user-data atoms and product\n"
@@ -64,10 +64,12 @@ void usage(FILE* out) {
                  "  --atom-form udta|ilst user-data text records or item-list 'data' boxes (default udta)\n"
                  "  --product TEXT|none   the container tag \"encoder\" naming the camera (default \"ZORV 360\")\n"
                  "  --meta-track CODE:FILE  a camera metadata track (CODE zvqa or kpwe) of samples from FILE, a\n"
-                 "                        sequence of {32-bit big-endian length, bytes}; one frame per sample\n"
+                 "                        sequence of {32-bit big-endian length, bytes}; one frame per sample;\n"
+                 "                        repeatable, a track each\n"
                  "  --nested camd|META    put the metadata tracks into a nested container in that top-level box\n"
                  "  --progress            show the progress bar also when standard error is not a terminal\n"
                  "  -h, --help            this help\n"
+                 "Each option may be given once, but --meta-track, which repeats.\n"
                  "\n"
                  "The recording is written into a temporary file beside OUT and renamed over it when complete: a\n"
                  "failed or interrupted run leaves the file that stood there as it was.\n"
@@ -107,25 +109,35 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (argc < 2) usageError("no output file");
-    if (argv[1][0] == '-') usageError("the output file comes first, before " + std::string(argv[1]));
-    const std::string outPath = argv[1];
-    if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
-        usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
+    std::string outPath;
     makeclip::ClipOptions o;
     double yawPerFrameDegree = 0;
     double shakeDegree = 0;
     bool cameraMeta = false;
     std::string lensFrame;
     std::string nestedBox;
-    std::vector<std::string> inputs;  // files read, which the output must not replace
+    std::vector<std::string> inputs;      // files read, which the output must not replace
+    std::vector<std::string> metaTracks;  // the --meta-track values, read once the frame rate is known
     bool progress = false;
-    for (int i = 2; i < argc; ++i) {
+    hostio::OptionsGiven given;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a.empty() || a[0] != '-') {
+            if (!outPath.empty()) usageError("more than one output (" + outPath + " and " + a + "): give one");
+            outPath = a;
+            continue;
+        }
+        // Each option once, but the metadata tracks, which are added in turn.
+        auto noteOnce = [&](const std::string& value) {
+            if (a == "--meta-track") return;
+            if (const std::string twice = given.once(a, value); !twice.empty()) usageError(twice);
+        };
         auto next = [&]() -> std::string {
             if (i + 1 >= argc) usageError(a + " needs a value");
+            noteOnce(argv[i + 1]);
             return argv[++i];
         };
+        if (a == "--no-audio" || a == "--no-code" || a == "--progress" || a == "--camera-meta") noteOnce("");
         auto number = [&](const std::string& v, long lo, long hi) {
             int n = 0;
             if (!hostio::parseWholeNumber(v, lo, hi, &n))
@@ -140,8 +152,14 @@ int main(int argc, char** argv) {
         else if (a == "--rate") {
             const std::string v = next();
             const size_t slash = v.find('/');
-            o.frameRateNum = number(v.substr(0, slash), 1, 1000000);
-            o.frameRateDen = slash == std::string::npos ? 1 : number(v.substr(slash + 1), 1, 1000000);
+            int num = 0, den = 1;
+            if (!hostio::parseWholeNumber(v.substr(0, slash), 0, 1000000, &num) ||
+                (slash != std::string::npos && !hostio::parseWholeNumber(v.substr(slash + 1), 0, 1000000, &den)))
+                usageError("--rate takes NUM or NUM/DEN frames per second, whole numbers up to 1000000, not " + v);
+            if (num < 1) usageError("--rate " + v + ": the frames per second must be 1 or more");
+            if (den < 1) usageError("--rate " + v + ": the denominator must be 1 or more");
+            o.frameRateNum = num;
+            o.frameRateDen = den;
         } else if (a == "--bframes")
             o.bFrames = number(next(), 0, 16);
         else if (a == "--gop")
@@ -207,17 +225,9 @@ int main(int argc, char** argv) {
                 o.productTag = v;
         } else if (a == "--meta-track") {
             const std::string v = next();
-            const size_t colon = v.find(':');
-            if (colon != 4) usageError("--meta-track takes CODE:FILE");
-            makeclip::MetadataTrack t;
-            t.sampleEntry = v.substr(0, 4);
-            t.timescale = static_cast<uint32_t>(o.frameRateNum);
+            if (v.find(':') != 4) usageError("--meta-track takes CODE:FILE");
+            metaTracks.push_back(v);
             inputs.push_back(v.substr(5));
-            if (!makeclip::readSampleFile(v.substr(5), t.samples, static_cast<uint32_t>(o.frameRateDen))) {
-                std::fprintf(stderr, "make-clip: cannot read samples from %s\n", v.substr(5).c_str());
-                return 1;
-            }
-            o.metadataTracks.push_back(std::move(t));
         } else if (a == "--nested") {
             nestedBox = next();
             if (nestedBox != "camd" && nestedBox != "META") usageError("--nested takes camd or META");
@@ -225,9 +235,23 @@ int main(int argc, char** argv) {
             usageError("unknown option " + a);
         }
     }
+    if (outPath.empty()) usageError("no output file");
+    if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
+        usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
     // Writing over a file it reads would lose it: refused before anything is written.
     if (const std::string why = hostio::refuseOutput(outPath, inputs); !why.empty())
         usageError(why + ": choose another output");
+    // One sample per frame, at the frame rate the command line gives wherever --rate stands.
+    for (const std::string& v : metaTracks) {
+        makeclip::MetadataTrack t;
+        t.sampleEntry = v.substr(0, 4);
+        t.timescale = static_cast<uint32_t>(o.frameRateNum);
+        if (!makeclip::readSampleFile(v.substr(5), t.samples, static_cast<uint32_t>(o.frameRateDen))) {
+            std::fprintf(stderr, "make-clip: cannot read samples from %s\n", v.substr(5).c_str());
+            return 1;
+        }
+        o.metadataTracks.push_back(std::move(t));
+    }
     if (!nestedBox.empty()) {
         // Tracks given with --meta-track were read at the command line's frame rate; keep them.
         makeclip::NestedContainer nested;
