@@ -457,10 +457,10 @@ HeldMedia heldMedia(const RecordingProbe& p) {
             m.audioSeconds = t.seconds;
             m.audioSecondsHeld = t.heldSeconds;
         }
-        if (t.kind == TrackSpan::Kind::CameraData) {
+        // The importer takes the camera's motion from the first camera-data track.
+        if (t.kind == TrackSpan::Kind::CameraData && !cameraTracks) {
             cameraTracks = true;
-            const double held = t.read < t.samples ? t.readSeconds : -1;
-            if (held >= 0 && (cameraSeconds < 0 || held < cameraSeconds)) cameraSeconds = held;
+            if (t.read < t.samples) cameraSeconds = t.readSeconds;
         }
     }
     if (m.videoFrames < 0) return m;
