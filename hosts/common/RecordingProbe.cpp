@@ -175,11 +175,13 @@ struct Placed {
 };
 
 // The sample tables of one track box, or false when they cannot be followed. `placed` receives
-// every sample's place and time when the track has at most kMaxPlaced samples.
-constexpr uint64_t kMaxPlaced = uint64_t{1} << 21;
+// every sample's place and time while the budget of placed samples (kMaxPlaced for all tracks
+// together) lasts.
+constexpr uint64_t kMaxPlaced = uint64_t{1} << 22;
+constexpr size_t kMaxOrderedTracks = 64;
 
 bool readTrack(const mp4::ByteSource& src, const mp4::Box& trak, uint64_t fileBytes, TrackSpan& t,
-               std::vector<Placed>& placed) {
+               std::vector<Placed>& placed, uint64_t& placeBudget) {
     mp4::Box mdia, minf, stbl, hdlr, mdhd, stsd, box;
     if (!child(src, trak, "mdia", mdia) || !child(src, mdia, "hdlr", hdlr) || !child(src, mdia, "mdhd", mdhd) ||
         !child(src, mdia, "minf", minf) || !child(src, minf, "stbl", stbl) || !child(src, stbl, "stsd", stsd))
@@ -250,8 +252,8 @@ bool readTrack(const mp4::ByteSource& src, const mp4::Box& trak, uint64_t fileBy
 
     // Samples in order: where each ends, and the first that the file does not hold whole.
     t.held = t.samples;
-    const bool place = t.samples <= kMaxPlaced;
-    if (place) placed.reserve(static_cast<size_t>(t.samples));
+    const bool place = t.samples <= placeBudget;
+    if (place) placeBudget -= t.samples;
     uint64_t i = 0, run = 0;
     for (uint64_t c = 0; c < chunks.count() && i < t.samples; ++c) {
         while (run + 1 < perChunk.count() && perChunk.u32(run + 1, 0) <= c + 1) ++run;
@@ -278,7 +280,7 @@ bool readTrack(const mp4::ByteSource& src, const mp4::Box& trak, uint64_t fileBy
         for (uint64_t s = 0; s < t.samples; ++s) {
             const uint32_t d = dts.next();
             fn(s, time, static_cast<int64_t>(time) + static_cast<int32_t>(cts.next()));
-            time = addSat(time, d);
+            time = std::min<uint64_t>(addSat(time, d), INT64_MAX / 2);
         }
         return time;
     };
@@ -309,8 +311,8 @@ bool readTrack(const mp4::ByteSource& src, const mp4::Box& trak, uint64_t fileBy
     }
     if (placed.size() == t.samples) {
         walk([&](uint64_t s, uint64_t time, int64_t) {
-            placed[s].dts =
-                static_cast<int64_t>((static_cast<double>(time) - static_cast<double>(start)) * 1e6 / timescale);
+            const double us = (static_cast<double>(time) - static_cast<double>(start)) * 1e6 / timescale;
+            placed[s].dts = static_cast<int64_t>(std::clamp(us, -1e18, 1e18));
         });
     } else {
         placed.clear();
@@ -367,10 +369,11 @@ void readInDemuxerOrder(std::vector<TrackSpan>& tracks, const std::vector<std::v
 void readTracks(const mp4::ByteSource& src, uint64_t body, uint64_t end, uint64_t fileBytes,
                 std::vector<TrackSpan>& tracks) {
     std::vector<std::vector<Placed>> placed;
+    uint64_t placeBudget = kMaxPlaced;
     mp4::forEachBox(src, body, std::min(end, fileBytes), [&](const mp4::Box& b) {
         TrackSpan t;
         std::vector<Placed> where;
-        if (b.type == mp4::fourcc("trak") && readTrack(src, b, fileBytes, t, where)) {
+        if (b.type == mp4::fourcc("trak") && readTrack(src, b, fileBytes, t, where, placeBudget)) {
             tracks.push_back(t);
             placed.push_back(std::move(where));
         }
@@ -378,7 +381,7 @@ void readTracks(const mp4::ByteSource& src, uint64_t body, uint64_t end, uint64_
     });
     bool cut = false;
     for (const TrackSpan& t : tracks) cut = cut || t.held < t.samples;
-    if (cut) readInDemuxerOrder(tracks, placed, fileBytes);
+    if (cut && tracks.size() <= kMaxOrderedTracks) readInDemuxerOrder(tracks, placed, fileBytes);
 }
 
 }  // namespace
@@ -395,33 +398,35 @@ uint64_t RecordingProbe::expectedBytes() const {
     return bytes;
 }
 
+void probeBoxes(const mp4::ByteSource& src, RecordingProbe& p) {
+    p.fileBytes = src.size();
+    // Top-level boxes by their headers alone: a box that runs past the end of the file marks a
+    // recording cut short (the box reader would stop there without saying how far).
+    uint64_t at = 0;
+    Header h;
+    while (at < p.fileBytes && p.fileBytes - at >= 8 && readHeader(src, at, p.fileBytes, h) && h.size != 0) {
+        if (at == 0) p.isoFile = isTopLevelType(h.type);
+        if (h.type == mp4::fourcc("camd") || h.type == mp4::fourcc("META")) {
+            p.metadata = true;
+            if (h.size > p.fileBytes - at) p.nestedCut = true;
+        }
+        if (h.type == mp4::fourcc("moov") && !p.index) {
+            p.index = true;
+            p.indexBytes = h.size;
+            p.indexHeld = std::min(h.size, p.fileBytes - at);
+            if (p.indexHeld < p.indexBytes)
+                p.indexEnd = whereTheIndexEnds(src, at + h.headerBytes, at + h.size, p.fileBytes);
+            readTracks(src, at + h.headerBytes, at + h.size, p.fileBytes, p.tracks);
+        }
+        at = addSat(at, h.size);
+        p.declaredBytes = at;
+    }
+}
+
 RecordingProbe probeRecording(const std::string& path) {
     RecordingProbe p;
     const mp4::FileByteSource src(path.c_str());
-    if (src.isOpen()) {
-        p.fileBytes = src.size();
-        // Top-level boxes by their headers alone: a box that runs past the end of the file marks
-        // a recording cut short (the box reader would stop there without saying how far).
-        uint64_t at = 0;
-        Header h;
-        while (at + 8 <= p.fileBytes && readHeader(src, at, p.fileBytes, h) && h.size != 0) {
-            if (at == 0) p.isoFile = isTopLevelType(h.type);
-            if (h.type == mp4::fourcc("camd") || h.type == mp4::fourcc("META")) {
-                p.metadata = true;
-                if (h.size > p.fileBytes - at) p.nestedCut = true;
-            }
-            if (h.type == mp4::fourcc("moov") && !p.index) {
-                p.index = true;
-                p.indexBytes = h.size;
-                p.indexHeld = std::min(h.size, p.fileBytes - at);
-                if (p.indexHeld < p.indexBytes)
-                    p.indexEnd = whereTheIndexEnds(src, at + h.headerBytes, at + h.size, p.fileBytes);
-                readTracks(src, at + h.headerBytes, at + h.size, p.fileBytes, p.tracks);
-            }
-            at += h.size;
-            p.declaredBytes = at;
-        }
-    }
+    if (src.isOpen()) probeBoxes(src, p);
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return p;
     p.readable = true;
@@ -469,7 +474,8 @@ HeldMedia heldMedia(const RecordingProbe& p) {
     if (cameraTracks || p.nestedCut) m.cameraFramesHeld = m.videoFrames;
     if (p.nestedCut && !cameraTracks) m.cameraFramesHeld = 0;
     if (cameraSeconds >= 0 && videoSeconds > 0) {
-        const double frames = cameraSeconds * static_cast<double>(m.videoFrames) / videoSeconds;
+        const double frames = std::min(cameraSeconds * static_cast<double>(m.videoFrames) / videoSeconds,
+                                       static_cast<double>(m.videoFrames));
         m.cameraFramesHeld = std::min<int64_t>(m.cameraFramesHeld, std::llround(frames));
     }
     return m;

@@ -57,7 +57,13 @@ struct RecordingProbe {
     uint64_t expectedBytes() const;
 };
 
+namespace mp4 {
+class ByteSource;
+}
+
 RecordingProbe probeRecording(const std::string& path);
+// The part read from the boxes alone (no demuxer): sizes, the index, the tracks' sample tables.
+void probeBoxes(const mp4::ByteSource& src, RecordingProbe& probe);
 
 // What a cut-short recording holds, from its whole index (see RecordingProbe::tracks); -1 where
 // it cannot be told (no index, or no such track).

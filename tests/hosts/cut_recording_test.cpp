@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "CameraMeta.h"
 #include "ClipWriter.h"
+#include "RecordingProbe.h"
+#include "importer/Mp4BoxReader.h"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -213,7 +216,7 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
             struct Road {
                 std::string program, args, target;
                 bool ok;
-                std::string said;  // in the one line of a failure, or among the lines of a success
+                std::string said;    // in the one line of a failure, or among the lines of a success
                 bool warns = false;  // a success that must warn of the missing camera data
             };
             const std::string incomplete = "the input is incomplete (cut short or never finished)";
@@ -224,7 +227,9 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
                        : "the recording is incomplete (cut short or never finished)",
                  !cut.camera},
                 {"panorama-import", "--png out/frames", "out/frames/frame_000000.png", front && cut.video,
-                 front ? (cut.video && !cut.camera ? "camera data from frame " : cut.video ? "" : "video frames from ")
+                 front ? (cut.video && !cut.camera ? "camera data from frame "
+                          : cut.video              ? ""
+                                                   : "video frames from ")
                        : "the recording is incomplete (cut short or never finished)",
                  !cut.camera},
                 {"panorama-import", "--audio out/a.wav", "out/a.wav", front && cut.audio,
@@ -240,8 +245,7 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
                 fs::create_directories(dir_ / "out/frames");
                 // A target the user had: kept when the run fails.
                 if (!road.target.empty()) std::ofstream(dir_ / road.target) << "the user's file";
-                const programrun::ProgramRun r =
-                    programrun::run(dir_, kBin + road.program, input + " " + road.args);
+                const programrun::ProgramRun r = programrun::run(dir_, kBin + road.program, input + " " + road.args);
                 EXPECT_NE((r.err + r.out).find(road.said), std::string::npos) << r.err << r.out;
                 if (road.ok) {
                     EXPECT_EQ(r.status, 0) << r.err;
@@ -249,8 +253,8 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
                         EXPECT_NE(programrun::readFile(dir_ / road.target), "the user's file");
                     }
                     // Missing camera data with the pictures whole: a warning naming the frame.
-                    const std::string warning =
-                        "panorama-import: warning: " + input + ": the recording is cut short: its camera data from frame ";
+                    const std::string warning = "panorama-import: warning: " + input +
+                                                ": the recording is cut short: its camera data from frame ";
                     const size_t at = r.err.find(warning);
                     if (road.warns) {
                         EXPECT_NE(at, std::string::npos) << r.err;
@@ -301,6 +305,119 @@ TEST_F(CutRecording, WhatTheFileHoldsCanStillBeExported) {
     r = run("panorama-import", "front.mp4 --info");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"cut_short\": null}"), std::string::npos) << r.out;
+}
+
+// The probe's reading of the sample tables, on files encoded here by hand: four samples of 3, 5, 7
+// and 9 bytes in two chunks, their sizes in each form the tables allow and their chunk offsets in
+// 32 or 64 bits, the file cut inside or between them; and tables whose counts or sizes lie.
+std::string u32(uint64_t v) {
+    std::string b(4, '\0');
+    putBe(b, 0, 4, v);
+    return b;
+}
+
+std::string u64(uint64_t v) {
+    std::string b(8, '\0');
+    putBe(b, 0, 8, v);
+    return b;
+}
+
+std::string box(const std::string& type, const std::string& body) { return u32(8 + body.size()) + type + body; }
+std::string fullBox(const std::string& type, const std::string& body) { return box(type, u32(0) + body); }
+
+// ftyp, moov (one video track), mdat with the samples; `sizes` and `offsets` are the size and
+// chunk-offset tables given the samples' place (where the first chunk starts).
+std::string handMadeFile(const std::function<std::string()>& sizes,
+                         const std::function<std::string(uint64_t first)>& offsets, bool wrapBox = false) {
+    const std::string ftyp = box("ftyp", "isom" + u32(0));
+    auto moovWith = [&](uint64_t first) {
+        const std::string stbl = box("stbl", fullBox("stsd", u32(1) + box("avc1", std::string(8, '\0'))) + sizes() +
+                                                 fullBox("stsc", u32(1) + u32(1) + u32(2) + u32(1)) + offsets(first) +
+                                                 fullBox("stts", u32(1) + u32(4) + u32(1)));
+        const std::string mdia =
+            box("mdia", fullBox("mdhd", u32(0) + u32(0) + u32(30) + u32(4)) +
+                            fullBox("hdlr", u32(0) + "vide" + std::string(12, '\0')) + box("minf", stbl));
+        return box("moov", box("trak", mdia));
+    };
+    const uint64_t first = ftyp.size() + moovWith(0).size() + 8;
+    std::string samples;
+    for (int size : {3, 5, 7, 9}) samples += std::string(size, 'x');
+    std::string file = ftyp + moovWith(first) + box("mdat", samples);
+    // A box whose 64-bit size, added to its place, wraps around to the start of the file.
+    if (wrapBox) file = ftyp + u32(1) + "free" + u64(0 - ftyp.size());
+    return file;
+}
+
+RecordingProbe probeBytes(const std::string& bytes) {
+    RecordingProbe p;
+    const mp4::MemoryByteSource src(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    probeBoxes(src, p);
+    return p;
+}
+
+TEST(RecordingProbeTables, SamplesHeldInEveryTableForm) {
+    const std::function<std::string()> stsz = [] {
+        return fullBox("stsz", u32(0) + u32(4) + u32(3) + u32(5) + u32(7) + u32(9));
+    };
+    auto stz2 = [](int bits) {
+        return [bits] {
+            std::string fields;
+            if (bits == 4) fields = std::string{0x35, 0x79};
+            if (bits == 8) fields = std::string{3, 5, 7, 9};
+            if (bits == 16) fields = u32(0x00030005) + u32(0x00070009);
+            return fullBox("stz2", std::string(3, '\0') + static_cast<char>(bits) + u32(4) + fields);
+        };
+    };
+    const std::function<std::string(uint64_t)> stco = [](uint64_t first) {
+        return fullBox("stco", u32(2) + u32(first) + u32(first + 8));
+    };
+    const std::function<std::string(uint64_t)> co64 = [](uint64_t first) {
+        return fullBox("co64", u32(2) + u64(first) + u64(first + 8));
+    };
+    struct Form {
+        std::string name;
+        std::function<std::string()> sizes;
+        std::function<std::string(uint64_t)> offsets;
+    };
+    for (const Form& f : std::vector<Form>{{"stsz, stco", stsz, stco},
+                                           {"stz2 4-bit, co64", stz2(4), co64},
+                                           {"stz2 8-bit, stco", stz2(8), stco},
+                                           {"stz2 16-bit, co64", stz2(16), co64}}) {
+        const std::string whole = handMadeFile(f.sizes, f.offsets);
+        const uint64_t first = whole.size() - 24;  // the samples fill the end of the file
+        // Cut: held samples, by where the file ends.
+        for (const auto& [bytes, held] : std::vector<std::pair<uint64_t, uint64_t>>{
+                 {whole.size(), 4}, {first + 8, 2}, {first + 9, 2}, {first + 15, 3}, {first + 1, 0}}) {
+            SCOPED_TRACE(f.name + ", " + std::to_string(bytes) + " bytes");
+            const RecordingProbe p = probeBytes(whole.substr(0, bytes));
+            ASSERT_EQ(p.tracks.size(), 1u);
+            EXPECT_EQ(p.tracks[0].samples, 4u);
+            EXPECT_EQ(p.tracks[0].held, held);
+            EXPECT_EQ(p.tracks[0].lastEnd, whole.size());
+            EXPECT_EQ(p.samplesCut(), held < 4);
+            EXPECT_EQ(p.expectedBytes(), whole.size());
+            EXPECT_EQ(heldMedia(p).videoFramesHeld, static_cast<int64_t>(held));
+            EXPECT_EQ(missingMedia(p, "the input", 2, 0).empty(), held >= 2);
+        }
+    }
+    // Tables that lie: counts past their box, sizes and offsets that overflow, a sample count
+    // too large to walk, a box whose size wraps around. The track is left out or its samples
+    // counted as missing; the probe returns.
+    const std::function<std::string()> tooMany = [] { return fullBox("stsz", u32(0) + u32(1000) + u32(3)); };
+    const std::function<std::string()> huge = [] { return fullBox("stsz", u32(0) + u32(0xffffffff) + u32(3)); };
+    const std::function<std::string()> endless = [] { return fullBox("stsz", u32(1) + u32(0xfffffff0)); };
+    const std::function<std::string(uint64_t)> overflow = [](uint64_t) {
+        return fullBox("co64", u32(2) + u64(UINT64_MAX - 4) + u64(UINT64_MAX));
+    };
+    EXPECT_TRUE(probeBytes(handMadeFile(tooMany, stco)).tracks.empty());
+    EXPECT_TRUE(probeBytes(handMadeFile(huge, stco)).tracks.empty());
+    EXPECT_TRUE(probeBytes(handMadeFile(endless, stco)).tracks.empty());
+    const RecordingProbe wrapped = probeBytes(handMadeFile(stsz, overflow));
+    ASSERT_EQ(wrapped.tracks.size(), 1u);
+    EXPECT_EQ(wrapped.tracks[0].held, 0u);
+    EXPECT_EQ(wrapped.tracks[0].lastEnd, UINT64_MAX);
+    const RecordingProbe wrap = probeBytes(handMadeFile(stsz, stco, true));
+    EXPECT_FALSE(wrap.index);
 }
 
 }  // namespace
