@@ -4,12 +4,14 @@
 // Steps per input: read the camera's user-data atoms ('dbpm', 'dbpa', 'dbcm' in 'udta' or the
 // item-list form); read the composition offsets of the first tracks and rank their samples as the
 // presentation-order table does; walk the whole box tree (containers and 'meta' boxes, to a fixed
-// depth). Every box handed out must lie inside its parent, and every atom value must be hex text
-// of a payload within the size limit.
+// depth); read it as the host programs' probe does (top-level boxes, the movie box's sample tables,
+// what a cut-short file holds). Every box handed out must lie inside its parent, every atom value
+// must be hex text of a payload within the size limit, and no track holds more samples than it lists.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "RecordingProbe.h"
 #include "fuzz_support.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/PresentationOrderTable.h"
@@ -67,5 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     walk(src, 0, src.size(), 0);
+
+    RecordingProbe probe;
+    probeBoxes(src, probe);
+    for (const TrackSpan& t : probe.tracks) FUZZ_CHECK(t.held <= t.samples && t.framesHeld <= t.samples);
+    const HeldMedia held = heldMedia(probe);
+    FUZZ_CHECK(held.videoFramesHeld <= held.videoFrames);
+    missingMedia(probe, "the input", -1, -1);
+    heldBytes(probe);
     return 0;
 }

@@ -63,7 +63,9 @@ void usage(FILE* out) {
                  "Opens a dual-fisheye camera recording through the PanoramaImporter plug-in, as an editor would,\n"
                  "and exports what the plug-in hands out. One or more of:\n"
                  "  --info                  print the clip's properties as one JSON object on standard output\n"
-                 "                          (which holds nothing else)\n"
+                 "                          (which holds nothing else). Its field \"cut_short\" is null for a\n"
+                 "                          whole recording; for one cut short it says what the file holds\n"
+                 "                          (frames, audio samples)\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
                  "                          channels and sample rate); the name must end in .wav\n"
                  "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
@@ -331,8 +333,7 @@ std::string resultText(csSDK_int32 r) {
 std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe) {
     if (probe.cutShort()) {
         return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
-               " frames (the file holds " + std::to_string(probe.fileBytes) + " of its " +
-               std::to_string(probe.declaredBytes) + " bytes)";
+               " frames (" + heldBytes(probe) + ")";
     }
     return "the importer could not deliver frame " + std::to_string(i) + " of " + std::to_string(total) + " (result " +
            resultText(r) + ")";
@@ -440,6 +441,60 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         if (!videoOut.commit(&error)) return false;
     }
     return true;
+}
+
+// Audio samples of the clip that lie in the first `seconds` of it.
+int64_t audioSamplesIn(double seconds, const ClipInfo& info) {
+    return std::clamp<int64_t>(static_cast<int64_t>(std::floor(seconds * info.sampleRate + 1e-6)), 0, info.samples);
+}
+
+// What the outputs asked for need that a cut-short recording does not hold, as one clause (empty
+// when they have all they need): the frames exported, the MP4's audio up to its last frame, the
+// whole audio for --audio.
+std::string missingForOutputs(const Options& o, const ClipInfo& info, const RecordingProbe& probe) {
+    if (!probe.samplesCut()) return {};
+    const bool audio = info.hasAudio && info.sampleRate > 0;
+    if (!o.audioOut.empty() && audio) {
+        const std::string m =
+            missingMedia(probe, "the recording", 0, static_cast<double>(info.samples) / info.sampleRate);
+        if (!m.empty()) return m + ": no WAV file is written";
+    }
+    if ((o.videoOut.empty() && o.pngDir.empty()) || !info.hasVideo || info.frameRateNum <= 0) return {};
+    const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
+    double seconds = 0;
+    if (!o.videoOut.empty() && audio)
+        seconds =
+            static_cast<double>(total == info.frames ? info.samples : audioSamplesFor(total, info)) / info.sampleRate;
+    return missingMedia(probe, "the recording", total, seconds);
+}
+
+// One warning line when the frames exported have pictures but not all their camera data: those
+// without it are not stabilized.
+void warnAboutCameraData(const Options& o, const ClipInfo& info, const RecordingProbe& probe) {
+    const HeldMedia m = heldMedia(probe);
+    const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
+    if (!probe.knownProduct || !m.cameraCut() || m.cameraFramesHeld >= total) return;
+    std::fprintf(hostio::messages(),
+                 "panorama-import: warning: %s: the recording is cut short: its camera data from frame %" PRId64
+                 " on is missing, so those frames are not stabilized\n",
+                 o.input.c_str(), m.cameraFramesHeld);
+}
+
+// The --info field "cut_short": null for a whole recording, else what the file holds.
+std::string cutShortJson(const ClipInfo& info, const RecordingProbe& probe) {
+    if (!probe.cutShort()) return "null";
+    const HeldMedia m = heldMedia(probe);
+    auto count = [](int64_t n) { return n < 0 ? std::string("null") : std::to_string(n); };
+    const int64_t audioHeld = m.audioSecondsHeld < 0 || !info.hasAudio ? -1
+                              : m.audioCut()                           ? audioSamplesIn(m.audioSecondsHeld, info)
+                                                                       : info.samples;
+    return "{\"file_bytes\": " + std::to_string(probe.fileBytes) +
+           ", \"expected_bytes\": " + std::to_string(probe.expectedBytes()) + ", \"index\": \"" +
+           (probe.indexMissing() ? "missing"
+            : probe.indexCut()   ? "cut"
+                                 : "whole") +
+           "\", \"video_frames_held\": " + count(m.videoFramesHeld) + ", \"audio_samples_held\": " + count(audioHeld) +
+           ", \"camera_data_frames_held\": " + count(m.cameraFramesHeld) + "}";
 }
 
 // One warning line for a recording that no known dual-lens camera made (it is still imported, as
@@ -581,9 +636,8 @@ int importRecording(const Options& o, FILE* json) {
         } else if (probe.cutShort()) {
             std::fprintf(hostio::messages(),
                          "panorama-import: %s: the importer cannot open it (result %d): the recording is cut short "
-                         "(the file holds %llu of its %llu bytes)\n",
-                         o.input.c_str(), r, static_cast<unsigned long long>(probe.fileBytes),
-                         static_cast<unsigned long long>(probe.declaredBytes));
+                         "(%s)\n",
+                         o.input.c_str(), r, heldBytes(probe).c_str());
         } else {
             std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (result %d)\n",
                          o.input.c_str(), r);
@@ -604,6 +658,15 @@ int importRecording(const Options& o, FILE* json) {
             status = kExitImport;
         }
     }
+    // A recording cut short with its index in front lists samples past the end of the file: an
+    // output that needs them fails here, before anything is written.
+    if (status == kExitOk) {
+        const std::string missing = missingForOutputs(o, info, probe);
+        if (!missing.empty()) {
+            std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), missing.c_str());
+            status = kExitImport;
+        }
+    }
     if (status == kExitOk) {
         if (!incomplete.empty())
             std::fprintf(hostio::messages(),
@@ -612,7 +675,10 @@ int importRecording(const Options& o, FILE* json) {
         host.getPrefs(file);
         for (const auto& w : dialog.warnings)
             std::fprintf(hostio::messages(), "panorama-import: warning: %s\n", w.c_str());
-        if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
+        if (exporting && info.hasVideo) {
+            warnAboutTheRoad(o, probe);
+            warnAboutCameraData(o, info, probe);
+        }
         PrPixelFormat pf = 0;
         host.getPixelFormat(file, 0, &pf);
         int32_t w = 0, h = 0;
@@ -633,11 +699,12 @@ int importRecording(const Options& o, FILE* json) {
                              info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
                              jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(), videoMode);
                 if (info.hasAudio) {
-                    std::fprintf(json, "{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}}\n",
+                    std::fprintf(json, "{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}",
                                  info.channels, static_cast<int>(info.sampleRate), info.samples);
                 } else {
-                    std::fprintf(json, "null}\n");
+                    std::fprintf(json, "null");
                 }
+                std::fprintf(json, ", \"cut_short\": %s}\n", cutShortJson(info, probe).c_str());
             }
             if (!json || std::fflush(json) != 0 || std::ferror(json)) {
                 std::fprintf(hostio::messages(),

@@ -34,6 +34,7 @@
 #include "PluginBundle.h"
 #include "ProgramStreams.h"
 #include "ProgressBar.h"
+#include "RecordingProbe.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -371,6 +372,25 @@ int main(int argc, char** argv) {
     if (const std::string why = hostio::refuseOutput(o.output, {o.input}); !why.empty()) {
         std::fprintf(hostio::messages(), "reframe: %s: choose another output (see --help)\n", why.c_str());
         return kExitUsage;
+    }
+    // An MP4 cut short (its index missing or cut, or listing samples past the end of the file)
+    // fails before anything is written when the output needs what it lacks: a PNG its first
+    // frame, an MP4 its frames and their audio.
+    {
+        const RecordingProbe probe = probeRecording(o.input);
+        std::string why = incompleteRecording(probe, "the input");
+        if (why.empty()) {
+            const HeldMedia held = heldMedia(probe);
+            const bool limited = o.frames > 0 && held.videoFrames > 0 && o.frames < held.videoFrames;
+            const double audio = pngOut    ? 0
+                                 : limited ? held.videoSeconds * static_cast<double>(o.frames) / held.videoFrames
+                                           : -1;
+            why = missingMedia(probe, "the input", pngOut ? 1 : limited ? o.frames : -1, audio);
+        }
+        if (!why.empty()) {
+            std::fprintf(hostio::messages(), "reframe: %s: %s\n", o.input.c_str(), why.c_str());
+            return kExitFailure;
+        }
     }
     hostio::installSignalCleanup();
     std::string error;

@@ -206,7 +206,8 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
 
 TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
-    // The movie box first, then the media cut off: the importer opens it and runs out of frames.
+    // The movie box first (as FFmpeg lays out a "fast start" file), then the media cut off: the
+    // importer opens it, and the export fails before writing anything, saying how far it goes.
     const std::string cmd =
         "cd " + dir_.string() + " && ffmpeg -v error -y -i long.mp4 -map 0 -c copy -movflags faststart front.mp4";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -215,23 +216,31 @@ TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
     fs::create_directories(dir_ / "fail/frames");
     std::ofstream(dir_ / "fail/keep.mp4") << "the user's file";
     std::ofstream(dir_ / "fail/frames/notes.txt") << "not a frame";
-    const ProgramRun r = run("panorama-import", {"cut.mp4", "-o", "fail/keep.mp4", "--png", "fail/frames"});
+    auto frames = [] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_ / "fail/frames")) n += e.path().extension() == ".png";
+        return n;
+    };
+    ProgramRun r = run("panorama-import", {"cut.mp4", "-o", "fail/keep.mp4", "--png", "fail/frames"});
     EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
     EXPECT_EQ(readFile(dir_ / "fail/keep.mp4"), "the user's file");
     EXPECT_EQ(readFile(dir_ / "fail/frames/notes.txt"), "not a frame");  // PNG export removes nothing
+    EXPECT_EQ(frames(), 0);
     EXPECT_EQ(temporaries(dir_ / "fail"), std::vector<std::string>{});
     EXPECT_EQ(temporaries(dir_ / "fail/frames"), std::vector<std::string>{});
-    // "... cut short: it ended after K of 120 frames ...", K short of 120; the K frames are there.
-    const std::string said = "cut short: it ended after ";
+    // "... cut short: video frames from K on are missing (the file holds K of 120) ...", K short
+    // of 120; the K frames it holds are exported.
+    const std::string said = "cut short: video frames from ";
     const size_t at = r.err.find(said);
     ASSERT_NE(at, std::string::npos) << r.err;
     const int k = std::atoi(r.err.c_str() + at + said.size());
     EXPECT_GT(k, 0);
     EXPECT_LT(k, 120);
-    EXPECT_NE(r.err.find(" of 120 frames"), std::string::npos) << r.err;
-    int frames = 0;
-    for (const auto& e : fs::directory_iterator(dir_ / "fail/frames")) frames += e.path().extension() == ".png";
-    EXPECT_EQ(frames, k);
+    EXPECT_NE(r.err.find("(the file holds " + std::to_string(k) + " of 120)"), std::string::npos) << r.err;
+    r = run("panorama-import", {"cut.mp4", "--png", "fail/frames", "--frames", std::to_string(k)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(frames(), k);
 }
 
 TEST_F(Programs, HelpGoesToStandardOutput) {

@@ -1,0 +1,95 @@
+// What a host program can tell about a recording (or any MP4 input) before it is decoded, read
+// from the file itself: whether a known dual-lens camera made it, whether it carries camera
+// metadata, and whether it is cut short, where, and what it lacks. panorama-import and reframe use
+// it for their own checks and messages; the importer and the decoders decide everything on their
+// own.
+//
+// A recording's index is its movie box ('moov'): the list of its tracks and of where each sample
+// lies. A camera writes it when it stops recording, after the media, so a recording cut short or
+// never finished has none; a file cut inside it still lists the tracks before the cut (whether the
+// demuxer reads them depends on where the cut falls). A file laid out with its index in front (a
+// "fast start" file) still opens when its tail is lost: the index then lists samples past the end
+// of the file, and the sample tables say which of them the file holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One track of the movie box, from its sample tables.
+struct TrackSpan {
+    enum class Kind { Video, Audio, CameraData, Other };
+    Kind kind = Kind::Other;
+    uint64_t samples = 0;     // samples the tables list
+    uint64_t held = 0;        // how many of them, in order, lie wholly in the file
+    uint64_t lastEnd = 0;     // where its last-ending sample ends
+    double seconds = 0;       // the track's length by its sample durations
+    double heldSeconds = 0;   // where its first missing sample starts (the length when none is)
+    uint64_t framesHeld = 0;  // video: the frames, in presentation order, whose samples are all held
+    uint64_t read = 0;        // how many of its samples, in order, a reader of every packet gets whole
+    double readSeconds = 0;   // where the first of its samples that reader does not get starts
+};
+
+struct RecordingProbe {
+    bool readable = false;   // the container could be opened
+    std::string productTag;  // the container tag "encoder" (empty when there is none)
+    bool hasProductTag = false;
+    bool knownProduct = false;  // a camera whose metadata the importer reads
+    int videoStreams = 0;
+    bool metadata = false;          // a camera metadata track (in the file or in a nested container)
+    uint64_t fileBytes = 0;         // the file's size
+    uint64_t declaredBytes = 0;     // where its last top-level box whose header the file holds ends
+    bool isoFile = false;           // it opens with a box of the MP4 family ('ftyp', 'mdat', 'moov', ...)
+    bool index = false;             // a movie box starts in it
+    uint64_t indexBytes = 0;        // the movie box's size as its header gives it
+    uint64_t indexHeld = 0;         // how many of them the file holds
+    std::string indexEnd;           // where in the movie box the file ends: "in track 4", "after its movie
+                                    // header" (empty when its boxes cannot be followed)
+    bool nestedCut = false;         // a top-level 'camd'/'META' box runs past the end of the file
+    std::vector<TrackSpan> tracks;  // the tracks the file holds whole in its movie box
+
+    bool cutShort() const { return isoFile && (declaredBytes > fileBytes || indexCut() || samplesCut()); }
+    bool indexMissing() const { return isoFile && !index; }
+    bool indexCut() const { return index && indexHeld < indexBytes; }
+    // A track lists samples the file does not hold.
+    bool samplesCut() const;
+    // The size the file's boxes and its index call for, at least (fileBytes when it is whole).
+    uint64_t expectedBytes() const;
+};
+
+namespace mp4 {
+class ByteSource;
+}
+
+RecordingProbe probeRecording(const std::string& path);
+// The part read from the boxes alone (no demuxer): sizes, the index, the tracks' sample tables.
+void probeBoxes(const mp4::ByteSource& src, RecordingProbe& probe);
+
+// What a cut-short recording holds, from its whole index (see RecordingProbe::tracks); -1 where
+// it cannot be told (no index, or no such track).
+struct HeldMedia {
+    int64_t videoFrames = -1, videoFramesHeld = -1;  // the first video track's, or the least held of them
+    double videoSeconds = 0;
+    double audioSeconds = -1, audioSecondsHeld = -1;
+    int64_t cameraFramesHeld = -1;  // video frames whose camera data is held (camera data present)
+    bool videoCut() const { return videoFramesHeld >= 0 && videoFramesHeld < videoFrames; }
+    bool audioCut() const { return audioSecondsHeld >= 0 && audioSecondsHeld < audioSeconds; }
+    bool cameraCut() const { return cameraFramesHeld >= 0 && cameraFramesHeld < videoFrames; }
+};
+HeldMedia heldMedia(const RecordingProbe& probe);
+
+// One clause saying how the input is incomplete ("<noun> is incomplete (cut short or never
+// finished): its index ... is missing"), or empty when it is not. `noun` is "the recording" or
+// "the input".
+std::string incompleteRecording(const RecordingProbe& probe, const std::string& noun = "the recording");
+
+// One clause saying that the input is cut short and what an output that needs its first
+// `frames` video frames (all of them when negative) and `audioSeconds` of its audio (all of it
+// when negative) lacks ("<noun>
+// is cut short: video frames from 30 on are missing (the file holds 30 of 60), and 1.06 s of its
+// audio (from 0.94 s on)"), or empty when the file holds all of that.
+std::string missingMedia(const RecordingProbe& probe, const std::string& noun, int64_t frames, double audioSeconds);
+
+// The file's size against the size its boxes and index call for: "the file holds 1789442 bytes; its
+// boxes and index reach to byte 3578885 at least".
+std::string heldBytes(const RecordingProbe& probe);
