@@ -1,9 +1,11 @@
 // Whole-or-nothing outputs (see OutputFile.h).
 //
 // The signal handler may only call async-signal-safe functions, so the temporaries' names live in
-// a fixed table of slots, each claimed with an atomic flag: begin claims a slot and fills in the
-// name before it marks the slot live; commit and discard take it off the table after the rename or
-// the removal.
+// fixed tables of slots (one for files, one for folders), each claimed with an atomic flag: begin
+// claims a slot and fills in the name before it marks the slot live; commit and discard take it off
+// the table after the rename or the removal. A temporary folder is emptied and removed with system
+// calls alone (its entries read with getdents64), and the files written into it need no entries of
+// their own: the folder's slot covers whatever is in it.
 //
 // A handled signal may arrive on any thread at any moment, also between creating a temporary and
 // entering it in the table, or between renaming or removing it and taking it off: a clean-up run
@@ -22,13 +24,16 @@
 #include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace hostio {
 namespace {
@@ -58,6 +63,84 @@ int claimSlot(const std::string& path) {
 void releaseSlot(int& slot) {
     if (slot >= 0) gSlots[slot].state.store(kFree);
     slot = -1;
+}
+
+// The temporary folders of the OutputFolders under way, and the folders their begin made: the
+// deepest one (the output folder itself) and how many levels up from it.
+constexpr int kFolderSlots = 4;
+struct FolderSlot {
+    std::atomic<int> state{kFree};
+    char temporary[PATH_MAX + 1];
+    char made[PATH_MAX + 1];
+    int madeLevels = 0;
+};
+FolderSlot gFolders[kFolderSlots];
+
+int claimFolderSlot(const std::string& temporary, const std::string& made, int madeLevels) {
+    if (temporary.size() > PATH_MAX || made.size() > PATH_MAX) return -1;
+    for (int i = 0; i < kFolderSlots; ++i) {
+        int expected = kFree;
+        if (gFolders[i].state.compare_exchange_strong(expected, kClaimed)) {
+            std::memcpy(gFolders[i].temporary, temporary.c_str(), temporary.size() + 1);
+            std::memcpy(gFolders[i].made, made.c_str(), made.size() + 1);
+            gFolders[i].madeLevels = madeLevels;
+            gFolders[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseFolderSlot(int& slot) {
+    if (slot >= 0) gFolders[slot].state.store(kFree);
+    slot = -1;
+}
+
+// One entry as getdents64 returns it.
+struct DirEntry64 {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Removes every file in the folder, then the folder; system calls alone, so that the signal handler
+// may call it. A file that another thread makes in it meanwhile keeps the folder from going
+// (ENOTEMPTY) and is found by the next round; once the folder is gone, nothing more can be made in
+// it.
+void removeFolderNow(const char* path) {
+    for (int round = 0; round < 1000; ++round) {
+        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        alignas(8) char buf[4096];
+        for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
+                at += e->length;
+                const char* name = e->name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                ::unlinkat(fd, name, 0);
+            }
+        }
+        ::close(fd);
+        if (::rmdir(path) == 0 || errno != ENOTEMPTY) return;
+    }
+}
+
+// Removes `levels` folders, `deepest` and those above it, each only when empty (rmdir refuses any
+// other); system calls alone.
+void removeMadeFoldersNow(const char* deepest, int levels) {
+    char path[PATH_MAX + 1];
+    size_t n = std::strlen(deepest);
+    if (n > PATH_MAX) return;
+    std::memcpy(path, deepest, n + 1);
+    for (int k = 0; k < levels && n > 1; ++k) {
+        if (::rmdir(path) != 0) return;
+        while (n > 0 && path[n - 1] != '/') --n;  // the folder above: drop the last name
+        while (n > 1 && path[n - 1] == '/') --n;
+        path[n] = '\0';
+    }
 }
 
 // What ends the program while an output may be half made: a signal number, or kEndNow for the
@@ -301,6 +384,148 @@ void removeTemporaries() {
     }
     for (Slot& s : gSlots)
         if (s.state.load() == kLive) ::unlink(s.path);
+    for (FolderSlot& f : gFolders) {
+        if (f.state.load() != kLive) continue;
+        removeFolderNow(f.temporary);
+        removeMadeFoldersNow(f.made, f.madeLevels);
+    }
+}
+
+OutputFolder::~OutputFolder() { discard(); }
+
+bool OutputFolder::begin(const std::string& folder, std::string* error) {
+    discard();
+    folder_ = folder;
+    names_.clear();
+    auto fail = [&](const std::string& why) {
+        if (error) *error = "cannot write into the folder " + folder + ": " + why;
+        return false;
+    };
+    if (folder.empty()) return fail("no folder name");
+    // The folder and those above it that are missing, as an absolute path without "." or "..", so
+    // that the signal handler can walk up from it.
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
+    if (ec) return fail(ec.message());
+    std::string absolute = full.string();
+    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+    std::vector<std::string> missing;  // deepest first
+    for (std::string p = absolute;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fail(p == absolute ? "it is no folder" : p + " is no folder");
+            break;
+        }
+        if (errno != ENOENT) return fail(std::strerror(errno));
+        missing.push_back(p);
+        const size_t slash = p.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        p.resize(slash);
+    }
+    std::string pattern = (absolute == "/" ? "" : absolute) + "/.incomplete.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    Held held;
+    // The folders made here, counted up from the deepest (one that another program makes meanwhile
+    // is not this output's, nor are those above it).
+    int made = 0;
+    for (size_t k = missing.size(); k-- > 0;) {
+        if (::mkdir(missing[k].c_str(), 0777) == 0) {
+            ++made;
+        } else if (errno == EEXIST) {
+            made = 0;
+        } else {
+            const int e = errno;
+            if (made > 0) removeMadeFoldersNow(missing[k + 1].c_str(), made);  // the last one made
+            return fail(std::strerror(e));
+        }
+    }
+    if (!::mkdtemp(buf.data())) {
+        const int e = errno;
+        removeMadeFoldersNow(absolute.c_str(), made);
+        return fail(std::strerror(e));
+    }
+    slot_ = claimFolderSlot(buf.data(), absolute, made);
+    if (slot_ < 0) {
+        ::rmdir(buf.data());
+        removeMadeFoldersNow(absolute.c_str(), made);
+        return fail("too many outputs at once");
+    }
+    temporary_ = buf.data();
+    return true;
+}
+
+std::string OutputFolder::stage(const std::string& name) {
+    names_.push_back(name);
+    return temporary_ + "/" + name;
+}
+
+std::string OutputFolder::target(const std::string& name) const {
+    return folder_.empty() || folder_.back() == '/' ? folder_ + name : folder_ + "/" + name;
+}
+
+bool OutputFolder::commit(std::string* error) {
+    if (temporary_.empty()) {
+        if (error) *error = "cannot write into the folder " + folder_ + ": the output was not begun";
+        return false;
+    }
+    // Each file of the folder that a staged file replaces is first moved aside into the temporary
+    // folder (as ".<name>", which no staged name starts with), so that a failure can put it back.
+    std::vector<bool> replaced(names_.size(), false);
+    size_t moved = 0;
+    int failure = 0;
+    {
+        Held held;
+        for (; moved < names_.size(); ++moved) {
+            const std::string& name = names_[moved];
+            const std::string staged = temporary_ + "/" + name, aside = temporary_ + "/." + name, to = target(name);
+            struct stat st {};
+            if (::lstat(to.c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    failure = EISDIR;
+                    break;
+                }
+                if (S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);  // the mode stays, as for a file
+                if (::rename(to.c_str(), aside.c_str()) != 0) {
+                    failure = errno;
+                    break;
+                }
+                replaced[moved] = true;
+            }
+            if (::rename(staged.c_str(), to.c_str()) != 0) {
+                failure = errno;
+                if (replaced[moved]) ::rename(aside.c_str(), to.c_str());
+                break;
+            }
+        }
+        if (failure != 0) {
+            for (size_t k = moved; k-- > 0;) {
+                const std::string to = target(names_[k]);
+                if (replaced[k])
+                    ::rename((temporary_ + "/." + names_[k]).c_str(), to.c_str());
+                else
+                    ::unlink(to.c_str());
+            }
+        }
+        removeFolderNow(temporary_.c_str());
+        if (failure != 0) removeMadeFoldersNow(gFolders[slot_].made, gFolders[slot_].madeLevels);
+        releaseFolderSlot(slot_);
+        temporary_.clear();
+    }
+    if (failure == 0) return true;
+    if (error)
+        *error = "cannot write " + target(names_[moved]) + ": " +
+                 (failure == EISDIR ? std::string("it is a folder") : std::strerror(failure));
+    return false;
+}
+
+void OutputFolder::discard() {
+    if (temporary_.empty() && slot_ < 0) return;
+    Held held;
+    if (!temporary_.empty()) removeFolderNow(temporary_.c_str());
+    if (slot_ >= 0) removeMadeFoldersNow(gFolders[slot_].made, gFolders[slot_].madeLevels);
+    releaseFolderSlot(slot_);
+    temporary_.clear();
 }
 
 void installSignalCleanup() {

@@ -80,6 +80,44 @@ private:
     bool inPlace_ = false;  // the target is no regular file: written directly
 };
 
+// A folder of outputs (the frames of an export), made whole or not at all, the way OutputFile
+// makes a file. `begin` makes the folder when it is missing (and each missing folder above it) and
+// a temporary folder inside it, ".<folder name>.XXXXXX"; the files go into the temporary folder
+// under their own names (`stage`), and only `commit` moves them into the folder, each over the
+// file of its name. Until then the folder holds what it held; a failed run discards the temporary
+// folder with everything in it (the destructor does it), and so do the signal handlers and the
+// import's watchdog. A folder that `begin` made goes too when it is left empty. A commit that
+// cannot move every file puts back what it had moved and what those files replaced. Files of the
+// folder that are not among the outputs stay as they are.
+class OutputFolder {
+public:
+    OutputFolder() = default;
+    ~OutputFolder();  // discards an output not committed
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // Makes the folder when missing and the temporary folder in it. False with a reason (naming
+    // the folder) in error.
+    bool begin(const std::string& folder, std::string* error);
+    // Where to write the output file `name` (a bare file name that does not start with a dot) until
+    // the commit; the name is taken into the output.
+    std::string stage(const std::string& name);
+    // The folder as given, and the path its file `name` has after the commit.
+    const std::string& folder() const { return folder_; }
+    std::string target(const std::string& name) const;
+    // Moves every staged file over the file of its name in the folder, as one step as far as the
+    // signals go. False with a reason in error: the folder is then as it was.
+    bool commit(std::string* error);
+    // Removes the temporary folder (and a folder that begin made, when empty).
+    void discard();
+
+private:
+    std::string folder_;              // as given
+    std::string temporary_;           // the temporary folder, while it exists
+    std::vector<std::string> names_;  // staged, in order
+    int slot_ = -1;                   // in the signal handler's list of folders
+};
+
 // Removes every temporary not yet committed, taking no lock, for a program that ends at once (the
 // signal handlers, the import's watchdog): from then on no output is begun, committed or discarded
 // (a thread that tries waits for the end), and a creation or rename under way on another thread

@@ -11,12 +11,12 @@
 // The selector sequence is the editor's: initialise, file format, file information, open, file
 // information again, settings (size request, then the dialog), pixel format, preferred size,
 // the requests, quiet, close. Every output is written whole (hosts/common/OutputFile.h): a failed
-// or interrupted export leaves the target as it was, and an output that is the input is refused
-// before anything is written. Standard output holds only the JSON object of --info, and standard
-// error only the program's own lines: what the plug-in and its libraries print goes nowhere, or
-// with --verbose to standard error (ProgramStreams.h). Exit status: 0 success, 1 the input cannot
-// be imported or an output cannot be written (one line on standard error), 2 usage errors (one
-// line).
+// or interrupted export leaves the target (the PNG folder too) as it was, and an output that is
+// the input is refused before anything is written. Standard output holds only the JSON object of
+// --info, and standard error only the program's own lines: what the plug-in and its libraries
+// print goes nowhere, or with --verbose to standard error (ProgramStreams.h). Exit status: 0
+// success, 1 the input cannot be imported or an output cannot be written (one line on standard
+// error), 2 usage errors (one line).
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,7 +72,9 @@ void usage(FILE* out) {
                  "                          has no libx264) with the clip's audio (AAC); the name must end in .mp4\n"
                  "                          or .m4v. An odd picture width or height loses its last column or row\n"
                  "  --png DIR               export the stitched frames as DIR/frame_000000.png, ... (8-bit RGB,\n"
-                 "                          every pixel); DIR is made when missing\n"
+                 "                          every pixel); DIR is made when missing. The frames replace those of\n"
+                 "                          the same names when the export is complete; the other files in DIR\n"
+                 "                          stay, also frames numbered beyond this export's last\n"
                  "\n"
                  "Export (-o and --png only):\n"
                  "  --frames N              export only the first N frames, N from 1 on (default: every frame);\n"
@@ -86,7 +88,9 @@ void usage(FILE* out) {
                  "                                 (default on)\n"
                  "  --color-correction on|off      colour correction across the seams (default on)\n"
                  "  --stabilize on|off             stabilization (default on)\n"
-                 "  --direction-lock on|off        keep the view's heading where the camera started (default off)\n"
+                 "  --direction-lock on|off        on: the view turns with the camera, following its heading\n"
+                 "                                 smoothed; off: the view keeps the heading of the first frame\n"
+                 "                                 (default off)\n"
                  "  --projection wide|ultra-wide|dewarping\n"
                  "                                 the view of a flat-view recording: wide (48.4 degrees vertical\n"
                  "                                 field of view), ultra-wide (52 degrees) or dewarping (80 degrees)\n"
@@ -107,10 +111,11 @@ void usage(FILE* out) {
                  "  -h, --help              this help\n"
                  "Each option may be given once.\n"
                  "\n"
-                 "Every output is written into a temporary file beside it and renamed over it when complete: a\n"
-                 "failed or interrupted export leaves the file that stood there as it was. An output that is the\n"
-                 "input is refused. The importer creates ~/pluginLog/importLog.txt, empty, at each start and\n"
-                 "writes nothing into it.\n"
+                 "Every output file is written into a temporary file beside it and renamed over it when complete,\n"
+                 "and the PNG frames into a temporary folder inside DIR, moved into DIR when every frame is\n"
+                 "written: a failed or interrupted export leaves the files that stood there and DIR as they were\n"
+                 "(a DIR it made goes again). An output that is the input is refused. The importer creates\n"
+                 "~/pluginLog/importLog.txt, empty, at each start and writes nothing into it.\n"
                  "Exit status: 0 done; 1 the input cannot be imported or an output cannot be written (one line on\n"
                  "standard error); 2 a usage error (one line).\n");
 }
@@ -341,8 +346,9 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
 
 // Asks the importer for every frame in order and writes the MP4 (with the audio up to the end of
 // each frame) and/or the PNG files. The MP4 goes into a temporary file that replaces the target
-// only when complete; each PNG file is written whole. A failed export leaves the target MP4 as it
-// was; the PNG frames written before the failure stay (they are whole).
+// only when complete, the PNG files into a temporary folder inside the PNG folder, moved into it
+// only when every frame is written. A failed export leaves the target MP4 and the PNG folder as
+// they were.
 bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
                   const RecordingProbe& probe, std::string& error) {
     if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
@@ -362,12 +368,22 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             return false;
         }
     }
+    hostio::OutputFolder pngs;
+    auto frameName = [](int64_t i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
+        return std::string(name);
+    };
     if (!o.pngDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.pngDir, ec);
-        if (ec || !std::filesystem::is_directory(o.pngDir)) {
-            error = "cannot make the folder " + o.pngDir + (ec ? ": " + ec.message() : std::string());
-            return false;
+        if (!pngs.begin(o.pngDir, &error)) return false;
+        // A folder at a frame's name would fail the export at its end: said before any frame.
+        for (int64_t i = 0; i < total; ++i) {
+            std::error_code ec;
+            const std::string target = pngs.target(frameName(i));
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
+                error = "cannot write " + target + ": it is a folder";
+                return false;
+            }
         }
     }
     constexpr uint32_t kAudioChunk = 8192;
@@ -410,12 +426,9 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         }
         bool ok = true;
         if (!o.pngDir.empty()) {
-            char name[32];
-            std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
-            const std::string target = (std::filesystem::path(o.pngDir) / name).string();
-            hostio::OutputFile png;
-            ok = png.begin(target, &error) && writeHostFramePng(*picture, png.path(), error) && png.commit(&error);
-            if (!ok) error = hostio::nameTarget(error, png.path(), target);
+            const std::string name = frameName(i), staged = pngs.stage(name);
+            ok = writeHostFramePng(*picture, staged, error);
+            if (!ok) error = hostio::nameTarget(error, staged, pngs.target(name));
         }
         // The frame is written: the host lets go of it (and of its cache entry); the encoder reads
         // it in place and lets go of it once it has taken its copy.
@@ -438,9 +451,9 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             return false;
         }
         mp4.reset();
-        if (!videoOut.commit(&error)) return false;
     }
-    return true;
+    if (!o.pngDir.empty() && !pngs.commit(&error)) return false;
+    return o.videoOut.empty() || videoOut.commit(&error);
 }
 
 // Audio samples of the clip that lie in the first `seconds` of it.

@@ -1,10 +1,11 @@
-// The shared output helper on its own: which spellings name the same file, and what a target looks
-// like after a commit, a discard, a temporary that was never committed, a program that was ended
-// by its watchdog, and a program that a signal ends at the worst moments: right after a temporary
-// is made, renamed over its target or removed, before the table of temporaries has caught up.
+// The shared output helper on its own: which spellings name the same file, and what a target (a
+// file, or a folder of files) looks like after a commit, a discard, a temporary that was never
+// committed, a program that was ended by its watchdog, and a program that a signal ends at the
+// worst moments: right after a temporary is made, renamed over its target or removed, before the
+// table of temporaries has caught up.
 //
-// Those moments are made exact, not raced for: this test program defines mkstemp, rename and
-// unlink itself (the helper's calls bind to these), each calling the C library's own and then,
+// Those moments are made exact, not raced for: this test program defines mkstemp, mkdtemp, rename
+// and unlink itself (the helper's calls bind to these), each calling the C library's own and then,
 // once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
 // until that thread has run the handler (and, where the case asks, until it is held waiting in an
 // output of its own begun after the signal). Each case runs in a child process of its own.
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -88,6 +90,13 @@ extern "C" int mkstemp(char* pattern) {
     const int fd = fn(pattern);
     if (fd >= 0) strikeIf(After::kCreate);
     return fd;
+}
+
+extern "C" char* mkdtemp(char* pattern) {
+    static const auto fn = real<char* (*)(char*)>("mkdtemp");
+    char* made = fn(pattern);
+    if (made) strikeIf(After::kCreate);
+    return made;
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -222,6 +231,66 @@ TEST_F(OutputFileTest, FoldersAndDevices) {
     EXPECT_FALSE(hostio::isDeviceOrPipe((dir_ / "in.mp4").string()));
 }
 
+// Every entry of a folder with what it holds ("<folder>" for a folder), for comparing a folder
+// before and after.
+std::map<std::string, std::string> folderState(const fs::path& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : fs::directory_iterator(dir))
+        state[e.path().filename().string()] = fs::is_directory(e.path()) ? "<folder>" : readFile(e.path());
+    return state;
+}
+
+// A folder of outputs: nothing changes in the folder before the commit, a discard leaves it as it
+// was (and removes a folder that begin made), a commit replaces the files of its names and leaves
+// the others, and a commit that fails partway puts back what it had replaced.
+TEST_F(OutputFileTest, AFolderChangesOnlyAtCommit) {
+    const fs::path pngs = dir_ / "pngs";
+    fs::create_directories(pngs / "b");
+    std::ofstream(pngs / "a") << "old a";
+    std::ofstream(pngs / "notes.txt") << "notes";
+    const auto before = folderState(pngs);
+    std::string error;
+    for (const char* kept : {"b", ""}) {
+        SCOPED_TRACE(kept);
+        hostio::OutputFolder out;
+        ASSERT_TRUE(out.begin(pngs.string(), &error)) << error;
+        std::ofstream(out.stage("a")) << "new a";
+        std::ofstream(out.stage("b")) << "new b";
+        std::ofstream(out.stage("c")) << "new c";
+        EXPECT_EQ(strayEntries(pngs, {"a", "b", "notes.txt"}), 1);  // the temporary folder
+        EXPECT_EQ(readFile(pngs / "a"), "old a");
+        if (*kept) {
+            // "b" is a folder: "a" was replaced before the commit met it, and is put back.
+            EXPECT_FALSE(out.commit(&error));
+            EXPECT_EQ(error, "cannot write " + (pngs / "b").string() + ": it is a folder");
+            EXPECT_EQ(folderState(pngs), before);
+            fs::remove(pngs / "b");
+        }
+        // Not committed (or failed): the temporary folder goes with the object.
+    }
+    EXPECT_EQ(strayEntries(pngs, {"a", "notes.txt"}), 0);
+    EXPECT_EQ(readFile(pngs / "a"), "old a");
+
+    hostio::OutputFolder out;
+    ASSERT_TRUE(out.begin((pngs.string() + "/"), &error)) << error;
+    std::ofstream(out.stage("a")) << "new a";
+    std::ofstream(out.stage("c")) << "new c";
+    ASSERT_TRUE(out.commit(&error)) << error;
+    EXPECT_EQ(folderState(pngs),
+              (std::map<std::string, std::string>{{"a", "new a"}, {"c", "new c"}, {"notes.txt", "notes"}}));
+
+    // A folder that begin made, two levels deep, goes again with the output.
+    {
+        hostio::OutputFolder made;
+        ASSERT_TRUE(made.begin("../new/frames", &error)) << error;
+        std::ofstream(made.stage("a")) << "new a";
+        EXPECT_TRUE(fs::is_directory(dir_ / "new/frames"));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+    EXPECT_FALSE(out.begin((pngs / "a").string(), &error));
+    EXPECT_NE(error.find("it is no folder"), std::string::npos) << error;
+}
+
 // Runs `body` in a child process and returns how the child ended (waitpid's status).
 int inChild(const std::function<void()>& body) {
     const pid_t pid = ::fork();
@@ -242,6 +311,9 @@ TEST_F(OutputFileTest, AStuckProgramEndsWithoutItsTemporary) {
         std::string error;
         if (!out.begin(target.string(), &error)) ::_exit(3);
         std::ofstream(out.path()) << "half written";
+        hostio::OutputFolder frames, made;
+        if (!frames.begin((dir_ / "sub").string(), &error) || !made.begin((dir_ / "made").string(), &error)) ::_exit(3);
+        std::ofstream(frames.stage("frame")) << "half written";
         Watchdog w(std::chrono::seconds(1), "stuck", 1);
         w.setBeforeExit(&hostio::removeTemporaries);
         w.arm("a call");
@@ -250,6 +322,8 @@ TEST_F(OutputFileTest, AStuckProgramEndsWithoutItsTemporary) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(readFile(target), "other");
     EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
+    EXPECT_EQ(strayEntries(dir_ / "sub", {}), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
 }
 
 // SIGINT at each moment where a temporary and the table of temporaries disagree, handled on the
@@ -320,6 +394,49 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
             EXPECT_EQ(readFile(dir_ / "other.mp4"), c.target);
             EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
         }
+    }
+}
+
+// SIGINT at the moments of a folder of outputs: right after its temporary folder is made (in a
+// folder that begin made too), after a file is written into it, and inside the commit, after its
+// first rename (the commit is one step: it ends first, and the program with it). The program ends
+// by the signal, no temporary is left, and the folder holds what it held or the whole new output.
+TEST_F(OutputFileTest, ASignalLeavesAFolderAsItWasOrComplete) {
+    const fs::path pngs = dir_ / "pngs";
+    struct Case {
+        After moment;
+        bool strikeAfterWriting;
+        bool complete;
+    };
+    const Case cases[] = {
+        {After::kCreate, false, false}, {After::kNothing, true, false}, {After::kRename, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("moment " + std::to_string(static_cast<int>(c.moment)));
+        fs::remove_all(pngs);
+        fs::create_directories(pngs);
+        std::ofstream(pngs / "a") << "old a";
+        std::ofstream(pngs / "notes.txt") << "notes";
+        const auto before = folderState(pngs);
+        const int status = inChild([&] {
+            std::signal(SIGINT, SIG_DFL);
+            hostio::installSignalCleanup();
+            gStrikeOn = On::kThisThread;
+            gStrikeAfter = c.moment;
+            hostio::OutputFolder out, made;
+            std::string error;
+            if (!made.begin((dir_ / "made/frames").string(), &error)) ::_exit(3);
+            if (!out.begin(pngs.string(), &error)) ::_exit(3);
+            std::ofstream(out.stage("a")) << "new a";
+            std::ofstream(out.stage("b")) << "new b";
+            if (c.strikeAfterWriting) ::raise(SIGINT);
+            out.commit(&error);
+            ::_exit(5);  // the signal should have ended the program by now
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+        EXPECT_EQ(folderState(pngs), c.complete ? (std::map<std::string, std::string>{
+                                                      {"a", "new a"}, {"b", "new b"}, {"notes.txt", "notes"}})
+                                                : before);
+        EXPECT_FALSE(fs::exists(dir_ / "made"));
     }
 }
 

@@ -89,13 +89,13 @@ protected:
             ::_exit(127);
         }
         if (killAfterTempSignal) {
-            // Waits until the program has begun its output (a temporary in the folder), then
-            // interrupts it.
+            // Waits until the program has begun its output (a temporary file or folder in the
+            // folder), then interrupts it.
             const auto start = std::chrono::steady_clock::now();
             bool seen = false;
             while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
                 for (const auto& e : fs::directory_iterator(watchDir))
-                    if (e.path().filename().string().rfind(".keep.mp4.", 0) == 0) seen = true;
+                    if (e.path().filename().string()[0] == '.') seen = true;
                 if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             EXPECT_TRUE(seen) << program << ": no temporary appeared";
@@ -189,6 +189,7 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
     const std::vector<Case> cases = {
         {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGINT},
         {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGTERM},
+        {"panorama-import", {"long.mp4", "--png", "run"}, SIGINT},
         {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGINT},
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGINT},
     };
@@ -200,7 +201,9 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         const ProgramRun r = run(c.program, c.args, c.signal, dir_ / "run");
         EXPECT_EQ(r.signal, c.signal) << "status " << r.status << ": " << r.err;
         EXPECT_EQ(readFile(dir_ / "run/keep.mp4"), "the user's file");
-        EXPECT_EQ(temporaries(dir_ / "run"), std::vector<std::string>{});
+        std::vector<std::string> left;  // no temporary, nor a frame
+        for (const auto& e : fs::directory_iterator(dir_ / "run")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"keep.mp4"});
     }
 }
 
@@ -213,22 +216,29 @@ TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string whole = readFile(dir_ / "front.mp4");
     std::ofstream(dir_ / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
+    // The PNG folder holds an old frame and a file of the user's; a second run's folder does not
+    // exist yet, two levels deep.
     fs::create_directories(dir_ / "fail/frames");
     std::ofstream(dir_ / "fail/keep.mp4") << "the user's file";
     std::ofstream(dir_ / "fail/frames/notes.txt") << "not a frame";
-    auto frames = [] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(dir_ / "fail/frames")) n += e.path().extension() == ".png";
-        return n;
+    std::ofstream(dir_ / "fail/frames/frame_000000.png") << "an old frame";
+    auto left = [] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_ / "fail/frames"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     };
     ProgramRun r = run("panorama-import", {"cut.mp4", "-o", "fail/keep.mp4", "--png", "fail/frames"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
     EXPECT_EQ(readFile(dir_ / "fail/keep.mp4"), "the user's file");
-    EXPECT_EQ(readFile(dir_ / "fail/frames/notes.txt"), "not a frame");  // PNG export removes nothing
-    EXPECT_EQ(frames(), 0);
     EXPECT_EQ(temporaries(dir_ / "fail"), std::vector<std::string>{});
-    EXPECT_EQ(temporaries(dir_ / "fail/frames"), std::vector<std::string>{});
+    EXPECT_EQ(left(), (std::vector<std::string>{"frame_000000.png", "notes.txt"}));
+    EXPECT_EQ(readFile(dir_ / "fail/frames/frame_000000.png"), "an old frame");
+    EXPECT_EQ(readFile(dir_ / "fail/frames/notes.txt"), "not a frame");
+    EXPECT_EQ(run("panorama-import", {"cut.mp4", "--png", "fail/new/frames"}).status, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "fail/new"));
     // "... cut short: video frames from K on are missing (the file holds K of 120) ...", K short
     // of 120; the K frames it holds are exported.
     const std::string said = "cut short: video frames from ";
@@ -240,7 +250,38 @@ TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
     EXPECT_NE(r.err.find("(the file holds " + std::to_string(k) + " of 120)"), std::string::npos) << r.err;
     r = run("panorama-import", {"cut.mp4", "--png", "fail/frames", "--frames", std::to_string(k)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(frames(), k);
+    const std::vector<std::string> names = left();
+    EXPECT_EQ(names.size(), static_cast<size_t>(k) + 1) << "the frames and notes.txt";
+    EXPECT_NE(readFile(dir_ / "fail/frames/frame_000000.png"), "an old frame");
+}
+
+// A complete PNG export replaces the frames of its names and leaves the rest of the folder; a
+// folder at a frame's name is refused before any frame is written.
+TEST_F(Programs, APngExportReplacesItsFramesWhenComplete) {
+    fs::create_directories(dir_ / "png/frames/frame_000002.png");
+    std::ofstream(dir_ / "png/frames/frame_000000.png") << "an old frame";
+    std::ofstream(dir_ / "png/frames/frame_000009.png") << "an old frame beyond the export";
+    std::ofstream(dir_ / "png/frames/notes.txt") << "not a frame";
+    ProgramRun r = run("panorama-import", {"clip.mp4", "--png", "png/frames"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("png/frames/frame_000002.png: it is a folder"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(dir_ / "png/frames/frame_000000.png"), "an old frame");
+
+    fs::remove(dir_ / "png/frames/frame_000002.png");
+    r = run("panorama-import", {"clip.mp4", "--png", "png/frames"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "png/frames")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"frame_000000.png", "frame_000001.png", "frame_000002.png", "frame_000003.png",
+                                        "frame_000004.png", "frame_000005.png", "frame_000009.png", "notes.txt"}));
+    for (int i = 0; i < 6; ++i) {
+        const std::string frame = readFile(dir_ / "png/frames" / ("frame_00000" + std::to_string(i) + ".png"));
+        EXPECT_EQ(frame.substr(0, 8), "\x89PNG\r\n\x1a\n") << i;
+    }
+    EXPECT_EQ(readFile(dir_ / "png/frames/frame_000009.png"), "an old frame beyond the export");
+    EXPECT_EQ(readFile(dir_ / "png/frames/notes.txt"), "not a frame");
 }
 
 TEST_F(Programs, HelpGoesToStandardOutput) {

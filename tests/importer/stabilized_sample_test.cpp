@@ -184,6 +184,48 @@ TEST_F(StabilizedSample, WithoutCameraMetadataThePicturesAreTheSame) {
     EXPECT_EQ(packets(bare), withMeta);
 }
 
+// Direction lock on a camera that turns at a steady 3 degrees per frame toward growing longitude
+// (make-clip's yaw turns the lens axis (0, 0, 1) to (sin yaw, 0, cos yaw), longitude atan2(x, z) =
+// yaw). The panorama's column grows with longitude, so a view at heading h shows the forward
+// marker (longitude 0) at the column W/2 - h W/360. Off, the view keeps the first frame's heading,
+// 0: the marker stays on the middle column. On, the view follows the camera's heading, smoothed:
+// a heading within the camera's (0 to 117 degrees), which turns the camera's way over the clip,
+// so the marker lies left of the middle and moves left, never back by more than the measure's
+// noise.
+TEST_F(StabilizedSample, DirectionLockOnFollowsTheCameraAndOffKeepsTheFirstHeading) {
+    constexpr int kTurnFrames = 40;
+    constexpr double kYawPerFrameDeg = 3.0;
+    const std::string clip = (gDir / "turning.mp4").string();
+    ASSERT_EQ(run("make-clip", clip + " --size 240 --frames " + std::to_string(kTurnFrames) +
+                                   " --no-audio --camera-meta --yaw-per-frame " + std::to_string(kYawPerFrameDeg)),
+              0);
+    for (const char* lock : {"off", "on"}) {
+        fs::create_directories(gDir / ("turning_" + std::string(lock)));
+        ASSERT_EQ(run("panorama-import", clip + " --direction-lock " + lock + " --png " +
+                                             (gDir / ("turning_" + std::string(lock))).string()),
+                  0)
+            << lock;
+    }
+    const MarkerCentres off = markerCentres(gDir / "turning_off"), on = markerCentres(gDir / "turning_on");
+    ASSERT_EQ(off.columns[0].size(), size_t(kTurnFrames));
+    ASSERT_EQ(on.columns[0].size(), size_t(kTurnFrames));
+    const double middle = off.width / 2.0, pixelsPerDegree = off.width / 360.0;
+    const double widestTurn = (kTurnFrames - 1) * kYawPerFrameDeg * pixelsPerDegree;
+    for (int f = 0; f < kTurnFrames; ++f) {
+        ASSERT_FALSE(std::isnan(off.columns[0][f]) || std::isnan(on.columns[0][f])) << "frame " << f;
+        EXPECT_NEAR(off.columns[0][f], middle, 1.0) << "frame " << f;
+        EXPECT_LT(on.columns[0][f], middle - 1.0) << "frame " << f;
+        EXPECT_GT(on.columns[0][f], middle - widestTurn - 1.0) << "frame " << f;
+        if (f > 0) {
+            EXPECT_LT(on.columns[0][f], on.columns[0][f - 1] + 1.0) << "frame " << f;
+        }
+    }
+    // Over the clip the view turns by 10 pixels (7.5 degrees) at least.
+    EXPECT_LT(on.columns[0].back(), on.columns[0].front() - 10.0);
+    std::printf("the forward marker's column with direction lock off: %.1f to %.1f; on: %.1f to %.1f (middle %.1f)\n",
+                off.columns[0].front(), off.columns[0].back(), on.columns[0].front(), on.columns[0].back(), middle);
+}
+
 // A flat-view mode through the same options: the camera held with lens 0 up and its underside
 // toward the subject, its metadata describing the half frames it records. The default view looks
 // at the subject: the forward marker (longitude 0, latitude 0) in the middle of the frame; with

@@ -101,6 +101,47 @@ TEST_F(ReframeProgram, PictureInPictureOut) {
     EXPECT_TRUE(value == "inf" || std::atof(value.c_str()) > 45) << diff;
 }
 
+// What the help says of the sizes and the angles: --sequence wins over the resolution's size (the
+// view keeps that size, in the middle of the sequence's frame, black around it), at Original the
+// output keeps the input's size, and outside Original a source angle adds to the view's angle.
+TEST_F(ReframeProgram, TheSequenceSizeWinsAndSourceAnglesAddToTheView) {
+    if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
+    auto run = [](const std::string& name, const std::string& options) {
+        const Result r = RunReframe(kDir + "/eq.png -o " + kDir + "/" + name + " " + options);
+        EXPECT_EQ(r.status, 0) << options << ": " << r.err;
+        EXPECT_EQ(r.err, "") << options;
+    };
+    auto size = [](const std::string& name) {
+        return programrun::capture("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + kDir + "/" +
+                                   name);
+    };
+    // The RGB bytes of a picture, or of a rectangle of it (ffmpeg's crop).
+    auto pixels = [](const std::string& name, const std::string& crop = "") {
+        return programrun::capture("ffmpeg -v error -i " + kDir + "/" + name +
+                                   (crop.empty() ? "" : " -vf crop=" + crop) +
+                                   " -f rawvideo -pix_fmt rgb24 - | md5sum");
+    };
+    run("square.png", "--resolution 3");
+    run("framed.png", "--resolution 3 --sequence 1280x1200");
+    EXPECT_EQ(size("square.png"), "1080,1080\n");
+    EXPECT_EQ(size("framed.png"), "1280,1200\n");
+    EXPECT_EQ(pixels("framed.png", "1080:1080:100:60"), pixels("square.png"));
+    EXPECT_EQ(pixels("framed.png", "100:1200:0:0"),
+              programrun::capture("head -c 360000 /dev/zero | md5sum"));  // the band left of the view
+    run("original.png", "--resolution 11 --sequence 320x240");
+    EXPECT_EQ(size("original.png"), "512,256\n");
+
+    struct Case {
+        const char *source, *view;
+    };
+    for (const Case& c : {Case{"--source-pan 40", "--pan 40"}, Case{"--source-tilt 20", "--tilt 20"},
+                          Case{"--source-roll 15 --roll 5", "--roll 20"}}) {
+        run("source.png", std::string("--resolution 1 --sequence 320x180 ") + c.source);
+        run("view.png", std::string("--resolution 1 --sequence 320x180 ") + c.view);
+        EXPECT_EQ(pixels("source.png"), pixels("view.png")) << c.source;
+    }
+}
+
 TEST_F(ReframeProgram, VideoInMp4OutWithAudio) {
     if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
     const std::string out = kDir + "/view.mp4";
