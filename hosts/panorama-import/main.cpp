@@ -481,16 +481,27 @@ std::string missingForOutputs(const Options& o, const ClipInfo& info, const Reco
     return missingMedia(probe, "the recording", total, seconds);
 }
 
-// One warning line when the frames exported have pictures but not all their camera data: those
-// without it are not stabilized.
-void warnAboutCameraData(const Options& o, const ClipInfo& info, const RecordingProbe& probe) {
+// One warning line for an export from a recording cut short that still holds what the export
+// needs: when the frames exported have pictures but not all their camera data, those without it
+// are not stabilized; otherwise what is missing is nothing the export reads. (An export that
+// needs what is missing has failed before; a file cut before or inside its index has had its own
+// warning.)
+void warnAboutTheCut(const Options& o, const ClipInfo& info, const RecordingProbe& probe) {
+    if (!probe.cutShort() || !incompleteRecording(probe).empty()) return;
     const HeldMedia m = heldMedia(probe);
     const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
-    if (!probe.knownProduct || !m.cameraCut() || m.cameraFramesHeld >= total) return;
+    const bool frames = (!o.videoOut.empty() || !o.pngDir.empty()) && info.hasVideo;
+    if (frames && probe.knownProduct && m.cameraCut() && m.cameraFramesHeld < total) {
+        std::fprintf(hostio::messages(),
+                     "panorama-import: warning: %s: the recording is cut short: its camera data from frame %" PRId64
+                     " on is missing, so those frames are not stabilized\n",
+                     o.input.c_str(), m.cameraFramesHeld);
+        return;
+    }
     std::fprintf(hostio::messages(),
-                 "panorama-import: warning: %s: the recording is cut short: its camera data from frame %" PRId64
-                 " on is missing, so those frames are not stabilized\n",
-                 o.input.c_str(), m.cameraFramesHeld);
+                 "panorama-import: warning: %s: the recording is cut short (%s): what this export reads is all in "
+                 "the part the file holds\n",
+                 o.input.c_str(), heldBytes(probe).c_str());
 }
 
 // The --info field "cut_short": null for a whole recording, else what the file holds.
@@ -688,10 +699,8 @@ int importRecording(const Options& o, FILE* json) {
         host.getPrefs(file);
         for (const auto& w : dialog.warnings)
             std::fprintf(hostio::messages(), "panorama-import: warning: %s\n", w.c_str());
-        if (exporting && info.hasVideo) {
-            warnAboutTheRoad(o, probe);
-            warnAboutCameraData(o, info, probe);
-        }
+        if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
+        if (exporting || !o.audioOut.empty()) warnAboutTheCut(o, info, probe);
         PrPixelFormat pf = 0;
         host.getPixelFormat(file, 0, &pf);
         int32_t w = 0, h = 0;

@@ -89,9 +89,9 @@ std::string indexInFront(std::string b) {
 }
 
 // Where the samples of each kind of track lie: [start, end) of every sample, from the sample tables
-// (camera: the first camera-data track).
+// (camera: the first camera-data track; other: the tracks the import does not read).
 struct Samples {
-    std::vector<std::pair<uint64_t, uint64_t>> video, audio, camera;
+    std::vector<std::pair<uint64_t, uint64_t>> video, audio, camera, other;
 };
 
 Samples samplesOf(const std::string& b) {
@@ -106,12 +106,11 @@ Samples samplesOf(const std::string& b) {
         const std::string handler = b.substr(childOf(b, mdia, "hdlr").body() + 8, 4);
         const std::string entry = b.substr(childOf(b, stbl, "stsd").body() + 12, 4);
         // The camera's motion comes from the first camera-data track; later ones are left out.
-        std::vector<std::pair<uint64_t, uint64_t>> other;
         const bool camera = entry == "zvqa" || entry == "kpwe";
         auto& out = camera && s.camera.empty() ? s.camera
                     : handler == "vide"        ? s.video
                     : handler == "soun"        ? s.audio
-                                               : other;
+                                               : s.other;
         const Box stsz = childOf(b, stbl, "stsz"), stsc = childOf(b, stbl, "stsc");
         Box stco = childOf(b, stbl, "stco");
         const int offsetBytes = stco.type.empty() ? 8 : 4;
@@ -191,11 +190,13 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
         ASSERT_EQ(s.video.size(), 24u);  // two lens streams of 12 frames
         ASSERT_FALSE(s.audio.empty());
         ASSERT_FALSE(s.camera.empty());
+        ASSERT_FALSE(s.other.empty());  // the second camera-data track
         std::vector<Cut> cuts;
         for (const auto& [name, at] : std::vector<std::pair<std::string, uint64_t>>{
                  {"in the last video sample", lastStart(s.video) + 1},
                  {"in the last audio sample", lastStart(s.audio) + 1},
-                 {"in the middle of the camera data", s.camera[s.camera.size() / 2].first + 1}}) {
+                 {"in the middle of the camera data", s.camera[s.camera.size() / 2].first + 1},
+                 {"in the last sample of a track the import does not read", lastStart(s.other) + 1}}) {
             Cut c{layout + ", " + name, at, lastEnd(s.video) <= at, lastEnd(s.audio) <= at, lastEnd(s.camera) <= at};
             std::ofstream(dir_ / (layout + "_" + std::to_string(cuts.size()) + ".mp4"), std::ios::binary)
                 << whole.substr(0, at);
@@ -204,6 +205,7 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
         // The camera-data cut leaves the pictures and the sound whole (its samples come last).
         if (layout == "front") {
             EXPECT_TRUE(cuts[2].video && cuts[2].audio) << "the clip's camera data is not stored last";
+            EXPECT_TRUE(cuts[3].video && cuts[3].audio && cuts[3].camera) << "the unread track is not stored last";
         }
         layouts.push_back({layout, cuts});
     }
@@ -258,6 +260,15 @@ TEST_F(CutRecording, EveryRoadSaysWhatTheFileLacks) {
                     const size_t at = r.err.find(warning);
                     if (road.warns) {
                         EXPECT_NE(at, std::string::npos) << r.err;
+                    } else if (road.program == "panorama-import" && road.args != "--info") {
+                        // Cut short, with all the export reads held: still said.
+                        EXPECT_NE(r.err.find("panorama-import: warning: " + input +
+                                             ": the recording is cut short (the file holds "),
+                                  std::string::npos)
+                            << r.err;
+                        EXPECT_NE(r.err.find("): what this export reads is all in the part the file holds\n"),
+                                  std::string::npos)
+                            << r.err;
                     }
                     // The frame it names is the first that is not stabilized as in the whole recording.
                     if (at != std::string::npos && road.args == "--png out/frames") {
