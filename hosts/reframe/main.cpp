@@ -108,6 +108,8 @@ void usage(FILE* out) {
                  "                          (above the grid: field of view), 5 eyez-tl, 6 eyez-bl, 7 eyez-tr,\n"
                  "                          8 eyez-br (the corners: correction angle); repeatable, in order;\n"
                  "                          not at Original, which shows no overlay\n"
+                 "At Original the view's options (--projection, --pan, --tilt, --roll, --fov, --eyez) are not\n"
+                 "read, nor --custom away from Custom: given there, they change nothing, and the program warns.\n"
                  "\n"
                  "The editor:\n"
                  "  --sequence WxH          the sequence's frame size in pixels, 1 to 16384 each (default: the\n"
@@ -347,6 +349,40 @@ bool ZonePoint(const EffectHost& host, int zone, int* x, int* y) {
     return true;
 }
 
+// "--a, --b and --c": the names in one phrase.
+std::string NameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (size_t k = 0; k < names.size(); ++k) list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    return list;
+}
+
+// One warning line for the options the chosen resolution does not read, as the import warns of
+// settings that change nothing: at Original the panorama itself is turned and no view is cut out of
+// it, so the view's options and the projection go unread; the --custom size is read at Custom alone.
+void WarnAboutUnusedOptions(const Options& o, int resolution) {
+    std::vector<std::string> view;
+    if (resolution == 11) {
+        const std::pair<const char*, bool> options[] = {{"--projection", o.projection.has_value()},
+                                                        {"--pan", o.pan.has_value()},
+                                                        {"--tilt", o.tilt.has_value()},
+                                                        {"--roll", o.roll.has_value()},
+                                                        {"--fov", o.fov.has_value()},
+                                                        {"--eyez", o.eyez.has_value()}};
+        for (const auto& [name, given] : options)
+            if (given) view.push_back(name);
+    }
+    if (!view.empty())
+        std::fprintf(hostio::messages(),
+                     "reframe: warning: %s %s nothing here: at resolution 11, Original, the panorama itself is turned "
+                     "by the --source-* angles and no view is cut out of it\n",
+                     NameList(view).c_str(), view.size() == 1 ? "changes" : "change");
+    if (o.custom && resolution != 12)
+        std::fprintf(hostio::messages(),
+                     "reframe: warning: --custom changes nothing here: it sets the size of resolution 12, Custom, and "
+                     "resolution %d is chosen\n",
+                     resolution);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -443,6 +479,7 @@ int main(int argc, char** argv) {
 
     // Sizes: the layer is the input picture; the sequence the chosen view unless given.
     const int resolution = o.resolution.value_or(12);
+    WarnAboutUnusedOptions(o, resolution);
     std::pair<int, int> seq{in->width(), in->height()};
     if (resolution >= 1 && resolution <= 10)
         seq = {kResolutionSizes[resolution - 1][0], kResolutionSizes[resolution - 1][1]};

@@ -142,6 +142,40 @@ TEST_F(ReframeProgram, TheSequenceSizeWinsAndSourceAnglesAddToTheView) {
     }
 }
 
+// Options the chosen resolution does not read change nothing in the picture, and a warning line
+// says so (the run goes on): the view's options and the projection at Original, --custom away from
+// Custom.
+TEST_F(ReframeProgram, OptionsTheResolutionDoesNotReadAreWarnedOf) {
+    if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
+    struct Case {
+        std::string plain, with, warning;  // "" when no warning is due
+    };
+    const std::vector<Case> cases = {
+        {"--resolution 11", "--resolution 11 --pan 40 --fov 80 --projection 1",
+         "reframe: warning: --projection, --pan and --fov change nothing here: at resolution 11, Original"},
+        {"--resolution 11", "--resolution 11 --eyez 1.2", "reframe: warning: --eyez changes nothing here"},
+        {"--resolution 3", "--resolution 3 --custom 64x48",
+         "reframe: warning: --custom changes nothing here: it sets the size of resolution 12, Custom, and resolution 3 "
+         "is chosen\n"},
+        {"--resolution 12 --custom 64x48", "--resolution 12 --custom 64x48 --pan 40", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.with);
+        const Result plain = RunReframe(kDir + "/eq.png -o " + kDir + "/plain.png " + c.plain);
+        const Result with = RunReframe(kDir + "/eq.png -o " + kDir + "/with.png " + c.with);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_EQ(with.status, 0) << with.err;
+        EXPECT_EQ(plain.err, "");
+        if (c.warning.empty()) {
+            EXPECT_EQ(with.err, "");
+            continue;
+        }
+        EXPECT_EQ(with.err.rfind(c.warning, 0), 0u) << with.err;
+        EXPECT_EQ(programrun::lineCount(with.err), 1) << with.err;
+        EXPECT_EQ(programrun::readFile(kDir + "/with.png"), programrun::readFile(kDir + "/plain.png"));
+    }
+}
+
 TEST_F(ReframeProgram, VideoInMp4OutWithAudio) {
     if (!haveFfmpeg) GTEST_SKIP() << "no ffmpeg command";
     const std::string out = kDir + "/view.mp4";
