@@ -97,9 +97,11 @@ void usage(FILE* out) {
                  "                                 (default wide; 360-degree recordings have no projection)\n"
                  "  --dialog ok|cancel|close       how the dialog is left: ok takes the answers, cancel and close\n"
                  "                                 keep the clip's settings (default ok)\n"
-                 "The stitching, optical-flow, colour-correction, stabilization and direction-lock settings act\n"
-                 "on recordings with camera metadata. A recording without it is stitched with the bundle's\n"
-                 "calibration files, unstabilized, and those settings change nothing (the program says so).\n"
+                 "The settings act on the exported frames (-o, --png): with --info or --audio alone they change\n"
+                 "nothing (the program says so). The stitching, optical-flow, colour-correction, stabilization\n"
+                 "and direction-lock settings act on recordings with camera metadata. A recording without it is\n"
+                 "stitched with the bundle's calibration files, unstabilized, and those settings change nothing\n"
+                 "(the program says so).\n"
                  "\n"
                  "Program:\n"
                  "  --bundle PATH           the importer plug-in: its bundle folder or the binary in it (default:\n"
@@ -521,6 +523,23 @@ std::string cutShortJson(const ClipInfo& info, const RecordingProbe& probe) {
            ", \"camera_data_frames_held\": " + count(m.cameraFramesHeld) + "}";
 }
 
+// "--a, --b and --c": option names in one phrase.
+std::string nameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (size_t k = 0; k < names.size(); ++k) list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    return list;
+}
+
+// One warning line for settings options given to a run that exports no frames: the clip's
+// settings act on its pictures alone, and --info and --audio read none.
+void warnAboutSettingsWithoutFrames(const Options& o) {
+    if (o.given.empty()) return;
+    std::fprintf(hostio::messages(),
+                 "panorama-import: warning: %s %s nothing here: the clip's settings act on the frame exports, -o "
+                 "and --png, and neither is given\n",
+                 nameList(o.given).c_str(), o.given.size() == 1 ? "changes" : "change");
+}
+
 // One warning line for a recording that no known dual-lens camera made (it is still imported, as
 // the importer does: the picture taken for two lens images and stitched with the calibration
 // files), and one naming the settings options the recording's road does not use.
@@ -547,13 +566,10 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
         if (option != "--projection" && std::find(unused.begin(), unused.end(), option) == unused.end())
             unused.push_back(option);
     if (unused.empty() || o.answers.finish != "ok") return;
-    std::string names;
-    for (size_t k = 0; k < unused.size(); ++k)
-        names += (k == 0 ? "" : k + 1 == unused.size() ? " and " : ", ") + unused[k];
     std::fprintf(hostio::messages(),
                  "panorama-import: warning: %s %s nothing here: %s, so it is stitched with the bundle's calibration "
                  "files, unstabilized\n",
-                 names.c_str(), unused.size() == 1 ? "changes" : "change",
+                 nameList(unused).c_str(), unused.size() == 1 ? "changes" : "change",
                  probe.metadata ? "the importer reads no camera metadata of a recording of no known camera"
                                 : "the recording carries no camera metadata");
 }
@@ -700,6 +716,7 @@ int importRecording(const Options& o, FILE* json) {
         for (const auto& w : dialog.warnings)
             std::fprintf(hostio::messages(), "panorama-import: warning: %s\n", w.c_str());
         if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
+        if (!exporting) warnAboutSettingsWithoutFrames(o);
         if (exporting || !o.audioOut.empty()) warnAboutTheCut(o, info, probe);
         PrPixelFormat pf = 0;
         host.getPixelFormat(file, 0, &pf);

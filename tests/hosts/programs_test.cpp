@@ -395,6 +395,16 @@ TEST_F(Programs, TheImportSaysHowItTreatsTheRecording) {
     EXPECT_NE(w[0].find("plain.mp4 is not a recording of a known dual-lens camera (no product tag)"), std::string::npos)
         << w[0];
     EXPECT_NE(w[0].find("side by side"), std::string::npos) << w[0];
+
+    // Settings given to a run that exports no frames.
+    r = run("panorama-import", {"clip.mp4", "--audio", "w4.wav", "--color-correction", "off", "--stitching", "normal"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    w = warnings(r.err);
+    ASSERT_EQ(w.size(), 1u) << r.err;
+    EXPECT_EQ(
+        w[0],
+        "panorama-import: warning: --color-correction and --stitching change nothing here: the clip's settings act "
+        "on the frame exports, -o and --png, and neither is given");
 }
 
 // A box of the file: its type, where it starts and its size, read from its 32-bit or 64-bit size
