@@ -77,11 +77,15 @@ TEST_F(ProgramTest, InfoPrintsOneJsonObject) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"audio\": null"), std::string::npos) << r.out;
 
+    // The settings act on the frames alone: the properties are the same, and the program says so.
     r = runProgram(gFlatClip + " --info --projection dewarping --stitching protector");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"video_mode\": 2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"width\": 64, \"height\": 36"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, runProgram(gFlatClip + " --info").out);
+    EXPECT_EQ(r.err,
+              "panorama-import: warning: --projection and --stitching change nothing here: the clip's settings act on "
+              "the frame exports, -o and --png, and neither is given\n");
 }
 
 TEST_F(ProgramTest, AudioExportEqualsTheAudioSelector) {
