@@ -20,6 +20,13 @@ inline bool parseWholeNumber(const std::string& text, long lo, long hi, int* out
     return true;
 }
 
+// "--a, --b and --c": option names in one phrase, for the programs' warnings.
+inline std::string nameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (size_t k = 0; k < names.size(); ++k) list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    return list;
+}
+
 // The options of one command line, each of which may be given once: of two values only one could
 // be taken, so a second one is a usage error rather than silently winning (or losing). Options
 // meant to repeat are simply not noted.

@@ -523,13 +523,6 @@ std::string cutShortJson(const ClipInfo& info, const RecordingProbe& probe) {
            ", \"camera_data_frames_held\": " + count(m.cameraFramesHeld) + "}";
 }
 
-// "--a, --b and --c": option names in one phrase.
-std::string nameList(const std::vector<std::string>& names) {
-    std::string list;
-    for (size_t k = 0; k < names.size(); ++k) list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
-    return list;
-}
-
 // One warning line for settings options given to a run that exports no frames: the clip's
 // settings act on its pictures alone, and --info and --audio read none.
 void warnAboutSettingsWithoutFrames(const Options& o) {
@@ -537,7 +530,7 @@ void warnAboutSettingsWithoutFrames(const Options& o) {
     std::fprintf(hostio::messages(),
                  "panorama-import: warning: %s %s nothing here: the clip's settings act on the frame exports, -o "
                  "and --png, and neither is given\n",
-                 nameList(o.given).c_str(), o.given.size() == 1 ? "changes" : "change");
+                 hostio::nameList(o.given).c_str(), o.given.size() == 1 ? "changes" : "change");
 }
 
 // One warning line for a recording that no known dual-lens camera made (it is still imported, as
@@ -569,7 +562,7 @@ void warnAboutTheRoad(const Options& o, const RecordingProbe& probe) {
     std::fprintf(hostio::messages(),
                  "panorama-import: warning: %s %s nothing here: %s, so it is stitched with the bundle's calibration "
                  "files, unstabilized\n",
-                 nameList(unused).c_str(), unused.size() == 1 ? "changes" : "change",
+                 hostio::nameList(unused).c_str(), unused.size() == 1 ? "changes" : "change",
                  probe.metadata ? "the importer reads no camera metadata of a recording of no known camera"
                                 : "the recording carries no camera metadata");
 }

@@ -349,13 +349,6 @@ bool ZonePoint(const EffectHost& host, int zone, int* x, int* y) {
     return true;
 }
 
-// "--a, --b and --c": the names in one phrase.
-std::string NameList(const std::vector<std::string>& names) {
-    std::string list;
-    for (size_t k = 0; k < names.size(); ++k) list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
-    return list;
-}
-
 // One warning line for the options the chosen resolution does not read, as the import warns of
 // settings that change nothing: at Original the panorama itself is turned and no view is cut out of
 // it, so the view's options and the projection go unread; the --custom size is read at Custom alone.
@@ -375,7 +368,7 @@ void WarnAboutUnusedOptions(const Options& o, int resolution) {
         std::fprintf(hostio::messages(),
                      "reframe: warning: %s %s nothing here: at resolution 11, Original, the panorama itself is turned "
                      "by the --source-* angles and no view is cut out of it\n",
-                     NameList(view).c_str(), view.size() == 1 ? "changes" : "change");
+                     hostio::nameList(view).c_str(), view.size() == 1 ? "changes" : "change");
     if (o.custom && resolution != 12)
         std::fprintf(hostio::messages(),
                      "reframe: warning: --custom changes nothing here: it sets the size of resolution 12, Custom, and "
