@@ -59,6 +59,20 @@ endfunction()
 # run too.
 set(PANO_TEST_TIMEOUT 900)
 
+# The tests' home folder (see pano_add_test).
+set(PANO_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${PANO_TEST_HOME})
+
+# The address sanitizer's options for the tests and the programs they run. Its interceptor of
+# __tls_get_addr (in the sanitizer runtimes of GCC up to 13 and LLVM up to 16) takes a thread-local
+# block of a dlopen'ed object whose start falls 16 bytes into a page for a block with an old glibc
+# header, reads the two words before it (the allocator's own chunk header) as that header's start
+# and size, and the leak checker's tracer then dies scanning that range at exit ("Tracer caught
+# signal 11"). Whether a block lands there depends on the allocations before it, so a correct run
+# of a program that loads the plug-ins failed now and then. Without the interceptor the blocks are
+# still scanned, as heap memory reached from the thread's vector of blocks.
+set(PANO_ASAN_OPTIONS intercept_tls_get_addr=0)
+
 # pano_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, discovered by CTest.
 # Tests compile fast forms and the references they are held to: both under the floating-point
 # contract of the code they test.
@@ -72,11 +86,16 @@ function(pano_add_test name)
   target_compile_definitions(${name} PRIVATE
     PANO_BUILD_DIR="${CMAKE_BINARY_DIR}"
     PANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(test_env "")
+  # A home of the suite's own: the plug-ins make their log folder in HOME, and the user's stays as
+  # it was.
+  set(test_env "HOME=${PANO_TEST_HOME}")
   if(PANO_TSAN)
-    set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+    list(APPEND test_env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PANO_TEST_TIMEOUT} ${test_env})
+  if(PANO_SANITIZE)
+    list(APPEND test_env "ASAN_OPTIONS=${PANO_ASAN_OPTIONS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PANO_TEST_TIMEOUT} ENVIRONMENT "${test_env}")
 endfunction()
 
 # pano_write_bundle_info(<bundle dir> IDENTIFIER <id> EXECUTABLE <name>): the bundle's

@@ -23,7 +23,10 @@ targets=(box_walk recording_open camera_file meta_samples settings_blob settings
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DPANO_SANITIZE=ON -DPANO_FUZZ=ON -DPANO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs" --target make-remap make-fuzz-seeds "${targets[@]/%/_fuzz}"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# intercept_tls_get_addr=0: the runtime's interceptor of __tls_get_addr can take a dlopen'ed
+# object's thread-local block for one with an old glibc header and hand the leak checker a range
+# that kills its tracer at exit (see PANO_ASAN_OPTIONS in cmake/Layout.cmake).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:intercept_tls_get_addr=0}
 # The build links the sanitizer runtime as a shared library; libFuzzer's driver puts libstdc++
 # before it in a target's library list, so it is preloaded to come first, as it must.
 asan_runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
