@@ -74,7 +74,7 @@ void usage(FILE* out) {
                  "                          or .m4v. An odd picture width or height loses its last column or row\n"
                  "  --png DIR               export the stitched frames as DIR/frame_000000.png, ... (8-bit RGB,\n"
                  "                          every pixel); DIR is made when missing. The frames replace those of\n"
-                 "                          the same names when the export is complete; the other files in DIR\n"
+                 "                          the same names when the run is complete; the other files in DIR\n"
                  "                          stay, also frames numbered beyond this export's last\n"
                  "\n"
                  "Export (-o and --png only):\n"
