@@ -243,6 +243,40 @@ bool sameFile(const std::string& a, const std::string& b) {
     return resolvedName(a, ra) && resolvedName(b, rb) && ra == rb;
 }
 
+namespace {
+
+bool isCharDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string withoutTrailingSlashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// Two outputs at one path: the same file, or two names not there yet that resolve alike.
+bool onePath(const std::string& a, const std::string& b) {
+    if (isCharDevice(a) || isCharDevice(b)) return false;
+    if (sameFile(a, b)) return true;
+    struct stat st {};
+    if (::stat(a.c_str(), &st) == 0 || ::stat(b.c_str(), &st) == 0) return false;  // sameFile has answered
+    std::error_code ea, eb;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(withoutTrailingSlashes(a), ea);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(withoutTrailingSlashes(b), eb);
+    return !ea && !eb && ca == cb;
+}
+
+}  // namespace
+
+std::string sharedOutputPath(const std::vector<NamedOutput>& outputs) {
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t k = i + 1; k < outputs.size(); ++k)
+            if (onePath(outputs[i].path, outputs[k].path))
+                return outputs[i].option + " " + outputs[i].path + " and " + outputs[k].option + " " + outputs[k].path;
+    return {};
+}
+
 bool isDeviceOrPipe(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
@@ -345,26 +379,63 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
 }
 
 bool OutputFile::commit(std::string* error) {
-    if (path_.empty()) {
-        if (error) *error = "cannot write " + target_ + ": the output was not begun";
-        return false;
-    }
-    if (inPlace_) {
-        path_.clear();
-        return true;
-    }
-    {
-        Held held;
-        if (::rename(path_.c_str(), final_.c_str()) == 0) {
-            releaseSlot(slot_);
-            path_.clear();
-            return true;
+    OutputGroup group;
+    group.add(*this);
+    return group.commit(error);
+}
+
+bool OutputFile::replace(int* failure) {
+    existed_ = false;
+    aside_.clear();
+    if (inPlace_) return true;
+    struct stat st {};
+    bool linked = false;
+    if (::lstat(final_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *failure = EISDIR;
+            return false;
         }
+        // A second name for the file replaced, so that the target is never missing; where the file
+        // system has no hard links, the file is moved aside instead.
+        aside_ = path_ + ".old";
+        linked = ::link(final_.c_str(), aside_.c_str()) == 0;
+        if (!linked && (errno == EEXIST || ::rename(final_.c_str(), aside_.c_str()) != 0)) {
+            *failure = errno;
+            aside_.clear();
+            return false;
+        }
+        existed_ = true;
     }
-    const int e = errno;
-    discard();
-    if (error) *error = "cannot write " + target_ + ": " + std::strerror(e);
+    if (::rename(path_.c_str(), final_.c_str()) == 0) return true;
+    *failure = errno;
+    if (existed_) {
+        if (linked)
+            ::unlink(aside_.c_str());
+        else
+            ::rename(aside_.c_str(), final_.c_str());
+    }
+    existed_ = false;
+    aside_.clear();
     return false;
+}
+
+void OutputFile::putBack() {
+    if (inPlace_) return;
+    if (existed_)
+        ::rename(aside_.c_str(), final_.c_str());
+    else
+        ::unlink(final_.c_str());
+    existed_ = false;
+    aside_.clear();
+}
+
+void OutputFile::settle(bool committed) {
+    if (!aside_.empty()) ::unlink(aside_.c_str());
+    if (!committed && !inPlace_) ::unlink(path_.c_str());
+    releaseSlot(slot_);
+    path_.clear();
+    aside_.clear();
+    existed_ = false;
 }
 
 void OutputFile::discard() {
@@ -465,56 +536,106 @@ std::string OutputFolder::target(const std::string& name) const {
 }
 
 bool OutputFolder::commit(std::string* error) {
-    if (temporary_.empty()) {
-        if (error) *error = "cannot write into the folder " + folder_ + ": the output was not begun";
-        return false;
-    }
+    OutputGroup group;
+    group.add(*this);
+    return group.commit(error);
+}
+
+bool OutputFolder::replace(int* failure, std::string* failedName) {
     // Each file of the folder that a staged file replaces is first moved aside into the temporary
-    // folder (as ".<name>", which no staged name starts with), so that a failure can put it back.
-    std::vector<bool> replaced(names_.size(), false);
-    size_t moved = 0;
+    // folder (as ".<name>", which no staged name starts with), so that it can be put back.
+    replaced_.assign(names_.size(), false);
+    for (size_t moved = 0; moved < names_.size(); ++moved) {
+        const std::string& name = names_[moved];
+        const std::string staged = temporary_ + "/" + name, aside = temporary_ + "/." + name, to = target(name);
+        struct stat st {};
+        int e = 0;
+        if (::lstat(to.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                e = EISDIR;
+            } else {
+                if (S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);  // the mode stays, as for a file
+                if (::rename(to.c_str(), aside.c_str()) == 0)
+                    replaced_[moved] = true;
+                else
+                    e = errno;
+            }
+        }
+        if (e == 0 && ::rename(staged.c_str(), to.c_str()) != 0) {
+            e = errno;
+            if (replaced_[moved]) ::rename(aside.c_str(), to.c_str());
+        }
+        if (e != 0) {
+            *failure = e;
+            *failedName = to;
+            names_.resize(moved);  // what putBack undoes
+            putBack();
+            return false;
+        }
+    }
+    return true;
+}
+
+void OutputFolder::putBack() {
+    for (size_t k = names_.size(); k-- > 0;) {
+        const std::string to = target(names_[k]);
+        if (replaced_[k])
+            ::rename((temporary_ + "/." + names_[k]).c_str(), to.c_str());
+        else
+            ::unlink(to.c_str());
+    }
+    names_.clear();
+}
+
+void OutputFolder::settle(bool committed) {
+    removeFolderNow(temporary_.c_str());
+    if (!committed && slot_ >= 0) removeMadeFoldersNow(gFolders[slot_].made, gFolders[slot_].madeLevels);
+    releaseFolderSlot(slot_);
+    temporary_.clear();
+}
+
+bool OutputGroup::commit(std::string* error) {
+    for (const Member& m : members_) {
+        if (m.file && m.file->path_.empty()) {
+            if (error) *error = "cannot write " + m.file->target_ + ": the output was not begun";
+            return false;
+        }
+        if (m.folder && m.folder->temporary_.empty()) {
+            if (error) *error = "cannot write into the folder " + m.folder->folder_ + ": the output was not begun";
+            return false;
+        }
+    }
+    size_t placed = 0;
     int failure = 0;
+    std::string failedName;
     {
         Held held;
-        for (; moved < names_.size(); ++moved) {
-            const std::string& name = names_[moved];
-            const std::string staged = temporary_ + "/" + name, aside = temporary_ + "/." + name, to = target(name);
-            struct stat st {};
-            if (::lstat(to.c_str(), &st) == 0) {
-                if (S_ISDIR(st.st_mode)) {
-                    failure = EISDIR;
-                    break;
-                }
-                if (S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);  // the mode stays, as for a file
-                if (::rename(to.c_str(), aside.c_str()) != 0) {
-                    failure = errno;
-                    break;
-                }
-                replaced[moved] = true;
-            }
-            if (::rename(staged.c_str(), to.c_str()) != 0) {
-                failure = errno;
-                if (replaced[moved]) ::rename(aside.c_str(), to.c_str());
+        for (; placed < members_.size(); ++placed) {
+            const Member& m = members_[placed];
+            if (m.file ? !m.file->replace(&failure) : !m.folder->replace(&failure, &failedName)) {
+                if (m.file) failedName = m.file->target_;
                 break;
             }
         }
-        if (failure != 0) {
-            for (size_t k = moved; k-- > 0;) {
-                const std::string to = target(names_[k]);
-                if (replaced[k])
-                    ::rename((temporary_ + "/." + names_[k]).c_str(), to.c_str());
+        const bool committed = placed == members_.size();
+        if (!committed) {
+            for (size_t k = placed; k-- > 0;) {
+                if (members_[k].file)
+                    members_[k].file->putBack();
                 else
-                    ::unlink(to.c_str());
+                    members_[k].folder->putBack();
             }
         }
-        removeFolderNow(temporary_.c_str());
-        if (failure != 0) removeMadeFoldersNow(gFolders[slot_].made, gFolders[slot_].madeLevels);
-        releaseFolderSlot(slot_);
-        temporary_.clear();
+        for (const Member& m : members_) {
+            if (m.file)
+                m.file->settle(committed);
+            else
+                m.folder->settle(committed);
+        }
+        if (committed) return true;
     }
-    if (failure == 0) return true;
     if (error)
-        *error = "cannot write " + target(names_[moved]) + ": " +
+        *error = "cannot write " + failedName + ": " +
                  (failure == EISDIR ? std::string("it is a folder") : std::strerror(failure));
     return false;
 }

@@ -13,9 +13,14 @@
 // link stays), a folder is refused, and a target that exists but is no regular file (/dev/null, a
 // pipe) is written in place, as there is nothing there to keep.
 //
-// `refuseSameFile` answers whether an output would be the input: the same file by device and inode
-// when both exist (so also through a link, a hard link or another spelling of the path), and, for an
-// output that does not exist yet, by its resolved folder and name.
+// A run with several outputs (a video, its audio, a folder of frames) makes them one whole: an
+// OutputGroup commits them together once the last is complete, in one step as far as the signals go,
+// and a commit that fails partway puts back every target it had already replaced. Until then every
+// target stays as it was.
+//
+// `sameFile` answers whether an output would be the input, or another output: the same file by
+// device and inode when both exist (so also through a link, a hard link or another spelling of the
+// path), and, for an output that does not exist yet, by its resolved folder and name.
 #pragma once
 
 #include <string>
@@ -32,6 +37,18 @@ bool sameFile(const std::string& a, const std::string& b);
 // exist or is a file ("a/x.mp4: a is a file, not a folder"). Programs ask before they open anything
 // for writing.
 std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs);
+
+// One output of a run and the option that names it ("-o", "--png").
+struct NamedOutput {
+    std::string option;
+    std::string path;
+};
+
+// The first two outputs that name one path as the file system sees it (sameFile; for paths that do
+// not exist yet also through missing folders and "..", compared as spelt once the existing part is
+// resolved), as "<option> <path> and <option> <path>"; empty when each output has a path of its
+// own. A character device (/dev/null) takes any number of outputs: nothing there is replaced.
+std::string sharedOutputPath(const std::vector<NamedOutput>& outputs);
 
 // The first leading part of `path` (the whole path included) that exists and is not a folder, as
 // spelt in `path`; "" when there is none. A folder to be made at `path` (made with its missing
@@ -67,17 +84,27 @@ public:
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
     // Renames the complete output over the target. False with a reason in error (the temporary is
-    // then removed and the target left as it was).
+    // then removed and the target left as it was). The same as a group of this output alone.
     bool commit(std::string* error);
     // Removes the temporary; the target stays as it was.
     void discard();
 
 private:
+    friend class OutputGroup;
+    // The steps of a commit, inside the group's held stretch: put the output in place (the file
+    // it replaces kept aside under a name of its own, so that the target never goes missing),
+    // undo that, and let go of what was kept aside (and of the temporary, when not committed).
+    bool replace(int* failure);
+    void putBack();
+    void settle(bool committed);
+
     std::string target_;    // as given
     std::string final_;     // the file the rename replaces (links followed)
     std::string path_;      // where the writer writes
+    std::string aside_;     // the replaced file, kept between replace and settle
     int slot_ = -1;         // in the signal handler's list, while the temporary exists
     bool inPlace_ = false;  // the target is no regular file: written directly
+    bool existed_ = false;  // replace found a file at the target
 };
 
 // A folder of outputs (the frames of an export), made whole or not at all, the way OutputFile
@@ -106,16 +133,47 @@ public:
     const std::string& folder() const { return folder_; }
     std::string target(const std::string& name) const;
     // Moves every staged file over the file of its name in the folder, as one step as far as the
-    // signals go. False with a reason in error: the folder is then as it was.
+    // signals go. False with a reason in error: the folder is then as it was. The same as a group
+    // of this output alone.
     bool commit(std::string* error);
     // Removes the temporary folder (and a folder that begin made, when empty).
     void discard();
 
 private:
+    friend class OutputGroup;
+    // The steps of a commit, inside the group's held stretch: move the staged files in (the files
+    // they replace kept aside in the temporary folder; a failure undoes the moves made so far and
+    // names the file in `failedName`), undo every move, and remove the temporary folder with what
+    // was kept aside (and, after a failure, a folder that begin made).
+    bool replace(int* failure, std::string* failedName);
+    void putBack();
+    void settle(bool committed);
+
     std::string folder_;              // as given
     std::string temporary_;           // the temporary folder, while it exists
     std::vector<std::string> names_;  // staged, in order
+    std::vector<bool> replaced_;      // per name: a file of the folder was kept aside
     int slot_ = -1;                   // in the signal handler's list of folders
+};
+
+// The outputs of one run, committed as one: `commit` puts every output in place, in the order
+// added, in one held stretch (a signal that comes meanwhile ends the program once all are in
+// place). When one cannot be put in place, those already in place are put back, every target is
+// as it was, and every output is discarded. Outputs are added once begun; the group does not own
+// them, and they must outlive it.
+class OutputGroup {
+public:
+    void add(OutputFile& file) { members_.push_back({&file, nullptr}); }
+    void add(OutputFolder& folder) { members_.push_back({nullptr, &folder}); }
+    // False with a reason (naming the target that could not be written) in error.
+    bool commit(std::string* error);
+
+private:
+    struct Member {
+        OutputFile* file;
+        OutputFolder* folder;
+    };
+    std::vector<Member> members_;
 };
 
 // Removes every temporary not yet committed, taking no lock, for a program that ends at once (the

@@ -10,11 +10,12 @@
 //
 // The selector sequence is the editor's: initialise, file format, file information, open, file
 // information again, settings (size request, then the dialog), pixel format, preferred size,
-// the requests, quiet, close. Every output is written whole (hosts/common/OutputFile.h): a failed
-// or interrupted export leaves the target (the PNG folder too) as it was, and an output that is
-// the input is refused before anything is written. Standard output holds only the JSON object of
-// --info, and standard error only the program's own lines: what the plug-in and its libraries
-// print goes nowhere, or with --verbose to standard error (ProgramStreams.h). Exit status: 0
+// the requests, quiet, close. A run's outputs are one whole (hosts/common/OutputFile.h): they
+// replace their targets together once the last is complete, so that a failed or interrupted run
+// leaves every target (the PNG folder too) as it was; two outputs at one path, and an output that
+// is the input, are refused before anything is written. Standard output holds only the JSON
+// object of --info, and standard error only the program's own lines: what the plug-in and its
+// libraries print goes nowhere, or with --verbose to standard error (ProgramStreams.h). Exit status: 0
 // success, 1 the input cannot be imported or an output cannot be written (one line on standard
 // error), 2 usage errors (one line).
 #include <unistd.h>
@@ -73,7 +74,7 @@ void usage(FILE* out) {
                  "                          or .m4v. An odd picture width or height loses its last column or row\n"
                  "  --png DIR               export the stitched frames as DIR/frame_000000.png, ... (8-bit RGB,\n"
                  "                          every pixel); DIR is made when missing. The frames replace those of\n"
-                 "                          the same names when the export is complete; the other files in DIR\n"
+                 "                          the same names when the run is complete; the other files in DIR\n"
                  "                          stay, also frames numbered beyond this export's last\n"
                  "\n"
                  "Export (-o and --png only):\n"
@@ -113,10 +114,11 @@ void usage(FILE* out) {
                  "  -h, --help              this help\n"
                  "Each option may be given once.\n"
                  "\n"
-                 "Every output file is written into a temporary file beside it and renamed over it when complete,\n"
-                 "and the PNG frames into a temporary folder inside DIR, moved into DIR when every frame is\n"
-                 "written: a failed or interrupted export leaves the files that stood there and DIR as they were\n"
-                 "(a DIR it made goes again). An output that is the input is refused. The importer creates\n"
+                 "A run's outputs are one whole: each file is written into a temporary file beside it and the PNG\n"
+                 "frames into a temporary folder inside DIR, and only when the last output is complete do they\n"
+                 "all replace what stood there, together. A failed or interrupted run leaves every target as it\n"
+                 "was (a DIR it made goes again). Two outputs at one path (by any name: links, \"..\"), and an\n"
+                 "output that is the input, are refused before anything is written. The importer creates\n"
                  "~/pluginLog/importLog.txt, empty, at each start and writes nothing into it.\n"
                  "Exit status: 0 done; 1 the input cannot be imported or an output cannot be written (one line on\n"
                  "standard error); 2 a usage error (one line).\n");
@@ -148,6 +150,26 @@ constexpr const char* kValueOptions[] = {
     "--call-timeout", "--audio",         "-o",           "--output", "--png",          "--frames",
     "--bundle",       "--stitching",     "--projection", "--dialog", "--optical-flow", "--color-correction",
     "--stabilize",    "--direction-lock"};
+
+// What is wrong when a file output is, through a link, one of the frames that --png writes (the
+// last of the two to be put in place would replace the other); empty when none is.
+std::string frameOfThePngFolder(const Options& o) {
+    if (o.pngDir.empty()) return {};
+    for (const auto& [option, path] :
+         {std::pair<std::string, std::string>{"-o", o.videoOut}, {"--audio", o.audioOut}}) {
+        std::error_code ec;
+        const std::filesystem::path real =
+            path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
+        const std::string name = real.filename().string();
+        if (real.empty() || ec || name.rfind("frame_", 0) != 0 || !hostio::endsWithNoCase(name, ".png") ||
+            name.find_first_not_of("0123456789", 6) != name.size() - 4 || name.size() < 16)
+            continue;
+        if (hostio::sameFile(real.parent_path().string(), o.pngDir))
+            return option + " " + path + " is " + name + " of --png " + o.pngDir +
+                   ", a frame the export writes: give each output a path of its own";
+    }
+    return {};
+}
 
 // Parses the command line; on a usage error prints one line and returns false.
 bool parse(int argc, char** argv, Options& o) {
@@ -251,6 +273,14 @@ bool parse(int argc, char** argv, Options& o) {
         return fail("-o writes an MP4 file: give a name ending in .mp4 or .m4v, not " + o.videoOut);
     if (!o.audioOut.empty() && !hostio::endsWithNoCase(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
         return fail("--audio writes a WAV file: give a name ending in .wav, not " + o.audioOut);
+    // The outputs are committed together: two at one path would leave one of them, or neither.
+    std::vector<hostio::NamedOutput> outputs;
+    if (!o.videoOut.empty()) outputs.push_back({"-o", o.videoOut});
+    if (!o.audioOut.empty()) outputs.push_back({"--audio", o.audioOut});
+    if (!o.pngDir.empty()) outputs.push_back({"--png", o.pngDir});
+    if (const std::string shared = hostio::sharedOutputPath(outputs); !shared.empty())
+        return fail(shared + " are one path: give each output a path of its own");
+    if (const std::string frame = frameOfThePngFolder(o); !frame.empty()) return fail(frame);
     return true;
 }
 
@@ -278,11 +308,10 @@ std::string jsonEscape(const std::string& s) {
     return out;
 }
 
-// Exports the audio in chunks through the audio selector, each at an explicit position, into a
-// temporary file that replaces the target only when complete.
+// Exports the audio in chunks through the audio selector, each at an explicit position, into
+// `output`'s temporary file; the run commits it with its other outputs.
 bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& out,
-                 std::string& error) {
-    hostio::OutputFile output;
+                 hostio::OutputFile& output, std::string& error) {
     if (!output.begin(out, &error)) return false;
     WavWriter wav;
     if (!wav.open(output.path(), info.channels, static_cast<int>(info.sampleRate))) {
@@ -316,7 +345,7 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
         error = "cannot write " + out + ": " + std::strerror(errno);
         return false;
     }
-    return output.commit(&error);
+    return true;
 }
 
 // Host time of frame i: i frame durations in the host's ticks.
@@ -347,19 +376,17 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
 }
 
 // Asks the importer for every frame in order and writes the MP4 (with the audio up to the end of
-// each frame) and/or the PNG files. The MP4 goes into a temporary file that replaces the target
-// only when complete, the PNG files into a temporary folder inside the PNG folder, moved into it
-// only when every frame is written. A failed export leaves the target MP4 and the PNG folder as
-// they were.
+// each frame) and/or the PNG files: the MP4 into `videoOut`'s temporary file, the PNG files into
+// `pngs`' temporary folder inside the PNG folder. The run commits them with its other outputs.
 bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
-                  const RecordingProbe& probe, std::string& error) {
+                  const RecordingProbe& probe, hostio::OutputFile& videoOut, hostio::OutputFolder& pngs,
+                  std::string& error) {
     if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
         error = "the clip has no video";
         return false;
     }
     const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
     const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
-    hostio::OutputFile videoOut;
     std::unique_ptr<Mp4Export> mp4;
     if (!o.videoOut.empty()) {
         if (!videoOut.begin(o.videoOut, &error)) return false;
@@ -370,7 +397,6 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             return false;
         }
     }
-    hostio::OutputFolder pngs;
     auto frameName = [](int64_t i) {
         char name[32];
         std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
@@ -454,8 +480,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         }
         mp4.reset();
     }
-    if (!o.pngDir.empty() && !pngs.commit(&error)) return false;
-    return o.videoOut.empty() || videoOut.commit(&error);
+    return true;
 }
 
 // Audio samples of the clip that lie in the first `seconds` of it.
@@ -662,6 +687,10 @@ int importRecording(const Options& o, FILE* json) {
     csSDK_int32 r = host.open(file);
     int status = kExitOk;
     ClipInfo info;
+    // The run's outputs, begun as their exports start and committed together at the end; a failed
+    // run discards them with these objects.
+    hostio::OutputFile audioOut, videoOut;
+    hostio::OutputFolder pngs;
     if (r != imNoErr) {
         if (!incomplete.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (result %d): %s\n",
@@ -750,14 +779,26 @@ int importRecording(const Options& o, FILE* json) {
             if (!info.hasAudio) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: the clip has no audio\n", o.input.c_str());
                 status = kExitImport;
-            } else if (!exportAudio(host, file, info, o.audioOut, error)) {
+            } else if (!exportAudio(host, file, info, o.audioOut, audioOut, error)) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }
         }
         if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
             std::string error;
-            if (!exportFrames(host, file, info, o, probe, error)) {
+            if (!exportFrames(host, file, info, o, probe, videoOut, pngs, error)) {
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+                status = kExitImport;
+            }
+        }
+        // Every output is complete: they replace their targets together.
+        if (status == kExitOk) {
+            hostio::OutputGroup outputs;
+            if (!o.audioOut.empty()) outputs.add(audioOut);
+            if (!o.videoOut.empty()) outputs.add(videoOut);
+            if (!o.pngDir.empty()) outputs.add(pngs);
+            std::string error;
+            if (!outputs.commit(&error)) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }

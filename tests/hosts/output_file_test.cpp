@@ -440,4 +440,136 @@ TEST_F(OutputFileTest, ASignalLeavesAFolderAsItWasOrComplete) {
     }
 }
 
+// Which outputs of one run name one path, as the file system sees it: through links, hard links,
+// "..", a trailing slash, and for names not there yet through their resolved folder. /dev/null
+// takes any number of outputs.
+TEST_F(OutputFileTest, TwoOutputsAtOnePathAreFound) {
+    fs::create_symlink(dir_ / "other.mp4", dir_ / "other-link.wav");
+    struct Case {
+        std::string a, b;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"../same.mp4", "../same.mp4/", true},                       // not there yet, a trailing slash
+        {"../sub/../same.mp4", (dir_ / "same.mp4").string(), true},  // not there yet, by two spellings
+        {"../none/../same.mp4", "../same.mp4", true},                // through a folder that does not exist
+        {"../other.mp4", "../other-link.wav", true},                 // a link to a file
+        {"../in.mp4", "../hard.mp4", true},                          // a hard link
+        {"../sub", (dir_ / "sub/").string(), true},                  // an existing folder
+        {"../same.mp4", "../same.wav", false},
+        {"../other.mp4", "../in.mp4", false},
+        {"/dev/null", "/dev/null", false},  // a device: nothing there is replaced
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " and " + c.b);
+        const std::string said = hostio::sharedOutputPath({{"-o", c.a}, {"--audio", "../free.wav"}, {"--png", c.b}});
+        EXPECT_EQ(said, c.shared ? "-o " + c.a + " and --png " + c.b : "");
+    }
+    EXPECT_EQ(hostio::sharedOutputPath({{"-o", "a.mp4"}}), "");
+    EXPECT_FALSE(fs::exists(dir_ / "same.mp4"));
+}
+
+// A group of outputs (a file that replaces one, a new file and a folder of files) changes no
+// target before its commit, and at the commit every one of them, or none: when one output cannot
+// be put in place (a folder where a frame goes, a folder where a file goes, both made after the
+// outputs began), those already in place are put back byte for byte, and no temporary is left.
+TEST_F(OutputFileTest, AGroupOfOutputsChangesTogetherOrNotAtAll) {
+    const fs::path pngs = dir_ / "pngs";
+    enum class Fault { kNone, kFolderAtAFrame, kFolderAtTheNewFile };
+    for (Fault fault : {Fault::kNone, Fault::kFolderAtAFrame, Fault::kFolderAtTheNewFile}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        fs::remove_all(pngs);
+        fs::remove_all(dir_ / "new.wav");
+        fs::create_directories(pngs);
+        std::ofstream(dir_ / "other.mp4") << "other";
+        std::ofstream(pngs / "a") << "old a";
+        std::ofstream(pngs / "notes.txt") << "notes";
+        const auto before = folderState(dir_), framesBefore = folderState(pngs);
+        std::string error;
+        hostio::OutputFile video, audio;
+        hostio::OutputFolder frames;
+        ASSERT_TRUE(video.begin((dir_ / "other.mp4").string(), &error)) << error;
+        ASSERT_TRUE(frames.begin(pngs.string(), &error)) << error;
+        ASSERT_TRUE(audio.begin((dir_ / "new.wav").string(), &error)) << error;
+        std::ofstream(video.path()) << "new video";
+        std::ofstream(frames.stage("a")) << "new a";
+        std::ofstream(frames.stage("b")) << "new b";
+        std::ofstream(audio.path()) << "new audio";
+        EXPECT_EQ(readFile(dir_ / "other.mp4"), "other");
+        if (fault == Fault::kFolderAtAFrame) fs::create_directories(pngs / "b");
+        if (fault == Fault::kFolderAtTheNewFile) fs::create_directories(dir_ / "new.wav");
+        hostio::OutputGroup group;
+        group.add(video);
+        group.add(frames);
+        group.add(audio);
+        const bool committed = group.commit(&error);
+        EXPECT_EQ(committed, fault == Fault::kNone) << error;
+        const std::string failedAt = fault == Fault::kFolderAtAFrame       ? (pngs / "b").string()
+                                     : fault == Fault::kFolderAtTheNewFile ? (dir_ / "new.wav").string()
+                                                                           : "";
+        if (!committed) {
+            EXPECT_EQ(error, "cannot write " + failedAt + ": it is a folder");
+        }
+        if (committed) {
+            EXPECT_EQ(readFile(dir_ / "other.mp4"), "new video");
+            EXPECT_EQ(readFile(dir_ / "new.wav"), "new audio");
+            EXPECT_EQ(folderState(pngs),
+                      (std::map<std::string, std::string>{{"a", "new a"}, {"b", "new b"}, {"notes.txt", "notes"}}));
+            continue;
+        }
+        if (fault == Fault::kFolderAtAFrame) fs::remove(pngs / "b");
+        if (fault == Fault::kFolderAtTheNewFile) fs::remove(dir_ / "new.wav");
+        EXPECT_EQ(folderState(dir_), before);  // no temporary either
+        EXPECT_EQ(folderState(pngs), framesBefore);
+    }
+}
+
+// SIGINT inside a group's commit, right after its first rename: the commit is one step, so every
+// output is in place when the program ends by the signal. SIGINT after the outputs are written but
+// before the commit: every target is as it was. No temporary is left either way.
+TEST_F(OutputFileTest, ASignalLeavesAGroupAsItWasOrComplete) {
+    const fs::path pngs = dir_ / "pngs";
+    for (const bool inTheCommit : {true, false}) {
+        SCOPED_TRACE(inTheCommit ? "in the commit" : "before the commit");
+        fs::remove_all(pngs);
+        fs::create_directories(pngs);
+        std::ofstream(pngs / "a") << "old a";
+        std::ofstream(dir_ / "other.mp4") << "other";
+        const auto before = folderState(dir_), framesBefore = folderState(pngs);
+        const int status = inChild([&] {
+            std::signal(SIGINT, SIG_DFL);
+            hostio::installSignalCleanup();
+            hostio::OutputFile video, audio;
+            hostio::OutputFolder frames;
+            std::string error;
+            if (!video.begin((dir_ / "other.mp4").string(), &error) || !frames.begin(pngs.string(), &error) ||
+                !audio.begin((dir_ / "new.wav").string(), &error))
+                ::_exit(3);
+            std::ofstream(video.path()) << "new video";
+            std::ofstream(frames.stage("a")) << "new a";
+            std::ofstream(audio.path()) << "new audio";
+            if (!inTheCommit) ::raise(SIGINT);
+            gStrikeOn = On::kThisThread;
+            gStrikeAfter = After::kRename;
+            hostio::OutputGroup group;
+            group.add(video);
+            group.add(frames);
+            group.add(audio);
+            group.commit(&error);
+            ::_exit(5);  // the signal should have ended the program by now
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+        if (inTheCommit) {
+            EXPECT_EQ(readFile(dir_ / "other.mp4"), "new video");
+            EXPECT_EQ(readFile(dir_ / "new.wav"), "new audio");
+            EXPECT_EQ(folderState(pngs), (std::map<std::string, std::string>{{"a", "new a"}}));
+            EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4", "pngs", "new.wav"}), 0);
+            fs::remove(dir_ / "new.wav");
+        } else {
+            EXPECT_EQ(folderState(dir_), before);
+            EXPECT_EQ(folderState(pngs), framesBefore);
+        }
+    }
+}
+
 }  // namespace

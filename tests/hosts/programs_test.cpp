@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,7 +68,7 @@ protected:
 
     // Runs a program with a bounded time; HOME is the test folder (the importer logs there).
     static ProgramRun run(const std::string& program, const std::vector<std::string>& args, int killAfterTempSignal = 0,
-                          const fs::path& watchDir = {}) {
+                          const fs::path& watchDir = {}, const std::string& watchPrefix = ".") {
         const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -90,12 +91,12 @@ protected:
         }
         if (killAfterTempSignal) {
             // Waits until the program has begun its output (a temporary file or folder in the
-            // folder), then interrupts it.
+            // folder, its name starting with `watchPrefix`), then interrupts it.
             const auto start = std::chrono::steady_clock::now();
             bool seen = false;
             while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
                 for (const auto& e : fs::directory_iterator(watchDir))
-                    if (e.path().filename().string()[0] == '.') seen = true;
+                    if (e.path().filename().string().rfind(watchPrefix, 0) == 0) seen = true;
                 if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             EXPECT_TRUE(seen) << program << ": no temporary appeared";
@@ -205,6 +206,109 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         for (const auto& e : fs::directory_iterator(dir_ / "run")) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"keep.mp4"});
     }
+}
+
+// Every file and folder under `d` by relative path, with what it holds: a small file's bytes, a
+// large one's size, "<folder>" for a folder, where it leads for a link.
+std::map<std::string, std::string> treeState(const fs::path& d) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : fs::recursive_directory_iterator(d)) {
+        const std::string name = e.path().lexically_relative(d).string();
+        if (e.is_symlink()) {
+            state[name] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            state[name] = "<folder>";
+        } else {
+            const std::string held = readFile(e.path());
+            state[name] = held.size() < 64 ? held : "<" + std::to_string(held.size()) + " bytes>";
+        }
+    }
+    return state;
+}
+
+// A run with several outputs is one whole: two outputs at one path (by any spelling, a link, a
+// link into the PNG folder's frames) are a usage error naming both options, before any work; a
+// run that fails after the WAV is written (the video's device is full) or is interrupted while
+// the video is written leaves every target as it was, byte for byte, and no temporary; a run that
+// succeeds replaces all of them.
+TEST_F(Programs, ARunsOutputsAreOneWhole) {
+    const fs::path w = dir_ / "whole";
+    auto lay = [&] {
+        fs::remove_all(w);
+        fs::create_directories(w / "a");
+        fs::create_directories(w / "frames");
+        std::ofstream(w / "p.mp4") << "OLD video";
+        std::ofstream(w / "a.wav") << "OLD audio";
+        std::ofstream(w / "frames/frame_000001.png") << "OLD frame";
+        std::ofstream(w / "frames/notes.txt") << "notes";
+        fs::create_symlink("p.mp4", w / "link.wav");
+        fs::create_symlink("frames/frame_000001.png", w / "frame.wav");
+    };
+    struct Case {
+        std::string input;
+        std::vector<std::string> args;
+        int status;        // or the signal that interrupts the run, as its negative
+        std::string said;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"clip.mp4",
+         {"-o", "whole/same.mp4", "--png", "whole/same.mp4"},
+         2,
+         "panorama-import: -o whole/same.mp4 and --png whole/same.mp4 are one path: give each output a path of its own "
+         "(see --help)\n"},
+        {"clip.mp4",
+         {"--audio", "whole/x.wav", "--png", "whole/x.wav"},
+         2,
+         "--audio whole/x.wav and --png whole/x.wav"},
+        {"clip.mp4",
+         {"-o", "./whole/a/../same.mp4", "--png", "whole/same.mp4"},
+         2,
+         "-o ./whole/a/../same.mp4 and --png whole/same.mp4"},
+        {"clip.mp4",
+         {"-o", "whole/p.mp4", "--audio", "whole/link.wav"},
+         2,
+         "-o whole/p.mp4 and --audio whole/link.wav"},
+        {"clip.mp4",
+         {"--png", "whole/frames", "--audio", "whole/frame.wav"},
+         2,
+         "--audio whole/frame.wav is frame_000001.png of --png whole/frames"},
+        {"clip.mp4", {"--audio", "whole/a.wav", "-o", "/dev/full"}, 1, "No space left on device"},
+        {"clip.mp4",
+         {"--audio", "whole/a.wav", "--png", "whole/frames", "-o", "/dev/full"},
+         1,
+         "No space left on device"},
+        {"long.mp4", {"-o", "whole/p.mp4", "--audio", "whole/a.wav"}, -SIGINT, ""},
+        {"long.mp4", {"-o", "whole/p.mp4", "--audio", "whole/a.wav", "--png", "whole/frames"}, -SIGTERM, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.input;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        lay();
+        const auto before = treeState(w);
+        std::vector<std::string> args{c.input};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // Interrupted once the video's temporary is there: the WAV is complete by then.
+        const ProgramRun r =
+            c.status < 0 ? run("panorama-import", args, -c.status, w, ".p.mp4.") : run("panorama-import", args);
+        if (c.status < 0) {
+            EXPECT_EQ(r.signal, -c.status) << "status " << r.status << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        }
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(treeState(w), before);
+    }
+    // The same outputs, whole: each replaced.
+    lay();
+    const ProgramRun r =
+        run("panorama-import", {"clip.mp4", "-o", "whole/p.mp4", "--audio", "whole/a.wav", "--png", "whole/frames"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(w / "p.mp4").substr(4, 4), "ftyp");
+    EXPECT_EQ(readFile(w / "a.wav").substr(0, 4), "RIFF");
+    EXPECT_EQ(readFile(w / "frames/frame_000001.png").substr(0, 4), "\x89PNG");
+    EXPECT_EQ(treeState(w).size(), 13u);  // the 8 entries laid, and frames 0 and 2 to 5; no temporary
 }
 
 TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
