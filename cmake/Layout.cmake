@@ -87,15 +87,14 @@ function(pano_add_test name)
     PANO_BUILD_DIR="${CMAKE_BINARY_DIR}"
     PANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # A home of the suite's own: the plug-ins make their log folder in HOME, and the user's stays as
-  # it was.
-  set(test_env "HOME=${PANO_TEST_HOME}")
+  # it was. (Each property holds one value: gtest_discover_tests passes lists on item by item.)
+  set(test_env ENVIRONMENT_MODIFICATION "HOME=set:${PANO_TEST_HOME}")
   if(PANO_TSAN)
-    list(APPEND test_env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+    list(APPEND test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  elseif(PANO_SANITIZE)
+    list(APPEND test_env ENVIRONMENT "ASAN_OPTIONS=${PANO_ASAN_OPTIONS}")
   endif()
-  if(PANO_SANITIZE)
-    list(APPEND test_env "ASAN_OPTIONS=${PANO_ASAN_OPTIONS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PANO_TEST_TIMEOUT} ENVIRONMENT "${test_env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PANO_TEST_TIMEOUT} ${test_env})
 endfunction()
 
 # pano_write_bundle_info(<bundle dir> IDENTIFIER <id> EXECUTABLE <name>): the bundle's
