@@ -563,6 +563,25 @@ std::string audioNotServed(const RecordingProbe& p, int channels) {
     return "it decodes to " + samples + ", and the importer serves planar 32-bit float samples (as AAC decodes) only";
 }
 
+std::string lensStreamsDiffer(const RecordingProbe& p) {
+    std::vector<const TrackSpan*> video;
+    for (const TrackSpan& t : p.tracks)
+        if (t.kind == TrackSpan::Kind::Video) video.push_back(&t);
+    if (video.size() < 2 || video[0]->seconds <= 0 || video[1]->seconds <= 0) return {};
+    const double rate[2] = {static_cast<double>(video[0]->samples) / video[0]->seconds,
+                            static_cast<double>(video[1]->samples) / video[1]->seconds};
+    // Rates within a thousandth are one rate (a track's length rounds to its time scale).
+    if (video[0]->samples == video[1]->samples && std::fabs(rate[0] - rate[1]) <= 1e-3 * rate[0]) return {};
+    auto rateText = [](double r) {
+        char b[32];
+        std::snprintf(b, sizeof(b), std::fabs(r - std::round(r)) < 1e-3 ? "%.0f fps" : "%.3f fps", r);
+        return std::string(b);
+    };
+    return "its two lens streams differ: the first holds " + std::to_string(video[0]->samples) + " frames at " +
+           rateText(rate[0]) + ", the second " + std::to_string(video[1]->samples) + " frames at " + rateText(rate[1]) +
+           ", and the importer pairs their pictures by time";
+}
+
 std::string heldBytes(const RecordingProbe& p) {
     return "the file holds " + std::to_string(p.fileBytes) + " bytes; its boxes and index reach to byte " +
            std::to_string(p.expectedBytes()) + " at least";

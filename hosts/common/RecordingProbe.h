@@ -108,6 +108,11 @@ std::string missingMedia(const RecordingProbe& probe, const std::string& noun, i
 // `channels` is the importer's own count (negative: the container's).
 std::string audioNotServed(const RecordingProbe& probe, int channels = -1);
 
+// How the first two video streams (the two lens images) differ in frame count or rate, as a clause
+// ("its two lens streams differ: the first holds 25 frames at 25 fps, the second 13 frames at 25
+// fps"), or empty when they match (or the file has fewer than two).
+std::string lensStreamsDiffer(const RecordingProbe& probe);
+
 // The file's size against the size its boxes and index call for: "the file holds 1789442 bytes; its
 // boxes and index reach to byte 3578885 at least".
 std::string heldBytes(const RecordingProbe& probe);

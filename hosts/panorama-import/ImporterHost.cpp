@@ -209,9 +209,14 @@ std::string selectorJob(csSDK_int32 selector) {
     }
 }
 
-std::string resultWords(csSDK_int32 r) {
+std::string resultCode(csSDK_int32 r) {
+    if (r >= 0 && r < 1000) return "result " + std::to_string(r);
     char code[16];
     std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
+    return std::string("result ") + code;
+}
+
+std::string resultWords(csSDK_int32 r) {
     std::string words;
     switch (r) {
     case imFrameNotFound:
@@ -229,7 +234,7 @@ std::string resultWords(csSDK_int32 r) {
     default:
         words = "it failed";
     }
-    return words + " (result " + (r >= 0 && r < 1000 ? std::to_string(r) : std::string(code)) + ")";
+    return words + " (" + resultCode(r) + ")";
 }
 
 csSDK_int32 ImporterHost::call(csSDK_int32 selector, void* param1, void* param2, const std::string& request) {

@@ -213,3 +213,5 @@ std::string selectorJob(csSDK_int32 selector);
 // What a result code of the importer means, in words, with the code in parentheses ("it made no
 // picture (result 0x80000000)").
 std::string resultWords(csSDK_int32 result);
+// The code alone ("result 0x80000000", "result 2").
+std::string resultCode(csSDK_int32 result);

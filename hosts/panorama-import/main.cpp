@@ -65,7 +65,12 @@ void usage(FILE* out) {
                  "  --info                  print the clip's properties as one JSON object on standard output\n"
                  "                          (which holds nothing else). Its field \"cut_short\" is null for a\n"
                  "                          whole recording; for one cut short it says what the file holds\n"
-                 "                          (frames, audio samples)\n"
+                 "                          (frames, audio samples). The video's fields are null for a file\n"
+                 "                          without video; the audio's field \"not_served\" says why the importer\n"
+                 "                          does not serve the audio (it serves two channels of 32-bit float\n"
+                 "                          samples, as AAC decodes), null when it does. Such audio is left out\n"
+                 "                          of -o (with a warning) and refused by --audio. MP4 and QuickTime\n"
+                 "                          files only: another container is refused\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
                  "                          channels and sample rate); the name must end in .wav\n"
                  "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
@@ -350,6 +355,11 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
         return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
                " frames (" + heldBytes(probe) + ")";
     }
+    // Two lens streams that do not pair frame for frame leave the importer without a pair.
+    const std::string differ = lensStreamsDiffer(probe);
+    if (!differ.empty())
+        return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) + ": " +
+               differ + " (" + resultCode(r) + ")";
     return requestFailure("read frame " + std::to_string(i) + " of " + std::to_string(total), r);
 }
 

@@ -703,6 +703,26 @@ TEST_F(Programs, AudioAndContainersTheImporterDoesNotServe) {
         fs::remove(dir_ / "left.mp4");
         fs::remove_all(dir_ / "left");
     }
+
+    // Two lens streams that do not pair frame for frame: the export fails at the first frame
+    // without a pair, saying how the streams differ.
+    const std::string lavfi = "cd " + dir_.string() + " && ffmpeg -v error -y -f lavfi -i testsrc=s=64x64:d=1:r=25 ";
+    ASSERT_EQ(
+        std::system((lavfi + "-f lavfi -i testsrc=s=64x64:d=0.2:r=25 -map 0 -map 1 -c:v libx264 short.mp4").c_str()),
+        0);
+    ASSERT_EQ(
+        std::system((lavfi + "-f lavfi -i testsrc=s=64x64:d=1:r=30 -map 0 -map 1 -c:v libx264 rates.mp4").c_str()), 0);
+    for (const auto& [file, said] : std::vector<std::pair<std::string, std::string>>{
+             {"short.mp4",
+              "short.mp4: the importer could not read frame 5 of 25: its two lens streams differ: the first holds 25 "
+              "frames at 25 fps, the second 5 frames at 25 fps, and the importer pairs their pictures by time (result "
+              "0x80000000)\n"},
+             {"rates.mp4", "the first holds 25 frames at 25 fps, the second 30 frames at 30 fps"}}) {
+        const ProgramRun r = run("panorama-import", {file, "--png", "left"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "left"));
+    }
 }
 
 // Standard output holds only what the help promises, and standard error only the program's own
