@@ -11,7 +11,9 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "importer/Mp4BoxReader.h"
@@ -384,6 +386,20 @@ void readTracks(const mp4::ByteSource& src, uint64_t body, uint64_t end, uint64_
     if (cut && tracks.size() <= kMaxOrderedTracks) readInDemuxerOrder(tracks, placed, fileBytes);
 }
 
+// The decoder of the importer's audio stream, opened to learn the sample layout it hands out
+// (set when it opens, before any packet).
+void probeAudio(const AVCodecParameters* c, AudioProbe& a) {
+    a.present = true;
+    a.channels = c->ch_layout.nb_channels;
+    const AVCodec* decoder = avcodec_find_decoder(c->codec_id);
+    if (!decoder) return;
+    a.codec = decoder->name;
+    AVCodecContext* ctx = avcodec_alloc_context3(decoder);
+    if (ctx && avcodec_parameters_to_context(ctx, c) >= 0 && avcodec_open2(ctx, decoder, nullptr) >= 0)
+        a.sampleFormat = ctx->sample_fmt;
+    avcodec_free_context(&ctx);
+}
+
 }  // namespace
 
 bool RecordingProbe::samplesCut() const {
@@ -430,6 +446,11 @@ RecordingProbe probeRecording(const std::string& path) {
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return p;
     p.readable = true;
+    if (fmt->iformat) {
+        p.container = fmt->iformat->long_name ? fmt->iformat->long_name : fmt->iformat->name;
+        // FFmpeg's one demuxer for the ISO family ("mov,mp4,m4a,3gp,3g2,mj2").
+        p.mp4Family = fmt->iformat->name && std::strstr(fmt->iformat->name, "mp4") != nullptr;
+    }
     if (const AVDictionaryEntry* e = av_dict_get(fmt->metadata, "encoder", nullptr, AV_DICT_MATCH_CASE)) {
         p.hasProductTag = e->value != nullptr;
         p.productTag = e->value ? e->value : "";
@@ -440,6 +461,7 @@ RecordingProbe probeRecording(const std::string& path) {
         const AVCodecParameters* c = fmt->streams[i]->codecpar;
         if (c->codec_type == AVMEDIA_TYPE_VIDEO) ++p.videoStreams;
         if (isMetadataTag(c->codec_tag)) p.metadata = true;
+        if (c->codec_type == AVMEDIA_TYPE_AUDIO && !p.audio.present) probeAudio(c, p.audio);
     }
     avformat_close_input(&fmt);
     return p;
@@ -506,6 +528,58 @@ std::string missingMedia(const RecordingProbe& p, const std::string& noun, int64
                         secondsText(m.audioSeconds) + ")");
     if (parts.empty()) return {};
     return noun + " is cut short: " + parts[0] + (parts.size() > 1 ? ", and " + parts[1] : std::string());
+}
+
+namespace {
+
+// The samples of a decoder's layout in words ("16-bit integer"), planar or interleaved.
+std::string sampleWords(int format) {
+    const auto f = static_cast<AVSampleFormat>(format);
+    const int bits = av_get_bytes_per_sample(f) * 8;
+    const AVSampleFormat packed = av_get_packed_sample_fmt(f);
+    const bool floating = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
+    return std::string(av_sample_fmt_is_planar(f) ? "planar " : "interleaved ") + std::to_string(bits) + "-bit " +
+           (floating ? "float" : "integer");
+}
+
+}  // namespace
+
+std::string audioNotServed(const RecordingProbe& p, int channels) {
+    if (!p.audio.present) return {};
+    if (channels < 0) channels = p.audio.channels;
+    const bool twoChannels = channels == 2;
+    // A stream FFmpeg cannot decode is not served whatever its channels.
+    if (p.audio.sampleFormat < 0)
+        return "it cannot be decoded here" + (p.audio.codec.empty() ? std::string() : " (" + p.audio.codec + ")") +
+               ", and the importer serves decoded two-channel audio only";
+    const bool floatPlanar = p.audio.sampleFormat == AV_SAMPLE_FMT_FLTP;
+    if (twoChannels && floatPlanar) return {};
+    const std::string count = std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    const std::string samples = sampleWords(p.audio.sampleFormat) + " samples (" + p.audio.codec + ")";
+    if (!floatPlanar && !twoChannels)
+        return "it has " + count + " of " + samples +
+               ", and the importer serves two channels of planar 32-bit float samples (as AAC decodes) only";
+    if (!twoChannels) return "it has " + count + ", and the importer serves two-channel audio only";
+    return "it decodes to " + samples + ", and the importer serves planar 32-bit float samples (as AAC decodes) only";
+}
+
+std::string lensStreamsDiffer(const RecordingProbe& p) {
+    std::vector<const TrackSpan*> video;
+    for (const TrackSpan& t : p.tracks)
+        if (t.kind == TrackSpan::Kind::Video) video.push_back(&t);
+    if (video.size() < 2 || video[0]->seconds <= 0 || video[1]->seconds <= 0) return {};
+    const double rate[2] = {static_cast<double>(video[0]->samples) / video[0]->seconds,
+                            static_cast<double>(video[1]->samples) / video[1]->seconds};
+    // Rates within a thousandth are one rate (a track's length rounds to its time scale).
+    if (video[0]->samples == video[1]->samples && std::fabs(rate[0] - rate[1]) <= 1e-3 * rate[0]) return {};
+    auto rateText = [](double r) {
+        char b[32];
+        std::snprintf(b, sizeof(b), std::fabs(r - std::round(r)) < 1e-3 ? "%.0f fps" : "%.3f fps", r);
+        return std::string(b);
+    };
+    return "its two lens streams differ: the first holds " + std::to_string(video[0]->samples) + " frames at " +
+           rateText(rate[0]) + ", the second " + std::to_string(video[1]->samples) + " frames at " + rateText(rate[1]) +
+           ", and the importer pairs their pictures by time";
 }
 
 std::string heldBytes(const RecordingProbe& p) {

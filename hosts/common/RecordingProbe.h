@@ -30,8 +30,20 @@ struct TrackSpan {
     double readSeconds = 0;   // where the first of its samples that reader does not get starts
 };
 
+// The first audio stream as the importer's audio decoder would take it: its channels and the
+// sample layout its decoder hands out (the importer serves planar 32-bit float in two channels).
+struct AudioProbe {
+    bool present = false;
+    std::string codec;      // the decoder's name ("aac", "pcm_s16le"); empty when FFmpeg has none
+    int channels = 0;       // as the container gives them
+    int sampleFormat = -1;  // FFmpeg's AVSampleFormat its decoder hands out; -1 when it cannot be opened
+};
+
 struct RecordingProbe {
     bool readable = false;   // the container could be opened
+    std::string container;   // the demuxer's name for it ("QuickTime / MOV", "Matroska / WebM")
+    bool mp4Family = false;  // an MP4 or QuickTime container: the only kind the importer's reader serves
+    AudioProbe audio;
     std::string productTag;  // the container tag "encoder" (empty when there is none)
     bool hasProductTag = false;
     bool knownProduct = false;  // a camera whose metadata the importer reads
@@ -89,6 +101,17 @@ std::string incompleteRecording(const RecordingProbe& probe, const std::string& 
 // is cut short: video frames from 30 on are missing (the file holds 30 of 60), and 1.06 s of its
 // audio (from 0.94 s on)"), or empty when the file holds all of that.
 std::string missingMedia(const RecordingProbe& probe, const std::string& noun, int64_t frames, double audioSeconds);
+
+// Why the importer does not serve the recording's audio, as a clause of which the audio is the
+// subject ("it has 1 channel, and the importer serves two-channel audio only"), or empty when it does (or the file has
+// no audio). The importer hands out two channels of planar 32-bit float samples, as AAC decodes, and nothing else.
+// `channels` is the importer's own count (negative: the container's).
+std::string audioNotServed(const RecordingProbe& probe, int channels = -1);
+
+// How the first two video streams (the two lens images) differ in frame count or rate, as a clause
+// ("its two lens streams differ: the first holds 25 frames at 25 fps, the second 13 frames at 25
+// fps"), or empty when they match (or the file has fewer than two).
+std::string lensStreamsDiffer(const RecordingProbe& probe);
 
 // The file's size against the size its boxes and index call for: "the file holds 1789442 bytes; its
 // boxes and index reach to byte 3578885 at least".

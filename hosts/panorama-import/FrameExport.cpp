@@ -8,7 +8,11 @@
 // silence. PNG: swscale converts the 4:2:0 planes to RGB with the frame's matrix and range.
 #include "FrameExport.h"
 
+#include <png.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -22,7 +26,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "imageio/PngFile.h"
 #include "videotoolbox/ChromaSiting.h"
 
 namespace {
@@ -70,6 +73,7 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
         error = "no picture to export";
         return false;
     }
+    path_ = path;
     int r = avformat_alloc_output_context2(&format_, nullptr, "mp4", path.c_str());
     if (r < 0 || !format_) {
         error = "cannot set up the MP4 writer: " + avText(r);
@@ -182,7 +186,7 @@ bool Mp4Export::startEncoders(std::string& error) {
         }
     }
     if ((r = avformat_write_header(format_, nullptr)) < 0) {
-        error = "cannot write the MP4 file: " + avText(r);
+        error = "cannot write " + path_ + ": " + avText(r);
         return false;
     }
     headerWritten_ = true;
@@ -272,7 +276,7 @@ bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, 
         packet_->stream_index = stream->index;
         r = av_interleaved_write_frame(format_, packet_);
         if (r < 0) {
-            error = "cannot write the MP4 file: " + avText(r);
+            error = "cannot write " + path_ + ": " + avText(r);
             return false;
         }
     }
@@ -446,13 +450,13 @@ bool Mp4Export::finish(std::string& error) {
         if (!encode(audio_, audioStream_, nullptr, error)) return false;
     }
     finished_ = true;
-    const int r = av_write_trailer(format_);
+    int r = av_write_trailer(format_);
     if (r < 0) {
-        error = "cannot finish the MP4 file: " + avText(r);
+        error = "cannot finish " + path_ + ": " + avText(r);
         return false;
     }
-    if (format_->pb && avio_closep(&format_->pb) < 0) {
-        error = "cannot finish the MP4 file";
+    if (format_->pb && (r = avio_closep(&format_->pb)) < 0) {
+        error = "cannot finish " + path_ + ": " + avText(r);
         return false;
     }
     return true;
@@ -494,9 +498,42 @@ bool hostFrameToRgb(const HostFrame& frame, std::vector<uint8_t>& rgb) {
 bool writeHostFramePng(const HostFrame& frame, const std::string& path, std::string& error) {
     std::vector<uint8_t> rgb;
     if (!hostFrameToRgb(frame, rgb)) {
-        error = "cannot convert a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height);
+        error = "cannot convert a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+                " to RGB for " + path;
         return false;
     }
-    return imageio::writePngFile(path, rgb.data(), frame.width, frame.height, static_cast<size_t>(frame.width) * 3,
-                                 imageio::PngPixelFormat::RGB8, &error);
+    // libpng's own file writer says only "Write Error" when the disk is full: the file is opened
+    // and closed here, so that the system's reason is known (the bytes are those libpng writes
+    // into any file).
+    auto fail = [&](const std::string& why) {
+        std::remove(path.c_str());
+        error = "cannot write " + path + ": " + why;
+        return false;
+    };
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return fail(std::strerror(errno));
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(frame.width);
+    image.height = static_cast<png_uint_32>(frame.height);
+    image.format = PNG_FORMAT_RGB;
+    errno = 0;
+    const bool written = png_image_write_to_stdio(&image, file, 0, rgb.data(), frame.width * 3, nullptr) != 0;
+    const int writeErrno = errno;
+    const bool streamError = std::ferror(file) != 0;
+    if (!written) {
+        const std::string reason = streamError && writeErrno != 0 ? std::strerror(writeErrno) : image.message;
+        png_image_free(&image);
+        std::fclose(file);
+        return fail(reason);
+    }
+    errno = 0;
+    if (std::fflush(file) != 0 || std::ferror(file)) {
+        const int e = errno;
+        std::fclose(file);
+        return fail(e ? std::strerror(e) : "the write failed");
+    }
+    if (std::fclose(file) != 0) return fail(std::strerror(errno));
+    return true;
 }

@@ -96,6 +96,7 @@ private:
     bool busy_ = false;                  // the thread is working on an item
     bool stop_ = false;
     std::string workerError_;  // first failure on the thread (empty: none)
+    std::string path_;         // the file written, named in every message about it
 
     AVFormatContext* format_ = nullptr;
     AVCodecContext* video_ = nullptr;

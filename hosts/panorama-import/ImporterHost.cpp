@@ -180,12 +180,68 @@ bool ImporterHost::load(const std::string& pluginPath) {
     return true;
 }
 
-csSDK_int32 ImporterHost::call(csSDK_int32 selector, void* param1, void* param2) {
+std::string selectorJob(csSDK_int32 selector) {
+    switch (selector) {
+    case imInit:
+        return "starting the importer";
+    case imGetIndFormat:
+        return "naming its file format";
+    case imGetInfo8:
+        return "reading the clip's properties";
+    case imOpenFile8:
+        return "opening the clip";
+    case imGetPrefs8:
+        return "the clip's settings dialog";
+    case imGetIndPixelFormat:
+        return "naming the clip's pixel format";
+    case imGetPreferredFrameSize:
+        return "naming the clip's frame size";
+    case imGetSourceVideo:
+        return "reading a frame";
+    case imImportAudio7:
+        return "reading the audio";
+    case imQuietFile:
+        return "closing the clip";
+    case imCloseFile:
+        return "releasing the clip";
+    default:
+        return "request " + std::to_string(selector);
+    }
+}
+
+std::string resultCode(csSDK_int32 r) {
+    if (r >= 0 && r < 1000) return "result " + std::to_string(r);
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
+    return std::string("result ") + code;
+}
+
+std::string resultWords(csSDK_int32 r) {
+    std::string words;
+    switch (r) {
+    case imFrameNotFound:
+        words = "it handed out nothing";
+        break;
+    case imBadPrivateData:
+        words = "it holds no open clip for the request";
+        break;
+    case imFileOpenFailed:
+        words = "it could not open the file";
+        break;
+    case imUnsupported:
+        words = "it does not take the request";
+        break;
+    default:
+        words = "it failed";
+    }
+    return words + " (" + resultCode(r) + ")";
+}
+
+csSDK_int32 ImporterHost::call(csSDK_int32 selector, void* param1, void* param2, const std::string& request) {
     if (!entry_) return imUnsupported;
     if (!watchdog_) return entry_(selector, &stdParms_, param1, param2);
-    char what[48];
-    std::snprintf(what, sizeof(what), "importer selector %d", static_cast<int>(selector));
-    watchdog_->arm(what);
+    const std::string what = request.empty() ? selectorJob(selector) : request;
+    watchdog_->arm(what.c_str());
     csSDK_int32 result = entry_(selector, &stdParms_, param1, param2);
     watchdog_->disarm();
     return result;
@@ -431,7 +487,8 @@ csSDK_int32 ImporterHost::getPreferredFrameSize(File& file, int32_t index, int32
     return r;
 }
 
-csSDK_int32 ImporterHost::getSourceVideo(File& file, PrTime frameTime, imFrameFormat* format, PPixHand* outFrame) {
+csSDK_int32 ImporterHost::getSourceVideo(File& file, PrTime frameTime, imFrameFormat* format, PPixHand* outFrame,
+                                         int64_t frameIndex) {
     imSourceVideoRec rec{};
     rec.privatedata = file.privateData;
     rec.inFrameTime = frameTime;
@@ -440,7 +497,7 @@ csSDK_int32 ImporterHost::getSourceVideo(File& file, PrTime frameTime, imFrameFo
     rec.outFrame = outFrame;
     rec.prefs = file.prefs.empty() ? nullptr : file.prefs.data();
     rec.prefsLength = static_cast<csSDK_int32>(file.prefs.size());
-    return call(imGetSourceVideo, nullptr, &rec);
+    return call(imGetSourceVideo, nullptr, &rec, frameIndex >= 0 ? "reading frame " + std::to_string(frameIndex) : "");
 }
 
 csSDK_int32 ImporterHost::importAudio(File& file, int64_t position, uint32_t count, float** buffers) {
@@ -449,7 +506,8 @@ csSDK_int32 ImporterHost::importAudio(File& file, int64_t position, uint32_t cou
     rec.size = count;
     rec.buffer = buffers;
     rec.privateData = file.privateData;
-    return call(imImportAudio7, nullptr, &rec);
+    return call(imImportAudio7, nullptr, &rec,
+                position >= 0 ? "reading the audio at sample " + std::to_string(position) : "reading the audio");
 }
 
 csSDK_int32 ImporterHost::quiet(File& file) { return call(imQuietFile, &file.fileRef, file.privateData); }

@@ -107,7 +107,9 @@ public:
     // Every call into the plug-in runs under this watchdog (none by default).
     void setWatchdog(Watchdog* watchdog) { watchdog_ = watchdog; }
 
-    csSDK_int32 call(csSDK_int32 selector, void* param1, void* param2);
+    // One call into the plug-in; `request` names its job in words for the watchdog's message
+    // ("reading frame 12"), the selector's own job when empty.
+    csSDK_int32 call(csSDK_int32 selector, void* param1, void* param2, const std::string& request = {});
 
     // ---- One file -------------------------------------------------------------------------
     // The file's private data (a host handle) and file reference, as the editor keeps them.
@@ -132,7 +134,9 @@ public:
     csSDK_int32 getPrefs(File& file);
     csSDK_int32 getPixelFormat(File& file, intptr_t index, PrPixelFormat* out);
     csSDK_int32 getPreferredFrameSize(File& file, int32_t index, int32_t* w, int32_t* h);
-    csSDK_int32 getSourceVideo(File& file, PrTime frameTime, imFrameFormat* format, PPixHand* outFrame);
+    // `frameIndex`, when known, names the request in words ("reading frame 12").
+    csSDK_int32 getSourceVideo(File& file, PrTime frameTime, imFrameFormat* format, PPixHand* outFrame,
+                               int64_t frameIndex = -1);
     // Asks for `count` sample frames of every channel from `position` on (negative: continue).
     csSDK_int32 importAudio(File& file, int64_t position, uint32_t count, float** buffers);
     csSDK_int32 quiet(File& file);
@@ -204,3 +208,10 @@ private:
 
 // The four characters of a host pixel format ("Yv17").
 std::string pixelFormatName(PrPixelFormat format);
+// What a selector asks of the importer, in words ("opening the clip", "reading a frame").
+std::string selectorJob(csSDK_int32 selector);
+// What a result code of the importer means, in words, with the code in parentheses ("it made no
+// picture (result 0x80000000)").
+std::string resultWords(csSDK_int32 result);
+// The code alone ("result 0x80000000", "result 2").
+std::string resultCode(csSDK_int32 result);

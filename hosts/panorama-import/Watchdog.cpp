@@ -46,8 +46,8 @@ void Watchdog::run() {
         auto deadline = deadline_;
         if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && depth_ > 0 && deadline_ == deadline &&
             !stop_) {
-            std::fprintf(hostio::messages(), "%s (%s did not return within %lld s)\n", message_.c_str(), what_.c_str(),
-                         static_cast<long long>(limit_.count()));
+            std::fprintf(hostio::messages(), "%s: %s did not finish within %lld s (see --call-timeout)\n",
+                         message_.c_str(), what_.c_str(), static_cast<long long>(limit_.count()));
             std::fflush(hostio::messages());
             if (beforeExit_) beforeExit_();
             _exit(exitStatus_);

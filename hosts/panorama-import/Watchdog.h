@@ -15,7 +15,9 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // Starts the clock for one call; disarm() stops it. Calls may nest (the outermost counts).
+    // Starts the clock for one call, `what` naming its job in words ("reading frame 12") for the
+    // line "<message>: <what> did not finish within N s"; disarm() stops it. Calls may nest (the
+    // outermost counts).
     void arm(const char* what);
     void disarm();
     // Called on the watchdog's thread right before the program ends (it must take no lock the

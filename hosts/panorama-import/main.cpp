@@ -66,7 +66,12 @@ void usage(FILE* out) {
                  "  --info                  print the clip's properties as one JSON object on standard output\n"
                  "                          (which holds nothing else). Its field \"cut_short\" is null for a\n"
                  "                          whole recording; for one cut short it says what the file holds\n"
-                 "                          (frames, audio samples)\n"
+                 "                          (frames, audio samples). The video's fields are null for a file\n"
+                 "                          without video; the audio's field \"not_served\" says why the importer\n"
+                 "                          does not serve the audio (it serves two channels of 32-bit float\n"
+                 "                          samples, as AAC decodes), null when it does. Such audio is left out\n"
+                 "                          of -o (with a warning) and refused by --audio. MP4 and QuickTime\n"
+                 "                          files only: another container is refused\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
                  "                          channels and sample rate); the name must end in .wav\n"
                  "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
@@ -255,7 +260,7 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (o.input.empty()) {
             o.input = a;
         } else {
-            return fail("more than one input: " + a);
+            return fail("more than one input (" + o.input + " and " + a + "): give one");
         }
     }
     if (o.input.empty()) return fail("no input file");
@@ -289,6 +294,23 @@ std::string defaultBundle() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
+}
+
+// Set once the options are read: whether what the plug-in and its libraries print is shown.
+bool gVerbose = false;
+
+// The pointer to what the libraries said about a failure, which --verbose shows.
+std::string verboseHint() { return gVerbose ? std::string() : "; --verbose shows what the libraries said"; }
+
+// A request the importer did not serve, in words: "the importer could not read frame 3 of 6: it
+// handed out nothing (result 0x80000000); --verbose shows what the libraries said".
+std::string requestFailure(const std::string& request, csSDK_int32 r) {
+    return "the importer could not " + request + ": " +
+           (r == imNoErr ? std::string("it reported success but handed out nothing") : resultWords(r)) + verboseHint();
+}
+
+std::string audioSpan(int64_t first, uint32_t count) {
+    return "read the audio at samples " + std::to_string(first) + " to " + std::to_string(first + count - 1);
 }
 
 std::string jsonEscape(const std::string& s) {
@@ -329,10 +351,7 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
         }
         csSDK_int32 r = host.importAudio(file, pos, n, pointers.data());
         if (r != imNoErr) {
-            char code[16];
-            std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
-            error =
-                "the importer could not deliver the audio at sample " + std::to_string(pos) + " (result " + code + ")";
+            error = requestFailure(audioSpan(pos, n), r) + "; no WAV file is written";
             return false;
         }
         if (!wav.write(pointers.data(), n)) {
@@ -360,19 +379,17 @@ int64_t audioSamplesFor(int64_t n, const ClipInfo& info) {
     return std::min<int64_t>(info.samples, static_cast<int64_t>(s));
 }
 
-std::string resultText(csSDK_int32 r) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(r));
-    return code;
-}
-
 std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe) {
     if (probe.cutShort()) {
         return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
                " frames (" + heldBytes(probe) + ")";
     }
-    return "the importer could not deliver frame " + std::to_string(i) + " of " + std::to_string(total) + " (result " +
-           resultText(r) + ")";
+    // Two lens streams that do not pair frame for frame leave the importer without a pair.
+    const std::string differ = lensStreamsDiffer(probe);
+    if (!differ.empty())
+        return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) + ": " +
+               differ + " (" + resultCode(r) + ")";
+    return requestFailure("read frame " + std::to_string(i) + " of " + std::to_string(total), r);
 }
 
 // Asks the importer for every frame in order and writes the MP4 (with the audio up to the end of
@@ -427,8 +444,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             }
             const csSDK_int32 r = host.importAudio(file, audioPos, n, pointers.data());
             if (r != imNoErr) {
-                error = "the importer could not deliver the audio at sample " + std::to_string(audioPos) + " (result " +
-                        resultText(r) + ")";
+                error = requestFailure(audioSpan(audioPos, n), r);
                 return false;
             }
             if (!mp4->writeAudio(pointers.data(), static_cast<int>(n), error)) return false;
@@ -445,7 +461,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         format.inFrameHeight = info.height;
         format.inPixelFormat = info.pixelFormat;
         PPixHand frame = nullptr;
-        const csSDK_int32 r = host.getSourceVideo(file, frameTicks(i, host.ticksPerSecond(), info), &format, &frame);
+        const csSDK_int32 r = host.getSourceVideo(file, frameTicks(i, host.ticksPerSecond(), info), &format, &frame, i);
         HostFrame* picture = ImporterHost::frameOf(frame);
         if (r != imNoErr || !picture) {
             bar.end();
@@ -598,6 +614,7 @@ int importRecording(const Options& o, FILE* json) {
     // The decoding library reports damaged input itself; this program's own line says what went
     // wrong, and the library's lines are shown with --verbose alone.
     if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
+    gVerbose = o.verbose;
 
     // Input checks the editor makes before it offers a file to an importer.
     namespace fs = std::filesystem;
@@ -692,18 +709,27 @@ int importRecording(const Options& o, FILE* json) {
     hostio::OutputFile audioOut, videoOut;
     hostio::OutputFolder pngs;
     if (r != imNoErr) {
+        const std::string why = resultWords(r);
         if (!incomplete.empty()) {
-            std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (result %d): %s\n",
-                         o.input.c_str(), r, incomplete.c_str());
+            std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (%s): %s\n",
+                         o.input.c_str(), why.c_str(), incomplete.c_str());
         } else if (probe.cutShort()) {
             std::fprintf(hostio::messages(),
-                         "panorama-import: %s: the importer cannot open it (result %d): the recording is cut short "
-                         "(%s)\n",
-                         o.input.c_str(), r, heldBytes(probe).c_str());
+                         "panorama-import: %s: the importer cannot open it (%s): the recording is cut short (%s)\n",
+                         o.input.c_str(), why.c_str(), heldBytes(probe).c_str());
         } else {
-            std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (result %d)\n",
-                         o.input.c_str(), r);
+            std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it: %s%s\n",
+                         o.input.c_str(), why.c_str(), verboseHint().c_str());
         }
+        status = kExitImport;
+    } else if (probe.readable && !probe.mp4Family) {
+        // The importer's reader of the container (its sample order, the camera's atoms and
+        // metadata) knows MP4 and QuickTime files alone: from another container it would report
+        // streams without their pictures or lengths.
+        std::fprintf(hostio::messages(),
+                     "panorama-import: %s: not an MP4 or QuickTime file (it is %s), and the importer reads camera "
+                     "recordings in those containers only\n",
+                     o.input.c_str(), probe.container.c_str());
         status = kExitImport;
     } else {
         host.getInfo(file, &info);
@@ -722,8 +748,13 @@ int importRecording(const Options& o, FILE* json) {
     }
     // A recording cut short with its index in front lists samples past the end of the file: an
     // output that needs them fails here, before anything is written.
+    // The importer serves two-channel planar float audio alone: other audio is told apart here, when
+    // the file is opened, and left out of every output (the JSON of --info says why).
+    const std::string audioReason = info.hasAudio ? audioNotServed(probe, info.channels) : std::string();
+    ClipInfo served = info;
+    if (!audioReason.empty()) served.hasAudio = false;
     if (status == kExitOk) {
-        const std::string missing = missingForOutputs(o, info, probe);
+        const std::string missing = missingForOutputs(o, served, probe);
         if (!missing.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), missing.c_str());
             status = kExitImport;
@@ -739,34 +770,42 @@ int importRecording(const Options& o, FILE* json) {
             std::fprintf(hostio::messages(), "panorama-import: warning: %s\n", w.c_str());
         if (exporting && info.hasVideo) warnAboutTheRoad(o, probe);
         if (!exporting) warnAboutSettingsWithoutFrames(o);
-        if (exporting || !o.audioOut.empty()) warnAboutTheCut(o, info, probe);
+        if (exporting || !o.audioOut.empty()) warnAboutTheCut(o, served, probe);
+        if (exporting && info.hasVideo && !audioReason.empty())
+            std::fprintf(hostio::messages(), "panorama-import: warning: %s: the audio is left out: %s\n",
+                         o.input.c_str(), audioReason.c_str());
         PrPixelFormat pf = 0;
         host.getPixelFormat(file, 0, &pf);
         int32_t w = 0, h = 0;
         host.getPreferredFrameSize(file, 0, &w, &h);
 
         if (o.info) {
-            int64_t durationUs = 0;
-            if (info.hasVideo && info.frameRateNum > 0) {
-                durationUs = static_cast<int64_t>(
-                    std::llround(static_cast<double>(info.frames) * info.frameRateDen * 1e6 / info.frameRateNum));
+            // What the clip lacks is null: a file without video has no size, rate, length or mode.
+            std::string video =
+                "\"width\": null, \"height\": null, \"frame_rate\": null, \"frames\": null, "
+                "\"duration_us\": null, \"pixel_format\": null, \"video_mode\": null";
+            if (info.hasVideo) {
+                int64_t durationUs = 0;
+                if (info.frameRateNum > 0)
+                    durationUs = static_cast<int64_t>(
+                        std::llround(static_cast<double>(info.frames) * info.frameRateDen * 1e6 / info.frameRateNum));
+                video = "\"width\": " + std::to_string(info.width) + ", \"height\": " + std::to_string(info.height) +
+                        ", \"frame_rate\": \"" + std::to_string(info.frameRateNum) + "/" +
+                        std::to_string(info.frameRateDen) + "\", \"frames\": " + std::to_string(info.frames) +
+                        ", \"duration_us\": " + std::to_string(durationUs) + ", \"pixel_format\": \"" +
+                        jsonEscape(pixelFormatName(info.pixelFormat)) +
+                        "\", \"video_mode\": " + std::to_string(probeVideoMode(absolute));
             }
-            const int videoMode = info.hasVideo ? probeVideoMode(absolute) : -1;
-            if (json) {
-                std::fprintf(json,
-                             "{\"width\": %d, \"height\": %d, \"frame_rate\": \"%d/%d\", \"frames\": %" PRId64
-                             ", \"duration_us\": %" PRId64
-                             ", \"pixel_format\": \"%s\", \"video_mode\": %d, \"audio\": ",
-                             info.width, info.height, info.frameRateNum, info.frameRateDen, info.frames, durationUs,
-                             jsonEscape(pixelFormatName(info.hasVideo ? info.pixelFormat : pf)).c_str(), videoMode);
-                if (info.hasAudio) {
-                    std::fprintf(json, "{\"channels\": %d, \"sample_rate\": %d, \"samples\": %" PRId64 "}",
-                                 info.channels, static_cast<int>(info.sampleRate), info.samples);
-                } else {
-                    std::fprintf(json, "null");
-                }
-                std::fprintf(json, ", \"cut_short\": %s}\n", cutShortJson(info, probe).c_str());
-            }
+            // The audio the file holds, and why the importer does not serve it (null when it does).
+            std::string audio = "null";
+            if (info.hasAudio)
+                audio = "{\"channels\": " + std::to_string(info.channels) +
+                        ", \"sample_rate\": " + std::to_string(static_cast<int>(info.sampleRate)) +
+                        ", \"samples\": " + std::to_string(info.samples) + ", \"not_served\": " +
+                        (audioReason.empty() ? std::string("null") : "\"" + jsonEscape(audioReason) + "\"") + "}";
+            if (json)
+                std::fprintf(json, "{%s, \"audio\": %s, \"cut_short\": %s}\n", video.c_str(), audio.c_str(),
+                             cutShortJson(info, probe).c_str());
             if (!json || std::fflush(json) != 0 || std::ferror(json)) {
                 std::fprintf(hostio::messages(),
                              "panorama-import: cannot write the clip's properties to standard output: %s\n",
@@ -779,6 +818,11 @@ int importRecording(const Options& o, FILE* json) {
             if (!info.hasAudio) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: the clip has no audio\n", o.input.c_str());
                 status = kExitImport;
+            } else if (!audioReason.empty()) {
+                std::fprintf(hostio::messages(),
+                             "panorama-import: %s: the audio cannot be imported: %s; no WAV file is written\n",
+                             o.input.c_str(), audioReason.c_str());
+                status = kExitImport;
             } else if (!exportAudio(host, file, info, o.audioOut, audioOut, error)) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
@@ -786,7 +830,7 @@ int importRecording(const Options& o, FILE* json) {
         }
         if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
             std::string error;
-            if (!exportFrames(host, file, info, o, probe, videoOut, pngs, error)) {
+            if (!exportFrames(host, file, served, o, probe, videoOut, pngs, error)) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,13 @@ protected:
             std::signal(SIGTERM, SIG_DFL);
             ::setenv("HOME", dir_.c_str(), 1);
             ::chdir(dir_.c_str());
+            if (fileLimit_ > 0) {
+                // A disk that fills after so many bytes of any one file: a write past them fails
+                // with the system's reason (the signal it would raise is ignored).
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{fileLimit_, fileLimit_};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             std::vector<std::string> all{kBin + program};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -121,8 +129,10 @@ protected:
     }
 
     static fs::path dir_;
+    static rlim_t fileLimit_;  // bytes a program may write into one file (0: no limit)
 };
 fs::path Programs::dir_;
+rlim_t Programs::fileLimit_ = 0;
 
 TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
     // Each program reads an input and writes an output of the same kind; the output names the
@@ -574,7 +584,8 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         std::vector<std::string> args;
         int status;
         std::string said;
-        bool oneLine;  // false: the run goes on, the line among others
+        bool oneLine;          // false: the run goes on, the line among others
+        rlim_t fileBytes = 0;  // a full disk: writes past so many bytes of a file fail
     };
     const std::vector<Case> cases = {
         {"panorama-import",
@@ -663,13 +674,49 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          ". is not an importer bundle: it holds no Contents/MacOS/PanoramaImporter",
          true},
         {"reframe", {"clip.mp4", "-o", "z.png", "--bundle", "file.mp4"}, 1, "file.mp4 is not an effect bundle", true},
+        // Two inputs, both named; make-clip's frame rates and names, said as the range that holds.
+        {"panorama-import",
+         {"clip.mp4", "plain.mp4", "--info"},
+         2,
+         "panorama-import: more than one input (clip.mp4 and plain.mp4): give one (see --help)\n",
+         true},
+        {"make-clip",
+         {"y.mp4", "--rate", "0"},
+         2,
+         "--rate 0: the frame rate must be from 1 to 1000 frames per second",
+         true},
+        {"make-clip", {"y.mp4", "--rate", "1/1000"}, 2, "--rate 1/1000: the frame rate must be from 1 to 1000", true},
+        {"make-clip", {"y.mp4", "--rate", "1001"}, 2, "--rate 1001: the frame rate must be from 1 to 1000", true},
+        {"make-clip", {"x.avi"}, 2, "give a name ending in .mp4 or .m4v, not x.avi", true},
+        // A full disk: every output names its file and the system's reason.
+        {"panorama-import",
+         {"clip.mp4", "-o", "/dev/full"},
+         1,
+         "panorama-import: clip.mp4: cannot write /dev/full: No space left on device\n",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "--audio", "/dev/full"},
+         1,
+         "panorama-import: clip.mp4: cannot write /dev/full: No space left on device\n",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "--png", "full"},
+         1,
+         "panorama-import: clip.mp4: cannot write full/frame_000000.png: File too large\n",
+         true,
+         2000},
+        {"panorama-import", {"clip.mp4", "-o", "a.mp4"}, 1, "a.mp4: File too large\n", true, 2000},
+        {"panorama-import", {"clip.mp4", "--audio", "a.wav"}, 1, "cannot write a.wav: File too large\n", true, 2000},
+        {"make-clip", {"y.mp4", "--size", "64", "--frames", "30"}, 1, "y.mp4: File too large\n", true, 20000},
     };
     for (const Case& c : cases) {
         std::string line = c.program;
         for (const std::string& a : c.args) line += " " + a;
         SCOPED_TRACE(line);
         fs::remove(dir_ / "x.mp4");
+        fileLimit_ = c.fileBytes;
         const ProgramRun r = run(c.program, c.args);
+        fileLimit_ = 0;
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         if (c.oneLine) {
@@ -681,9 +728,105 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(fs::exists(dir_ / "x.mp4"), c.status == 0);
     }
-    for (const char* never : {"a.mp4", "b.mp4", "y.mp4", "z.png", "a.wav", "rm"})
+    for (const char* never : {"a.mp4", "b.mp4", "y.mp4", "z.png", "a.wav", "rm", "full", "x.avi"})
         EXPECT_FALSE(fs::exists(dir_ / never)) << never;
+    EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
     EXPECT_EQ(readFile(dir_ / "file.mp4"), "a file");
+}
+
+// Audio and containers the importer does not serve, told apart when the file is opened, with one
+// answer on every road: the importer hands out two channels of planar 32-bit float samples (as AAC
+// decodes) and reads MP4 and QuickTime files alone. Audio it does not serve is left out of the
+// exports with one warning saying why, refused by --audio and named in --info's "not_served"; a
+// Matroska file is refused on every road. The inputs are clip.mp4 rewritten by the ffmpeg program.
+TEST_F(Programs, AudioAndContainersTheImporterDoesNotServe) {
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
+    const std::string ffmpeg = "cd " + dir_.string() + " && ffmpeg -v error -y -i clip.mp4 -map 0 -c:v copy ";
+    for (const std::string& cmd : {ffmpeg + "-ac 1 -c:a aac mono.mp4", ffmpeg + "-ac 6 -c:a aac six.mp4",
+                                   ffmpeg + "-c:a pcm_s16le pcm.mov", ffmpeg + "-c:a copy clip.mkv"})
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    struct Input {
+        std::string file, reason;  // reason: why the audio is not served; empty: the file is refused
+    };
+    const std::vector<Input> inputs = {
+        {"mono.mp4", "it has 1 channel, and the importer serves two-channel audio only"},
+        {"six.mp4", "it has 6 channels, and the importer serves two-channel audio only"},
+        {"pcm.mov",
+         "it decodes to interleaved 16-bit integer samples (pcm_s16le), and the importer serves planar 32-bit float "
+         "samples (as AAC decodes) only"},
+        {"clip.mkv", ""},
+    };
+    const std::string refused =
+        "clip.mkv: not an MP4 or QuickTime file (it is Matroska / WebM), and the importer reads camera recordings in "
+        "those containers only\n";
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.file);
+        const std::string line = "panorama-import: " + in.file + ": ";
+        const std::string warning = "panorama-import: warning: " + in.file + ": the audio is left out: " + in.reason;
+        auto count = [](const std::string& text, const std::string& part) {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+            return n;
+        };
+        ProgramRun r = run("panorama-import", {in.file, "--info"});
+        if (in.reason.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "panorama-import: " + refused);
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("\"not_served\": \"" + in.reason + "\"}"), std::string::npos) << r.out;
+        }
+        r = run("panorama-import", {in.file, "--audio", "left.wav"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, in.reason.empty()
+                             ? "panorama-import: " + refused
+                             : line + "the audio cannot be imported: " + in.reason + "; no WAV file is written\n");
+        EXPECT_FALSE(fs::exists(dir_ / "left.wav"));
+        for (const std::vector<std::string>& exportArgs :
+             {std::vector<std::string>{"-o", "left.mp4"}, std::vector<std::string>{"--png", "left"}}) {
+            r = run("panorama-import", {in.file, exportArgs[0], exportArgs[1]});
+            if (in.reason.empty()) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "panorama-import: " + refused);
+                EXPECT_FALSE(fs::exists(dir_ / exportArgs[1]));
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(count(r.err, warning + "\n"), 1u) << r.err;
+            EXPECT_EQ(count(r.err, "the audio"), 1u) << r.err;
+        }
+        if (in.reason.empty()) continue;
+        // The MP4 holds the picture and no audio, as ffprobe reads it; the PNG folder every frame.
+        const std::string probe =
+            "cd " + dir_.string() +
+            " && ffprobe -v error -show_entries stream=codec_type -of csv=p=0 left.mp4 > kinds.txt";
+        ASSERT_EQ(std::system(probe.c_str()), 0);
+        EXPECT_EQ(readFile(dir_ / "kinds.txt"), "video\n");
+        EXPECT_TRUE(fs::exists(dir_ / "left/frame_000005.png"));
+        fs::remove(dir_ / "left.mp4");
+        fs::remove_all(dir_ / "left");
+    }
+
+    // Two lens streams that do not pair frame for frame: the export fails at the first frame
+    // without a pair, saying how the streams differ.
+    const std::string lavfi = "cd " + dir_.string() + " && ffmpeg -v error -y -f lavfi -i testsrc=s=64x64:d=1:r=25 ";
+    ASSERT_EQ(
+        std::system((lavfi + "-f lavfi -i testsrc=s=64x64:d=0.2:r=25 -map 0 -map 1 -c:v libx264 short.mp4").c_str()),
+        0);
+    ASSERT_EQ(
+        std::system((lavfi + "-f lavfi -i testsrc=s=64x64:d=1:r=30 -map 0 -map 1 -c:v libx264 rates.mp4").c_str()), 0);
+    for (const auto& [file, said] : std::vector<std::pair<std::string, std::string>>{
+             {"short.mp4",
+              "short.mp4: the importer could not read frame 5 of 25: its two lens streams differ: the first holds 25 "
+              "frames at 25 fps, the second 5 frames at 25 fps, and the importer pairs their pictures by time (result "
+              "0x80000000)\n"},
+             {"rates.mp4", "the first holds 25 frames at 25 fps, the second 30 frames at 30 fps"}}) {
+        const ProgramRun r = run("panorama-import", {file, "--png", "left"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "left"));
+    }
 }
 
 // Standard output holds only what the help promises, and standard error only the program's own

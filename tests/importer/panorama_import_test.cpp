@@ -141,20 +141,26 @@ TEST_F(ProgramTest, AudioOnlyAndMonoRecordings) {
     }
     ProgramRun r = runProgram(stereo.string() + " --info");
     ASSERT_EQ(r.status, 0) << r.err;
-    // Without a video stream: no size, no rate, mode unknown, the default pixel format.
-    EXPECT_NE(r.out.find("\"width\": 0, \"height\": 0, \"frame_rate\": \"0/0\", \"frames\": 0"), std::string::npos)
+    // Without a video stream: null for every property of the video.
+    EXPECT_EQ(r.out.rfind("{\"width\": null, \"height\": null, \"frame_rate\": null, \"frames\": null, "
+                          "\"duration_us\": null, \"pixel_format\": null, \"video_mode\": null, ",
+                          0),
+              0u)
         << r.out;
-    EXPECT_NE(r.out.find("\"pixel_format\": \"Yv17\", \"video_mode\": -1"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": 48000}"), std::string::npos)
+    EXPECT_NE(
+        r.out.find("\"audio\": {\"channels\": 2, \"sample_rate\": 48000, \"samples\": 48000, \"not_served\": null}"),
+        std::string::npos)
         << r.out;
     r = runProgram(stereo.string() + " --audio " + (gDir / "stereo.wav").string());
     EXPECT_EQ(r.status, 0) << r.err;
 
-    // A mono stream is reported, but its samples cannot be served: one line, status 1.
+    // A mono stream is reported, but its samples cannot be served: one line saying why, status 1.
     r = runProgram(mono.string() + " --audio " + (gDir / "mono.wav").string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
-    EXPECT_NE(r.err.find("could not deliver the audio"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("it has 1 channel, and the importer serves two-channel audio only"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(gDir / "mono.wav"));
 }
 
 TEST_F(ProgramTest, InputsThatCannotBeImported) {
@@ -207,10 +213,11 @@ TEST(WatchdogDeathTest, AStuckCallEndsTheProgramWithOneLine) {
     EXPECT_EXIT(
         {
             Watchdog w(std::chrono::seconds(1), "panorama-import: clip.mp4: the importer stopped answering", 1);
-            w.arm("importer selector 47");
+            w.arm("reading frame 12");
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
-        ::testing::ExitedWithCode(1), "the importer stopped answering \\(importer selector 47 did not return");
+        ::testing::ExitedWithCode(1),
+        "the importer stopped answering: reading frame 12 did not finish within 1 s \\(see --call-timeout\\)");
     // Calls that return in time leave the program alone, and the watchdog goes without waiting out
     // its limit (a long one, so that no pause of a busy machine between arm and disarm can end the
     // test program).

@@ -3,11 +3,16 @@
 // lens model puts it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 extern "C" {
@@ -395,6 +400,42 @@ TEST(MakeClip, FlatViewFramesHoldTheUpperHalfOfEachLensTurned) {
         const int y = static_cast<int>(90.0 / (lens::kThetaMaxRad * 180 / lens::kPi) * h);
         const int red = 16 + (219 * (2126 * 230 + 7152 * 30 + 722 * 30) / 10000 + 127) / 255;  // about 78
         EXPECT_NEAR(pictures[0][size_t(y) * w + w / 2], red, 10) << "stream " << s;
+    }
+}
+
+// A disk that fills at any point of the writing fails the clip with the file's name and the
+// system's reason: in the media, in the header FFmpeg writes last, and in the last bytes of the
+// movie box that is written anew at the end (a buffered tail whose failure shows only when the
+// file is closed). The disk is a limit on the file's size in a child process.
+TEST(MakeClip, AFullDiskFailsWithTheFileAndTheReason) {
+    makeclip::ClipOptions o = testclips::smallOptions(6);
+    o.lensWidth = 64;
+    o.threads = 1;
+    const std::string path = (testclips::tempDir() / "full.mp4").string();
+    std::string error;
+    ASSERT_TRUE(makeclip::writeClip(path, o, &error)) << error;
+    const auto whole = static_cast<rlim_t>(std::filesystem::file_size(path));
+    const std::filesystem::path said = testclips::tempDir() / "full.txt";
+    for (const rlim_t limit : {whole / 4, whole - 200, whole - 1}) {
+        SCOPED_TRACE("the disk fills after " + std::to_string(limit) + " of " + std::to_string(whole) + " bytes");
+        std::filesystem::remove(path);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit l{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &l);
+            std::string e;
+            const bool ok = makeclip::writeClip(path, o, &e);
+            std::ofstream(said) << e;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "the clip was reported written";
+        std::ifstream in(said);
+        const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(message.find(path + ": File too large"), std::string::npos) << message;
     }
 }
 

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 extern "C" {
@@ -75,7 +77,7 @@ bool encodeAndWrite(AVFormatContext* fmt, EncodedStream& es, AVFrame* frame, AVP
         av_packet_rescale_ts(pkt, es.codec->time_base, es.stream->time_base);
         pkt->stream_index = es.stream->index;
         ret = av_interleaved_write_frame(fmt, pkt);
-        if (ret < 0) return fail(error, "muxing failed: " + avErr(ret));
+        if (ret < 0) return fail(error, std::string("cannot write ") + fmt->url + ": " + avErr(ret));
     }
 }
 
@@ -337,9 +339,9 @@ void writeUserData(BoxWriter& w, const ClipOptions& o) {
 // Rewrites the movie box at the end of the file that FFmpeg wrote (see the file comment).
 bool rewriteMovie(const std::string& path, const ClipOptions& o, std::string* error) {
     FILE* f = std::fopen(path.c_str(), "r+b");
-    if (!f) return fail(error, "cannot reopen " + path);
+    if (!f) return fail(error, "cannot reopen " + path + ": " + std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
-    if (fseeko(f, 0, SEEK_END) != 0) return fail(error, "cannot seek in " + path);
+    if (fseeko(f, 0, SEEK_END) != 0) return fail(error, "cannot seek in " + path + ": " + std::strerror(errno));
     const uint64_t fileSize = static_cast<uint64_t>(ftello(f));
     uint64_t at = 0, moovOffset = 0, moovSize = 0;
     while (at + 8 <= fileSize) {
@@ -418,12 +420,17 @@ bool rewriteMovie(const std::string& path, const ClipOptions& o, std::string* er
         out.close(box);
     }
 
-    if (ftruncate(fileno(f), static_cast<off_t>(moovOffset)) != 0) return fail(error, "cannot truncate " + path);
-    fseeko(f, static_cast<off_t>(moovOffset), SEEK_SET);
+    auto writeFailed = [&] { return fail(error, "cannot write " + path + ": " + std::strerror(errno)); };
+    if (ftruncate(fileno(f), static_cast<off_t>(moovOffset)) != 0)
+        return fail(error, "cannot truncate " + path + ": " + std::strerror(errno));
+    if (fseeko(f, static_cast<off_t>(moovOffset), SEEK_SET) != 0) return writeFailed();
     if (!mdat.bytes.empty() && std::fwrite(mdat.bytes.data(), 1, mdat.bytes.size(), f) != mdat.bytes.size())
-        return fail(error, "cannot write " + path);
-    if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), f) != out.bytes.size())
-        return fail(error, "cannot write " + path);
+        return writeFailed();
+    if (std::fwrite(out.bytes.data(), 1, out.bytes.size(), f) != out.bytes.size()) return writeFailed();
+    // The buffered tail is written when the file is closed: a full disk shows there too.
+    if (std::fflush(f) != 0) return writeFailed();
+    guard.release();
+    if (std::fclose(f) != 0) return writeFailed();
     return true;
 }
 
@@ -523,7 +530,7 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
     ret = avio_open(&out.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (ret < 0) return fail(error, "cannot create " + path + ": " + avErr(ret));
     ret = avformat_write_header(out.fmt, nullptr);
-    if (ret < 0) return fail(error, "cannot write the MP4 header: " + avErr(ret));
+    if (ret < 0) return fail(error, "cannot write " + path + ": " + avErr(ret));
 
     const ScenePanorama pano(std::clamp(4 * w, 1024, 4096), o.threads);
     const FisheyeRenderer renderer(pano, w, o.threads);
@@ -616,8 +623,10 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
         return false;
 
     ret = av_write_trailer(out.fmt);
-    if (ret < 0) return fail(error, "cannot finish the MP4 file: " + avErr(ret));
-    avio_closep(&out.fmt->pb);
+    if (ret < 0) return fail(error, "cannot finish " + path + ": " + avErr(ret));
+    // The last buffered bytes reach the file here: a full disk may first show now.
+    ret = avio_closep(&out.fmt->pb);
+    if (ret < 0) return fail(error, "cannot finish " + path + ": " + avErr(ret));
     return rewriteMovie(path, o, error);
 }
 

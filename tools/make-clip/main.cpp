@@ -38,7 +38,8 @@ void usage(FILE* out) {
                  "  --size W              lens image width and height in pixels, even, 64 to 8192 (default 960);\n"
                  "                        a multiple of 4 for half lens frames\n"
                  "  --frames N            frame count, 1 to 1000000 (default 60)\n"
-                 "  --rate NUM[/DEN]      frame rate in frames per second, e.g. 30 or 30000/1001 (default 30000/1001)\n"
+                 "  --rate NUM[/DEN]      frame rate in frames per second, 1 to 1000, e.g. 30 or 30000/1001 (default\n"
+                 "                        30000/1001)\n"
                  "  --bframes N           B-frames between references, 0 to 16 (default 2)\n"
                  "  --gop N               key-frame interval in frames, 1 or more (default 30)\n"
                  "  --mode two|one        one video stream per lens, or one stream with both lenses side by side\n"
@@ -156,8 +157,11 @@ int main(int argc, char** argv) {
             if (!hostio::parseWholeNumber(v.substr(0, slash), 0, 1000000, &num) ||
                 (slash != std::string::npos && !hostio::parseWholeNumber(v.substr(slash + 1), 0, 1000000, &den)))
                 usageError("--rate takes NUM or NUM/DEN frames per second, whole numbers up to 1000000, not " + v);
-            if (num < 1) usageError("--rate " + v + ": the frames per second must be 1 or more");
             if (den < 1) usageError("--rate " + v + ": the denominator must be 1 or more");
+            // Below one frame a second each frame carries minutes of audio (1/1000: 48 million
+            // samples a frame); above 1000 a frame holds less audio than one AAC frame.
+            if (num < den || num > int64_t{1000} * den)
+                usageError("--rate " + v + ": the frame rate must be from 1 to 1000 frames per second");
             o.frameRateNum = num;
             o.frameRateDen = den;
         } else if (a == "--bframes")
@@ -237,7 +241,7 @@ int main(int argc, char** argv) {
     }
     if (outPath.empty()) usageError("no output file");
     if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
-        usageError("the recording is an MP4 file: give a name ending in .mp4, not " + outPath);
+        usageError("the recording is an MP4 file: give a name ending in .mp4 or .m4v, not " + outPath);
     // Writing over a file it reads would lose it: refused before anything is written.
     if (const std::string why = hostio::refuseOutput(outPath, inputs); !why.empty())
         usageError(why + ": choose another output");
