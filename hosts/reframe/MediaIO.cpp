@@ -111,6 +111,56 @@ bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
     }
 }
 
+// The YUV matrix of a decoded picture as libswscale names it: the one its stream declares, and for
+// a stream that declares none the usual rule by size (BT.709 for HD pictures, BT.601 below).
+int YuvMatrixOf(const AVFrame* f) {
+    switch (f->colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_FCC:
+        return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return static_cast<int64_t>(f->width) * f->height >= 750001 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+// Whether a YUV picture spans the full 0..255 (JPEG) range rather than the video range 16..235.
+bool FullRangeOf(const AVFrame* f) {
+    switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return f->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+// Sets the matrix and range of the YUV side of a libswscale context: the source's when `source`
+// (decoding), else the destination's (encoding). The RGB side keeps libswscale's own setting.
+bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
+    int *inv = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) < 0)
+        return false;
+    const int* coefficients = sws_getCoefficients(matrix);
+    if (source)
+        return sws_setColorspaceDetails(sws, coefficients, fullRange ? 1 : 0, table, dstRange, brightness, contrast,
+                                        saturation) >= 0;
+    return sws_setColorspaceDetails(sws, inv, srcRange, coefficients, fullRange ? 1 : 0, brightness, contrast,
+                                    saturation) >= 0;
+}
+
 // Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
 // libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
 // kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
@@ -143,6 +193,11 @@ public:
         const int bandRows = banded ? kSwsRows : f->height;
         const int bands = (f->height + bandRows - 1) / bandRows;
         const size_t rowValues = static_cast<size_t>(f->width) * 4;
+        // YUV goes to RGB with the picture's own matrix and range; RGB, grey and palette pictures
+        // as libswscale takes them.
+        const bool yuv = !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
+        const int matrix = yuv ? YuvMatrixOf(f) : 0;
+        const bool fullRange = yuv && FullRangeOf(f);
         std::atomic<bool> ok{true};
         MTL::parallelFor(kWorkers, [&](size_t k) {
             Worker& w = workers_[k];
@@ -164,6 +219,16 @@ public:
                 if (!w.sws) {
                     ok = false;
                     return;
+                }
+                // The details stay with a context that libswscale keeps; a new one starts without.
+                const Worker::Key key{f->width, s1 - s0, format, matrix, fullRange};
+                if (yuv && !(w.sws == w.detailsFor && key == w.key)) {
+                    if (!SetYuvSide(w.sws, true, matrix, fullRange)) {
+                        ok = false;
+                        return;
+                    }
+                    w.detailsFor = w.sws;
+                    w.key = key;
                 }
                 w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
                 uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
@@ -208,6 +273,19 @@ private:
     static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
     struct Worker {
         SwsContext* sws = nullptr;
+        // The context and conversion the YUV details were last set for.
+        struct Key {
+            int width = 0, rows = 0;
+            AVPixelFormat format = AV_PIX_FMT_NONE;
+            int matrix = 0;
+            bool fullRange = false;
+            bool operator==(const Key& o) const {
+                return width == o.width && rows == o.rows && format == o.format && matrix == o.matrix &&
+                       fullRange == o.fullRange;
+            }
+        };
+        const SwsContext* detailsFor = nullptr;
+        Key key;
         std::vector<uint16_t> rows;  // the widened band in RGBA64
     };
     Worker workers_[kWorkers];
@@ -220,9 +298,15 @@ public:
     bool Convert(const FramePixels& in, AVFrame* f) {
         if (!in.data || in.width != f->width || in.height != f->height) return false;
         if (av_frame_make_writable(f) < 0) return false;
+        const SwsContext* before = sws_;
         sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
                                     static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
+        // The matrix and range that the output declares (the frame's, set by the caller).
+        if (sws_ != before || !detailsSet_) {
+            if (!SetYuvSide(sws_, false, YuvMatrixOf(f), FullRangeOf(f))) return false;
+            detailsSet_ = true;
+        }
         // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
         // threads, small enough to stay in cache on the way to libswscale.
         const size_t rowValues = static_cast<size_t>(in.width) * 4;
@@ -250,6 +334,7 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
+    bool detailsSet_ = false;
     std::vector<uint16_t> tmp_;  // one band of RGBA64 rows
 };
 
@@ -612,11 +697,24 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             enc->width = result.width;
             enc->height = result.height;
             enc->pix_fmt = AV_PIX_FMT_YUV420P;
+            // Written in BT.709 at video range, as players take HD video, and declared so; the
+            // pixels keep the input's primaries and transfer (sRGB's for a picture, which are
+            // BT.709's primaries).
+            const AVCodecParameters* source = m.fmt->streams[m.videoIndex]->codecpar;
+            enc->colorspace = AVCOL_SPC_BT709;
+            enc->color_range = AVCOL_RANGE_MPEG;
+            enc->color_primaries =
+                source->color_primaries != AVCOL_PRI_UNSPECIFIED ? source->color_primaries : AVCOL_PRI_BT709;
+            enc->color_trc = source->color_trc != AVCOL_TRC_UNSPECIFIED ? source->color_trc : AVCOL_TRC_BT709;
             enc->time_base = inBase;
             enc->framerate = m.frameRate;
             enc->thread_count = 0;
             if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-            if (std::string(codec->name) == "libx264") av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+            // The importer's quality: a view or a turned panorama is a step in a chain of encodes.
+            if (std::string(codec->name) == "libx264") {
+                av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+                av_opt_set(enc->priv_data, "crf", "18", 0);
+            }
             if ((r = avcodec_open2(enc.get(), codec, nullptr)) < 0) {
                 *error = "cannot start the video encoder: " + AvError(r);
                 ok = false;
@@ -647,6 +745,10 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             outFrame->width = enc->width;
             outFrame->height = enc->height;
             outFrame->format = enc->pix_fmt;
+            outFrame->colorspace = enc->colorspace;
+            outFrame->color_range = enc->color_range;
+            outFrame->color_primaries = enc->color_primaries;
+            outFrame->color_trc = enc->color_trc;
             if (av_frame_get_buffer(outFrame.get(), 0) < 0) {
                 *error = "out of memory";
                 ok = false;
