@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "metal/Metal.h"
@@ -24,9 +27,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -345,6 +351,7 @@ struct MediaInput::Impl {
     AVFormatContext* fmt = nullptr;
     CodecPtr dec;
     int videoIndex = -1;
+    bool picture = false;         // a still picture (image2, or a picture pipe)
     AVRational frameRate{25, 1};  // the stream's frame rate as FFmpeg guesses it
     ~Impl() { avformat_close_input(&fmt); }
 };
@@ -397,6 +404,10 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     m.dec.reset(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(m.dec.get(), st->codecpar);
     m.dec->thread_count = 0;
+    const std::string fmtName = m.fmt->iformat ? m.fmt->iformat->name : "";
+    m.picture = fmtName.find("image2") != std::string::npos || fmtName.find("_pipe") != std::string::npos;
+    // A picture's decoder fails on damage it would otherwise paint over.
+    if (m.picture) m.dec->err_recognition |= AV_EF_EXPLODE;
     if ((r = avcodec_open2(m.dec.get(), codec, nullptr)) < 0) {
         *error = path + ": cannot decode: " + AvError(r);
         return nullptr;
@@ -407,8 +418,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     if (fr.num > 0 && fr.den > 0) m.frameRate = fr;
     in->fps_ = av_q2d(m.frameRate);
     in->frames_ = st->nb_frames;
-    const std::string fmtName = m.fmt->iformat ? m.fmt->iformat->name : "";
-    in->picture_ = fmtName.find("image2") != std::string::npos || fmtName.find("_pipe") != std::string::npos;
+    in->picture_ = m.picture;
     if (in->frames_ == 0 && in->picture_) in->frames_ = 1;
     if (in->frames_ == 0 && m.fmt->duration > 0)
         in->frames_ = static_cast<int64_t>(std::llround(m.fmt->duration / 1e6 * in->fps_));
@@ -429,26 +439,34 @@ public:
         for (;;) {
             int r = avcodec_receive_frame(m_.dec.get(), frame_.get());
             if (r == 0) {
+                // A picture its decoder calls damaged or incomplete (a JPEG cut short decodes with
+                // no more than a warning) is refused rather than drawn.
+                if (m_.picture && (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))) {
+                    *error = m_.path + ": the picture is cut short or damaged: its decoder reports it incomplete";
+                    return -1;
+                }
                 *out = frame_.get();
                 return 1;
             }
             if (r == AVERROR_EOF) return 0;
             if (r != AVERROR(EAGAIN)) {
-                *error = m_.path + ": decoding failed: " + AvError(r);
+                *error = DecodeError(r);
                 return -1;
             }
             if (flushed_) return 0;
             r = av_read_frame(m_.fmt, pkt_.get());
             if (r < 0) {
+                if (r != AVERROR_EOF) readError_ = r;
                 avcodec_send_packet(m_.dec.get(), nullptr);
                 flushed_ = true;
                 continue;
             }
+            NoteEnd(pkt_.get());
             if (pkt_->stream_index == m_.videoIndex) {
                 r = avcodec_send_packet(m_.dec.get(), pkt_.get());
                 av_packet_unref(pkt_.get());
                 if (r < 0 && r != AVERROR(EAGAIN)) {
-                    *error = m_.path + ": decoding failed: " + AvError(r);
+                    *error = DecodeError(r);
                     return -1;
                 }
             } else {
@@ -458,11 +476,31 @@ public:
         }
     }
 
+    // The demuxer's error at the end of the input, other than the end itself (0 when none).
+    int readError() const { return readError_; }
+    // The latest end of any packet read, in seconds from the input's start (-1 before any).
+    double readEnd() const { return readEnd_; }
+    // Notes the end of a packet read outside Next.
+    void NoteEnd(const AVPacket* p) {
+        if (p->pts == AV_NOPTS_VALUE || p->stream_index < 0 || p->stream_index >= static_cast<int>(m_.fmt->nb_streams))
+            return;
+        const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
+        const int64_t start = m_.fmt->start_time == AV_NOPTS_VALUE ? 0 : m_.fmt->start_time;
+        const double end = av_q2d(base) * static_cast<double>(p->pts + std::max<int64_t>(0, p->duration)) - start / 1e6;
+        readEnd_ = std::max(readEnd_, end);
+    }
+
 private:
+    std::string DecodeError(int r) const {
+        if (m_.picture) return m_.path + ": the picture is cut short or damaged: " + AvError(r);
+        return m_.path + ": decoding its video failed: " + AvError(r) + " (--verbose shows the decoder's messages)";
+    }
     MediaInput::Impl& m_;
     PacketPtr pkt_;
     FramePtr frame_;
     bool flushed_ = false;
+    int readError_ = 0;
+    double readEnd_ = -1;
 };
 }  // namespace
 
@@ -560,15 +598,262 @@ bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& 
 }
 
 bool Mp4TakesSize(int width, int height, std::string* why) {
-    if (width % 2 == 0 && height % 2 == 0) return true;
-    char buf[256];
-    std::snprintf(buf, sizeof(buf),
-                  "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be %dx%d: "
-                  "choose an even size (such as %dx%d) or write a .png",
-                  width, height, width + width % 2, height + height % 2);
-    *why = buf;
-    return false;
+    char buf[400];
+    if (width % 2 != 0 || height % 2 != 0) {
+        std::snprintf(buf, sizeof(buf),
+                      "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be "
+                      "%dx%d: choose an even size (such as %dx%d) or write a .png",
+                      width, height, width + width % 2, height + height % 2);
+        *why = buf;
+        return false;
+    }
+    // FFmpeg's encoders take a picture whose size with a margin of 128 pixels on each axis stays
+    // under 2^31 / 8 pixels.
+    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
+        const int64_t limit = INT_MAX / 8;
+        int fit = static_cast<int>(std::min<int64_t>(height, (limit - 1) / (width + 128) - 128));
+        fit -= fit % 2;
+        if (fit >= 2)
+            std::snprintf(buf, sizeof(buf),
+                          "the video encoder takes frames up to (width + 128) x (height + 128) = %lld pixels, and "
+                          "the frames would be %dx%d: choose a smaller size (such as %dx%d) or write a .png",
+                          static_cast<long long>(limit), width, height, width, fit);
+        else
+            std::snprintf(buf, sizeof(buf),
+                          "the video encoder takes frames up to (width + 128) x (height + 128) = %lld pixels, and "
+                          "the frames would be %dx%d: choose a smaller size or write a .png",
+                          static_cast<long long>(limit), width, height);
+        *why = buf;
+        return false;
+    }
+    return true;
 }
+
+namespace {
+
+// Codecs an MP4 holds as they are; other audio is encoded to AAC on the way.
+bool Mp4CopiesAudio(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_ALAC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+// The output's audio: the input's first audio stream copied packet by packet where the MP4 holds
+// its codec, else decoded and encoded to AAC. Packets come in with times in the input stream's
+// time base, counted from the output's start.
+class AudioOut {
+public:
+    // Adds the audio stream to `oc` (before its header is written).
+    bool Open(const std::string& inPath, const std::string& outPath, AVStream* in, AVFormatContext* oc,
+              std::string* error) {
+        in_ = in;
+        oc_ = oc;
+        outPath_ = outPath;
+        out_ = avformat_new_stream(oc, nullptr);
+        if (!out_) {
+            *error = "out of memory";
+            return false;
+        }
+        if (Mp4CopiesAudio(in->codecpar->codec_id)) {
+            avcodec_parameters_copy(out_->codecpar, in->codecpar);
+            out_->codecpar->codec_tag = 0;
+            out_->time_base = in->time_base;
+            return true;
+        }
+        const std::string codecName = avcodec_get_name(in->codecpar->codec_id);
+        const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
+        const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!decoder || !encoder) {
+            *error = inPath + ": its audio (" + codecName + ") cannot go into an MP4 as it is, and " +
+                     (decoder ? "no AAC encoder is at hand" : "no decoder for it is at hand");
+            return false;
+        }
+        dec_.reset(avcodec_alloc_context3(decoder));
+        avcodec_parameters_to_context(dec_.get(), in->codecpar);
+        dec_->pkt_timebase = in->time_base;
+        int r = avcodec_open2(dec_.get(), decoder, nullptr);
+        if (r < 0) {
+            *error = inPath + ": cannot decode its audio (" + codecName + "): " + AvError(r);
+            return false;
+        }
+        enc_.reset(avcodec_alloc_context3(encoder));
+        enc_->sample_rate = dec_->sample_rate > 0 ? dec_->sample_rate : 48000;
+        if (dec_->ch_layout.nb_channels > 0)
+            av_channel_layout_copy(&enc_->ch_layout, &dec_->ch_layout);
+        else
+            av_channel_layout_default(&enc_->ch_layout, 2);
+        if (enc_->ch_layout.order != AV_CHANNEL_ORDER_NATIVE) {
+            const int channels = enc_->ch_layout.nb_channels;
+            av_channel_layout_uninit(&enc_->ch_layout);
+            av_channel_layout_default(&enc_->ch_layout, channels);
+        }
+        enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        enc_->bit_rate =
+            96000LL * std::min(enc_->ch_layout.nb_channels, 2) + 64000LL * std::max(0, enc_->ch_layout.nb_channels - 2);
+        enc_->time_base = AVRational{1, enc_->sample_rate};
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((r = avcodec_open2(enc_.get(), encoder, nullptr)) < 0) {
+            *error = inPath + ": cannot encode its audio (" + codecName + ") to AAC: " + AvError(r);
+            return false;
+        }
+        avcodec_parameters_from_context(out_->codecpar, enc_.get());
+        out_->time_base = enc_->time_base;
+        fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, enc_->ch_layout.nb_channels, 4096));
+        decoded_.reset(av_frame_alloc());
+        chunk_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!fifo_ || !decoded_ || !chunk_ || !packet_) {
+            *error = "out of memory";
+            return false;
+        }
+        return true;
+    }
+
+    // Writes one input packet (after the header). False with *error on failure.
+    bool Write(AVPacket* p, std::string* error) {
+        if (!enc_) {
+            av_packet_rescale_ts(p, in_->time_base, out_->time_base);
+            p->stream_index = out_->index;
+            p->pos = -1;
+            return Mux(p, error);
+        }
+        const int r = avcodec_send_packet(dec_.get(), p);
+        // A packet the decoder cannot read is left out, as a player would skip it.
+        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
+            *error = "decoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return Decoded(error);
+    }
+
+    // Ends the audio: the decoder's and encoder's last samples.
+    bool Finish(std::string* error) {
+        if (!enc_) return true;
+        avcodec_send_packet(dec_.get(), nullptr);
+        if (!Decoded(error)) return false;
+        if (!Encode(av_audio_fifo_size(fifo_.get()), error)) return false;
+        avcodec_send_frame(enc_.get(), nullptr);
+        return Drain(error);
+    }
+
+private:
+    bool Mux(AVPacket* p, std::string* error) {
+        const int r = av_interleaved_write_frame(oc_, p);
+        if (r < 0) {
+            *error = outPath_ + ": cannot write: " + AvError(r);
+            return false;
+        }
+        return true;
+    }
+    // Takes the decoder's frames into the FIFO and encodes every whole AAC frame in it.
+    bool Decoded(std::string* error) {
+        int r;
+        while ((r = avcodec_receive_frame(dec_.get(), decoded_.get())) == 0) {
+            if (!swr_) {
+                SwrContext* swr = nullptr;
+                if (swr_alloc_set_opts2(&swr, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate,
+                                        &decoded_->ch_layout, static_cast<AVSampleFormat>(decoded_->format),
+                                        decoded_->sample_rate, 0, nullptr) < 0 ||
+                    swr_init(swr) < 0) {
+                    swr_free(&swr);
+                    *error = "cannot convert the audio's samples for AAC";
+                    return false;
+                }
+                swr_.reset(swr);
+                // The audio starts where its first decoded samples are.
+                const int64_t t = decoded_->best_effort_timestamp;
+                nextPts_ = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, in_->time_base, enc_->time_base);
+            }
+            const int room = swr_get_out_samples(swr_.get(), decoded_->nb_samples);
+            if (room < 0 || av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0) {
+                *error = "out of memory";
+                return false;
+            }
+            std::vector<uint8_t*> planes(static_cast<size_t>(enc_->ch_layout.nb_channels));
+            std::vector<std::vector<float>> buffers(planes.size(), std::vector<float>(static_cast<size_t>(room)));
+            for (size_t c = 0; c < planes.size(); ++c) planes[c] = reinterpret_cast<uint8_t*>(buffers[c].data());
+            const int got = swr_convert(swr_.get(), planes.data(), room,
+                                        const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples);
+            av_frame_unref(decoded_.get());
+            if (got < 0) {
+                *error = "cannot convert the audio's samples for AAC";
+                return false;
+            }
+            av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
+            while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size)
+                if (!Encode(enc_->frame_size, error)) return false;
+        }
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+            *error = "decoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return true;
+    }
+    // Encodes `samples` samples from the FIFO as one AAC frame (none when 0).
+    bool Encode(int samples, std::string* error) {
+        if (samples <= 0) return true;
+        av_frame_unref(chunk_.get());
+        chunk_->nb_samples = samples;
+        chunk_->format = enc_->sample_fmt;
+        chunk_->sample_rate = enc_->sample_rate;
+        av_channel_layout_copy(&chunk_->ch_layout, &enc_->ch_layout);
+        if (av_frame_get_buffer(chunk_.get(), 0) < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(chunk_->data), samples);
+        chunk_->pts = nextPts_;
+        nextPts_ += samples;
+        const int r = avcodec_send_frame(enc_.get(), chunk_.get());
+        if (r < 0) {
+            *error = "encoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return Drain(error);
+    }
+    bool Drain(std::string* error) {
+        int r;
+        while ((r = avcodec_receive_packet(enc_.get(), packet_.get())) == 0) {
+            av_packet_rescale_ts(packet_.get(), enc_->time_base, out_->time_base);
+            packet_->stream_index = out_->index;
+            const bool ok = Mux(packet_.get(), error);
+            av_packet_unref(packet_.get());
+            if (!ok) return false;
+        }
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+            *error = "encoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return true;
+    }
+
+    AVStream* in_ = nullptr;
+    AVStream* out_ = nullptr;
+    AVFormatContext* oc_ = nullptr;
+    std::string outPath_;
+    CodecPtr dec_, enc_;  // when the audio is encoded anew
+    std::unique_ptr<SwrContext, SwrDeleter> swr_;
+    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+    FramePtr decoded_, chunk_;
+    PacketPtr packet_;
+    int64_t nextPts_ = 0;  // the next AAC frame's time, in samples
+};
+
+}  // namespace
 
 bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
                     const Progress& progress, std::string* error) {
@@ -596,22 +881,24 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
         return false;
     }
     AVStream* vs = avformat_new_stream(oc, nullptr);
-    AVStream* as = nullptr;
     AVStream* inAudio = in.hasAudio() ? m.fmt->streams[in.audioIndex_] : nullptr;
+    std::optional<AudioOut> audio;
     if (inAudio) {
-        as = avformat_new_stream(oc, nullptr);
-        avcodec_parameters_copy(as->codecpar, inAudio->codecpar);
-        as->codecpar->codec_tag = 0;
-        as->time_base = inAudio->time_base;
+        audio.emplace();
+        if (!audio->Open(m.path, path, inAudio, oc, error)) return false;
     }
 
     // Frame times: the encoder counts in the input stream's time base, each frame at its decoded
     // time and with its own duration (the last frame's duration is what makes the output as long
-    // as the input). Where the input gives none, the frame rate's period stands in.
+    // as the input). Where the input gives none, the frame rate's period stands in. The output
+    // starts at the first frame: its time is taken off every frame's and every audio packet's
+    // (an MPEG-TS stream starts well after 0).
     const AVRational inBase = m.fmt->streams[m.videoIndex]->time_base;
     const int64_t period = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), inBase));
     std::map<int64_t, int64_t> durations;  // frame time -> duration, until its packet comes out
     int64_t nextPts = 0, lastPts = AV_NOPTS_VALUE;
+    int64_t origin = AV_NOPTS_VALUE;    // the first frame's time in the input
+    int64_t videoEnd = AV_NOPTS_VALUE;  // the end of the frames handed to the encoder, from the origin
 
     CodecPtr enc;
     FramePtr outFrame(av_frame_alloc());
@@ -620,14 +907,48 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     const int64_t total =
         maxFrames > 0 && (in.frameCount() == 0 || maxFrames < in.frameCount()) ? maxFrames : in.frameCount();
     PacketPtr pkt(av_packet_alloc());
-    std::vector<AVPacket*> pendingAudio;  // audio read before the header could be written
-
-    auto writeAudio = [&](AVPacket* p) -> bool {
-        if (!as) return true;
-        av_packet_rescale_ts(p, inAudio->time_base, as->time_base);
-        p->stream_index = as->index;
-        p->pos = -1;
-        return av_interleaved_write_frame(oc, p) >= 0;
+    // Audio waits here until the video has reached its time (and the header is written): the
+    // decoder reads ahead of the frames it gives, and a run cut by maxFrames ends the audio with
+    // the last frame.
+    std::deque<AVPacket*> pendingAudio;
+    struct PendingFree {
+        std::deque<AVPacket*>& q;
+        ~PendingFree() {
+            for (AVPacket* p : q) av_packet_free(&p);
+        }
+    } pendingFree{pendingAudio};
+    auto audioTime = [&](const AVPacket* p) {  // from the origin, in the audio's time base
+        return p->pts == AV_NOPTS_VALUE ? 0 : p->pts;
+    };
+    // Writes the waiting audio that starts before `until` (audio time base), all of it when
+    // `until` is AV_NOPTS_VALUE.
+    auto flushAudio = [&](int64_t until) -> bool {
+        while (!pendingAudio.empty()) {
+            AVPacket* p = pendingAudio.front();
+            if (until != AV_NOPTS_VALUE && audioTime(p) >= until) break;
+            pendingAudio.pop_front();
+            const bool ok = audio->Write(p, error);
+            av_packet_free(&p);
+            if (!ok) return false;
+        }
+        return true;
+    };
+    // Takes an audio packet read from the input: rebased to the origin, dropped when it ends
+    // before the first frame.
+    auto takeAudio = [&](const AVPacket* p) {
+        if (!audio || p->stream_index != in.audioIndex_) return;
+        AVPacket* c = av_packet_clone(p);
+        if (!c) return;
+        if (origin != AV_NOPTS_VALUE) {
+            const int64_t shift = av_rescale_q(origin, inBase, inAudio->time_base);
+            if (c->pts != AV_NOPTS_VALUE) c->pts -= shift;
+            if (c->dts != AV_NOPTS_VALUE) c->dts -= shift;
+            if (c->pts != AV_NOPTS_VALUE && c->pts + std::max<int64_t>(0, c->duration) <= 0) {
+                av_packet_free(&c);
+                return;
+            }
+        }
+        pendingAudio.push_back(c);
     };
     auto drain = [&]() -> bool {
         int rr;
@@ -639,27 +960,31 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             }
             av_packet_rescale_ts(pkt.get(), enc->time_base, vs->time_base);
             pkt->stream_index = vs->index;
-            if (av_interleaved_write_frame(oc, pkt.get()) < 0) return false;
+            if ((rr = av_interleaved_write_frame(oc, pkt.get())) < 0) {
+                *error = path + ": cannot write: " + AvError(rr);
+                return false;
+            }
         }
-        return rr == AVERROR(EAGAIN) || rr == AVERROR_EOF;
+        if (rr == AVERROR(EAGAIN) || rr == AVERROR_EOF) return true;
+        *error = "encoding the video failed: " + AvError(rr);
+        return false;
     };
 
     Decoder dec(m);
     ToFloat toFloat;
-    bool headerWritten = false;
     bool ok = true;
+    std::vector<AVPacket*> early;  // audio read before the first frame's time was known
     for (;;) {
         if (maxFrames > 0 && done >= maxFrames) break;
         AVFrame* f = nullptr;
         const int got = dec.Next(
             &f,
             [&](AVPacket* p) {
-                if (!as || p->stream_index != in.audioIndex_) return;
-                if (headerWritten) {
-                    ok = writeAudio(p) && ok;
-                } else {
-                    pendingAudio.push_back(av_packet_clone(p));
-                }
+                if (!audio || p->stream_index != in.audioIndex_) return;
+                if (origin == AV_NOPTS_VALUE)
+                    early.push_back(av_packet_clone(p));
+                else
+                    takeAudio(p);
             },
             error);
         if (got < 0) {
@@ -668,7 +993,15 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
         }
         if (got == 0) break;
         int64_t pts = f->best_effort_timestamp;
-        if (pts == AV_NOPTS_VALUE) pts = nextPts;
+        if (origin == AV_NOPTS_VALUE) {
+            origin = pts == AV_NOPTS_VALUE ? 0 : pts;
+            for (AVPacket* p : early) {
+                if (p) takeAudio(p);
+                av_packet_free(&p);
+            }
+            early.clear();
+        }
+        pts = pts == AV_NOPTS_VALUE ? nextPts : pts - origin;
         if (lastPts != AV_NOPTS_VALUE && pts <= lastPts) pts = lastPts + 1;  // the encoder needs rising times
 #if LIBAVUTIL_VERSION_MAJOR >= 58
         int64_t duration = f->duration;
@@ -716,7 +1049,10 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
                 av_opt_set(enc->priv_data, "crf", "18", 0);
             }
             if ((r = avcodec_open2(enc.get(), codec, nullptr)) < 0) {
-                *error = "cannot start the video encoder: " + AvError(r);
+                char size[64];
+                std::snprintf(size, sizeof(size), "%dx%d", enc->width, enc->height);
+                *error = std::string("cannot start the video encoder for ") + size + " frames: " + AvError(r) +
+                         " (--verbose shows the encoder's messages)";
                 ok = false;
                 break;
             }
@@ -736,12 +1072,6 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
                 ok = false;
                 break;
             }
-            headerWritten = true;
-            for (AVPacket* p : pendingAudio) {
-                ok = writeAudio(p) && ok;
-                av_packet_free(&p);
-            }
-            pendingAudio.clear();
             outFrame->width = enc->width;
             outFrame->height = enc->height;
             outFrame->format = enc->pix_fmt;
@@ -761,40 +1091,88 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             break;
         }
         if (!conv.Convert(result, outFrame.get())) {
-            *error = "cannot convert a rendered frame";
+            *error = "cannot convert a rendered frame for the video encoder";
             ok = false;
             break;
         }
         outFrame->pts = pts;
         durations[pts] = duration;
-        if (avcodec_send_frame(enc.get(), outFrame.get()) < 0 || !drain()) {
-            *error = "video encoding failed";
+        if ((r = avcodec_send_frame(enc.get(), outFrame.get())) < 0) {
+            *error = "encoding the video failed: " + AvError(r);
+            ok = false;
+            break;
+        }
+        if (!drain()) {
+            ok = false;
+            break;
+        }
+        videoEnd = pts + duration;
+        if (audio && !flushAudio(av_rescale_q(videoEnd, inBase, inAudio->time_base))) {
             ok = false;
             break;
         }
         ++done;
         if (progress) progress(done, total);
     }
-    for (AVPacket* p : pendingAudio) av_packet_free(&p);
+    for (AVPacket* p : early) av_packet_free(&p);
     if (ok && done == 0) {
         *error = m.path + ": no picture can be decoded from it";
         ok = false;
     }
-    if (ok) {
-        avcodec_send_frame(enc.get(), nullptr);
-        ok = drain();
-        // The rest of the audio up to the end of the input.
-        if (ok && as) {
-            while (av_read_frame(m.fmt, pkt.get()) >= 0) {
-                if (pkt->stream_index == in.audioIndex_) {
-                    if (maxFrames <= 0) ok = writeAudio(pkt.get()) && ok;
-                }
-                av_packet_unref(pkt.get());
-            }
+    // A run that stopped at maxFrames ends its audio with the last frame; one that read the whole
+    // video takes the audio to the end of the input.
+    const bool cut = maxFrames > 0 && done >= maxFrames;
+    if (ok && audio) {
+        const int64_t until = cut ? av_rescale_q(videoEnd, inBase, inAudio->time_base) : AV_NOPTS_VALUE;
+        while (ok && (pendingAudio.empty() || until == AV_NOPTS_VALUE || audioTime(pendingAudio.back()) < until)) {
+            if ((r = av_read_frame(m.fmt, pkt.get())) < 0) break;
+            dec.NoteEnd(pkt.get());
+            takeAudio(pkt.get());
+            av_packet_unref(pkt.get());
+            if (!pendingAudio.empty() && until == AV_NOPTS_VALUE) ok = flushAudio(AV_NOPTS_VALUE);
         }
-        if (av_write_trailer(oc) < 0) {
-            *error = path + ": cannot finish the file";
+        if (ok) ok = flushAudio(until);
+        if (ok) ok = audio->Finish(error);
+    }
+    // A video whose container states a longer duration than its streams reach, or whose demuxer
+    // failed before the end, is cut short (an MP4's own index is checked before the run).
+    if (ok && !cut) {
+        const double stated = m.fmt->duration > 0 && m.fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE
+                                  ? m.fmt->duration / 1e6
+                                  : -1;
+        const double slack = std::max(0.25, 3 / av_q2d(m.frameRate));
+        char buf[160] = "";
+        if (dec.readError())
+            std::snprintf(buf, sizeof(buf), "reading it failed after %lld frames (%s)", static_cast<long long>(done),
+                          AvError(dec.readError()).c_str());
+        else if (stated > 0 && dec.readEnd() >= 0 && dec.readEnd() + slack < stated)
+            std::snprintf(buf, sizeof(buf), "its streams end at %.2f s of the %.2f s its container states",
+                          dec.readEnd(), stated);
+        if (*buf) {
+            *error = m.path + ": cut short or damaged: " + buf;
             ok = false;
+        }
+    }
+    if (ok) {
+        if ((r = avcodec_send_frame(enc.get(), nullptr)) < 0 && r != AVERROR_EOF) {
+            *error = "encoding the video failed: " + AvError(r);
+            ok = false;
+        }
+        if (ok) ok = drain();
+        if (ok && (r = av_write_trailer(oc)) < 0) {
+            *error = path + ": cannot finish the file: " + AvError(r);
+            ok = false;
+        }
+        if (ok && oc->pb && oc->pb->error < 0) {
+            *error = path + ": cannot finish the file: " + AvError(oc->pb->error);
+            ok = false;
+        }
+        if (ok && closer.opened) {
+            closer.opened = false;
+            if ((r = avio_closep(&oc->pb)) < 0) {
+                *error = path + ": cannot finish the file: " + AvError(r);
+                ok = false;
+            }
         }
     }
     return ok;
