@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -532,7 +534,11 @@ uint8_t To8(float v) {
 struct PngErrors {
     std::string message;
     static void Error(png_structp png, png_const_charp text) {
-        static_cast<PngErrors*>(png_get_error_ptr(png))->message = text ? text : "libpng error";
+        // A failed write leaves the system's reason in errno.
+        const int e = errno;
+        std::string& message = static_cast<PngErrors*>(png_get_error_ptr(png))->message;
+        message = text ? text : "libpng error";
+        if (e) message += std::string(" (") + std::strerror(e) + ")";
         png_longjmp(png, 1);
     }
     static void Warning(png_structp, png_const_charp) {}
@@ -546,9 +552,10 @@ bool WritePngRows(const std::string& path, const FramePixels& in, std::string* e
     std::vector<uint8_t> band(static_cast<size_t>(in.width) * 3 * std::min(kRows, in.height));
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
-        *error = path + ": cannot write";
+        *error = path + ": cannot write: " + std::strerror(errno);
         return false;
     }
+    errno = 0;
     PngErrors errors;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, &PngErrors::Error, &PngErrors::Warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -576,8 +583,10 @@ bool WritePngRows(const std::string& path, const FramePixels& in, std::string* e
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(out) != 0) {
-        *error = path + ": cannot write";
+    const bool flushed = std::fflush(out) == 0 && !std::ferror(out);
+    const int e = errno;
+    if (std::fclose(out) != 0 || !flushed) {
+        *error = path + ": cannot finish the file: " + std::strerror(flushed ? errno : e);
         return false;
     }
     return true;
