@@ -6,8 +6,10 @@
 // Encoding: for PNG the floats become 8-bit RGB directly (round(v * 255), so that a picture comes
 // back with the values it went in with), written by libpng row by row; for H.264 they are narrowed
 // to RGBA64 a band of rows at a time and handed to libswscale as consecutive source slices of the
-// YUV 4:2:0 picture. The MP4 muxer gets the video stream, each frame with the input's time and
-// duration, and when the input has one, its first audio stream copied with rescaled time stamps.
+// YUV 4:2:0 picture (BT.709, video range). The MP4 muxer gets the video stream, each frame with
+// the input's time and duration counted from the first frame, and when the input has one, its
+// first audio stream: copied with rescaled time stamps where the MP4 holds the codec, else decoded,
+// resampled and encoded to AAC.
 #include "MediaIO.h"
 
 #include <algorithm>
