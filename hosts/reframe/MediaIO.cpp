@@ -944,8 +944,15 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
         }
         return true;
     };
-    // Takes an audio packet read from the input: rebased to the origin, dropped when it ends
-    // before the first frame.
+    // Takes an audio packet read from the input, rebased to the origin. Packets that end before
+    // the first frame are left out but the last of them, which the decoder needs to start the
+    // first sound right (an AAC stream's priming packet is one); it goes out before 0, as the
+    // input has it.
+    AVPacket* preroll = nullptr;
+    struct PrerollFree {
+        AVPacket*& p;
+        ~PrerollFree() { av_packet_free(&p); }
+    } prerollFree{preroll};
     auto takeAudio = [&](const AVPacket* p) {
         if (!audio || p->stream_index != in.audioIndex_) return;
         AVPacket* c = av_packet_clone(p);
@@ -955,10 +962,13 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             if (c->pts != AV_NOPTS_VALUE) c->pts -= shift;
             if (c->dts != AV_NOPTS_VALUE) c->dts -= shift;
             if (c->pts != AV_NOPTS_VALUE && c->pts + std::max<int64_t>(0, c->duration) <= 0) {
-                av_packet_free(&c);
+                av_packet_free(&preroll);
+                preroll = c;
                 return;
             }
         }
+        if (preroll) pendingAudio.push_back(preroll);
+        preroll = nullptr;
         pendingAudio.push_back(c);
     };
     auto drain = [&]() -> bool {

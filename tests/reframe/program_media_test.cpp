@@ -365,6 +365,16 @@ TEST_F(ReframeMedia, TheMp4StartsAtTheFirstFrameWithItsAudioInSync) {
         const double total =
             std::atof(programrun::capture("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out).c_str());
         EXPECT_NEAR(total, c.duration, 0.03);
+        // Copied audio keeps the input's first packet, the one before 0 that starts the sound
+        // (an AAC stream's priming) among them.
+        if (std::string(c.name).find(".mp4") != std::string::npos) {
+            auto firstPacket = [](const std::string& path) {
+                const std::string all = programrun::capture(
+                    "ffprobe -v error -select_streams a:0 -show_entries packet=pts,size -of csv=p=0 " + path);
+                return all.substr(0, all.find('\n'));
+            };
+            EXPECT_EQ(firstPacket(out), firstPacket(in));
+        }
     }
 }
 
