@@ -6,15 +6,22 @@
 // Encoding: for PNG the floats become 8-bit RGB directly (round(v * 255), so that a picture comes
 // back with the values it went in with), written by libpng row by row; for H.264 they are narrowed
 // to RGBA64 a band of rows at a time and handed to libswscale as consecutive source slices of the
-// YUV 4:2:0 picture. The MP4 muxer gets the video stream, each frame with the input's time and
-// duration, and when the input has one, its first audio stream copied with rescaled time stamps.
+// YUV 4:2:0 picture (BT.709, video range). The MP4 muxer gets the video stream, each frame with
+// the input's time and duration counted from the first frame, and when the input has one, its
+// first audio stream: copied with rescaled time stamps where the MP4 holds the codec, else decoded,
+// resampled and encoded to AAC.
 #include "MediaIO.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "metal/Metal.h"
@@ -24,9 +31,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -111,6 +121,56 @@ bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
     }
 }
 
+// The YUV matrix of a decoded picture as libswscale names it: the one its stream declares, and for
+// a stream that declares none the usual rule by size (BT.709 for HD pictures, BT.601 below).
+int YuvMatrixOf(const AVFrame* f) {
+    switch (f->colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_FCC:
+        return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return static_cast<int64_t>(f->width) * f->height >= 750001 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+// Whether a YUV picture spans the full 0..255 (JPEG) range rather than the video range 16..235.
+bool FullRangeOf(const AVFrame* f) {
+    switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return f->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+// Sets the matrix and range of the YUV side of a libswscale context: the source's when `source`
+// (decoding), else the destination's (encoding). The RGB side keeps libswscale's own setting.
+bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
+    int *inv = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) < 0)
+        return false;
+    const int* coefficients = sws_getCoefficients(matrix);
+    if (source)
+        return sws_setColorspaceDetails(sws, coefficients, fullRange ? 1 : 0, table, dstRange, brightness, contrast,
+                                        saturation) >= 0;
+    return sws_setColorspaceDetails(sws, inv, srcRange, coefficients, fullRange ? 1 : 0, brightness, contrast,
+                                    saturation) >= 0;
+}
+
 // Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
 // libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
 // kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
@@ -143,6 +203,11 @@ public:
         const int bandRows = banded ? kSwsRows : f->height;
         const int bands = (f->height + bandRows - 1) / bandRows;
         const size_t rowValues = static_cast<size_t>(f->width) * 4;
+        // YUV goes to RGB with the picture's own matrix and range; RGB, grey and palette pictures
+        // as libswscale takes them.
+        const bool yuv = !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
+        const int matrix = yuv ? YuvMatrixOf(f) : 0;
+        const bool fullRange = yuv && FullRangeOf(f);
         std::atomic<bool> ok{true};
         MTL::parallelFor(kWorkers, [&](size_t k) {
             Worker& w = workers_[k];
@@ -164,6 +229,16 @@ public:
                 if (!w.sws) {
                     ok = false;
                     return;
+                }
+                // The details stay with a context that libswscale keeps; a new one starts without.
+                const Worker::Key key{f->width, s1 - s0, format, matrix, fullRange};
+                if (yuv && !(w.sws == w.detailsFor && key == w.key)) {
+                    if (!SetYuvSide(w.sws, true, matrix, fullRange)) {
+                        ok = false;
+                        return;
+                    }
+                    w.detailsFor = w.sws;
+                    w.key = key;
                 }
                 w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
                 uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
@@ -208,6 +283,19 @@ private:
     static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
     struct Worker {
         SwsContext* sws = nullptr;
+        // The context and conversion the YUV details were last set for.
+        struct Key {
+            int width = 0, rows = 0;
+            AVPixelFormat format = AV_PIX_FMT_NONE;
+            int matrix = 0;
+            bool fullRange = false;
+            bool operator==(const Key& o) const {
+                return width == o.width && rows == o.rows && format == o.format && matrix == o.matrix &&
+                       fullRange == o.fullRange;
+            }
+        };
+        const SwsContext* detailsFor = nullptr;
+        Key key;
         std::vector<uint16_t> rows;  // the widened band in RGBA64
     };
     Worker workers_[kWorkers];
@@ -220,9 +308,15 @@ public:
     bool Convert(const FramePixels& in, AVFrame* f) {
         if (!in.data || in.width != f->width || in.height != f->height) return false;
         if (av_frame_make_writable(f) < 0) return false;
+        const SwsContext* before = sws_;
         sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
                                     static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!sws_) return false;
+        // The matrix and range that the output declares (the frame's, set by the caller).
+        if (sws_ != before || !detailsSet_) {
+            if (!SetYuvSide(sws_, false, YuvMatrixOf(f), FullRangeOf(f))) return false;
+            detailsSet_ = true;
+        }
         // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
         // threads, small enough to stay in cache on the way to libswscale.
         const size_t rowValues = static_cast<size_t>(in.width) * 4;
@@ -250,6 +344,7 @@ public:
 
 private:
     SwsContext* sws_ = nullptr;
+    bool detailsSet_ = false;
     std::vector<uint16_t> tmp_;  // one band of RGBA64 rows
 };
 
@@ -260,6 +355,7 @@ struct MediaInput::Impl {
     AVFormatContext* fmt = nullptr;
     CodecPtr dec;
     int videoIndex = -1;
+    bool picture = false;         // a still picture (image2, or a picture pipe)
     AVRational frameRate{25, 1};  // the stream's frame rate as FFmpeg guesses it
     ~Impl() { avformat_close_input(&fmt); }
 };
@@ -312,6 +408,10 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     m.dec.reset(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(m.dec.get(), st->codecpar);
     m.dec->thread_count = 0;
+    const std::string fmtName = m.fmt->iformat ? m.fmt->iformat->name : "";
+    m.picture = fmtName.find("image2") != std::string::npos || fmtName.find("_pipe") != std::string::npos;
+    // A picture's decoder fails on damage it would otherwise paint over.
+    if (m.picture) m.dec->err_recognition |= AV_EF_EXPLODE;
     if ((r = avcodec_open2(m.dec.get(), codec, nullptr)) < 0) {
         *error = path + ": cannot decode: " + AvError(r);
         return nullptr;
@@ -322,8 +422,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     if (fr.num > 0 && fr.den > 0) m.frameRate = fr;
     in->fps_ = av_q2d(m.frameRate);
     in->frames_ = st->nb_frames;
-    const std::string fmtName = m.fmt->iformat ? m.fmt->iformat->name : "";
-    in->picture_ = fmtName.find("image2") != std::string::npos || fmtName.find("_pipe") != std::string::npos;
+    in->picture_ = m.picture;
     if (in->frames_ == 0 && in->picture_) in->frames_ = 1;
     if (in->frames_ == 0 && m.fmt->duration > 0)
         in->frames_ = static_cast<int64_t>(std::llround(m.fmt->duration / 1e6 * in->fps_));
@@ -344,26 +443,34 @@ public:
         for (;;) {
             int r = avcodec_receive_frame(m_.dec.get(), frame_.get());
             if (r == 0) {
+                // A picture its decoder calls damaged or incomplete (a JPEG cut short decodes with
+                // no more than a warning) is refused rather than drawn.
+                if (m_.picture && (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))) {
+                    *error = m_.path + ": the picture is cut short or damaged: its decoder reports it incomplete";
+                    return -1;
+                }
                 *out = frame_.get();
                 return 1;
             }
             if (r == AVERROR_EOF) return 0;
             if (r != AVERROR(EAGAIN)) {
-                *error = m_.path + ": decoding failed: " + AvError(r);
+                *error = DecodeError(r);
                 return -1;
             }
             if (flushed_) return 0;
             r = av_read_frame(m_.fmt, pkt_.get());
             if (r < 0) {
+                if (r != AVERROR_EOF) readError_ = r;
                 avcodec_send_packet(m_.dec.get(), nullptr);
                 flushed_ = true;
                 continue;
             }
+            NoteEnd(pkt_.get());
             if (pkt_->stream_index == m_.videoIndex) {
                 r = avcodec_send_packet(m_.dec.get(), pkt_.get());
                 av_packet_unref(pkt_.get());
                 if (r < 0 && r != AVERROR(EAGAIN)) {
-                    *error = m_.path + ": decoding failed: " + AvError(r);
+                    *error = DecodeError(r);
                     return -1;
                 }
             } else {
@@ -373,11 +480,31 @@ public:
         }
     }
 
+    // The demuxer's error at the end of the input, other than the end itself (0 when none).
+    int readError() const { return readError_; }
+    // The latest end of any packet read, in seconds from the input's start (-1 before any).
+    double readEnd() const { return readEnd_; }
+    // Notes the end of a packet read outside Next.
+    void NoteEnd(const AVPacket* p) {
+        if (p->pts == AV_NOPTS_VALUE || p->stream_index < 0 || p->stream_index >= static_cast<int>(m_.fmt->nb_streams))
+            return;
+        const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
+        const int64_t start = m_.fmt->start_time == AV_NOPTS_VALUE ? 0 : m_.fmt->start_time;
+        const double end = av_q2d(base) * static_cast<double>(p->pts + std::max<int64_t>(0, p->duration)) - start / 1e6;
+        readEnd_ = std::max(readEnd_, end);
+    }
+
 private:
+    std::string DecodeError(int r) const {
+        if (m_.picture) return m_.path + ": the picture is cut short or damaged: " + AvError(r);
+        return m_.path + ": decoding its video failed: " + AvError(r) + " (--verbose shows the decoder's messages)";
+    }
     MediaInput::Impl& m_;
     PacketPtr pkt_;
     FramePtr frame_;
     bool flushed_ = false;
+    int readError_ = 0;
+    double readEnd_ = -1;
 };
 }  // namespace
 
@@ -409,7 +536,11 @@ uint8_t To8(float v) {
 struct PngErrors {
     std::string message;
     static void Error(png_structp png, png_const_charp text) {
-        static_cast<PngErrors*>(png_get_error_ptr(png))->message = text ? text : "libpng error";
+        // A failed write leaves the system's reason in errno.
+        const int e = errno;
+        std::string& message = static_cast<PngErrors*>(png_get_error_ptr(png))->message;
+        message = text ? text : "libpng error";
+        if (e) message += std::string(" (") + std::strerror(e) + ")";
         png_longjmp(png, 1);
     }
     static void Warning(png_structp, png_const_charp) {}
@@ -423,9 +554,10 @@ bool WritePngRows(const std::string& path, const FramePixels& in, std::string* e
     std::vector<uint8_t> band(static_cast<size_t>(in.width) * 3 * std::min(kRows, in.height));
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
-        *error = path + ": cannot write";
+        *error = path + ": cannot write: " + std::strerror(errno);
         return false;
     }
+    errno = 0;
     PngErrors errors;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, &PngErrors::Error, &PngErrors::Warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -453,8 +585,10 @@ bool WritePngRows(const std::string& path, const FramePixels& in, std::string* e
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(out) != 0) {
-        *error = path + ": cannot write";
+    const bool flushed = std::fflush(out) == 0 && !std::ferror(out);
+    const int e = errno;
+    if (std::fclose(out) != 0 || !flushed) {
+        *error = path + ": cannot finish the file: " + std::strerror(flushed ? errno : e);
         return false;
     }
     return true;
@@ -475,15 +609,262 @@ bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& 
 }
 
 bool Mp4TakesSize(int width, int height, std::string* why) {
-    if (width % 2 == 0 && height % 2 == 0) return true;
-    char buf[256];
-    std::snprintf(buf, sizeof(buf),
-                  "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be %dx%d: "
-                  "choose an even size (such as %dx%d) or write a .png",
-                  width, height, width + width % 2, height + height % 2);
-    *why = buf;
-    return false;
+    char buf[400];
+    if (width % 2 != 0 || height % 2 != 0) {
+        std::snprintf(buf, sizeof(buf),
+                      "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be "
+                      "%dx%d: choose an even size (such as %dx%d) or write a .png",
+                      width, height, width + width % 2, height + height % 2);
+        *why = buf;
+        return false;
+    }
+    // FFmpeg's encoders take a picture whose size with a margin of 128 pixels on each axis stays
+    // under 2^31 / 8 pixels.
+    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
+        const int64_t limit = INT_MAX / 8;
+        int fit = static_cast<int>(std::min<int64_t>(height, (limit - 1) / (width + 128) - 128));
+        fit -= fit % 2;
+        if (fit >= 2)
+            std::snprintf(buf, sizeof(buf),
+                          "the video encoder takes frames up to (width + 128) x (height + 128) = %lld pixels, and "
+                          "the frames would be %dx%d: choose a smaller size (such as %dx%d) or write a .png",
+                          static_cast<long long>(limit), width, height, width, fit);
+        else
+            std::snprintf(buf, sizeof(buf),
+                          "the video encoder takes frames up to (width + 128) x (height + 128) = %lld pixels, and "
+                          "the frames would be %dx%d: choose a smaller size or write a .png",
+                          static_cast<long long>(limit), width, height);
+        *why = buf;
+        return false;
+    }
+    return true;
 }
+
+namespace {
+
+// Codecs an MP4 holds as they are; other audio is encoded to AAC on the way.
+bool Mp4CopiesAudio(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_ALAC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+// The output's audio: the input's first audio stream copied packet by packet where the MP4 holds
+// its codec, else decoded and encoded to AAC. Packets come in with times in the input stream's
+// time base, counted from the output's start.
+class AudioOut {
+public:
+    // Adds the audio stream to `oc` (before its header is written).
+    bool Open(const std::string& inPath, const std::string& outPath, AVStream* in, AVFormatContext* oc,
+              std::string* error) {
+        in_ = in;
+        oc_ = oc;
+        outPath_ = outPath;
+        out_ = avformat_new_stream(oc, nullptr);
+        if (!out_) {
+            *error = "out of memory";
+            return false;
+        }
+        if (Mp4CopiesAudio(in->codecpar->codec_id)) {
+            avcodec_parameters_copy(out_->codecpar, in->codecpar);
+            out_->codecpar->codec_tag = 0;
+            out_->time_base = in->time_base;
+            return true;
+        }
+        const std::string codecName = avcodec_get_name(in->codecpar->codec_id);
+        const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
+        const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!decoder || !encoder) {
+            *error = inPath + ": its audio (" + codecName + ") cannot go into an MP4 as it is, and " +
+                     (decoder ? "no AAC encoder is at hand" : "no decoder for it is at hand");
+            return false;
+        }
+        dec_.reset(avcodec_alloc_context3(decoder));
+        avcodec_parameters_to_context(dec_.get(), in->codecpar);
+        dec_->pkt_timebase = in->time_base;
+        int r = avcodec_open2(dec_.get(), decoder, nullptr);
+        if (r < 0) {
+            *error = inPath + ": cannot decode its audio (" + codecName + "): " + AvError(r);
+            return false;
+        }
+        enc_.reset(avcodec_alloc_context3(encoder));
+        enc_->sample_rate = dec_->sample_rate > 0 ? dec_->sample_rate : 48000;
+        if (dec_->ch_layout.nb_channels > 0)
+            av_channel_layout_copy(&enc_->ch_layout, &dec_->ch_layout);
+        else
+            av_channel_layout_default(&enc_->ch_layout, 2);
+        if (enc_->ch_layout.order != AV_CHANNEL_ORDER_NATIVE) {
+            const int channels = enc_->ch_layout.nb_channels;
+            av_channel_layout_uninit(&enc_->ch_layout);
+            av_channel_layout_default(&enc_->ch_layout, channels);
+        }
+        enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        enc_->bit_rate =
+            96000LL * std::min(enc_->ch_layout.nb_channels, 2) + 64000LL * std::max(0, enc_->ch_layout.nb_channels - 2);
+        enc_->time_base = AVRational{1, enc_->sample_rate};
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((r = avcodec_open2(enc_.get(), encoder, nullptr)) < 0) {
+            *error = inPath + ": cannot encode its audio (" + codecName + ") to AAC: " + AvError(r);
+            return false;
+        }
+        avcodec_parameters_from_context(out_->codecpar, enc_.get());
+        out_->time_base = enc_->time_base;
+        fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, enc_->ch_layout.nb_channels, 4096));
+        decoded_.reset(av_frame_alloc());
+        chunk_.reset(av_frame_alloc());
+        packet_.reset(av_packet_alloc());
+        if (!fifo_ || !decoded_ || !chunk_ || !packet_) {
+            *error = "out of memory";
+            return false;
+        }
+        return true;
+    }
+
+    // Writes one input packet (after the header). False with *error on failure.
+    bool Write(AVPacket* p, std::string* error) {
+        if (!enc_) {
+            av_packet_rescale_ts(p, in_->time_base, out_->time_base);
+            p->stream_index = out_->index;
+            p->pos = -1;
+            return Mux(p, error);
+        }
+        const int r = avcodec_send_packet(dec_.get(), p);
+        // A packet the decoder cannot read is left out, as a player would skip it.
+        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
+            *error = "decoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return Decoded(error);
+    }
+
+    // Ends the audio: the decoder's and encoder's last samples.
+    bool Finish(std::string* error) {
+        if (!enc_) return true;
+        avcodec_send_packet(dec_.get(), nullptr);
+        if (!Decoded(error)) return false;
+        if (!Encode(av_audio_fifo_size(fifo_.get()), error)) return false;
+        avcodec_send_frame(enc_.get(), nullptr);
+        return Drain(error);
+    }
+
+private:
+    bool Mux(AVPacket* p, std::string* error) {
+        const int r = av_interleaved_write_frame(oc_, p);
+        if (r < 0) {
+            *error = outPath_ + ": cannot write: " + AvError(r);
+            return false;
+        }
+        return true;
+    }
+    // Takes the decoder's frames into the FIFO and encodes every whole AAC frame in it.
+    bool Decoded(std::string* error) {
+        int r;
+        while ((r = avcodec_receive_frame(dec_.get(), decoded_.get())) == 0) {
+            if (!swr_) {
+                SwrContext* swr = nullptr;
+                if (swr_alloc_set_opts2(&swr, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate,
+                                        &decoded_->ch_layout, static_cast<AVSampleFormat>(decoded_->format),
+                                        decoded_->sample_rate, 0, nullptr) < 0 ||
+                    swr_init(swr) < 0) {
+                    swr_free(&swr);
+                    *error = "cannot convert the audio's samples for AAC";
+                    return false;
+                }
+                swr_.reset(swr);
+                // The audio starts where its first decoded samples are.
+                const int64_t t = decoded_->best_effort_timestamp;
+                nextPts_ = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, in_->time_base, enc_->time_base);
+            }
+            const int room = swr_get_out_samples(swr_.get(), decoded_->nb_samples);
+            if (room < 0 || av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0) {
+                *error = "out of memory";
+                return false;
+            }
+            std::vector<uint8_t*> planes(static_cast<size_t>(enc_->ch_layout.nb_channels));
+            std::vector<std::vector<float>> buffers(planes.size(), std::vector<float>(static_cast<size_t>(room)));
+            for (size_t c = 0; c < planes.size(); ++c) planes[c] = reinterpret_cast<uint8_t*>(buffers[c].data());
+            const int got = swr_convert(swr_.get(), planes.data(), room,
+                                        const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples);
+            av_frame_unref(decoded_.get());
+            if (got < 0) {
+                *error = "cannot convert the audio's samples for AAC";
+                return false;
+            }
+            av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
+            while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size)
+                if (!Encode(enc_->frame_size, error)) return false;
+        }
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+            *error = "decoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return true;
+    }
+    // Encodes `samples` samples from the FIFO as one AAC frame (none when 0).
+    bool Encode(int samples, std::string* error) {
+        if (samples <= 0) return true;
+        av_frame_unref(chunk_.get());
+        chunk_->nb_samples = samples;
+        chunk_->format = enc_->sample_fmt;
+        chunk_->sample_rate = enc_->sample_rate;
+        av_channel_layout_copy(&chunk_->ch_layout, &enc_->ch_layout);
+        if (av_frame_get_buffer(chunk_.get(), 0) < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(chunk_->data), samples);
+        chunk_->pts = nextPts_;
+        nextPts_ += samples;
+        const int r = avcodec_send_frame(enc_.get(), chunk_.get());
+        if (r < 0) {
+            *error = "encoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return Drain(error);
+    }
+    bool Drain(std::string* error) {
+        int r;
+        while ((r = avcodec_receive_packet(enc_.get(), packet_.get())) == 0) {
+            av_packet_rescale_ts(packet_.get(), enc_->time_base, out_->time_base);
+            packet_->stream_index = out_->index;
+            const bool ok = Mux(packet_.get(), error);
+            av_packet_unref(packet_.get());
+            if (!ok) return false;
+        }
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+            *error = "encoding the audio failed: " + AvError(r);
+            return false;
+        }
+        return true;
+    }
+
+    AVStream* in_ = nullptr;
+    AVStream* out_ = nullptr;
+    AVFormatContext* oc_ = nullptr;
+    std::string outPath_;
+    CodecPtr dec_, enc_;  // when the audio is encoded anew
+    std::unique_ptr<SwrContext, SwrDeleter> swr_;
+    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+    FramePtr decoded_, chunk_;
+    PacketPtr packet_;
+    int64_t nextPts_ = 0;  // the next AAC frame's time, in samples
+};
+
+}  // namespace
 
 bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
                     const Progress& progress, std::string* error) {
@@ -511,22 +892,24 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
         return false;
     }
     AVStream* vs = avformat_new_stream(oc, nullptr);
-    AVStream* as = nullptr;
     AVStream* inAudio = in.hasAudio() ? m.fmt->streams[in.audioIndex_] : nullptr;
+    std::optional<AudioOut> audio;
     if (inAudio) {
-        as = avformat_new_stream(oc, nullptr);
-        avcodec_parameters_copy(as->codecpar, inAudio->codecpar);
-        as->codecpar->codec_tag = 0;
-        as->time_base = inAudio->time_base;
+        audio.emplace();
+        if (!audio->Open(m.path, path, inAudio, oc, error)) return false;
     }
 
     // Frame times: the encoder counts in the input stream's time base, each frame at its decoded
     // time and with its own duration (the last frame's duration is what makes the output as long
-    // as the input). Where the input gives none, the frame rate's period stands in.
+    // as the input). Where the input gives none, the frame rate's period stands in. The output
+    // starts at the first frame: its time is taken off every frame's and every audio packet's
+    // (an MPEG-TS stream starts well after 0).
     const AVRational inBase = m.fmt->streams[m.videoIndex]->time_base;
     const int64_t period = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), inBase));
     std::map<int64_t, int64_t> durations;  // frame time -> duration, until its packet comes out
     int64_t nextPts = 0, lastPts = AV_NOPTS_VALUE;
+    int64_t origin = AV_NOPTS_VALUE;    // the first frame's time in the input
+    int64_t videoEnd = AV_NOPTS_VALUE;  // the end of the frames handed to the encoder, from the origin
 
     CodecPtr enc;
     FramePtr outFrame(av_frame_alloc());
@@ -535,14 +918,58 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     const int64_t total =
         maxFrames > 0 && (in.frameCount() == 0 || maxFrames < in.frameCount()) ? maxFrames : in.frameCount();
     PacketPtr pkt(av_packet_alloc());
-    std::vector<AVPacket*> pendingAudio;  // audio read before the header could be written
-
-    auto writeAudio = [&](AVPacket* p) -> bool {
-        if (!as) return true;
-        av_packet_rescale_ts(p, inAudio->time_base, as->time_base);
-        p->stream_index = as->index;
-        p->pos = -1;
-        return av_interleaved_write_frame(oc, p) >= 0;
+    // Audio waits here until the video has reached its time (and the header is written): the
+    // decoder reads ahead of the frames it gives, and a run cut by maxFrames ends the audio with
+    // the last frame.
+    std::deque<AVPacket*> pendingAudio;
+    struct PendingFree {
+        std::deque<AVPacket*>& q;
+        ~PendingFree() {
+            for (AVPacket* p : q) av_packet_free(&p);
+        }
+    } pendingFree{pendingAudio};
+    auto audioTime = [&](const AVPacket* p) {  // from the origin, in the audio's time base
+        return p->pts == AV_NOPTS_VALUE ? 0 : p->pts;
+    };
+    // Writes the waiting audio that starts before `until` (audio time base), all of it when
+    // `until` is AV_NOPTS_VALUE.
+    auto flushAudio = [&](int64_t until) -> bool {
+        while (!pendingAudio.empty()) {
+            AVPacket* p = pendingAudio.front();
+            if (until != AV_NOPTS_VALUE && audioTime(p) >= until) break;
+            pendingAudio.pop_front();
+            const bool ok = audio->Write(p, error);
+            av_packet_free(&p);
+            if (!ok) return false;
+        }
+        return true;
+    };
+    // Takes an audio packet read from the input, rebased to the origin. Packets that end before
+    // the first frame are left out but the last of them, which the decoder needs to start the
+    // first sound right (an AAC stream's priming packet is one); it goes out before 0, as the
+    // input has it.
+    AVPacket* preroll = nullptr;
+    struct PrerollFree {
+        AVPacket*& p;
+        ~PrerollFree() { av_packet_free(&p); }
+    } prerollFree{preroll};
+    auto takeAudio = [&](const AVPacket* p) {
+        if (!audio || p->stream_index != in.audioIndex_) return;
+        AVPacket* c = av_packet_clone(p);
+        if (!c) return;
+        if (origin != AV_NOPTS_VALUE) {
+            const int64_t shift = av_rescale_q(origin, inBase, inAudio->time_base);
+            if (c->pts != AV_NOPTS_VALUE) c->pts -= shift;
+            if (c->dts != AV_NOPTS_VALUE) c->dts -= shift;
+            if (c->pts != AV_NOPTS_VALUE && c->pts + std::max<int64_t>(0, c->duration) <= 0) {
+                av_packet_free(&preroll);
+                preroll = c;
+                return;
+            }
+        }
+        if (preroll) pendingAudio.push_back(preroll);
+        preroll = nullptr;
+        pendingAudio.push_back(c);
     };
     auto drain = [&]() -> bool {
         int rr;
@@ -554,27 +981,31 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             }
             av_packet_rescale_ts(pkt.get(), enc->time_base, vs->time_base);
             pkt->stream_index = vs->index;
-            if (av_interleaved_write_frame(oc, pkt.get()) < 0) return false;
+            if ((rr = av_interleaved_write_frame(oc, pkt.get())) < 0) {
+                *error = path + ": cannot write: " + AvError(rr);
+                return false;
+            }
         }
-        return rr == AVERROR(EAGAIN) || rr == AVERROR_EOF;
+        if (rr == AVERROR(EAGAIN) || rr == AVERROR_EOF) return true;
+        *error = "encoding the video failed: " + AvError(rr);
+        return false;
     };
 
     Decoder dec(m);
     ToFloat toFloat;
-    bool headerWritten = false;
     bool ok = true;
+    std::vector<AVPacket*> early;  // audio read before the first frame's time was known
     for (;;) {
         if (maxFrames > 0 && done >= maxFrames) break;
         AVFrame* f = nullptr;
         const int got = dec.Next(
             &f,
             [&](AVPacket* p) {
-                if (!as || p->stream_index != in.audioIndex_) return;
-                if (headerWritten) {
-                    ok = writeAudio(p) && ok;
-                } else {
-                    pendingAudio.push_back(av_packet_clone(p));
-                }
+                if (!audio || p->stream_index != in.audioIndex_) return;
+                if (origin == AV_NOPTS_VALUE)
+                    early.push_back(av_packet_clone(p));
+                else
+                    takeAudio(p);
             },
             error);
         if (got < 0) {
@@ -583,7 +1014,15 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
         }
         if (got == 0) break;
         int64_t pts = f->best_effort_timestamp;
-        if (pts == AV_NOPTS_VALUE) pts = nextPts;
+        if (origin == AV_NOPTS_VALUE) {
+            origin = pts == AV_NOPTS_VALUE ? 0 : pts;
+            for (AVPacket* p : early) {
+                if (p) takeAudio(p);
+                av_packet_free(&p);
+            }
+            early.clear();
+        }
+        pts = pts == AV_NOPTS_VALUE ? nextPts : pts - origin;
         if (lastPts != AV_NOPTS_VALUE && pts <= lastPts) pts = lastPts + 1;  // the encoder needs rising times
 #if LIBAVUTIL_VERSION_MAJOR >= 58
         int64_t duration = f->duration;
@@ -612,13 +1051,29 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             enc->width = result.width;
             enc->height = result.height;
             enc->pix_fmt = AV_PIX_FMT_YUV420P;
+            // Written in BT.709 at video range, as players take HD video, and declared so; the
+            // pixels keep the input's primaries and transfer (sRGB's for a picture, which are
+            // BT.709's primaries).
+            const AVCodecParameters* source = m.fmt->streams[m.videoIndex]->codecpar;
+            enc->colorspace = AVCOL_SPC_BT709;
+            enc->color_range = AVCOL_RANGE_MPEG;
+            enc->color_primaries =
+                source->color_primaries != AVCOL_PRI_UNSPECIFIED ? source->color_primaries : AVCOL_PRI_BT709;
+            enc->color_trc = source->color_trc != AVCOL_TRC_UNSPECIFIED ? source->color_trc : AVCOL_TRC_BT709;
             enc->time_base = inBase;
             enc->framerate = m.frameRate;
             enc->thread_count = 0;
             if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-            if (std::string(codec->name) == "libx264") av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+            // The importer's quality: a view or a turned panorama is a step in a chain of encodes.
+            if (std::string(codec->name) == "libx264") {
+                av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+                av_opt_set(enc->priv_data, "crf", "18", 0);
+            }
             if ((r = avcodec_open2(enc.get(), codec, nullptr)) < 0) {
-                *error = "cannot start the video encoder: " + AvError(r);
+                char size[64];
+                std::snprintf(size, sizeof(size), "%dx%d", enc->width, enc->height);
+                *error = std::string("cannot start the video encoder for ") + size + " frames: " + AvError(r) +
+                         " (--verbose shows the encoder's messages)";
                 ok = false;
                 break;
             }
@@ -638,15 +1093,13 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
                 ok = false;
                 break;
             }
-            headerWritten = true;
-            for (AVPacket* p : pendingAudio) {
-                ok = writeAudio(p) && ok;
-                av_packet_free(&p);
-            }
-            pendingAudio.clear();
             outFrame->width = enc->width;
             outFrame->height = enc->height;
             outFrame->format = enc->pix_fmt;
+            outFrame->colorspace = enc->colorspace;
+            outFrame->color_range = enc->color_range;
+            outFrame->color_primaries = enc->color_primaries;
+            outFrame->color_trc = enc->color_trc;
             if (av_frame_get_buffer(outFrame.get(), 0) < 0) {
                 *error = "out of memory";
                 ok = false;
@@ -659,40 +1112,88 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
             break;
         }
         if (!conv.Convert(result, outFrame.get())) {
-            *error = "cannot convert a rendered frame";
+            *error = "cannot convert a rendered frame for the video encoder";
             ok = false;
             break;
         }
         outFrame->pts = pts;
         durations[pts] = duration;
-        if (avcodec_send_frame(enc.get(), outFrame.get()) < 0 || !drain()) {
-            *error = "video encoding failed";
+        if ((r = avcodec_send_frame(enc.get(), outFrame.get())) < 0) {
+            *error = "encoding the video failed: " + AvError(r);
+            ok = false;
+            break;
+        }
+        if (!drain()) {
+            ok = false;
+            break;
+        }
+        videoEnd = pts + duration;
+        if (audio && !flushAudio(av_rescale_q(videoEnd, inBase, inAudio->time_base))) {
             ok = false;
             break;
         }
         ++done;
         if (progress) progress(done, total);
     }
-    for (AVPacket* p : pendingAudio) av_packet_free(&p);
+    for (AVPacket* p : early) av_packet_free(&p);
     if (ok && done == 0) {
         *error = m.path + ": no picture can be decoded from it";
         ok = false;
     }
-    if (ok) {
-        avcodec_send_frame(enc.get(), nullptr);
-        ok = drain();
-        // The rest of the audio up to the end of the input.
-        if (ok && as) {
-            while (av_read_frame(m.fmt, pkt.get()) >= 0) {
-                if (pkt->stream_index == in.audioIndex_) {
-                    if (maxFrames <= 0) ok = writeAudio(pkt.get()) && ok;
-                }
-                av_packet_unref(pkt.get());
-            }
+    // A run that stopped at maxFrames ends its audio with the last frame; one that read the whole
+    // video takes the audio to the end of the input.
+    const bool cut = maxFrames > 0 && done >= maxFrames;
+    if (ok && audio) {
+        const int64_t until = cut ? av_rescale_q(videoEnd, inBase, inAudio->time_base) : AV_NOPTS_VALUE;
+        while (ok && (pendingAudio.empty() || until == AV_NOPTS_VALUE || audioTime(pendingAudio.back()) < until)) {
+            if ((r = av_read_frame(m.fmt, pkt.get())) < 0) break;
+            dec.NoteEnd(pkt.get());
+            takeAudio(pkt.get());
+            av_packet_unref(pkt.get());
+            if (!pendingAudio.empty() && until == AV_NOPTS_VALUE) ok = flushAudio(AV_NOPTS_VALUE);
         }
-        if (av_write_trailer(oc) < 0) {
-            *error = path + ": cannot finish the file";
+        if (ok) ok = flushAudio(until);
+        if (ok) ok = audio->Finish(error);
+    }
+    // A video whose container states a longer duration than its streams reach, or whose demuxer
+    // failed before the end, is cut short (an MP4's own index is checked before the run).
+    if (ok && !cut) {
+        const double stated = m.fmt->duration > 0 && m.fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE
+                                  ? m.fmt->duration / 1e6
+                                  : -1;
+        const double slack = std::max(0.25, 3 / av_q2d(m.frameRate));
+        char buf[160] = "";
+        if (dec.readError())
+            std::snprintf(buf, sizeof(buf), "reading it failed after %lld frames (%s)", static_cast<long long>(done),
+                          AvError(dec.readError()).c_str());
+        else if (stated > 0 && dec.readEnd() >= 0 && dec.readEnd() + slack < stated)
+            std::snprintf(buf, sizeof(buf), "its streams end at %.2f s of the %.2f s its container states",
+                          dec.readEnd(), stated);
+        if (*buf) {
+            *error = m.path + ": cut short or damaged: " + buf;
             ok = false;
+        }
+    }
+    if (ok) {
+        if ((r = avcodec_send_frame(enc.get(), nullptr)) < 0 && r != AVERROR_EOF) {
+            *error = "encoding the video failed: " + AvError(r);
+            ok = false;
+        }
+        if (ok) ok = drain();
+        if (ok && (r = av_write_trailer(oc)) < 0) {
+            *error = path + ": cannot finish the file: " + AvError(r);
+            ok = false;
+        }
+        if (ok && oc->pb && oc->pb->error < 0) {
+            *error = path + ": cannot finish the file: " + AvError(oc->pb->error);
+            ok = false;
+        }
+        if (ok && closer.opened) {
+            closer.opened = false;
+            if ((r = avio_closep(&oc->pb)) < 0) {
+                *error = path + ": cannot finish the file: " + AvError(r);
+                ok = false;
+            }
         }
     }
     return ok;

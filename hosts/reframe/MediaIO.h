@@ -1,7 +1,9 @@
 // Picture and video input/output of the reframe program, through FFmpeg: decoding any picture or
-// video straight into the host's RGBA float frames, and writing the effect's RGBA float frames as a
-// PNG picture or as an H.264 MP4 (with the input's audio stream copied packet for packet, and the
-// input's frame times and durations kept).
+// video straight into the host's RGBA float frames (YUV with the matrix and range its stream
+// declares), and writing the effect's RGBA float frames as a PNG picture or as an H.264 MP4 in
+// BT.709 at video range, declared so (with the input's audio, copied packet for packet where an
+// MP4 holds its codec and encoded to AAC where not, and the input's frame times and durations
+// kept, counted from its first frame).
 //
 // No whole picture is copied on the way: a decoded picture is converted into the frame memory the
 // caller names (rows in parallel bands), and a rendered frame is read from the caller's frame
@@ -78,9 +80,11 @@ using ProcessPicture = std::function<bool(DecodedPicture& in, FramePixels* out, 
 bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& process, std::string* error);
 
 // Decodes every frame of the input, hands it to `process` and encodes the results as H.264 into an
-// MP4 at `path`, copying the input's audio. Each frame keeps its input time and duration, so the
-// output has the input's frame count, frame rate and duration. `progress` is called after each
-// frame with (frames done, frames expected or 0).
+// MP4 at `path`, with the input's audio. Each frame keeps its input time (from the first frame's)
+// and duration, so the output has the input's frame count, frame rate and duration; a run cut by
+// `maxFrames` ends its audio with the last frame. Input whose container states a longer duration
+// than its streams reach, or whose demuxer fails before the end, is refused as cut short.
+// `progress` is called after each frame with (frames done, frames expected or 0).
 class VideoRoad {
 public:
     using Progress = std::function<void(int64_t done, int64_t total)>;
@@ -88,5 +92,6 @@ public:
                     const Progress& progress, std::string* error);
 };
 
-// Whether an MP4 (H.264 with 4:2:0 colour) can hold frames of this size; if not, *why says so.
+// Whether an MP4 (H.264 with 4:2:0 colour) can hold frames of this size (even sides, within
+// FFmpeg's picture size limit); if not, *why says so.
 bool Mp4TakesSize(int width, int height, std::string* why);

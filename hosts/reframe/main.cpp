@@ -70,9 +70,12 @@ void usage(FILE* out) {
                  "effect, as an editor would, or turns the panorama itself (resolution Original).\n"
                  "  INPUT                   an equirectangular picture (PNG, JPEG, ...) or video\n"
                  "  -o OUTPUT               OUTPUT.png: the first frame as an 8-bit RGB PNG picture;\n"
-                 "                          OUTPUT.mp4 (or .m4v): every frame as H.264 video with the input's\n"
-                 "                          audio copied, and a progress bar on standard error when it is a\n"
-                 "                          terminal\n"
+                 "                          OUTPUT.mp4 (or .m4v): every frame as H.264 video (BT.709, video\n"
+                 "                          range, declared so) starting at the input's first frame, with the\n"
+                 "                          input's audio (copied, or encoded to AAC where an MP4 cannot hold\n"
+                 "                          it), and a progress bar on standard error when it is a terminal.\n"
+                 "                          A video's colours are read with the matrix and range its stream\n"
+                 "                          declares (undeclared: BT.709 from HD sizes on, BT.601 below)\n"
                  "\n"
                  "The view:\n"
                  "  --resolution N          the view's size, and the output's unless --sequence is given, 1 to\n"
@@ -123,7 +126,7 @@ void usage(FILE* out) {
                  "                          (taken on its own when the two 32-bit frames would pass 2 GiB:\n"
                  "                          the output is 8-bit either way)\n"
                  "  --frames N              render only the first N frames of an MP4 output, N from 1 on\n"
-                 "                          (default: all)\n"
+                 "                          (default: all; a count past the video's end takes what there is)\n"
                  "  --progress              show the MP4 output's progress bar also when standard error is not\n"
                  "                          a terminal\n"
                  "  --bundle PATH           the effect: its bundle folder or the binary in it (default:\n"
@@ -244,8 +247,12 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
                 if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + v);
                 o->sequence = sz;
             } else if (a == "--frames") {
-                if (!ParseInt(v, &n) || n < 1) return fail("--frames takes a positive count: " + v);
-                o->frames = n;
+                // As panorama-import takes it: any count from 1 on, one past the clip taking all.
+                char* end = nullptr;
+                errno = 0;
+                const long long count = std::strtoll(v.c_str(), &end, 10);
+                if (v.empty() || *end || errno || count < 1) return fail("--frames takes a count of 1 or more: " + v);
+                o->frames = count;
             } else if (a == "--drag") {
                 Drag dr;
                 if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + v);
@@ -295,6 +302,9 @@ std::string ProgramFolder() {
     std::string p(buf);
     return p.substr(0, p.rfind('/'));
 }
+
+// The largest side of a GPU texture on this platform, the effect's input frame among them.
+constexpr int kMaxTextureSide = 16384;
 
 // Above this many bytes of 32-bit float frames, the effect gets 16-bit half-float frames.
 constexpr double kHalfFramesFromBytes = 2.0 * (1ull << 30);
@@ -490,6 +500,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The effect reads its input frame as one GPU texture, and a texture is at most 16384 pixels on
+    // a side: a larger picture cannot be rendered at all.
+    if (in->width() > kMaxTextureSide || in->height() > kMaxTextureSide) {
+        std::fprintf(hostio::messages(),
+                     "reframe: %s: the picture is %dx%d, and the effect takes pictures of at most %d pixels a side "
+                     "(its GPU textures' limit): scale it down first\n",
+                     o.input.c_str(), in->width(), in->height(), kMaxTextureSide);
+        return kExitFailure;
+    }
+
     // The effect holds its input frame (the input's size) and its output frame (the frame size
     // above) at once. As 32-bit floats a 16000 x 8000 panorama takes 2 GB per frame; 16-bit floats
     // halve that and still hold more than the 8 bits per channel that the PNG or MP4 keeps.
@@ -513,7 +533,10 @@ int main(int argc, char** argv) {
         host.sequenceRect = prRect{0, 0, static_cast<int16_t>(seq.second), static_cast<int16_t>(seq.first)};
         PF_Err err = host.Setup();
         if (err) {
-            std::fprintf(hostio::messages(), "reframe: the effect's set-up failed (error %d)\n", err);
+            std::fprintf(hostio::messages(),
+                         "reframe: the effect refused to set itself up for a %dx%d picture in a %dx%d sequence "
+                         "(its error %d; --verbose shows the effect's messages)\n",
+                         in->width(), in->height(), seq.first, seq.second, err);
             return kExitFailure;
         }
         // As a user sets them: resolution and projection load presets, explicit values follow.
@@ -581,8 +604,23 @@ int main(int argc, char** argv) {
                 *e = "cannot make a GPU frame";
                 return false;
             }
+            // The effect's input frame has the video's first size: a stream that changes its size
+            // part way cannot go on.
+            const int frameW = host.frameWidth(inputFrame), frameH = host.frameHeight(inputFrame);
+            if (picture.width() != frameW || picture.height() != frameH) {
+                char b[200];
+                std::snprintf(b, sizeof(b),
+                              ": frame %lld is %dx%d, but the video began at %dx%d: reframe renders a video of one "
+                              "frame size",
+                              static_cast<long long>(index + 1), picture.width(), picture.height(), frameW, frameH);
+                *e = o.input + b;
+                return false;
+            }
             if (!picture.WriteTo(pixelsOf(inputFrame))) {
-                *e = "cannot convert a decoded picture";
+                char b[160];
+                std::snprintf(b, sizeof(b), ": cannot convert frame %lld (%dx%d) for the effect",
+                              static_cast<long long>(index + 1), picture.width(), picture.height());
+                *e = o.input + b;
                 return false;
             }
             picture.Release();
@@ -591,11 +629,13 @@ int main(int argc, char** argv) {
             PPixHand out = nullptr;
             const prSuiteError r = host.Render(inputFrame, &out);
             if (r != suiteError_NoError || !out) {
-                *e = "the effect did not render the frame (result 0x" + [&] {
-                    char b[16];
-                    std::snprintf(b, sizeof(b), "%x", static_cast<unsigned>(r));
-                    return std::string(b);
-                }() + ")";
+                char b[320];
+                std::snprintf(b, sizeof(b),
+                              "the effect failed to render frame %lld of %s (a %dx%d picture): its GPU filter "
+                              "reported %s (--verbose shows the effect's messages)",
+                              static_cast<long long>(index), o.input.c_str(), picture.width(), picture.height(),
+                              r == suiteError_OutOfMemory ? "that it ran out of memory" : "a failure and no reason");
+                *e = b;
                 return false;
             }
             lastOutput = out;

@@ -1,6 +1,8 @@
 // What the `reframe` program writes, measured from outside with ffprobe and ffmpeg: a video keeps
 // every frame with the input's frame rate, times and duration; sizes the H.264 encoder cannot take
-// are refused before anything is written; picture values come out as they went in.
+// are refused before anything is written; picture values come out as they went in; a YUV video's
+// colours come out as a player shows them, whatever matrix and range it was written in; the MP4
+// starts at the first frame with its audio in sync; input cut short or damaged is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,270 @@ TEST_F(ReframeMedia, FlatColourComesOutWithItsExactValues) {
                          static_cast<uint8_t>(px[i + 2]) != 50;
             EXPECT_EQ(wrong, 0u) << "of " << px.size() / 3;
         }
+    }
+}
+
+// The first frame of a file as FFmpeg decodes it for a player (honouring the stream's tags), as
+// RGB bytes.
+std::string Rgb(const std::string& path) {
+    return programrun::capture("ffmpeg -hide_banner -loglevel error -i " + path +
+                               " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+}
+
+// Flat colour patches whose RGB values are known on paper go into videos of each matrix and range
+// (FFmpeg's converter writes the YUV, the stream is tagged or, for the rule by size, not), and
+// come back out of reframe at Original, unturned, both as a PNG and as an MP4 decoded by FFmpeg.
+// A matrix or range read or written wrong moves these colours by 10 to 40 levels.
+TEST_F(ReframeMedia, ColoursOfEveryMatrixAndRangeComeOutAsAPlayerShowsThem) {
+    struct Patch {
+        int r, g, b;
+    };
+    const Patch patches[] = {{230, 30, 30},  {30, 200, 40},  {20, 40, 220},   {128, 128, 128},
+                             {240, 220, 40}, {40, 210, 220}, {250, 250, 250}, {10, 10, 10}};
+    struct Case {
+        const char* name;
+        int w, h;
+        const char* scale;  // the converter's matrix and range
+        const char* tags;   // the stream's declaration
+        bool tagged;        // FFmpeg's decode of the input shows the paper colours too
+    };
+    const Case cases[] = {
+        {"bt709", 512, 256, "out_color_matrix=bt709:out_range=tv",
+         "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv", true},
+        {"bt709full", 512, 256, "out_color_matrix=bt709:out_range=pc",
+         "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range pc", true},
+        {"bt601", 512, 256, "out_color_matrix=bt601:out_range=tv", "-colorspace smpte170m -color_range tv", true},
+        {"bt601full", 512, 256, "out_color_matrix=bt601:out_range=pc", "-colorspace bt470bg -color_range pc", true},
+        // No declaration: BT.601 below HD, BT.709 from it on.
+        {"untaggedsd", 512, 256, "out_color_matrix=bt601:out_range=tv", "", false},
+        {"untaggedhd", 1280, 720, "out_color_matrix=bt709:out_range=tv", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Eight patches side by side, each an eighth of the width.
+        const int pw = c.w / 8;
+        std::string raw;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const Patch& p = patches[x / pw];
+                raw += static_cast<char>(p.r);
+                raw += static_cast<char>(p.g);
+                raw += static_cast<char>(p.b);
+            }
+        const std::string rawPath = kDir + "/patches.raw", in = kDir + "/" + c.name + ".mp4";
+        std::ofstream(rawPath, std::ios::binary) << raw;
+        const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt rgb24 -s " + size +
+                               " -r 25 -i " + rawPath + " -frames:v 2 -vf scale=" + c.scale +
+                               ",format=yuv420p -c:v libx264 -qp 0 " + c.tags + " " + in)
+                                  .c_str()),
+                  0);
+        // Each patch's middle, away from the chroma's edges, within `tolerance` of the paper.
+        auto patchesOff = [&](const std::string& px, int tolerance) {
+            std::string off;
+            if (px.size() != raw.size()) return std::string("a picture of ") + std::to_string(px.size()) + " bytes";
+            for (int k = 0; k < 8; ++k)
+                for (int y = c.h / 2 - 4; y < c.h / 2 + 4; ++y)
+                    for (int x = k * pw + pw / 2 - 4; x < k * pw + pw / 2 + 4; ++x) {
+                        const size_t i = (static_cast<size_t>(y) * c.w + x) * 3;
+                        const int got[3] = {static_cast<uint8_t>(px[i]), static_cast<uint8_t>(px[i + 1]),
+                                            static_cast<uint8_t>(px[i + 2])};
+                        const int want[3] = {patches[k].r, patches[k].g, patches[k].b};
+                        bool bad = false;
+                        for (int ch = 0; ch < 3; ++ch) bad |= std::abs(got[ch] - want[ch]) > tolerance;
+                        if (bad && off.empty())
+                            off = "patch " + std::to_string(k) + ": " + std::to_string(got[0]) + "," +
+                                  std::to_string(got[1]) + "," + std::to_string(got[2]) + " for " +
+                                  std::to_string(want[0]) + "," + std::to_string(want[1]) + "," +
+                                  std::to_string(want[2]);
+                    }
+            return off;
+        };
+        if (c.tagged) {
+            ASSERT_EQ(patchesOff(Rgb(in), 3), "") << "the input itself";
+        }
+        const std::string png = kDir + "/colours.png", mp4 = kDir + "/colours.mp4";
+        Result r = RunReframe(in + " --resolution 11 -o " + png);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(patchesOff(Rgb(png), 3), "") << "PNG";
+        r = RunReframe(in + " --resolution 11 -o " + mp4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(patchesOff(Rgb(mp4), 4), "") << "MP4";
+        // The MP4 declares what it was written in: range, matrix and primaries.
+        EXPECT_EQ(programrun::capture("ffprobe -v error -select_streams v:0 -show_entries "
+                                      "stream=color_range,color_space,color_primaries -of csv=p=0 " +
+                                      mp4),
+                  "tv,bt709,bt709\n");
+    }
+}
+
+// ffprobe's start and duration of the first video and audio streams and the codec of the audio.
+struct Timing {
+    double videoStart = -1, videoDuration = -1, audioStart = -1, audioDuration = -1;
+    std::string audioCodec;
+    int frames = 0;
+};
+Timing TimingOf(const std::string& path) {
+    Timing t;
+    auto v = Probe(path, "v:0", true), a = Probe(path, "a:0", false);
+    t.frames = std::atoi(v["nb_read_frames"].c_str());
+    t.videoDuration = std::atof(v["duration"].c_str());
+    t.audioDuration = a.count("duration") ? std::atof(a["duration"].c_str()) : -1;
+    const std::string starts = programrun::capture(
+        "ffprobe -v error -show_entries stream=codec_type,start_time,codec_name -of csv=p=0 " + path);
+    size_t at = 0;
+    while (at < starts.size()) {
+        size_t end = starts.find('\n', at);
+        if (end == std::string::npos) end = starts.size();
+        const std::string line = starts.substr(at, end - at);  // codec,type,start
+        at = end + 1;
+        const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+        if (c1 == std::string::npos || c2 == std::string::npos) continue;
+        const std::string type = line.substr(c1 + 1, c2 - c1 - 1);
+        const double start = std::atof(line.substr(c2 + 1).c_str());
+        if (type == "video" && t.videoStart < 0) t.videoStart = start;
+        if (type == "audio" && t.audioStart < 0) {
+            t.audioStart = start;
+            t.audioCodec = line.substr(0, c1);
+        }
+    }
+    return t;
+}
+
+// The MP4 starts at the input's first frame whatever the container's clock (an MPEG-TS starts
+// at 1.4 s), holds audio of any codec (encoded to AAC where an MP4 cannot hold it, copied where
+// it can), and a run cut by --frames ends its audio with the last frame (within one AAC packet).
+TEST_F(ReframeMedia, TheMp4StartsAtTheFirstFrameWithItsAudioInSync) {
+    struct Case {
+        const char* name;
+        const char* input;  // ffmpeg's options after the 30 fps picture and a sine
+        const char* args;   // reframe's, after the view
+        int frames;
+        double duration;  // of the video and of the audio
+        const char* audioCodec;
+    };
+    const Case cases[] = {
+        {"ts.ts", "-t 2 -c:v libx264 -c:a aac", "", 60, 2.0, "aac"},
+        {"pcm.mov", "-t 2 -c:v libx264 -c:a pcm_s16le", "", 60, 2.0, "aac"},
+        {"flac.mkv", "-t 2 -c:v libx264 -c:a flac", "", 60, 2.0, "aac"},
+        {"mp3.mp4", "-t 2 -c:v libx264 -c:a libmp3lame", "", 60, 2.0, "mp3"},
+        {"cut.mp4", "-t 2 -c:v libx264 -c:a aac", "--frames 10", 10, 1 / 3.0, "aac"},
+        {"one.mp4", "-t 2 -c:v libx264 -c:a aac", "--frames 1", 1, 1 / 30.0, "aac"},
+        {"past.mp4", "-t 2 -c:v libx264 -c:a aac", "--frames 1000001", 60, 2.0, "aac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = kDir + "/" + c.name, out = kDir + "/synced.mp4";
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128:r=30 -f lavfi "
+                               "-i sine=f=440:sample_rate=48000 " +
+                               std::string(c.input) + " -pix_fmt yuv420p " + in)
+                                  .c_str()),
+                  0);
+        const Result r = RunReframe(in + " -o " + out + " --resolution 3 --sequence 64x64 " + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Timing t = TimingOf(out);
+        EXPECT_EQ(t.frames, c.frames);
+        EXPECT_NEAR(t.videoStart, 0, 1e-3);
+        EXPECT_NEAR(t.videoDuration, c.duration, 2e-3);
+        EXPECT_EQ(t.audioCodec, c.audioCodec);
+        // Audio packets are 1152 samples at most (MP3) and the first may reach back before 0.
+        EXPECT_NEAR(t.audioStart, 0, 0.03);
+        EXPECT_GE(t.audioDuration, c.duration - 0.03);
+        EXPECT_LE(t.audioDuration, c.duration + 0.03);
+        const double total =
+            std::atof(programrun::capture("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out).c_str());
+        EXPECT_NEAR(total, c.duration, 0.03);
+        // Copied audio keeps the input's first packet, the one before 0 that starts the sound
+        // (an AAC stream's priming) among them.
+        if (std::string(c.name).find(".mp4") != std::string::npos) {
+            auto firstPacket = [](const std::string& path) {
+                const std::string all = programrun::capture(
+                    "ffprobe -v error -select_streams a:0 -show_entries packet=pts,size -of csv=p=0 " + path);
+                return all.substr(0, all.find('\n'));
+            };
+            EXPECT_EQ(firstPacket(out), firstPacket(in));
+        }
+    }
+}
+
+// Input cut short or damaged is refused with one line naming it, and nothing is written; the
+// whole files it was cut from go through.
+TEST_F(ReframeMedia, InputCutShortOrDamagedIsRefused) {
+    struct Case {
+        const char* name;
+        const char* make;  // ffmpeg's options of the whole file
+        const char* out;
+        int percent;  // of the file kept
+    };
+    const Case cases[] = {
+        {"clip.webm", "-f lavfi -i testsrc2=s=256x128:r=30 -t 4 -c:v libvpx -b:v 1M", "mp4", 50},
+        {"clip.mkv", "-f lavfi -i testsrc2=s=256x128:r=30 -f lavfi -i sine -t 4 -c:v libx264 -c:a aac", "mp4", 50},
+        {"pano.jpg", "-f lavfi -i testsrc2=s=1920x960 -frames:v 1", "png", 20},
+        {"pano2.jpg", "-f lavfi -i testsrc2=s=1920x960 -frames:v 1", "mp4", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = kDir + "/" + c.name, cut = kDir + "/cut_" + c.name, out = kDir + "/damaged." + c.out;
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + std::string(c.make) + " " + whole).c_str()),
+                  0);
+        const std::string bytes = programrun::readFile(whole);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * c.percent / 100);
+        std::remove(out.c_str());
+        Result r = RunReframe(cut + " -o " + out + " --resolution 3 --sequence 64x64");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("reframe: " + cut + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(out));
+        r = RunReframe(whole + " -o " + out + " --resolution 3 --sequence 64x64");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Exists(out));
+    }
+}
+
+// Failures say in words which file or request failed and why: no bare result code.
+TEST_F(ReframeMedia, FailuresSayWhatFailedInWords) {
+    const std::string a = kDir + "/first.ts", b = kDir + "/second.ts", both = kDir + "/sizes.ts";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128:r=30 -t 1 "
+                           "-c:v libx264 " +
+                           a +
+                           " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=320x160:r=30 -t 1 "
+                           "-c:v libx264 " +
+                           b + " && cat " + a + " " + b + " > " + both)
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=s=33000x16 -frames:v 1 " + kDir +
+                           "/wide.png")
+                              .c_str()),
+              0);
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        // The video changes its frame size part way.
+        {both + " -o " + kDir + "/failed.mp4 --resolution 3 --sequence 64x64",
+         1,
+         {both + ": ", "frame 31 is 320x160", "began at 256x128"}},
+        // Wider than a GPU texture.
+        {kDir + "/wide.png -o " + kDir + "/failed.png", 1, {kDir + "/wide.png: ", "33000x16", "16384"}},
+        // A frame FFmpeg's encoder cannot take, refused before any work.
+        {a + " -o " + kDir + "/failed.mp4 --sequence 16384x16384", 2, {"16384x16384", "16384x16128"}},
+        // A full disk: the target and the system's reason.
+        {a + " -o /dev/full --resolution 3 --sequence 64x64", 1, {"/dev/full", "No space left on device"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::remove((kDir + "/failed.mp4").c_str());
+        std::remove((kDir + "/failed.png").c_str());
+        const Result r = RunReframe(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        for (const std::string& word : c.says) EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
+        EXPECT_FALSE(std::regex_search(r.err, std::regex("0x[0-9a-fA-F]{4,}"))) << r.err;
+        EXPECT_FALSE(Exists(kDir + "/failed.mp4"));
+        EXPECT_FALSE(Exists(kDir + "/failed.png"));
     }
 }
 
