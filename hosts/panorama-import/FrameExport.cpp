@@ -8,11 +8,7 @@
 // silence. PNG: swscale converts the 4:2:0 planes to RGB with the frame's matrix and range.
 #include "FrameExport.h"
 
-#include <png.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "imageio/PngFile.h"
 #include "videotoolbox/ChromaSiting.h"
 
 namespace {
@@ -502,38 +499,6 @@ bool writeHostFramePng(const HostFrame& frame, const std::string& path, std::str
                 " to RGB for " + path;
         return false;
     }
-    // libpng's own file writer says only "Write Error" when the disk is full: the file is opened
-    // and closed here, so that the system's reason is known (the bytes are those libpng writes
-    // into any file).
-    auto fail = [&](const std::string& why) {
-        std::remove(path.c_str());
-        error = "cannot write " + path + ": " + why;
-        return false;
-    };
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return fail(std::strerror(errno));
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(frame.width);
-    image.height = static_cast<png_uint_32>(frame.height);
-    image.format = PNG_FORMAT_RGB;
-    errno = 0;
-    const bool written = png_image_write_to_stdio(&image, file, 0, rgb.data(), frame.width * 3, nullptr) != 0;
-    const int writeErrno = errno;
-    const bool streamError = std::ferror(file) != 0;
-    if (!written) {
-        const std::string reason = streamError && writeErrno != 0 ? std::strerror(writeErrno) : image.message;
-        png_image_free(&image);
-        std::fclose(file);
-        return fail(reason);
-    }
-    errno = 0;
-    if (std::fflush(file) != 0 || std::ferror(file)) {
-        const int e = errno;
-        std::fclose(file);
-        return fail(e ? std::strerror(e) : "the write failed");
-    }
-    if (std::fclose(file) != 0) return fail(std::strerror(errno));
-    return true;
+    return imageio::writePngFile(path, rgb.data(), frame.width, frame.height, static_cast<size_t>(frame.width) * 3,
+                                 imageio::PngPixelFormat::RGB8, &error);
 }

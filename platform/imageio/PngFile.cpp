@@ -4,6 +4,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -53,12 +54,33 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
     image.format = libpngFormat(format);
-    if (!png_image_write_to_file(&image, path.c_str(), 0, pixels, static_cast<png_int_32>(bytesPerRow), nullptr)) {
-        std::string reason = image.message;
-        png_image_free(&image);
+    // The file is opened and closed here rather than by libpng's own file writer, which says only
+    // "Write Error" when the disk is full: so a failure carries the system's reason. The bytes are
+    // those libpng writes into any file.
+    auto failWrite = [&](const std::string& why) {
         std::remove(path.c_str());
-        return fail(error, "cannot write " + path + ": " + reason);
+        return fail(error, "cannot write " + path + ": " + why);
+    };
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return failWrite(std::strerror(errno));
+    errno = 0;
+    const bool written =
+        png_image_write_to_stdio(&image, file, 0, pixels, static_cast<png_int_32>(bytesPerRow), nullptr) != 0;
+    const int writeErrno = errno;
+    if (!written) {
+        const std::string reason =
+            std::ferror(file) != 0 && writeErrno != 0 ? std::strerror(writeErrno) : std::string(image.message);
+        png_image_free(&image);
+        std::fclose(file);
+        return failWrite(reason);
     }
+    errno = 0;
+    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+        const int e = errno;
+        std::fclose(file);
+        return failWrite(e != 0 ? std::strerror(e) : "the write failed");
+    }
+    if (std::fclose(file) != 0) return failWrite(std::strerror(errno));
     return true;
 }
 
