@@ -794,9 +794,12 @@ private:
                 *error = "out of memory";
                 return false;
             }
-            std::vector<uint8_t*> planes(static_cast<size_t>(enc_->ch_layout.nb_channels));
-            std::vector<std::vector<float>> buffers(planes.size(), std::vector<float>(static_cast<size_t>(room)));
-            for (size_t c = 0; c < planes.size(); ++c) planes[c] = reinterpret_cast<uint8_t*>(buffers[c].data());
+            const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
+            if (converted_.size() < channels * static_cast<size_t>(room))
+                converted_.resize(channels * static_cast<size_t>(room));
+            std::vector<uint8_t*> planes(channels);
+            for (size_t c = 0; c < channels; ++c)
+                planes[c] = reinterpret_cast<uint8_t*>(converted_.data() + c * static_cast<size_t>(room));
             const int got = swr_convert(swr_.get(), planes.data(), room,
                                         const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples);
             av_frame_unref(decoded_.get());
@@ -861,7 +864,8 @@ private:
     std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
     FramePtr decoded_, chunk_;
     PacketPtr packet_;
-    int64_t nextPts_ = 0;  // the next AAC frame's time, in samples
+    int64_t nextPts_ = 0;           // the next AAC frame's time, in samples
+    std::vector<float> converted_;  // one decoded frame's samples for AAC, channel after channel
 };
 
 }  // namespace
