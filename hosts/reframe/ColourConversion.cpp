@@ -1,0 +1,232 @@
+// Colour conversion of the reframe program (see ColourConversion.h).
+#include "ColourConversion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace mediaio {
+
+struct PackedLayout {
+    int r, g, b, a, channels;
+    bool wide, bigEndian;
+};
+bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
+    switch (f) {
+    case AV_PIX_FMT_RGB24:
+        *l = {0, 1, 2, -1, 3, false, false};
+        return true;
+    case AV_PIX_FMT_BGR24:
+        *l = {2, 1, 0, -1, 3, false, false};
+        return true;
+    case AV_PIX_FMT_RGBA:
+        *l = {0, 1, 2, 3, 4, false, false};
+        return true;
+    case AV_PIX_FMT_BGRA:
+        *l = {2, 1, 0, 3, 4, false, false};
+        return true;
+    case AV_PIX_FMT_RGB48BE:
+        *l = {0, 1, 2, -1, 3, true, true};
+        return true;
+    case AV_PIX_FMT_RGB48LE:
+        *l = {0, 1, 2, -1, 3, true, false};
+        return true;
+    case AV_PIX_FMT_RGBA64BE:
+        *l = {0, 1, 2, 3, 4, true, true};
+        return true;
+    case AV_PIX_FMT_RGBA64LE:
+        *l = {0, 1, 2, 3, 4, true, false};
+        return true;
+    default:
+        return false;
+    }
+}
+
+int YuvMatrixOf(const AVFrame* f) {
+    switch (f->colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+        return SWS_CS_ITU601;
+    case AVCOL_SPC_FCC:
+        return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return static_cast<int64_t>(f->width) * f->height >= 750001 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+bool FullRangeOf(const AVFrame* f) {
+    switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return f->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+// Sets the matrix and range of the YUV side of a libswscale context: the source's when `source`
+// (decoding), else the destination's (encoding). The RGB side keeps libswscale's own setting.
+bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
+    int *inv = nullptr, *table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) < 0)
+        return false;
+    const int* coefficients = sws_getCoefficients(matrix);
+    if (source)
+        return sws_setColorspaceDetails(sws, coefficients, fullRange ? 1 : 0, table, dstRange, brightness, contrast,
+                                        saturation) >= 0;
+    return sws_setColorspaceDetails(sws, inv, srcRange, coefficients, fullRange ? 1 : 0, brightness, contrast,
+                                    saturation) >= 0;
+}
+
+ToFloat::~ToFloat() {
+    for (Worker& w : workers_) sws_freeContext(w.sws);
+}
+
+bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
+    if (!dst.data || dst.width != f->width || dst.height != f->height) return false;
+    const auto format = static_cast<AVPixelFormat>(f->format);
+    PackedLayout l;
+    if (PackedLayoutOf(format, &l)) {
+        ConvertPacked(f, l, dst);
+        return true;
+    }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+    const int planes = (desc->flags & AV_PIX_FMT_FLAG_PAL) ? 1 : av_pix_fmt_count_planes(format);
+    if (planes <= 0) return false;
+    // Bands give the whole picture's result only where the chroma rows divide the height (else
+    // libswscale's chroma scale is not exactly 1 : 2^n): other pictures go as one band.
+    const bool banded = f->height % (1 << desc->log2_chroma_h) == 0;
+    const int bandRows = banded ? kSwsRows : f->height;
+    const int bands = (f->height + bandRows - 1) / bandRows;
+    const size_t rowValues = static_cast<size_t>(f->width) * 4;
+    // YUV goes to RGB with the picture's own matrix and range; RGB, grey and palette pictures
+    // as libswscale takes them.
+    const bool yuv = !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
+    const int matrix = yuv ? YuvMatrixOf(f) : 0;
+    const bool fullRange = yuv && FullRangeOf(f);
+    std::atomic<bool> ok{true};
+    MTL::parallelFor(kWorkers, [&](size_t k) {
+        Worker& w = workers_[k];
+        for (int b = static_cast<int>(k); b < bands && ok; b += static_cast<int>(kWorkers)) {
+            const int y0 = b * bandRows, y1 = std::min(f->height, y0 + bandRows);
+            const int margin = kMarginRows << desc->log2_chroma_h;
+            const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
+            const uint8_t* src[4] = {};
+            int srcStride[4] = {};
+            for (int p = 0; p < 4; ++p) {
+                srcStride[p] = f->linesize[p];
+                if (!f->data[p]) continue;
+                const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
+                src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
+                                    : f->data[p];  // a palette
+            }
+            w.sws = sws_getCachedContext(w.sws, f->width, s1 - s0, format, f->width, s1 - s0, AV_PIX_FMT_RGBA64LE,
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+            if (!w.sws) {
+                ok = false;
+                return;
+            }
+            // The details stay with a context that libswscale keeps; a new one starts without.
+            const Worker::Key key{f->width, s1 - s0, format, matrix, fullRange};
+            if (yuv && !(w.sws == w.detailsFor && key == w.key)) {
+                if (!SetYuvSide(w.sws, true, matrix, fullRange)) {
+                    ok = false;
+                    return;
+                }
+                w.detailsFor = w.sws;
+                w.key = key;
+            }
+            w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+            uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
+            const int outStride[4] = {f->width * 8, 0, 0, 0};
+            sws_scale(w.sws, src, srcStride, 0, s1 - s0, out, outStride);
+            for (int y = y0; y < y1; ++y) {
+                const uint16_t* v = w.rows.data() + rowValues * static_cast<size_t>(y - s0);
+                uint8_t* row = dst.data + dst.rowBytes * y;
+                for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
+            }
+        }
+    });
+    if (!banded) std::vector<uint16_t>().swap(workers_[0].rows);
+    return ok;
+}
+
+void ToFloat::ConvertPacked(const AVFrame* f, const PackedLayout& l, const FramePixels& dst) {
+    ForRowBands(f->height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y;
+            uint8_t* row = dst.data + dst.rowBytes * y;
+            size_t o = 0;
+            for (int x = 0; x < f->width; ++x, src += l.channels * (l.wide ? 2 : 1), o += 4) {
+                auto value = [&](int c) -> float {
+                    if (!l.wide) return static_cast<float>(src[c]) / 255.0f;
+                    const uint8_t* p = src + 2 * c;
+                    const unsigned v = l.bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+                    return static_cast<float>(v) / 65535.0f;
+                };
+                Store(row, dst.half, o + 0, value(l.r));
+                Store(row, dst.half, o + 1, value(l.g));
+                Store(row, dst.half, o + 2, value(l.b));
+                Store(row, dst.half, o + 3, l.a >= 0 ? value(l.a) : 1.0f);
+            }
+        }
+    });
+}
+
+FromFloat::~FromFloat() { sws_freeContext(sws_); }
+
+bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
+    if (!in.data || in.width != f->width || in.height != f->height) return false;
+    if (av_frame_make_writable(f) < 0) return false;
+    const SwsContext* before = sws_;
+    sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
+                                static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+    // The matrix and range that the output declares (the frame's, set by the caller).
+    if (sws_ != before || !detailsSet_) {
+        if (!SetYuvSide(sws_, false, YuvMatrixOf(f), FullRangeOf(f))) return false;
+        detailsSet_ = true;
+    }
+    // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
+    // threads, small enough to stay in cache on the way to libswscale.
+    const size_t rowValues = static_cast<size_t>(in.width) * 4;
+    const int band = std::max(kBandRows, static_cast<int>((4u << 20) / (rowValues * 2)) / kBandRows * kBandRows);
+    tmp_.resize(rowValues * std::min(band, in.height));
+    for (int y0 = 0; y0 < in.height; y0 += band) {
+        const int rows = std::min(band, in.height - y0);
+        ForRowBands(rows, [&](int a, int b) {
+            for (int y = a; y < b; ++y) {
+                const uint8_t* row = in.data + in.rowBytes * (y0 + y);
+                uint16_t* out = tmp_.data() + rowValues * y;
+                for (size_t i = 0; i < rowValues; ++i) {
+                    float v = Load(row, in.half, i);
+                    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+                    out[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
+                }
+            }
+        });
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {in.width * 8, 0, 0, 0};
+        sws_scale(sws_, src, srcStride, y0, rows, f->data, f->linesize);
+    }
+    return true;
+}
+
+}  // namespace mediaio

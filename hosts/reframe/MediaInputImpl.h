@@ -1,0 +1,103 @@
+// The opened input and its decoder, shared by the reading units of the reframe program: the
+// demuxer and video decoder of an input (MediaInput::Impl), a decoded picture's handle, and the
+// Decoder that hands out one picture after another while it passes the other streams' packets on.
+#pragma once
+
+#include "ColourConversion.h"
+#include "MediaCommon.h"
+#include "MediaIO.h"
+
+struct MediaInput::Impl {
+    std::string path;  // as given, for the messages
+    AVFormatContext* fmt = nullptr;
+    mediaio::CodecPtr dec;
+    int videoIndex = -1;
+    bool picture = false;         // a still picture (image2, or a picture pipe)
+    AVRational frameRate{25, 1};  // the stream's frame rate as FFmpeg guesses it
+    ~Impl() { avformat_close_input(&fmt); }
+};
+
+struct DecodedPicture::Impl {
+    AVFrame* frame = nullptr;
+    mediaio::ToFloat* conv = nullptr;
+    // The input whose decoder goes with the picture at Release (a single picture's road: the
+    // decoder's frame pool would otherwise keep the picture's memory).
+    MediaInput::Impl* closeDecoder = nullptr;
+};
+
+namespace mediaio {
+
+// Decodes the next picture of the input; false at the end (or on an error, in *error).
+class Decoder {
+public:
+    explicit Decoder(MediaInput::Impl& m) : m_(m), pkt_(av_packet_alloc()), frame_(av_frame_alloc()) {}
+    // Returns 1 with a frame, 0 at the end, -1 on error. Packets of other streams go to `other`.
+    int Next(AVFrame** out, const std::function<void(AVPacket*)>& other, std::string* error) {
+        for (;;) {
+            int r = avcodec_receive_frame(m_.dec.get(), frame_.get());
+            if (r == 0) {
+                // A picture its decoder calls damaged or incomplete (a JPEG cut short decodes with
+                // no more than a warning) is refused rather than drawn.
+                if (m_.picture && (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))) {
+                    *error = m_.path + ": the picture is cut short or damaged: its decoder reports it incomplete";
+                    return -1;
+                }
+                *out = frame_.get();
+                return 1;
+            }
+            if (r == AVERROR_EOF) return 0;
+            if (r != AVERROR(EAGAIN)) {
+                *error = DecodeError(r);
+                return -1;
+            }
+            if (flushed_) return 0;
+            r = av_read_frame(m_.fmt, pkt_.get());
+            if (r < 0) {
+                if (r != AVERROR_EOF) readError_ = r;
+                avcodec_send_packet(m_.dec.get(), nullptr);
+                flushed_ = true;
+                continue;
+            }
+            NoteEnd(pkt_.get());
+            if (pkt_->stream_index == m_.videoIndex) {
+                r = avcodec_send_packet(m_.dec.get(), pkt_.get());
+                av_packet_unref(pkt_.get());
+                if (r < 0 && r != AVERROR(EAGAIN)) {
+                    *error = DecodeError(r);
+                    return -1;
+                }
+            } else {
+                if (other) other(pkt_.get());
+                av_packet_unref(pkt_.get());
+            }
+        }
+    }
+
+    // The demuxer's error at the end of the input, other than the end itself (0 when none).
+    int readError() const { return readError_; }
+    // The latest end of any packet read, in seconds from the input's start (-1 before any).
+    double readEnd() const { return readEnd_; }
+    // Notes the end of a packet read outside Next.
+    void NoteEnd(const AVPacket* p) {
+        if (p->pts == AV_NOPTS_VALUE || p->stream_index < 0 || p->stream_index >= static_cast<int>(m_.fmt->nb_streams))
+            return;
+        const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
+        const int64_t start = m_.fmt->start_time == AV_NOPTS_VALUE ? 0 : m_.fmt->start_time;
+        const double end = av_q2d(base) * static_cast<double>(p->pts + std::max<int64_t>(0, p->duration)) - start / 1e6;
+        readEnd_ = std::max(readEnd_, end);
+    }
+
+private:
+    std::string DecodeError(int r) const {
+        if (m_.picture) return m_.path + ": the picture is cut short or damaged: " + AvError(r);
+        return m_.path + ": decoding its video failed: " + AvError(r) + " (--verbose shows the decoder's messages)";
+    }
+    MediaInput::Impl& m_;
+    PacketPtr pkt_;
+    FramePtr frame_;
+    bool flushed_ = false;
+    int readError_ = 0;
+    double readEnd_ = -1;
+};
+
+}  // namespace mediaio
