@@ -243,7 +243,9 @@ void expectOnlyOldFilesOfReplacedOutputs(const fs::path& dir) {
         const std::string bytes = readFile(path);
         ASSERT_EQ(bytes.rfind("old ", 0), 0u) << bytes;
         const std::string what = bytes.substr(4);
-        const fs::path output = what == "video" ? dir / "v.mp4" : what == "audio" ? dir / "a.wav" : dir / "frames" / what;
+        const fs::path output = what == "video"   ? dir / "v.mp4"
+                                : what == "audio" ? dir / "a.wav"
+                                                  : dir / "frames" / what;
         EXPECT_EQ(readFile(output), "new " + what);
     }
 }
@@ -406,7 +408,9 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
         for (const std::string target : {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png"}) {
             SCOPED_TRACE(target);
             const std::string name = fs::path(target).filename().string();
-            const std::string old = "old " + (name == "v.mp4" ? std::string("video") : name == "a.wav" ? "audio" : name);
+            const std::string old = "old " + (name == "v.mp4"   ? std::string("video")
+                                              : name == "a.wav" ? "audio"
+                                                                : name);
             const bool stuck = std::find(c.stuck.begin(), c.stuck.end(), target) != c.stuck.end();
             if (!stuck) {
                 EXPECT_EQ(readFile(dir_ / target), old);
@@ -447,8 +451,8 @@ TEST_F(OutputCommitTest, ALaterRunRemovesOnlyAnEndedRunsOwnLeftovers) {
     const std::string gone = std::to_string(ended), live = std::to_string(::getpid());
     makeOldOutputs();
     struct Entry {
-        std::string path;    // in the scratch folder; a trailing slash makes a folder
-        const char* holds;   // bytes, or "=v.mp4": a hard link to that file
+        std::string path;   // in the scratch folder; a trailing slash makes a folder
+        const char* holds;  // bytes, or "=v.mp4": a hard link to that file
         bool removed;
     };
     const std::vector<Entry> entries = {
