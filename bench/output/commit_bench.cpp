@@ -3,7 +3,7 @@
 // file) written and committed over the frames of an earlier run, with the syncs (each new file
 // synced before its rename, the folder after) and without them (hostio::syncOutputs(false)).
 //
-// BM_CommitFrames/sync:N/frames:F writes F frames into an OutputFolder and commits it; "ms/frame"
+// BM_CommitFrames/sync:N/frames:F writes F frames into an OutputFolder and commits it; "per frame"
 // is wall time per frame, the write of its bytes included (without the syncs they go into the page
 // cache, and the disk writes them later on no one's clock). BM_EncodeFrame is the PNG encoding of
 // one such frame, for scale: the export pays it for every frame as well. The frames go to $TMPDIR
@@ -89,9 +89,8 @@ void BM_CommitFrames(benchmark::State& state) {
         if (!folder.commit(&error)) std::abort();
     }
     hostio::syncOutputs(true);
-    state.counters["ms/frame"] = benchmark::Counter(static_cast<double>(frames) * 1e-3,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["per frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["MB/frame"] = static_cast<double>(bytes.size()) / 1e6;
     std::filesystem::remove_all(dir);
     ::sync();  // what this run left unwritten does not weigh on the next

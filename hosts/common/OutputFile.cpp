@@ -713,6 +713,14 @@ bool OutputFolder::commit(std::string* error) {
 
 bool OutputFolder::prepare(int* failure, std::string* failedName) {
     new_.assign(names_.size(), FileId{});
+    // The disk is handed every file's bytes first, so that it writes them in one stream while the
+    // syncs below wait for one file after another.
+    for (size_t k = 0; gSync.load() && k < names_.size(); ++k) {
+        const int fd = ::open((temporary_ + "/" + names_[k]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
     for (size_t k = 0; k < names_.size(); ++k) {
         *failure = syncNewFile(temporary_ + "/" + names_[k], &new_[k]);
         if (*failure != 0) {
