@@ -25,12 +25,16 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -225,10 +229,143 @@ bool resolvedName(const std::string& p, std::string& out) {
     return true;
 }
 
+// The process's umask, read without changing it: umask() tells it only by setting another one,
+// and another thread may be creating a file at that moment. Linux tells it in /proc/self/status;
+// where that is not to be had, a child process asks umask() for its own copy. When neither can be
+// had, the most private mask.
 mode_t currentUmask() {
-    const mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask & 0777);
+    }
+    mode_t mask = 077;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return mask;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const mode_t own = ::umask(077);
+        ::_exit(::write(fds[1], &own, sizeof own) == static_cast<ssize_t>(sizeof own) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (child > 0) {
+        mode_t got = 0;
+        ssize_t n;
+        while ((n = ::read(fds[0], &got, sizeof got)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof got)) mask = got & 0777;
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fds[0]);
+    return mask;
+}
+
+std::atomic<bool> gSync{true};
+
+FileId idOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+// The file a name holds (the name itself, not what a link names); none when there is no such name.
+FileId idAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? idOf(st) : FileId{};
+}
+
+// Syncs a complete output's bytes to the disk and notes its file: 0, or why it cannot.
+int syncNewFile(const std::string& path, FileId* id) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int e = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (e == 0) *id = idOf(st);
+    if (e == 0 && gSync.load() && ::fsync(fd) != 0) e = errno;
+    ::close(fd);
+    return e;
+}
+
+// Syncs a folder's entries (the renames into it) to the disk. The renames are done by then and
+// cannot be undone more surely than they were made: a failure is not reported (nor is a file
+// system that cannot sync a folder).
+void syncFolder(const std::string& folder) {
+    if (!gSync.load()) return;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The name of a temporary of this process: "<prefix><pid>.XXXXXX", for mkstemp and mkdtemp.
+std::string temporaryPattern(const std::string& prefix) {
+    return prefix + std::to_string(static_cast<long>(::getpid())) + ".XXXXXX";
+}
+
+// Whether `rest` is what follows a temporary's prefix ("<pid>.XXXXXX", then `tail`), with a
+// process id of a process that no longer runs. A process that runs (also one that may not be
+// signalled) or a name of another shape is not ours to clean up after.
+bool leftoverOfEndedProcess(const std::string& rest, const char* tail) {
+    size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    const size_t tailLength = std::strlen(tail);
+    if (digits == 0 || digits > 9 || rest.size() != digits + 7 + tailLength || rest[digits] != '.' ||
+        rest.compare(digits + 7, std::string::npos, tail) != 0)
+        return false;
+    for (size_t k = digits + 1; k < digits + 7; ++k)
+        if (!std::isalnum(static_cast<unsigned char>(rest[k]))) return false;
+    const long pid = std::strtol(rest.substr(0, digits).c_str(), nullptr, 10);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Removes what a killed run of the output `name` in `folder` left (see OutputFile.h): its
+// temporary (".<name>.<pid>.XXXXXX", new bytes that never got in place) and the second name it
+// kept of the file it replaced (the same plus ".old") where the target is that very file.
+void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target) {
+    const std::string prefix = "." + name + ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = entry.substr(prefix.size());
+        const bool old = leftoverOfEndedProcess(rest, ".old");
+        if (!old && !leftoverOfEndedProcess(rest, "")) continue;
+        const std::string path = inFolder(folder, entry);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (old && !(idAt(target) == idOf(st))) continue;
+        ::unlink(path.c_str());
+    }
+}
+
+// The same for a folder of outputs: a temporary folder of a process that no longer runs loses
+// its staged files (new bytes) and each second name of a replaced file that the folder still
+// holds under its own name; it goes when nothing else is left in it.
+void removeFolderLeftovers(const std::string& folder) {
+    const std::string prefix = ".incomplete.";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.compare(0, prefix.size(), prefix) != 0 || !leftoverOfEndedProcess(entry.substr(prefix.size()), ""))
+            continue;
+        const std::string temporary = inFolder(folder, entry);
+        struct stat st {};
+        if (::lstat(temporary.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::error_code inner;
+        for (std::filesystem::directory_iterator f(temporary, inner), fend; !inner && f != fend; f.increment(inner)) {
+            const std::string name = f->path().filename().string();
+            const std::string path = inFolder(temporary, name);
+            struct stat fs {};
+            if (::lstat(path.c_str(), &fs) != 0 || S_ISDIR(fs.st_mode)) continue;
+            if (name[0] == '.' && !(idAt(inFolder(folder, name.substr(1))) == idOf(fs))) continue;
+            ::unlink(path.c_str());
+        }
+        ::rmdir(temporary.c_str());
+    }
 }
 
 }  // namespace
@@ -328,12 +465,15 @@ std::string nameTarget(std::string message, const std::string& temporary, const 
     return message;
 }
 
+void syncOutputs(bool on) { gSync.store(on); }
+
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::begin(const std::string& target, std::string* error) {
     discard();
     target_ = target;
     inPlace_ = false;
+    new_ = FileId{};
     auto fail = [&](const std::string& why) {
         if (error) *error = "cannot write " + target + ": " + why;
         return false;
@@ -357,7 +497,8 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::string folder, name;
     splitPath(final_, folder, name);
     if (name.size() > 200) name.resize(200);  // room for the prefix and suffix within NAME_MAX
-    std::string pattern = (folder == "/" ? "" : folder) + "/." + name + ".XXXXXX";
+    removeFileLeftovers(folder, name, final_);
+    std::string pattern = temporaryPattern(inFolder(folder, "." + name + "."));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd;
@@ -384,12 +525,18 @@ bool OutputFile::commit(std::string* error) {
     return group.commit(error);
 }
 
+bool OutputFile::prepare(int* failure) {
+    if (inPlace_) return true;
+    *failure = syncNewFile(path_, &new_);
+    return *failure == 0;
+}
+
 bool OutputFile::replace(int* failure) {
     existed_ = false;
+    putBackError_ = 0;
     aside_.clear();
     if (inPlace_) return true;
     struct stat st {};
-    bool linked = false;
     if (::lstat(final_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             *failure = EISDIR;
@@ -398,8 +545,8 @@ bool OutputFile::replace(int* failure) {
         // A second name for the file replaced, so that the target is never missing; where the file
         // system has no hard links, the file is moved aside instead.
         aside_ = path_ + ".old";
-        linked = ::link(final_.c_str(), aside_.c_str()) == 0;
-        if (!linked && (errno == EEXIST || ::rename(final_.c_str(), aside_.c_str()) != 0)) {
+        if (::link(final_.c_str(), aside_.c_str()) != 0 &&
+            (errno == EEXIST || ::rename(final_.c_str(), aside_.c_str()) != 0)) {
             *failure = errno;
             aside_.clear();
             return false;
@@ -408,34 +555,56 @@ bool OutputFile::replace(int* failure) {
     }
     if (::rename(path_.c_str(), final_.c_str()) == 0) return true;
     *failure = errno;
-    if (existed_) {
-        if (linked)
-            ::unlink(aside_.c_str());
-        else
-            ::rename(aside_.c_str(), final_.c_str());
-    }
-    existed_ = false;
-    aside_.clear();
+    putBack();  // the file moved aside goes back; a second name goes at settle
     return false;
 }
 
 void OutputFile::putBack() {
     if (inPlace_) return;
-    if (existed_)
-        ::rename(aside_.c_str(), final_.c_str());
-    else
-        ::unlink(final_.c_str());
+    if (existed_) {
+        // The target holds the old file already (a second name kept and the new one never in
+        // place), or gets it back by the name it was kept under.
+        if (!(idAt(final_) == idAt(aside_))) {
+            if (::rename(aside_.c_str(), final_.c_str()) == 0)
+                aside_.clear();
+            else
+                putBackError_ = errno;
+        }
+    } else if (idAt(final_) == new_) {
+        ::unlink(final_.c_str());  // no file was there: the new one goes
+    }
     existed_ = false;
-    aside_.clear();
 }
 
-void OutputFile::settle(bool committed) {
-    if (!aside_.empty()) ::unlink(aside_.c_str());
+std::string OutputFile::settle(bool committed) {
+    std::string kept;
+    if (!aside_.empty()) {
+        // The replaced file's other name goes only when the target holds what the commit settled
+        // on: the new file, or the old one put back. Else it may be the only copy of the old file.
+        const FileId at = idAt(final_);
+        if (committed ? at == new_ : at == idAt(aside_))
+            ::unlink(aside_.c_str());
+        else if (committed)
+            kept = final_ + ": the file it replaced is kept as " + aside_;
+        else
+            kept = final_ + ": its old file could not be put back" +
+                   (putBackError_ != 0 ? " (" + std::string(std::strerror(putBackError_)) + ")" : std::string()) +
+                   "; it is kept as " + aside_;
+    }
     if (!committed && !inPlace_) ::unlink(path_.c_str());
     releaseSlot(slot_);
     path_.clear();
     aside_.clear();
     existed_ = false;
+    putBackError_ = 0;
+    return kept;
+}
+
+void OutputFile::addFolders(std::vector<std::string>& folders) const {
+    if (inPlace_) return;
+    std::string folder, name;
+    splitPath(final_, folder, name);
+    folders.push_back(folder);
 }
 
 void OutputFile::discard() {
@@ -493,7 +662,8 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         if (slash == std::string::npos || slash == 0) break;
         p.resize(slash);
     }
-    std::string pattern = (absolute == "/" ? "" : absolute) + "/.incomplete.XXXXXX";
+    removeFolderLeftovers(absolute);
+    std::string pattern = temporaryPattern(inFolder(absolute, ".incomplete."));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     Held held;
@@ -541,12 +711,35 @@ bool OutputFolder::commit(std::string* error) {
     return group.commit(error);
 }
 
+bool OutputFolder::prepare(int* failure, std::string* failedName) {
+    new_.assign(names_.size(), FileId{});
+    // The disk is handed every file's bytes first, so that it writes them in one stream while the
+    // syncs below wait for one file after another.
+    for (size_t k = 0; gSync.load() && k < names_.size(); ++k) {
+        const int fd = ::open((temporary_ + "/" + names_[k]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+    for (size_t k = 0; k < names_.size(); ++k) {
+        *failure = syncNewFile(temporary_ + "/" + names_[k], &new_[k]);
+        if (*failure != 0) {
+            *failedName = target(names_[k]);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool OutputFolder::replace(int* failure, std::string* failedName) {
-    // Each file of the folder that a staged file replaces is first moved aside into the temporary
-    // folder (as ".<name>", which no staged name starts with), so that it can be put back.
+    // Each file of the folder that a staged file replaces first gets a second name in the
+    // temporary folder (".<name>", which no staged name starts with), so that the folder holds it
+    // until the new one is renamed over it, and it can be put back.
     replaced_.assign(names_.size(), false);
-    for (size_t moved = 0; moved < names_.size(); ++moved) {
-        const std::string& name = names_[moved];
+    placed_.assign(names_.size(), false);
+    putBackError_.assign(names_.size(), 0);
+    for (size_t k = 0; k < names_.size(); ++k) {
+        const std::string& name = names_[k];
         const std::string staged = temporary_ + "/" + name, aside = temporary_ + "/." + name, to = target(name);
         struct stat st {};
         int e = 0;
@@ -555,20 +748,23 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
                 e = EISDIR;
             } else {
                 if (S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);  // the mode stays, as for a file
-                if (::rename(to.c_str(), aside.c_str()) == 0)
-                    replaced_[moved] = true;
+                // Where the file system has no hard links, the file is moved aside instead.
+                if (::link(to.c_str(), aside.c_str()) == 0 ||
+                    (errno != EEXIST && ::rename(to.c_str(), aside.c_str()) == 0))
+                    replaced_[k] = true;
                 else
                     e = errno;
             }
         }
-        if (e == 0 && ::rename(staged.c_str(), to.c_str()) != 0) {
-            e = errno;
-            if (replaced_[moved]) ::rename(aside.c_str(), to.c_str());
+        if (e == 0) {
+            if (::rename(staged.c_str(), to.c_str()) == 0)
+                placed_[k] = true;
+            else
+                e = errno;
         }
         if (e != 0) {
             *failure = e;
             *failedName = to;
-            names_.resize(moved);  // what putBack undoes
             putBack();
             return false;
         }
@@ -577,21 +773,79 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
 }
 
 void OutputFolder::putBack() {
-    for (size_t k = names_.size(); k-- > 0;) {
-        const std::string to = target(names_[k]);
-        if (replaced_[k])
-            ::rename((temporary_ + "/." + names_[k]).c_str(), to.c_str());
-        else
-            ::unlink(to.c_str());
+    for (size_t k = replaced_.size(); k-- > 0;) {
+        const std::string to = target(names_[k]), aside = temporary_ + "/." + names_[k];
+        if (replaced_[k]) {
+            // As for a file: the folder holds the old file already, or gets it back.
+            if (!(idAt(to) == idAt(aside))) {
+                if (::rename(aside.c_str(), to.c_str()) == 0)
+                    replaced_[k] = false;
+                else
+                    putBackError_[k] = errno;
+            }
+        } else if (placed_[k] && idAt(to) == new_[k]) {
+            ::unlink(to.c_str());  // no file of that name was there
+        }
+        placed_[k] = false;
     }
-    names_.clear();
 }
 
-void OutputFolder::settle(bool committed) {
-    removeFolderNow(temporary_.c_str());
+std::string OutputFolder::settle(bool committed) {
+    // A second name of a replaced file goes only when the folder holds what the commit settled
+    // on under that file's name (see OutputFile::settle); the other files of the temporary folder
+    // are staged files, new bytes that go.
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < replaced_.size(); ++k) {
+        if (!replaced_[k]) continue;
+        const std::string aside = temporary_ + "/." + names_[k];
+        const FileId at = idAt(target(names_[k]));
+        if (committed ? at == new_[k] : at == idAt(aside))
+            ::unlink(aside.c_str());
+        else
+            kept.push_back(k);
+    }
+    std::string note;
+    if (kept.empty()) {
+        removeFolderNow(temporary_.c_str());
+    } else {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(temporary_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const bool keep = std::any_of(kept.begin(), kept.end(), [&](size_t k) { return name == "." + names_[k]; });
+            if (!keep) ::unlink(it->path().c_str());
+        }
+        const size_t first = kept.front();
+        const int why = putBackError_[first];
+        const std::string reason = why != 0 ? " (" + std::string(std::strerror(why)) + ")" : std::string();
+        if (committed)
+            note = target(names_[first]) + ": the file it replaced is kept as " + temporary_ + "/." + names_[first];
+        else if (kept.size() == 1)
+            note = target(names_[first]) + ": its old file could not be put back" + reason + "; it is kept as " +
+                   temporary_ + "/." + names_[first];
+        else
+            note = "the old files of " + std::to_string(kept.size()) + " files of " + folder_ +
+                   " could not be put back" + reason + "; they are kept in " + temporary_ +
+                   " under their names with a dot in front";
+    }
     if (!committed && slot_ >= 0) removeMadeFoldersNow(gFolders[slot_].made, gFolders[slot_].madeLevels);
     releaseFolderSlot(slot_);
     temporary_.clear();
+    names_.clear();
+    replaced_.clear();
+    placed_.clear();
+    return note;
+}
+
+void OutputFolder::addFolders(std::vector<std::string>& folders) const {
+    // The folder's new entries, and the entries of the folders that begin made in those above.
+    std::string folder = slot_ >= 0 ? std::string(gFolders[slot_].made) : folder_;
+    folders.push_back(folder);
+    for (int k = 0; slot_ >= 0 && k < gFolders[slot_].madeLevels; ++k) {
+        std::string above, name;
+        splitPath(folder, above, name);
+        folders.push_back(above);
+        folder = above;
+    }
 }
 
 bool OutputGroup::commit(std::string* error) {
@@ -605,20 +859,40 @@ bool OutputGroup::commit(std::string* error) {
             return false;
         }
     }
-    size_t placed = 0;
     int failure = 0;
     std::string failedName;
+    // The new bytes reach the disk before any name points at them. This takes as long as the disk
+    // needs, outside the held stretch: a signal meanwhile ends the program with the targets as
+    // they were.
+    size_t prepared = 0;
+    for (; prepared < members_.size(); ++prepared) {
+        const Member& m = members_[prepared];
+        if (m.file ? !m.file->prepare(&failure) : !m.folder->prepare(&failure, &failedName)) {
+            if (m.file) failedName = m.file->target_;
+            break;
+        }
+    }
+    std::string kept;
     {
         Held held;
-        for (; placed < members_.size(); ++placed) {
-            const Member& m = members_[placed];
-            if (m.file ? !m.file->replace(&failure) : !m.folder->replace(&failure, &failedName)) {
-                if (m.file) failedName = m.file->target_;
-                break;
+        size_t placed = 0;
+        if (prepared == members_.size()) {
+            for (; placed < members_.size(); ++placed) {
+                const Member& m = members_[placed];
+                if (m.file ? !m.file->replace(&failure) : !m.folder->replace(&failure, &failedName)) {
+                    if (m.file) failedName = m.file->target_;
+                    break;
+                }
             }
         }
         const bool committed = placed == members_.size();
-        if (!committed) {
+        if (committed) {
+            std::vector<std::string> folders;
+            for (const Member& m : members_) m.file ? m.file->addFolders(folders) : m.folder->addFolders(folders);
+            std::sort(folders.begin(), folders.end());
+            folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+            for (const std::string& folder : folders) syncFolder(folder);
+        } else {
             for (size_t k = placed; k-- > 0;) {
                 if (members_[k].file)
                     members_[k].file->putBack();
@@ -627,16 +901,14 @@ bool OutputGroup::commit(std::string* error) {
             }
         }
         for (const Member& m : members_) {
-            if (m.file)
-                m.file->settle(committed);
-            else
-                m.folder->settle(committed);
+            const std::string note = m.file ? m.file->settle(committed) : m.folder->settle(committed);
+            if (!note.empty()) kept += "; " + note;
         }
         if (committed) return true;
     }
     if (error)
         *error = "cannot write " + failedName + ": " +
-                 (failure == EISDIR ? std::string("it is a folder") : std::strerror(failure));
+                 (failure == EISDIR ? std::string("it is a folder") : std::strerror(failure)) + kept;
     return false;
 }
 

@@ -1,17 +1,32 @@
 // Output files of the host programs and tools: written whole or not at all, never over an input.
 //
 // A program writes each output into a temporary file beside the target (same folder, so that the
-// final step is one rename on one file system), named ".<target name>.XXXXXX". Only when the
-// output is complete does `commit` rename it over the target; until then whatever stood at the
-// target stays as it was. A failed run discards the temporary (the destructor does it), and so do
-// SIGINT, SIGTERM and SIGHUP once `installSignalCleanup` has run: the handler removes every temporary not
-// yet committed and ends the program as the signal would, whenever the signal comes (one that comes
-// while a temporary is being made or renamed is acted on as soon as that is done). Nothing else is
-// ever removed: a program deletes only the temporaries it made.
+// final step is one rename on one file system), named ".<target name>.<process id>.XXXXXX". Only
+// when the output is complete does `commit` rename it over the target; until then whatever stood
+// at the target stays as it was. A failed run discards the temporary (the destructor does it), and
+// so do SIGINT, SIGTERM and SIGHUP once `installSignalCleanup` has run: the handler removes every
+// temporary not yet committed and ends the program as the signal would, whenever the signal comes
+// (one that comes while a temporary is being made or renamed is acted on as soon as that is done).
+// A program deletes only the temporaries it made, and the leftovers of an earlier run of the same
+// output that was killed outright (see below).
 //
 // The target is resolved first: a link to a file is followed (the file it names is replaced, the
 // link stays), a folder is refused, and a target that exists but is no regular file (/dev/null, a
 // pipe) is written in place, as there is nothing there to keep.
+//
+// A commit survives a kill and a power loss at any moment: the new bytes are synced to the disk
+// before a name points at them, the file replaced keeps a second name (a hard link,
+// ".<temporary>.old") while the new one is renamed over the target, so that the target always
+// holds the old bytes or the new ones, and the folder is synced after the renames. A replaced file
+// kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
+// or after a failed commit the old ones put back); when it cannot be put back, it stays where it
+// is and the error says so.
+//
+// SIGKILL (or a power loss) can still leave the temporaries behind: ".<name>.<pid>.XXXXXX" and
+// ".<name>.<pid>.XXXXXX.old" beside a file, ".incomplete.<pid>.XXXXXX/" in a folder of outputs.
+// The next `begin` of the same output removes those of a process that no longer runs, and of them
+// only what holds no bytes of the user's that exist nowhere else (a kept old file whose target
+// holds other bytes stays).
 //
 // A run with several outputs (a video, its audio, a folder of frames) makes them one whole: an
 // OutputGroup commits them together once the last is complete, in one step as far as the signals go,
@@ -23,6 +38,7 @@
 // path), and, for an output that does not exist yet, by its resolved folder and name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +87,16 @@ bool endsWithNoCase(const std::string& name, const char* tail);
 // given).
 std::string nameTarget(std::string message, const std::string& temporary, const std::string& target);
 
+// Whether commits sync the new bytes and their folders to the disk: on, unless a measurement of
+// what the syncs cost turns it off.
+void syncOutputs(bool on);
+
+// Which file a name holds, by device and inode (0, 0: none).
+struct FileId {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+};
+
 class OutputFile {
 public:
     OutputFile() = default;
@@ -91,12 +117,16 @@ public:
 
 private:
     friend class OutputGroup;
-    // The steps of a commit, inside the group's held stretch: put the output in place (the file
-    // it replaces kept aside under a name of its own, so that the target never goes missing),
-    // undo that, and let go of what was kept aside (and of the temporary, when not committed).
+    // The steps of a commit. Before the group's held stretch: sync the new bytes to the disk.
+    // Inside it: put the output in place (the file it replaces kept aside under a second name, so
+    // that the target never goes missing), undo that, and let go of what was kept aside (and of
+    // the temporary, when not committed); settle says where a replaced file is kept when it could
+    // not be put back.
+    bool prepare(int* failure);
     bool replace(int* failure);
     void putBack();
-    void settle(bool committed);
+    std::string settle(bool committed);
+    void addFolders(std::vector<std::string>& folders) const;  // to sync once the outputs are in place
 
     std::string target_;    // as given
     std::string final_;     // the file the rename replaces (links followed)
@@ -105,17 +135,21 @@ private:
     int slot_ = -1;         // in the signal handler's list, while the temporary exists
     bool inPlace_ = false;  // the target is no regular file: written directly
     bool existed_ = false;  // replace found a file at the target
+    FileId new_;            // the temporary's file, noted by prepare
+    int putBackError_ = 0;  // why the replaced file could not be put back
 };
 
 // A folder of outputs (the frames of an export), made whole or not at all, the way OutputFile
 // makes a file. `begin` makes the folder when it is missing (and each missing folder above it) and
-// a temporary folder inside it, ".<folder name>.XXXXXX"; the files go into the temporary folder
-// under their own names (`stage`), and only `commit` moves them into the folder, each over the
-// file of its name. Until then the folder holds what it held; a failed run discards the temporary
-// folder with everything in it (the destructor does it), and so do the signal handlers and the
-// import's watchdog. A folder that `begin` made goes too when it is left empty. A commit that
-// cannot move every file puts back what it had moved and what those files replaced. Files of the
-// folder that are not among the outputs stay as they are.
+// a temporary folder inside it, ".incomplete.<process id>.XXXXXX"; the files go into the temporary
+// folder under their own names (`stage`), and only `commit` moves them into the folder, each
+// renamed over the file of its name (which keeps a second name in the temporary folder meanwhile:
+// a kill at any moment leaves each file old or new, none missing). Until then the folder holds
+// what it held; a failed run discards the temporary folder with everything in it (the destructor
+// does it), and so do the signal handlers and the import's watchdog. A folder that `begin` made
+// goes too when it is left empty. A commit that cannot move every file puts back what it had moved
+// and what those files replaced. Files of the folder that are not among the outputs stay as they
+// are.
 class OutputFolder {
 public:
     OutputFolder() = default;
@@ -141,18 +175,24 @@ public:
 
 private:
     friend class OutputGroup;
-    // The steps of a commit, inside the group's held stretch: move the staged files in (the files
-    // they replace kept aside in the temporary folder; a failure undoes the moves made so far and
-    // names the file in `failedName`), undo every move, and remove the temporary folder with what
-    // was kept aside (and, after a failure, a folder that begin made).
+    // The steps of a commit, as for a file: sync the staged files (before the held stretch);
+    // move them in (each file they replace kept aside in the temporary folder by a second name; a
+    // failure undoes the moves made so far and names the file in `failedName`), undo every move,
+    // and remove the temporary folder with what was kept aside (and, after a failure, a folder
+    // that begin made), keeping a replaced file that could not be put back.
+    bool prepare(int* failure, std::string* failedName);
     bool replace(int* failure, std::string* failedName);
     void putBack();
-    void settle(bool committed);
+    std::string settle(bool committed);
+    void addFolders(std::vector<std::string>& folders) const;
 
     std::string folder_;              // as given
     std::string temporary_;           // the temporary folder, while it exists
     std::vector<std::string> names_;  // staged, in order
     std::vector<bool> replaced_;      // per name: a file of the folder was kept aside
+    std::vector<bool> placed_;        // per name: the staged file was renamed in
+    std::vector<FileId> new_;         // per name: the staged file, noted by prepare
+    std::vector<int> putBackError_;   // per name: why the replaced file could not be put back
     int slot_ = -1;                   // in the signal handler's list of folders
 };
 

@@ -2,7 +2,9 @@
 // and bit depth and reports errors without longjmp reaching our code.
 #include "imageio/PngFile.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,25 @@ bool fail(std::string* error, const std::string& reason) {
     return false;
 }
 
+// Opens `path` for writing as fopen(path, "wb") would, and tells whether this call created the
+// file: a new file is made exclusively; one that is there is truncated. A name that comes and goes
+// meanwhile is tried again; a dangling link is followed, and the file it makes is not counted as
+// created (it is not known to be new).
+int openForWriting(const std::string& path, bool* created) {
+    *created = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 // libpng keeps picture sizes in 32 bits and row strides in png_int_32 components.
 constexpr int kMaxSide = 1 << 20;
 
@@ -57,12 +78,21 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
     // The file is opened and closed here rather than by libpng's own file writer, which says only
     // "Write Error" when the disk is full: so a failure carries the system's reason. The bytes are
     // those libpng writes into any file.
+    bool created = false;
+    const int fd = openForWriting(path, &created);
+    if (fd < 0) return fail(error, "cannot write " + path + ": " + std::strerror(errno));
+    // A failed write removes the file only when this call created it: a file that was there (or a
+    // device, or a link to one) is not the writer's to remove.
     auto failWrite = [&](const std::string& why) {
-        std::remove(path.c_str());
+        if (created) ::unlink(path.c_str());
         return fail(error, "cannot write " + path + ": " + why);
     };
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return failWrite(std::strerror(errno));
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return failWrite(std::strerror(e));
+    }
     errno = 0;
     const bool written =
         png_image_write_to_stdio(&image, file, 0, pixels, static_cast<png_int_32>(bytesPerRow), nullptr) != 0;

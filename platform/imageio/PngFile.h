@@ -4,7 +4,9 @@
 // alpha; the byte order in memory as named). Rows may be padded: bytesPerRow is the distance between rows in
 // memory. Reading converts whatever the file holds (palette, grey, RGB, 16-bit, with or without
 // alpha) into the format asked for; alpha dropped when reading into grey is composited on black.
-// Writing creates or replaces the file; a failed write leaves no file behind.
+// Writing creates or replaces the file; a failed write removes the file when the write created it,
+// and nothing else (a file that was there is left as the write left it: a caller that must keep
+// the old one writes into a temporary, hosts/common/OutputFile.h).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // make-remap: the importer bundle's calibration resources for the synthetic dual-fisheye lenses.
 //
 // Usage: make-remap FOLDER [GRID_WIDTH [GRID_HEIGHT [FISHEYE_SIZE]]] (--help explains them)
-// Writes into the folder, each file whole (hosts/common/OutputFile.h):
+// Writes into the folder five files that are one whole (hosts/common/OutputFile.h): each is
+// written into a temporary beside it, and only once all five are complete do they replace what
+// the folder held, together; a run that fails or is interrupted leaves the folder as it was:
 //   remap_0.bin, remap_1.bin  csv_data records of the cylinder grid (3840 x 1920 by default), row
 //                             by row; remap_0.bin serves the passes' first input texture, which the
 //                             renderer fills with the second video stream (the lens looking along
@@ -62,8 +64,9 @@ uint32_t encode(double position, int w) {
     return static_cast<uint32_t>(std::clamp(v, 0.0, 100.0 * (w - 1)));
 }
 
-bool writeRemap(const std::string& path, int lens, int gridW, int gridH, int fisheye, std::vector<Record>& records,
-                std::string& error) {
+// Fills the records of one lens and writes them into the output's temporary.
+bool writeRemap(const hostio::OutputFile& output, int lens, int gridW, int gridH, int fisheye,
+                std::vector<Record>& records, std::string& error) {
     const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
@@ -81,21 +84,21 @@ bool writeRemap(const std::string& path, int lens, int gridW, int gridH, int fis
             }
         });
     for (auto& th : pool) th.join();
-    hostio::OutputFile output;
-    if (!output.begin(path, &error)) return false;
+    errno = 0;
     FILE* f = std::fopen(output.path().c_str(), "wb");
     bool ok = f != nullptr && std::fwrite(records.data(), sizeof(Record), records.size(), f) == records.size();
     const int writeErrno = errno;
     if (f != nullptr && std::fclose(f) != 0) ok = false;
     if (!ok) {
-        error = "cannot write " + path + ": " + std::strerror(writeErrno ? writeErrno : EIO);
+        error = "cannot write " + output.target() + ": " + std::strerror(writeErrno ? writeErrno : EIO);
         return false;
     }
-    return output.commit(&error);
+    return true;
 }
 
-// White inside the image circle grown by `marginPx` pixels of a 3840-pixel lens image.
-bool writeMask(const std::string& path, int size, double marginPx) {
+// White inside the image circle grown by `marginPx` pixels of a 3840-pixel lens image, written
+// into the output's temporary.
+bool writeMask(const hostio::OutputFile& output, int size, double marginPx, std::string& error) {
     std::vector<uint8_t> pixels(static_cast<size_t>(size) * size);
     const double radius = size * 0.5 * (1.0 + marginPx / 1920.0);
     for (int y = 0; y < size; ++y)
@@ -103,16 +106,10 @@ bool writeMask(const std::string& path, int size, double marginPx) {
             const double dx = x + 0.5 - size * 0.5, dy = y + 0.5 - size * 0.5;
             pixels[static_cast<size_t>(y) * size + x] = dx * dx + dy * dy <= radius * radius ? 255 : 0;
         }
-    std::string error;
-    hostio::OutputFile output;
-    if (!output.begin(path, &error) ||
-        !imageio::writePngFile(output.path(), pixels.data(), size, size, size, imageio::PngPixelFormat::Gray8,
-                               &error) ||
-        !output.commit(&error)) {
-        std::fprintf(stderr, "make-remap: %s\n", hostio::nameTarget(error, output.path(), path).c_str());
-        return false;
-    }
-    return true;
+    if (imageio::writePngFile(output.path(), pixels.data(), size, size, size, imageio::PngPixelFormat::Gray8, &error))
+        return true;
+    error = hostio::nameTarget(error, output.path(), output.target());
+    return false;
 }
 
 void usage(FILE* out) {
@@ -128,7 +125,8 @@ void usage(FILE* out) {
                  "  GRID_HEIGHT   grid rows, 1 to 65536 (default 1920)\n"
                  "  FISHEYE_SIZE  the lens image's width and height in pixels, 2 to 65536 (default 3840)\n"
                  "  -h, --help    this help\n"
-                 "Each file is written into a temporary file beside it and renamed over it when complete.\n"
+                 "The files are written into temporary files beside them and replace the old ones together\n"
+                 "once all five are complete: a run that fails or is interrupted leaves FOLDER as it was.\n"
                  "Exit status: 0 done; 1 a file cannot be written (one line); 2 a usage error (one line).\n");
 }
 
@@ -173,6 +171,22 @@ int main(int argc, char** argv) {
         usageError(dir + ": " + (file.empty() ? "no such folder: make it first" : hostio::notAFolderReason(file)));
     }
     if (!S_ISDIR(st.st_mode)) usageError(dir + ": not a folder");
+    // Input 0 of the passes is the second stream's lens (model lens 1), input 1 the first's.
+    struct Mask {
+        const char* name;
+        double marginPx;
+    };
+    const Mask masks[] = {{"mask_00.png", 0.0},
+                          {"mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png", 10.0},
+                          {"mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png", -15.0}};
+    std::vector<std::string> paths = {dir + "/remap_0.bin", dir + "/remap_1.bin"};
+    for (const Mask& m : masks) paths.push_back(dir + "/" + m.name);
+    // The files are committed together: two of them at one path (a link from one name to another)
+    // would leave one of them, or neither.
+    for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t k = i + 1; k < paths.size(); ++k)
+            if (!hostio::sharedOutputPath({{"", paths[i]}, {"", paths[k]}}).empty())
+                usageError(paths[i] + " and " + paths[k] + " are one file: each output needs a file of its own");
     // One grid's records are held in memory while a file is written: refuse what the machine
     // cannot hold instead of failing halfway.
     const uint64_t bytes = static_cast<uint64_t>(gridW) * static_cast<uint64_t>(gridH) * sizeof(Record);
@@ -193,15 +207,20 @@ int main(int argc, char** argv) {
         return tooLarge();
     }
     hostio::installSignalCleanup();
-    // Input 0 of the passes is the second stream's lens (model lens 1), input 1 the first's.
+    hostio::OutputFile outputs[5];
+    hostio::OutputGroup group;
     std::string error;
-    if (!writeRemap(dir + "/remap_0.bin", 1, gridW, gridH, fisheye, records, error) ||
-        !writeRemap(dir + "/remap_1.bin", 0, gridW, gridH, fisheye, records, error)) {
+    bool ok = true;
+    for (size_t i = 0; ok && i < paths.size(); ++i) {
+        ok = outputs[i].begin(paths[i], &error);
+        group.add(outputs[i]);
+    }
+    ok = ok && writeRemap(outputs[0], 1, gridW, gridH, fisheye, records, error) &&
+         writeRemap(outputs[1], 0, gridW, gridH, fisheye, records, error);
+    for (size_t i = 0; ok && i < 3; ++i) ok = writeMask(outputs[2 + i], 1920, masks[i].marginPx, error);
+    if (!ok || !group.commit(&error)) {
         std::fprintf(stderr, "make-remap: %s\n", error.c_str());
         return 1;
     }
-    const bool masks = writeMask(dir + "/mask_00.png", 1920, 0.0) &&
-                       writeMask(dir + "/mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png", 1920, 10.0) &&
-                       writeMask(dir + "/mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png", 1920, -15.0);
-    return masks ? 0 : 1;
+    return 0;
 }

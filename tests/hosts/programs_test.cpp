@@ -321,6 +321,85 @@ TEST_F(Programs, ARunsOutputsAreOneWhole) {
     EXPECT_EQ(treeState(w).size(), 13u);  // the 8 entries laid, and frames 0 and 2 to 5; no temporary
 }
 
+// make-remap's five files are one whole, as the import's outputs: two of them at one path (a
+// link from a mask's name to a remap file, a hard link between the remap files) are a usage error
+// before any work; a run that fails at the masks (a disk full after 4 KB of a file, past the small
+// remap files) or is interrupted while the remap files are written leaves every file as it was,
+// and no temporary; a run that succeeds replaces all five.
+TEST_F(Programs, MakeRemapsFilesAreOneWhole) {
+    const fs::path rm = dir_ / "rm";
+    const std::vector<std::string> names = {"remap_0.bin", "remap_1.bin", "mask_00.png",
+                                            "mask+10px_CAM_20240105010324_0019_D.QZV.mp4.00.png",
+                                            "mask-15-CAM_20250412142457_0016_D.QZV.mp4.00.png"};
+    struct Case {
+        const char* what;
+        const char* linkFrom;  // a name made a link to remap_0.bin ("" for none)
+        bool hardLink;
+        rlim_t fileLimit;
+        std::vector<std::string> sizes;
+        int status;  // or the signal that interrupts the run, as its negative
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a mask linked to a remap file",
+         "mask_00.png",
+         false,
+         0,
+         {"16", "8", "64"},
+         2,
+         "make-remap: rm/remap_0.bin and rm/mask_00.png are one file: each output needs a file of its own (see "
+         "--help)\n"},
+        {"two remap files hard linked",
+         "remap_1.bin",
+         true,
+         0,
+         {"16", "8", "64"},
+         2,
+         "rm/remap_0.bin and rm/remap_1.bin are one file"},
+        {"a disk full at the masks", "", false, 4096, {"16", "8", "64"}, 1, "File too large"},
+        {"interrupted", "", false, 0, {"2048", "1024"}, -SIGINT, ""},
+    };
+    auto lay = [&](const Case& c) {
+        fs::remove_all(rm);
+        fs::create_directories(rm);
+        for (const std::string& name : names)
+            if (name != c.linkFrom) std::ofstream(rm / name) << "OLD " << name;
+        if (c.linkFrom[0] != '\0') {
+            if (c.hardLink)
+                fs::create_hard_link(rm / "remap_0.bin", rm / c.linkFrom);
+            else
+                fs::create_symlink("remap_0.bin", rm / c.linkFrom);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay(c);
+        const auto before = treeState(rm);
+        std::vector<std::string> args{"rm"};
+        args.insert(args.end(), c.sizes.begin(), c.sizes.end());
+        fileLimit_ = c.fileLimit;
+        // Interrupted once the second remap file's temporary is there.
+        const ProgramRun r =
+            c.status < 0 ? run("make-remap", args, -c.status, rm, ".remap_1.bin.") : run("make-remap", args);
+        fileLimit_ = 0;
+        if (c.status < 0) {
+            EXPECT_EQ(r.signal, -c.status) << "status " << r.status << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        }
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(treeState(rm), before);
+    }
+    lay(cases[2]);
+    const ProgramRun r = run("make-remap", {"rm", "16", "8", "64"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(rm / "remap_0.bin"), 16u * 8u * 8u);
+    EXPECT_EQ(fs::file_size(rm / "remap_1.bin"), 16u * 8u * 8u);
+    for (size_t k = 2; k < names.size(); ++k) EXPECT_EQ(readFile(rm / names[k]).substr(0, 4), "\x89PNG") << names[k];
+    EXPECT_EQ(treeState(rm).size(), names.size());  // no temporary
+}
+
 TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
     // The movie box first (as FFmpeg lays out a "fast start" file), then the media cut off: the

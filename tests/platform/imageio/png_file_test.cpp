@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -142,4 +146,50 @@ TEST_F(PngFileTest, FailuresAreReported) {
     fs::resize_file(path("cut.png"), fs::file_size(path("cut.png")) / 2);
     EXPECT_FALSE(imageio::readPngFile(path("cut.png"), PngPixelFormat::RGBA8, image, &error));
     EXPECT_TRUE(image.pixels.empty());
+}
+
+// A failed write removes the file only when the write created it: an empty folder, a link to a
+// device and a file that were there stay (the old code removed whatever stood at the path). The
+// write fails by the system's own
+// means: a folder cannot be opened for writing, /dev/full is full, and a file size limit of a
+// few bytes (RLIMIT_FSIZE, with SIGXFSZ ignored) stops a PNG early.
+TEST_F(PngFileTest, AFailedWriteRemovesOnlyWhatItCreated) {
+    const std::vector<uint8_t> pixels = makePixels(64, 64, 4, 256);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;  // what stands at the path before the write
+        bool limitSize;
+        const char* reason;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"an empty folder", [](const std::string& p) { fs::create_directory(p); }, false, "Is a directory", true},
+        {"a link to /dev/full", [](const std::string& p) { fs::create_symlink("/dev/full", p); }, false,
+         "No space left on device", true},
+        {"a file", [](const std::string& p) { std::ofstream(p) << "a file of the user's"; }, true, "File too large",
+         true},
+        {"nothing", [](const std::string&) {}, true, "File too large", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path("out.png");
+        c.make(target);
+        std::string error;
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.limitSize) {
+            rlimit small = old;
+            small.rlim_cur = 16;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        const bool written = imageio::writePngFile(target, pixels.data(), 64, 64, 256, PngPixelFormat::RGBA8, &error);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_FALSE(written);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(fs::exists(fs::symlink_status(target)), c.stays);
+        EXPECT_TRUE(fs::exists("/dev/full"));
+        fs::remove_all(target);
+    }
 }

@@ -1,0 +1,515 @@
+// The commit of the shared output helper against a kill and a power loss, step by step: what is on
+// disk after a kill before any one step of a commit, the order of the syncs and renames, a
+// rollback whose putting back fails, what a later run removes of a killed run's leftovers, and the
+// umask read without being changed.
+//
+// The steps are made exact, not raced for: this test program defines the calls by which the
+// helper changes the disk (link, rename, unlink, unlinkat, rmdir, fsync) and the umask call
+// itself; each, while a case counts, notes the step and then kills the process (SIGKILL, in a
+// child made for the case) before the step it is armed for, fails with EIO as armed, or calls the
+// C library's own.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OutputFile.h"
+#include "program_run.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool gCounting = false;
+int gSteps = 0;                                      // steps taken since counting began
+int gKillBefore = 0;                                 // the step before which the process dies (0: none)
+std::function<bool(const std::string&)> gFailWhere;  // a step that fails with EIO
+std::vector<std::string> gLog;                       // "rename FROM TO", "fsync PATH", ...
+int gUmaskCalls = 0;                                 // umask() calls in this process
+bool gNoProcStatus = false;                          // /proc/self/status cannot be opened
+
+// A path as the file system resolves its folder, so that the log compares whatever the spelling.
+std::string resolved(const char* path) {
+    std::error_code ec;
+    const fs::path p(path);
+    const fs::path folder = fs::weakly_canonical(p.parent_path().empty() ? "." : p.parent_path(), ec);
+    return (folder / p.filename()).string();
+}
+
+std::string fdPath(int fd) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Notes a step; false when it is to fail (errno set).
+bool step(const std::string& what) {
+    if (!gCounting) return true;
+    ++gSteps;
+    gLog.push_back(what);
+    if (gSteps == gKillBefore) ::raise(SIGKILL);
+    if (gFailWhere && gFailWhere(what)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+template <class Fn>
+Fn real(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) noexcept {
+    static const auto fn = real<int (*)(const char*, const char*)>("link");
+    return step("link " + resolved(from) + " " + resolved(to)) ? fn(from, to) : -1;
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto fn = real<int (*)(const char*, const char*)>("rename");
+    return step("rename " + resolved(from) + " " + resolved(to)) ? fn(from, to) : -1;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    static const auto fn = real<int (*)(const char*)>("unlink");
+    return step("unlink " + resolved(path)) ? fn(path) : -1;
+}
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int)>("unlinkat");
+    return step("unlink " + fdPath(dirfd) + "/" + path) ? fn(dirfd, path, flags) : -1;
+}
+
+extern "C" int rmdir(const char* path) noexcept {
+    static const auto fn = real<int (*)(const char*)>("rmdir");
+    return step("rmdir " + resolved(path)) ? fn(path) : -1;
+}
+
+extern "C" int fsync(int fd) {
+    static const auto fn = real<int (*)(int)>("fsync");
+    return step("fsync " + fdPath(fd)) ? fn(fd) : -1;
+}
+
+extern "C" mode_t umask(mode_t mask) noexcept {
+    static const auto fn = real<mode_t (*)(mode_t)>("umask");
+    ++gUmaskCalls;
+    return fn(mask);
+}
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+    static const auto fn = real<FILE* (*)(const char*, const char*)>("fopen");
+    if (gNoProcStatus && std::strcmp(path, "/proc/self/status") == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return fn(path, mode);
+}
+
+namespace {
+
+using programrun::readFile;
+using State = std::map<std::string, std::string>;
+
+// Every entry of a folder with what it holds ("<folder>" for a folder), for comparing.
+State folderState(const fs::path& dir) {
+    State state;
+    for (const auto& e : fs::directory_iterator(dir))
+        state[e.path().filename().string()] = fs::is_directory(e.path()) ? "<folder>" : readFile(e.path());
+    return state;
+}
+
+// Runs `body` in a child process and returns how it ended (waitpid's status); the child's pid is
+// that of a process that no longer runs once this returns.
+int inChild(const std::function<void()>& body, pid_t* pid = nullptr) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (pid) *pid = child;
+    return status;
+}
+
+class OutputCommitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = scratch::makeDir("commit");
+        frames_ = dir_ / "frames";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The outputs of `panorama-import ... --png frames --audio a.wav -o v.mp4` over an earlier
+    // run's: a video and its audio that replace files, frames that replace three frames, one new
+    // frame, and a file of the folder that is no output.
+    void makeOldOutputs() {
+        fs::remove_all(frames_);
+        fs::create_directories(frames_);
+        std::ofstream(dir_ / "v.mp4") << "old video";
+        std::ofstream(dir_ / "a.wav") << "old audio";
+        for (const char* f : {"f1.png", "f2.png", "f3.png"}) std::ofstream(frames_ / f) << "old " << f;
+        std::ofstream(frames_ / "notes.txt") << "notes";
+    }
+    // Begins, writes and commits the new outputs, with `arm` called right before the commit.
+    bool commitNewOutputs(const std::function<void()>& arm, std::string* error) {
+        hostio::OutputFile video, audio;
+        hostio::OutputFolder frames;
+        if (!video.begin((dir_ / "v.mp4").string(), error) || !audio.begin((dir_ / "a.wav").string(), error) ||
+            !frames.begin(frames_.string(), error))
+            return false;
+        std::ofstream(video.path()) << "new video";
+        std::ofstream(audio.path()) << "new audio";
+        for (const char* f : {"f1.png", "f2.png", "f3.png", "f4.png"}) std::ofstream(frames.stage(f)) << "new " << f;
+        hostio::OutputGroup group;
+        group.add(audio);
+        group.add(video);
+        group.add(frames);
+        arm();
+        const bool committed = group.commit(error);
+        gCounting = false;
+        return committed;
+    }
+    // A later run of the same outputs that ends before it writes anything.
+    void beginAndDiscard() {
+        std::string error;
+        hostio::OutputFile video, audio;
+        hostio::OutputFolder frames;
+        ASSERT_TRUE(video.begin((dir_ / "v.mp4").string(), &error)) << error;
+        ASSERT_TRUE(audio.begin((dir_ / "a.wav").string(), &error)) << error;
+        ASSERT_TRUE(frames.begin(frames_.string(), &error)) << error;
+    }
+    // Whether every output holds its old bytes or its new ones (a frame that had none: none or
+    // the new ones), and the file that is no output its own.
+    void expectEachOldOrNew(const State& top, const State& frames) {
+        for (const char* f : {"v.mp4", "a.wav"}) {
+            SCOPED_TRACE(f);
+            ASSERT_TRUE(top.count(f));
+            const std::string kind = f == std::string("v.mp4") ? "video" : "audio";
+            EXPECT_TRUE(top.at(f) == "old " + kind || top.at(f) == "new " + kind) << top.at(f);
+        }
+        for (const char* f : {"f1.png", "f2.png", "f3.png"}) {
+            SCOPED_TRACE(f);
+            ASSERT_TRUE(frames.count(f));
+            EXPECT_TRUE(frames.at(f) == std::string("old ") + f || frames.at(f) == std::string("new ") + f);
+        }
+        if (frames.count("f4.png")) {
+            EXPECT_EQ(frames.at("f4.png"), "new f4.png");
+        }
+        EXPECT_EQ(frames.at("notes.txt"), "notes");
+    }
+
+    fs::path dir_, frames_;
+};
+
+// Every entry of a folder, and of the folders in it, whose name or folder starts with a dot: what
+// a run left beside its outputs, by path relative to the folder.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string relative = fs::relative(e.path(), dir).string();
+        if (relative[0] == '.' || relative.find("/.") != std::string::npos) found.push_back(relative);
+    }
+    return found;
+}
+
+// What a later run may leave of a killed run's: an old file kept by a second name whose output
+// holds its new bytes (the commit of that output went through before the kill; whether the old
+// file is still wanted cannot be told from the disk), and the temporary folder that keeps one.
+void expectOnlyOldFilesOfReplacedOutputs(const fs::path& dir) {
+    for (const std::string& left : leftovers(dir)) {
+        SCOPED_TRACE(left);
+        const fs::path path = dir / left;
+        if (fs::is_directory(path)) {
+            EXPECT_FALSE(fs::is_empty(path));
+            continue;
+        }
+        const std::string bytes = readFile(path);
+        ASSERT_EQ(bytes.rfind("old ", 0), 0u) << bytes;
+        const std::string what = bytes.substr(4);
+        const fs::path output = what == "video"   ? dir / "v.mp4"
+                                : what == "audio" ? dir / "a.wav"
+                                                  : dir / "frames" / what;
+        EXPECT_EQ(readFile(output), "new " + what);
+    }
+}
+
+// SIGKILL before each step of the commit of a video, its audio and a folder of frames, in turn
+// until the commit runs through: each output holds its old bytes or its new ones, none is missing,
+// the file of the folder that is no output is untouched, and a later run of the same outputs
+// removes what the killed one left without changing any output.
+TEST_F(OutputCommitTest, AKillAtAnyStepLeavesEachOutputOldOrNew) {
+    bool ranThrough = false;
+    int sawNew = 0;
+    for (int kill = 1; !ranThrough && kill < 200; ++kill) {
+        SCOPED_TRACE("killed before step " + std::to_string(kill));
+        makeOldOutputs();
+        const int status = inChild([&] {
+            std::string error;
+            const bool committed = commitNewOutputs(
+                [&] {
+                    gCounting = true;
+                    gSteps = 0;
+                    gKillBefore = kill;
+                },
+                &error);
+            ::_exit(committed ? 0 : 3);
+        });
+        ranThrough = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ASSERT_TRUE(ranThrough || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << status;
+        const State top = folderState(dir_), frames = folderState(frames_);
+        expectEachOldOrNew(top, frames);
+        sawNew += top.at("v.mp4") == "new video";
+        beginAndDiscard();
+        State topAfter = folderState(dir_), framesAfter = folderState(frames_);
+        for (State* state : {&topAfter, &framesAfter})
+            for (auto it = state->begin(); it != state->end();) it = it->first[0] == '.' ? state->erase(it) : ++it;
+        State topBefore = top, framesBefore = frames;
+        for (State* state : {&topBefore, &framesBefore})
+            for (auto it = state->begin(); it != state->end();) it = it->first[0] == '.' ? state->erase(it) : ++it;
+        EXPECT_EQ(topAfter, topBefore);
+        EXPECT_EQ(framesAfter, framesBefore);
+        expectOnlyOldFilesOfReplacedOutputs(dir_);
+        for (const std::string& left : leftovers(dir_)) fs::remove_all(dir_ / left);
+    }
+    EXPECT_TRUE(ranThrough);
+    EXPECT_EQ(folderState(frames_), (State{{"f1.png", "new f1.png"},
+                                           {"f2.png", "new f2.png"},
+                                           {"f3.png", "new f3.png"},
+                                           {"f4.png", "new f4.png"},
+                                           {"notes.txt", "notes"}}));
+    EXPECT_GT(sawNew, 1);  // the kills reached into the renames, not only the syncs before them
+}
+
+// The order of a commit on disk: each new file is synced before the rename that puts it in place,
+// a replaced file first gets a second name (a hard link: the target is never without a file), and
+// each folder is synced after its renames.
+TEST_F(OutputCommitTest, NewBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
+    makeOldOutputs();
+    std::string error;
+    ASSERT_TRUE(commitNewOutputs(
+        [&] {
+            gLog.clear();
+            gCounting = true;
+        },
+        &error))
+        << error;
+    auto at = [&](const std::string& prefix, const std::string& tail) {
+        for (size_t k = 0; k < gLog.size(); ++k)
+            if (gLog[k].rfind(prefix, 0) == 0 && gLog[k].size() >= tail.size() &&
+                gLog[k].compare(gLog[k].size() - tail.size(), tail.size(), tail) == 0)
+                return static_cast<int>(k);
+        return -1;
+    };
+    const std::string top = fs::canonical(dir_).string(), frames = fs::canonical(frames_).string();
+    for (const std::string& target : {top + "/v.mp4", top + "/a.wav", frames + "/f1.png", frames + "/f4.png"}) {
+        SCOPED_TRACE(target);
+        const int renamed = at("rename ", " " + target);
+        ASSERT_GE(renamed, 0);
+        const std::string from = gLog[renamed].substr(7, gLog[renamed].size() - 8 - target.size());
+        const int synced = at("fsync " + from, from);
+        EXPECT_GE(synced, 0);
+        EXPECT_LT(synced, renamed);
+        const std::string folder = fs::path(target).parent_path().string();
+        EXPECT_GT(at("fsync " + folder, folder), renamed);
+        if (target.find("f4") == std::string::npos) {
+            const int linked = at("link " + target + " ", "");
+            EXPECT_GE(linked, 0);
+            EXPECT_LT(linked, renamed);
+        }
+    }
+    for (const std::string& line : gLog) EXPECT_EQ(line.rfind("rename " + top + "/v.mp4 ", 0), std::string::npos);
+
+    // Without the syncs (the benchmark's comparison), the same renames and no fsync.
+    makeOldOutputs();
+    hostio::syncOutputs(false);
+    ASSERT_TRUE(commitNewOutputs(
+        [&] {
+            gLog.clear();
+            gCounting = true;
+        },
+        &error))
+        << error;
+    hostio::syncOutputs(true);
+    EXPECT_EQ(at("fsync", ""), -1);
+    EXPECT_GE(at("rename ", " " + top + "/v.mp4"), 0);
+}
+
+// A commit that fails at its last output puts back what it had replaced; when putting back an old
+// file fails too (EIO at its rename), the file's second name is its only copy: it stays, the error
+// says where, and neither this process nor a later run after it has ended removes it. The
+// targets whose old files went back hold them again.
+TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> fails;  // which put-back rename fails
+        std::vector<std::string> stuck;                 // targets left with their new bytes
+    };
+    // A put-back is the rename of a second name: ".<temporary>.old", or ".<frame>" in the temporary
+    // folder.
+    auto putBackOf = [](const std::string& target) {
+        return [target](const std::string& step) {
+            if (step.rfind("rename ", 0) != 0) return false;
+            const std::string from = step.substr(7, step.find(' ', 7) - 7);
+            const std::string name = fs::path(from).filename().string();
+            const bool aside = name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0
+                                   ? true
+                                   : from.find("/.incomplete.") != std::string::npos && name[0] == '.';
+            return aside && (target.empty() || name.rfind("." + target + ".", 0) == 0 || name == "." + target);
+        };
+    };
+    const Case cases[] = {
+        {"the video's", putBackOf("v.mp4"), {"v.mp4"}},
+        {"a frame's", putBackOf("f2.png"), {"frames/f2.png"}},
+        {"all", putBackOf(""), {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeOldOutputs();
+        fs::create_directories(frames_ / "f4.png");  // a folder where a frame goes: the commit fails there
+        std::string error;
+        pid_t pid = 0;
+        const int status = inChild(
+            [&] {
+                std::string why;
+                const bool committed = commitNewOutputs(
+                    [&] {
+                        gCounting = true;
+                        gFailWhere = c.fails;
+                    },
+                    &why);
+                std::ofstream(dir_ / "error.txt") << why;
+                ::_exit(committed ? 3 : 0);
+            },
+            &pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        error = readFile(dir_ / "error.txt");
+        fs::remove(dir_ / "error.txt");
+        EXPECT_EQ(error.rfind("cannot write " + (frames_ / "f4.png").string() + ": it is a folder; ", 0), 0u) << error;
+        EXPECT_NE(error.find("(Input/output error)"), std::string::npos) << error;
+        fs::remove(frames_ / "f4.png");
+        beginAndDiscard();  // the run that failed has ended: its leftovers are a dead process's
+        for (const std::string target : {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png"}) {
+            SCOPED_TRACE(target);
+            const std::string name = fs::path(target).filename().string();
+            const std::string old = "old " + (name == "v.mp4"   ? std::string("video")
+                                              : name == "a.wav" ? "audio"
+                                                                : name);
+            const bool stuck = std::find(c.stuck.begin(), c.stuck.end(), target) != c.stuck.end();
+            if (!stuck) {
+                EXPECT_EQ(readFile(dir_ / target), old);
+                continue;
+            }
+            // The old bytes are where the error says.
+            std::string kept;
+            for (const auto& e : fs::recursive_directory_iterator(dir_))
+                if (e.is_regular_file() && e.path().filename().string()[0] == '.' && readFile(e.path()) == old)
+                    kept = e.path().string();
+            ASSERT_FALSE(kept.empty());
+            if (c.stuck.size() == 1)
+                EXPECT_NE(error.find("its old file could not be put back (Input/output error); it is kept as " + kept),
+                          std::string::npos)
+                    << error;
+            else
+                EXPECT_NE(error.find(fs::path(kept).parent_path().string()), std::string::npos) << error;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name[0] == '.' && e.is_regular_file()) {
+                EXPECT_EQ(readFile(e.path()).rfind("old ", 0), 0u) << e.path();  // only kept old files are left
+            }
+        }
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    gFailWhere = nullptr;
+}
+
+// What a later run removes of the temporaries beside its outputs: those of its own names whose
+// process has ended, when they hold no bytes that exist nowhere else (a second name of a file that
+// its target still holds, staged new files); nothing of a process that runs, of another output, of
+// another shape, nor a kept old file whose target holds other bytes.
+TEST_F(OutputCommitTest, ALaterRunRemovesOnlyAnEndedRunsOwnLeftovers) {
+    pid_t ended = 0;
+    inChild([] {}, &ended);
+    const std::string gone = std::to_string(ended), live = std::to_string(::getpid());
+    makeOldOutputs();
+    struct Entry {
+        std::string path;   // in the scratch folder; a trailing slash makes a folder
+        const char* holds;  // bytes, or "=v.mp4": a hard link to that file
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {".v.mp4." + gone + ".aB3xY9", "half a video", true},
+        {".v.mp4." + gone + ".aB3xY9.old", "=v.mp4", true},
+        {".v.mp4." + gone + ".Qq1Qq1.old", "an older video, kept", false},  // v.mp4 holds other bytes
+        {".v.mp4." + live + ".aB3xY9", "a running import's video", false},
+        {".v.mp4.aB3xY9", "another shape", false},
+        {".v.mp4." + gone + ".aB3xY9.bak", "another shape", false},
+        {".v.mp4." + gone + ".aB3.xY9", "another shape", false},
+        {".w.mp4." + gone + ".aB3xY9", "another output", false},
+        {".a.wav." + gone + ".zzzzzz", "half an audio", true},
+        {"frames/.incomplete." + gone + ".aB3xY9/f1.png", "a staged frame", true},
+        {"frames/.incomplete." + gone + ".aB3xY9/.f2.png", "=frames/f2.png", true},
+        {"frames/.incomplete." + gone + ".cD4eF5/.f9.png", "a frame whose name is gone", false},
+        {"frames/.incomplete." + gone + ".cD4eF5/f9.png", "a staged frame", true},
+        {"frames/.incomplete." + live + ".aB3xY9/f1.png", "a running import's frame", false},
+        {"frames/.incomplete.aB3xY9/f1.png", "another shape", false},
+    };
+    for (const Entry& e : entries) {
+        fs::create_directories((dir_ / e.path).parent_path());
+        if (e.holds[0] == '=')
+            fs::create_hard_link(dir_ / (e.holds + 1), dir_ / e.path);
+        else
+            std::ofstream(dir_ / e.path) << e.holds;
+    }
+    beginAndDiscard();
+    for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir_ / e.path), !e.removed) << e.path;
+    EXPECT_FALSE(fs::exists(frames_ / (".incomplete." + gone + ".aB3xY9")));
+    EXPECT_EQ(readFile(dir_ / "v.mp4"), "old video");
+    EXPECT_EQ(readFile(frames_ / "f2.png"), "old f2.png");
+}
+
+// A new output gets the mode the umask allows, and the umask is read without being changed (a
+// thread that creates a file meanwhile gets the program's own): from /proc/self/status, or where
+// that cannot be read, in a child process.
+TEST_F(OutputCommitTest, TheUmaskIsReadWithoutChangingIt) {
+    for (const bool procStatus : {true, false}) {
+        SCOPED_TRACE(procStatus ? "from /proc" : "from a child process");
+        const mode_t before = ::umask(027);
+        gUmaskCalls = 0;
+        gNoProcStatus = !procStatus;
+        hostio::OutputFile out;
+        std::string error;
+        const bool begun = out.begin((dir_ / "new.mp4").string(), &error);
+        const int calls = gUmaskCalls;
+        gNoProcStatus = false;
+        ::umask(before);
+        ASSERT_TRUE(begun) << error;
+        EXPECT_EQ(calls, 0);
+        std::ofstream(out.path()) << "new";
+        ASSERT_TRUE(out.commit(&error)) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / "new.mp4").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        fs::remove(dir_ / "new.mp4");
+    }
+}
+
+}  // namespace
