@@ -754,6 +754,10 @@ void installSignalCleanup() {
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &sa, nullptr);
     }
+    ignoreWriteSignals();
+}
+
+void ignoreWriteSignals() {
     for (int sig : kIgnored) std::signal(sig, SIG_IGN);
 }
 

@@ -195,4 +195,9 @@ void removeTemporaries();
 // and ignores SIGPIPE and SIGXFSZ (once per program, before the first output is begun).
 void installSignalCleanup();
 
+// Ignores SIGPIPE and SIGXFSZ, so that a write that would raise one fails instead (EPIPE, EFBIG).
+// installSignalCleanup does it too; a program calls it first thing, so that a usage error said to
+// a standard error with no reader still ends with the usage error's status.
+void ignoreWriteSignals();
+
 }  // namespace hostio

@@ -956,6 +956,7 @@ int main(int argc, char** argv) {
     // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
     // machine costs more than filling them.
     platform::keepHeapBlocks();
+    hostio::ignoreWriteSignals();
     // Whatever is thrown ends the run with one line and the outputs discarded (their destructors
     // run on the way out), never with an abort.
     try {

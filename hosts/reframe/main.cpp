@@ -685,6 +685,7 @@ static int runProgram(int argc, char** argv) {
 // Whatever is thrown ends the run with one line and the output discarded (its destructor runs on
 // the way out), never with an abort.
 int main(int argc, char** argv) {
+    hostio::ignoreWriteSignals();
     try {
         return runProgram(argc, argv);
     } catch (const std::exception& e) {
