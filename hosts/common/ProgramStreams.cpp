@@ -130,7 +130,15 @@ FILE* divertStandardStreams(bool showLibraryLines, const std::vector<std::string
 }
 
 std::string outputPath(const std::string& path, bool seeks, std::string* why) {
-    if (std::find(gThroughOne.begin(), gThroughOne.end(), path) == gThroughOne.end()) return path;
+    if (std::find(gThroughOne.begin(), gThroughOne.end(), path) == gThroughOne.end()) {
+        // A pipe named otherwise (a FIFO, or standard output when it is standard error too).
+        struct stat st {};
+        if (seeks && ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            *why = "it is a pipe, and the file is finished by going back to its start";
+            return {};
+        }
+        return path;
+    }
     if (gKept < 0) {
         *why = "cannot write to standard output: it is closed";
         return {};

@@ -39,7 +39,7 @@ FILE* divertStandardStreams(bool showLibraryLines, const std::vector<std::string
 // or, for one that leads to the program's standard output, /proc/self/fd/N of the descriptor that
 // keeps it. Empty, with the reason in *why, when standard output cannot take the output: it was
 // closed, or it cannot go back to the start of the file (a pipe, a terminal) and `seeks` says that
-// the output is finished there (an MP4's index, a WAV header's sizes).
+// the output is finished there (an MP4's index, a WAV header's sizes); nor can any other pipe.
 std::string outputPath(const std::string& path, bool seeks, std::string* why);
 
 // The program's own standard error: `stderr` until the streams are diverted, then a stream of its

@@ -877,6 +877,13 @@ TEST_F(Programs, AnOutputOnStandardOutputGetsThereOrIsRefused) {
               "panorama-import: --audio so/out.wav: --info writes to standard output too: give each output a path of "
               "its own (see --help)\n");
     EXPECT_EQ(r.out, "");
+    // A named pipe no one reads: refused before it is opened (which would wait for a reader).
+    ASSERT_EQ(::mkfifo((dir_ / "so/fifo.wav").c_str(), 0644), 0);
+    r = run("panorama-import", {"clip.mp4", "--audio", "so/fifo.wav"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--audio so/fifo.wav: it is a pipe, and the file is finished by going back to its start"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
     // Standard output a pipe (read to its end by `cat`) or closed: the shell runs the program.
     struct Piped {
