@@ -23,7 +23,13 @@
 //
 // `sameFile` answers whether an output would be the input, or another output: the same file by
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
-// path), and, for an output that does not exist yet, by its resolved folder and name.
+// path), and, for an output that does not exist yet, by the deepest folder on its path that exists
+// (device and inode again, so also through a bind mount) and the names below it.
+//
+// One rule resolves a path everywhere, the checks before the work and the writes at its end: the
+// system's. "lnk/.." is the folder above the one the link names, as the kernel walks it, not the
+// current folder; a path the system cannot resolve (a current folder deeper than PATH_MAX) is
+// refused with the system's reason, before the work.
 #pragma once
 
 #include <string>

@@ -705,9 +705,10 @@ int importRecording(const Options& o, FILE* json) {
     std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
     // An output that is the input would destroy the recording: refused before anything is written,
     // as are a folder and a missing folder.
-    for (const std::string* out : {&o.videoOut, &o.audioOut}) {
+    // (Checked where it is written: an output through standard output is the file that is.)
+    for (const auto& [out, write] : {std::pair{&o.videoOut, &o.videoWrite}, std::pair{&o.audioOut, &o.audioWrite}}) {
         if (out->empty()) continue;
-        const std::string why = hostio::refuseOutput(*out, {o.input});
+        const std::string why = hostio::nameTarget(hostio::refuseOutput(*write, {o.input}), *write, *out);
         if (!why.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: choose another output (see --help)\n", why.c_str());
             return kExitUsage;

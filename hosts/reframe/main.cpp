@@ -422,8 +422,10 @@ static int runProgram(int argc, char** argv) {
         std::fprintf(hostio::messages(), "reframe: %s: not a file\n", o.input.c_str());
         return kExitFailure;
     }
-    // Writing over the input would destroy it: refused before anything is written.
-    if (const std::string why = hostio::refuseOutput(o.output, {o.input}); !why.empty()) {
+    // Writing over the input would destroy it: refused before anything is written (checked where
+    // it is written: an output through standard output is the file that is).
+    if (const std::string why = hostio::nameTarget(hostio::refuseOutput(outputPath, {o.input}), outputPath, o.output);
+        !why.empty()) {
         std::fprintf(hostio::messages(), "reframe: %s: choose another output (see --help)\n", why.c_str());
         return kExitUsage;
     }

@@ -68,9 +68,16 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     // Runs a program with a bounded time; HOME is the test folder (the importer logs there).
-    static ProgramRun run(const std::string& program, const std::vector<std::string>& args, int killAfterTempSignal = 0,
+    // A last argument ">>FILE" is no argument: standard output is FILE, opened to append to.
+    static ProgramRun run(const std::string& program, std::vector<std::string> args, int killAfterTempSignal = 0,
                           const fs::path& watchDir = {}, const std::string& watchPrefix = ".") {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        const bool append = !args.empty() && args.back().rfind(">>", 0) == 0;
+        if (append) {
+            out = dir_ / args.back().substr(2);
+            args.pop_back();
+        }
         std::remove(err.c_str());
         // Standard error a pipe whose reader has gone: each write to it fails (or raises SIGPIPE).
         int gone[2] = {-1, -1};
@@ -80,7 +87,7 @@ protected:
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
             const int e = closedErr_ ? gone[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
@@ -128,7 +135,7 @@ protected:
         ProgramRun r;
         if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
         if (WIFSIGNALED(raw)) r.signal = WTERMSIG(raw);
-        r.out = readFile(out);
+        r.out = append ? std::string() : readFile(out);
         r.err = readFile(err);
         return r;
     }
@@ -156,6 +163,8 @@ TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
     // input by its own path, through a symbolic link, by another spelling, through a hard link.
     fs::copy_file(dir_ / "clip.mp4", dir_ / "in.mp4");
     fs::create_symlink("in.mp4", dir_ / "link.mp4");
+    fs::create_symlink("/dev/stdout", dir_ / "stdout.wav");
+    fs::create_symlink("/dev/stdout", dir_ / "stdout.mp4");
     fs::create_directories(dir_ / "sub");
     fs::create_hard_link(dir_ / "in.mp4", dir_ / "hard.mp4");
     // The recording among the frames a PNG export writes: under a frame's name, and by a second
@@ -184,6 +193,9 @@ TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
         {"panorama-import", {"link.mp4", "--png", "./sub/../shots", "--frames", "5", "-o", "sub/x.mp4"}},
         {"reframe", {"in.mp4", "-o", "in.mp4"}},
         {"reframe", {"in.mp4", "-o", "./link.mp4"}},
+        // Through standard output, which is the input (opened to append to, so not emptied).
+        {"panorama-import", {"in.mp4", "--audio", "stdout.wav", ">>in.mp4"}},
+        {"reframe", {"in.mp4", "-o", "stdout.mp4", ">>in.mp4"}},
         {"make-clip", {"samples.mp4", "--meta-track", "zvqa:samples.mp4"}},
         {"make-clip", {"./sub/../samples.mp4", "--meta-track", "zvqa:samples.mp4"}},
     };
