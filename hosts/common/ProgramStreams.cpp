@@ -68,10 +68,6 @@ FILE* unbufferedStream(cookie_write_function_t* write) {
     return stream;
 }
 
-}  // namespace
-
-namespace {
-
 // The file a path names, as device and inode; false when it names none.
 bool fileOf(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
 
