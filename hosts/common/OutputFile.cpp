@@ -43,7 +43,14 @@ namespace hostio {
 namespace {
 
 constexpr int kSlots = 32;
-constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT is the terminal's other interruption (Ctrl+\): it ends a run as SIGINT does, without a
+// core file's worth of half-made outputs left behind.
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals that a write raises in place of failing: a reader that went away (SIGPIPE; a closed
+// standard error must not end the run) and a file size limit (SIGXFSZ). Ignored, the write fails
+// with EPIPE or EFBIG instead, and the program says which file could not be written, as FFmpeg
+// does.
+constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
 enum SlotState : int { kFree = 0, kClaimed = 1, kLive = 2 };
 struct Slot {
     std::atomic<int> state{kFree};
@@ -368,6 +375,58 @@ void removeFolderLeftovers(const std::string& folder) {
     }
 }
 
+// A path as the system resolves it when a program walks it, made absolute: the longest leading
+// part that exists, its links and ".." followed (so "lnk/.." is the folder above the one the link
+// names, not the current folder), then the names that do not exist yet, with "." and ".." taken
+// among themselves. Empty, with the system's reason in *error, when it cannot be resolved (a
+// current folder longer than the system takes).
+std::string systemPath(const std::string& p, std::error_code* error) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(p, ec);
+    if (!ec) full = std::filesystem::weakly_canonical(full, ec);
+    if (ec) {
+        *error = ec;
+        return {};
+    }
+    std::string s = full.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Where a path is, as the file system sees it: the deepest folder on it that exists (by device and
+// inode, so that a bind mount or another mount of it is the same folder) and the names below it
+// that do not exist yet. A path that cannot be resolved is nowhere.
+struct Place {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string below;
+
+    bool operator==(const Place& o) const {
+        return known && o.known && device == o.device && inode == o.inode && below == o.below;
+    }
+};
+
+Place placeOf(const std::string& p) {
+    Place place;
+    std::error_code ec;
+    std::string existing = systemPath(p, &ec);
+    if (existing.empty()) return place;
+    for (;;) {
+        struct stat st {};
+        if (::stat(existing.c_str(), &st) == 0) {
+            place.known = true;
+            place.device = st.st_dev;
+            place.inode = st.st_ino;
+            return place;
+        }
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos) return place;
+        place.below = existing.substr(slash) + place.below;
+        existing.resize(slash == 0 ? 1 : slash);
+    }
+}
+
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -376,8 +435,7 @@ bool sameFile(const std::string& a, const std::string& b) {
     const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
     if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     if (ea || eb) return false;  // one exists, the other does not
-    std::string ra, rb;
-    return resolvedName(a, ra) && resolvedName(b, rb) && ra == rb;
+    return placeOf(a) == placeOf(b);
 }
 
 namespace {
@@ -398,10 +456,7 @@ bool onePath(const std::string& a, const std::string& b) {
     if (sameFile(a, b)) return true;
     struct stat st {};
     if (::stat(a.c_str(), &st) == 0 || ::stat(b.c_str(), &st) == 0) return false;  // sameFile has answered
-    std::error_code ea, eb;
-    const std::filesystem::path ca = std::filesystem::weakly_canonical(withoutTrailingSlashes(a), ea);
-    const std::filesystem::path cb = std::filesystem::weakly_canonical(withoutTrailingSlashes(b), eb);
-    return !ea && !eb && ca == cb;
+    return placeOf(withoutTrailingSlashes(a)) == placeOf(withoutTrailingSlashes(b));
 }
 
 }  // namespace
@@ -444,12 +499,37 @@ std::string refuseOutput(const std::string& output, const std::vector<std::strin
     for (const std::string& in : inputs)
         if (sameFile(output, in)) return output + " is the input file " + in;
     struct stat st {};
-    if (::stat(output.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? output + " is a folder" : std::string();
-    std::string folder, name;
-    splitPath(output, folder, name);
-    if (const std::string file = notAFolder(folder); !file.empty()) return output + ": " + notAFolderReason(file);
     std::string resolved;
-    if (!resolvedName(output, resolved)) return output + ": no such folder";
+    if (::stat(output.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return output + " is a folder";
+        if (!S_ISREG(st.st_mode)) return {};  // written in place
+        if (!realPath(output, resolved)) return output + ": " + std::strerror(errno);
+    } else {
+        // A name longer than the system takes, a loop of links, a folder that may not be searched.
+        if (errno != ENOENT && errno != ENOTDIR) return output + ": " + std::strerror(errno);
+        std::string folder, name;
+        splitPath(output, folder, name);
+        if (const std::string file = notAFolder(folder); !file.empty()) return output + ": " + notAFolderReason(file);
+        if (!resolvedName(output, resolved))
+            return output + ": " + (errno == ENOENT ? std::string("no such folder") : std::strerror(errno));
+    }
+    // The longest name the output takes on its way: its temporary beside it (".<name>.XXXXXX", the
+    // name cut to 200 bytes), and, at the commit, that name with ".old" for the file it replaces.
+    std::string folder, name;
+    splitPath(resolved, folder, name);
+    if (folder.size() + 2 + std::min<size_t>(name.size(), 200) + 7 + 4 >= PATH_MAX)
+        return output + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary file written beside it)";
+    return {};
+}
+
+std::string refuseOutputFolder(const std::string& folder, size_t longestName) {
+    std::error_code ec;
+    const std::string absolute = systemPath(folder, &ec);
+    if (absolute.empty()) return folder + ": " + ec.message();
+    // The files go into ".incomplete.XXXXXX" inside the folder, and the files they replace are
+    // kept there under ".<name>" until the commit.
+    if (absolute.size() + std::strlen("/.incomplete.XXXXXX") + 2 + longestName >= PATH_MAX)
+        return folder + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary folder made inside it)";
     return {};
 }
 
@@ -643,12 +723,11 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     };
     if (folder.empty()) return fail("no folder name");
     // The folder and those above it that are missing, as an absolute path without "." or "..", so
-    // that the signal handler can walk up from it.
+    // that the signal handler can walk up from it; resolved as the system resolves the folder's
+    // files when they are put in place.
     std::error_code ec;
-    std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
-    if (ec) return fail(ec.message());
-    std::string absolute = full.string();
-    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+    const std::string absolute = systemPath(folder, &ec);
+    if (absolute.empty()) return fail(ec.message());
     std::vector<std::string> missing;  // deepest first
     for (std::string p = absolute;;) {
         struct stat st {};
@@ -922,6 +1001,17 @@ void OutputFolder::discard() {
 }
 
 void installSignalCleanup() {
+    // A program started with standard input, output or error closed would hand that number to the
+    // next file it opens, an output among them, and its messages would land in that file: the
+    // numbers are taken up by /dev/null first.
+    for (int fd : {0, 1, 2}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
     // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -935,6 +1025,11 @@ void installSignalCleanup() {
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &sa, nullptr);
     }
+    ignoreWriteSignals();
+}
+
+void ignoreWriteSignals() {
+    for (int sig : kIgnored) std::signal(sig, SIG_IGN);
 }
 
 }  // namespace hostio

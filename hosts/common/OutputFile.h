@@ -4,11 +4,14 @@
 // final step is one rename on one file system), named ".<target name>.<process id>.XXXXXX". Only
 // when the output is complete does `commit` rename it over the target; until then whatever stood
 // at the target stays as it was. A failed run discards the temporary (the destructor does it), and
-// so do SIGINT, SIGTERM and SIGHUP once `installSignalCleanup` has run: the handler removes every
-// temporary not yet committed and ends the program as the signal would, whenever the signal comes
-// (one that comes while a temporary is being made or renamed is acted on as soon as that is done).
-// A program deletes only the temporaries it made, and the leftovers of an earlier run of the same
-// output that was killed outright (see below).
+// so do SIGINT, SIGTERM, SIGHUP and SIGQUIT once `installSignalCleanup` has run: the handler
+// removes every temporary not yet committed and ends the program as the signal would, whenever the
+// signal comes (one that comes while a temporary is being made or renamed is acted on as soon as
+// that is done). A program deletes only the temporaries it made, and the leftovers of an earlier
+// run of the same output that was killed outright (see below). SIGPIPE and SIGXFSZ are ignored
+// from then on, so that a reader gone away (a closed standard error) or a file size limit makes a
+// write fail (EPIPE, EFBIG) and the run end as any failed write ends it, instead of ending the
+// program half-way.
 //
 // The target is resolved first: a link to a file is followed (the file it names is replaced, the
 // link stays), a folder is refused, and a target that exists but is no regular file (/dev/null, a
@@ -35,7 +38,13 @@
 //
 // `sameFile` answers whether an output would be the input, or another output: the same file by
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
-// path), and, for an output that does not exist yet, by its resolved folder and name.
+// path), and, for an output that does not exist yet, by the deepest folder on its path that exists
+// (device and inode again, so also through a bind mount) and the names below it.
+//
+// One rule resolves a path everywhere, the checks before the work and the writes at its end: the
+// system's. "lnk/.." is the folder above the one the link names, as the kernel walks it, not the
+// current folder; a path the system cannot resolve (a current folder deeper than PATH_MAX) is
+// refused with the system's reason, before the work.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +59,15 @@ bool sameFile(const std::string& a, const std::string& b);
 
 // The reason why `output` may not be written while `inputs` are read, or empty when it may: it is
 // one of the inputs ("<output> is the input file <input>"), a folder, or in a folder that does not
-// exist or is a file ("a/x.mp4: a is a file, not a folder"). Programs ask before they open anything
-// for writing.
+// exist or is a file ("a/x.mp4: a is a file, not a folder"), or a path too long for the temporary
+// file beside it, with the system's reason ("File name too long"). Programs ask before they open
+// anything for writing.
 std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs);
+
+// The reason why an OutputFolder cannot be made at `folder` for files of names up to `longestName`
+// bytes, or empty when it can as far as the path goes: the folder cannot be resolved, or the
+// temporary folder's paths inside it would be longer than the system takes ("File name too long").
+std::string refuseOutputFolder(const std::string& folder, size_t longestName);
 
 // One output of a run and the option that names it ("-o", "--png").
 struct NamedOutput {
@@ -222,8 +237,13 @@ private:
 // is let finish first, so that nothing it makes is missed.
 void removeTemporaries();
 
-// Installs the SIGINT, SIGTERM and SIGHUP handlers that remove the uncommitted temporaries (once per
-// program, before the first output is begun).
+// Installs the SIGINT, SIGTERM, SIGHUP and SIGQUIT handlers that remove the uncommitted temporaries,
+// and ignores SIGPIPE and SIGXFSZ (once per program, before the first output is begun).
 void installSignalCleanup();
+
+// Ignores SIGPIPE and SIGXFSZ, so that a write that would raise one fails instead (EPIPE, EFBIG).
+// installSignalCleanup does it too; a program calls it first thing, so that a usage error said to
+// a standard error with no reader still ends with the usage error's status.
+void ignoreWriteSignals();
 
 }  // namespace hostio

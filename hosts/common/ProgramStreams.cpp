@@ -4,8 +4,10 @@
 #include "ProgramStreams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,8 +19,10 @@ namespace hostio {
 namespace {
 
 std::mutex gMutex;
-bool gLineOpen = false;         // a library's last text shown did not end its line
-bool gShowLibraryLines = true;  // set once, before any library prints
+int gKept = -1;                        // the program's own standard output, once diverted
+std::vector<std::string> gThroughOne;  // output paths that lead to standard output through descriptor 1
+bool gLineOpen = false;                // a library's last text shown did not end its line
+bool gShowLibraryLines = true;         // set once, before any library prints
 std::atomic<FILE*> gMessages{nullptr};
 
 bool writeAll(const char* bytes, size_t n) {
@@ -64,26 +68,54 @@ FILE* unbufferedStream(cookie_write_function_t* write) {
     return stream;
 }
 
+// The file a path names, as device and inode; false when it names none.
+bool fileOf(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0; }
+
 }  // namespace
 
-FILE* divertStandardStreams(bool showLibraryLines) {
+FILE* divertStandardStreams(bool showLibraryLines, const std::vector<std::string>& outputs) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // A closed standard input or error would give its number to the next file opened (an output
+    // among them), and the messages would land in it: /dev/null takes the number first.
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
     gShowLibraryLines = showLibraryLines;
+    std::vector<struct stat> before(outputs.size());
+    std::vector<bool> named(outputs.size());
+    for (size_t k = 0; k < outputs.size(); ++k) named[k] = !outputs[k].empty() && fileOf(outputs[k], &before[k]);
     FILE* own = nullptr;
     const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (kept >= 0) {
         own = ::fdopen(kept, "w");
         if (!own) ::close(kept);
     }
+    if (own) gKept = kept;
     if (showLibraryLines) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
     } else {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
+        // (With standard output closed, /dev/null is opened as descriptor 1 itself, and stays.)
+        if (null == STDOUT_FILENO) {
+            ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+        } else if (null >= 0) {
             ::dup2(null, STDOUT_FILENO);
             ::close(null);
         }
+    }
+    // An output path whose file changed with descriptor 1 leads through it.
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        if (outputs[k].empty()) continue;
+        struct stat after {};
+        const bool names = fileOf(outputs[k], &after);
+        if (names != named[k] || (names && (after.st_dev != before[k].st_dev || after.st_ino != before[k].st_ino)))
+            gThroughOne.push_back(outputs[k]);
     }
     // A library line left open is ended when the program ends, before the shell's prompt.
     std::atexit(&endOpenLine);
@@ -91,6 +123,30 @@ FILE* divertStandardStreams(bool showLibraryLines) {
     if (FILE* s = unbufferedStream(&writeLibrary)) stdout = s;
     if (FILE* s = unbufferedStream(&writeLibrary)) stderr = s;
     return own;
+}
+
+std::string outputPath(const std::string& path, bool seeks, std::string* why) {
+    if (std::find(gThroughOne.begin(), gThroughOne.end(), path) == gThroughOne.end()) {
+        // A pipe named otherwise (a FIFO, or standard output when it is standard error too).
+        struct stat st {};
+        if (seeks && ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            *why = "it is a pipe, and the file is finished by going back to its start";
+            return {};
+        }
+        return path;
+    }
+    if (gKept < 0) {
+        *why = "cannot write to standard output: it is closed";
+        return {};
+    }
+    if (seeks && ::lseek(gKept, 0, SEEK_CUR) < 0) {
+        struct stat st {};
+        const bool pipe = ::fstat(gKept, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+        *why = std::string("cannot write to standard output: it is ") + (pipe ? "a pipe" : "no file") +
+               ", and the file is finished by going back to its start";
+        return {};
+    }
+    return "/proc/self/fd/" + std::to_string(gKept);
 }
 
 FILE* messages() {

@@ -16,15 +16,31 @@
 // lets a program assign them) with unbuffered streams that pass the libraries' text on or drop it.
 // The program prints its own lines on messages(). Descriptor 2 stays the program's standard error,
 // so what the C library, the dynamic loader or a sanitizer writes there in an emergency is seen.
+//
+// An output file named by a path that leads to standard output through descriptor 1 (/dev/stdout,
+// /proc/self/fd/1, a link to one) would follow descriptor 1 to standard error or /dev/null once it
+// is moved: divertStandardStreams looks at the outputs' paths before and after it moves it, and a
+// path whose file changed is written through the program's kept descriptor instead (outputPath).
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace hostio {
 
-// Diverts the streams as above (once, before any plug-in is loaded). Returns the stream of the
-// program's own standard output, or null when the program was started without one.
-FILE* divertStandardStreams(bool showLibraryLines);
+// Diverts the streams as above (once, before any plug-in is loaded); `outputs` are the paths of
+// the program's output files (empty ones are skipped). Returns the stream of the program's own
+// standard output, or null when the program was started without one. A program that writes an
+// output through it (outputPath) keeps the stream open.
+FILE* divertStandardStreams(bool showLibraryLines, const std::vector<std::string>& outputs = {});
+
+// Where the output `path` (one of those given to divertStandardStreams) is written: `path` itself,
+// or, for one that leads to the program's standard output, /proc/self/fd/N of the descriptor that
+// keeps it. Empty, with the reason in *why, when standard output cannot take the output: it was
+// closed, or it cannot go back to the start of the file (a pipe, a terminal) and `seeks` says that
+// the output is finished there (an MP4's index, a WAV header's sizes); nor can any other pipe.
+std::string outputPath(const std::string& path, bool seeks, std::string* why);
 
 // The program's own standard error: `stderr` until the streams are diverted, then a stream of its
 // own on descriptor 2. Unbuffered; safe to print on from any thread.

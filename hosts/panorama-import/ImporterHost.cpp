@@ -15,8 +15,21 @@ namespace {
 
 ImporterHost* gHost = nullptr;
 
+// The plug-in calls the functions below as C functions: nothing thrown by the host's side (a
+// failed allocation of a frame or a name) may cross back into it, so the call fails instead.
+template <typename R, typename F>
+R guarded(R failed, F&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return failed;
+    }
+}
+
 // ---- Memory -----------------------------------------------------------------------------
-PrMemoryHandle cNewHandleClear(csSDK_uint32 size) { return gHost ? gHost->newHandleClear(size) : nullptr; }
+PrMemoryHandle cNewHandleClear(csSDK_uint32 size) {
+    return guarded<PrMemoryHandle>(nullptr, [&] { return gHost ? gHost->newHandleClear(size) : nullptr; });
+}
 void cDisposeHandle(PrMemoryHandle h) {
     if (gHost) gHost->disposeHandle(h);
 }
@@ -26,10 +39,12 @@ PlugMemoryFuncs gMemFuncs = {cNewHandleClear, cDisposeHandle, cLockHandle, cUnlo
 
 // ---- Broker -----------------------------------------------------------------------------
 csSDK_int32 cAcquireSuite(const char* name, csSDK_int32 version, const void** suite) {
-    return gHost ? gHost->acquireSuite(name, version, suite) : suiteError_Fail;
+    return guarded<csSDK_int32>(suiteError_Fail,
+                                [&] { return gHost ? gHost->acquireSuite(name, version, suite) : suiteError_Fail; });
 }
 csSDK_int32 cReleaseSuite(const char* name, csSDK_int32 version) {
-    return gHost ? gHost->releaseSuite(name, version) : suiteError_Fail;
+    return guarded<csSDK_int32>(suiteError_Fail,
+                                [&] { return gHost ? gHost->releaseSuite(name, version) : suiteError_Fail; });
 }
 SPBasicSuite gBroker = {cAcquireSuite, cReleaseSuite};
 SPBasicSuite* cGetSPBasicSuite() { return &gBroker; }
@@ -39,19 +54,26 @@ PlugUtilFuncs gNoBrokerUtilFuncs = {cNoBroker};
 
 // ---- Suites -----------------------------------------------------------------------------
 prSuiteError cCreatePPix(PPixHand* out, PrPPixBufferAccess, PrPixelFormat format, const prRect* bounds) {
-    return gHost ? gHost->createPPix(out, format, bounds) : suiteError_Fail;
+    return guarded<prSuiteError>(suiteError_Fail,
+                                 [&] { return gHost ? gHost->createPPix(out, format, bounds) : suiteError_Fail; });
 }
 PrSDKPPixCreatorSuite gCreatorSuite = {cCreatePPix};
 
 prSuiteError cAddFrameToCache(csSDK_int32 id, csSDK_int32 stream, PPixHand ppix, csSDK_int32 frame, const void* prefs,
                               csSDK_int32 len) {
-    return gHost ? gHost->addFrameToCache(id, stream, ppix, frame, prefs, len) : suiteError_Fail;
+    return guarded<prSuiteError>(suiteError_Fail, [&] {
+        return gHost ? gHost->addFrameToCache(id, stream, ppix, frame, prefs, len) : suiteError_Fail;
+    });
 }
 prSuiteError cGetFrameFromCache(csSDK_int32 id, csSDK_int32 stream, csSDK_int32 frame, csSDK_int32,
                                 const imFrameFormat*, PPixHand* out, const void* prefs, csSDK_int32 len) {
-    return gHost ? gHost->getFrameFromCache(id, stream, frame, prefs, len, out) : suiteError_Fail;
+    return guarded<prSuiteError>(suiteError_Fail, [&] {
+        return gHost ? gHost->getFrameFromCache(id, stream, frame, prefs, len, out) : suiteError_Fail;
+    });
 }
-prSuiteError cExpireAll() { return gHost ? gHost->expireAll() : suiteError_Fail; }
+prSuiteError cExpireAll() {
+    return guarded<prSuiteError>(suiteError_Fail, [] { return gHost ? gHost->expireAll() : suiteError_Fail; });
+}
 PrSDKPPixCacheSuite gCacheSuite = {cAddFrameToCache, cGetFrameFromCache, cExpireAll};
 
 prSuiteError cDispose(PPixHand h) {

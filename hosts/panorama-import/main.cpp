@@ -18,6 +18,10 @@
 // libraries print goes nowhere, or with --verbose to standard error (ProgramStreams.h). Exit status: 0
 // success, 1 the input cannot be imported or an output cannot be written (one line on standard
 // error), 2 usage errors (one line).
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -134,6 +139,10 @@ struct Options {
     bool info = false;
     std::string audioOut;
     std::string videoOut;
+    // Where they are written: the paths above, or the program's kept standard output for a path
+    // that leads there (ProgramStreams.h).
+    std::string audioWrite;
+    std::string videoWrite;
     std::string pngDir;
     int64_t frameLimit = -1;
     bool progress = false;
@@ -174,6 +183,35 @@ std::string frameOfThePngFolder(const Options& o) {
                    ", a frame the export writes: give each output a path of its own";
     }
     return {};
+}
+
+// The frame of --png that is the input (its own name, or another name of it in the folder, by
+// device and inode) as "<folder>/<frame>", or empty when none is: the export would replace it. The
+// frames written are those below --frames, or, before the clip is opened, any number.
+std::string inputAmongTheFrames(const Options& o) {
+    struct stat input {};
+    if (o.pngDir.empty() || ::stat(o.input.c_str(), &input) != 0) return {};
+    DIR* folder = ::opendir(o.pngDir.c_str());
+    if (!folder) return {};
+    std::string found;
+    while (const dirent* e = ::readdir(folder)) {
+        const std::string name = e->d_name;
+        if (name.size() < 16 || name.rfind("frame_", 0) != 0 || name.compare(name.size() - 4, 4, ".png") != 0 ||
+            name.find_first_not_of("0123456789", 6) != name.size() - 4)
+            continue;
+        const std::string digits = name.substr(6, name.size() - 10);
+        if (digits.size() > 18 || (digits.size() > 6 && digits[0] == '0')) continue;  // not a name the export gives
+        const long long number = std::stoll(digits);
+        if (o.frameLimit >= 0 && number >= o.frameLimit) continue;
+        const std::string path = o.pngDir + (o.pngDir.back() == '/' ? "" : "/") + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
+            found = path;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return found;
 }
 
 // Parses the command line; on a usage error prints one line and returns false.
@@ -289,6 +327,32 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
+// UTF-8 as UTF-16; false for bytes that are no UTF-8.
+bool utf8ToUtf16(const std::string& text, std::u16string& out) {
+    out.clear();
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0, n = text.size(); i < n;) {
+        char32_t c = s[i];
+        const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || i + extra >= n + (extra == 0 ? 1 : 0)) return false;
+        if (extra > 0) c &= 0x3F >> extra;
+        for (int k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            c = c << 6 | (s[i + k] & 0x3F);
+        }
+        constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (c < kLeast[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += extra + 1;
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return true;
+}
+
 std::string defaultBundle() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -333,8 +397,11 @@ std::string jsonEscape(const std::string& s) {
 // Exports the audio in chunks through the audio selector, each at an explicit position, into
 // `output`'s temporary file; the run commits it with its other outputs.
 bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& out,
-                 hostio::OutputFile& output, std::string& error) {
-    if (!output.begin(out, &error)) return false;
+                 const std::string& write, hostio::OutputFile& output, std::string& error) {
+    if (!output.begin(write, &error)) {
+        error = hostio::nameTarget(error, write, out);
+        return false;
+    }
     WavWriter wav;
     if (!wav.open(output.path(), info.channels, static_cast<int>(info.sampleRate))) {
         error = "cannot write " + out + ": " + std::strerror(errno);
@@ -406,7 +473,10 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
     const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
     std::unique_ptr<Mp4Export> mp4;
     if (!o.videoOut.empty()) {
-        if (!videoOut.begin(o.videoOut, &error)) return false;
+        if (!videoOut.begin(o.videoWrite, &error)) {
+            error = hostio::nameTarget(error, o.videoWrite, o.videoOut);
+            return false;
+        }
         mp4 = std::make_unique<Mp4Export>();
         if (!mp4->open(videoOut.path(), info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
                        withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error)) {
@@ -635,13 +705,21 @@ int importRecording(const Options& o, FILE* json) {
     std::string absolute = fs::absolute(o.input, ec).lexically_normal().string();
     // An output that is the input would destroy the recording: refused before anything is written,
     // as are a folder and a missing folder.
-    for (const std::string* out : {&o.videoOut, &o.audioOut}) {
+    // (Checked where it is written: an output through standard output is the file that is.)
+    for (const auto& [out, write] : {std::pair{&o.videoOut, &o.videoWrite}, std::pair{&o.audioOut, &o.audioWrite}}) {
         if (out->empty()) continue;
-        const std::string why = hostio::refuseOutput(*out, {o.input});
+        const std::string why = hostio::nameTarget(hostio::refuseOutput(*write, {o.input}), *write, *out);
         if (!why.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: choose another output (see --help)\n", why.c_str());
             return kExitUsage;
         }
+    }
+    if (const std::string frame = inputAmongTheFrames(o); !frame.empty()) {
+        std::fprintf(hostio::messages(),
+                     "panorama-import: --png %s: %s is the input file %s, and the export writes that frame: choose "
+                     "another output (see --help)\n",
+                     o.pngDir.c_str(), frame.c_str(), o.input.c_str());
+        return kExitUsage;
     }
     // The frames' folder is made with its missing parents, which a file in its place prevents.
     const std::string pngFile = o.pngDir.empty() ? std::string() : hostio::notAFolder(o.pngDir);
@@ -654,6 +732,11 @@ int importRecording(const Options& o, FILE* json) {
     } else if (!pngFile.empty()) {
         std::fprintf(hostio::messages(), "panorama-import: --png %s: %s: choose another output (see --help)\n",
                      o.pngDir.c_str(), hostio::notAFolderReason(pngFile).c_str());
+        return kExitUsage;
+    } else if (const std::string why = o.pngDir.empty() ? std::string() : hostio::refuseOutputFolder(o.pngDir, 16);
+               !why.empty()) {
+        std::fprintf(hostio::messages(), "panorama-import: --png %s: choose another output (see --help)\n",
+                     why.c_str());
         return kExitUsage;
     }
     hostio::installSignalCleanup();
@@ -694,11 +777,21 @@ int importRecording(const Options& o, FILE* json) {
     imIndFormatRec format{};
     host.getIndFormat(0, &format);
 
+    // The editor hands the importer the clip's absolute path in UTF-16. A path that is no UTF-8
+    // (file names are bytes), or that is longer than the system takes (a deep current folder),
+    // cannot be handed as it stands: the importer is then given /proc/self/fd/N of the input
+    // opened here, a short name of the same file, kept open for the run.
+    std::string handed = absolute;
     ImporterHost::File file;
-    {
-        std::u16string path;
-        for (char32_t c : std::filesystem::path(absolute).u16string()) path += static_cast<char16_t>(c);
-        file.path = path;
+    if (absolute.empty() || absolute.size() >= PATH_MAX || !utf8ToUtf16(absolute, file.path)) {
+        const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(hostio::messages(), "panorama-import: %s: cannot read: %s\n", o.input.c_str(),
+                         std::strerror(errno));
+            return kExitImport;
+        }
+        handed = "/proc/self/fd/" + std::to_string(fd);
+        utf8ToUtf16(handed, file.path);
     }
     host.getInfo(file);
     csSDK_int32 r = host.open(file);
@@ -794,7 +887,7 @@ int importRecording(const Options& o, FILE* json) {
                         std::to_string(info.frameRateDen) + "\", \"frames\": " + std::to_string(info.frames) +
                         ", \"duration_us\": " + std::to_string(durationUs) + ", \"pixel_format\": \"" +
                         jsonEscape(pixelFormatName(info.pixelFormat)) +
-                        "\", \"video_mode\": " + std::to_string(probeVideoMode(absolute));
+                        "\", \"video_mode\": " + std::to_string(probeVideoMode(handed));
             }
             // The audio the file holds, and why the importer does not serve it (null when it does).
             std::string audio = "null";
@@ -823,7 +916,7 @@ int importRecording(const Options& o, FILE* json) {
                              "panorama-import: %s: the audio cannot be imported: %s; no WAV file is written\n",
                              o.input.c_str(), audioReason.c_str());
                 status = kExitImport;
-            } else if (!exportAudio(host, file, info, o.audioOut, audioOut, error)) {
+            } else if (!exportAudio(host, file, info, o.audioOut, o.audioWrite, audioOut, error)) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }
@@ -843,6 +936,8 @@ int importRecording(const Options& o, FILE* json) {
             if (!o.pngDir.empty()) outputs.add(pngs);
             std::string error;
             if (!outputs.commit(&error)) {
+                error =
+                    hostio::nameTarget(hostio::nameTarget(error, o.audioWrite, o.audioOut), o.videoWrite, o.videoOut);
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
                 status = kExitImport;
             }
@@ -862,9 +957,31 @@ int main(int argc, char** argv) {
     // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
     // machine costs more than filling them.
     platform::keepHeapBlocks();
-    Options o;
-    if (!parse(argc, argv, o)) return kExitUsage;
-    FILE* json = hostio::divertStandardStreams(o.verbose);
-    hostio::warnAboutEnvironment("panorama-import");
-    return importRecording(o, json);
+    hostio::ignoreWriteSignals();
+    // Whatever is thrown ends the run with one line and the outputs discarded (their destructors
+    // run on the way out), never with an abort.
+    try {
+        Options o;
+        if (!parse(argc, argv, o)) return kExitUsage;
+        FILE* json = hostio::divertStandardStreams(o.verbose, {o.audioOut, o.videoOut});
+        for (auto [option, path, write] :
+             {std::tuple<const char*, const std::string*, std::string*>{"--audio", &o.audioOut, &o.audioWrite},
+              {"-o", &o.videoOut, &o.videoWrite}}) {
+            if (path->empty()) continue;
+            std::string why;
+            *write = hostio::outputPath(*path, true, &why);
+            if (write->empty() || (o.info && *write != *path)) {
+                std::fprintf(hostio::messages(), "panorama-import: %s %s: %s (see --help)\n", option, path->c_str(),
+                             write->empty() ? (why + ": choose another output").c_str()
+                                            : "--info writes to standard output too: give each output a path of its "
+                                              "own");
+                return kExitUsage;
+            }
+        }
+        hostio::warnAboutEnvironment("panorama-import");
+        return importRecording(o, json);
+    } catch (const std::exception& e) {
+        std::fprintf(hostio::messages(), "panorama-import: %s\n", e.what());
+        return kExitImport;
+    }
 }

@@ -388,7 +388,7 @@ void WarnAboutUnusedOptions(const Options& o, int resolution) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     Options o;
     bool help = false;
     if (!ParseArgs(argc, argv, &o, &help)) return kExitUsage;
@@ -400,8 +400,17 @@ int main(int argc, char** argv) {
     // Failures are reported in one line of our own; the effect's and the libraries' lines are
     // shown with --verbose alone.
     if (!o.verbose) av_log_set_level(AV_LOG_QUIET);
-    FILE* own = hostio::divertStandardStreams(o.verbose);
-    if (own) std::fclose(own);  // the program prints nothing on standard output but its help
+    FILE* own = hostio::divertStandardStreams(o.verbose, {o.output});
+    // An MP4 is finished by going back to its index; a PNG is written front to back.
+    std::string why;
+    const std::string outputPath = hostio::outputPath(o.output, !pngOut, &why);
+    if (outputPath.empty()) {
+        std::fprintf(hostio::messages(), "reframe: -o %s: %s: choose another output (see --help)\n", o.output.c_str(),
+                     why.c_str());
+        return kExitUsage;
+    }
+    // The program prints nothing on standard output but its help, and the output when it goes there.
+    if (own && outputPath == o.output) std::fclose(own);
     hostio::warnAboutEnvironment("reframe");
 
     struct stat st {};
@@ -413,8 +422,10 @@ int main(int argc, char** argv) {
         std::fprintf(hostio::messages(), "reframe: %s: not a file\n", o.input.c_str());
         return kExitFailure;
     }
-    // Writing over the input would destroy it: refused before anything is written.
-    if (const std::string why = hostio::refuseOutput(o.output, {o.input}); !why.empty()) {
+    // Writing over the input would destroy it: refused before anything is written (checked where
+    // it is written: an output through standard output is the file that is).
+    if (const std::string why = hostio::nameTarget(hostio::refuseOutput(outputPath, {o.input}), outputPath, o.output);
+        !why.empty()) {
         std::fprintf(hostio::messages(), "reframe: %s: choose another output (see --help)\n", why.c_str());
         return kExitUsage;
     }
@@ -644,7 +655,7 @@ int main(int argc, char** argv) {
         };
 
         hostio::OutputFile output;
-        ok = output.begin(o.output, &error);
+        ok = output.begin(outputPath, &error);
         if (ok && pngOut) {
             ok = PictureRoad(*in, output.path(), render, &error);
         } else if (ok) {
@@ -662,7 +673,7 @@ int main(int argc, char** argv) {
                 &error);
         }
         if (ok) ok = output.commit(&error);
-        error = hostio::nameTarget(error, output.path(), o.output);
+        error = hostio::nameTarget(hostio::nameTarget(error, output.path(), o.output), outputPath, o.output);
         if (!ok) {
             std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());
             status = kExitFailure;
@@ -671,4 +682,16 @@ int main(int argc, char** argv) {
         if (inputFrame) host.DisposeFrame(inputFrame);
     }
     return status;
+}
+
+// Whatever is thrown ends the run with one line and the output discarded (its destructor runs on
+// the way out), never with an abort.
+int main(int argc, char** argv) {
+    hostio::ignoreWriteSignals();
+    try {
+        return runProgram(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(hostio::messages(), "reframe: %s\n", e.what());
+        return kExitFailure;
+    }
 }

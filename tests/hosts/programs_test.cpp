@@ -68,23 +68,42 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     // Runs a program with a bounded time; HOME is the test folder (the importer logs there).
-    static ProgramRun run(const std::string& program, const std::vector<std::string>& args, int killAfterTempSignal = 0,
+    // A last argument ">>FILE" is no argument: standard output is FILE, opened to append to.
+    static ProgramRun run(const std::string& program, std::vector<std::string> args, int killAfterTempSignal = 0,
                           const fs::path& watchDir = {}, const std::string& watchPrefix = ".") {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        const bool append = !args.empty() && args.back().rfind(">>", 0) == 0;
+        if (append) {
+            out = dir_ / args.back().substr(2);
+            args.pop_back();
+        }
+        std::remove(err.c_str());
+        // Standard error a pipe whose reader has gone: each write to it fails (or raises SIGPIPE).
+        int gone[2] = {-1, -1};
+        if (closedErr_) {
+            EXPECT_EQ(::pipe(gone), 0);
+            ::close(gone[0]);
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+            const int e = closedErr_ ? gone[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGQUIT, SIG_DFL);
+            std::signal(SIGPIPE, SIG_DFL);
+            const rlimit noCore{0, 0};  // SIGQUIT ends a program with no core file
+            ::setrlimit(RLIMIT_CORE, &noCore);
             ::setenv("HOME", dir_.c_str(), 1);
             ::chdir(dir_.c_str());
+            // A current folder deeper than a path can name: entered one folder at a time.
+            for (const std::string& folder : deeper_) ::chdir(folder.c_str());
             if (fileLimit_ > 0) {
-                // A disk that fills after so many bytes of any one file: a write past them fails
-                // with the system's reason (the signal it would raise is ignored).
-                std::signal(SIGXFSZ, SIG_IGN);
+                // A disk that fills after so many bytes of any one file: a write past them raises
+                // SIGXFSZ, which the programs ignore, and then fails with the system's reason.
                 const rlimit limit{fileLimit_, fileLimit_};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
@@ -110,12 +129,13 @@ protected:
             EXPECT_TRUE(seen) << program << ": no temporary appeared";
             ::kill(pid, killAfterTempSignal);
         }
+        if (closedErr_) ::close(gone[1]);
         int raw = 0;
         ::waitpid(pid, &raw, 0);
         ProgramRun r;
         if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
         if (WIFSIGNALED(raw)) r.signal = WTERMSIG(raw);
-        r.out = readFile(out);
+        r.out = append ? std::string() : readFile(out);
         r.err = readFile(err);
         return r;
     }
@@ -129,18 +149,30 @@ protected:
     }
 
     static fs::path dir_;
-    static rlim_t fileLimit_;  // bytes a program may write into one file (0: no limit)
+    static rlim_t fileLimit_;                 // bytes a program may write into one file (0: no limit)
+    static bool closedErr_;                   // standard error a pipe with no reader
+    static std::vector<std::string> deeper_;  // folders below dir_ the program runs in, in turn
 };
 fs::path Programs::dir_;
 rlim_t Programs::fileLimit_ = 0;
+bool Programs::closedErr_ = false;
+std::vector<std::string> Programs::deeper_;
 
 TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
     // Each program reads an input and writes an output of the same kind; the output names the
     // input by its own path, through a symbolic link, by another spelling, through a hard link.
     fs::copy_file(dir_ / "clip.mp4", dir_ / "in.mp4");
     fs::create_symlink("in.mp4", dir_ / "link.mp4");
+    fs::create_symlink("/dev/stdout", dir_ / "stdout.wav");
+    fs::create_symlink("/dev/stdout", dir_ / "stdout.mp4");
     fs::create_directories(dir_ / "sub");
     fs::create_hard_link(dir_ / "in.mp4", dir_ / "hard.mp4");
+    // The recording among the frames a PNG export writes: under a frame's name, and by a second
+    // name in the folder (a hard link), the folder reached through a link.
+    fs::create_directories(dir_ / "shots");
+    fs::create_hard_link(dir_ / "in.mp4", dir_ / "shots/frame_000000.png");
+    fs::create_hard_link(dir_ / "in.mp4", dir_ / "shots/frame_000004.png");
+    fs::create_directory_symlink("shots", dir_ / "shots.link");
     {
         std::ofstream samples(dir_ / "samples.mp4", std::ios::binary);
         samples.write("\0\0\0\2ab", 6);  // one sample of two bytes
@@ -156,8 +188,14 @@ TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
         {"panorama-import", {"link.mp4", "-o", "./in.mp4"}},
         {"panorama-import", {"in.mp4", "-o", "sub/../in.mp4"}},
         {"panorama-import", {"in.mp4", "-o", (dir_ / "hard.mp4").string()}},
+        {"panorama-import", {"shots/frame_000000.png", "--png", "shots", "--frames", "2"}},
+        {"panorama-import", {"in.mp4", "--png", "shots.link/"}},
+        {"panorama-import", {"link.mp4", "--png", "./sub/../shots", "--frames", "5", "-o", "sub/x.mp4"}},
         {"reframe", {"in.mp4", "-o", "in.mp4"}},
         {"reframe", {"in.mp4", "-o", "./link.mp4"}},
+        // Through standard output, which is the input (opened to append to, so not emptied).
+        {"panorama-import", {"in.mp4", "--audio", "stdout.wav", ">>in.mp4"}},
+        {"reframe", {"in.mp4", "-o", "stdout.mp4", ">>in.mp4"}},
         {"make-clip", {"samples.mp4", "--meta-track", "zvqa:samples.mp4"}},
         {"make-clip", {"./sub/../samples.mp4", "--meta-track", "zvqa:samples.mp4"}},
     };
@@ -173,7 +211,18 @@ TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
         EXPECT_EQ(readFile(dir_ / "samples.mp4"), originalSamples);
         EXPECT_TRUE(fs::is_symlink(dir_ / "link.mp4"));
         EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+        for (const char* frame : {"shots/frame_000000.png", "shots/frame_000004.png"})
+            EXPECT_TRUE(fs::equivalent(dir_ / frame, dir_ / "in.mp4")) << frame;
+        EXPECT_EQ(temporaries(dir_ / "shots"), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir_ / "sub/x.mp4"));
     }
+    // A frame beyond those the export writes is not one of its outputs.
+    fs::remove(dir_ / "shots/frame_000000.png");
+    const ProgramRun r = run("panorama-import", {"in.mp4", "--png", "shots", "--frames", "4", "-o", "sub/x.mp4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::equivalent(dir_ / "shots/frame_000004.png", dir_ / "in.mp4"));
+    EXPECT_EQ(readFile(dir_ / "in.mp4"), original);
+    EXPECT_EQ(readFile(dir_ / "shots/frame_000003.png").substr(1, 3), "PNG");
 }
 
 TEST_F(Programs, AFolderAsTargetIsRefusedAndKept) {
@@ -201,8 +250,11 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGINT},
         {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGTERM},
         {"panorama-import", {"long.mp4", "--png", "run"}, SIGINT},
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGQUIT},
         {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGINT},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGQUIT},
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGINT},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGQUIT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
@@ -657,6 +709,7 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
                " bytes are missing";
     };
     std::ofstream(dir_ / "file.mp4") << "a file";
+    fs::create_directories(dir_ / "remaps");
 
     struct Case {
         std::string program;
@@ -787,6 +840,24 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         {"panorama-import", {"clip.mp4", "-o", "a.mp4"}, 1, "a.mp4: File too large\n", true, 2000},
         {"panorama-import", {"clip.mp4", "--audio", "a.wav"}, 1, "cannot write a.wav: File too large\n", true, 2000},
         {"make-clip", {"y.mp4", "--size", "64", "--frames", "30"}, 1, "y.mp4: File too large\n", true, 20000},
+        {"reframe",
+         {"clip.mp4", "-o", "z.mp4"},
+         1,
+         "reframe: z.mp4: cannot finish the file: File too large\n",
+         true,
+         2000},
+        {"reframe",
+         {"clip.mp4", "-o", "z.png"},
+         1,
+         "z.png: cannot write the PNG: Write Error (File too large)\n",
+         true,
+         2000},
+        {"make-remap",
+         {"remaps", "64", "32", "64"},
+         1,
+         "cannot write remaps/remap_0.bin: File too large\n",
+         true,
+         2000},
     };
     for (const Case& c : cases) {
         std::string line = c.program;
@@ -811,6 +882,268 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         EXPECT_FALSE(fs::exists(dir_ / never)) << never;
     EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
     EXPECT_EQ(readFile(dir_ / "file.mp4"), "a file");
+    EXPECT_TRUE(fs::is_empty(dir_ / "remaps"));
+}
+
+// A standard error whose reader has gone (`--progress 2>&1 | head -c1`) does not end a run: its
+// lines are lost, and every output is written whole, as with a reader.
+TEST_F(Programs, AClosedStandardErrorDoesNotEndTheRun) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> made;  // under gone/, each an MP4 or a PNG picture
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import",
+         {"clip.mp4", "-o", "gone/v.mp4", "--png", "gone/frames", "--audio", "gone/a.wav", "--progress"},
+         {"v.mp4", "frames/frame_000005.png", "a.wav"}},
+        {"reframe", {"clip.mp4", "-o", "gone/r.mp4", "--progress"}, {"r.mp4"}},
+        {"make-clip", {"gone/c.mp4", "--size", "64", "--frames", "3", "--progress"}, {"c.mp4"}},
+        // A usage error said to no one is still one.
+        {"make-clip", {"gone/x.avi"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        fs::remove_all(dir_ / "gone");
+        fs::create_directories(dir_ / "gone");
+        closedErr_ = true;
+        const ProgramRun r = run(c.program, c.args);
+        closedErr_ = false;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.made.empty() ? 2 : 0);
+        size_t entries = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "gone"))
+            if (e.is_regular_file()) ++entries;
+        if (c.made.size() == 1) {
+            EXPECT_EQ(entries, 1u);
+        }
+        for (const std::string& name : c.made) {
+            const std::string bytes = readFile(dir_ / "gone" / name);
+            const std::string kind = bytes.size() > 12 ? bytes.substr(name.back() == 'v' ? 8 : 4, 4) : "";
+            EXPECT_TRUE(kind == "ftyp" || kind == "WAVE" || bytes.substr(1, 3) == "PNG") << name;
+        }
+    }
+}
+
+// An output named by a path that leads to the program's standard output (/dev/stdout, a link to
+// it) gets there, byte for byte what a file of that output holds, though the programs point their
+// descriptor 1 elsewhere for the libraries' lines; where it cannot get there whole (a pipe cannot
+// go back to an MP4's or a WAV file's start; a closed standard output), the run is refused before
+// any work, never ended with status 0 and the output thrown away.
+TEST_F(Programs, AnOutputOnStandardOutputGetsThereOrIsRefused) {
+    fs::create_directories(dir_ / "so");
+    for (const char* name : {"so/out.wav", "so/out.png", "so/out.mp4"}) fs::create_symlink("/dev/stdout", dir_ / name);
+    ProgramRun r = run("panorama-import", {"clip.mp4", "--audio", "so/ref.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("reframe", {"clip.mp4", "-o", "so/ref.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("panorama-import", {"clip.mp4", "-o", "so/ref.mp4", "--frames", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string same;  // the file standard output holds the same bytes as
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"clip.mp4", "--audio", "so/out.wav"}, "so/ref.wav"},
+        {"panorama-import", {"clip.mp4", "--audio", "so/out.wav", "--verbose"}, "so/ref.wav"},
+        {"panorama-import", {"clip.mp4", "-o", "so/out.mp4", "--frames", "2", "--verbose"}, "so/ref.mp4"},
+        {"reframe", {"clip.mp4", "-o", "so/out.png"}, "so/ref.png"},
+        {"reframe", {"clip.mp4", "-o", "so/out.png", "--verbose"}, "so/ref.png"},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), readFile(dir_ / c.same).size());
+        EXPECT_TRUE(r.out == readFile(dir_ / c.same));
+    }
+    r = run("panorama-import", {"clip.mp4", "--info", "--audio", "so/out.wav"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "panorama-import: --audio so/out.wav: --info writes to standard output too: give each output a path of "
+              "its own (see --help)\n");
+    EXPECT_EQ(r.out, "");
+    // A named pipe no one reads: refused before it is opened (which would wait for a reader).
+    ASSERT_EQ(::mkfifo((dir_ / "so/fifo.wav").c_str(), 0644), 0);
+    r = run("panorama-import", {"clip.mp4", "--audio", "so/fifo.wav"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--audio so/fifo.wav: it is a pipe, and the file is finished by going back to its start"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(temporaries(dir_), std::vector<std::string>{});
+    // Standard output a pipe (read to its end by `cat`) or closed: the shell runs the program.
+    struct Piped {
+        std::string command;  // run in the test folder; PROGRAM/ stands for the programs' folder
+        int status;
+        std::string said;
+        size_t bytes;  // that reach the pipe
+    };
+    const std::vector<Piped> piped = {
+        {"PROGRAM/panorama-import clip.mp4 --audio /dev/stdout", 2,
+         "panorama-import: --audio /dev/stdout: cannot write to standard output: it is a pipe, and the file is "
+         "finished by going back to its start: choose another output (see --help)\n",
+         0},
+        {"PROGRAM/panorama-import clip.mp4 -o so/out.mp4 --verbose", 2,
+         "-o so/out.mp4: cannot write to standard output", 0},
+        {"PROGRAM/reframe clip.mp4 -o so/out.mp4", 2, "reframe: -o so/out.mp4: cannot write to standard output", 0},
+        {"PROGRAM/reframe clip.mp4 -o so/out.png", 0, "", readFile(dir_ / "so/ref.png").size()},
+        {"PROGRAM/panorama-import clip.mp4 --audio so/out.wav >&-", 2,
+         "--audio so/out.wav: cannot write to standard output: it is closed", 0},
+        {"PROGRAM/reframe clip.mp4 -o so/out.png >&-", 2,
+         "-o so/out.png: cannot write to standard output: it is closed", 0},
+    };
+    for (const Piped& c : piped) {
+        SCOPED_TRACE(c.command);
+        std::string command = c.command;
+        command.replace(0, 7, kBin.substr(0, kBin.size() - 1));
+        const std::string shell = "cd " + dir_.string() + " && { HOME=. " + command +
+                                  " 2>so/err.txt; echo $? >so/status.txt; } | cat >so/piped.bin";
+        ASSERT_EQ(std::system(shell.c_str()), 0);
+        EXPECT_EQ(std::atoi(readFile(dir_ / "so/status.txt").c_str()), c.status);
+        const std::string err = readFile(dir_ / "so/err.txt");
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(readFile(dir_ / "so/piped.bin").size(), c.bytes);
+        if (c.bytes > 0) {
+            EXPECT_TRUE(readFile(dir_ / "so/piped.bin") == readFile(dir_ / "so/ref.png"));
+        }
+        if (c.status == 2) {
+            EXPECT_EQ(programrun::lineCount(err), 1) << err;
+        }
+    }
+}
+
+// Makes the folders of `names` one inside the other under `top`, each entered from the last (a
+// path to the deepest may be longer than the system takes), and copies `file` into the deepest
+// one as `as`.
+void makeDeepFolders(const fs::path& top, const std::vector<std::string>& names, const fs::path& file,
+                     const std::string& as) {
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string& name : names) {
+        ::mkdirat(at, name.c_str(), 0777);
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(at);
+        at = next;
+    }
+    ASSERT_GE(at, 0);
+    const std::string bytes = readFile(file);
+    const int fd = ::openat(at, as.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    ::close(at);
+}
+
+// File names are bytes, and a path is resolved as the system resolves it, the same way in the
+// checks before the work and in the writes at its end: a name that is no UTF-8 is read and written
+// as any other; "link/.." is the folder above the one the link names; a current folder deeper than
+// a path can name gives the system's reason for what cannot be named from it, and the import
+// still reads its input; an output whose temporary file beside it would be longer than a path can
+// be is refused before the work; two outputs at one folder reached through a bind mount are one
+// path.
+TEST_F(Programs, PathsAreBytesResolvedAsTheSystemResolvesThem) {
+    const ProgramRun info = run("panorama-import", {"clip.mp4", "--info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const std::string latin1 = "f\xe9";  // "fé" in Latin-1: no UTF-8
+    fs::create_directories(dir_ / "paths" / latin1 / "sub/deep");
+    fs::copy_file(dir_ / "clip.mp4", dir_ / "paths" / latin1 / ("r" + latin1 + ".mp4"));
+    fs::create_directory_symlink("sub/deep", dir_ / "paths" / latin1 / "lnk");
+    const std::string in = "paths/" + latin1 + "/r" + latin1 + ".mp4";
+    ProgramRun r = run("panorama-import", {in, "--info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, info.out);
+    const std::string at = "paths/" + latin1 + "/";
+    r = run("panorama-import", {in, "-o", at + "v" + latin1 + ".mp4", "--png", at + "lnk/../frames" + latin1});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir_ / at / ("v" + latin1 + ".mp4")).substr(4, 4), "ftyp");
+    EXPECT_TRUE(fs::exists(dir_ / at / ("sub/frames" + latin1) / "frame_000005.png"));
+    EXPECT_FALSE(fs::exists(dir_ / at / ("frames" + latin1)));
+    r = run("reframe", {in, "-o", at + "lnk/../r" + latin1 + ".png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir_ / at / ("sub/r" + latin1 + ".png")).substr(1, 3), "PNG");
+    r = run("make-clip", {at + "lnk/../../c" + latin1 + ".mp4", "--size", "64", "--frames", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / at / ("c" + latin1 + ".mp4")));
+
+    // A current folder deeper than PATH_MAX, the input in it.
+    const std::vector<std::string> deep(24, std::string(200, 'd'));
+    makeDeepFolders(dir_ / "paths", deep, dir_ / "clip.mp4", "x.mp4");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"x.mp4", "--info"}, 0, ""},
+        {"panorama-import", {"x.mp4", "-o", "y.mp4"}, 2, "panorama-import: y.mp4: File name too long"},
+        {"panorama-import", {"x.mp4", "--png", "frames"}, 2, "panorama-import: --png frames: File name too long"},
+        {"reframe", {"x.mp4", "-o", "y.png"}, 2, "reframe: y.png: File name too long"},
+        {"make-clip", {"y.mp4", "--size", "64"}, 2, "make-clip: y.mp4: File name too long"},
+    };
+    deeper_ = {"paths"};
+    deeper_.insert(deeper_.end(), deep.begin(), deep.end());
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        r = run(c.program, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, info.out);
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        }
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    deeper_.clear();
+
+    // A target whose folder's path is a few bytes short of PATH_MAX: the target itself can be
+    // named, its temporary with ".old" cannot.
+    std::vector<std::string> near(19, std::string(200, 'n'));
+    const size_t fixed = fs::absolute(dir_ / "paths").string().size() + 19 * 201 + 1;
+    ASSERT_LT(fixed, 4095u - 20);
+    near.push_back(std::string(4095 - 11 - fixed, 'n'));  // the folder: 4084 bytes
+    makeDeepFolders(dir_ / "paths", near, dir_ / "clip.mp4", "t.mp4");
+    std::string folder = fs::absolute(dir_ / "paths").string();
+    for (const std::string& n : near) folder += "/" + n;
+    ASSERT_EQ(folder.size() + 6, 4090u);
+    for (const Case& c :
+         std::vector<Case>{{"make-clip", {folder + "/t.mp4", "--size", "64"}, 2, "/t.mp4: File name too long"},
+                           {"panorama-import", {"clip.mp4", "-o", folder + "/t.mp4"}, 2, "/t.mp4: File name too long"},
+                           {"panorama-import", {"clip.mp4", "--png", folder}, 2, "File name too long"}}) {
+        SCOPED_TRACE(c.program + " " + c.args[0]);
+        r = run(c.program, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.find("frame"), std::string::npos) << "before any frame: " << r.err;
+    }
+    EXPECT_EQ(readFile(folder + "/t.mp4"), readFile(dir_ / "clip.mp4"));
+
+    // Two outputs at one folder reached through a bind mount, where this system lets the test
+    // make one (a mount namespace of its own).
+    fs::create_directories(dir_ / "paths/ma");
+    fs::create_directories(dir_ / "paths/mb");
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0 && std::system("unshare -mr true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace here for a bind mount";
+    const std::string unshare = std::system("unshare -m true >/dev/null 2>&1") == 0 ? "unshare -m" : "unshare -mr";
+    for (const std::string& outputs : {std::string("-o paths/ma/one.mp4 --png paths/mb/one.mp4"),
+                                       std::string("--audio paths/ma/new/a.wav --png paths/mb/new/a.wav")}) {
+        SCOPED_TRACE(outputs);
+        const std::string shell = "cd " + dir_.string() + " && HOME=. " + unshare +
+                                  " sh -c 'mount --bind paths/ma paths/mb && exec " + kBin +
+                                  "panorama-import clip.mp4 " + outputs + "' 2>paths/err.txt";
+        const int raw = std::system(shell.c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 2);
+        const std::string err = readFile(dir_ / "paths/err.txt");
+        EXPECT_NE(err.find("are one path"), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_empty(dir_ / "paths/ma"));
+    }
 }
 
 // Audio and containers the importer does not serve, told apart when the file is opened, with one

@@ -103,7 +103,7 @@ bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
@@ -310,4 +310,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+// Whatever is thrown ends the run with one line and the output discarded (its destructor runs on
+// the way out), never with an abort.
+int main(int argc, char** argv) {
+    hostio::ignoreWriteSignals();
+    try {
+        return runProgram(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make-clip: %s\n", e.what());
+        return 1;
+    }
 }
