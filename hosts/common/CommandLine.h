@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -9,14 +10,71 @@
 
 namespace hostio {
 
-// A whole number from lo to hi (both within int) spelt by the whole of `text`: "100x", "" and a
-// number out of range are refused. False leaves *out as it was.
-inline bool parseWholeNumber(const std::string& text, long lo, long hi, int* out) {
-    char* end = nullptr;
+// Numbers are read by one rule for every program: decimal digits spelling the whole value, with
+// an optional '-' in front, and nothing else. What the C library would also take is refused here:
+// leading blanks (" 5"), a '+' sign, hexadecimal ("0x10", which strtod reads as 16), "inf" and
+// "nan", and digits followed by anything. A value outside the option's range, one past what a
+// 64-bit count holds among them, is refused rather than clamped or wrapped.
+
+// Whether `text` is a whole decimal number as the programs spell one: [-]digits.
+inline bool isWholeDecimal(const std::string& text) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == first) return false;
+    for (size_t k = first; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return false;
+    return true;
+}
+
+// Whether `text` is a decimal number as the programs spell one: [-]digits[.digits][e[-|+]digits],
+// where either side of the point may be empty but not both ("5.", ".5" and "1e3" are numbers).
+inline bool isDecimal(const std::string& text) {
+    size_t k = !text.empty() && text[0] == '-' ? 1 : 0;
+    auto digits = [&text, &k] {
+        const size_t from = k;
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+        return k - from;
+    };
+    size_t mantissa = digits();
+    if (k < text.size() && text[k] == '.') {
+        ++k;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+        ++k;
+        if (k < text.size() && (text[k] == '-' || text[k] == '+')) ++k;
+        if (digits() == 0) return false;
+    }
+    return k == text.size();
+}
+
+// A whole number from lo to hi spelt by the whole of `text` (isWholeDecimal). False, leaving *out
+// as it was, for any other spelling and for a number out of range, one too large for 64 bits too.
+inline bool parseWholeNumber(const std::string& text, long long lo, long long hi, long long* out) {
+    if (!isWholeDecimal(text)) return false;
     errno = 0;
-    const long n = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || n < lo || n > hi) return false;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || n < lo || n > hi) return false;
+    *out = n;
+    return true;
+}
+
+// The same for a range within int.
+inline bool parseWholeNumber(const std::string& text, long lo, long hi, int* out) {
+    long long n = 0;
+    if (!parseWholeNumber(text, static_cast<long long>(lo), static_cast<long long>(hi), &n)) return false;
     *out = static_cast<int>(n);
+    return true;
+}
+
+// A finite number from lo to hi spelt by the whole of `text` (isDecimal). One too large for a
+// double ("1e400") is out of every range; one too small to tell from 0 is read as what strtod makes
+// of it (0 or nearly), which every range from below 0 to above it holds.
+inline bool parseDecimalNumber(const std::string& text, double lo, double hi, double* out) {
+    if (!isDecimal(text)) return false;
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(v) || v < lo || v > hi) return false;
+    *out = v;
     return true;
 }
 
