@@ -1,5 +1,9 @@
-// Reading the host programs' and tools' command-line values.
+// Reading the host programs' and tools' command-line values, and what their outputs must be.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -76,6 +80,24 @@ inline bool parseDecimalNumber(const std::string& text, double lo, double hi, do
     if (!std::isfinite(v) || v < lo || v > hi) return false;
     *out = v;
     return true;
+}
+
+// Why an output at `path` cannot be gone back in, or "" when it can (or does not exist yet): a pipe,
+// a socket, a device that cannot seek (a terminal). An MP4 muxer goes back to fill in the media
+// box's size and writes the index after the media, and a WAV writer fills in its sizes at the end,
+// so such an output is refused before any work. It is told by its type and never opened for
+// writing where that could wait: opening a pipe for writing waits for a reader.
+inline std::string unseekable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISFIFO(st.st_mode)) return "it is a pipe";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket";
+    if (!S_ISCHR(st.st_mode)) return {};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};  // the write says why
+    const bool seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
+    ::close(fd);
+    return seekable ? std::string() : "it is a device that cannot seek";
 }
 
 // "--a, --b and --c": option names in one phrase, for the programs' warnings.

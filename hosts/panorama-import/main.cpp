@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -272,12 +273,19 @@ bool parse(int argc, char** argv, Options& o) {
             if (given.has(option))
                 return fail(std::string(option) + " acts on the frame exports, -o and --png, and neither is given");
     }
-    // The file name says what the file holds; a device or a pipe (/dev/null) takes anything.
+    // The file name says what the file holds; a device (/dev/null) takes anything.
     if (!o.videoOut.empty() && !hostio::endsWithNoCase(o.videoOut, ".mp4") &&
         !hostio::endsWithNoCase(o.videoOut, ".m4v") && !hostio::isDeviceOrPipe(o.videoOut))
         return fail("-o writes an MP4 file: give a name ending in .mp4 or .m4v, not " + o.videoOut);
     if (!o.audioOut.empty() && !hostio::endsWithNoCase(o.audioOut, ".wav") && !hostio::isDeviceOrPipe(o.audioOut))
         return fail("--audio writes a WAV file: give a name ending in .wav, not " + o.audioOut);
+    // Both files are finished by going back in them: a pipe cannot take them.
+    for (const auto& [option, path, kind] :
+         {std::tuple<const char*, std::string, const char*>{"-o", o.videoOut, "an MP4"},
+          {"--audio", o.audioOut, "a WAV file"}})
+        if (const std::string why = path.empty() ? std::string() : hostio::unseekable(path); !why.empty())
+            return fail(std::string(option) + " " + path + ": " + why + ", and " + kind +
+                        " needs a file it can seek in: give a file");
     // The outputs are committed together: two at one path would leave one of them, or neither.
     std::vector<hostio::NamedOutput> outputs;
     if (!o.videoOut.empty()) outputs.push_back({"-o", o.videoOut});

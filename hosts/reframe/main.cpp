@@ -275,10 +275,14 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     }
     if (o->input.empty()) return fail("no input");
     if (o->output.empty()) return fail("no output (-o OUTPUT)");
-    // The name says what is written; a device or a pipe (/dev/null) takes the video.
+    // The name says what is written; a device (/dev/null) takes the video.
     if (!hostio::endsWithNoCase(o->output, ".png") && !hostio::endsWithNoCase(o->output, ".mp4") &&
         !hostio::endsWithNoCase(o->output, ".m4v") && !hostio::isDeviceOrPipe(o->output))
         return fail("-o writes a PNG picture (.png) or an MP4 video (.mp4 or .m4v), not " + o->output);
+    // The MP4 is finished by going back in it: a pipe cannot take it.
+    if (!hostio::endsWithNoCase(o->output, ".png"))
+        if (const std::string why = hostio::unseekable(o->output); !why.empty())
+            return fail("-o " + o->output + ": " + why + ", and an MP4 needs a file it can seek in: give a file");
     // A picture is made of the first frame alone, at once.
     if (hostio::endsWithNoCase(o->output, ".png"))
         for (const char* option : {"--frames", "--progress"})

@@ -28,8 +28,8 @@ TEST(CommandLine, WholeNumbersAreDecimalDigitsSpellingTheWholeValue) {
         {"1000000", 1, 1000000, true, 1000000},
         {"1000001", 1, 1000000, false, 0},
         {"0", 1, 10, false, 0},
-        {"9223372036854775808", 1, LLONG_MAX, false, 0},          // one past 64 bits
-        {"18446744073709551617", 1, LLONG_MAX, false, 0},         // past 2^64 (strtoull would wrap it to 1)
+        {"9223372036854775808", 1, LLONG_MAX, false, 0},         // one past 64 bits
+        {"18446744073709551617", 1, LLONG_MAX, false, 0},        // past 2^64 (strtoull would wrap it to 1)
         {"99999999999999999999999999", 1, LLONG_MAX, false, 0},  // strtoll would clamp it
         {"-9223372036854775809", LLONG_MIN, 0, false, 0},
         {" 5", 1, 10, false, 0},
@@ -44,7 +44,10 @@ TEST(CommandLine, WholeNumbersAreDecimalDigitsSpellingTheWholeValue) {
         {"--5", -10, 10, false, 0},
         {"\t5", 1, 10, false, 0},
         {"5\n", 1, 10, false, 0},
-        {std::string("5\0" "9", 3), 1, 100, false, 0},
+        {std::string("5\0"
+                     "9",
+                     3),
+         1, 100, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
@@ -85,7 +88,7 @@ TEST(CommandLine, DecimalNumbersAreFiniteAndSpelledInDecimal) {
         {"inf", -1e308, 1e308, false, 0},
         {"infinity", -1e308, 1e308, false, 0},
         {"nan", -1e308, 1e308, false, 0},
-        {"0x10", 0, 178, false, 0},    // strtod: 16
+        {"0x10", 0, 178, false, 0},  // strtod: 16
         {"0x7fff", -1e6, 1e6, false, 0},
         {"0x1p3", 0, 100, false, 0},
         {" 5", 0, 10, false, 0},

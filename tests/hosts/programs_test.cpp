@@ -581,7 +581,7 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
     std::ofstream(dir_ / "file.mp4") << "a file";
     fs::create_directories(dir_ / "sub");
     std::ofstream(dir_ / "cut.bin", std::ios::binary).write("\0\0\0\2ab\0\0\0\4cd", 12);  // the second sample cut
-    ASSERT_EQ(::mkfifo((dir_ / "pipe.mp4").c_str(), 0644), 0);
+    for (const char* pipe : {"pipe.mp4", "pipe.wav"}) ASSERT_EQ(::mkfifo((dir_ / pipe).c_str(), 0644), 0);
 
     struct Case {
         std::string program;
@@ -768,6 +768,18 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          2,
          "make-clip: pipe.mp4: it is a pipe, and an MP4 needs a file it can seek in: give a file (see --help)\n",
          true},
+        {"panorama-import",
+         {"clip.mp4", "-o", "pipe.mp4"},
+         2,
+         "panorama-import: -o pipe.mp4: it is a pipe, and an MP4 needs a file it can seek in: give a file (see "
+         "--help)\n",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "--audio", "pipe.wav"},
+         2,
+         "--audio pipe.wav: it is a pipe, and a WAV file needs a file it can seek in",
+         true},
+        {"reframe", {"clip.mp4", "-o", "pipe.mp4"}, 2, "-o pipe.mp4: it is a pipe, and an MP4 needs a file", true},
     };
     for (const Case& c : cases) {
         std::string line = c.program;

@@ -5,8 +5,6 @@
 // user-data atoms and the product tag "ZORV 360". --help explains every option. The recording is
 // written whole (hosts/common/OutputFile.h), with a progress bar on standard error when it is a
 // terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,23 +105,6 @@ bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
     }
     out = bytes;
     return true;
-}
-
-// Why an MP4 cannot be written at `path`, or "" when it can (or the path does not exist yet): the
-// muxer goes back to fill in the media box's size and writes the index after the media, so the
-// output must be a file it can seek in. A pipe or a socket cannot; nor can a terminal. Such a path
-// is told by its type, never opened: opening a pipe for writing waits for a reader.
-std::string notSeekable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    if (S_ISFIFO(st.st_mode)) return "it is a pipe";
-    if (S_ISSOCK(st.st_mode)) return "it is a socket";
-    if (!S_ISCHR(st.st_mode)) return {};
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {};  // the write says why
-    const bool seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
-    ::close(fd);
-    return seekable ? std::string() : "it is a device that cannot seek";
 }
 
 }  // namespace
@@ -268,7 +249,7 @@ int main(int argc, char** argv) {
     if (outPath.empty()) usageError("no output file");
     if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
         usageError("the recording is an MP4 file: give a name ending in .mp4 or .m4v, not " + outPath);
-    if (const std::string why = notSeekable(outPath); !why.empty())
+    if (const std::string why = hostio::unseekable(outPath); !why.empty())
         usageError(outPath + ": " + why + ", and an MP4 needs a file it can seek in: give a file");
     // Writing over a file it reads would lose it: refused before anything is written.
     if (const std::string why = hostio::refuseOutput(outPath, inputs); !why.empty())
