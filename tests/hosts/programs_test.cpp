@@ -758,6 +758,8 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          "make-clip: --meta-track zvqa:nosuch: cannot read samples from nosuch: No such file or directory\n",
          true},
         {"make-clip", {"y.mp4", "--meta-track", "kpwe:sub"}, 1, "cannot read samples from sub: it is a folder\n", true},
+        {"make-clip", {"y.mp4", "--meta-track", "zvqb:cut.bin"}, 2, "CODE zvqa or kpwe, not zvqb:cut.bin", true},
+        {"make-clip", {"y.mp4", "--meta-track", "zvqa:"}, 2, "--meta-track takes CODE:FILE", true},
         {"make-clip",
          {"y.mp4", "--meta-track", "zvqa:cut.bin"},
          1,

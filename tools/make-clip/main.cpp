@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
                 o.productTag = v;
         } else if (a == "--meta-track") {
             const std::string v = next();
-            if (v.find(':') != 4) usageError("--meta-track takes CODE:FILE");
+            if (v.find(':') != 4 || (v.compare(0, 4, "zvqa") != 0 && v.compare(0, 4, "kpwe") != 0) || v.size() == 5)
+                usageError("--meta-track takes CODE:FILE, CODE zvqa or kpwe, not " + v);
             metaTracks.push_back(v);
             inputs.push_back(v.substr(5));
         } else if (a == "--nested") {
