@@ -82,6 +82,35 @@ inline bool parseDecimalNumber(const std::string& text, double lo, double hi, do
     return true;
 }
 
+// A value as a refusal shows it: as given, or in quotes when it is empty or holds blanks or other
+// unseen characters (" 5" would read as 5 in the middle of a line), those escaped so that the
+// refusal stays one line ("5\n" shows as "5\n").
+inline std::string shown(const std::string& value) {
+    bool plain = !value.empty();
+    for (const char c : value) plain = plain && static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+    if (plain) return value;
+    std::string quoted = "\"";
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            const char hex[] = "0123456789abcdef";
+            quoted += "\\x";
+            quoted += hex[u >> 4];
+            quoted += hex[u & 15];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
 // Why an output at `path` cannot be gone back in, or "" when it can (or does not exist yet): a pipe,
 // a socket, a device that cannot seek (a terminal). An MP4 muxer goes back to fill in the media
 // box's size and writes the index after the media, and a WAV writer fills in its sizes at the end,

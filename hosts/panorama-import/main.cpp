@@ -207,7 +207,7 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--call-timeout") {
             if (!value(v)) return fail("--call-timeout needs seconds");
             if (!hostio::parseWholeNumber(v, 1, 86400, &o.timeoutSeconds))
-                return fail("--call-timeout takes 1 to 86400 seconds, not " + v);
+                return fail("--call-timeout takes 1 to 86400 seconds, not " + hostio::shown(v));
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--info") {
@@ -228,7 +228,8 @@ bool parse(int argc, char** argv, Options& o) {
             // Any count from 1 on: one past the clip exports the frames there are.
             long long n = 0;
             if (!hostio::parseWholeNumber(v, 1, LLONG_MAX, &n))
-                return fail("--frames takes a whole count from 1 to " + std::to_string(LLONG_MAX) + ": " + v);
+                return fail("--frames takes a whole count from 1 to " + std::to_string(LLONG_MAX) + ": " +
+                            hostio::shown(v));
             o.frameLimit = n;
         } else if (a == "--progress") {
             o.progress = true;

@@ -211,11 +211,11 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
             std::pair<int, int> sz;
             // A number from lo to hi, in `unit`.
             auto number = [&](std::optional<double>* dst, double lo, double hi, const char* unit) {
-                if (!hostio::isDecimal(v)) return fail("option " + a + ": not a number: " + v);
+                if (!hostio::isDecimal(v)) return fail("option " + a + ": not a number: " + hostio::shown(v));
                 if (!hostio::parseDecimalNumber(v, lo, hi, &d)) {
                     char range[96];
                     std::snprintf(range, sizeof(range), "%g to %g %s", lo, hi, unit);
-                    return fail("option " + a + ": " + v + " is out of range (" + range + ")");
+                    return fail("option " + a + ": " + hostio::shown(v) + " is out of range (" + range + ")");
                 }
                 *dst = d;
                 return true;
@@ -229,26 +229,27 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
             } else if (a == "--bundle")
                 o->bundle = v;
             else if (a == "--resolution") {
-                if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + v);
+                if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + hostio::shown(v));
                 o->resolution = n;
             } else if (a == "--projection") {
-                if (!ParseInt(v, &n) || n < 1 || n > 5) return fail("--projection takes 1..5: " + v);
+                if (!ParseInt(v, &n) || n < 1 || n > 5) return fail("--projection takes 1..5: " + hostio::shown(v));
                 o->projection = n;
             } else if (a == "--custom") {
-                if (!ParseSize(v, &sz)) return fail("--custom takes WxH: " + v);
+                if (!ParseSize(v, &sz)) return fail("--custom takes WxH: " + hostio::shown(v));
                 o->custom = sz;
             } else if (a == "--sequence") {
-                if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + v);
+                if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + hostio::shown(v));
                 o->sequence = sz;
             } else if (a == "--frames") {
                 // As panorama-import takes it: any count from 1 on, one past the clip taking all.
                 long long count = 0;
                 if (!hostio::parseWholeNumber(v, 1, LLONG_MAX, &count))
-                    return fail("--frames takes a whole count from 1 to " + std::to_string(LLONG_MAX) + ": " + v);
+                    return fail("--frames takes a whole count from 1 to " + std::to_string(LLONG_MAX) + ": " +
+                                hostio::shown(v));
                 o->frames = count;
             } else if (a == "--drag") {
                 Drag dr;
-                if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + v);
+                if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + hostio::shown(v));
                 o->drags.push_back(dr);
             } else if (a == "--pan") {
                 if (!angle(&o->pan)) return false;

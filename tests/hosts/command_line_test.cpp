@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "CommandLine.h"
 
@@ -110,6 +111,15 @@ TEST(CommandLine, DecimalNumbersAreFiniteAndSpelledInDecimal) {
         EXPECT_EQ(hostio::parseDecimalNumber(c.text, c.lo, c.hi, &d), c.taken);
         EXPECT_EQ(d, c.taken ? c.value : 42);
     }
+}
+
+// A refused value is shown so that it can be seen, and the refusal stays one line.
+TEST(CommandLine, ARefusedValueIsShownAsGiven) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0x10", "0x10"},    {"-12.5", "-12.5"},    {" 5", "\" 5\""},        {"", "\"\""},
+        {"5\n", "\"5\\n\""}, {"a\tb", "\"a\\tb\""}, {"x\x01", "\"x\\x01\""}, {"say \"hi\"", "\"say \\\"hi\\\"\""},
+    };
+    for (const auto& [value, shown] : cases) EXPECT_EQ(hostio::shown(value), shown) << value;
 }
 
 }  // namespace

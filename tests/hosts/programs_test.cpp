@@ -717,7 +717,7 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         {"panorama-import",
          {"clip.mp4", "-o", "x.mp4", "--frames", " 5"},
          2,
-         "panorama-import: --frames takes a whole count from 1 to 9223372036854775807:  5 (see --help)\n",
+         "panorama-import: --frames takes a whole count from 1 to 9223372036854775807: \" 5\" (see --help)\n",
          true},
         {"panorama-import", {"clip.mp4", "-o", "x.mp4", "--frames", "+3"}, 2, "--frames takes a whole count", true},
         {"panorama-import",
@@ -734,7 +734,7 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         {"reframe", {"clip.mp4", "-o", "z.png", "--pan", "0x7fff"}, 2, "option --pan: not a number: 0x7fff", true},
         {"reframe", {"clip.mp4", "-o", "z.png", "--eyez", "nan"}, 2, "option --eyez: not a number: nan", true},
         {"reframe", {"clip.mp4", "-o", "z.mp4", "--frames", "+3"}, 2, "--frames takes a whole count", true},
-        {"reframe", {"clip.mp4", "-o", "z.png", "--resolution", " 3"}, 2, "--resolution takes 1..12:  3", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--resolution", " 3"}, 2, "--resolution takes 1..12: \" 3\"", true},
         {"reframe", {"clip.mp4", "-o", "z.png", "--drag", "fov:+5,0"}, 2, "--drag takes ZONE:DX,DY: fov:+5,0", true},
         {"make-clip",
          {"y.mp4", "--yaw-per-frame", "1e308"},
@@ -749,7 +749,8 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          2,
          "--dbpm takes hexadecimal bytes (two digits each) or none, not 000000-1",
          true},
-        {"make-remap", {"rm", " 16"}, 2, "GRID_WIDTH takes a whole number from 1 to 65536, not  16", true},
+        {"make-remap", {"rm", " 16"}, 2, "GRID_WIDTH takes a whole number from 1 to 65536, not \" 16\"", true},
+        {"make-clip", {"y.mp4", "--crf", ""}, 2, "--crf takes a whole number from 0 to 51, not \"\"", true},
         // make-clip's inputs and output: the system's reason, a folder, a file that ends inside a
         // sample, and a pipe, which the MP4 muxer cannot go back in.
         {"make-clip",

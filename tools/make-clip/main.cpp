@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
             int n = 0;
             if (!hostio::parseWholeNumber(v, lo, hi, &n))
                 usageError(a + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                           ", not " + v);
+                           ", not " + hostio::shown(v));
             return n;
         };
         if (a == "--size")
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
             int num = 0, den = 1;
             if (!hostio::parseWholeNumber(v.substr(0, slash), 0, 1000000, &num) ||
                 (slash != std::string::npos && !hostio::parseWholeNumber(v.substr(slash + 1), 0, 1000000, &den)))
-                usageError("--rate takes NUM or NUM/DEN frames per second, whole numbers up to 1000000, not " + v);
+                usageError("--rate takes NUM or NUM/DEN frames per second, whole numbers up to 1000000, not " +
+                           hostio::shown(v));
             if (den < 1) usageError("--rate " + v + ": the denominator must be 1 or more");
             // Below one frame a second each frame carries minutes of audio (1/1000: 48 million
             // samples a frame); above 1000 a frame holds less audio than one AAC frame.
@@ -198,11 +199,11 @@ int main(int argc, char** argv) {
             // degrees a frame turns to no number at all from the second frame on).
             const std::string v = next();
             if (!hostio::parseDecimalNumber(v, -1e6, 1e6, &yawPerFrameDegree))
-                usageError("--yaw-per-frame takes degrees from -1000000 to 1000000, not " + v);
+                usageError("--yaw-per-frame takes degrees from -1000000 to 1000000, not " + hostio::shown(v));
         } else if (a == "--shake") {
             const std::string v = next();
             if (!hostio::parseDecimalNumber(v, 0, 30, &shakeDegree))
-                usageError("--shake takes degrees from 0 to 30, not " + v);
+                usageError("--shake takes degrees from 0 to 30, not " + hostio::shown(v));
         } else if (a == "--camera-meta")
             cameraMeta = true;
         else if (a == "--preset") {
@@ -218,7 +219,8 @@ int main(int argc, char** argv) {
         else if (a == "--dbpm" || a == "--dbpa" || a == "--dbcm") {
             auto& slot = a == "--dbpm" ? o.dbpm : a == "--dbpa" ? o.dbpa : o.dbcm;
             const std::string v = next();
-            if (!parseHex(v, slot)) usageError(a + " takes hexadecimal bytes (two digits each) or none, not " + v);
+            if (!parseHex(v, slot))
+                usageError(a + " takes hexadecimal bytes (two digits each) or none, not " + hostio::shown(v));
             if (slot && slot->size() > 0xFFFF) usageError(a + " takes at most 65535 bytes");
         } else if (a == "--atom-form") {
             const std::string v = next();
