@@ -3,6 +3,8 @@
 // keeps the record of an open library line true when threads print at the same time.
 #include "ProgramStreams.h"
 
+#include "CommandLine.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,11 +129,13 @@ FILE* divertStandardStreams(bool showLibraryLines, const std::vector<std::string
 
 std::string outputPath(const std::string& path, bool seeks, std::string* why) {
     if (std::find(gThroughOne.begin(), gThroughOne.end(), path) == gThroughOne.end()) {
-        // A pipe named otherwise (a FIFO, or standard output when it is standard error too).
-        struct stat st {};
-        if (seeks && ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-            *why = "it is a pipe, and the file is finished by going back to its start";
-            return {};
+        // A pipe named otherwise (a FIFO, or standard output when it is standard error too), a
+        // socket or a device that cannot seek.
+        if (seeks) {
+            if (const std::string kind = unseekable(path); !kind.empty()) {
+                *why = kind + ", and the file is finished by going back to its start";
+                return {};
+            }
         }
         return path;
     }

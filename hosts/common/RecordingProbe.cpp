@@ -422,6 +422,7 @@ void probeBoxes(const mp4::ByteSource& src, RecordingProbe& p) {
     Header h;
     while (at < p.fileBytes && p.fileBytes - at >= 8 && readHeader(src, at, p.fileBytes, h) && h.size != 0) {
         if (at == 0) p.isoFile = isTopLevelType(h.type);
+        if (h.type == mp4::fourcc("moof")) p.fragmented = true;
         if (h.type == mp4::fourcc("camd") || h.type == mp4::fourcc("META")) {
             p.metadata = true;
             if (h.size > p.fileBytes - at) p.nestedCut = true;
@@ -580,6 +581,100 @@ std::string lensStreamsDiffer(const RecordingProbe& p) {
     return "its two lens streams differ: the first holds " + std::to_string(video[0]->samples) + " frames at " +
            rateText(rate[0]) + ", the second " + std::to_string(video[1]->samples) + " frames at " + rateText(rate[1]) +
            ", and the importer pairs their pictures by time";
+}
+
+DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
+    DamagedVideo found;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return found;
+    // One decoder for each of the first two video streams, with the presentation times of the
+    // packets read and of those whose data does not decode.
+    struct Lens {
+        int index = -1;
+        AVCodecContext* decoder = nullptr;
+        std::vector<int64_t> times, damaged;
+        int64_t packets = 0;
+    };
+    std::vector<Lens> lenses;
+    for (unsigned i = 0; i < fmt->nb_streams && lenses.size() < 2; ++i) {
+        const AVCodecParameters* c = fmt->streams[i]->codecpar;
+        if (c->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        Lens lens;
+        lens.index = static_cast<int>(i);
+        if (const AVCodec* codec = avcodec_find_decoder(c->codec_id)) {
+            lens.decoder = avcodec_alloc_context3(codec);
+            // Slice threads alone: frame threads would report a packet's failure with a later one.
+            if (lens.decoder) {
+                lens.decoder->thread_type = FF_THREAD_SLICE;
+                lens.decoder->thread_count = 0;
+            }
+            if (lens.decoder &&
+                (avcodec_parameters_to_context(lens.decoder, c) < 0 || avcodec_open2(lens.decoder, codec, nullptr) < 0))
+                avcodec_free_context(&lens.decoder);
+        }
+        lenses.push_back(std::move(lens));
+    }
+    found.streams = static_cast<int>(lenses.size());
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    auto receive = [&](Lens& lens) {
+        while (avcodec_receive_frame(lens.decoder, picture) >= 0) {
+            if (picture->decode_error_flags || (picture->flags & AV_FRAME_FLAG_CORRUPT))
+                lens.damaged.push_back(picture->best_effort_timestamp);
+            av_frame_unref(picture);
+        }
+    };
+    // A frame is shown at most 16 frames after it is decoded (H.264's deepest reordering): that many
+    // packets past `upTo` in each stream hold every frame up to it.
+    const int64_t enough = upTo + 1 + 16;
+    bool unreadable = false;
+    while (packet && picture) {
+        bool more = false;
+        for (const Lens& lens : lenses) more = more || lens.packets < enough;
+        if (!more) break;
+        const int r = av_read_frame(fmt, packet);
+        if (r == AVERROR_EOF) break;
+        if (r < 0) {
+            unreadable = true;
+            break;
+        }
+        for (Lens& lens : lenses) {
+            if (packet->stream_index != lens.index) continue;
+            const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            ++lens.packets;
+            lens.times.push_back(time);
+            if (!lens.decoder) continue;
+            const int sent = avcodec_send_packet(lens.decoder, packet);
+            if (sent < 0 && sent != AVERROR(EAGAIN)) lens.damaged.push_back(time);
+            receive(lens);
+        }
+        av_packet_unref(packet);
+    }
+    for (size_t k = 0; k < lenses.size(); ++k) {
+        Lens& lens = lenses[k];
+        std::sort(lens.times.begin(), lens.times.end());
+        // A frame's place in presentation order is the number of frames shown before it.
+        for (const int64_t time : lens.damaged) {
+            const int64_t frame = std::lower_bound(lens.times.begin(), lens.times.end(), time) - lens.times.begin();
+            if (frame <= upTo && (found.frame < 0 || frame < found.frame)) {
+                found.frame = frame;
+                found.stream = static_cast<int>(k) + 1;
+                found.unreadable = false;
+            }
+        }
+        // The container's data stops being readable after the frames read of it.
+        const int64_t readTo = static_cast<int64_t>(lens.times.size());
+        if (unreadable && readTo <= upTo && (found.frame < 0 || readTo < found.frame)) {
+            found.frame = readTo;
+            found.stream = static_cast<int>(k) + 1;
+            found.unreadable = true;
+        }
+        avcodec_free_context(&lens.decoder);
+    }
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    avformat_close_input(&fmt);
+    return found;
 }
 
 std::string heldBytes(const RecordingProbe& p) {

@@ -9,7 +9,9 @@
 // never finished has none; a file cut inside it still lists the tracks before the cut (whether the
 // demuxer reads them depends on where the cut falls). A file laid out with its index in front (a
 // "fast start" file) still opens when its tail is lost: the index then lists samples past the end
-// of the file, and the sample tables say which of them the file holds.
+// of the file, and the sample tables say which of them the file holds. A fragmented file (as
+// written for streaming) lists only some samples, or none, in its index and the rest in movie
+// fragments after it; the importer's reader follows the index alone.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,8 @@ struct RecordingProbe {
     std::string indexEnd;           // where in the movie box the file ends: "in track 4", "after its movie
                                     // header" (empty when its boxes cannot be followed)
     bool nestedCut = false;         // a top-level 'camd'/'META' box runs past the end of the file
+    bool fragmented = false;        // it holds movie fragments ('moof' boxes): samples that its index
+                                    // (the movie box) does not list, laid out after it
     std::vector<TrackSpan> tracks;  // the tracks the file holds whole in its movie box
 
     bool cutShort() const { return isoFile && (declaredBytes > fileBytes || indexCut() || samplesCut()); }
@@ -112,6 +116,19 @@ std::string audioNotServed(const RecordingProbe& probe, int channels = -1);
 // ("its two lens streams differ: the first holds 25 frames at 25 fps, the second 13 frames at 25
 // fps"), or empty when they match (or the file has fewer than two).
 std::string lensStreamsDiffer(const RecordingProbe& probe);
+
+// The first damaged frame of a recording's lens pictures: where the data of its first two video
+// streams stops decoding. Unlike the rest of this file it decodes, and is meant for after a failure:
+// it says why a reader of the recording stopped.
+struct DamagedVideo {
+    int64_t frame = -1;       // the frame, counted in presentation order from 0; -1 when none is damaged
+    int stream = 0;           // which video stream: 1 or 2
+    int streams = 0;          // how many video streams were decoded (1 or 2)
+    bool unreadable = false;  // the container's data cannot be read from there on (else: it does not decode)
+};
+// Decodes the first two video streams from their start up to presentation frame `upTo` (and as far
+// past it as decoding order reaches) and returns their first damaged frame up to there.
+DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo);
 
 // The file's size against the size its boxes and index call for: "the file holds 1789442 bytes; its
 // boxes and index reach to byte 3578885 at least".

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,7 @@ void usage(FILE* out) {
                  "                          does not serve the audio (it serves two channels of 32-bit float\n"
                  "                          samples, as AAC decodes), null when it does. Such audio is left out\n"
                  "                          of -o (with a warning) and refused by --audio. MP4 and QuickTime\n"
-                 "                          files only: another container is refused\n"
+                 "                          files only: another container, and a fragmented MP4, is refused\n"
                  "  --audio OUT.wav         export the clip's audio as a 32-bit float WAV file (the clip's\n"
                  "                          channels and sample rate); the name must end in .wav\n"
                  "  -o, --output OUT.mp4    export the stitched video as MP4 (H.264, or MPEG-4 part 2 when FFmpeg\n"
@@ -242,10 +243,8 @@ bool parse(int argc, char** argv, Options& o) {
             std::exit(kExitOk);
         } else if (a == "--call-timeout") {
             if (!value(v)) return fail("--call-timeout needs seconds");
-            char* end = nullptr;
-            long secs = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end || secs <= 0 || secs > 86400) return fail("--call-timeout takes 1 to 86400 seconds");
-            o.timeoutSeconds = static_cast<int>(secs);
+            if (!hostio::parseWholeNumber(v, 1, 86400, &o.timeoutSeconds))
+                return fail("--call-timeout takes 1 to 86400 seconds, not " + hostio::shown(v));
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--info") {
@@ -263,9 +262,11 @@ bool parse(int argc, char** argv, Options& o) {
                             " (" + before + " and " + out + "): give " + (a == "--output" ? "-o" : a) + " once");
         } else if (a == "--frames") {
             if (!value(v)) return fail("--frames needs a count");
-            char* end = nullptr;
-            long long n = std::strtoll(v.c_str(), &end, 10);
-            if (!end || *end || v.empty() || n < 1) return fail("--frames takes a count of 1 or more: " + v);
+            // Any count from 1 on: one past the clip exports the frames there are.
+            long long n = 0;
+            if (!hostio::parseWholeNumber(v, 1, LLONG_MAX, &n))
+                return fail("--frames takes a whole count from 1 to " + std::to_string(LLONG_MAX) + ": " +
+                            hostio::shown(v));
             o.frameLimit = n;
         } else if (a == "--progress") {
             o.progress = true;
@@ -310,7 +311,7 @@ bool parse(int argc, char** argv, Options& o) {
             if (given.has(option))
                 return fail(std::string(option) + " acts on the frame exports, -o and --png, and neither is given");
     }
-    // The file name says what the file holds; a device or a pipe (/dev/null) takes anything.
+    // The file name says what the file holds; a device (/dev/null) takes anything.
     if (!o.videoOut.empty() && !hostio::endsWithNoCase(o.videoOut, ".mp4") &&
         !hostio::endsWithNoCase(o.videoOut, ".m4v") && !hostio::isDeviceOrPipe(o.videoOut))
         return fail("-o writes an MP4 file: give a name ending in .mp4 or .m4v, not " + o.videoOut);
@@ -446,7 +447,8 @@ int64_t audioSamplesFor(int64_t n, const ClipInfo& info) {
     return std::min<int64_t>(info.samples, static_cast<int64_t>(s));
 }
 
-std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe) {
+std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe,
+                         const std::string& input) {
     if (probe.cutShort()) {
         return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
                " frames (" + heldBytes(probe) + ")";
@@ -456,6 +458,17 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
     if (!differ.empty())
         return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) + ": " +
                differ + " (" + resultCode(r) + ")";
+    // Damaged data: the importer's decoder hands out nothing for a picture it cannot decode, and
+    // says no more; the program's own decoding up to that frame finds the damage.
+    const DamagedVideo damage = findDamagedVideo(input, i);
+    if (damage.frame >= 0) {
+        const std::string stream = damage.streams < 2   ? "its video stream"
+                                   : damage.stream == 1 ? "its first video stream"
+                                                        : "its second video stream";
+        return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) +
+               ": the recording's data is damaged at frame " + std::to_string(damage.frame) + " of " + stream + ", " +
+               (damage.unreadable ? "which cannot be read" : "which does not decode") + " (" + resultCode(r) + ")";
+    }
     return requestFailure("read frame " + std::to_string(i) + " of " + std::to_string(total), r);
 }
 
@@ -535,7 +548,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         HostFrame* picture = ImporterHost::frameOf(frame);
         if (r != imNoErr || !picture) {
             bar.end();
-            error = frameFailure(i, total, r, probe);
+            error = frameFailure(i, total, r, probe, o.input);
             return false;
         }
         bool ok = true;
@@ -801,7 +814,7 @@ int importRecording(const Options& o, FILE* json) {
     // run discards them with these objects.
     hostio::OutputFile audioOut, videoOut;
     hostio::OutputFolder pngs;
-    if (r != imNoErr) {
+    if (r != imNoErr && !probe.fragmented) {
         const std::string why = resultWords(r);
         if (!incomplete.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (%s): %s\n",
@@ -823,6 +836,15 @@ int importRecording(const Options& o, FILE* json) {
                      "panorama-import: %s: not an MP4 or QuickTime file (it is %s), and the importer reads camera "
                      "recordings in those containers only\n",
                      o.input.c_str(), probe.container.c_str());
+        status = kExitImport;
+    } else if (probe.fragmented) {
+        // The importer's reader takes a recording's samples from its index alone: of a fragmented
+        // file it would see the samples before the first fragment (often none), and end there.
+        std::fprintf(hostio::messages(),
+                     "panorama-import: %s: a fragmented MP4 (its samples lie in movie fragments that its index does "
+                     "not list), and the importer reads recordings whose index lists every sample only: rewrite it "
+                     "whole first (e.g. ffmpeg -i %s -map 0 -c copy whole.mp4)\n",
+                     o.input.c_str(), o.input.c_str());
         status = kExitImport;
     } else {
         host.getInfo(file, &info);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -143,16 +144,9 @@ void usage(FILE* out) {
                  "Exit status: 0 done; 1 failure (one line on standard error); 2 a usage error (one line).\n");
 }
 
+// Whole numbers and decimals as every program reads them (CommandLine.h): " 5", "+3", "0x10" and
+// "inf" are no numbers.
 bool ParseInt(const std::string& s, int* out) { return hostio::parseWholeNumber(s, -1000000, 1000000, out); }
-// A number spelt by the whole of s. One too large for a double comes back as an infinity, which
-// every range refuses; one too small to tell from 0 as what strtod makes of it.
-bool ParseDouble(const std::string& s, double* out) {
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || *end || std::isnan(v)) return false;
-    *out = v;
-    return true;
-}
 
 bool ParseSize(const std::string& s, std::pair<int, int>* out) {
     const size_t x = s.find_first_of("xX");
@@ -217,11 +211,11 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
             std::pair<int, int> sz;
             // A number from lo to hi, in `unit`.
             auto number = [&](std::optional<double>* dst, double lo, double hi, const char* unit) {
-                if (!ParseDouble(v, &d)) return fail("option " + a + ": not a number: " + v);
-                if (!(d >= lo && d <= hi)) {
+                if (!hostio::isDecimal(v)) return fail("option " + a + ": not a number: " + hostio::shown(v));
+                if (!hostio::parseDecimalNumber(v, lo, hi, &d)) {
                     char range[96];
                     std::snprintf(range, sizeof(range), "%g to %g %s", lo, hi, unit);
-                    return fail("option " + a + ": " + v + " is out of range (" + range + ")");
+                    return fail("option " + a + ": " + hostio::shown(v) + " is out of range (" + range + ")");
                 }
                 *dst = d;
                 return true;
@@ -235,27 +229,27 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
             } else if (a == "--bundle")
                 o->bundle = v;
             else if (a == "--resolution") {
-                if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + v);
+                if (!ParseInt(v, &n) || n < 1 || n > 12) return fail("--resolution takes 1..12: " + hostio::shown(v));
                 o->resolution = n;
             } else if (a == "--projection") {
-                if (!ParseInt(v, &n) || n < 1 || n > 5) return fail("--projection takes 1..5: " + v);
+                if (!ParseInt(v, &n) || n < 1 || n > 5) return fail("--projection takes 1..5: " + hostio::shown(v));
                 o->projection = n;
             } else if (a == "--custom") {
-                if (!ParseSize(v, &sz)) return fail("--custom takes WxH: " + v);
+                if (!ParseSize(v, &sz)) return fail("--custom takes WxH: " + hostio::shown(v));
                 o->custom = sz;
             } else if (a == "--sequence") {
-                if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + v);
+                if (!ParseSize(v, &sz)) return fail("--sequence takes WxH: " + hostio::shown(v));
                 o->sequence = sz;
             } else if (a == "--frames") {
                 // As panorama-import takes it: any count from 1 on, one past the clip taking all.
-                char* end = nullptr;
-                errno = 0;
-                const long long count = std::strtoll(v.c_str(), &end, 10);
-                if (v.empty() || *end || errno || count < 1) return fail("--frames takes a count of 1 or more: " + v);
+                long long count = 0;
+                if (!hostio::parseWholeNumber(v, 1, LLONG_MAX, &count))
+                    return fail("--frames takes a whole count from 1 to " + std::to_string(LLONG_MAX) + ": " +
+                                hostio::shown(v));
                 o->frames = count;
             } else if (a == "--drag") {
                 Drag dr;
-                if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + v);
+                if (!ParseDrag(v, &dr)) return fail("--drag takes ZONE:DX,DY: " + hostio::shown(v));
                 o->drags.push_back(dr);
             } else if (a == "--pan") {
                 if (!angle(&o->pan)) return false;
@@ -282,7 +276,7 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     }
     if (o->input.empty()) return fail("no input");
     if (o->output.empty()) return fail("no output (-o OUTPUT)");
-    // The name says what is written; a device or a pipe (/dev/null) takes the video.
+    // The name says what is written; a device (/dev/null) takes the video.
     if (!hostio::endsWithNoCase(o->output, ".png") && !hostio::endsWithNoCase(o->output, ".mp4") &&
         !hostio::endsWithNoCase(o->output, ".m4v") && !hostio::isDeviceOrPipe(o->output))
         return fail("-o writes a PNG picture (.png) or an MP4 video (.mp4 or .m4v), not " + o->output);

@@ -140,7 +140,7 @@ int parseSize(const char* what, const std::string& v, long lo, long hi) {
     int n = 0;
     if (!hostio::parseWholeNumber(v, lo, hi, &n))
         usageError(std::string(what) + " takes a whole number from " + std::to_string(lo) + " to " +
-                   std::to_string(hi) + ", not " + v);
+                   std::to_string(hi) + ", not " + hostio::shown(v));
     return n;
 }
 

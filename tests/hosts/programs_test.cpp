@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -710,6 +711,9 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
     };
     std::ofstream(dir_ / "file.mp4") << "a file";
     fs::create_directories(dir_ / "remaps");
+    fs::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "cut.bin", std::ios::binary).write("\0\0\0\2ab\0\0\0\4cd", 12);  // the second sample cut
+    for (const char* pipe : {"pipe.mp4", "pipe.wav"}) ASSERT_EQ(::mkfifo((dir_ / pipe).c_str(), 0644), 0);
 
     struct Case {
         std::string program;
@@ -858,6 +862,77 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          "cannot write remaps/remap_0.bin: File too large\n",
          true,
          2000},
+        // Numbers as the system reads them: decimal digits spelling the whole value, in the option's
+        // range; the C library's readers took each of these as some other number.
+        {"panorama-import",
+         {"clip.mp4", "-o", "x.mp4", "--frames", " 5"},
+         2,
+         "panorama-import: --frames takes a whole count from 1 to 9223372036854775807: \" 5\" (see --help)\n",
+         true},
+        {"panorama-import", {"clip.mp4", "-o", "x.mp4", "--frames", "+3"}, 2, "--frames takes a whole count", true},
+        {"panorama-import",
+         {"clip.mp4", "-o", "x.mp4", "--frames", "18446744073709551617"},
+         2,
+         "--frames takes a whole count from 1 to 9223372036854775807: 18446744073709551617",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "--info", "--call-timeout", "0x10"},
+         2,
+         "--call-timeout takes 1 to 86400 seconds, not 0x10",
+         true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--fov", "0x10"}, 2, "option --fov: not a number: 0x10", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--pan", "0x7fff"}, 2, "option --pan: not a number: 0x7fff", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--eyez", "nan"}, 2, "option --eyez: not a number: nan", true},
+        {"reframe", {"clip.mp4", "-o", "z.mp4", "--frames", "+3"}, 2, "--frames takes a whole count", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--resolution", " 3"}, 2, "--resolution takes 1..12: \" 3\"", true},
+        {"reframe", {"clip.mp4", "-o", "z.png", "--drag", "fov:+5,0"}, 2, "--drag takes ZONE:DX,DY: fov:+5,0", true},
+        {"make-clip",
+         {"y.mp4", "--yaw-per-frame", "1e308"},
+         2,
+         "make-clip: --yaw-per-frame takes degrees from -1000000 to 1000000, not 1e308 (see --help)\n",
+         true},
+        {"make-clip", {"y.mp4", "--shake", "0x1"}, 2, "--shake takes degrees from 0 to 30, not 0x1", true},
+        {"make-clip", {"y.mp4", "--size", "+64"}, 2, "--size takes a whole number from 64 to 8192, not +64", true},
+        {"make-clip", {"y.mp4", "--rate", " 25"}, 2, "--rate takes NUM or NUM/DEN", true},
+        {"make-clip",
+         {"y.mp4", "--dbpm", "000000-1"},
+         2,
+         "--dbpm takes hexadecimal bytes (two digits each) or none, not 000000-1",
+         true},
+        {"make-remap", {"rm", " 16"}, 2, "GRID_WIDTH takes a whole number from 1 to 65536, not \" 16\"", true},
+        {"make-clip", {"y.mp4", "--crf", ""}, 2, "--crf takes a whole number from 0 to 51, not \"\"", true},
+        // make-clip's inputs and output: the system's reason, a folder, a file that ends inside a
+        // sample, and a pipe, which the MP4 muxer cannot go back in.
+        {"make-clip",
+         {"y.mp4", "--meta-track", "zvqa:nosuch"},
+         1,
+         "make-clip: --meta-track zvqa:nosuch: cannot read samples from nosuch: No such file or directory\n",
+         true},
+        {"make-clip", {"y.mp4", "--meta-track", "kpwe:sub"}, 1, "cannot read samples from sub: it is a folder\n", true},
+        {"make-clip", {"y.mp4", "--meta-track", "zvqb:cut.bin"}, 2, "CODE zvqa or kpwe, not zvqb:cut.bin", true},
+        {"make-clip", {"y.mp4", "--meta-track", "zvqa:"}, 2, "--meta-track takes CODE:FILE", true},
+        {"make-clip",
+         {"y.mp4", "--meta-track", "zvqa:cut.bin"},
+         1,
+         "cannot read samples from cut.bin: it ends inside sample 1 (4 bytes)\n",
+         true},
+        {"make-clip",
+         {"pipe.mp4", "--size", "64"},
+         2,
+         "make-clip: pipe.mp4: it is a pipe, and an MP4 needs a file it can seek in: give a file (see --help)\n",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "-o", "pipe.mp4"},
+         2,
+         "panorama-import: -o pipe.mp4: it is a pipe, and the file is finished by going back to its start: choose "
+         "another output (see --help)\n",
+         true},
+        {"panorama-import",
+         {"clip.mp4", "--audio", "pipe.wav"},
+         2,
+         "--audio pipe.wav: it is a pipe, and the file is finished by going back to its start",
+         true},
+        {"reframe", {"clip.mp4", "-o", "pipe.mp4"}, 2, "-o pipe.mp4: it is a pipe, and the file is finished by going back", true},
     };
     for (const Case& c : cases) {
         std::string line = c.program;
@@ -1146,6 +1221,56 @@ TEST_F(Programs, PathsAreBytesResolvedAsTheSystemResolvesThem) {
     }
 }
 
+// Numbers that work are taken as they are: a frame count past the clip exports the frames there
+// are (six here, as ffprobe counts them), up to the largest count; decimals in the spellings the
+// reader takes; make-clip's widest yaw per frame turns the picture it is asked to.
+TEST_F(Programs, NumbersInRangeAreTakenAndACountPastTheClipTakesWhatThereIs) {
+    if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe program";
+    auto frames = [](const std::string& file) {
+        return programrun::capture(
+            "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+            "stream=nb_read_frames -of csv=p=0 " +
+            (dir_ / file).string());
+    };
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string output, frames;  // the output written, and its video frames ("" for no count)
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"clip.mp4", "-o", "n1.mp4", "--frames", "1000"}, "n1.mp4", "6\n"},
+        {"panorama-import", {"clip.mp4", "-o", "n2.mp4", "--frames", "9223372036854775807"}, "n2.mp4", "6\n"},
+        {"panorama-import", {"clip.mp4", "-o", "n3.mp4", "--frames", "004"}, "n3.mp4", "4\n"},
+        {"reframe", {"clip.mp4", "-o", "n4.mp4", "--frames", "1000", "--resolution", "3"}, "n4.mp4", "6\n"},
+        {"reframe", {"clip.mp4", "-o", "n5.png", "--pan", "-12.5", "--fov", "90.", "--eyez", ".5"}, "n5.png", ""},
+        {"reframe", {"clip.mp4", "-o", "n6.png", "--tilt", "1e1", "--drag", "pantilt:-20,007"}, "n6.png", ""},
+        {"make-clip", {"n7.mp4", "--size", "64", "--frames", "3", "--yaw-per-frame", "1000000"}, "n7.mp4", "3\n"},
+        {"make-clip",
+         {"n8.mp4", "--size", "64", "--frames", "3", "--yaw-per-frame", "-7.5e1", "--shake", "0.5"},
+         "n8.mp4",
+         "3\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const ProgramRun r = run(c.program, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(fs::exists(dir_ / c.output));
+        if (!c.frames.empty()) {
+            EXPECT_EQ(frames(c.output), c.frames);
+        }
+    }
+    // A million degrees a frame is 1000000 mod 360 = 280 degrees, the same picture as -80 degrees,
+    // of the frame after the first: the angle keeps the picture (the frames' pixels agree closely).
+    ASSERT_EQ(run("make-clip", {"n9.mp4", "--size", "64", "--frames", "3", "--yaw-per-frame", "-80"}).status, 0);
+    const std::string psnr =
+        programrun::capture("ffmpeg -v info -i " + (dir_ / "n7.mp4").string() + " -i " + (dir_ / "n9.mp4").string() +
+                            " -lavfi '[0:v:0][1:v:0]psnr' -f null - 2>&1 | grep -o 'average:[^ ]*'");
+    ASSERT_FALSE(psnr.empty());
+    EXPECT_TRUE(psnr.substr(8, 3) == "inf" || std::atof(psnr.c_str() + 8) > 40) << psnr;
+}
+
 // Audio and containers the importer does not serve, told apart when the file is opened, with one
 // answer on every road: the importer hands out two channels of planar 32-bit float samples (as AAC
 // decodes) and reads MP4 and QuickTime files alone. Audio it does not serve is left out of the
@@ -1154,25 +1279,37 @@ TEST_F(Programs, PathsAreBytesResolvedAsTheSystemResolvesThem) {
 TEST_F(Programs, AudioAndContainersTheImporterDoesNotServe) {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program";
     const std::string ffmpeg = "cd " + dir_.string() + " && ffmpeg -v error -y -i clip.mp4 -map 0 -c:v copy ";
-    for (const std::string& cmd : {ffmpeg + "-ac 1 -c:a aac mono.mp4", ffmpeg + "-ac 6 -c:a aac six.mp4",
-                                   ffmpeg + "-c:a pcm_s16le pcm.mov", ffmpeg + "-c:a copy clip.mkv"})
+    // A fragmented MP4 of a recording longer than a fragment (the movie box lists none of its
+    // samples, two fragments hold them): the importer's reader took the first fragment alone.
+    ASSERT_EQ(run("make-clip", {"c45.mp4", "--size", "64", "--frames", "45"}).status, 0);
+    for (const std::string& cmd :
+         {ffmpeg + "-ac 1 -c:a aac mono.mp4", ffmpeg + "-ac 6 -c:a aac six.mp4", ffmpeg + "-c:a pcm_s16le pcm.mov",
+          ffmpeg + "-c:a copy clip.mkv",
+          "cd " + dir_.string() +
+              " && ffmpeg -v error -y -i c45.mp4 -map 0:v -map 0:a -c copy -movflags +frag_keyframe frag.mp4"})
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     struct Input {
         std::string file, reason;  // reason: why the audio is not served; empty: the file is refused
+        std::string refused;       // the line that refuses it
     };
     const std::vector<Input> inputs = {
-        {"mono.mp4", "it has 1 channel, and the importer serves two-channel audio only"},
-        {"six.mp4", "it has 6 channels, and the importer serves two-channel audio only"},
+        {"mono.mp4", "it has 1 channel, and the importer serves two-channel audio only", ""},
+        {"six.mp4", "it has 6 channels, and the importer serves two-channel audio only", ""},
         {"pcm.mov",
          "it decodes to interleaved 16-bit integer samples (pcm_s16le), and the importer serves planar 32-bit float "
-         "samples (as AAC decodes) only"},
-        {"clip.mkv", ""},
+         "samples (as AAC decodes) only",
+         ""},
+        {"clip.mkv", "",
+         "clip.mkv: not an MP4 or QuickTime file (it is Matroska / WebM), and the importer reads camera recordings in "
+         "those containers only\n"},
+        {"frag.mp4", "",
+         "frag.mp4: a fragmented MP4 (its samples lie in movie fragments that its index does not list), and the "
+         "importer reads recordings whose index lists every sample only: rewrite it whole first (e.g. ffmpeg -i "
+         "frag.mp4 -map 0 -c copy whole.mp4)\n"},
     };
-    const std::string refused =
-        "clip.mkv: not an MP4 or QuickTime file (it is Matroska / WebM), and the importer reads camera recordings in "
-        "those containers only\n";
     for (const Input& in : inputs) {
         SCOPED_TRACE(in.file);
+        const std::string& refused = in.refused;
         const std::string line = "panorama-import: " + in.file + ": ";
         const std::string warning = "panorama-import: warning: " + in.file + ": the audio is left out: " + in.reason;
         auto count = [](const std::string& text, const std::string& part) {
@@ -1238,6 +1375,74 @@ TEST_F(Programs, AudioAndContainersTheImporterDoesNotServe) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "left"));
+    }
+    // reframe reads the fragmented file whole, as FFmpeg's demuxer does: every one of its 45 frames.
+    const ProgramRun whole = run("reframe", {"frag.mp4", "-o", "frag_view.mp4", "--resolution", "3"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(programrun::capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 " +
+                                  (dir_ / "frag_view.mp4").string()),
+              "45\n");
+}
+
+// A recording whose data is damaged at one frame: the export stops there, and says that the data
+// is damaged at that frame, of which stream. The damage is one packet overwritten with zeros, found
+// by ffprobe (its place in the file, and its frame in presentation order), not by the programs.
+TEST_F(Programs, DamagedDataIsNamedWithItsFrame) {
+    if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe program";
+    ASSERT_EQ(run("make-clip", {"whole.mp4", "--size", "64", "--frames", "30"}).status, 0);
+    ASSERT_EQ(run("make-clip", {"one.mp4", "--size", "64", "--frames", "30", "--mode", "one"}).status, 0);
+    struct Case {
+        std::string input;
+        int stream;  // the video stream damaged: 0 or 1
+        int frame;   // its frame, in presentation order
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"whole.mp4", 0, 13, "of its first video stream, which does not decode"},
+        {"whole.mp4", 1, 7, "of its second video stream, which does not decode"},
+        {"one.mp4", 0, 20, "of its video stream, which does not decode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " stream " + std::to_string(c.stream) + " frame " + std::to_string(c.frame));
+        // The stream's packets in file order: presentation time, place and size.
+        std::istringstream packets(
+            programrun::capture("ffprobe -v error -select_streams v:" + std::to_string(c.stream) +
+                                " -show_entries packet=pts,pos,size -of csv=p=0:nokey=0 " + (dir_ / c.input).string()));
+        std::vector<std::array<long long, 3>> list;  // pts, pos, size
+        for (std::string l; std::getline(packets, l);) {
+            std::array<long long, 3> p{-1, -1, -1};
+            std::istringstream fields(l);
+            for (std::string f; std::getline(fields, f, ',');) {
+                const size_t eq = f.find('=');
+                const std::string key = f.substr(0, eq);
+                const long long v = std::atoll(f.c_str() + eq + 1);
+                (key == "pts" ? p[0] : key == "pos" ? p[1] : p[2]) = v;
+            }
+            ASSERT_TRUE(p[0] >= 0 && p[1] > 0 && p[2] > 0) << l;
+            list.push_back(p);
+        }
+        std::vector<long long> times;
+        for (const auto& p : list) times.push_back(p[0]);
+        std::sort(times.begin(), times.end());
+        ASSERT_GT(times.size(), static_cast<size_t>(c.frame));
+        const auto damaged =
+            std::find_if(list.begin(), list.end(), [&](const auto& p) { return p[0] == times[c.frame]; });
+        std::string bytes = readFile(dir_ / c.input);
+        std::fill_n(bytes.begin() + (*damaged)[1], (*damaged)[2], '\0');
+        std::ofstream(dir_ / "damaged.mp4", std::ios::binary) << bytes;
+        const std::string said = "panorama-import: damaged.mp4: the importer could not read frame " +
+                                 std::to_string(c.frame) + " of 30: the recording's data is damaged at frame " +
+                                 std::to_string(c.frame) + " " + c.said + " (result 0x80000000)\n";
+        // Both roads of the frames for the first case; the MP4 road for the others.
+        std::vector<std::vector<std::string>> roads{{"-o", "damaged_out.mp4"}};
+        if (&c == &cases.front()) roads.push_back({"--png", "damaged_out"});
+        for (const std::vector<std::string>& exportArgs : roads) {
+            const ProgramRun r = run("panorama-import", {"damaged.mp4", exportArgs[0], exportArgs[1]});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, said);
+            EXPECT_FALSE(fs::exists(dir_ / exportArgs[1]));
+        }
     }
 }
 

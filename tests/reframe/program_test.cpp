@@ -46,7 +46,10 @@ TEST_F(ReframeProgram, UsageErrors) {
     for (const char* args :
          {"", "in.png", "in.png -o", "in.png -o out.png --resolution 13", "in.png -o out.png --projection 0",
           "in.png -o out.png --custom 10", "in.png -o out.png --drag 9:1,2", "in.png -o out.png --drag fov",
-          "in.png -o out.png --pan x", "in.png -o out.png --fov 200", "in.png -o out.png --bogus 1"}) {
+          "in.png -o out.png --pan x", "in.png -o out.png --fov 200", "in.png -o out.png --bogus 1",
+          // Numbers the C library would read as others: hexadecimal, infinite, signed with '+'.
+          "in.png -o out.png --fov 0x10", "in.png -o out.png --pan 0x7fff", "in.png -o out.png --tilt inf",
+          "in.png -o out.png --resolution +3", "in.mp4 -o out.mp4 --frames 18446744073709551617"}) {
         const Result r = RunReframe(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(programrun::lineCount(r.err), 1) << args << ": " << r.err;

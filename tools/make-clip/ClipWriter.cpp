@@ -1,6 +1,7 @@
 // make-clip's library: rendering, encoding, muxing and the movie-box rewrite (see ClipWriter.h).
 #include "ClipWriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -484,19 +485,34 @@ std::vector<uint8_t> buildMetadataContainer(const std::vector<MetadataTrack>& tr
     return all.bytes;
 }
 
-bool readSampleFile(const std::string& path, std::vector<MetadataSample>& samples, uint32_t duration) {
+bool readSampleFile(const std::string& path, std::vector<MetadataSample>& samples, uint32_t duration,
+                    std::string* error) {
+    auto failWith = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    // A folder opens for reading on Linux and reads as an error: it is named as what it is.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failWith("it is a folder");
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    if (!f) return failWith(std::strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, &std::fclose);
-    for (;;) {
+    auto shortRead = [&](const std::string& what) {
+        return failWith(std::ferror(f) ? std::string(std::strerror(errno)) : "it ends inside " + what);
+    };
+    for (size_t n = 0;; ++n) {
         uint8_t h[4];
         const size_t got = std::fread(h, 1, 4, f);
-        if (got == 0) return true;
-        if (got != 4) return false;
+        if (got == 0 && !std::ferror(f)) return true;
+        if (got != 4) return shortRead("the length of sample " + std::to_string(n));
         MetadataSample s;
-        s.bytes.resize(readBe32(h));
-        if (s.bytes.size() > (64u << 20)) return false;
-        if (!s.bytes.empty() && std::fread(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) return false;
+        const uint32_t size = readBe32(h);
+        if (size > (64u << 20))
+            return failWith("sample " + std::to_string(n) + " gives a length of " + std::to_string(size) +
+                            " bytes, more than the 64 MiB a sample may hold");
+        s.bytes.resize(size);
+        if (!s.bytes.empty() && std::fread(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size())
+            return shortRead("sample " + std::to_string(n) + " (" + std::to_string(size) + " bytes)");
         s.duration = duration;
         samples.push_back(std::move(s));
     }

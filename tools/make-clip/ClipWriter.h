@@ -98,7 +98,9 @@ float audioTestSignal(int64_t n, int ch, int sampleRate);
 // Builds a complete metadata-only MP4 container (what a 'camd'/'META' box carries).
 std::vector<uint8_t> buildMetadataContainer(const std::vector<MetadataTrack>& tracks);
 
-// Reads a sample file: a sequence of {32-bit big-endian length, bytes} records.
-bool readSampleFile(const std::string& path, std::vector<MetadataSample>& samples, uint32_t duration);
+// Reads a sample file: a sequence of {32-bit big-endian length, bytes} records. False with why in
+// *error ("No such file or directory", "it is a folder", "it ends inside sample 3") when it cannot.
+bool readSampleFile(const std::string& path, std::vector<MetadataSample>& samples, uint32_t duration,
+                    std::string* error = nullptr);
 
 }  // namespace makeclip

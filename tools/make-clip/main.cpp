@@ -49,7 +49,7 @@ void usage(FILE* out) {
                  "                        names a flat-view mode, 00000019 or 0000001B, else whole)\n"
                  "  --no-audio            no audio stream\n"
                  "  --no-code             no frame-index block code in the pictures\n"
-                 "  --yaw-per-frame DEG   camera yaw turned per frame, in degrees (default 0)\n"
+                 "  --yaw-per-frame DEG   camera yaw turned per frame, in degrees, -1000000 to 1000000 (default 0)\n"
                  "  --shake DEG           a hand-held camera: yaw, pitch and roll shaking by up to DEG degrees,\n"
                  "                        0 to 30 (deterministic; default 0)\n"
                  "  --camera-meta         write the camera metadata of the rendered motion (IMU attitudes,\n"
@@ -83,19 +83,25 @@ void usage(FILE* out) {
     std::exit(2);
 }
 
+// Hexadecimal bytes, two digits each ("00000015"), or "none" for no atom. Only the digits 0-9,
+// a-f and A-F: the C library's reader would also take " 1", "+1" and "-1" (as 0xFF) for a byte.
 bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
     if (s == "none") {
         out.reset();
         return true;
     }
     if (s.size() % 2) return false;
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < s.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = s.substr(i, 2);
-        const long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end) return false;
-        bytes.push_back(static_cast<uint8_t>(v));
+        const int high = digit(s[i]), low = digit(s[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
     }
     out = bytes;
     return true;
@@ -143,7 +149,7 @@ static int runProgram(int argc, char** argv) {
             int n = 0;
             if (!hostio::parseWholeNumber(v, lo, hi, &n))
                 usageError(a + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                           ", not " + v);
+                           ", not " + hostio::shown(v));
             return n;
         };
         if (a == "--size")
@@ -156,7 +162,8 @@ static int runProgram(int argc, char** argv) {
             int num = 0, den = 1;
             if (!hostio::parseWholeNumber(v.substr(0, slash), 0, 1000000, &num) ||
                 (slash != std::string::npos && !hostio::parseWholeNumber(v.substr(slash + 1), 0, 1000000, &den)))
-                usageError("--rate takes NUM or NUM/DEN frames per second, whole numbers up to 1000000, not " + v);
+                usageError("--rate takes NUM or NUM/DEN frames per second, whole numbers up to 1000000, not " +
+                           hostio::shown(v));
             if (den < 1) usageError("--rate " + v + ": the denominator must be 1 or more");
             // Below one frame a second each frame carries minutes of audio (1/1000: 48 million
             // samples a frame); above 1000 a frame holds less audio than one AAC frame.
@@ -186,17 +193,17 @@ static int runProgram(int argc, char** argv) {
         else if (a == "--progress")
             progress = true;
         else if (a == "--yaw-per-frame") {
+            // Up to a million degrees a frame: over make-clip's million frames the camera turns at
+            // most 1e12 degrees, where a double's rounding of the angle stays near a thousandth of
+            // a degree, a small part of a lens pixel. Far beyond it the angle loses the picture (1e308
+            // degrees a frame turns to no number at all from the second frame on).
             const std::string v = next();
-            char* end = nullptr;
-            yawPerFrameDegree = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !std::isfinite(yawPerFrameDegree))
-                usageError("--yaw-per-frame takes degrees, not " + v);
+            if (!hostio::parseDecimalNumber(v, -1e6, 1e6, &yawPerFrameDegree))
+                usageError("--yaw-per-frame takes degrees from -1000000 to 1000000, not " + hostio::shown(v));
         } else if (a == "--shake") {
             const std::string v = next();
-            char* end = nullptr;
-            shakeDegree = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(shakeDegree >= 0 && shakeDegree <= 30))
-                usageError("--shake takes degrees from 0 to 30, not " + v);
+            if (!hostio::parseDecimalNumber(v, 0, 30, &shakeDegree))
+                usageError("--shake takes degrees from 0 to 30, not " + hostio::shown(v));
         } else if (a == "--camera-meta")
             cameraMeta = true;
         else if (a == "--preset") {
@@ -211,7 +218,9 @@ static int runProgram(int argc, char** argv) {
             o.threads = number(next(), 0, 1024);
         else if (a == "--dbpm" || a == "--dbpa" || a == "--dbcm") {
             auto& slot = a == "--dbpm" ? o.dbpm : a == "--dbpa" ? o.dbpa : o.dbcm;
-            if (!parseHex(next(), slot)) usageError(a + ": bad hexadecimal bytes");
+            const std::string v = next();
+            if (!parseHex(v, slot))
+                usageError(a + " takes hexadecimal bytes (two digits each) or none, not " + hostio::shown(v));
             if (slot && slot->size() > 0xFFFF) usageError(a + " takes at most 65535 bytes");
         } else if (a == "--atom-form") {
             const std::string v = next();
@@ -229,7 +238,8 @@ static int runProgram(int argc, char** argv) {
                 o.productTag = v;
         } else if (a == "--meta-track") {
             const std::string v = next();
-            if (v.find(':') != 4) usageError("--meta-track takes CODE:FILE");
+            if (v.find(':') != 4 || (v.compare(0, 4, "zvqa") != 0 && v.compare(0, 4, "kpwe") != 0) || v.size() == 5)
+                usageError("--meta-track takes CODE:FILE, CODE zvqa or kpwe, not " + v);
             metaTracks.push_back(v);
             inputs.push_back(v.substr(5));
         } else if (a == "--nested") {
@@ -242,6 +252,8 @@ static int runProgram(int argc, char** argv) {
     if (outPath.empty()) usageError("no output file");
     if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
         usageError("the recording is an MP4 file: give a name ending in .mp4 or .m4v, not " + outPath);
+    if (const std::string why = hostio::unseekable(outPath); !why.empty())
+        usageError(outPath + ": " + why + ", and an MP4 needs a file it can seek in: give a file");
     // Writing over a file it reads would lose it: refused before anything is written.
     if (const std::string why = hostio::refuseOutput(outPath, inputs); !why.empty())
         usageError(why + ": choose another output");
@@ -250,8 +262,10 @@ static int runProgram(int argc, char** argv) {
         makeclip::MetadataTrack t;
         t.sampleEntry = v.substr(0, 4);
         t.timescale = static_cast<uint32_t>(o.frameRateNum);
-        if (!makeclip::readSampleFile(v.substr(5), t.samples, static_cast<uint32_t>(o.frameRateDen))) {
-            std::fprintf(stderr, "make-clip: cannot read samples from %s\n", v.substr(5).c_str());
+        std::string why;
+        if (!makeclip::readSampleFile(v.substr(5), t.samples, static_cast<uint32_t>(o.frameRateDen), &why)) {
+            std::fprintf(stderr, "make-clip: --meta-track %s: cannot read samples from %s: %s\n", v.c_str(),
+                         v.substr(5).c_str(), why.c_str());
             return 1;
         }
         o.metadataTracks.push_back(std::move(t));
