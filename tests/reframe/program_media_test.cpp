@@ -537,6 +537,34 @@ TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
     }
 }
 
+// A gap longer than a minute (a damaged stream's times may leap by hours) is not filled with
+// silence: the AAC frame after it starts at its time.
+TEST_F(ReframeMedia, EncodedAudioAfterALongGapStartsAtItsTime) {
+    const std::string in = kDir + "/longgap.mkv", out = kDir + "/longgap.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x80:r=2 -f lavfi -i "
+                           "sine=sample_rate=48000:samples_per_frame=480 -af \"aselect='lt(t,1)+gte(t,62)'\" -t 63 "
+                           "-c:v libx264 -c:a pcm_s16le " +
+                           in)
+                              .c_str()),
+              0);
+    const Result r = RunReframe(in + " -o " + out + " --resolution 12 --custom 16x16");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string times =
+        programrun::capture("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of csv=p=0 " + out);
+    double before = -1, after = -1;
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        if (end == std::string::npos) end = times.size();
+        const double t = std::atof(times.substr(at, end - at).c_str());
+        at = end + 1;
+        if (t < 30) before = t;
+        if (t > 30 && after < 0) after = t;
+    }
+    EXPECT_NEAR(before, 1.0, 0.03);  // the last frame before the gap
+    EXPECT_NEAR(after, 62.0, 0.001);
+    EXPECT_NEAR(std::atof(Probe(out, "a:0", false)["duration"].c_str()), 63.0, 0.03);
+}
+
 // Copied audio whose times go back (two MPEG-TS files put end to end) is either mapped onto the
 // output's timeline or refused with the input's times named as the reason, not the output file.
 TEST_F(ReframeMedia, CopiedAudioWhoseTimesGoBackIsNotBlamedOnTheOutput) {
