@@ -516,7 +516,7 @@ TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
         const std::string in = kDir + "/" + c.name, out = kDir + "/sound.mp4";
         ASSERT_EQ(std::system((c.make + " " + in).c_str()), 0);
         std::remove(out.c_str());
-        const Result r = RunReframe(in + " -o " + out + " --resolution 3 --sequence 64x64");
+        const Result r = RunReframe(in + " -o " + out + " --resolution 12 --custom 16x16");
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status != 0) continue;
         EXPECT_EQ(r.err, "");
@@ -574,7 +574,7 @@ TEST_F(ReframeMedia, CopiedAudioWhoseTimesGoBackIsNotBlamedOnTheOutput) {
                            piece + " && cat " + piece + " " + piece + " > " + both)
                               .c_str()),
               0);
-    const Result r = RunReframe(both + " -o " + out + " --resolution 3 --sequence 64x64");
+    const Result r = RunReframe(both + " -o " + out + " --resolution 12 --custom 16x16");
     if (r.status == 0) return;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
