@@ -1,6 +1,9 @@
 // The reframe program's audio encoder (see AudioEncoder.h).
 #include "AudioEncoder.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
@@ -23,10 +26,79 @@ bool Mp4CopiesAudio(AVCodecID id) {
     }
 }
 
+// The sample rates AAC takes (MPEG-4's table).
+constexpr int kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+// The rate AAC takes nearest `rate` (the higher of two as near), as FFmpeg's command line chooses.
+int AacRate(int rate) {
+    int best = kAacRates[0];
+    for (int r : kAacRates)
+        if (std::abs(r - rate) < std::abs(best - rate)) best = r;
+    return best;
+}
+
+// A frame later than the samples before it end by more than this (a hundredth of a second) starts
+// after a gap; less is the rounding of the container's times.
+constexpr int kGapDivisor = 100;
+// A longer gap is not filled with silence: the next AAC frame starts at the frame's time (a
+// damaged stream's times may leap by hours).
+constexpr int64_t kLongestSilence = 60;  // seconds
+
+// The layout's speaker positions: a native layout as it is, one that names no positions the
+// standard layout of its channel count (as FFmpeg's command line guesses it). False where no
+// positions are known: ambisonic audio, or a count with no standard layout.
+bool Positional(const AVChannelLayout& in, AVChannelLayout* out) {
+    if (in.order == AV_CHANNEL_ORDER_NATIVE) return av_channel_layout_copy(out, &in) == 0;
+    if (in.order == AV_CHANNEL_ORDER_AMBISONIC) return false;
+    av_channel_layout_default(out, in.nb_channels);
+    return out->order == AV_CHANNEL_ORDER_NATIVE;
+}
+
+// The mix to stereo of audio with no speaker positions, `in` channels wide, as swr_set_matrix takes
+// it (left's row, then right's). Ambisonic audio (ACN order, SN3D) is heard as two cardioid
+// microphones facing left and right, from its omnidirectional component W and its left-right Y;
+// its other components are left out, its head-locked channels go to their side. Channels of
+// unknown meaning are mixed evenly into both sides.
+std::vector<double> StereoMix(const AVChannelLayout& in) {
+    const int n = in.nb_channels;
+    std::vector<double> m(2 * static_cast<size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+        double left = 1.0 / n, right = 1.0 / n;
+        if (in.order == AV_CHANNEL_ORDER_AMBISONIC) {
+            const AVChannel ch = av_channel_layout_channel_from_index(&in, static_cast<unsigned>(i));
+            left = right = 0;
+            if (ch == AV_CHAN_AMBISONIC_BASE) {
+                left = right = 0.5;
+            } else if (ch == AV_CHAN_AMBISONIC_BASE + 1) {
+                left = 0.5;
+                right = -0.5;
+            } else if (ch == AV_CHAN_FRONT_LEFT) {
+                left = 1;
+            } else if (ch == AV_CHAN_FRONT_RIGHT) {
+                right = 1;
+            } else if (ch < AV_CHAN_AMBISONIC_BASE || ch > AV_CHAN_AMBISONIC_END) {
+                left = right = 0.5;
+            }
+        }
+        m[static_cast<size_t>(i)] = left;
+        m[static_cast<size_t>(n + i)] = right;
+    }
+    return m;
+}
+
+std::string Seconds(int64_t t, AVRational base) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.3f s", t * av_q2d(base));
+    return buf;
+}
+
 }  // namespace
 
+AudioOut::~AudioOut() { av_channel_layout_uninit(&swrLayout_); }
+
 bool AudioOut::Open(const std::string& inPath, const std::string& outPath, AVStream* in, AVFormatContext* oc,
-          std::string* error) {
+                    std::string* error) {
+    inPath_ = inPath;
     in_ = in;
     oc_ = oc;
     outPath_ = outPath;
@@ -57,23 +129,47 @@ bool AudioOut::Open(const std::string& inPath, const std::string& outPath, AVStr
         *error = inPath + ": cannot decode its audio (" + codecName + "): " + AvError(r);
         return false;
     }
-    enc_.reset(avcodec_alloc_context3(encoder));
-    enc_->sample_rate = dec_->sample_rate > 0 ? dec_->sample_rate : 48000;
-    if (dec_->ch_layout.nb_channels > 0)
-        av_channel_layout_copy(&enc_->ch_layout, &dec_->ch_layout);
-    else
-        av_channel_layout_default(&enc_->ch_layout, 2);
-    if (enc_->ch_layout.order != AV_CHANNEL_ORDER_NATIVE) {
-        const int channels = enc_->ch_layout.nb_channels;
-        av_channel_layout_uninit(&enc_->ch_layout);
-        av_channel_layout_default(&enc_->ch_layout, channels);
+
+    // The layouts to offer the encoder, the first it takes wins: the input's own, then the
+    // standard ones with no more channels, largest first; stereo for audio with no positions.
+    std::vector<AVChannelLayout> offers;
+    AVChannelLayout own{};
+    if (dec_->ch_layout.nb_channels <= 0)
+        av_channel_layout_default(&own, 2);
+    else if (!Positional(dec_->ch_layout, &own))
+        av_channel_layout_uninit(&own);
+    if (own.nb_channels > 0) {
+        // FFmpeg's encoder takes some wider layouts too, but players decode AAC of 8 channels at most.
+        if (own.nb_channels <= 8) offers.push_back(own);
+        const uint64_t standard[] = {
+            AV_CH_LAYOUT_7POINT1, AV_CH_LAYOUT_7POINT1_WIDE_BACK, AV_CH_LAYOUT_5POINT1_BACK, AV_CH_LAYOUT_5POINT0_BACK,
+            AV_CH_LAYOUT_4POINT0, AV_CH_LAYOUT_SURROUND,          AV_CH_LAYOUT_STEREO,       AV_CH_LAYOUT_MONO};
+        for (uint64_t mask : standard) {
+            AVChannelLayout s{};
+            av_channel_layout_from_mask(&s, mask);
+            if (s.nb_channels <= own.nb_channels && av_channel_layout_compare(&s, &own) != 0) offers.push_back(s);
+        }
+    } else {
+        AVChannelLayout stereo{};
+        av_channel_layout_from_mask(&stereo, AV_CH_LAYOUT_STEREO);
+        offers.push_back(stereo);
     }
-    enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    enc_->bit_rate =
-        96000LL * std::min(enc_->ch_layout.nb_channels, 2) + 64000LL * std::max(0, enc_->ch_layout.nb_channels - 2);
-    enc_->time_base = AVRational{1, enc_->sample_rate};
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if ((r = avcodec_open2(enc_.get(), encoder, nullptr)) < 0) {
+    const int rate = AacRate(dec_->sample_rate > 0 ? dec_->sample_rate : 48000);
+    for (const AVChannelLayout& layout : offers) {
+        enc_.reset(avcodec_alloc_context3(encoder));
+        if (!enc_) break;
+        enc_->sample_rate = rate;
+        av_channel_layout_copy(&enc_->ch_layout, &layout);
+        enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        const int channels = layout.nb_channels;
+        enc_->bit_rate = 96000LL * std::min(channels, 2) + 64000LL * std::max(0, channels - 2);
+        enc_->time_base = AVRational{1, rate};
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((r = avcodec_open2(enc_.get(), encoder, nullptr)) >= 0) break;
+        enc_.reset();
+    }
+    av_channel_layout_uninit(&own);
+    if (!enc_) {
         *error = inPath + ": cannot encode its audio (" + codecName + ") to AAC: " + AvError(r);
         return false;
     }
@@ -93,6 +189,15 @@ bool AudioOut::Open(const std::string& inPath, const std::string& outPath, AVStr
 bool AudioOut::Write(AVPacket* p, std::string* error) {
     if (!enc_) {
         av_packet_rescale_ts(p, in_->time_base, out_->time_base);
+        // The MP4 takes rising times only: times that go back are the input's, not a failure of
+        // the output.
+        if (p->dts != AV_NOPTS_VALUE && lastDts_ != AV_NOPTS_VALUE && p->dts <= lastDts_) {
+            *error = inPath_ + ": its audio's times go back (a packet at " + Seconds(p->dts, out_->time_base) +
+                     " after one at " + Seconds(lastDts_, out_->time_base) +
+                     "), and an MP4 holds copied audio in rising times only";
+            return false;
+        }
+        if (p->dts != AV_NOPTS_VALUE) lastDts_ = p->dts;
         p->stream_index = out_->index;
         p->pos = -1;
         return Mux(p, error);
@@ -109,7 +214,7 @@ bool AudioOut::Write(AVPacket* p, std::string* error) {
 bool AudioOut::Finish(std::string* error) {
     if (!enc_) return true;
     avcodec_send_packet(dec_.get(), nullptr);
-    if (!Decoded(error)) return false;
+    if (!Decoded(error) || !EndResampler(error)) return false;
     if (!Encode(av_audio_fifo_size(fifo_.get()), error)) return false;
     avcodec_send_frame(enc_.get(), nullptr);
     return Drain(error);
@@ -124,49 +229,129 @@ bool AudioOut::Mux(AVPacket* p, std::string* error) {
     return true;
 }
 
+int64_t AudioOut::Expected() const {
+    return nextPts_ + av_audio_fifo_size(fifo_.get()) + (swr_ ? swr_get_delay(swr_.get(), enc_->sample_rate) : 0);
+}
+
 bool AudioOut::Decoded(std::string* error) {
     int r;
     while ((r = avcodec_receive_frame(dec_.get(), decoded_.get())) == 0) {
-        if (!swr_) {
-            SwrContext* swr = nullptr;
-            if (swr_alloc_set_opts2(&swr, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate,
-                                    &decoded_->ch_layout, static_cast<AVSampleFormat>(decoded_->format),
-                                    decoded_->sample_rate, 0, nullptr) < 0 ||
-                swr_init(swr) < 0) {
-                swr_free(&swr);
-                *error = "cannot convert the audio's samples for AAC";
-                return false;
-            }
-            swr_.reset(swr);
+        const AVFrame* f = decoded_.get();
+        int64_t t = f->best_effort_timestamp;
+        if (t != AV_NOPTS_VALUE) t = av_rescale_q(t, in_->time_base, enc_->time_base);
+        if (!started_) {
             // The audio starts where its first decoded samples are.
-            const int64_t t = decoded_->best_effort_timestamp;
-            nextPts_ = t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, in_->time_base, enc_->time_base);
+            nextPts_ = t == AV_NOPTS_VALUE ? 0 : t;
+            started_ = true;
         }
-        const int room = swr_get_out_samples(swr_.get(), decoded_->nb_samples);
-        if (room < 0 || av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0) {
-            *error = "out of memory";
-            return false;
+        const bool changed = swr_ && (f->format != swrFormat_ || f->sample_rate != swrRate_ ||
+                                      av_channel_layout_compare(&f->ch_layout, &swrLayout_) != 0);
+        const bool gap = t != AV_NOPTS_VALUE && t - Expected() > enc_->sample_rate / kGapDivisor;
+        if ((changed || gap) && !EndResampler(error)) return false;
+        if (gap) {
+            const int64_t missing = t - Expected();
+            if (missing <= kLongestSilence * enc_->sample_rate) {
+                if (!Silence(missing, error)) return false;
+            } else {
+                // The last samples before the gap are made a whole frame, and the next starts at
+                // the frame's time.
+                const int64_t part = av_audio_fifo_size(fifo_.get()) % enc_->frame_size;
+                if (part > 0 && !Silence(enc_->frame_size - part, error)) return false;
+                nextPts_ = t;
+            }
         }
-        const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
-        if (converted_.size() < channels * static_cast<size_t>(room))
-            converted_.resize(channels * static_cast<size_t>(room));
-        std::vector<uint8_t*> planes(channels);
-        for (size_t c = 0; c < channels; ++c)
-            planes[c] = reinterpret_cast<uint8_t*>(converted_.data() + c * static_cast<size_t>(room));
-        const int got = swr_convert(swr_.get(), planes.data(), room,
-                                    const_cast<const uint8_t**>(decoded_->extended_data), decoded_->nb_samples);
+        if (!swr_ && !StartResampler(f, error)) return false;
+        const bool ok = Resample(f->extended_data, f->nb_samples, error);
         av_frame_unref(decoded_.get());
-        if (got < 0) {
-            *error = "cannot convert the audio's samples for AAC";
-            return false;
-        }
-        av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
-        while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size)
-            if (!Encode(enc_->frame_size, error)) return false;
+        if (!ok) return false;
     }
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
         *error = "decoding the audio failed: " + AvError(r);
         return false;
+    }
+    return true;
+}
+
+bool AudioOut::StartResampler(const AVFrame* f, std::string* error) {
+    AVChannelLayout from{};
+    std::vector<double> mix;
+    if (!Positional(f->ch_layout, &from)) {
+        // No speaker positions to downmix from: the resampler is handed the mix itself.
+        av_channel_layout_uninit(&from);
+        av_channel_layout_default(&from, f->ch_layout.nb_channels);
+        if (enc_->ch_layout.nb_channels == 2) mix = StereoMix(f->ch_layout);
+    }
+    SwrContext* swr = nullptr;
+    bool ok = swr_alloc_set_opts2(&swr, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate, &from,
+                                  static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) >= 0;
+    av_channel_layout_uninit(&from);
+    if (ok && !mix.empty()) ok = swr_set_matrix(swr, mix.data(), f->ch_layout.nb_channels) >= 0;
+    if (!ok || swr_init(swr) < 0) {
+        swr_free(&swr);
+        char layout[128] = "";
+        av_channel_layout_describe(&f->ch_layout, layout, sizeof(layout));
+        *error =
+            inPath_ + ": cannot convert its audio (" + layout + ", " + std::to_string(f->sample_rate) + " Hz) for AAC";
+        return false;
+    }
+    swr_.reset(swr);
+    swrFormat_ = f->format;
+    swrRate_ = f->sample_rate;
+    av_channel_layout_uninit(&swrLayout_);
+    av_channel_layout_copy(&swrLayout_, &f->ch_layout);
+    return true;
+}
+
+bool AudioOut::Resample(const uint8_t* const* planes, int samples, std::string* error) {
+    const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
+    std::vector<uint8_t*> out(channels);
+    for (;;) {
+        const int room = swr_get_out_samples(swr_.get(), samples);
+        if (room < 0) {
+            *error = "out of memory";
+            return false;
+        }
+        if (room == 0 && !planes) return true;
+        if (converted_.size() < channels * static_cast<size_t>(room))
+            converted_.resize(channels * static_cast<size_t>(room));
+        for (size_t c = 0; c < channels; ++c)
+            out[c] = reinterpret_cast<uint8_t*>(converted_.data() + c * static_cast<size_t>(room));
+        const int got = swr_convert(swr_.get(), out.data(), room, const_cast<const uint8_t**>(planes), samples);
+        if (got < 0) {
+            *error = inPath_ + ": cannot convert its audio for AAC: " + AvError(got);
+            return false;
+        }
+        if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out.data()), got) < got) {
+            *error = "out of memory";
+            return false;
+        }
+        while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size)
+            if (!Encode(enc_->frame_size, error)) return false;
+        // A frame's samples go in at once; the resampler's last ones may take more than one call.
+        if (planes || got == 0) return true;
+    }
+}
+
+bool AudioOut::EndResampler(std::string* error) {
+    if (!swr_) return true;
+    if (!Resample(nullptr, 0, error)) return false;
+    swr_.reset();
+    return true;
+}
+
+bool AudioOut::Silence(int64_t samples, std::string* error) {
+    const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
+    const std::vector<float> zeros(static_cast<size_t>(enc_->frame_size), 0.0f);
+    std::vector<void*> planes(channels, const_cast<float*>(zeros.data()));
+    while (samples > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(samples, enc_->frame_size));
+        if (av_audio_fifo_write(fifo_.get(), planes.data(), n) < n) {
+            *error = "out of memory";
+            return false;
+        }
+        samples -= n;
+        while (av_audio_fifo_size(fifo_.get()) >= enc_->frame_size)
+            if (!Encode(enc_->frame_size, error)) return false;
     }
     return true;
 }
@@ -182,7 +367,8 @@ bool AudioOut::Encode(int samples, std::string* error) {
         *error = "out of memory";
         return false;
     }
-    av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(chunk_->data), samples);
+    // extended_data: a frame of more than eight channels keeps its planes there only.
+    av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(chunk_->extended_data), samples);
     chunk_->pts = nextPts_;
     nextPts_ += samples;
     const int r = avcodec_send_frame(enc_.get(), chunk_.get());

@@ -1,5 +1,15 @@
 // The audio of the reframe program's MP4: the input's first audio stream, copied packet by packet
 // where an MP4 holds its codec, else decoded, resampled and encoded to AAC.
+//
+// Encoding keeps the input's timeline: the first decoded samples set where the audio starts, and
+// a later frame that starts after the samples before it end (a gap in the input) is preceded by
+// silence up to its time, so the sound after the gap plays when the input has it. The resampler is
+// built for the decoded frames' format, rate and channel layout and built anew (after its last
+// samples are taken out) whenever a frame changes them, as a stream cut together from pieces may.
+// The AAC stream has the rate AAC takes nearest the input's and the input's channel layout where
+// the encoder takes it and it has 8 channels at most (what players decode), else the largest
+// standard layout (7.1 down to mono) the encoder takes with no more channels than the input has;
+// ambisonic audio becomes stereo.
 #pragma once
 
 #include <memory>
@@ -27,6 +37,11 @@ struct FifoDeleter {
 // time base, counted from the output's start.
 class AudioOut {
 public:
+    AudioOut() = default;
+    AudioOut(const AudioOut&) = delete;
+    AudioOut& operator=(const AudioOut&) = delete;
+    ~AudioOut();
+
     // Adds the audio stream to `oc` (before its header is written).
     bool Open(const std::string& inPath, const std::string& outPath, AVStream* in, AVFormatContext* oc,
               std::string* error);
@@ -34,27 +49,44 @@ public:
     // Writes one input packet (after the header). False with *error on failure.
     bool Write(AVPacket* p, std::string* error);
 
-    // Ends the audio: the decoder's and encoder's last samples.
+    // Ends the audio: the decoder's, resampler's and encoder's last samples.
     bool Finish(std::string* error);
 
 private:
     bool Mux(AVPacket* p, std::string* error);
     // Takes the decoder's frames into the FIFO and encodes every whole AAC frame in it.
     bool Decoded(std::string* error);
+    // Builds the resampler for the decoded frame's format, rate and layout.
+    bool StartResampler(const AVFrame* f, std::string* error);
+    // Converts `samples` samples of `planes` (none: the resampler's last samples) into the FIFO and
+    // encodes every whole AAC frame in it.
+    bool Resample(const uint8_t* const* planes, int samples, std::string* error);
+    // Takes the resampler's last samples into the FIFO and drops it (the next frame builds another).
+    bool EndResampler(std::string* error);
+    // Adds `samples` samples of silence to the FIFO, encoding whole AAC frames on the way.
+    bool Silence(int64_t samples, std::string* error);
     // Encodes `samples` samples from the FIFO as one AAC frame (none when 0).
     bool Encode(int samples, std::string* error);
     bool Drain(std::string* error);
+    // The time of the next sample handed to the resampler, in the encoder's samples.
+    int64_t Expected() const;
 
+    std::string inPath_;
     AVStream* in_ = nullptr;
     AVStream* out_ = nullptr;
     AVFormatContext* oc_ = nullptr;
     std::string outPath_;
-    CodecPtr dec_, enc_;  // when the audio is encoded anew
+    int64_t lastDts_ = AV_NOPTS_VALUE;  // the last copied packet's, in the output's time base
+    CodecPtr dec_, enc_;                // when the audio is encoded anew
     std::unique_ptr<SwrContext, SwrDeleter> swr_;
+    // What the resampler was built for: the decoded frames' format, rate and layout.
+    int swrFormat_ = -1, swrRate_ = 0;
+    AVChannelLayout swrLayout_{};
     std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
     FramePtr decoded_, chunk_;
     PacketPtr packet_;
-    int64_t nextPts_ = 0;           // the next AAC frame's time, in samples
+    bool started_ = false;          // whether a frame has set where the audio starts
+    int64_t nextPts_ = 0;           // the time of the FIFO's first sample, in the encoder's samples
     std::vector<float> converted_;  // one decoded frame's samples for AAC, channel after channel
 };
 

@@ -2,7 +2,8 @@
 // every frame with the input's frame rate, times and duration; sizes the H.264 encoder cannot take
 // are refused before anything is written; picture values come out as they went in; a YUV video's
 // colours come out as a player shows them, whatever matrix and range it was written in; the MP4
-// starts at the first frame with its audio in sync; input cut short or damaged is refused.
+// starts at the first frame with its audio in sync, and audio encoded to AAC keeps all its sound at
+// its times whatever its channels and rate; input cut short or damaged is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -376,6 +379,208 @@ TEST_F(ReframeMedia, TheMp4StartsAtTheFirstFrameWithItsAudioInSync) {
             EXPECT_EQ(firstPacket(out), firstPacket(in));
         }
     }
+}
+
+// The output's audio decoded by ffmpeg: each channel's samples at the stream's rate.
+struct Sound {
+    int rate = 0;
+    std::vector<std::vector<float>> channels;
+    // The root mean square of one channel's samples from `from` to `to` seconds.
+    double Rms(size_t channel, double from, double to) const {
+        const std::vector<float>& c = channels.at(channel);
+        const size_t a = std::min(c.size(), static_cast<size_t>(from * rate)),
+                     b = std::min(c.size(), static_cast<size_t>(to * rate));
+        double sum = 0;
+        for (size_t i = a; i < b; ++i) sum += double(c[i]) * c[i];
+        return b > a ? std::sqrt(sum / double(b - a)) : -1;
+    }
+};
+Sound SoundOf(const std::string& path) {
+    Sound s;
+    const std::string format = programrun::capture(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " + path);
+    s.rate = std::atoi(format.c_str());
+    const int channels = std::atoi(format.substr(format.find(',') + 1).c_str());
+    if (s.rate <= 0 || channels <= 0) return s;
+    const std::string raw = programrun::capture("ffmpeg -v error -i " + path + " -map 0:a -f f32le -");
+    const size_t frames = raw.size() / sizeof(float) / static_cast<size_t>(channels);
+    s.channels.assign(static_cast<size_t>(channels), std::vector<float>(frames));
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t c = 0; c < s.channels.size(); ++c)
+            std::memcpy(&s.channels[c][i], raw.data() + (i * s.channels.size() + c) * sizeof(float), sizeof(float));
+    return s;
+}
+
+// ffmpeg's options making `n` channels of audio from a sine (input 1) and silence (input 2): the
+// first `loud` channels carry the sine, the others silence.
+std::string Channels(int n, int loud) {
+    std::string f = "[1:a]asplit=" + std::to_string(loud);
+    for (int i = 0; i < loud; ++i) f += "[c" + std::to_string(i) + "]";
+    if (n > loud) {
+        f += ";[2:a]asplit=" + std::to_string(n - loud);
+        for (int i = loud; i < n; ++i) f += "[c" + std::to_string(i) + "]";
+    }
+    f += ";";
+    for (int i = 0; i < n; ++i) f += "[c" + std::to_string(i) + "]";
+    return "-filter_complex '" + f + "amerge=inputs=" + std::to_string(n) + "[a]' -map 0:v -map '[a]'";
+}
+
+// Audio encoded to AAC keeps all of its sound at its input's times: a stream whose channels change
+// part way is converted throughout to the output's layout; more channels than AAC takes are
+// downmixed (to 7.1; ambisonics to stereo, left and right as two microphones would hear them);
+// a rate AAC does not take becomes the nearest one it does, to the last sample; a gap in the
+// input stays a gap (silence), the sound after it at its own time.
+TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x80:r=30 ";
+    const std::string sine = "-f lavfi -i sine=f=440:sample_rate=48000 ";
+    const std::string silence = "-f lavfi -i anullsrc=r=48000:cl=mono ";
+    // Second-long MPEG-TS pieces whose stereo has its sound on the right only, the second
+    // piece's times following the first's.
+    const std::string right = "-af 'pan=stereo|c0=0*c0|c1=c0' ";
+    auto piece = [&](const std::string& audio, const std::string& name, bool second) {
+        return make + sine + "-t 1 -c:v libx264 -c:a mp2 " + audio + (second ? "-output_ts_offset 1 " : "") + kDir +
+               "/" + name + " && ";
+    };
+    struct Window {
+        double from, to;
+        int channel;
+        bool loud;
+    };
+    struct Case {
+        std::string name, make;  // the input, and the commands that make it
+        int channels, rate;      // of the output's AAC
+        double duration;         // of the output's audio
+        std::vector<Window> sound;
+    };
+    const Case cases[] = {
+        {"stereo-mono.ts",
+         piece(right, "s.ts", false) + piece("-ac 1 ", "m.ts", true) + "cat " + kDir + "/s.ts " + kDir + "/m.ts >",
+         2,
+         48000,
+         2.0,
+         {{0.1, 0.9, 0, false}, {0.1, 0.9, 1, true}, {1.1, 1.9, 0, true}, {1.1, 1.9, 1, true}}},
+        {"mono-stereo.ts",
+         piece("-ac 1 ", "m.ts", false) + piece(right, "s.ts", true) + "cat " + kDir + "/m.ts " + kDir + "/s.ts >",
+         1,
+         48000,
+         2.0,
+         {{0.1, 0.9, 0, true}, {1.1, 1.9, 0, true}}},
+        {"9.mov",
+         make + sine + silence + "-t 2 -c:v libx264 -c:a pcm_s16le " + Channels(9, 9),
+         8,
+         48000,
+         2.0,
+         {{0.1, 1.9, 0, true}, {0.1, 1.9, 1, true}}},
+        {"16.mov",
+         make + sine + silence + "-t 2 -c:v libx264 -c:a pcm_s16le " + Channels(16, 16),
+         8,
+         48000,
+         2.0,
+         {{0.1, 1.9, 0, true}, {0.1, 1.9, 1, true}}},
+        {"24.mov",
+         make + sine + silence + "-t 2 -c:v libx264 -c:a pcm_s24le " + Channels(24, 24),
+         8,
+         48000,
+         2.0,
+         {{0.1, 1.9, 0, true}, {0.1, 1.9, 1, true}}},
+        // Third-order ambisonics, its sound from the left: W and Y alike, the rest silent.
+        {"ambisonic.mkv",
+         make + sine + silence + "-t 2 -c:v libx264 -c:a libopus -mapping_family 2 " + Channels(16, 2),
+         2,
+         48000,
+         2.0,
+         {{0.1, 1.9, 0, true}, {0.1, 1.9, 1, false}}},
+        {"192k.mov",
+         make + "-f lavfi -i sine=sample_rate=192000 -t 2 -c:v libx264 -c:a pcm_s24le",
+         1,
+         96000,
+         2.0,
+         {{0.1, 1.99, 0, true}}},
+        {"37k8.mov",
+         make + "-f lavfi -i sine=sample_rate=37800 -t 2 -c:v libx264 -c:a pcm_s24le",
+         1,
+         32000,
+         2.0,
+         {{0.1, 1.99, 0, true}}},
+        // PCM with 0.97 s missing from 1 s on.
+        {"gap.mkv",
+         make + "-f lavfi -i sine=f=440:sample_rate=48000:samples_per_frame=480 -af \"aselect='lt(t,1)+gte(t,1.97)'\" "
+                "-t 2.5 -c:v libx264 -c:a pcm_s16le",
+         1,
+         48000,
+         2.5,
+         {{0.1, 0.98, 0, true}, {1.02, 1.95, 0, false}, {1.99, 2.45, 0, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = kDir + "/" + c.name, out = kDir + "/sound.mp4";
+        ASSERT_EQ(std::system((c.make + " " + in).c_str()), 0);
+        std::remove(out.c_str());
+        const Result r = RunReframe(in + " -o " + out + " --resolution 12 --custom 16x16");
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
+        EXPECT_EQ(r.err, "");
+        auto a = Probe(out, "a:0", false);
+        EXPECT_NEAR(std::atof(a["duration"].c_str()), c.duration, 0.03);
+        const Sound s = SoundOf(out);
+        EXPECT_EQ(s.rate, c.rate);
+        EXPECT_EQ(s.channels.size(), static_cast<size_t>(c.channels));
+        if (s.channels.size() != static_cast<size_t>(c.channels)) continue;
+        for (const Window& w : c.sound) {
+            const double rms = s.Rms(static_cast<size_t>(w.channel), w.from, w.to);
+            // The sine's is 0.088; AAC's noise in silence stays far below 0.01.
+            if (w.loud)
+                EXPECT_GT(rms, 0.05) << "channel " << w.channel << " from " << w.from << " s to " << w.to << " s";
+            else
+                EXPECT_LT(rms, 0.01) << "channel " << w.channel << " from " << w.from << " s to " << w.to << " s";
+        }
+    }
+}
+
+// A gap longer than a minute (a damaged stream's times may leap by hours) is not filled with
+// silence: the AAC frame after it starts at its time.
+TEST_F(ReframeMedia, EncodedAudioAfterALongGapStartsAtItsTime) {
+    const std::string in = kDir + "/longgap.mkv", out = kDir + "/longgap.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x80:r=2 -f lavfi -i "
+                           "sine=sample_rate=48000:samples_per_frame=480 -af \"aselect='lt(t,1)+gte(t,62)'\" -t 63 "
+                           "-c:v libx264 -c:a pcm_s16le " +
+                           in)
+                              .c_str()),
+              0);
+    const Result r = RunReframe(in + " -o " + out + " --resolution 12 --custom 16x16");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string times =
+        programrun::capture("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of csv=p=0 " + out);
+    double before = -1, after = -1;
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        if (end == std::string::npos) end = times.size();
+        const double t = std::atof(times.substr(at, end - at).c_str());
+        at = end + 1;
+        if (t < 30) before = t;
+        if (t > 30 && after < 0) after = t;
+    }
+    EXPECT_NEAR(before, 1.0, 0.03);  // the last frame before the gap
+    EXPECT_NEAR(after, 62.0, 0.001);
+    EXPECT_NEAR(std::atof(Probe(out, "a:0", false)["duration"].c_str()), 63.0, 0.03);
+}
+
+// Copied audio whose times go back (two MPEG-TS files put end to end) is either mapped onto the
+// output's timeline or refused with the input's times named as the reason, not the output file.
+TEST_F(ReframeMedia, CopiedAudioWhoseTimesGoBackIsNotBlamedOnTheOutput) {
+    const std::string piece = kDir + "/piece.ts", both = kDir + "/twice.ts", out = kDir + "/twice.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x80:r=30 -f lavfi -i "
+                           "sine=sample_rate=48000 -t 1 -c:v libx264 -c:a aac " +
+                           piece + " && cat " + piece + " " + piece + " > " + both)
+                              .c_str()),
+              0);
+    const Result r = RunReframe(both + " -o " + out + " --resolution 12 --custom 16x16");
+    if (r.status == 0) return;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("reframe: " + both + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("audio's times go back"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(out));
 }
 
 // Input cut short or damaged is refused with one line naming it, and nothing is written; the
