@@ -21,7 +21,8 @@ struct ReadSpan {
     std::string container;  // the demuxer's name ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "mpegts")
     double start = 0;       // the container's start, the earliest time of its streams (s)
     double stated = -1;     // the duration it states (s); -1 when it states none, or one guessed from the bit rate
-    double readEnd = std::numeric_limits<double>::quiet_NaN();    // the latest end of any packet read, on the container's clock (s); NaN when none
+    // The latest end of any packet read, on the container's clock (s); NaN when none.
+    double readEnd = std::numeric_limits<double>::quiet_NaN();
     double frameRate = 25;  // of the video, for the slack a last frame's duration may take
     int readError = 0;      // the demuxer's error before the end of the input (an AVERROR code), 0 when none
     int64_t frames = 0;     // frames decoded, for the message
