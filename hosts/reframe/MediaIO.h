@@ -93,5 +93,6 @@ public:
 };
 
 // Whether an MP4 (H.264 with 4:2:0 colour) can hold frames of this size (even sides, within
-// FFmpeg's picture size limit); if not, *why says so.
-bool Mp4TakesSize(int width, int height, std::string* why);
+// FFmpeg's picture size limit); if not, *why says so, and what to do instead: another size, or,
+// when the size is the input's own (`inputSize`, resolution Original), a PNG or a view.
+bool Mp4TakesSize(int width, int height, std::string* why, bool inputSize = false);

@@ -1,7 +1,66 @@
 // Opening an input and reading its pictures (see MediaIO.h and MediaInputImpl.h).
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
 #include "MediaInputImpl.h"
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 using namespace mediaio;
+
+namespace {
+
+// The decoder watched and what it logged (one at a time: a program decodes one picture at once).
+std::mutex gWatchMutex;
+const AVCodecContext* gWatched = nullptr;
+int gErrors = 0;
+std::string gFirst;
+
+void LogCallback(void* avcl, int level, const char* format, va_list args) {
+    if (level <= AV_LOG_ERROR && avcl) {
+        std::lock_guard<std::mutex> lock(gWatchMutex);
+        if (avcl == gWatched && ++gErrors == 1) {
+            char line[256];
+            va_list copy;
+            va_copy(copy, args);
+            std::vsnprintf(line, sizeof(line), format, copy);
+            va_end(copy);
+            gFirst = line;
+            while (!gFirst.empty() && (gFirst.back() == '\n' || gFirst.back() == ' ')) gFirst.pop_back();
+        }
+    }
+    av_log_default_callback(avcl, level, format, args);
+}
+
+}  // namespace
+
+DecoderLogWatch::DecoderLogWatch(const AVCodecContext* decoder) : decoder_(decoder) {
+    // Installed once, before the first decode, and kept: FFmpeg's log callback is one for the
+    // process and has no way to ask for the one it replaces (FFmpeg's own printer here).
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(LogCallback); });
+    std::lock_guard<std::mutex> lock(gWatchMutex);
+    gWatched = decoder_;
+    gErrors = 0;
+    gFirst.clear();
+}
+DecoderLogWatch::~DecoderLogWatch() {
+    std::lock_guard<std::mutex> lock(gWatchMutex);
+    if (gWatched == decoder_) gWatched = nullptr;
+}
+int DecoderLogWatch::errors() const {
+    std::lock_guard<std::mutex> lock(gWatchMutex);
+    return gWatched == decoder_ ? gErrors : 0;
+}
+std::string DecoderLogWatch::first() const {
+    std::lock_guard<std::mutex> lock(gWatchMutex);
+    return gWatched == decoder_ ? gFirst : std::string();
+}
 
 int DecodedPicture::width() const { return impl_->frame->width; }
 int DecodedPicture::height() const { return impl_->frame->height; }
@@ -46,8 +105,15 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     m.dec->thread_count = 0;
     const std::string fmtName = m.fmt->iformat ? m.fmt->iformat->name : "";
     m.picture = fmtName.find("image2") != std::string::npos || fmtName.find("_pipe") != std::string::npos;
-    // A picture's decoder fails on damage it would otherwise paint over.
-    if (m.picture) m.dec->err_recognition |= AV_EF_EXPLODE;
+    // A picture's decoder checks what it can (a PNG's chunk checksums) and its error messages tell
+    // the damage it paints over (DecoderLogWatch); it is not made to fail on every error it finds,
+    // as that fails ordinary pictures too: a TIFF decoder stopped by a standard tag it does not
+    // read. Its work stays in one context, the one whose messages are counted (frame threads would
+    // decode in copies of it, and a single picture gains nothing from them).
+    if (m.picture) {
+        m.dec->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+        m.dec->thread_type = FF_THREAD_SLICE;
+    }
     if ((r = avcodec_open2(m.dec.get(), codec, nullptr)) < 0) {
         *error = path + ": cannot decode: " + AvError(r);
         return nullptr;
@@ -85,4 +151,49 @@ bool ReadFirstPicture(MediaInput& in, const std::function<bool(DecodedPicture&)>
     DecodedPicture::Impl impl{f, &conv, in.impl_.get()};
     DecodedPicture picture(&impl);
     return use(picture);
+}
+
+namespace {
+
+// How many bytes of a last, unfinished packet a transport stream of `packetBytes`-byte packets
+// holds (0 when it ends where a packet ends). The packets are counted from the first of three
+// sync bytes a packet apart, which skips any bytes before the stream (a 192-byte packet has its
+// sync byte after a 4-byte time code).
+int64_t PartialPacketBytes(const std::string& path, int packetBytes, int64_t fileBytes) {
+    const int syncAt = packetBytes == 192 ? 4 : 0;
+    std::vector<char> head(static_cast<size_t>(packetBytes) * 8);
+    std::ifstream f(path, std::ios::binary);
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const size_t got = static_cast<size_t>(f.gcount());
+    for (size_t i = syncAt; i + 2 * static_cast<size_t>(packetBytes) < got; ++i) {
+        if (head[i] == 0x47 && head[i + packetBytes] == 0x47 && head[i + 2 * packetBytes] == 0x47)
+            return (fileBytes - static_cast<int64_t>(i - syncAt)) % packetBytes;
+    }
+    return 0;  // no run of packets at its start: nothing to count from
+}
+
+}  // namespace
+
+ReadSpan Decoder::Span(int64_t frames) const {
+    ReadSpan s;
+    AVFormatContext* fmt = m_.fmt;
+    s.container = fmt->iformat ? fmt->iformat->name : "";
+    s.start = fmt->start_time == AV_NOPTS_VALUE ? 0 : fmt->start_time / 1e6;
+    if (fmt->duration > 0 && fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        s.stated = fmt->duration / 1e6;
+    s.readEnd = readEnd_;
+    s.frameRate = av_q2d(m_.frameRate);
+    s.readError = readError_;
+    s.frames = frames;
+    // A transport stream states no length of its own: a packet cut part way at its end is the one
+    // sign that the file was cut. The demuxer exports the packet size it found.
+    int64_t packetBytes = 0;
+    if (fmt->iformat && fmt->priv_data && fmt->iformat->priv_class &&
+        av_opt_get_int(fmt->priv_data, "ts_packetsize", 0, &packetBytes) >= 0 && packetBytes > 0 && fmt->pb &&
+        !(fmt->flags & AVFMT_FLAG_CUSTOM_IO)) {
+        s.packetBytes = static_cast<int>(packetBytes);
+        s.fileBytes = avio_size(fmt->pb);
+        if (s.fileBytes > 0) s.partialBytes = PartialPacketBytes(m_.path, s.packetBytes, s.fileBytes);
+    }
+    return s;
 }

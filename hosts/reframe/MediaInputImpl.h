@@ -3,7 +3,12 @@
 // Decoder that hands out one picture after another while it passes the other streams' packets on.
 #pragma once
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "ColourConversion.h"
+#include "InputCompleteness.h"
 #include "MediaCommon.h"
 #include "MediaIO.h"
 
@@ -27,15 +32,42 @@ struct DecodedPicture::Impl {
 
 namespace mediaio {
 
+// Counts the error-level messages one decoder logs while the watch lasts: some decoders tell of
+// damage only so, painting over it (a JPEG's broken entropy data, a PNG chunk whose checksum is
+// wrong), while the messages of other decoders and other levels are not counted. The program's
+// log callback passes every message on to FFmpeg's own printer, as before.
+class DecoderLogWatch {
+public:
+    explicit DecoderLogWatch(const AVCodecContext* decoder);
+    ~DecoderLogWatch();
+    DecoderLogWatch(const DecoderLogWatch&) = delete;
+    DecoderLogWatch& operator=(const DecoderLogWatch&) = delete;
+    int errors() const;
+    std::string first() const;  // the first of them, as the decoder said it
+
+private:
+    const AVCodecContext* decoder_;
+};
+
 // Decodes the next picture of the input; false at the end (or on an error, in *error).
 class Decoder {
 public:
     explicit Decoder(MediaInput::Impl& m) : m_(m), pkt_(av_packet_alloc()), frame_(av_frame_alloc()) {}
     // Returns 1 with a frame, 0 at the end, -1 on error. Packets of other streams go to `other`.
     int Next(AVFrame** out, const std::function<void(AVPacket*)>& other, std::string* error) {
+        std::optional<DecoderLogWatch> watch;
+        if (m_.picture) watch.emplace(m_.dec.get());
         for (;;) {
             int r = avcodec_receive_frame(m_.dec.get(), frame_.get());
             if (r == 0) {
+                // A picture its decoder logged errors for is damaged, though drawn.
+                if (watch && watch->errors() > 0) {
+                    *error =
+                        m_.path + ": the picture is cut short or damaged: its decoder reports " +
+                        (watch->errors() == 1 ? std::string("an error") : std::to_string(watch->errors()) + " errors") +
+                        " (\"" + watch->first() + "\")";
+                    return -1;
+                }
                 // A picture its decoder calls damaged or incomplete (a JPEG cut short decodes with
                 // no more than a warning) is refused rather than drawn.
                 if (m_.picture && (frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT))) {
@@ -75,17 +107,17 @@ public:
 
     // The demuxer's error at the end of the input, other than the end itself (0 when none).
     int readError() const { return readError_; }
-    // The latest end of any packet read, in seconds from the input's start (-1 before any).
-    double readEnd() const { return readEnd_; }
     // Notes the end of a packet read outside Next.
     void NoteEnd(const AVPacket* p) {
         if (p->pts == AV_NOPTS_VALUE || p->stream_index < 0 || p->stream_index >= static_cast<int>(m_.fmt->nb_streams))
             return;
         const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
-        const int64_t start = m_.fmt->start_time == AV_NOPTS_VALUE ? 0 : m_.fmt->start_time;
-        const double end = av_q2d(base) * static_cast<double>(p->pts + std::max<int64_t>(0, p->duration)) - start / 1e6;
-        readEnd_ = std::max(readEnd_, end);
+        const double end = av_q2d(base) * static_cast<double>(p->pts + std::max<int64_t>(0, p->duration));
+        if (std::isnan(readEnd_) || end > readEnd_) readEnd_ = end;
     }
+    // What the input's container states of its length and how far reading it went, once it has
+    // been read to its end (see InputCompleteness.h), `frames` of it decoded.
+    ReadSpan Span(int64_t frames) const;
 
 private:
     std::string DecodeError(int r) const {
@@ -97,7 +129,7 @@ private:
     FramePtr frame_;
     bool flushed_ = false;
     int readError_ = 0;
-    double readEnd_ = -1;
+    double readEnd_ = std::numeric_limits<double>::quiet_NaN();  // on the container's clock
 };
 
 }  // namespace mediaio

@@ -20,13 +20,23 @@ extern "C" {
 
 using namespace mediaio;
 
-bool Mp4TakesSize(int width, int height, std::string* why) {
+bool Mp4TakesSize(int width, int height, std::string* why, bool inputSize) {
+    // The input's own size cannot be chosen: a PNG holds any size, and a view has a size of its own.
+    const char* ownSize =
+        "the input's own size at resolution 11, Original: write a .png, or choose a view of another "
+        "size (a resolution other than 11)";
     char buf[400];
     if (width % 2 != 0 || height % 2 != 0) {
-        std::snprintf(buf, sizeof(buf),
-                      "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be "
-                      "%dx%d: choose an even size (such as %dx%d) or write a .png",
-                      width, height, width + width % 2, height + height % 2);
+        if (inputSize)
+            std::snprintf(buf, sizeof(buf),
+                          "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be "
+                          "%dx%d, %s",
+                          width, height, ownSize);
+        else
+            std::snprintf(buf, sizeof(buf),
+                          "an MP4 (H.264, 4:2:0 colour) takes even widths and heights only, and the frames would be "
+                          "%dx%d: choose an even size (such as %dx%d) or write a .png",
+                          width, height, width + width % 2, height + height % 2);
         *why = buf;
         return false;
     }
@@ -36,7 +46,12 @@ bool Mp4TakesSize(int width, int height, std::string* why) {
         const int64_t limit = INT_MAX / 8;
         int fit = static_cast<int>(std::min<int64_t>(height, (limit - 1) / (width + 128) - 128));
         fit -= fit % 2;
-        if (fit >= 2)
+        if (inputSize)
+            std::snprintf(buf, sizeof(buf),
+                          "the video encoder takes frames up to (width + 128) x (height + 128) = %lld pixels, and "
+                          "the frames would be %dx%d, %s",
+                          static_cast<long long>(limit), width, height, ownSize);
+        else if (fit >= 2)
             std::snprintf(buf, sizeof(buf),
                           "the video encoder takes frames up to (width + 128) x (height + 128) = %lld pixels, and "
                           "the frames would be %dx%d: choose a smaller size (such as %dx%d) or write a .png",
@@ -343,22 +358,9 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     }
     // A video whose container states a longer duration than its streams reach, or whose demuxer
     // failed before the end, is cut short (an MP4's own index is checked before the run).
-    if (ok && !cut) {
-        const double stated = m.fmt->duration > 0 && m.fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE
-                                  ? m.fmt->duration / 1e6
-                                  : -1;
-        const double slack = std::max(0.25, 3 / av_q2d(m.frameRate));
-        char buf[160] = "";
-        if (dec.readError())
-            std::snprintf(buf, sizeof(buf), "reading it failed after %lld frames (%s)", static_cast<long long>(done),
-                          AvError(dec.readError()).c_str());
-        else if (stated > 0 && dec.readEnd() >= 0 && dec.readEnd() + slack < stated)
-            std::snprintf(buf, sizeof(buf), "its streams end at %.2f s of the %.2f s its container states",
-                          dec.readEnd(), stated);
-        if (*buf) {
-            *error = m.path + ": cut short or damaged: " + buf;
-            ok = false;
-        }
+    if (const std::string why = ok && !cut ? InputIncomplete(dec.Span(done)) : ""; !why.empty()) {
+        *error = m.path + ": cut short or damaged: " + why;
+        ok = false;
     }
     if (ok) {
         if ((r = avcodec_send_frame(enc.get(), nullptr)) < 0 && r != AVERROR_EOF) {
@@ -384,4 +386,3 @@ bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, 
     }
     return ok;
 }
-

@@ -437,6 +437,11 @@ static int runProgram(int argc, char** argv) {
                                  : limited ? held.videoSeconds * static_cast<double>(o.frames) / held.videoFrames
                                            : -1;
             why = missingMedia(probe, "the input", pngOut ? 1 : limited ? o.frames : -1, audio);
+            // A file whose boxes end where the file ends was not cut: an index that lists samples
+            // past its end is damaged.
+            if (!why.empty() && probe.declaredBytes == probe.fileBytes)
+                why =
+                    "the input is damaged: its index lists samples past the end of the file (" + heldBytes(probe) + ")";
         }
         if (!why.empty()) {
             std::fprintf(hostio::messages(), "reframe: %s: %s\n", o.input.c_str(), why.c_str());
@@ -500,7 +505,7 @@ static int runProgram(int argc, char** argv) {
     if (!pngOut) {
         const std::pair<int, int> frame = resolution == 11 ? std::make_pair(in->width(), in->height()) : seq;
         std::string why;
-        if (!Mp4TakesSize(frame.first, frame.second, &why)) {
+        if (!Mp4TakesSize(frame.first, frame.second, &why, resolution == 11)) {
             std::fprintf(hostio::messages(), "reframe: %s\n", why.c_str());
             return kExitUsage;
         }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -123,13 +124,14 @@ TEST_F(ReframeMedia, SizesTheEncoderCannotTakeAreRefusedUpFront) {
                               .c_str()),
               0);
     struct Case {
-        std::string args, suggestion;
+        std::string args, suggestion, notSuggested;
     };
     const Case refused[] = {
-        {kDir + "/even.mp4 --custom 3x5", "4x6"},
-        {kDir + "/even.mp4 --custom 1x1", "2x2"},
-        {kDir + "/even.mp4 --resolution 1 --sequence 321x180", "322x180"},
-        {kDir + "/odd.png --resolution 11", "200x100"},  // Original: the picture's own odd size
+        {kDir + "/even.mp4 --custom 3x5", "4x6", ""},
+        {kDir + "/even.mp4 --custom 1x1", "2x2", ""},
+        {kDir + "/even.mp4 --resolution 1 --sequence 321x180", "322x180", ""},
+        // Original keeps the picture's own odd size, which no option changes: a PNG or a view.
+        {kDir + "/odd.png --resolution 11", "write a .png, or choose a view", "200x100"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.args);
@@ -140,6 +142,9 @@ TEST_F(ReframeMedia, SizesTheEncoderCannotTakeAreRefusedUpFront) {
         EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("even"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
+        if (!c.notSuggested.empty()) {
+            EXPECT_EQ(r.err.find(c.notSuggested), std::string::npos) << r.err;
+        }
         EXPECT_FALSE(Exists(out));
     }
     // An even custom size is made exactly, and a picture keeps its odd size in a PNG.
@@ -597,6 +602,10 @@ TEST_F(ReframeMedia, InputCutShortOrDamagedIsRefused) {
         {"clip.mkv", "-f lavfi -i testsrc2=s=256x128:r=30 -f lavfi -i sine -t 4 -c:v libx264 -c:a aac", "mp4", 50},
         {"pano.jpg", "-f lavfi -i testsrc2=s=1920x960 -frames:v 1", "png", 20},
         {"pano2.jpg", "-f lavfi -i testsrc2=s=1920x960 -frames:v 1", "mp4", 20},
+        // A timeline that starts at 1 s, cut: its container states where the timeline ends.
+        {"late.mkv", "-f lavfi -i testsrc2=s=256x128:r=30 -t 4 -c:v libx264 -output_ts_offset 1", "mp4", 50},
+        // An MPEG-TS states no length: the transport packet cut part way tells it.
+        {"clip.ts", "-f lavfi -i testsrc2=s=256x128:r=30 -f lavfi -i sine -t 4 -c:v libx264 -c:a aac", "mp4", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,7 +613,11 @@ TEST_F(ReframeMedia, InputCutShortOrDamagedIsRefused) {
         ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + std::string(c.make) + " " + whole).c_str()),
                   0);
         const std::string bytes = programrun::readFile(whole);
-        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * c.percent / 100);
+        // (A transport stream cut just where one of its 188-byte packets ends cannot be told from
+        // a whole one; `head -c` cuts part way through one 187 times in 188.)
+        size_t keep = bytes.size() * c.percent / 100;
+        if (keep % 188 == 0) keep += 94;
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
         std::remove(out.c_str());
         Result r = RunReframe(cut + " -o " + out + " --resolution 3 --sequence 64x64");
         EXPECT_EQ(r.status, 1);
@@ -616,6 +629,223 @@ TEST_F(ReframeMedia, InputCutShortOrDamagedIsRefused) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(Exists(out));
     }
+}
+
+// Timelines that start after 0, as ffmpeg makes them: each is read whole and its MP4 starts at its
+// first frame with its 60 frames in 2 s. MP4 and QuickTime (an empty edit first), Matroska and NUT
+// state where their timeline ends, counted from 0; an MPEG-TS's and FLV's length counts from
+// their start.
+TEST_F(ReframeMedia, TimelinesThatStartAfterZeroAreReadWhole) {
+    const std::string plain = kDir + "/plain.mp4", live = kDir + "/live.ts", four = kDir + "/four.mp4";
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y ";
+    ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc2=s=320x160:r=30 -f lavfi -i sine=sample_rate=48000 -t 2 " +
+                           "-c:v libx264 -c:a aac -pix_fmt yuv420p " + plain + " && " + ffmpeg +
+                           "-f lavfi -i testsrc2=s=320x160:r=30 -t 2 -c:v libx264 -pix_fmt yuv420p " + live + " && " +
+                           ffmpeg + "-f lavfi -i testsrc2=s=320x160:r=30 -f lavfi -i sine -t 4 -c:v libx264 -g 30 " +
+                           "-c:a aac -pix_fmt yuv420p " + four)
+                              .c_str()),
+              0);
+    struct Case {
+        std::string name, make;    // ffmpeg's options after its input and before the file's name
+        std::string written = "";  // the name ffmpeg is given, when not `name`
+    };
+    const Case cases[] = {
+        {"late.mp4", "-i " + plain + " -c copy -output_ts_offset 1"},
+        {"late.mkv", "-i " + plain + " -c copy -output_ts_offset 1"},
+        {"late.mov", "-i " + plain + " -an -c copy -output_ts_offset 1"},  // video only
+        {"late.nut", "-i " + plain + " -an -c copy -output_ts_offset 1"},
+        // Cut from a live stream (an MPEG-TS starts at 1.4 s) with its times kept.
+        {"live.mp4", "-copyts -i " + live + " -c copy"},
+        {"live.mkv", "-copyts -i " + live + " -c copy"},
+        {"live.flv", "-copyts -i " + live + " -c copy"},
+        // The second of two 2-second segments (starting at 2 s), with audio.
+        {"segment1.mp4", "-i " + four + " -c copy -f segment -segment_time 2", "segment%d.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = kDir + "/" + c.name, out = kDir + "/late_view.mp4";
+        ASSERT_EQ(std::system((ffmpeg + c.make + " " + (c.written.empty() ? in : kDir + "/" + c.written)).c_str()), 0);
+        const double start = std::atof(
+            programrun::capture("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + in).c_str());
+        EXPECT_GT(start, 0.9);
+        const Result r = RunReframe(in + " -o " + out + " --resolution 3 --sequence 64x64");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Timing t = TimingOf(out);
+        EXPECT_EQ(t.frames, 60);
+        EXPECT_NEAR(t.videoStart, 0, 1e-3);
+        EXPECT_NEAR(t.videoDuration, 2.0, 2e-3);
+    }
+}
+
+// Ordinary TIFF pictures, flat (200, 100, 50), come out of a view at Original with those values:
+// FFmpeg's own (PackBits, LZW, 16 bits) and hand-made ones with the standard tags other writers
+// add (resolution and its unit, software, date, an ICC profile) and CMYK. FFmpeg's decoder reads
+// none of those tags, and stopped at them when made to fail on every error it finds.
+// A little-endian TIFF of one flat pixel value, uncompressed in one strip: photometric 2 (RGB) or
+// 5 (CMYK, ink set 1), 8 bits a sample.
+std::string FlatTiff(int w, int h, const std::vector<uint8_t>& pixel, int photometric, bool icc) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const int spp = static_cast<int>(pixel.size());
+    std::vector<Entry> entries;
+    std::string data;  // after the directory: values that do not fit in an entry, then the pixels
+    const uint32_t entryCount = 16 + (photometric == 5 ? 1 : 0) + (icc ? 1 : 0);
+    const uint32_t dataStart = 8 + 2 + 12 * entryCount + 4;
+    auto put = [&](const std::string& bytes) {
+        const uint32_t at = dataStart + static_cast<uint32_t>(data.size());
+        data += bytes;
+        if (data.size() % 2) data += '\0';
+        return at;
+    };
+    auto le = [](uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    std::string bits;
+    for (int i = 0; i < spp; ++i) bits += le(8, 2);
+    std::string pixels;
+    for (int i = 0; i < w * h; ++i) pixels.append(pixel.begin(), pixel.end());
+    const std::string software = "hand-made", date = "2026:01:01 00:00:00";
+    std::string profile(128, '\0');
+    profile.replace(36, 4, "acsp");
+    const uint32_t resolution = put(le(72, 4) + le(1, 4));
+    entries = {{256, 3, 1, static_cast<uint32_t>(w)},
+               {257, 3, 1, static_cast<uint32_t>(h)},
+               {258, 3, static_cast<uint32_t>(spp), put(bits)},
+               {259, 3, 1, 1},
+               {262, 3, 1, static_cast<uint32_t>(photometric)},
+               {273, 4, 1, 0},  // the pixels' offset, below
+               {277, 3, 1, static_cast<uint32_t>(spp)},
+               {278, 4, 1, static_cast<uint32_t>(h)},
+               {279, 4, 1, static_cast<uint32_t>(pixels.size())},
+               {282, 5, 1, resolution},
+               {283, 5, 1, resolution},
+               {284, 3, 1, 1},
+               {296, 3, 1, 2},  // resolution in inches
+               {305, 2, static_cast<uint32_t>(software.size() + 1), put(software + '\0')},
+               {306, 2, static_cast<uint32_t>(date.size() + 1), put(date + '\0')},
+               {274, 3, 1, 1}};  // orientation: top left
+    if (photometric == 5) entries.push_back({332, 3, 1, 1});
+    if (icc) entries.push_back({34675, 7, static_cast<uint32_t>(profile.size()), put(profile)});
+    entries[5].value = put(pixels);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::string file = "II*" + std::string(1, '\0') + le(8, 4) + le(entryCount, 2);
+    for (const Entry& e : entries)
+        file += le(e.tag, 2) + le(e.type, 2) + le(e.count, 4) +
+                (e.type == 3 && e.count == 1 ? le(e.value, 2) + le(0, 2) : le(e.value, 4));
+    return file + le(0, 4) + data;
+}
+
+TEST_F(ReframeMedia, OrdinaryTiffPicturesAreRead) {
+    const int w = 64, h = 32;
+    const std::string raw8 = kDir + "/flat8.raw", raw16 = kDir + "/flat16.raw";
+    {
+        std::ofstream a(raw8, std::ios::binary), b(raw16, std::ios::binary);
+        for (int i = 0; i < w * h; ++i) {
+            a << static_cast<char>(200) << static_cast<char>(100) << static_cast<char>(50);
+            for (int v : {200, 100, 50}) b << static_cast<char>(v) << static_cast<char>(v);  // v * 257
+        }
+    }
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -s 64x32 ";
+    struct Case {
+        std::string name, make;  // ffmpeg's command, or empty for hand-made bytes
+        std::string bytes;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"ffmpeg.tiff", ffmpeg + "-pix_fmt rgb24 -i " + raw8 + " -pix_fmt rgb24", "", 0},
+        {"lzw.tiff", ffmpeg + "-pix_fmt rgb24 -i " + raw8 + " -pix_fmt rgb24 -compression_algo lzw", "", 0},
+        {"deflate16.tiff", ffmpeg + "-pix_fmt rgb48be -i " + raw16 + " -pix_fmt rgb48le -compression_algo deflate", "",
+         0},
+        {"tagged.tiff", "", FlatTiff(w, h, {200, 100, 50}, 2, true), 0},
+        // CMYK, 255 - C with no black: FFmpeg reads it as (255 - C) x 255 / 256, 199, 99, 49, and
+        // reframe's reading of that layout may lose one more level.
+        {"cmyk.tiff", "", FlatTiff(w, h, {55, 155, 205, 0}, 5, false), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = kDir + "/" + c.name, out = kDir + "/tiff_view.png";
+        if (c.make.empty())
+            std::ofstream(in, std::ios::binary) << c.bytes;
+        else
+            ASSERT_EQ(std::system((c.make + " " + in).c_str()), 0);
+        const Result r = RunReframe(in + " -o " + out + " --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string px = Rgb(out);
+        ASSERT_EQ(px.size(), static_cast<size_t>(w * h * 3));
+        size_t wrong = 0;
+        for (size_t i = 0; i < px.size(); i += 3)
+            wrong += std::abs(static_cast<uint8_t>(px[i]) - 200) > c.tolerance ||
+                     std::abs(static_cast<uint8_t>(px[i + 1]) - 100) > c.tolerance ||
+                     std::abs(static_cast<uint8_t>(px[i + 2]) - 50) > c.tolerance;
+        EXPECT_EQ(wrong, 0u) << "of " << px.size() / 3;
+    }
+}
+
+// Damage is told as damage: a picture with 16 bytes inverted is refused exactly where FFmpeg's own
+// decoder reports errors in it (the command line at its error level is the judge), with the word
+// "damaged"; an MP4 of its full size whose index points past its end is damaged, not cut short.
+TEST_F(ReframeMedia, DamagedInputIsRefusedAsDamaged) {
+    struct Picture {
+        const char* name;
+        const char* make;
+    };
+    const Picture pictures[] = {
+        {"damaged.jpg", "-f lavfi -i testsrc2=s=320x160 -frames:v 1"},
+        {"damaged.png", "-f lavfi -i testsrc2=s=320x160 -frames:v 1"},
+        {"damaged.webp", "-f lavfi -i testsrc2=s=320x160 -frames:v 1 -c:v libwebp -lossless 1"},
+    };
+    int reported = 0;
+    for (const Picture& p : pictures) {
+        const std::string whole = kDir + "/whole_" + p.name;
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y " + std::string(p.make) + " " + whole).c_str()),
+                  0);
+        const std::string bytes = programrun::readFile(whole);
+        for (int percent : {5, 10, 25, 50, 75, 90}) {
+            SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(percent) + " %");
+            std::string damaged = bytes;
+            const size_t at = bytes.size() * percent / 100;
+            for (size_t i = at; i < at + 16 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(~damaged[i]);
+            const std::string in = kDir + "/" + p.name, out = kDir + "/damaged_view.png";
+            std::ofstream(in, std::ios::binary) << damaged;
+            const bool ffmpegReports =
+                !programrun::capture("ffmpeg -hide_banner -loglevel error -err_detect crccheck -i " + in +
+                                     " -f null - 2>&1")
+                     .empty();
+            reported += ffmpegReports;
+            std::remove(out.c_str());
+            const Result r = RunReframe(in + " -o " + out + " --resolution 11");
+            EXPECT_EQ(r.status, ffmpegReports ? 1 : 0) << r.err;
+            if (ffmpegReports) {
+                EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+                EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(Exists(out), !ffmpegReports);
+        }
+    }
+    EXPECT_GT(reported, 6);  // the damage mostly shows
+
+    // The MP4's first chunk offset moved far past its end; its boxes end where the file ends.
+    const std::string mp4 = kDir + "/index.mp4", out = kDir + "/index_view.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128:r=30 -t 1 "
+                           "-c:v libx264 " +
+                           mp4)
+                              .c_str()),
+              0);
+    std::string bytes = programrun::readFile(mp4);
+    const size_t stco = bytes.find("stco");
+    ASSERT_NE(stco, std::string::npos);
+    bytes.replace(stco + 12, 4, std::string("\x7f\xff\x00\x00", 4));
+    std::ofstream(mp4, std::ios::binary) << bytes;
+    const Result r = RunReframe(mp4 + " -o " + out + " --resolution 3 --sequence 64x64");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(out));
 }
 
 // Failures say in words which file or request failed and why: no bare result code.

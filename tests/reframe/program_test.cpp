@@ -69,12 +69,15 @@ TEST_F(ReframeProgram, FailuresSayWhyInOneLine) {
         r = RunReframe(kDir + "/eq.png -o " + kDir + "/out.png --bundle " + kDir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "reframe: " + kDir + " is not an effect bundle: it holds no Contents/MacOS/ZorvReframe\n");
-        // A picture cut short inside its pixel data: the header reads, no picture decodes.
+        // A picture cut short inside its pixel data: the header reads, the decoder finds its last
+        // chunk cut.
         const std::string png = programrun::readFile(kDir + "/eq.png");
         std::ofstream(kDir + "/cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
         r = RunReframe(kDir + "/cut.png -o " + kDir + "/out.png");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "reframe: " + kDir + "/cut.png: no picture can be decoded from it\n");
+        EXPECT_EQ(r.err,
+                  "reframe: " + kDir +
+                      "/cut.png: the picture is cut short or damaged: Invalid data found when processing input\n");
     }
 }
 
