@@ -932,7 +932,11 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          2,
          "--audio pipe.wav: it is a pipe, and the file is finished by going back to its start",
          true},
-        {"reframe", {"clip.mp4", "-o", "pipe.mp4"}, 2, "-o pipe.mp4: it is a pipe, and the file is finished by going back", true},
+        {"reframe",
+         {"clip.mp4", "-o", "pipe.mp4"},
+         2,
+         "-o pipe.mp4: it is a pipe, and the file is finished by going back",
+         true},
     };
     for (const Case& c : cases) {
         std::string line = c.program;
