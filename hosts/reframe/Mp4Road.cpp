@@ -117,10 +117,17 @@ public:
                 now = t.next;
             }
         }
+        // The next packet is due at this one's end; where a packet does not say its duration,
+        // the step from the one before stands in.
+        const int64_t bridged = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        if (p->duration > 0)
+            t.step = p->duration;
+        else if (t.lastInBase != AV_NOPTS_VALUE && bridged > t.lastInBase)
+            t.step = bridged - t.lastInBase;
         t.last = now;
-        const int64_t end = (p->dts != AV_NOPTS_VALUE ? p->dts : p->pts) + std::max<int64_t>(0, p->duration);
-        t.next = av_rescale_q(end, base, AV_TIME_BASE_Q);
-        t.nextInBase = end;
+        t.lastInBase = bridged;
+        t.nextInBase = bridged + t.step;
+        t.next = av_rescale_q(t.nextInBase, base, AV_TIME_BASE_Q);
     }
 
     // A decoded frame's time and duration on the output, in the video's time base; the first
@@ -165,9 +172,10 @@ private:
         if (p->dts != AV_NOPTS_VALUE) p->dts += by;
     }
     struct Track {
-        int64_t last = AV_NOPTS_VALUE;        // the last packet's time (microseconds, bridged)
-        int64_t next = AV_NOPTS_VALUE;        // where the next is to come (microseconds)
-        int64_t nextInBase = AV_NOPTS_VALUE;  // the same in the stream's time base
+        int64_t last = AV_NOPTS_VALUE;  // the last packet's time (microseconds, bridged)
+        int64_t next = AV_NOPTS_VALUE;  // where the next is to come (microseconds)
+        int64_t lastInBase = AV_NOPTS_VALUE, nextInBase = AV_NOPTS_VALUE;  // the same in the stream's time base
+        int64_t step = 0;  // the last packet's duration, in the stream's time base
     };
 
     AVFormatContext* fmt_;
@@ -282,7 +290,8 @@ private:
 };
 
 // A thread that runs one job at a time behind its caller: Post hands it the next job once the
-// one before has ended. The thread's pool work fills the gaps of the caller's (the render's).
+// one before has ended. Its pool work (the conversion's bands) shares the workers with the
+// render's as equals: whichever is slower sets the pace.
 class Behind {
 public:
     using Job = std::function<bool(std::string* error)>;
@@ -318,7 +327,6 @@ public:
 
 private:
     void Loop() {
-        MTL::setThreadJobPriority(MTL::JobPriority::Background);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stop_ || job_; });
@@ -372,6 +380,9 @@ public:
           inAudio_(audioIndex >= 0 ? m_.fmt->streams[audioIndex] : nullptr),
           audioIndex_(audioIndex),
           total_(maxFrames > 0 && (frames == 0 || maxFrames < frames) ? maxFrames : frames),
+          // Read before the reader runs: the demuxer may change its stream's parameters.
+          sourcePrimaries_(m.fmt->streams[m.videoIndex]->codecpar->color_primaries),
+          sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
           time_(m_, audioIndex),
           dec_(m_),
           reader_(dec_, time_, audioIndex, maxFrames) {}
@@ -549,12 +560,10 @@ private:
         // Written in BT.709 at video range, as players take HD video, and declared so; the
         // pixels keep the input's primaries and transfer (sRGB's for a picture, which are
         // BT.709's primaries).
-        const AVCodecParameters* source = m_.fmt->streams[m_.videoIndex]->codecpar;
         enc_->colorspace = AVCOL_SPC_BT709;
         enc_->color_range = AVCOL_RANGE_MPEG;
-        enc_->color_primaries =
-            source->color_primaries != AVCOL_PRI_UNSPECIFIED ? source->color_primaries : AVCOL_PRI_BT709;
-        enc_->color_trc = source->color_trc != AVCOL_TRC_UNSPECIFIED ? source->color_trc : AVCOL_TRC_BT709;
+        enc_->color_primaries = sourcePrimaries_ != AVCOL_PRI_UNSPECIFIED ? sourcePrimaries_ : AVCOL_PRI_BT709;
+        enc_->color_trc = sourceTrc_ != AVCOL_TRC_UNSPECIFIED ? sourceTrc_ : AVCOL_TRC_BT709;
         enc_->time_base = time_.base();
         enc_->framerate = m_.frameRate;
         enc_->thread_count = 0;
@@ -716,6 +725,8 @@ private:
     AVStream* const inAudio_;
     const int audioIndex_;
     const int64_t total_;
+    const AVColorPrimaries sourcePrimaries_;  // the input video's, kept in the MP4
+    const AVColorTransferCharacteristic sourceTrc_;
     int64_t done_ = 0;  // frames handed to the encoder thread
 
     // The output. Once the encoder thread runs, what it uses (the encoder, the muxer and the
