@@ -8,8 +8,8 @@
 # match 16:9) and the panorama at its own size (reframe --resolution 11; v360 e to e). Each time
 # is the median of REPEAT runs, the programs taking turns. At the end, our time per frame over
 # ffmpeg's. The machine should be otherwise idle (see `uptime`).
-# Usage: bench/reframe/compare_video.sh [BUILD_DIR]   (REPEAT=3 PROGRAM=path/to/reframe, for another
-#        build of the program: before and after)
+# Usage: bench/reframe/compare_video.sh [BUILD_DIR]   (REPEAT=3 PROGRAM=path/to/reframe, another build
+#        of the program; BEFORE=path/to/reframe adds an earlier build, run in turn with the others)
 set -euo pipefail
 build=${1:-$(dirname "$0")/../../build}
 program=${PROGRAM:-$build/bin/reframe}
@@ -36,6 +36,10 @@ for ((r = 0; r < repeat; ++r)); do
       -vf "v360=input=e:output=flat:h_fov=$hfov:v_fov=60:w=1920:h=1080:interp=linear" "${x264[@]}" \
       -frames:v $n "$tmp/ff.mp4"
     measure reframe-original $n "$program" "$tmp/pano.mp4" -o "$tmp/rf.mp4" --resolution 11 --frames $n
+    if [ -n "${BEFORE:-}" ]; then
+      measure before-view $n "$BEFORE" "$tmp/pano.mp4" -o "$tmp/rf.mp4" --resolution 1 --fov 60 --frames $n
+      measure before-original $n "$BEFORE" "$tmp/pano.mp4" -o "$tmp/rf.mp4" --resolution 11 --frames $n
+    fi
     measure ffmpeg-original $n ffmpeg -hide_banner -nostdin -y -i "$tmp/pano.mp4" \
       -vf "v360=input=e:output=e:interp=linear" "${x264[@]}" -frames:v $n "$tmp/ff.mp4"
   done
@@ -55,7 +59,9 @@ for label in dict.fromkeys(l for l, _ in runs):
     busy = statistics.median(c / w for w, c in runs[(label, 70)])
     per[label] = (t70 - t10) / 60
     print(f"{label:<18} {per[label] * 1000:9.1f} {busy:11.2f}")
-print("== reframe's time per frame over ffmpeg's")
+print("== time per frame over ffmpeg's")
 for job in ("view", "original"):
-    print(f"{job}: {per['reframe-' + job] / per['ffmpeg-' + job]:.2f} x")
+    for who in ("before", "reframe"):
+        if f"{who}-{job}" in per:
+            print(f"{who} {job}: {per[who + '-' + job] / per['ffmpeg-' + job]:.2f} x")
 PY

@@ -249,28 +249,30 @@ private:
         return true;
     }
     void Loop() {
+        struct Stopped {};  // the road has stopped the reader: leave the decoder where it is
         Item end;
         try {
             for (int64_t read = 0; maxFrames_ <= 0 || read < maxFrames_; ++read) {
                 AVFrame* f = nullptr;
-                bool going = true;
                 const int got = dec_.Next(
                     &f,
                     [&](AVPacket* p) {
-                        if (p->stream_index != audioIndex_ || !going) return;
+                        if (p->stream_index != audioIndex_) return;
                         Item a;
                         a.audio.reset(av_packet_clone(p));
                         if (!a.audio) throw std::bad_alloc();
-                        going = Put(std::move(a));
+                        if (!Put(std::move(a))) throw Stopped();
                     },
                     &end.error);
-                if (!going || got <= 0) break;
+                if (got <= 0) break;
                 Item frame;
                 frame.frame.reset(av_frame_alloc());
                 if (!frame.frame) throw std::bad_alloc();
                 av_frame_move_ref(frame.frame.get(), f);
                 if (!Put(std::move(frame))) return;
             }
+        } catch (const Stopped&) {
+            return;
         } catch (const std::bad_alloc&) {
             end.error = "out of memory";
         }
