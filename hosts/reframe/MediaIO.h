@@ -84,7 +84,10 @@ bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& 
 // and duration, so the output has the input's frame count, frame rate and duration; a run cut by
 // `maxFrames` ends its audio with the last frame. Input whose container states a longer duration
 // than its streams reach, or whose demuxer fails before the end, is refused as cut short.
-// `progress` is called after each frame with (frames done, frames expected or 0).
+// `progress` is called after each frame with (frames done, frames expected or 0). The frames are
+// decoded ahead and encoded behind the one in `process` on threads of their own: the pixels
+// `process` returns are read while it makes the next frame, and must stay as they are until it has
+// been called twice more or Run has returned.
 class VideoRoad {
 public:
     using Progress = std::function<void(int64_t done, int64_t total)>;

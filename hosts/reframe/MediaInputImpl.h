@@ -91,6 +91,7 @@ public:
                 continue;
             }
             NoteEnd(pkt_.get());
+            if (onRead_) onRead_(pkt_.get());
             if (pkt_->stream_index == m_.videoIndex) {
                 r = avcodec_send_packet(m_.dec.get(), pkt_.get());
                 av_packet_unref(pkt_.get());
@@ -104,6 +105,10 @@ public:
             }
         }
     }
+
+    // Called with every packet read, before the decoder or `other` gets it (the MP4 road bridges
+    // jumps in the times there).
+    void OnRead(std::function<void(AVPacket*)> f) { onRead_ = std::move(f); }
 
     // The demuxer's error at the end of the input, other than the end itself (0 when none).
     int readError() const { return readError_; }
@@ -130,6 +135,7 @@ private:
     bool flushed_ = false;
     int readError_ = 0;
     double readEnd_ = std::numeric_limits<double>::quiet_NaN();  // on the container's clock
+    std::function<void(AVPacket*)> onRead_;
 };
 
 }  // namespace mediaio

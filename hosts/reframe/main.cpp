@@ -26,6 +26,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommandLine.h"
@@ -598,7 +599,9 @@ static int runProgram(int argc, char** argv) {
         host.renderParams.inRenderPARNum = host.renderParams.inRenderPARDen = 1;
         host.renderParams.inQuality = kPrRenderQuality_High;
         const PrPixelFormat format = o.half ? PrPixelFormat_GPU_BGRA_4444_16f : PrPixelFormat_GPU_BGRA_4444_32f;
-        PPixHand inputFrame = nullptr, lastOutput = nullptr;
+        PPixHand inputFrame = nullptr;
+        // The last two output frames: the video's encoder reads one while the next renders.
+        PPixHand outputs[2] = {nullptr, nullptr};
         int64_t index = 0;
         auto pixelsOf = [&](PPixHand f) {
             return FramePixels{host.frameWidth(f), host.frameHeight(f), host.frameData(f),
@@ -606,10 +609,11 @@ static int runProgram(int argc, char** argv) {
         };
 
         // The picture goes straight into the effect's input frame, and the effect's output frame is
-        // handed to the encoder as it stands; it goes back to the host's pool at the next frame.
+        // handed to the encoder as it stands; it goes back to the host's pool two frames later,
+        // once the encoder has read it (VideoRoad).
         auto render = [&](DecodedPicture& picture, FramePixels* result, std::string* e) -> bool {
-            if (lastOutput) host.DisposeFrame(lastOutput);
-            lastOutput = nullptr;
+            if (outputs[0]) host.DisposeFrame(outputs[0]);
+            outputs[0] = std::exchange(outputs[1], nullptr);
             if (!inputFrame) inputFrame = host.NewFrame(format, picture.width(), picture.height());
             if (!inputFrame) {
                 *e = "cannot make a GPU frame";
@@ -649,7 +653,7 @@ static int runProgram(int argc, char** argv) {
                 *e = b;
                 return false;
             }
-            lastOutput = out;
+            outputs[1] = out;
             *result = pixelsOf(out);
             return true;
         };
@@ -678,7 +682,8 @@ static int runProgram(int argc, char** argv) {
             std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());
             status = kExitFailure;
         }
-        if (lastOutput) host.DisposeFrame(lastOutput);
+        for (PPixHand f : outputs)
+            if (f) host.DisposeFrame(f);
         if (inputFrame) host.DisposeFrame(inputFrame);
     }
     return status;

@@ -3,10 +3,13 @@
 // v / 65535 worked out here, every other layout against one libswscale conversion of the whole
 // picture (the program converts in bands with libswscale, which must not show at band borders).
 // Inputs are raw pictures of random bytes in a NUT file, so the decoder gives back those bytes.
+// The video road: every frame the effect returns reaches the MP4 in order, read while the next one
+// is made but never after the effect may reuse its memory; a failure part way ends the road.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,6 +153,83 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
         for (size_t i = 0; i < truth.size(); ++i)
             wrong += half[i] != metal::halfBitsToFloat(metal::floatToHalfBits(truth[i]));
         EXPECT_EQ(wrong, 0u) << "of " << truth.size() << " half values";
+    }
+}
+
+// A video of `frames` frames at 25 fps, each a flat grey of its own level (frame i at 8 i), as the
+// road hands it on from the frames `process` fills; the road's answer and its error.
+class GreyFrames {
+public:
+    static constexpr int kW = 32, kH = 16;
+    // Frames come from a ring of two buffers: each stays as it is while `process` is called once
+    // more, the least the road may ask for. `failAt` (from 1) makes that call fail.
+    bool Run(const std::string& in, const std::string& out, int failAt, std::string* error) {
+        std::unique_ptr<MediaInput> input = MediaInput::Open(in, error);
+        if (!input) return false;
+        return VideoRoad::Run(
+            *input, out, 0,
+            [&](DecodedPicture& picture, FramePixels* result, std::string* e) {
+                picture.Release();
+                ++calls;
+                if (calls == failAt) {
+                    *e = "the effect failed";
+                    return false;
+                }
+                std::vector<float>& buffer = ring[calls % 2];
+                buffer.assign(static_cast<size_t>(kW) * kH * 4, static_cast<float>(8 * (calls - 1)) / 255.f);
+                for (size_t i = 3; i < buffer.size(); i += 4) buffer[i] = 1.f;
+                *result = FramePixels{kW, kH, reinterpret_cast<uint8_t*>(buffer.data()), kW * 16, false};
+                return true;
+            },
+            [&](int64_t done, int64_t) { progress.push_back(done); }, error);
+    }
+    int calls = 0;
+    std::vector<int64_t> progress;
+
+private:
+    std::vector<float> ring[2];
+};
+
+TEST_F(ReframeMediaIo, TheVideoRoadWritesEveryFrameInOrderAndStopsAtAFailure) {
+    const std::string in = kDir + "/grey_in.mp4", out = kDir + "/grey_out.mp4";
+    const int frames = 30;
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=64x32:r=25 -frames:v " +
+                           std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p " + in)
+                              .c_str()),
+              0);
+    GreyFrames road;
+    std::string error;
+    ASSERT_TRUE(road.Run(in, out, -1, &error)) << error;
+    EXPECT_EQ(road.calls, frames);
+    ASSERT_EQ(road.progress.size(), static_cast<size_t>(frames));
+    EXPECT_EQ(road.progress.back(), frames);
+    // Each frame's mean grey, as FFmpeg decodes the MP4, is the level it was made with.
+    FILE* pipe = popen(("ffmpeg -hide_banner -loglevel error -i " + out + " -f rawvideo -pix_fmt gray -").c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::vector<uint8_t> grey(static_cast<size_t>(GreyFrames::kW) * GreyFrames::kH);
+    int read = 0;
+    std::string wrong;
+    while (std::fread(grey.data(), 1, grey.size(), pipe) == grey.size()) {
+        double sum = 0;
+        for (uint8_t v : grey) sum += v;
+        const double want = 8.0 * read, mean = sum / static_cast<double>(grey.size());
+        if (std::abs(mean - want) > 2 && wrong.empty())
+            wrong = "frame " + std::to_string(read) + ": " + std::to_string(mean) + " for " + std::to_string(want);
+        ++read;
+    }
+    pclose(pipe);
+    EXPECT_EQ(read, frames);
+    EXPECT_EQ(wrong, "");
+
+    // A failure at any frame ends the road with it (the threads stopped: the call returns).
+    for (int failAt : {1, 2, 3, 17}) {
+        SCOPED_TRACE(failAt);
+        GreyFrames failing;
+        error.clear();
+        EXPECT_FALSE(failing.Run(in, out, failAt, &error));
+        EXPECT_EQ(error, "the effect failed");
+        EXPECT_EQ(failing.calls, failAt);
+        EXPECT_EQ(failing.progress.size(), static_cast<size_t>(failAt - 1));
     }
 }
 

@@ -2,8 +2,9 @@
 // every frame with the input's frame rate, times and duration; sizes the H.264 encoder cannot take
 // are refused before anything is written; picture values come out as they went in; a YUV video's
 // colours come out as a player shows them, whatever matrix and range it was written in; the MP4
-// starts at the first frame with its audio in sync, and audio encoded to AAC keeps all its sound at
-// its times whatever its channels and rate; input cut short or damaged is refused.
+// starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps, and audio
+// encoded to AAC keeps all its sound at its times whatever its channels and rate; input cut short or
+// damaged is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -586,6 +587,85 @@ TEST_F(ReframeMedia, CopiedAudioWhoseTimesGoBackIsNotBlamedOnTheOutput) {
     EXPECT_EQ(r.err.rfind("reframe: " + both + ": ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("audio's times go back"), std::string::npos) << r.err;
     EXPECT_FALSE(Exists(out));
+}
+
+// The start times of one stream's packets in a file as ffprobe reads them, in seconds, in order.
+std::vector<double> PacketTimes(const std::string& path, const char* stream) {
+    const std::string all = programrun::capture(std::string("ffprobe -v error -select_streams ") + stream +
+                                                " -show_entries packet=pts_time -of csv=p=0 " + path);
+    std::vector<double> times;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line != ",") times.push_back(std::atof(line.c_str()));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// Recordings joined end to end in an MPEG-TS, its clock going back (or far ahead) at each join,
+// come out as one timeline, as FFmpeg's own command line makes it: every frame a frame period
+// after the one before, the video as long as the recordings together, the audio beside it from
+// start to end without a hole, copied (AAC) or encoded anew (MP2). A hole in the audio that is
+// no jump of the clock (in an MKV, or a short one in an MPEG-TS) is kept where it is.
+TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
+    const std::string clip =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=128x64:r=25 -f lavfi -i "
+        "sine=f=440:sample_rate=48000 -t 2 -c:v libx264 -pix_fmt yuv420p ";
+    const std::string d = kDir + "/";
+    ASSERT_EQ(std::system((clip + "-c:a aac " + d + "aac.ts && " + clip + "-c:a mp2 " + d + "mp2.ts && " + clip +
+                           "-c:a aac -output_ts_offset 100 " + d + "late.ts && " + clip +
+                           "-c:a aac -af \"aselect='not(between(t,0.8,1.2))'\" " + d + "hole.mkv && " + clip +
+                           "-c:a aac -af \"aselect='not(between(t,0.8,1.2))'\" " + d + "hole.ts && cd " + d +
+                           " && cat aac.ts aac.ts > joined.ts && cat mp2.ts mp2.ts > joinedmp2.ts && cat aac.ts "
+                           "late.ts aac.ts > there_and_back.ts")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* input;
+        const char* args;
+        int frames;
+        double duration;   // of the video, and of the audio within a frame
+        double audioHole;  // the one hole the audio keeps (0: none)
+    };
+    const Case cases[] = {
+        {"joined.ts", "", 100, 4.0, 0},            // back 2 s at the join; AAC copied
+        {"joinedmp2.ts", "", 100, 4.0, 0},         // the same with MP2 audio, encoded to AAC
+        {"there_and_back.ts", "", 150, 6.0, 0},    // 98 s ahead, then 100 s back
+        {"joined.ts", "--frames 75", 75, 3.0, 0},  // cut after the join
+        {"hole.mkv", "", 50, 2.0, 0.4},            // no clock to bridge: the hole stays
+        {"hole.ts", "", 50, 2.0, 0.4},             // 0.4 s ahead is a hole, not a jump
+    };
+    const double frame = 1 / 25.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.args);
+        const std::string out = d + "bridged.mp4";
+        const Result r = RunReframe(d + c.input + " -o " + out + " --resolution 3 --sequence 64x64 " + c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
+        const Timing t = TimingOf(out);
+        EXPECT_EQ(t.frames, c.frames);
+        EXPECT_NEAR(t.videoStart, 0, 1e-3);
+        EXPECT_NEAR(t.videoDuration, c.duration, 2e-3);
+        EXPECT_EQ(t.audioCodec, "aac");
+        const std::vector<double> video = PacketTimes(out, "v:0");
+        EXPECT_EQ(video.size(), static_cast<size_t>(c.frames));
+        size_t off = 0;  // frames not a frame period after the one before
+        for (size_t i = 0; i < video.size(); ++i) off += std::abs(video[i] - static_cast<double>(i) * frame) > 1e-3;
+        EXPECT_EQ(off, 0u) << "of " << video.size();
+        // AAC packets of 1024 samples at 48 kHz, one after the other but at the hole.
+        const double packet = 1024 / 48000.0;
+        const std::vector<double> audio = PacketTimes(out, "a:0");
+        if (audio.empty()) continue;
+        EXPECT_NEAR(audio.front(), 0, frame);
+        EXPECT_NEAR(t.audioStart + t.audioDuration, c.duration, frame);
+        double hole = 0;
+        for (size_t i = 1; i < audio.size(); ++i) hole = std::max(hole, audio[i] - audio[i - 1] - packet);
+        EXPECT_NEAR(hole, c.audioHole, 0.03);
+    }
 }
 
 // Input cut short or damaged is refused with one line naming it, and nothing is written; the
