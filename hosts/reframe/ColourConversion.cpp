@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -79,6 +80,27 @@ bool FullRangeOf(const AVFrame* f) {
     }
 }
 
+// The YUV layout a YUVJ (full range) one stands for: libswscale takes the range as a setting of its
+// own, as FFmpeg's scale filter hands it over.
+AVPixelFormat PlainLayoutOf(AVPixelFormat f) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P:
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return f;
+    }
+}
+
+namespace {
+
 // Sets the matrix and range of the YUV side of a libswscale context: the source's when `source`
 // (decoding), else the destination's (encoding). The RGB side keeps libswscale's own setting.
 bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
@@ -94,9 +116,61 @@ bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
                                     saturation) >= 0;
 }
 
-ToFloat::~ToFloat() {
-    for (Worker& w : workers_) sws_freeContext(w.sws);
+// Whether a layout is YUV (read and written with a matrix and range), not RGB, grey or palette.
+bool IsYuv(const AVPixFmtDescriptor* desc) {
+    return !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
 }
+
+}  // namespace
+
+SwsFor::~SwsFor() { sws_freeContext(sws_); }
+
+SwsContext* SwsFor::Get(const SwsKey& key) {
+    if (sws_ && key == key_) return sws_;
+    sws_freeContext(sws_);
+    sws_ = sws_getContext(key.width, key.height, key.from, key.width, key.height, key.to, SWS_BICUBIC, nullptr, nullptr,
+                          nullptr);
+    if (sws_ && ((key.yuvSource && !SetYuvSide(sws_, true, key.matrix, key.fullRange)) ||
+                 (key.yuvDestination && !SetYuvSide(sws_, false, key.matrix, key.fullRange)))) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+    }
+    if (sws_) key_ = key;
+    return sws_;
+}
+
+// The workers of the bands running at once, each with the context it last built: a band takes a
+// free one built for its own key where there is one (the bands at the picture's top and bottom
+// have fewer rows of margin than those between them).
+struct ToFloat::Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Worker>> all;
+    std::vector<Worker*> free;
+    std::vector<SwsKey> keys;  // of the free workers' last bands, beside them
+
+    Worker* Take(const SwsKey& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (free.empty()) {
+            all.push_back(std::make_unique<Worker>());
+            return all.back().get();
+        }
+        size_t k = free.size() - 1;
+        for (size_t i = 0; i < free.size(); ++i)
+            if (keys[i] == key) k = i;
+        Worker* w = free[k];
+        free.erase(free.begin() + static_cast<ptrdiff_t>(k));
+        keys.erase(keys.begin() + static_cast<ptrdiff_t>(k));
+        return w;
+    }
+    void Give(Worker* w, const SwsKey& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        free.push_back(w);
+        keys.push_back(key);
+    }
+};
+
+ToFloat::ToFloat() : pool_(std::make_unique<Pool>()) {}
+ToFloat::~ToFloat() = default;
 
 bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     if (!dst.data || dst.width != f->width || dst.height != f->height) return false;
@@ -118,53 +192,51 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     const size_t rowValues = static_cast<size_t>(f->width) * 4;
     // YUV goes to RGB with the picture's own matrix and range; RGB, grey and palette pictures
     // as libswscale takes them.
-    const bool yuv = !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
-    const int matrix = yuv ? YuvMatrixOf(f) : 0;
-    const bool fullRange = yuv && FullRangeOf(f);
+    const bool yuv = IsYuv(desc);
+    SwsKey key;
+    key.width = f->width;
+    key.from = PlainLayoutOf(format);
+    key.to = AV_PIX_FMT_RGBA64LE;
+    key.yuvSource = yuv;
+    key.matrix = yuv ? YuvMatrixOf(f) : 0;
+    key.fullRange = yuv && FullRangeOf(f);
     std::atomic<bool> ok{true};
-    MTL::parallelFor(kWorkers, [&](size_t k) {
-        Worker& w = workers_[k];
-        for (int b = static_cast<int>(k); b < bands && ok; b += static_cast<int>(kWorkers)) {
-            const int y0 = b * bandRows, y1 = std::min(f->height, y0 + bandRows);
-            const int margin = kMarginRows << desc->log2_chroma_h;
-            const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
-            const uint8_t* src[4] = {};
-            int srcStride[4] = {};
-            for (int p = 0; p < 4; ++p) {
-                srcStride[p] = f->linesize[p];
-                if (!f->data[p]) continue;
-                const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
-                src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
-                                    : f->data[p];  // a palette
-            }
-            w.sws = sws_getCachedContext(w.sws, f->width, s1 - s0, format, f->width, s1 - s0, AV_PIX_FMT_RGBA64LE,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
-            if (!w.sws) {
-                ok = false;
-                return;
-            }
-            // The details stay with a context that libswscale keeps; a new one starts without.
-            const Worker::Key key{f->width, s1 - s0, format, matrix, fullRange};
-            if (yuv && !(w.sws == w.detailsFor && key == w.key)) {
-                if (!SetYuvSide(w.sws, true, matrix, fullRange)) {
-                    ok = false;
-                    return;
-                }
-                w.detailsFor = w.sws;
-                w.key = key;
-            }
-            w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
-            uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
-            const int outStride[4] = {f->width * 8, 0, 0, 0};
-            sws_scale(w.sws, src, srcStride, 0, s1 - s0, out, outStride);
-            for (int y = y0; y < y1; ++y) {
-                const uint16_t* v = w.rows.data() + rowValues * static_cast<size_t>(y - s0);
-                uint8_t* row = dst.data + dst.rowBytes * y;
-                for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
-            }
+    MTL::parallelFor(static_cast<size_t>(bands), [&](size_t b) {
+        if (!ok) return;
+        const int y0 = static_cast<int>(b) * bandRows, y1 = std::min(f->height, y0 + bandRows);
+        const int margin = kMarginRows << desc->log2_chroma_h;
+        const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
+        const uint8_t* src[4] = {};
+        int srcStride[4] = {};
+        for (int p = 0; p < 4; ++p) {
+            srcStride[p] = f->linesize[p];
+            if (!f->data[p]) continue;
+            const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
+            src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
+                                : f->data[p];  // a palette
         }
+        SwsKey bandKey = key;
+        bandKey.height = s1 - s0;
+        Worker* w = pool_->Take(bandKey);
+        SwsContext* sws = w->sws.Get(bandKey);
+        if (!sws) {
+            ok = false;
+            pool_->Give(w, SwsKey{});
+            return;
+        }
+        w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+        uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w->rows.data()), nullptr, nullptr, nullptr};
+        const int outStride[4] = {f->width * 8, 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, s1 - s0, out, outStride);
+        for (int y = y0; y < y1; ++y) {
+            const uint16_t* v = w->rows.data() + rowValues * static_cast<size_t>(y - s0);
+            uint8_t* row = dst.data + dst.rowBytes * y;
+            for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
+        }
+        // A picture that went as one band leaves no picture-sized scratch behind.
+        if (!banded) std::vector<uint16_t>().swap(w->rows);
+        pool_->Give(w, bandKey);
     });
-    if (!banded) std::vector<uint16_t>().swap(workers_[0].rows);
     return ok;
 }
 
@@ -190,20 +262,25 @@ void ToFloat::ConvertPacked(const AVFrame* f, const PackedLayout& l, const Frame
     });
 }
 
-FromFloat::~FromFloat() { sws_freeContext(sws_); }
+FromFloat::~FromFloat() = default;
 
 bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     if (!in.data || in.width != f->width || in.height != f->height) return false;
     if (av_frame_make_writable(f) < 0) return false;
-    const SwsContext* before = sws_;
-    sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
-                                static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
+    const auto format = static_cast<AVPixelFormat>(f->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc) return false;
     // The matrix and range that the output declares (the frame's, set by the caller).
-    if (sws_ != before || !detailsSet_) {
-        if (!SetYuvSide(sws_, false, YuvMatrixOf(f), FullRangeOf(f))) return false;
-        detailsSet_ = true;
-    }
+    SwsKey key;
+    key.width = in.width;
+    key.height = in.height;
+    key.from = AV_PIX_FMT_RGBA64LE;
+    key.to = PlainLayoutOf(format);
+    key.yuvDestination = IsYuv(desc);
+    key.matrix = key.yuvDestination ? YuvMatrixOf(f) : 0;
+    key.fullRange = key.yuvDestination && FullRangeOf(f);
+    SwsContext* sws = sws_.Get(key);
+    if (!sws) return false;
     // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
     // threads, small enough to stay in cache on the way to libswscale.
     const size_t rowValues = static_cast<size_t>(in.width) * 4;
@@ -224,7 +301,7 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
         });
         const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
         const int srcStride[4] = {in.width * 8, 0, 0, 0};
-        sws_scale(sws_, src, srcStride, y0, rows, f->data, f->linesize);
+        sws_scale(sws, src, srcStride, y0, rows, f->data, f->linesize);
     }
     return true;
 }
