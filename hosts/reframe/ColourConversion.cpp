@@ -101,6 +101,42 @@ AVPixelFormat PlainLayoutOf(AVPixelFormat f) {
 
 namespace {
 
+// A 16-bit value v as a host value v / 65535, looked up rather than divided: a float, or the bits
+// of the half float it rounds to.
+const float* WideAsFloat() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (size_t v = 0; v < t.size(); ++v) t[v] = static_cast<float>(v) / 65535.0f;
+        return t;
+    }();
+    return table.data();
+}
+const uint16_t* WideAsHalf() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        const float* f = WideAsFloat();
+        for (size_t v = 0; v < t.size(); ++v) t[v] = metal::floatToHalfBits(f[v]);
+        return t;
+    }();
+    return table.data();
+}
+
+// A host value as a 16-bit value: round(v x 65535) of v clamped to 0..1 (NaN as 0). The product
+// is a float; adding the half in double precision is exact, so truncating gives std::lround.
+inline uint16_t Wide(float v) {
+    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+    return static_cast<uint16_t>(static_cast<int>(static_cast<double>(v * 65535.0f) + 0.5));
+}
+// The same of every half float, looked up by its bits.
+const uint16_t* HalfAsWide() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        for (size_t h = 0; h < t.size(); ++h) t[h] = Wide(metal::halfBitsToFloat(static_cast<uint16_t>(h)));
+        return t;
+    }();
+    return table.data();
+}
+
 // Sets the matrix and range of the YUV side of a libswscale context: the source's when `source`
 // (decoding), else the destination's (encoding). The RGB side keeps libswscale's own setting.
 bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
@@ -200,12 +236,17 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     key.yuvSource = yuv;
     key.matrix = yuv ? YuvMatrixOf(f) : 0;
     key.fullRange = yuv && FullRangeOf(f);
+    const float* asFloat = WideAsFloat();
+    const uint16_t* asHalf = WideAsHalf();
     std::atomic<bool> ok{true};
     MTL::parallelFor(static_cast<size_t>(bands), [&](size_t b) {
         if (!ok) return;
         const int y0 = static_cast<int>(b) * bandRows, y1 = std::min(f->height, y0 + bandRows);
+        // Every band goes through libswscale as a window of the same height (more margin on one
+        // side at the picture's top and bottom), so one context serves all.
         const int margin = kMarginRows << desc->log2_chroma_h;
-        const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
+        const int window = std::min(f->height, bandRows + 2 * margin);
+        const int s0 = std::clamp(y0 - margin, 0, f->height - window), s1 = s0 + window;
         const uint8_t* src[4] = {};
         int srcStride[4] = {};
         for (int p = 0; p < 4; ++p) {
@@ -231,7 +272,13 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
         for (int y = y0; y < y1; ++y) {
             const uint16_t* v = w->rows.data() + rowValues * static_cast<size_t>(y - s0);
             uint8_t* row = dst.data + dst.rowBytes * y;
-            for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
+            if (dst.half) {
+                auto* out = reinterpret_cast<uint16_t*>(row);
+                for (size_t i = 0; i < rowValues; ++i) out[i] = asHalf[v[i]];
+            } else {
+                auto* out = reinterpret_cast<float*>(row);
+                for (size_t i = 0; i < rowValues; ++i) out[i] = asFloat[v[i]];
+            }
         }
         // A picture that went as one band leaves no picture-sized scratch behind.
         if (!banded) std::vector<uint16_t>().swap(w->rows);
@@ -286,16 +333,19 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     const size_t rowValues = static_cast<size_t>(in.width) * 4;
     const int band = std::max(kBandRows, static_cast<int>((4u << 20) / (rowValues * 2)) / kBandRows * kBandRows);
     tmp_.resize(rowValues * std::min(band, in.height));
+    const uint16_t* halfAsWide = HalfAsWide();
     for (int y0 = 0; y0 < in.height; y0 += band) {
         const int rows = std::min(band, in.height - y0);
         ForRowBands(rows, [&](int a, int b) {
             for (int y = a; y < b; ++y) {
                 const uint8_t* row = in.data + in.rowBytes * (y0 + y);
                 uint16_t* out = tmp_.data() + rowValues * y;
-                for (size_t i = 0; i < rowValues; ++i) {
-                    float v = Load(row, in.half, i);
-                    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
-                    out[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
+                if (in.half) {
+                    const auto* v = reinterpret_cast<const uint16_t*>(row);
+                    for (size_t i = 0; i < rowValues; ++i) out[i] = halfAsWide[v[i]];
+                } else {
+                    const auto* v = reinterpret_cast<const float*>(row);
+                    for (size_t i = 0; i < rowValues; ++i) out[i] = Wide(v[i]);
                 }
             }
         });
