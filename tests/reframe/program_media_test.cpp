@@ -524,6 +524,19 @@ TEST_F(ReframeMedia, FailuresSayWhatFailedInWords) {
         EXPECT_FALSE(Exists(kDir + "/failed.mp4"));
         EXPECT_FALSE(Exists(kDir + "/failed.png"));
     }
+    // A PNG the disk takes only part of (a limit of 1 kB on the size of a file): the file and the
+    // system's reason, and no part of a picture left behind.
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128 -frames:v 1 " + kDir +
+                           "/small.png")
+                              .c_str()),
+              0);
+    const Result r = programrun::run(kDir, "bash",
+                                     "-c \"trap '' XFSZ; ulimit -f 1; exec " + kProgram + " " + kDir +
+                                         "/small.png -o " + kDir + "/failed.png --resolution 11\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(kDir + "/failed.png: File too large"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(kDir + "/failed.png"));
 }
 
 }  // namespace
