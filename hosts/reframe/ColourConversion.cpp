@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 extern "C" {
@@ -175,10 +176,15 @@ SwsContext* SwsFor::Get(const SwsKey& key) {
     return sws_;
 }
 
-// The workers of the bands running at once, each with the context it last built: a band takes a
-// free one built for its own key where there is one (the bands at the picture's top and bottom
-// have fewer rows of margin than those between them).
-struct ToFloat::Pool {
+// The workers of the bands running at once, each with the context it last built and its scratch
+// memory: a band takes a free one built for its own key where there is one (bands at a picture's
+// top and bottom may have other windows than those between them).
+struct SwsPool {
+    struct Worker {
+        SwsFor sws;
+        std::vector<uint16_t> rows;  // the widened band in RGBA64
+        std::vector<uint8_t> yuv;    // the band's window in YUV
+    };
     std::mutex mutex;
     std::vector<std::unique_ptr<Worker>> all;
     std::vector<Worker*> free;
@@ -205,7 +211,7 @@ struct ToFloat::Pool {
     }
 };
 
-ToFloat::ToFloat() : pool_(std::make_unique<Pool>()) {}
+ToFloat::ToFloat() : pool_(std::make_unique<SwsPool>()) {}
 ToFloat::~ToFloat() = default;
 
 bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
@@ -258,7 +264,7 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
         }
         SwsKey bandKey = key;
         bandKey.height = s1 - s0;
-        Worker* w = pool_->Take(bandKey);
+        SwsPool::Worker* w = pool_->Take(bandKey);
         SwsContext* sws = w->sws.Get(bandKey);
         if (!sws) {
             ok = false;
@@ -309,7 +315,28 @@ void ToFloat::ConvertPacked(const AVFrame* f, const PackedLayout& l, const Frame
     });
 }
 
+FromFloat::FromFloat() : pool_(std::make_unique<SwsPool>()) {}
 FromFloat::~FromFloat() = default;
+
+namespace {
+
+// Rows of a frame as RGBA64: round(v x 65535) of each value.
+void WideRows(const FramePixels& in, int y0, int y1, uint16_t* out) {
+    const size_t rowValues = static_cast<size_t>(in.width) * 4;
+    const uint16_t* halfAsWide = in.half ? HalfAsWide() : nullptr;
+    for (int y = y0; y < y1; ++y, out += rowValues) {
+        const uint8_t* row = in.data + in.rowBytes * y;
+        if (in.half) {
+            const auto* v = reinterpret_cast<const uint16_t*>(row);
+            for (size_t i = 0; i < rowValues; ++i) out[i] = halfAsWide[v[i]];
+        } else {
+            const auto* v = reinterpret_cast<const float*>(row);
+            for (size_t i = 0; i < rowValues; ++i) out[i] = Wide(v[i]);
+        }
+    }
+}
+
+}  // namespace
 
 bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     if (!in.data || in.width != f->width || in.height != f->height) return false;
@@ -326,6 +353,50 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     key.yuvDestination = IsYuv(desc);
     key.matrix = key.yuvDestination ? YuvMatrixOf(f) : 0;
     key.fullRange = key.yuvDestination && FullRangeOf(f);
+    const bool banded =
+        (key.to == AV_PIX_FMT_YUV420P || key.to == AV_PIX_FMT_YUV422P || key.to == AV_PIX_FMT_YUV444P) &&
+        in.height % 2 == 0 && in.height > kRows + 2 * kMargin;
+    if (!banded) return ConvertWhole(in, f, key);
+    const int bands = (in.height + kRows - 1) / kRows;
+    const size_t rowValues = static_cast<size_t>(in.width) * 4;
+    const int chromaWidth = AV_CEIL_RSHIFT(in.width, desc->log2_chroma_w);
+    std::atomic<bool> ok{true};
+    MTL::parallelFor(static_cast<size_t>(bands), [&](size_t b) {
+        if (!ok) return;
+        const int y0 = static_cast<int>(b) * kRows, y1 = std::min(in.height, y0 + kRows);
+        const int s0 = std::max(0, y0 - kMargin), s1 = std::min(in.height, y1 + kMargin);
+        SwsKey bandKey = key;
+        bandKey.height = s1 - s0;
+        SwsPool::Worker* w = pool_->Take(bandKey);
+        SwsContext* sws = w->sws.Get(bandKey);
+        if (!sws) {
+            ok = false;
+            pool_->Give(w, SwsKey{});
+            return;
+        }
+        w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+        WideRows(in, s0, s1, w->rows.data());
+        const int chromaRows = AV_CEIL_RSHIFT(s1 - s0, desc->log2_chroma_h);
+        const size_t lumaBytes = static_cast<size_t>(in.width) * (s1 - s0);
+        const size_t chromaBytes = static_cast<size_t>(chromaWidth) * chromaRows;
+        w->yuv.resize(lumaBytes + 2 * chromaBytes);
+        uint8_t* out[4] = {w->yuv.data(), w->yuv.data() + lumaBytes, w->yuv.data() + lumaBytes + chromaBytes, nullptr};
+        const int outStride[4] = {in.width, chromaWidth, chromaWidth, 0};
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(w->rows.data()), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {in.width * 8, 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, s1 - s0, out, outStride);
+        for (int p = 0; p < 3; ++p) {
+            const int shift = p ? desc->log2_chroma_h : 0, bytes = p ? chromaWidth : in.width;
+            for (int y = y0 >> shift; y < AV_CEIL_RSHIFT(y1, shift); ++y)
+                std::memcpy(f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * y,
+                            out[p] + static_cast<size_t>(outStride[p]) * (y - (s0 >> shift)), bytes);
+        }
+        pool_->Give(w, bandKey);
+    });
+    return ok;
+}
+
+bool FromFloat::ConvertWhole(const FramePixels& in, AVFrame* f, const SwsKey& key) {
     SwsContext* sws = sws_.Get(key);
     if (!sws) return false;
     // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
@@ -333,22 +404,9 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     const size_t rowValues = static_cast<size_t>(in.width) * 4;
     const int band = std::max(kBandRows, static_cast<int>((4u << 20) / (rowValues * 2)) / kBandRows * kBandRows);
     tmp_.resize(rowValues * std::min(band, in.height));
-    const uint16_t* halfAsWide = HalfAsWide();
     for (int y0 = 0; y0 < in.height; y0 += band) {
         const int rows = std::min(band, in.height - y0);
-        ForRowBands(rows, [&](int a, int b) {
-            for (int y = a; y < b; ++y) {
-                const uint8_t* row = in.data + in.rowBytes * (y0 + y);
-                uint16_t* out = tmp_.data() + rowValues * y;
-                if (in.half) {
-                    const auto* v = reinterpret_cast<const uint16_t*>(row);
-                    for (size_t i = 0; i < rowValues; ++i) out[i] = halfAsWide[v[i]];
-                } else {
-                    const auto* v = reinterpret_cast<const float*>(row);
-                    for (size_t i = 0; i < rowValues; ++i) out[i] = Wide(v[i]);
-                }
-            }
-        });
+        ForRowBands(rows, [&](int a, int b) { WideRows(in, y0 + a, y0 + b, tmp_.data() + rowValues * a); });
         const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
         const int srcStride[4] = {in.width * 8, 0, 0, 0};
         sws_scale(sws, src, srcStride, y0, rows, f->data, f->linesize);

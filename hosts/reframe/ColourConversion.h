@@ -59,6 +59,9 @@ private:
     SwsKey key_;
 };
 
+// The libswscale contexts and scratch memory of the bands being converted at once (see the .cpp).
+struct SwsPool;
+
 // Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
 // libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
 // kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
@@ -80,18 +83,17 @@ private:
 
     static constexpr int kSwsRows = 64;    // rows of a band through libswscale
     static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
-    struct Worker {
-        SwsFor sws;
-        std::vector<uint16_t> rows;  // the widened band in RGBA64
-    };
-    struct Pool;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<SwsPool> pool_;
 };
 
-// Converts host frame memory into an encoder's picture (YUV), a band of rows at a time.
+// Converts host frame memory into an encoder's picture (YUV). An 8-bit planar YUV picture goes
+// in parallel bands of kRows rows, each converted by libswscale from a window of the frame kMargin
+// rows wider on both sides (the chroma's vertical filter then sees the rows it sees over the whole
+// frame, and each window starts on a row of the same ordered-dither phase), of which only the
+// band's own rows are kept. Other pictures go through libswscale whole, a band of rows at a time.
 class FromFloat {
 public:
-    FromFloat() = default;
+    FromFloat();
     ~FromFloat();
     FromFloat(const FromFloat&) = delete;
     FromFloat& operator=(const FromFloat&) = delete;
@@ -100,8 +102,13 @@ public:
     bool Convert(const FramePixels& in, AVFrame* f);
 
 private:
-    SwsFor sws_;
-    std::vector<uint16_t> tmp_;  // one band of RGBA64 rows
+    bool ConvertWhole(const FramePixels& in, AVFrame* f, const SwsKey& key);
+
+    static constexpr int kRows = 64;    // rows of a band
+    static constexpr int kMargin = 16;  // rows of the frame above and below it
+    std::unique_ptr<SwsPool> pool_;
+    SwsFor sws_;                 // for pictures converted whole
+    std::vector<uint16_t> tmp_;  // one band of RGBA64 rows of them
 };
 
 }  // namespace mediaio

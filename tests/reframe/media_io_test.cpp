@@ -167,7 +167,8 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGi
         bool half;
         int w, h;
     };
-    const Case cases[] = {{false, 258, 130}, {true, 130, 66}};
+    // Frames of several bands (the last of a few rows), odd chroma widths, and one band.
+    const Case cases[] = {{false, 258, 130}, {true, 98, 300}, {false, 63, 200}, {true, 130, 66}};
     std::mt19937 random(11);
     for (const Case& c : cases) {
         mediaio::FromFloat conv;
