@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -79,6 +81,63 @@ bool FullRangeOf(const AVFrame* f) {
     }
 }
 
+// The YUV layout a YUVJ (full range) one stands for: libswscale takes the range as a setting of its
+// own, as FFmpeg's scale filter hands it over.
+AVPixelFormat PlainLayoutOf(AVPixelFormat f) {
+    switch (f) {
+    case AV_PIX_FMT_YUVJ420P:
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return f;
+    }
+}
+
+namespace {
+
+// A 16-bit value v as a host value v / 65535, looked up rather than divided: a float, or the bits
+// of the half float it rounds to.
+const float* WideAsFloat() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (size_t v = 0; v < t.size(); ++v) t[v] = static_cast<float>(v) / 65535.0f;
+        return t;
+    }();
+    return table.data();
+}
+const uint16_t* WideAsHalf() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        const float* f = WideAsFloat();
+        for (size_t v = 0; v < t.size(); ++v) t[v] = metal::floatToHalfBits(f[v]);
+        return t;
+    }();
+    return table.data();
+}
+
+// A host value as a 16-bit value: round(v x 65535) of v clamped to 0..1 (NaN as 0). The product
+// is a float; adding the half in double precision is exact, so truncating gives std::lround.
+inline uint16_t Wide(float v) {
+    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+    return static_cast<uint16_t>(static_cast<int>(static_cast<double>(v * 65535.0f) + 0.5));
+}
+// The same of every half float, looked up by its bits.
+const uint16_t* HalfAsWide() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        for (size_t h = 0; h < t.size(); ++h) t[h] = Wide(metal::halfBitsToFloat(static_cast<uint16_t>(h)));
+        return t;
+    }();
+    return table.data();
+}
+
 // Sets the matrix and range of the YUV side of a libswscale context: the source's when `source`
 // (decoding), else the destination's (encoding). The RGB side keeps libswscale's own setting.
 bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
@@ -94,9 +153,66 @@ bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
                                     saturation) >= 0;
 }
 
-ToFloat::~ToFloat() {
-    for (Worker& w : workers_) sws_freeContext(w.sws);
+// Whether a layout is YUV (read and written with a matrix and range), not RGB, grey or palette.
+bool IsYuv(const AVPixFmtDescriptor* desc) {
+    return !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
 }
+
+}  // namespace
+
+SwsFor::~SwsFor() { sws_freeContext(sws_); }
+
+SwsContext* SwsFor::Get(const SwsKey& key) {
+    if (sws_ && key == key_) return sws_;
+    sws_freeContext(sws_);
+    sws_ = sws_getContext(key.width, key.height, key.from, key.width, key.height, key.to, SWS_BICUBIC, nullptr, nullptr,
+                          nullptr);
+    if (sws_ && ((key.yuvSource && !SetYuvSide(sws_, true, key.matrix, key.fullRange)) ||
+                 (key.yuvDestination && !SetYuvSide(sws_, false, key.matrix, key.fullRange)))) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+    }
+    if (sws_) key_ = key;
+    return sws_;
+}
+
+// The workers of the bands running at once, each with the context it last built and its scratch
+// memory: a band takes a free one built for its own key where there is one (bands at a picture's
+// top and bottom may have other windows than those between them).
+struct SwsPool {
+    struct Worker {
+        SwsFor sws;
+        std::vector<uint16_t> rows;  // the widened band in RGBA64
+        std::vector<uint8_t> yuv;    // the band's window in YUV
+    };
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Worker>> all;
+    std::vector<Worker*> free;
+    std::vector<SwsKey> keys;  // of the free workers' last bands, beside them
+
+    Worker* Take(const SwsKey& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (free.empty()) {
+            all.push_back(std::make_unique<Worker>());
+            return all.back().get();
+        }
+        size_t k = free.size() - 1;
+        for (size_t i = 0; i < free.size(); ++i)
+            if (keys[i] == key) k = i;
+        Worker* w = free[k];
+        free.erase(free.begin() + static_cast<ptrdiff_t>(k));
+        keys.erase(keys.begin() + static_cast<ptrdiff_t>(k));
+        return w;
+    }
+    void Give(Worker* w, const SwsKey& key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        free.push_back(w);
+        keys.push_back(key);
+    }
+};
+
+ToFloat::ToFloat() : pool_(std::make_unique<SwsPool>()) {}
+ToFloat::~ToFloat() = default;
 
 bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     if (!dst.data || dst.width != f->width || dst.height != f->height) return false;
@@ -118,53 +234,62 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     const size_t rowValues = static_cast<size_t>(f->width) * 4;
     // YUV goes to RGB with the picture's own matrix and range; RGB, grey and palette pictures
     // as libswscale takes them.
-    const bool yuv = !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
-    const int matrix = yuv ? YuvMatrixOf(f) : 0;
-    const bool fullRange = yuv && FullRangeOf(f);
+    const bool yuv = IsYuv(desc);
+    SwsKey key;
+    key.width = f->width;
+    key.from = PlainLayoutOf(format);
+    key.to = AV_PIX_FMT_RGBA64LE;
+    key.yuvSource = yuv;
+    key.matrix = yuv ? YuvMatrixOf(f) : 0;
+    key.fullRange = yuv && FullRangeOf(f);
+    const float* asFloat = WideAsFloat();
+    const uint16_t* asHalf = WideAsHalf();
     std::atomic<bool> ok{true};
-    MTL::parallelFor(kWorkers, [&](size_t k) {
-        Worker& w = workers_[k];
-        for (int b = static_cast<int>(k); b < bands && ok; b += static_cast<int>(kWorkers)) {
-            const int y0 = b * bandRows, y1 = std::min(f->height, y0 + bandRows);
-            const int margin = kMarginRows << desc->log2_chroma_h;
-            const int s0 = std::max(0, y0 - margin), s1 = std::min(f->height, y1 + margin);
-            const uint8_t* src[4] = {};
-            int srcStride[4] = {};
-            for (int p = 0; p < 4; ++p) {
-                srcStride[p] = f->linesize[p];
-                if (!f->data[p]) continue;
-                const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
-                src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
-                                    : f->data[p];  // a palette
-            }
-            w.sws = sws_getCachedContext(w.sws, f->width, s1 - s0, format, f->width, s1 - s0, AV_PIX_FMT_RGBA64LE,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
-            if (!w.sws) {
-                ok = false;
-                return;
-            }
-            // The details stay with a context that libswscale keeps; a new one starts without.
-            const Worker::Key key{f->width, s1 - s0, format, matrix, fullRange};
-            if (yuv && !(w.sws == w.detailsFor && key == w.key)) {
-                if (!SetYuvSide(w.sws, true, matrix, fullRange)) {
-                    ok = false;
-                    return;
-                }
-                w.detailsFor = w.sws;
-                w.key = key;
-            }
-            w.rows.resize(rowValues * static_cast<size_t>(s1 - s0));
-            uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w.rows.data()), nullptr, nullptr, nullptr};
-            const int outStride[4] = {f->width * 8, 0, 0, 0};
-            sws_scale(w.sws, src, srcStride, 0, s1 - s0, out, outStride);
-            for (int y = y0; y < y1; ++y) {
-                const uint16_t* v = w.rows.data() + rowValues * static_cast<size_t>(y - s0);
-                uint8_t* row = dst.data + dst.rowBytes * y;
-                for (size_t i = 0; i < rowValues; ++i) Store(row, dst.half, i, v[i] / 65535.0f);
+    MTL::parallelFor(static_cast<size_t>(bands), [&](size_t b) {
+        if (!ok) return;
+        const int y0 = static_cast<int>(b) * bandRows, y1 = std::min(f->height, y0 + bandRows);
+        // Every band goes through libswscale as a window of the same height (more margin on one
+        // side at the picture's top and bottom), so one context serves all.
+        const int margin = kMarginRows << desc->log2_chroma_h;
+        const int window = std::min(f->height, bandRows + 2 * margin);
+        const int s0 = std::clamp(y0 - margin, 0, f->height - window), s1 = s0 + window;
+        const uint8_t* src[4] = {};
+        int srcStride[4] = {};
+        for (int p = 0; p < 4; ++p) {
+            srcStride[p] = f->linesize[p];
+            if (!f->data[p]) continue;
+            const int shift = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
+            src[p] = p < planes ? f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * (s0 >> shift)
+                                : f->data[p];  // a palette
+        }
+        SwsKey bandKey = key;
+        bandKey.height = s1 - s0;
+        SwsPool::Worker* w = pool_->Take(bandKey);
+        SwsContext* sws = w->sws.Get(bandKey);
+        if (!sws) {
+            ok = false;
+            pool_->Give(w, SwsKey{});
+            return;
+        }
+        w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+        uint8_t* out[4] = {reinterpret_cast<uint8_t*>(w->rows.data()), nullptr, nullptr, nullptr};
+        const int outStride[4] = {f->width * 8, 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, s1 - s0, out, outStride);
+        for (int y = y0; y < y1; ++y) {
+            const uint16_t* v = w->rows.data() + rowValues * static_cast<size_t>(y - s0);
+            uint8_t* row = dst.data + dst.rowBytes * y;
+            if (dst.half) {
+                auto* out = reinterpret_cast<uint16_t*>(row);
+                for (size_t i = 0; i < rowValues; ++i) out[i] = asHalf[v[i]];
+            } else {
+                auto* out = reinterpret_cast<float*>(row);
+                for (size_t i = 0; i < rowValues; ++i) out[i] = asFloat[v[i]];
             }
         }
+        // A picture that went as one band leaves no picture-sized scratch behind.
+        if (!banded) std::vector<uint16_t>().swap(w->rows);
+        pool_->Give(w, bandKey);
     });
-    if (!banded) std::vector<uint16_t>().swap(workers_[0].rows);
     return ok;
 }
 
@@ -190,20 +315,90 @@ void ToFloat::ConvertPacked(const AVFrame* f, const PackedLayout& l, const Frame
     });
 }
 
-FromFloat::~FromFloat() { sws_freeContext(sws_); }
+FromFloat::FromFloat() : pool_(std::make_unique<SwsPool>()) {}
+FromFloat::~FromFloat() = default;
+
+namespace {
+
+// Rows of a frame as RGBA64: round(v x 65535) of each value.
+void WideRows(const FramePixels& in, int y0, int y1, uint16_t* out) {
+    const size_t rowValues = static_cast<size_t>(in.width) * 4;
+    const uint16_t* halfAsWide = in.half ? HalfAsWide() : nullptr;
+    for (int y = y0; y < y1; ++y, out += rowValues) {
+        const uint8_t* row = in.data + in.rowBytes * y;
+        if (in.half) {
+            const auto* v = reinterpret_cast<const uint16_t*>(row);
+            for (size_t i = 0; i < rowValues; ++i) out[i] = halfAsWide[v[i]];
+        } else {
+            const auto* v = reinterpret_cast<const float*>(row);
+            for (size_t i = 0; i < rowValues; ++i) out[i] = Wide(v[i]);
+        }
+    }
+}
+
+}  // namespace
 
 bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     if (!in.data || in.width != f->width || in.height != f->height) return false;
     if (av_frame_make_writable(f) < 0) return false;
-    const SwsContext* before = sws_;
-    sws_ = sws_getCachedContext(sws_, in.width, in.height, AV_PIX_FMT_RGBA64LE, f->width, f->height,
-                                static_cast<AVPixelFormat>(f->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return false;
+    const auto format = static_cast<AVPixelFormat>(f->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc) return false;
     // The matrix and range that the output declares (the frame's, set by the caller).
-    if (sws_ != before || !detailsSet_) {
-        if (!SetYuvSide(sws_, false, YuvMatrixOf(f), FullRangeOf(f))) return false;
-        detailsSet_ = true;
-    }
+    SwsKey key;
+    key.width = in.width;
+    key.height = in.height;
+    key.from = AV_PIX_FMT_RGBA64LE;
+    key.to = PlainLayoutOf(format);
+    key.yuvDestination = IsYuv(desc);
+    key.matrix = key.yuvDestination ? YuvMatrixOf(f) : 0;
+    key.fullRange = key.yuvDestination && FullRangeOf(f);
+    const bool banded =
+        (key.to == AV_PIX_FMT_YUV420P || key.to == AV_PIX_FMT_YUV422P || key.to == AV_PIX_FMT_YUV444P) &&
+        in.height % 2 == 0 && in.height > kRows + 2 * kMargin;
+    if (!banded) return ConvertWhole(in, f, key);
+    const int bands = (in.height + kRows - 1) / kRows;
+    const size_t rowValues = static_cast<size_t>(in.width) * 4;
+    const int chromaWidth = AV_CEIL_RSHIFT(in.width, desc->log2_chroma_w);
+    std::atomic<bool> ok{true};
+    MTL::parallelFor(static_cast<size_t>(bands), [&](size_t b) {
+        if (!ok) return;
+        const int y0 = static_cast<int>(b) * kRows, y1 = std::min(in.height, y0 + kRows);
+        const int s0 = std::max(0, y0 - kMargin), s1 = std::min(in.height, y1 + kMargin);
+        SwsKey bandKey = key;
+        bandKey.height = s1 - s0;
+        SwsPool::Worker* w = pool_->Take(bandKey);
+        SwsContext* sws = w->sws.Get(bandKey);
+        if (!sws) {
+            ok = false;
+            pool_->Give(w, SwsKey{});
+            return;
+        }
+        w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
+        WideRows(in, s0, s1, w->rows.data());
+        const int chromaRows = AV_CEIL_RSHIFT(s1 - s0, desc->log2_chroma_h);
+        const size_t lumaBytes = static_cast<size_t>(in.width) * (s1 - s0);
+        const size_t chromaBytes = static_cast<size_t>(chromaWidth) * chromaRows;
+        w->yuv.resize(lumaBytes + 2 * chromaBytes);
+        uint8_t* out[4] = {w->yuv.data(), w->yuv.data() + lumaBytes, w->yuv.data() + lumaBytes + chromaBytes, nullptr};
+        const int outStride[4] = {in.width, chromaWidth, chromaWidth, 0};
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(w->rows.data()), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {in.width * 8, 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, s1 - s0, out, outStride);
+        for (int p = 0; p < 3; ++p) {
+            const int shift = p ? desc->log2_chroma_h : 0, bytes = p ? chromaWidth : in.width;
+            for (int y = y0 >> shift; y < AV_CEIL_RSHIFT(y1, shift); ++y)
+                std::memcpy(f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * y,
+                            out[p] + static_cast<size_t>(outStride[p]) * (y - (s0 >> shift)), bytes);
+        }
+        pool_->Give(w, bandKey);
+    });
+    return ok;
+}
+
+bool FromFloat::ConvertWhole(const FramePixels& in, AVFrame* f, const SwsKey& key) {
+    SwsContext* sws = sws_.Get(key);
+    if (!sws) return false;
     // Bands of about 4 MB, a whole number of kBandRows rows: large enough to share among the
     // threads, small enough to stay in cache on the way to libswscale.
     const size_t rowValues = static_cast<size_t>(in.width) * 4;
@@ -211,20 +406,10 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     tmp_.resize(rowValues * std::min(band, in.height));
     for (int y0 = 0; y0 < in.height; y0 += band) {
         const int rows = std::min(band, in.height - y0);
-        ForRowBands(rows, [&](int a, int b) {
-            for (int y = a; y < b; ++y) {
-                const uint8_t* row = in.data + in.rowBytes * (y0 + y);
-                uint16_t* out = tmp_.data() + rowValues * y;
-                for (size_t i = 0; i < rowValues; ++i) {
-                    float v = Load(row, in.half, i);
-                    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
-                    out[i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
-                }
-            }
-        });
+        ForRowBands(rows, [&](int a, int b) { WideRows(in, y0 + a, y0 + b, tmp_.data() + rowValues * a); });
         const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(tmp_.data()), nullptr, nullptr, nullptr};
         const int srcStride[4] = {in.width * 8, 0, 0, 0};
-        sws_scale(sws_, src, srcStride, y0, rows, f->data, f->linesize);
+        sws_scale(sws, src, srcStride, y0, rows, f->data, f->linesize);
     }
     return true;
 }

@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "MediaIO.h"
 #include "MediaCommon.h"
+#include "MediaIO.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -22,17 +23,54 @@ namespace mediaio {
 int YuvMatrixOf(const AVFrame* f);
 // Whether a YUV picture spans the full 0..255 (JPEG) range rather than the video range 16..235.
 bool FullRangeOf(const AVFrame* f);
+// The YUV layout a YUVJ (full range) one stands for; any other layout as it is.
+AVPixelFormat PlainLayoutOf(AVPixelFormat f);
 
 struct PackedLayout;
+
+// What a libswscale context was built for, in our own terms: the layout at both ends, the size and
+// the YUV side's matrix and range. A context is reused only while this stays the same; it is never
+// recognised by its address (libswscale frees and rebuilds a context it caches for a YUVJ layout on
+// every call, often at the same address, and the new one starts with libswscale's default matrix).
+struct SwsKey {
+    int width = 0, height = 0;
+    AVPixelFormat from = AV_PIX_FMT_NONE, to = AV_PIX_FMT_NONE;  // YUVJ layouts as their YUV ones
+    bool yuvSource = false, yuvDestination = false;              // which side has the matrix and range
+    int matrix = 0;
+    bool fullRange = false;
+    bool operator==(const SwsKey& o) const {
+        return width == o.width && height == o.height && from == o.from && to == o.to && yuvSource == o.yuvSource &&
+               yuvDestination == o.yuvDestination && matrix == o.matrix && fullRange == o.fullRange;
+    }
+};
+
+// A libswscale context built for one SwsKey: rebuilt when asked for another.
+class SwsFor {
+public:
+    SwsFor() = default;
+    ~SwsFor();
+    SwsFor(const SwsFor&) = delete;
+    SwsFor& operator=(const SwsFor&) = delete;
+    // The context for `key` (null when libswscale cannot make it).
+    SwsContext* Get(const SwsKey& key);
+
+private:
+    SwsContext* sws_ = nullptr;
+    SwsKey key_;
+};
+
+// The libswscale contexts and scratch memory of the bands being converted at once (see the .cpp).
+struct SwsPool;
 
 // Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
 // libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
 // kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
-// picture, and only the band's own rows are kept. The band work is shared out over kWorkers items
-// with one libswscale context and one scratch band each, independent of the thread count.
+// picture, and only the band's own rows are kept. The bands are shared out over the threads; each
+// band takes a libswscale context and scratch rows from a pool that grows to the number of bands
+// running at once.
 class ToFloat {
 public:
-    ToFloat() = default;
+    ToFloat();
     ~ToFloat();
     ToFloat(const ToFloat&) = delete;
     ToFloat& operator=(const ToFloat&) = delete;
@@ -43,33 +81,19 @@ public:
 private:
     static void ConvertPacked(const AVFrame* f, const PackedLayout& l, const FramePixels& dst);
 
-    static constexpr size_t kWorkers = 16;
     static constexpr int kSwsRows = 64;    // rows of a band through libswscale
     static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
-    struct Worker {
-        SwsContext* sws = nullptr;
-        // The context and conversion the YUV details were last set for.
-        struct Key {
-            int width = 0, rows = 0;
-            AVPixelFormat format = AV_PIX_FMT_NONE;
-            int matrix = 0;
-            bool fullRange = false;
-            bool operator==(const Key& o) const {
-                return width == o.width && rows == o.rows && format == o.format && matrix == o.matrix &&
-                       fullRange == o.fullRange;
-            }
-        };
-        const SwsContext* detailsFor = nullptr;
-        Key key;
-        std::vector<uint16_t> rows;  // the widened band in RGBA64
-    };
-    Worker workers_[kWorkers];
+    std::unique_ptr<SwsPool> pool_;
 };
 
-// Converts host frame memory into an encoder's picture (YUV), a band of rows at a time.
+// Converts host frame memory into an encoder's picture (YUV). An 8-bit planar YUV picture goes
+// in parallel bands of kRows rows, each converted by libswscale from a window of the frame kMargin
+// rows wider on both sides (the chroma's vertical filter then sees the rows it sees over the whole
+// frame, and each window starts on a row of the same ordered-dither phase), of which only the
+// band's own rows are kept. Other pictures go through libswscale whole, a band of rows at a time.
 class FromFloat {
 public:
-    FromFloat() = default;
+    FromFloat();
     ~FromFloat();
     FromFloat(const FromFloat&) = delete;
     FromFloat& operator=(const FromFloat&) = delete;
@@ -78,9 +102,13 @@ public:
     bool Convert(const FramePixels& in, AVFrame* f);
 
 private:
-    SwsContext* sws_ = nullptr;
-    bool detailsSet_ = false;
-    std::vector<uint16_t> tmp_;  // one band of RGBA64 rows
+    bool ConvertWhole(const FramePixels& in, AVFrame* f, const SwsKey& key);
+
+    static constexpr int kRows = 64;    // rows of a band
+    static constexpr int kMargin = 16;  // rows of the frame above and below it
+    std::unique_ptr<SwsPool> pool_;
+    SwsFor sws_;                 // for pictures converted whole
+    std::vector<uint16_t> tmp_;  // one band of RGBA64 rows of them
 };
 
 }  // namespace mediaio

@@ -6,10 +6,12 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace imageio {
 namespace {
@@ -141,6 +143,88 @@ bool readPngFile(const std::string& path, PngPixelFormat format, PngImage& out, 
         return fail(error, "cannot decode " + path + ": " + reason);
     }
     out = std::move(result);
+    return true;
+}
+
+namespace {
+
+// libpng's error handler for writePngFileRows: keeps libpng's message and the system's reason that
+// a failed write leaves in errno, then leaves the write.
+struct RowsWriteErrors {
+    std::string message;
+    static void error(png_structp png, png_const_charp text) {
+        const int e = errno;
+        std::string& message = static_cast<RowsWriteErrors*>(png_get_error_ptr(png))->message;
+        message = e != 0 ? std::strerror(e) : text != nullptr ? text : "libpng error";
+        png_longjmp(png, 1);
+    }
+    static void warning(png_structp, png_const_charp) {}
+};
+
+}  // namespace
+
+bool writePngFileRows(const std::string& path, int width, int height, PngPixelFormat format, const PngRowSource& rows,
+                      std::string* error) {
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+        return fail(error, "picture size " + std::to_string(width) + " x " + std::to_string(height) + " out of range");
+    constexpr int kRows = 64;  // rows asked for at a time
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * pngBytesPerPixel(format);
+    std::vector<uint8_t> band(rowBytes * static_cast<std::size_t>(std::min(kRows, height)));
+    // As writePngFile: a failed write removes the file only when this call created it.
+    bool created = false;
+    const int fd = openForWriting(path, &created);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        if (created) ::unlink(path.c_str());
+        return fail(error, "cannot write " + path + ": " + std::strerror(e));
+    }
+    errno = 0;
+    RowsWriteErrors errors;
+    std::string sourceError;
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, &RowsWriteErrors::error, &RowsWriteErrors::warning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        if (created) ::unlink(path.c_str());
+        return fail(error, "cannot write " + path + ": " + (errors.message.empty() ? "libpng error" : errors.message));
+    }
+    png_init_io(png, file);
+    const int colourType = format == PngPixelFormat::Gray8  ? PNG_COLOR_TYPE_GRAY
+                           : format == PngPixelFormat::RGB8 ? PNG_COLOR_TYPE_RGB
+                                                            : PNG_COLOR_TYPE_RGB_ALPHA;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colourType,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    if (format == PngPixelFormat::BGRA8) png_set_bgr(png);
+    bool gaveUp = false;
+    for (int y0 = 0; y0 < height && !gaveUp; y0 += kRows) {
+        const int count = std::min(kRows, height - y0);
+        if (!rows(y0, count, band.data(), &sourceError)) {
+            gaveUp = true;
+            break;
+        }
+        for (int r = 0; r < count; ++r) png_write_row(png, band.data() + rowBytes * static_cast<std::size_t>(r));
+    }
+    if (!gaveUp) png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (gaveUp) {
+        std::fclose(file);
+        if (created) ::unlink(path.c_str());
+        return fail(error, sourceError);
+    }
+    errno = 0;
+    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const int e = errno;
+    if (std::fclose(file) != 0 || !flushed) {
+        const int reason = !flushed ? e : errno;
+        if (created) ::unlink(path.c_str());
+        return fail(error, "cannot write " + path + ": " + (reason != 0 ? std::strerror(reason) : "the write failed"));
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,16 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
 // Reads the file into image, converted to format. False, with a reason in error when given,
 // when the file is missing, not a PNG, or damaged; image is then left empty.
 bool readPngFile(const std::string& path, PngPixelFormat format, PngImage& image, std::string* error = nullptr);
+
+// Fills `count` packed rows (width x bytes per pixel each) from row `y` on into `out`; false, with
+// a reason in `error`, to give up.
+using PngRowSource = std::function<bool(int y, int count, uint8_t* out, std::string* error)>;
+
+// Writes width x height pixels of the given format that come a band of rows at a time from `rows`,
+// so that no picture-sized buffer is made. The file holds the pixels and nothing else (no colour
+// chunks), its rows unfiltered at zlib's default level. Creates or replaces the file; a failed
+// write leaves no file behind. False, with a reason in error when given, as writePngFile.
+bool writePngFileRows(const std::string& path, int width, int height, PngPixelFormat format, const PngRowSource& rows,
+                      std::string* error = nullptr);
 
 }  // namespace imageio

@@ -298,6 +298,73 @@ TEST_F(ReframeMedia, ColoursOfEveryMatrixAndRangeComeOutAsAPlayerShowsThem) {
     }
 }
 
+// Every frame of a full-range or 4:4:4 video comes out in the colour a player shows: the way phones
+// and 360 cameras record (full-range BT.709 H.264, which FFmpeg decodes into a YUVJ layout) and
+// the 4:4:4 layouts of editing codecs, 8 to 12 bits. A flat colour whose RGB is known on paper is
+// written with each stream's declared matrix and range; each pixel of each frame of the MP4 must
+// show it. A band read with another matrix (BT.601 shows 61,227,55 for
+// 51,204,51) or range moves it by 10 levels or more; frames after the first must be right too.
+TEST_F(ReframeMedia, EveryFrameOfFullRangeAnd444VideoShowsItsColours) {
+    struct Case {
+        const char* name;
+        const char* layout;  // written by FFmpeg's converter
+        const char* range;   // tv or pc
+        const char* codec;   // and container, by the file name's extension
+    };
+    const Case cases[] = {
+        {"yuvj420p.mp4", "yuvj420p", "pc", "-c:v libx264"},
+        {"fullrange420.mp4", "yuv420p", "pc", "-c:v libx264"},  // decoded as yuvj420p
+        {"yuv444p.mp4", "yuv444p", "tv", "-c:v libx264"},
+        {"yuvj444p.mp4", "yuvj444p", "pc", "-c:v libx264"},
+        {"prores4444.mov", "yuva444p10le", "tv", "-c:v prores_ks -profile:v 4444"},
+        {"hevc444_12.mp4", "yuv444p12le", "tv", "-c:v libx265 -x265-params log-level=error"},
+        {"vp9_444full.webm", "yuv444p", "pc", "-c:v libvpx-vp9"},
+    };
+    const int w = 512, h = 256, frames = 6;  // several bands of rows in each frame
+    const int want[3] = {51, 204, 51};
+    // Pixels of `px` (frames of w x h RGB) off the paper colour by more than `tolerance`.
+    auto offPaper = [&](const std::string& px, int expectFrames, int tolerance) {
+        if (px.size() != static_cast<size_t>(w) * h * 3 * expectFrames)
+            return std::string("a decode of ") + std::to_string(px.size()) + " bytes";
+        size_t wrong = 0;
+        std::string first;
+        for (size_t i = 0; i < px.size(); i += 3) {
+            bool bad = false;
+            for (int c = 0; c < 3; ++c) bad |= std::abs(static_cast<uint8_t>(px[i + c]) - want[c]) > tolerance;
+            if (bad && first.empty()) {
+                const size_t pixel = i / 3;
+                first = "frame " + std::to_string(pixel / (w * h)) + " row " + std::to_string(pixel % (w * h) / w) +
+                        ": " + std::to_string(static_cast<uint8_t>(px[i])) + "," +
+                        std::to_string(static_cast<uint8_t>(px[i + 1])) + "," +
+                        std::to_string(static_cast<uint8_t>(px[i + 2]));
+            }
+            wrong += bad;
+        }
+        return wrong ? std::to_string(wrong) + " pixels, first " + first : std::string();
+    };
+    auto decode = [](const std::string& path) {
+        return programrun::capture("ffmpeg -hide_banner -loglevel error -i " + path + " -f rawvideo -pix_fmt rgb24 -");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = kDir + "/" + c.name, mp4 = kDir + "/fullrange_view.mp4";
+        const std::string range = c.range;
+        ASSERT_EQ(
+            std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=0x33CC33:s=" + std::to_string(w) +
+                         "x" + std::to_string(h) + ":r=25 -frames:v " + std::to_string(frames) +
+                         " -vf scale=out_color_matrix=bt709:out_range=" + range + ",format=" + c.layout +
+                         ",setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709:range=" + range + " " +
+                         c.codec + " " + in)
+                            .c_str()),
+            0);
+        ASSERT_EQ(offPaper(decode(in), frames, 3), "") << "the input itself";
+        const Result r = RunReframe(in + " --resolution 11 -o " + mp4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The MP4's lossy encode into video range moves a flat colour by up to 5 levels here.
+        EXPECT_EQ(offPaper(decode(mp4), frames, 6), "") << "MP4";
+    }
+}
+
 // ffprobe's start and duration of the first video and audio streams and the codec of the audio.
 struct Timing {
     double videoStart = -1, videoDuration = -1, audioStart = -1, audioDuration = -1;
@@ -975,6 +1042,19 @@ TEST_F(ReframeMedia, FailuresSayWhatFailedInWords) {
         EXPECT_FALSE(Exists(kDir + "/failed.mp4"));
         EXPECT_FALSE(Exists(kDir + "/failed.png"));
     }
+    // A PNG the disk takes only part of (a limit of 1 kB on the size of a file): the file and the
+    // system's reason, and no part of a picture left behind.
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128 -frames:v 1 " + kDir +
+                           "/small.png")
+                              .c_str()),
+              0);
+    const Result r = programrun::run(kDir, "bash",
+                                     "-c \"trap '' XFSZ; ulimit -f 1; exec " + kProgram + " " + kDir +
+                                         "/small.png -o " + kDir + "/failed.png --resolution 11\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(kDir + "/failed.png: File too large"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(kDir + "/failed.png"));
 }
 
 }  // namespace
