@@ -233,101 +233,100 @@ TEST_F(ReframeMediaIo, TheVideoRoadWritesEveryFrameInOrderAndStopsAtAFailure) {
         EXPECT_EQ(error, "the effect failed");
         EXPECT_EQ(failing.calls, failAt);
         EXPECT_EQ(failing.progress.size(), static_cast<size_t>(failAt - 1));
+    }
+}
 
-        // A rendered frame goes into the encoder's picture as one libswscale conversion of the whole
-        // frame's values rounded to 16 bits (round(v x 65535) of v clamped to 0..1, NaN as 0) gives it,
-        // for 32- and 16-bit float frames, in the matrix and range the picture declares: the program's
-        // own rounding and its table of half floats must not move a value. Two frames through one
-        // converter, the second in another matrix and range, so that no setting stays from the first.
-        TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGivesThem) {
-            struct Case {
-                bool half;
-                int w, h;
-            };
-            // Frames of several bands (the last of a few rows), odd chroma widths, and one band.
-            const Case cases[] = {{false, 258, 130}, {true, 98, 300}, {false, 63, 200}, {true, 130, 66}};
-            std::mt19937 random(11);
-            for (const Case& c : cases) {
-                mediaio::FromFloat conv;
-                struct Picture {
-                    AVColorSpace matrix;
-                    AVColorRange range;
-                };
-                for (const Picture& p :
-                     {Picture{AVCOL_SPC_BT709, AVCOL_RANGE_MPEG}, Picture{AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG}}) {
-                    SCOPED_TRACE(std::string(c.half ? "half " : "float ") + std::to_string(p.matrix) + " " +
-                                 std::to_string(p.range));
-                    const size_t values = static_cast<size_t>(c.w) * 4, rowBytes = values * (c.half ? 2 : 4) + 16;
-                    std::vector<uint8_t> memory(rowBytes * c.h);
-                    std::vector<uint16_t> wide(values * c.h);  // the truth's 16-bit values
-                    std::uniform_real_distribution<float> spread(-0.1f, 1.1f);
-                    for (int y = 0; y < c.h; ++y)
-                        for (size_t i = 0; i < values; ++i) {
-                            float v;
-                            if (c.half) {
-                                const auto bits = static_cast<uint16_t>(random());
-                                reinterpret_cast<uint16_t*>(memory.data() + rowBytes * y)[i] = bits;
-                                v = metal::halfBitsToFloat(bits);
-                            } else {
-                                // Values on and beside the halfway points of the rounding, and NaN.
-                                const int k = static_cast<int>(random() % 65536);
-                                switch (random() % 5) {
-                                case 0:
-                                    v = (k + 0.5f) / 65535.0f;
-                                    break;
-                                case 1:
-                                    v = std::nextafter((k + 0.5f) / 65535.0f, 0.f);
-                                    break;
-                                case 2:
-                                    v = std::numeric_limits<float>::quiet_NaN();
-                                    break;
-                                default:
-                                    v = spread(random);
-                                }
-                                reinterpret_cast<float*>(memory.data() + rowBytes * y)[i] = v;
-                            }
-                            v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
-                            wide[values * y + i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
+// A rendered frame goes into the encoder's picture as one libswscale conversion of the whole
+// frame's values rounded to 16 bits (round(v x 65535) of v clamped to 0..1, NaN as 0) gives it,
+// for 32- and 16-bit float frames, in the matrix and range the picture declares: the program's
+// own rounding and its table of half floats must not move a value. Two frames through one
+// converter, the second in another matrix and range, so that no setting stays from the first.
+TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGivesThem) {
+    struct Case {
+        bool half;
+        int w, h;
+    };
+    // Frames of several bands (the last of a few rows), odd chroma widths, and one band.
+    const Case cases[] = {{false, 258, 130}, {true, 98, 300}, {false, 63, 200}, {true, 130, 66}};
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        mediaio::FromFloat conv;
+        struct Picture {
+            AVColorSpace matrix;
+            AVColorRange range;
+        };
+        for (const Picture& p :
+             {Picture{AVCOL_SPC_BT709, AVCOL_RANGE_MPEG}, Picture{AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG}}) {
+            SCOPED_TRACE(std::string(c.half ? "half " : "float ") + std::to_string(p.matrix) + " " +
+                         std::to_string(p.range));
+            const size_t values = static_cast<size_t>(c.w) * 4, rowBytes = values * (c.half ? 2 : 4) + 16;
+            std::vector<uint8_t> memory(rowBytes * c.h);
+            std::vector<uint16_t> wide(values * c.h);  // the truth's 16-bit values
+            std::uniform_real_distribution<float> spread(-0.1f, 1.1f);
+            for (int y = 0; y < c.h; ++y)
+                for (size_t i = 0; i < values; ++i) {
+                    float v;
+                    if (c.half) {
+                        const auto bits = static_cast<uint16_t>(random());
+                        reinterpret_cast<uint16_t*>(memory.data() + rowBytes * y)[i] = bits;
+                        v = metal::halfBitsToFloat(bits);
+                    } else {
+                        // Values on and beside the halfway points of the rounding, and NaN.
+                        const int k = static_cast<int>(random() % 65536);
+                        switch (random() % 5) {
+                        case 0:
+                            v = (k + 0.5f) / 65535.0f;
+                            break;
+                        case 1:
+                            v = std::nextafter((k + 0.5f) / 65535.0f, 0.f);
+                            break;
+                        case 2:
+                            v = std::numeric_limits<float>::quiet_NaN();
+                            break;
+                        default:
+                            v = spread(random);
                         }
-                    AVFrame* f = av_frame_alloc();
-                    f->format = AV_PIX_FMT_YUV420P;
-                    f->width = c.w;
-                    f->height = c.h;
-                    f->colorspace = p.matrix;
-                    f->color_range = p.range;
-                    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
-                    ASSERT_TRUE(conv.Convert(FramePixels{c.w, c.h, memory.data(), rowBytes, c.half}, f));
-
-                    SwsContext* sws = sws_getContext(c.w, c.h, AV_PIX_FMT_RGBA64LE, c.w, c.h, AV_PIX_FMT_YUV420P,
-                                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
-                    ASSERT_TRUE(sws);
-                    int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
-                    sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                             &saturation);
-                    sws_setColorspaceDetails(
-                        sws, inv, srcRange,
-                        sws_getCoefficients(p.matrix == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
-                        p.range == AVCOL_RANGE_JPEG, brightness, contrast, saturation);
-                    std::vector<uint8_t> truth(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, c.w, c.h, 1));
-                    uint8_t* dst[4];
-                    int dstStride[4];
-                    av_image_fill_arrays(dst, dstStride, truth.data(), AV_PIX_FMT_YUV420P, c.w, c.h, 1);
-                    const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(wide.data()), nullptr, nullptr, nullptr};
-                    const int srcStride[4] = {c.w * 8, 0, 0, 0};
-                    sws_scale(sws, src, srcStride, 0, c.h, dst, dstStride);
-                    sws_freeContext(sws);
-                    size_t wrong = 0;
-                    for (int plane = 0; plane < 3; ++plane) {
-                        const int pw = plane ? c.w / 2 : c.w, ph = plane ? c.h / 2 : c.h;
-                        for (int y = 0; y < ph; ++y)
-                            for (int x = 0; x < pw; ++x)
-                                wrong +=
-                                    f->data[plane][y * f->linesize[plane] + x] != dst[plane][y * dstStride[plane] + x];
+                        reinterpret_cast<float*>(memory.data() + rowBytes * y)[i] = v;
                     }
-                    EXPECT_EQ(wrong, 0u);
-                    av_frame_free(&f);
+                    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+                    wide[values * y + i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
                 }
-            }
-        }
+            AVFrame* f = av_frame_alloc();
+            f->format = AV_PIX_FMT_YUV420P;
+            f->width = c.w;
+            f->height = c.h;
+            f->colorspace = p.matrix;
+            f->color_range = p.range;
+            ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+            ASSERT_TRUE(conv.Convert(FramePixels{c.w, c.h, memory.data(), rowBytes, c.half}, f));
 
-    }  // namespace
+            SwsContext* sws = sws_getContext(c.w, c.h, AV_PIX_FMT_RGBA64LE, c.w, c.h, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                             nullptr, nullptr, nullptr);
+            ASSERT_TRUE(sws);
+            int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
+            sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation);
+            sws_setColorspaceDetails(sws, inv, srcRange,
+                                     sws_getCoefficients(p.matrix == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
+                                     p.range == AVCOL_RANGE_JPEG, brightness, contrast, saturation);
+            std::vector<uint8_t> truth(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, c.w, c.h, 1));
+            uint8_t* dst[4];
+            int dstStride[4];
+            av_image_fill_arrays(dst, dstStride, truth.data(), AV_PIX_FMT_YUV420P, c.w, c.h, 1);
+            const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(wide.data()), nullptr, nullptr, nullptr};
+            const int srcStride[4] = {c.w * 8, 0, 0, 0};
+            sws_scale(sws, src, srcStride, 0, c.h, dst, dstStride);
+            sws_freeContext(sws);
+            size_t wrong = 0;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int pw = plane ? c.w / 2 : c.w, ph = plane ? c.h / 2 : c.h;
+                for (int y = 0; y < ph; ++y)
+                    for (int x = 0; x < pw; ++x)
+                        wrong += f->data[plane][y * f->linesize[plane] + x] != dst[plane][y * dstStride[plane] + x];
+            }
+            EXPECT_EQ(wrong, 0u);
+            av_frame_free(&f);
+        }
+    }
+}
+
+}  // namespace

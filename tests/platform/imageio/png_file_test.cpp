@@ -193,62 +193,62 @@ TEST_F(PngFileTest, AFailedWriteRemovesOnlyWhatItCreated) {
         EXPECT_TRUE(fs::exists("/dev/full"));
         fs::remove_all(target);
     }
+}
 
-    // Pictures written a band of rows at a time: every row asked for once, in order, and read back as
-    // given in each format; the file holds the pixels and nothing else; a source that gives up makes
-    // the write fail with its reason and leaves no file.
-    TEST_F(PngFileTest, PicturesWrittenRowByRow) {
-        struct Case {
-            PngPixelFormat format;
-            int width, height;
-        };
-        for (const Case& c : {Case{PngPixelFormat::RGB8, 37, 130}, Case{PngPixelFormat::Gray8, 5, 64},
-                              Case{PngPixelFormat::BGRA8, 9, 3}, Case{PngPixelFormat::RGBA8, 1, 1}}) {
-            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-            const int bpp = imageio::pngBytesPerPixel(c.format);
-            const size_t rowBytes = size_t(c.width) * bpp;
-            const std::vector<uint8_t> pixels = makePixels(c.width, c.height, bpp, rowBytes);
-            int next = 0;
-            std::string error;
-            ASSERT_TRUE(imageio::writePngFileRows(
-                path("rows.png"), c.width, c.height, c.format,
-                [&](int y, int count, uint8_t* out, std::string*) {
-                    EXPECT_EQ(y, next);
-                    next = y + count;
-                    std::copy(pixels.begin() + rowBytes * y, pixels.begin() + rowBytes * (y + count), out);
-                    return true;
-                },
-                &error))
-                << error;
-            EXPECT_EQ(next, c.height);
-            PngImage image;
-            ASSERT_TRUE(imageio::readPngFile(path("rows.png"), c.format, image, &error)) << error;
-            EXPECT_EQ(image.pixels, pixels);
-            // The chunks: IHDR, IDAT ..., IEND.
-            const std::vector<uint8_t> bytes = fileBytes(path("rows.png"));
-            std::string chunks;
-            for (size_t at = 8; at + 8 <= bytes.size(); at += 12 + bigEndian32(bytes, at))
-                chunks += std::string(bytes.begin() + at + 4, bytes.begin() + at + 8) + " ";
-            EXPECT_EQ(std::regex_replace(chunks, std::regex("(IDAT )+"), "IDAT "), "IHDR IDAT IEND ");
-        }
+// Pictures written a band of rows at a time: every row asked for once, in order, and read back as
+// given in each format; the file holds the pixels and nothing else; a source that gives up makes
+// the write fail with its reason and leaves no file.
+TEST_F(PngFileTest, PicturesWrittenRowByRow) {
+    struct Case {
+        PngPixelFormat format;
+        int width, height;
+    };
+    for (const Case& c : {Case{PngPixelFormat::RGB8, 37, 130}, Case{PngPixelFormat::Gray8, 5, 64},
+                          Case{PngPixelFormat::BGRA8, 9, 3}, Case{PngPixelFormat::RGBA8, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const int bpp = imageio::pngBytesPerPixel(c.format);
+        const size_t rowBytes = size_t(c.width) * bpp;
+        const std::vector<uint8_t> pixels = makePixels(c.width, c.height, bpp, rowBytes);
+        int next = 0;
         std::string error;
-        EXPECT_FALSE(imageio::writePngFileRows(
-            path("gaveup.png"), 8, 200, PngPixelFormat::RGB8,
-            [](int y, int, uint8_t* out, std::string* why) {
-                std::fill(out, out + 8 * 3, uint8_t(1));
-                if (y < 64) return true;
-                *why = "no more rows";
-                return false;
+        ASSERT_TRUE(imageio::writePngFileRows(
+            path("rows.png"), c.width, c.height, c.format,
+            [&](int y, int count, uint8_t* out, std::string*) {
+                EXPECT_EQ(y, next);
+                next = y + count;
+                std::copy(pixels.begin() + rowBytes * y, pixels.begin() + rowBytes * (y + count), out);
+                return true;
             },
-            &error));
-        EXPECT_EQ(error, "no more rows");
-        EXPECT_FALSE(fs::exists(path("gaveup.png")));
-        EXPECT_FALSE(imageio::writePngFileRows(
-            path("none.png"), 0, 5, PngPixelFormat::RGB8, [](int, int, uint8_t*, std::string*) { return true; },
-            &error));
-        EXPECT_FALSE(error.empty());
-        EXPECT_FALSE(imageio::writePngFileRows(
-            path("no/such/folder.png"), 2, 2, PngPixelFormat::RGB8,
-            [](int, int, uint8_t*, std::string*) { return true; }, &error));
-        EXPECT_NE(error.find("no/such/folder.png"), std::string::npos) << error;
+            &error))
+            << error;
+        EXPECT_EQ(next, c.height);
+        PngImage image;
+        ASSERT_TRUE(imageio::readPngFile(path("rows.png"), c.format, image, &error)) << error;
+        EXPECT_EQ(image.pixels, pixels);
+        // The chunks: IHDR, IDAT ..., IEND.
+        const std::vector<uint8_t> bytes = fileBytes(path("rows.png"));
+        std::string chunks;
+        for (size_t at = 8; at + 8 <= bytes.size(); at += 12 + bigEndian32(bytes, at))
+            chunks += std::string(bytes.begin() + at + 4, bytes.begin() + at + 8) + " ";
+        EXPECT_EQ(std::regex_replace(chunks, std::regex("(IDAT )+"), "IDAT "), "IHDR IDAT IEND ");
     }
+    std::string error;
+    EXPECT_FALSE(imageio::writePngFileRows(
+        path("gaveup.png"), 8, 200, PngPixelFormat::RGB8,
+        [](int y, int, uint8_t* out, std::string* why) {
+            std::fill(out, out + 8 * 3, uint8_t(1));
+            if (y < 64) return true;
+            *why = "no more rows";
+            return false;
+        },
+        &error));
+    EXPECT_EQ(error, "no more rows");
+    EXPECT_FALSE(fs::exists(path("gaveup.png")));
+    EXPECT_FALSE(imageio::writePngFileRows(
+        path("none.png"), 0, 5, PngPixelFormat::RGB8, [](int, int, uint8_t*, std::string*) { return true; }, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(imageio::writePngFileRows(
+        path("no/such/folder.png"), 2, 2, PngPixelFormat::RGB8, [](int, int, uint8_t*, std::string*) { return true; },
+        &error));
+    EXPECT_NE(error.find("no/such/folder.png"), std::string::npos) << error;
+}
