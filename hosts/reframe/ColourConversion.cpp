@@ -188,26 +188,32 @@ struct SwsPool {
     std::mutex mutex;
     std::vector<std::unique_ptr<Worker>> all;
     std::vector<Worker*> free;
-    std::vector<SwsKey> keys;  // of the free workers' last bands, beside them
 
-    Worker* Take(const SwsKey& key) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (free.empty()) {
-            all.push_back(std::make_unique<Worker>());
-            return all.back().get();
+    // A free worker whose context is built for `key` (one built for another is rebuilt), with
+    // that context; null when libswscale cannot make it. Give it back when the band is done.
+    Worker* Take(const SwsKey& key, SwsContext** sws) {
+        Worker* w = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (free.empty()) {
+                all.push_back(std::make_unique<Worker>());
+                w = all.back().get();
+            } else {
+                size_t k = free.size() - 1;
+                for (size_t i = 0; i < free.size(); ++i)
+                    if (free[i]->sws.BuiltFor(key)) k = i;
+                w = free[k];
+                free.erase(free.begin() + static_cast<ptrdiff_t>(k));
+            }
         }
-        size_t k = free.size() - 1;
-        for (size_t i = 0; i < free.size(); ++i)
-            if (keys[i] == key) k = i;
-        Worker* w = free[k];
-        free.erase(free.begin() + static_cast<ptrdiff_t>(k));
-        keys.erase(keys.begin() + static_cast<ptrdiff_t>(k));
-        return w;
+        *sws = w->sws.Get(key);
+        if (*sws) return w;
+        Give(w);
+        return nullptr;
     }
-    void Give(Worker* w, const SwsKey& key) {
+    void Give(Worker* w) {
         std::lock_guard<std::mutex> lock(mutex);
         free.push_back(w);
-        keys.push_back(key);
     }
 };
 
@@ -264,11 +270,10 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
         }
         SwsKey bandKey = key;
         bandKey.height = s1 - s0;
-        SwsPool::Worker* w = pool_->Take(bandKey);
-        SwsContext* sws = w->sws.Get(bandKey);
-        if (!sws) {
+        SwsContext* sws = nullptr;
+        SwsPool::Worker* w = pool_->Take(bandKey, &sws);
+        if (!w) {
             ok = false;
-            pool_->Give(w, SwsKey{});
             return;
         }
         w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
@@ -288,7 +293,7 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
         }
         // A picture that went as one band leaves no picture-sized scratch behind.
         if (!banded) std::vector<uint16_t>().swap(w->rows);
-        pool_->Give(w, bandKey);
+        pool_->Give(w);
     });
     return ok;
 }
@@ -367,11 +372,10 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
         const int s0 = std::max(0, y0 - kMargin), s1 = std::min(in.height, y1 + kMargin);
         SwsKey bandKey = key;
         bandKey.height = s1 - s0;
-        SwsPool::Worker* w = pool_->Take(bandKey);
-        SwsContext* sws = w->sws.Get(bandKey);
-        if (!sws) {
+        SwsContext* sws = nullptr;
+        SwsPool::Worker* w = pool_->Take(bandKey, &sws);
+        if (!w) {
             ok = false;
-            pool_->Give(w, SwsKey{});
             return;
         }
         w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
@@ -391,7 +395,7 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
                 std::memcpy(f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * y,
                             out[p] + static_cast<size_t>(outStride[p]) * (y - (s0 >> shift)), bytes);
         }
-        pool_->Give(w, bandKey);
+        pool_->Give(w);
     });
     return ok;
 }

@@ -53,6 +53,8 @@ public:
     SwsFor& operator=(const SwsFor&) = delete;
     // The context for `key` (null when libswscale cannot make it).
     SwsContext* Get(const SwsKey& key);
+    // Whether the context in hand is built for `key`.
+    bool BuiltFor(const SwsKey& key) const { return sws_ && key == key_; }
 
 private:
     SwsContext* sws_ = nullptr;
