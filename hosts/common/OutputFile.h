@@ -1,35 +1,45 @@
 // Output files of the host programs and tools: written whole or not at all, never over an input.
 //
 // A program writes each output into a temporary file beside the target (same folder, so that the
-// final step is one rename on one file system), named ".<target name>.<process id>.XXXXXX". Only
+// final step is one rename on one file system), named ".<target name>.partial.<pid>.XXXXXX". Only
 // when the output is complete does `commit` rename it over the target; until then whatever stood
 // at the target stays as it was. A failed run discards the temporary (the destructor does it), and
 // so do SIGINT, SIGTERM, SIGHUP and SIGQUIT once `installSignalCleanup` has run: the handler
 // removes every temporary not yet committed and ends the program as the signal would, whenever the
 // signal comes (one that comes while a temporary is being made or renamed is acted on as soon as
 // that is done). A program deletes only the temporaries it made, and the leftovers of an earlier
-// run of the same output that was killed outright (see below). SIGPIPE and SIGXFSZ are ignored
+// run of the same output that was killed outright and that it can prove are such (see below).
+// SIGPIPE and SIGXFSZ are ignored
 // from then on, so that a reader gone away (a closed standard error) or a file size limit makes a
 // write fail (EPIPE, EFBIG) and the run end as any failed write ends it, instead of ending the
 // program half-way.
 //
-// The target is resolved first: a link to a file is followed (the file it names is replaced, the
-// link stays), a folder is refused, and a target that exists but is no regular file (/dev/null, a
-// pipe) is written in place, as there is nothing there to keep.
+// The target is resolved first: a link is followed (the file it names is replaced, or made where
+// the link points when missing; the link stays), a folder is refused, a file mounted over another
+// (a single-file bind mount) is refused, as no file can be renamed over it, and a target that
+// exists but is no regular file (/dev/null, a pipe) is written in place, as there is nothing there
+// to keep. A new file takes over the permission bits of the file it replaces (never setuid, setgid
+// or sticky), its owner and group where the process may set them, and its extended attributes.
 //
 // A commit survives a kill and a power loss at any moment: the new bytes are synced to the disk
 // before a name points at them, the file replaced keeps a second name (a hard link,
 // ".<temporary>.old") while the new one is renamed over the target, so that the target always
-// holds the old bytes or the new ones, and the folder is synced after the renames. A replaced file
+// holds the old bytes or the new ones, and the folder is synced after the renames (a sync that
+// fails is an error). On a file system without hard links (vfat, exFAT) the new file is renamed
+// over the target with no second name kept: the target is still old or new at every moment, but a
+// group whose commit fails later cannot put that one back, and says so. Two runs of one output
+// never commit at once: a commit holds a lock on each folder it renames into (flock), and a run
+// waits for the other's commit to end before its own begins. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
 // or after a failed commit the old ones put back); when it cannot be put back, it stays where it
 // is and the error says so.
 //
-// SIGKILL (or a power loss) can still leave the temporaries behind: ".<name>.<pid>.XXXXXX" and
-// ".<name>.<pid>.XXXXXX.old" beside a file, ".incomplete.<pid>.XXXXXX/" in a folder of outputs.
-// The next `begin` of the same output removes those of a process that no longer runs, and of them
-// only what holds no bytes of the user's that exist nowhere else (a kept old file whose target
-// holds other bytes stays).
+// SIGKILL (or a power loss) can still leave the temporaries behind: ".<name>.partial.<pid>.XXXXXX"
+// and the same with ".old" beside a file, ".partial.<pid>.XXXXXX/" in a folder of outputs. The next
+// `begin` of the same output removes those it can prove a run of these programs made and abandoned
+// (the rule in Leftovers.h): a writer holds a lock on its temporary for its whole life, so one that
+// can be locked has no writer in any process; nothing that is an input of the run goes, nor
+// anything of another user, nor a kept old file whose target holds other bytes.
 //
 // A run with several outputs (a video, its audio, a folder of frames) makes them one whole: an
 // OutputGroup commits them together once the last is complete, in one step as far as the signals go,
@@ -98,6 +108,11 @@ bool isDeviceOrPipe(const std::string& path);
 // programs tell by the name what an output is to hold.
 bool endsWithNoCase(const std::string& name, const char* tail);
 
+// Notes the run's inputs (by device and inode; in place of those noted before): no leftover
+// clean-up removes one, whatever its name, and a commit refuses to replace one. Programs note them
+// before the first output is begun.
+void noteInputs(const std::vector<std::string>& inputs);
+
 // Folds a temporary's name back to its target in a message (the writers name the file they were
 // given).
 std::string nameTarget(std::string message, const std::string& temporary, const std::string& target);
@@ -143,20 +158,23 @@ private:
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;  // to sync once the outputs are in place
 
-    std::string target_;    // as given
-    std::string final_;     // the file the rename replaces (links followed)
-    std::string path_;      // where the writer writes
-    std::string aside_;     // the replaced file, kept between replace and settle
-    int slot_ = -1;         // in the signal handler's list, while the temporary exists
-    bool inPlace_ = false;  // the target is no regular file: written directly
-    bool existed_ = false;  // replace found a file at the target
-    FileId new_;            // the temporary's file, noted by prepare
-    int putBackError_ = 0;  // why the replaced file could not be put back
+    std::string target_;        // as given
+    std::string final_;         // the file the rename replaces (links followed)
+    std::string path_;          // where the writer writes
+    std::string aside_;         // the replaced file, kept between replace and settle
+    int fd_ = -1;               // the temporary, open and locked from begin until settle or discard
+    unsigned newMode_ = 0;      // the mode of a new file where none is replaced (the umask read at begin)
+    int slot_ = -1;             // in the signal handler's list, while the temporary exists
+    bool inPlace_ = false;      // the target is no regular file: written directly
+    bool existed_ = false;      // replace found a file at the target
+    FileId new_;                // the temporary's file, noted by prepare
+    int putBackError_ = 0;      // why the replaced file could not be put back
+    bool overwritten_ = false;  // replaced with no second name kept (no hard links): no putting back
 };
 
 // A folder of outputs (the frames of an export), made whole or not at all, the way OutputFile
 // makes a file. `begin` makes the folder when it is missing (and each missing folder above it) and
-// a temporary folder inside it, ".incomplete.<process id>.XXXXXX"; the files go into the temporary
+// a temporary folder inside it, ".partial.<process id>.XXXXXX"; the files go into the temporary
 // folder under their own names (`stage`), and only `commit` moves them into the folder, each
 // renamed over the file of its name (which keeps a second name in the temporary folder meanwhile:
 // a kill at any moment leaves each file old or new, none missing). Until then the folder holds
@@ -201,14 +219,17 @@ private:
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
 
-    std::string folder_;              // as given
-    std::string temporary_;           // the temporary folder, while it exists
-    std::vector<std::string> names_;  // staged, in order
-    std::vector<bool> replaced_;      // per name: a file of the folder was kept aside
-    std::vector<bool> placed_;        // per name: the staged file was renamed in
-    std::vector<FileId> new_;         // per name: the staged file, noted by prepare
-    std::vector<int> putBackError_;   // per name: why the replaced file could not be put back
-    int slot_ = -1;                   // in the signal handler's list of folders
+    std::string folder_;               // as given
+    std::string temporary_;            // the temporary folder, while it exists
+    std::vector<std::string> names_;   // staged, in order
+    std::vector<bool> replaced_;       // per name: a file of the folder was kept aside
+    std::vector<bool> placed_;         // per name: the staged file was renamed in
+    std::vector<FileId> new_;          // per name: the staged file, noted by prepare
+    std::vector<int> putBackError_;    // per name: why the replaced file could not be put back
+    std::vector<bool> overwritten_;    // per name: replaced with no second name kept (no hard links)
+    std::vector<std::string> finals_;  // per name: the file renamed over (a link followed)
+    int slot_ = -1;                    // in the signal handler's list of folders
+    int fd_ = -1;                      // the temporary folder, open and locked while it exists
 };
 
 // The outputs of one run, committed as one: `commit` puts every output in place, in the order

@@ -753,6 +753,7 @@ int importRecording(const Options& o, FILE* json) {
         return kExitUsage;
     }
     hostio::installSignalCleanup();
+    hostio::noteInputs({o.input});
     const bool exporting = !o.videoOut.empty() || !o.pngDir.empty();
     // What the file itself says of the recording, for this program's messages.
     const RecordingProbe probe = probeRecording(o.input);

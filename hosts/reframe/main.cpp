@@ -450,6 +450,7 @@ static int runProgram(int argc, char** argv) {
         }
     }
     hostio::installSignalCleanup();
+    hostio::noteInputs({o.input});
     std::string error;
     std::unique_ptr<MediaInput> in = MediaInput::Open(o.input, &error);
     if (!in) {

@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ std::function<bool(const std::string&)> gFailWhere;  // a step that fails with E
 std::vector<std::string> gLog;                       // "rename FROM TO", "fsync PATH", ...
 int gUmaskCalls = 0;                                 // umask() calls in this process
 bool gNoProcStatus = false;                          // /proc/self/status cannot be opened
+bool gNoHardLinks = false;                           // link() fails as on vfat (EPERM)
 
 // A path as the file system resolves its folder, so that the log compares whatever the spelling.
 std::string resolved(const char* path) {
@@ -78,7 +80,12 @@ Fn real(const char* name) {
 
 extern "C" int link(const char* from, const char* to) noexcept {
     static const auto fn = real<int (*)(const char*, const char*)>("link");
-    return step("link " + resolved(from) + " " + resolved(to)) ? fn(from, to) : -1;
+    if (!step("link " + resolved(from) + " " + resolved(to))) return -1;
+    if (gNoHardLinks && gCounting) {
+        errno = EPERM;
+        return -1;
+    }
+    return fn(from, to);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -215,6 +222,8 @@ protected:
         EXPECT_EQ(frames.at("notes.txt"), "notes");
     }
 
+    void killAtEveryStep();
+
     fs::path dir_, frames_;
 };
 
@@ -253,8 +262,18 @@ void expectOnlyOldFilesOfReplacedOutputs(const fs::path& dir) {
 // SIGKILL before each step of the commit of a video, its audio and a folder of frames, in turn
 // until the commit runs through: each output holds its old bytes or its new ones, none is missing,
 // the file of the folder that is no output is untouched, and a later run of the same outputs
-// removes what the killed one left without changing any output.
+// removes what the killed one left without changing any output. The same on a file system
+// without hard links (vfat, exFAT: link() says EPERM), where no second name can be kept.
 TEST_F(OutputCommitTest, AKillAtAnyStepLeavesEachOutputOldOrNew) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "with hard links" : "without hard links");
+        gNoHardLinks = !links;
+        killAtEveryStep();
+        gNoHardLinks = false;
+    }
+}
+
+void OutputCommitTest::killAtEveryStep() {
     bool ranThrough = false;
     int sawNew = 0;
     for (int kill = 1; !ranThrough && kill < 200; ++kill) {
@@ -295,6 +314,7 @@ TEST_F(OutputCommitTest, AKillAtAnyStepLeavesEachOutputOldOrNew) {
                                            {"f4.png", "new f4.png"},
                                            {"notes.txt", "notes"}}));
     EXPECT_GT(sawNew, 1);  // the kills reached into the renames, not only the syncs before them
+    fs::remove_all(frames_);
 }
 
 // The order of a commit on disk: each new file is synced before the rename that puts it in place,
@@ -370,7 +390,7 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
             const std::string name = fs::path(from).filename().string();
             const bool aside = name.size() > 4 && name.compare(name.size() - 4, 4, ".old") == 0
                                    ? true
-                                   : from.find("/.incomplete.") != std::string::npos && name[0] == '.';
+                                   : from.find("/.partial.") != std::string::npos && name[0] == '.';
             return aside && (target.empty() || name.rfind("." + target + ".", 0) == 0 || name == "." + target);
         };
     };
@@ -441,11 +461,13 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
     gFailWhere = nullptr;
 }
 
-// What a later run removes of the temporaries beside its outputs: those of its own names whose
-// process has ended, when they hold no bytes that exist nowhere else (a second name of a file that
-// its target still holds, staged new files); nothing of a process that runs, of another output, of
-// another shape, nor a kept old file whose target holds other bytes.
-TEST_F(OutputCommitTest, ALaterRunRemovesOnlyAnEndedRunsOwnLeftovers) {
+// What a later run removes of the temporaries beside its outputs: those of its own naming that it
+// can prove abandoned (lockable, its user's, one name), when they hold no bytes that exist nowhere
+// else (a second name of a file that its target still holds, staged new files); nothing a writer
+// still holds locked (whatever its process id says), nothing that is an input of the run, nothing
+// of another output, of another shape (a user's own hidden copies), nor a kept old file whose target
+// holds other bytes.
+TEST_F(OutputCommitTest, ALaterRunRemovesOnlyWhatItCanProveAbandoned) {
     pid_t ended = 0;
     inChild([] {}, &ended);
     const std::string gone = std::to_string(ended), live = std::to_string(::getpid());
@@ -456,21 +478,26 @@ TEST_F(OutputCommitTest, ALaterRunRemovesOnlyAnEndedRunsOwnLeftovers) {
         bool removed;
     };
     const std::vector<Entry> entries = {
-        {".v.mp4." + gone + ".aB3xY9", "half a video", true},
-        {".v.mp4." + gone + ".aB3xY9.old", "=v.mp4", true},
-        {".v.mp4." + gone + ".Qq1Qq1.old", "an older video, kept", false},  // v.mp4 holds other bytes
-        {".v.mp4." + live + ".aB3xY9", "a running import's video", false},
-        {".v.mp4.aB3xY9", "another shape", false},
-        {".v.mp4." + gone + ".aB3xY9.bak", "another shape", false},
-        {".v.mp4." + gone + ".aB3.xY9", "another shape", false},
-        {".w.mp4." + gone + ".aB3xY9", "another output", false},
-        {".a.wav." + gone + ".zzzzzz", "half an audio", true},
-        {"frames/.incomplete." + gone + ".aB3xY9/f1.png", "a staged frame", true},
-        {"frames/.incomplete." + gone + ".aB3xY9/.f2.png", "=frames/f2.png", true},
-        {"frames/.incomplete." + gone + ".cD4eF5/.f9.png", "a frame whose name is gone", false},
-        {"frames/.incomplete." + gone + ".cD4eF5/f9.png", "a staged frame", true},
-        {"frames/.incomplete." + live + ".aB3xY9/f1.png", "a running import's frame", false},
-        {"frames/.incomplete.aB3xY9/f1.png", "another shape", false},
+        {".v.mp4.partial." + gone + ".aB3xY9", "half a video", true},
+        {".v.mp4.partial." + live + ".aB3xY9", "half a video, of a process id that runs", true},
+        {".v.mp4.partial." + gone + ".aB3xY9.old", "=v.mp4", true},
+        {".v.mp4.partial." + gone + ".Qq1Qq1.old", "an older video, kept", false},  // v.mp4 holds other bytes
+        {".v.mp4.partial." + gone + ".wR1tEr", "a running import's video (locked)", false},
+        {".v.mp4.partial." + gone + ".InPuT1", "a recording read by the run", false},
+        {".v.mp4.partial." + gone + ".HaRd11", "a file with another name", false},
+        {".v.mp4." + gone + ".backup", "a user's own copy", false},
+        {".v.mp4.1999.before", "a user's own copy", false},
+        {".v.mp4.partial." + gone + ".aB3xY9.bak", "another shape", false},
+        {".v.mp4.partial." + gone + ".aB3.xY9", "another shape", false},
+        {".w.mp4.partial." + gone + ".aB3xY9", "another output", false},
+        {".a.wav.partial." + gone + ".zzzzzz", "half an audio", true},
+        {"frames/.partial." + gone + ".aB3xY9/f1.png", "a staged frame", true},
+        {"frames/.partial." + gone + ".aB3xY9/.f2.png", "=frames/f2.png", true},
+        {"frames/.partial." + gone + ".cD4eF5/.f9.png", "a frame whose name is gone", false},
+        {"frames/.partial." + gone + ".cD4eF5/f9.png", "a staged frame", true},
+        {"frames/.partial." + gone + ".InPuT2/f1.png", "a recording read by the run", false},
+        {"frames/.partial." + gone + ".wR1tEr/f1.png", "a running import's frame (locked)", false},
+        {"frames/.incomplete." + gone + ".aB3xY9/f1.png", "a user's folder", false},
     };
     for (const Entry& e : entries) {
         fs::create_directories((dir_ / e.path).parent_path());
@@ -479,11 +506,48 @@ TEST_F(OutputCommitTest, ALaterRunRemovesOnlyAnEndedRunsOwnLeftovers) {
         else
             std::ofstream(dir_ / e.path) << e.holds;
     }
+    fs::create_hard_link(dir_ / (".v.mp4.partial." + gone + ".HaRd11"), dir_ / "kept-elsewhere.mp4");
+    // A writer's lock, held by another process (as a run in another PID namespace holds it).
+    int toWriter[2], fromWriter[2];
+    ASSERT_EQ(::pipe(toWriter), 0);
+    ASSERT_EQ(::pipe(fromWriter), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int file = ::open((dir_ / (".v.mp4.partial." + gone + ".wR1tEr")).c_str(), O_RDWR);
+        const int folder = ::open((frames_ / (".partial." + gone + ".wR1tEr")).c_str(), O_RDONLY | O_DIRECTORY);
+        const bool locked = ::flock(file, LOCK_EX) == 0 && ::flock(folder, LOCK_EX) == 0;
+        char c = locked ? 'y' : 'n';
+        if (::write(fromWriter[1], &c, 1) != 1) ::_exit(2);
+        while (::read(toWriter[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(fromWriter[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    hostio::noteInputs({(dir_ / (".v.mp4.partial." + gone + ".InPuT1")).string(),
+                        (frames_ / (".partial." + gone + ".InPuT2") / "f1.png").string()});
     beginAndDiscard();
+    hostio::noteInputs({});
+    ASSERT_EQ(::write(toWriter[1], "x", 1), 1);
+    ::waitpid(writer, nullptr, 0);
+    for (int fd : {toWriter[0], toWriter[1], fromWriter[0], fromWriter[1]}) ::close(fd);
     for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir_ / e.path), !e.removed) << e.path;
-    EXPECT_FALSE(fs::exists(frames_ / (".incomplete." + gone + ".aB3xY9")));
+    EXPECT_FALSE(fs::exists(frames_ / (".partial." + gone + ".aB3xY9")));
     EXPECT_EQ(readFile(dir_ / "v.mp4"), "old video");
     EXPECT_EQ(readFile(frames_ / "f2.png"), "old f2.png");
+}
+
+// As root: another user's file of this program's naming stays (it is theirs, not an abandoned
+// temporary of this run's user).
+TEST_F(OutputCommitTest, AnotherUsersTemporaryStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    makeOldOutputs();
+    const fs::path theirs = dir_ / ".v.mp4.partial.12345.aB3xY9";
+    std::ofstream(theirs) << "theirs";
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    beginAndDiscard();
+    EXPECT_TRUE(fs::exists(theirs));
 }
 
 // A new output gets the mode the umask allows, and the umask is read without being changed (a

@@ -49,12 +49,13 @@ pthread_t gOther;  // the other thread, waiting for the signal
 pid_t gOtherTid;   // its thread id (set before it says that it has run the handler)
 int gHandled[2];   // a pipe on which the other thread says that it has run the handler
 
-// Whether thread `tid` of this process is blocked in pause(), the wait of a thread that may make
-// no output because the program is ending.
+// Whether thread `tid` of this process is held: blocked in pause(), the wait of a thread that may
+// make no output because the program is ending, or in flock(), waiting for the folder's lock that
+// the ending thread holds until the program ends.
 bool pausing(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    return (in >> number) && number == SYS_pause;
+    return (in >> number) && (number == SYS_pause || number == SYS_flock);
 }
 
 void strikeIf(After moment) {

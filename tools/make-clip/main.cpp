@@ -310,6 +310,7 @@ static int runProgram(int argc, char** argv) {
     }
     av_log_set_level(AV_LOG_ERROR);
     hostio::installSignalCleanup();
+    hostio::noteInputs(inputs);
     std::string error;
     hostio::OutputFile output;
     bool ok = output.begin(outPath, &error);

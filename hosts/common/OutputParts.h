@@ -1,0 +1,133 @@
+// The parts of the whole-or-nothing outputs (OutputFile.h), each in a file of its own, as the
+// commits in OutputFile.cpp use them:
+//
+//   SignalCleanup.cpp  the tables of temporaries the signal handlers remove, and the held stretches
+//                      that keep a temporary on disk and its entry in a table in step;
+//   PathIdentity.cpp   which file a path names (resolved as the system resolves it) and whether an
+//                      output may be written there;
+//   Syncing.cpp        the bytes and folder entries handed to the disk, and what a replaced file
+//                      passes on to the one that replaces it (mode, owner, extended attributes);
+//   Leftovers.cpp      what a killed run left beside an output, and the rule by which a later run
+//                      removes only what it can prove is such a leftover;
+//   OutputLocks.cpp    the locks: a writer's on its temporary for the temporary's whole life, and a
+//                      commit's on each folder it renames into.
+//
+// Internal to the output library; programs use OutputFile.h.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "OutputFile.h"
+
+namespace hostio::parts {
+
+// ---- SignalCleanup.cpp
+
+// The signal handler's tables: a claimed slot names a temporary file (or a temporary folder and
+// the folders its begin made, `madeLevels` of them up from `made`) until it is released.
+int claimSlot(const std::string& path);
+void releaseSlot(int& slot);
+int claimFolderSlot(const std::string& temporary, const std::string& made, int madeLevels);
+void releaseFolderSlot(int& slot);
+const char* folderSlotMade(int slot);
+int folderSlotLevels(int slot);
+
+// Removes every file in the folder, then the folder; system calls alone (safe in a handler).
+void removeFolderNow(const char* path);
+// Removes `levels` folders, `deepest` and those above it, each only when empty.
+void removeMadeFoldersNow(const char* deepest, int levels);
+
+// A stretch that changes a temporary on disk and its entry in a table together: a signal that
+// comes meanwhile is acted on when the last stretch under way ends (SignalCleanup.cpp).
+class Held {
+public:
+    Held();
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// ---- PathIdentity.cpp
+
+// The folder part of a path ("." for a bare name) and its last component.
+void splitPath(const std::string& p, std::string& folder, std::string& name);
+bool realPath(const std::string& p, std::string& out);
+// The resolved name of a path whose last component need not exist: real folder + name. A link
+// whose file is missing is followed to where that file would be, so the file is made there.
+bool resolvedName(const std::string& p, std::string& out);
+// A path as the system resolves it when a program walks it, made absolute (see PathIdentity.cpp).
+std::string systemPath(const std::string& p, std::error_code* error);
+std::string inFolder(const std::string& folder, const std::string& name);
+FileId idOf(const struct stat& st);
+// The file a name holds (the name itself, not what a link names); none when there is no such name.
+FileId idAt(const std::string& path);
+// Whether the file at `path` is one of the run's inputs (noteInputs), by device and inode.
+bool isRunInput(const FileId& id);
+bool isRunInputAt(const std::string& path);
+// Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
+// single file bound over another); empty when it can be.
+std::string mountedFileReason(const std::string& path);
+
+// ---- Syncing.cpp
+
+bool syncing();
+// Syncs the bytes of the file open on `fd` to the disk: 0, or why it cannot.
+int syncFile(int fd);
+// Syncs a folder's entries to the disk: 0, or why not. A file system that cannot sync a folder at
+// all (EINVAL) is no failure.
+int syncFolder(const std::string& folder);
+// The process's umask, read without changing it.
+mode_t currentUmask();
+// Gives the new file open on `fd` what the file it replaces (`old`, as lstat/stat saw it at
+// `oldPath`) has that a user set: its permission bits (never setuid, setgid or sticky), its owner
+// and group where this process may set them, and its extended attributes (an ACL among them) where
+// both files can hold them.
+void passOnAttributes(int fd, const std::string& oldPath, const struct stat& old);
+
+// ---- OutputLocks.cpp
+
+// Takes the writer's lock on a temporary it made (file or folder, open on `fd`): held as long as
+// the descriptor is open, in every process and PID namespace that sees the file.
+bool lockTemporary(int fd);
+// Whether the temporary open on `fd` can be locked: no writer holds it. Leaves it locked (by this
+// descriptor) when true.
+bool tryLockAbandoned(int fd);
+
+// The commit locks of a set of folders, taken in one order (device, inode) so that two runs that
+// share folders never wait on each other in a circle, and let go when this goes.
+class FolderLocks {
+public:
+    FolderLocks() = default;
+    ~FolderLocks();
+    FolderLocks(const FolderLocks&) = delete;
+    FolderLocks& operator=(const FolderLocks&) = delete;
+    // Waits for the commit lock of each folder (those already held by this set are skipped). A
+    // folder that cannot be opened is skipped: the renames into it fail with the reason.
+    void take(std::vector<std::string> folders);
+
+private:
+    std::vector<int> fds_;
+    std::vector<FileId> ids_;
+};
+
+// ---- Leftovers.cpp
+
+// Removes what killed runs of the output `name` in `folder` left, as the rule allows; the caller
+// holds the folder's commit lock.
+void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target);
+// The same for the temporary folders inside a folder of outputs.
+void removeFolderLeftovers(const std::string& folder);
+
+// The names of the temporaries: a file ".<name>.partial.<pid>.XXXXXX" beside its target, the
+// second name of the file it replaces the same with ".old", a folder ".partial.<pid>.XXXXXX" in a
+// folder of outputs.
+inline constexpr const char kPartial[] = ".partial.";
+inline constexpr const char kOld[] = ".old";
+
+}  // namespace hostio::parts

@@ -1,0 +1,314 @@
+// Which file a path names, as the system resolves it, and whether an output may be written there
+// (OutputFile.h: sameFile, refuseOutput and the rest).
+//
+// Identity is by device and inode wherever a file exists, so that every spelling of a path (a
+// link, a hard link, "..", a bind mount of a folder) is the same file; a path that does not exist
+// yet is placed by the deepest folder on it that exists and the names below it. The run's inputs
+// are noted once by identity, so that the leftover clean-up and the commit can tell an input by
+// its file, whatever name it has (a copy of a recording under a temporary's name is still read).
+#include <fcntl.h>
+#include <limits.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "OutputParts.h"
+
+namespace hostio {
+namespace parts {
+
+void splitPath(const std::string& p, std::string& folder, std::string& name) {
+    std::string s = p;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    const size_t slash = s.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = s;
+    } else {
+        folder = slash == 0 ? "/" : s.substr(0, slash);
+        name = s.substr(slash + 1);
+    }
+}
+
+bool realPath(const std::string& p, std::string& out) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return false;
+    out = buf;
+    return true;
+}
+
+bool resolvedName(const std::string& given, std::string& out) {
+    // A link whose file is missing names where that file is to be made: followed, link by link
+    // (as many as the kernel follows), so that the link stays and the file appears where it points.
+    std::string p = given;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
+        std::string to(buf, static_cast<size_t>(n)), folder, name;
+        if (to[0] != '/') {
+            splitPath(p, folder, name);
+            to = inFolder(folder, to);
+        }
+        p = to;
+    }
+    std::string folder, name;
+    splitPath(p, folder, name);
+    if (name.empty() || name == "." || name == "..") return realPath(p, out);
+    std::string real;
+    if (!realPath(folder, real)) return false;
+    out = real == "/" ? "/" + name : real + "/" + name;
+    return true;
+}
+
+// The process's umask, read without changing it: umask() tells it only by setting another one,
+// and another thread may be creating a file at that moment. Linux tells it in /proc/self/status;
+// where that is not to be had, a child process asks umask() for its own copy. When neither can be
+
+FileId idOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+// The file a name holds (the name itself, not what a link names); none when there is no such name.
+FileId idAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? idOf(st) : FileId{};
+}
+
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// A path as the system resolves it when a program walks it, made absolute: the longest leading
+// part that exists, its links and ".." followed (so "lnk/.." is the folder above the one the link
+// names, not the current folder), then the names that do not exist yet, with "." and ".." taken
+// among themselves. Empty, with the system's reason in *error, when it cannot be resolved (a
+// current folder longer than the system takes).
+std::string systemPath(const std::string& p, std::error_code* error) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(p, ec);
+    if (!ec) full = std::filesystem::weakly_canonical(full, ec);
+    if (ec) {
+        *error = ec;
+        return {};
+    }
+    std::string s = full.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Where a path is, as the file system sees it: the deepest folder on it that exists (by device and
+// inode, so that a bind mount or another mount of it is the same folder) and the names below it
+namespace {
+
+std::mutex gInputsLock;
+std::vector<FileId> gInputs;  // the run's inputs (noteInputs)
+
+// that do not exist yet. A path that cannot be resolved is nowhere.
+struct Place {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string below;
+
+    bool operator==(const Place& o) const {
+        return known && o.known && device == o.device && inode == o.inode && below == o.below;
+    }
+};
+
+Place placeOf(const std::string& p) {
+    Place place;
+    std::error_code ec;
+    std::string existing = systemPath(p, &ec);
+    if (existing.empty()) return place;
+    for (;;) {
+        struct stat st {};
+        if (::stat(existing.c_str(), &st) == 0) {
+            place.known = true;
+            place.device = st.st_dev;
+            place.inode = st.st_ino;
+            return place;
+        }
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos) return place;
+        place.below = existing.substr(slash) + place.below;
+        existing.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+}  // namespace
+
+bool isRunInput(const FileId& id) {
+    std::lock_guard<std::mutex> lock(gInputsLock);
+    return id.inode != 0 && std::find(gInputs.begin(), gInputs.end(), id) != gInputs.end();
+}
+
+bool isRunInputAt(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && isRunInput(idOf(st));
+}
+
+std::string mountedFileReason(const std::string& path) {
+    // The kernel says so where it can (STATX_ATTR_MOUNT_ROOT: also a file bound over another on
+    // the same file system); elsewhere a file on another device than its folder is one.
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return {};
+    } else {
+        std::string real, folder, name;
+        struct stat file {}, above {};
+        if (!realPath(path, real)) return {};
+        splitPath(real, folder, name);
+        if (::stat(real.c_str(), &file) != 0 || ::stat(folder.c_str(), &above) != 0 || file.st_dev == above.st_dev)
+            return {};
+    }
+    return "it is a mount point (a file mounted over another), and no new file can be put in its place: write "
+           "elsewhere and copy the result over it";
+}
+
+}  // namespace parts
+
+using namespace parts;
+
+void noteInputs(const std::vector<std::string>& inputs) {
+    std::lock_guard<std::mutex> lock(gInputsLock);
+    gInputs.clear();
+    for (const std::string& in : inputs) {
+        struct stat st {};
+        if (!in.empty() && ::stat(in.c_str(), &st) == 0) gInputs.push_back(idOf(st));
+    }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea || eb) return false;  // one exists, the other does not
+    return placeOf(a) == placeOf(b);
+}
+
+namespace {
+
+bool isCharDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string withoutTrailingSlashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// Two outputs at one path: the same file, or two names not there yet that resolve alike.
+bool onePath(const std::string& a, const std::string& b) {
+    if (isCharDevice(a) || isCharDevice(b)) return false;
+    if (sameFile(a, b)) return true;
+    struct stat st {};
+    if (::stat(a.c_str(), &st) == 0 || ::stat(b.c_str(), &st) == 0) return false;  // sameFile has answered
+    return placeOf(withoutTrailingSlashes(a)) == placeOf(withoutTrailingSlashes(b));
+}
+
+}  // namespace
+
+std::string sharedOutputPath(const std::vector<NamedOutput>& outputs) {
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t k = i + 1; k < outputs.size(); ++k)
+            if (onePath(outputs[i].path, outputs[k].path))
+                return outputs[i].option + " " + outputs[i].path + " and " + outputs[k].option + " " + outputs[k].path;
+    return {};
+}
+
+bool isDeviceOrPipe(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string notAFolder(const std::string& path) {
+    // Each leading part in turn, from the first component on; a missing one ends the walk (what
+    // follows it does not exist either).
+    for (size_t end = path.find_first_not_of('/');;) {
+        const size_t slash = end == std::string::npos ? std::string::npos : path.find('/', end);
+        const std::string part = path.substr(0, slash);
+        struct stat st {};
+        if (part.empty() || ::stat(part.c_str(), &st) != 0) return {};
+        if (!S_ISDIR(st.st_mode)) return part;
+        if (slash == std::string::npos) return {};
+        end = path.find_first_not_of('/', slash);
+        if (end == std::string::npos) return {};
+    }
+}
+
+std::string notAFolderReason(const std::string& part) {
+    struct stat st {};
+    const bool file = ::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return part + (file ? " is a file, not a folder" : " is not a folder");
+}
+
+std::string refuseOutput(const std::string& output, const std::vector<std::string>& inputs) {
+    for (const std::string& in : inputs)
+        if (sameFile(output, in)) return output + " is the input file " + in;
+    struct stat st {};
+    std::string resolved;
+    if (::stat(output.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return output + " is a folder";
+        if (!S_ISREG(st.st_mode)) return {};  // written in place
+        if (!realPath(output, resolved)) return output + ": " + std::strerror(errno);
+    } else {
+        // A name longer than the system takes, a loop of links, a folder that may not be searched.
+        if (errno != ENOENT && errno != ENOTDIR) return output + ": " + std::strerror(errno);
+        std::string folder, name;
+        splitPath(output, folder, name);
+        if (const std::string file = notAFolder(folder); !file.empty()) return output + ": " + notAFolderReason(file);
+        if (!resolvedName(output, resolved))
+            return output + ": " + (errno == ENOENT ? std::string("no such folder") : std::strerror(errno));
+    }
+    if (const std::string why = mountedFileReason(output); ::stat(output.c_str(), &st) == 0 && !why.empty())
+        return output + ": " + why;
+    // The longest name the output takes on its way: its temporary beside it
+    // (".<name>.partial.<pid>.XXXXXX", the name cut to 200 bytes), and, at the commit, that name
+    // with ".old" for the file it replaces.
+    std::string folder, name;
+    splitPath(resolved, folder, name);
+    const size_t pidDigits = std::to_string(static_cast<long>(::getpid())).size();
+    if (folder.size() + 2 + std::min<size_t>(name.size(), 200) + std::strlen(kPartial) + pidDigits + 7 + 4 >= PATH_MAX)
+        return output + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary file written beside it)";
+    return {};
+}
+
+std::string refuseOutputFolder(const std::string& folder, size_t longestName) {
+    std::error_code ec;
+    const std::string absolute = systemPath(folder, &ec);
+    if (absolute.empty()) return folder + ": " + ec.message();
+    // The files go into ".partial.<pid>.XXXXXX" inside the folder, and the files they replace are
+    // kept there under ".<name>" until the commit.
+    const size_t pidDigits = std::to_string(static_cast<long>(::getpid())).size();
+    if (absolute.size() + std::strlen("/.partial..XXXXXX") + pidDigits + 2 + longestName >= PATH_MAX)
+        return folder + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary folder made inside it)";
+    return {};
+}
+
+bool endsWithNoCase(const std::string& name, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, tail) == 0;
+}
+
+std::string nameTarget(std::string message, const std::string& temporary, const std::string& target) {
+    if (temporary.empty() || temporary == target) return message;
+    for (size_t at = message.find(temporary); at != std::string::npos; at = message.find(temporary, at + target.size()))
+        message.replace(at, temporary.size(), target);
+    return message;
+}
+
+
+}  // namespace hostio

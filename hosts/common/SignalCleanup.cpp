@@ -1,0 +1,254 @@
+// The signal side of the whole-or-nothing outputs (OutputFile.h, OutputParts.h).
+//
+// The signal handler may only call async-signal-safe functions, so the temporaries' names live in
+// fixed tables of slots (one for files, one for folders), each claimed with an atomic flag: begin
+// claims a slot and fills in the name before it marks the slot live; commit and discard take it off
+// the table after the rename or the removal. A temporary folder is emptied and removed with system
+// calls alone (its entries read with getdents64), and the files written into it need no entries of
+// their own: the folder's slot covers whatever is in it.
+//
+// A handled signal may arrive on any thread at any moment, also between creating a temporary and
+// entering it in the table, or between renaming or removing it and taking it off: a clean-up run
+// there would miss the new file (left behind for good) or remove a name that is gone. Each such
+// pair of steps is therefore a held stretch (`Held`): a signal that arrives while any thread holds
+// one is noted and acted on by the thread that ends the last stretch, once the table is right
+// again. The handler and the stretches meet through two sequentially consistent atomics, the
+// number of stretches under way and the signal that ends the program: whichever side writes its
+// own first, the other reads it, so a stretch either sees the program ending (and makes nothing)
+// or is seen by the handler (which leaves the clean-up to it).
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+#include "OutputParts.h"
+
+namespace hostio {
+namespace parts {
+namespace {
+
+constexpr int kSlots = 32;
+// SIGQUIT is the terminal's other interruption (Ctrl+\): it ends a run as SIGINT does, without a
+// core file's worth of half-made outputs left behind.
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals that a write raises in place of failing: a reader that went away (SIGPIPE; a closed
+// standard error must not end the run) and a file size limit (SIGXFSZ). Ignored, the write fails
+// with EPIPE or EFBIG instead, and the program says which file could not be written, as FFmpeg
+// does.
+constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
+enum SlotState : int { kFree = 0, kClaimed = 1, kLive = 2 };
+struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX + 1];
+};
+Slot gSlots[kSlots];
+
+// The temporary folders of the OutputFolders under way, and the folders their begin made: the
+// deepest one (the output folder itself) and how many levels up from it.
+constexpr int kFolderSlots = 4;
+struct FolderSlot {
+    std::atomic<int> state{kFree};
+    char temporary[PATH_MAX + 1];
+    char made[PATH_MAX + 1];
+    int madeLevels = 0;
+};
+FolderSlot gFolders[kFolderSlots];
+
+// One entry as getdents64 returns it.
+struct DirEntry64 {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// What ends the program while an output may be half made: a signal number, or kEndNow for the
+// watchdog's immediate exit; 0 while the program runs.
+constexpr int kEndNow = -1;
+std::atomic<int> gEnding{0};
+std::atomic<int> gHeld{0};  // held stretches under way, on all threads
+
+// Removes the temporaries, then ends the program as the signal would have. Called from the
+// handler, or from the thread that ends the last held stretch.
+[[noreturn]] void endBySignal(int sig) {
+    removeTemporaries();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    // Still here: the signal is blocked on this thread (as it is inside its own handler).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + sig);
+}
+
+void onSignal(int sig) {
+    int expected = 0;
+    if (!gEnding.compare_exchange_strong(expected, sig)) return;  // already ending
+    if (gHeld.load() == 0) endBySignal(sig);
+    // Otherwise a held stretch is under way: the thread that ends the last one ends the program.
+}
+
+}  // namespace
+
+int claimSlot(const std::string& path) {
+    if (path.size() > PATH_MAX) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (gSlots[i].state.compare_exchange_strong(expected, kClaimed)) {
+            std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
+            gSlots[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseSlot(int& slot) {
+    if (slot >= 0) gSlots[slot].state.store(kFree);
+    slot = -1;
+}
+
+// The temporary folders of the OutputFolders under way, and the folders their begin made: the
+int claimFolderSlot(const std::string& temporary, const std::string& made, int madeLevels) {
+    if (temporary.size() > PATH_MAX || made.size() > PATH_MAX) return -1;
+    for (int i = 0; i < kFolderSlots; ++i) {
+        int expected = kFree;
+        if (gFolders[i].state.compare_exchange_strong(expected, kClaimed)) {
+            std::memcpy(gFolders[i].temporary, temporary.c_str(), temporary.size() + 1);
+            std::memcpy(gFolders[i].made, made.c_str(), made.size() + 1);
+            gFolders[i].madeLevels = madeLevels;
+            gFolders[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseFolderSlot(int& slot) {
+    if (slot >= 0) gFolders[slot].state.store(kFree);
+    slot = -1;
+}
+
+const char* folderSlotMade(int slot) { return gFolders[slot].made; }
+int folderSlotLevels(int slot) { return gFolders[slot].madeLevels; }
+
+// Removes every file in the folder, then the folder; system calls alone, so that the signal handler
+// may call it. A file that another thread makes in it meanwhile keeps the folder from going
+// (ENOTEMPTY) and is found by the next round; once the folder is gone, nothing more can be made in
+// it.
+void removeFolderNow(const char* path) {
+    for (int round = 0; round < 1000; ++round) {
+        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        alignas(8) char buf[4096];
+        for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
+                at += e->length;
+                const char* name = e->name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                ::unlinkat(fd, name, 0);
+            }
+        }
+        ::close(fd);
+        if (::rmdir(path) == 0 || errno != ENOTEMPTY) return;
+    }
+}
+
+// Removes `levels` folders, `deepest` and those above it, each only when empty (rmdir refuses any
+// other); system calls alone.
+void removeMadeFoldersNow(const char* deepest, int levels) {
+    char path[PATH_MAX + 1];
+    size_t n = std::strlen(deepest);
+    if (n > PATH_MAX) return;
+    std::memcpy(path, deepest, n + 1);
+    for (int k = 0; k < levels && n > 1; ++k) {
+        if (::rmdir(path) != 0) return;
+        while (n > 0 && path[n - 1] != '/') --n;  // the folder above: drop the last name
+        while (n > 1 && path[n - 1] == '/') --n;
+        path[n] = '\0';
+    }
+}
+
+// A stretch that changes a temporary on disk and its entry in the table together (see the top of
+// the file). Once the program is ending, a new stretch makes nothing. Another thread may still be inside its
+// own stretch, with a temporary the table does not list yet: the thread that leaves the last
+// stretch ends the program (by the signal; the watchdog waits for it and ends it itself), and
+// until then this one waits.
+Held::Held() {
+    gHeld.fetch_add(1);
+    const int ending = gEnding.load();
+    if (ending == 0) return;
+    if (gHeld.fetch_sub(1) == 1 && ending > 0) endBySignal(ending);
+    for (;;) ::pause();
+}
+
+Held::~Held() {
+    if (gHeld.fetch_sub(1) != 1) return;
+    const int ending = gEnding.load();
+    if (ending > 0) endBySignal(ending);
+}
+
+}  // namespace parts
+
+using namespace parts;
+
+void removeTemporaries() {
+    int expected = 0;
+    if (gEnding.compare_exchange_strong(expected, kEndNow)) {
+        // The watchdog: let a stretch under way on another thread finish (they are a system call
+        // or two long; the bound only guards against one stuck in the file system).
+        for (int i = 0; i < 100000 && gHeld.load() != 0; ++i) ::sched_yield();
+    }
+    for (Slot& s : gSlots)
+        if (s.state.load() == kLive) ::unlink(s.path);
+    for (FolderSlot& f : gFolders) {
+        if (f.state.load() != kLive) continue;
+        removeFolderNow(f.temporary);
+        removeMadeFoldersNow(f.made, f.madeLevels);
+    }
+}
+
+void installSignalCleanup() {
+    // A program started with standard input, output or error closed would hand that number to the
+    // next file it opens, an output among them, and its messages would land in that file: the
+    // numbers are taken up by /dev/null first.
+    for (int fd : {0, 1, 2}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    // One handler at a time per thread; a second signal while the first is being handled (or held
+    // off) changes nothing: the first ends the program.
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kHandled) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = 0;
+    for (int sig : kHandled) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    ignoreWriteSignals();
+}
+
+void ignoreWriteSignals() {
+    for (int sig : kIgnored) std::signal(sig, SIG_IGN);
+}
+
+}  // namespace hostio

@@ -1,0 +1,379 @@
+// What a replaced output keeps and where it is written: the file it replaces passes on its mode
+// (never setuid, setgid or sticky), its owner (as root) and its extended attributes, an ACL among
+// them; a link is followed and stays, for a file and for a frame of a folder alike, and a dangling
+// one gets its file; an output of mode 0200 is written; a file mounted over another is refused
+// before any work; a target that has become an input is not replaced; a folder sync that fails
+// after the renames is an error; two runs of one output commit one after the other; and a file
+// system without hard links (a real vfat image, where the machine can mount one) replaces files
+// all the same.
+//
+// Moments are made exact, not raced for: this program defines rename() (the commit's calls bind to
+// it), which, once armed, says on a pipe that the commit is inside its renames and waits to be let
+// on; and the other run is seen waiting for the commit lock in /proc (its system call), not timed.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OutputFile.h"
+#include "program_run.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int gPauseAtRename[2] = {-1, -1};  // armed: says 'r' on [1] at the first rename, waits for a byte on [0]
+int gSyncFails = 0;                // fsync of a folder fails with this error (0: never)
+
+template <class Fn>
+Fn real(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto fn = real<int (*)(const char*, const char*)>("rename");
+    if (gPauseAtRename[1] >= 0) {
+        char c = 'r';
+        if (::write(gPauseAtRename[1], &c, 1) != 1) ::_exit(5);
+        while (::read(gPauseAtRename[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        gPauseAtRename[1] = -1;
+    }
+    return fn(from, to);
+}
+
+extern "C" int fsync(int fd) {
+    static const auto fn = real<int (*)(int)>("fsync");
+    struct stat st {};
+    if (gSyncFails != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = gSyncFails;
+        return -1;
+    }
+    return fn(fd);
+}
+
+namespace {
+
+using programrun::readFile;
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Begins `target`, writes `bytes` into it and commits: the error, or "" when committed.
+std::string replaceWith(const fs::path& target, const std::string& bytes) {
+    hostio::OutputFile out;
+    std::string error;
+    if (!out.begin(target.string(), &error)) return error;
+    write(out.path(), bytes);
+    return out.commit(&error) ? std::string() : error;
+}
+
+// Runs `body` in a child process and returns how it ended (waitpid's status).
+int inChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+class OutputReplaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = scratch::makeDir("replace"); }
+    void TearDown() override {
+        ::umount2((dir_ / "vfat").c_str(), MNT_DETACH);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_F(OutputReplaceTest, TheModeIsPassedOnWithoutSetuidSetgidOrSticky) {
+    struct Row {
+        mode_t old;
+        mode_t kept;
+    };
+    // 0200: the output is written (synced through the descriptor that wrote it, not reopened).
+    for (const Row r : {Row{06755, 0755}, Row{07777, 0777}, Row{01644, 0644}, Row{0600, 0600}, Row{0200, 0200}}) {
+        SCOPED_TRACE(std::to_string(r.old));
+        const fs::path target = dir_ / "m.png";
+        write(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), r.old), 0);
+        ASSERT_EQ(replaceWith(target, "new"), "");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.kept);
+        ::chmod(target.c_str(), 0600);
+        EXPECT_EQ(readFile(target), "new");
+    }
+}
+
+TEST_F(OutputReplaceTest, OwnerAndExtendedAttributesStay) {
+    const fs::path target = dir_ / "owned.png";
+    write(target, "old");
+    const char comment[] = "shot on the ridge";
+    if (::setxattr(target.c_str(), "user.comment", comment, sizeof comment - 1, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    // An ACL as the kernel stores it (version 2, then tag, permissions, id per entry): the owner
+    // rw, user 65534 r, the group r, the mask r, others nothing.
+    const uint8_t acl[] = {2, 0, 0, 0,                          //
+                           1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,  // USER_OBJ rw
+                           2, 0, 4, 0, 0xfe, 0xff, 0, 0,        // USER 65534 r
+                           4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // GROUP_OBJ r
+                           0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // MASK r
+                           0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};  // OTHER none
+    const bool withAcl = ::setxattr(target.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(replaceWith(target, "new"), "");
+    EXPECT_EQ(readFile(target), "new");
+    char got[64] = {};
+    EXPECT_EQ(::getxattr(target.c_str(), "user.comment", got, sizeof got), static_cast<ssize_t>(sizeof comment - 1));
+    EXPECT_STREQ(got, comment);
+    if (withAcl) {
+        uint8_t gotAcl[64] = {};
+        ASSERT_EQ(::getxattr(target.c_str(), "system.posix_acl_access", gotAcl, sizeof gotAcl),
+                  static_cast<ssize_t>(sizeof acl));
+        EXPECT_EQ(std::memcmp(gotAcl, acl, sizeof acl), 0);
+    }
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);  // the user is not locked out of their file
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+}
+
+// One rule for every output: a link is followed and stays; a dangling link's file is made where it
+// points. The same for a frame of a folder of outputs.
+TEST_F(OutputReplaceTest, ALinkIsFollowedAndStaysForFilesAndFrames) {
+    fs::create_directories(dir_ / "w");
+    fs::create_directories(dir_ / "else");
+    fs::create_directories(dir_ / "fr");
+    write(dir_ / "else/there.png", "old");
+    fs::create_symlink("../else/missing.png", dir_ / "w/dangling.png");
+    fs::create_symlink("../else/there.png", dir_ / "w/there.png");
+    ASSERT_EQ(replaceWith(dir_ / "w/dangling.png", "new d"), "");
+    ASSERT_EQ(replaceWith(dir_ / "w/there.png", "new t"), "");
+    fs::create_symlink("../else/frame0.png", dir_ / "fr/f0.png");
+    write(dir_ / "else/frame1.png", "old frame");
+    fs::create_symlink("../else/frame1.png", dir_ / "fr/f1.png");
+    hostio::OutputFolder frames;
+    std::string error;
+    ASSERT_TRUE(frames.begin((dir_ / "fr").string(), &error)) << error;
+    write(frames.stage("f0.png"), "new f0");
+    write(frames.stage("f1.png"), "new f1");
+    ASSERT_TRUE(frames.commit(&error)) << error;
+    for (const char* link : {"w/dangling.png", "w/there.png", "fr/f0.png", "fr/f1.png"}) {
+        EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+    }
+    EXPECT_EQ(readFile(dir_ / "else/missing.png"), "new d");
+    EXPECT_EQ(readFile(dir_ / "else/there.png"), "new t");
+    EXPECT_EQ(readFile(dir_ / "else/frame0.png"), "new f0");
+    EXPECT_EQ(readFile(dir_ / "else/frame1.png"), "new f1");
+}
+
+// The target is compared with the run's inputs just before the commit: one that has become an
+// input meanwhile (a name moved over it) is not replaced.
+TEST_F(OutputReplaceTest, ATargetThatBecameAnInputIsNotReplaced) {
+    write(dir_ / "in.mp4", "recording");
+    write(dir_ / "out.mp4", "old");
+    hostio::noteInputs({(dir_ / "in.mp4").string()});
+    hostio::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.begin((dir_ / "out.mp4").string(), &error)) << error;
+    write(out.path(), "new");
+    fs::remove(dir_ / "out.mp4");
+    fs::create_hard_link(dir_ / "in.mp4", dir_ / "out.mp4");
+    EXPECT_FALSE(out.commit(&error));
+    hostio::noteInputs({});
+    EXPECT_NE(error.find("inputs of the run"), std::string::npos) << error;
+    EXPECT_EQ(readFile(dir_ / "in.mp4"), "recording");
+}
+
+TEST_F(OutputReplaceTest, AFolderSyncThatFailsAfterTheRenamesIsAnError) {
+    write(dir_ / "out.png", "old");
+    hostio::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.begin((dir_ / "out.png").string(), &error)) << error;
+    write(out.path(), "new");
+    gSyncFails = EIO;
+    const bool committed = out.commit(&error);
+    gSyncFails = 0;
+    EXPECT_FALSE(committed);
+    EXPECT_NE(error.find("cannot sync the folder " + fs::canonical(dir_).string()), std::string::npos) << error;
+    EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+    EXPECT_EQ(readFile(dir_ / "out.png"), "new");  // in place, as the error says
+}
+
+// Whether thread or process `pid` waits in flock(2): the other run waiting for the commit lock.
+bool waitingForLock(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_flock;
+}
+
+// Two runs of the same outputs (a file and a folder of frames): while the first is inside its
+// renames, the second waits for it, and the end state is the second run's whole output, never
+// frames of both.
+TEST_F(OutputReplaceTest, TwoRunsOfOneOutputCommitOneAfterTheOther) {
+    fs::create_directories(dir_ / "fr");
+    for (int k = 0; k < 3; ++k) write(dir_ / "fr" / ("f" + std::to_string(k) + ".png"), "old");
+    auto run = [&](const std::string& who, int pause[2], int ready, int go) {
+        hostio::OutputFile file;
+        hostio::OutputFolder frames;
+        std::string error;
+        if (!file.begin((dir_ / "v.png").string(), &error) || !frames.begin((dir_ / "fr").string(), &error)) return 3;
+        write(file.path(), who);
+        for (int k = 0; k < 3; ++k) write(frames.stage("f" + std::to_string(k) + ".png"), who);
+        if (ready >= 0) {
+            char c = 'b';
+            if (::write(ready, &c, 1) != 1) return 4;
+            while (::read(go, &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        if (pause) {
+            gPauseAtRename[0] = pause[0];
+            gPauseAtRename[1] = pause[1];
+        }
+        hostio::OutputGroup group;
+        group.add(file);
+        group.add(frames);
+        return group.commit(&error) ? 0 : 6;
+    };
+    int toA[2], fromA[2], toB[2], fromB[2];
+    for (int* p : {toA, fromA, toB, fromB}) ASSERT_EQ(::pipe(p), 0);
+    const pid_t b = ::fork();
+    if (b == 0) ::_exit(run("B", nullptr, fromB[1], toB[0]));
+    char c;
+    ASSERT_EQ(::read(fromB[0], &c, 1), 1);  // B has its outputs ready
+    const pid_t a = ::fork();
+    if (a == 0) {
+        int pause[2] = {toA[0], fromA[1]};
+        ::_exit(run("A", pause, -1, -1));
+    }
+    ASSERT_EQ(::read(fromA[0], &c, 1), 1);  // A is inside its renames
+    ASSERT_EQ(::write(toB[1], "g", 1), 1);  // B commits now
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+    while (!waitingForLock(b) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitingForLock(b));
+    ASSERT_EQ(::write(toA[1], "g", 1), 1);
+    int statusA = 0, statusB = 0;
+    ::waitpid(a, &statusA, 0);
+    ::waitpid(b, &statusB, 0);
+    for (int* p : {toA, fromA, toB, fromB})
+        for (int k : {0, 1}) ::close(p[k]);
+    EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA;
+    EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0) << statusB;
+    EXPECT_EQ(readFile(dir_ / "v.png"), "B");
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(readFile(dir_ / "fr" / ("f" + std::to_string(k) + ".png")), "B") << k;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// Runs `body` in a child with a mount namespace of its own (so that its mounts go with it), as
+// root; false when the machine allows none (the case is then skipped).
+bool withOwnMounts(const std::function<int()>& body, int* status) {
+    if (::geteuid() != 0) return false;
+    *status = inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 77;
+        return body();
+    });
+    return !(WIFEXITED(*status) && WEXITSTATUS(*status) == 77);
+}
+
+// A single file bound over another (a container's -v f:f) cannot be renamed over: refused before
+// any work, with the reason.
+TEST_F(OutputReplaceTest, AFileMountedOverAnotherIsRefusedBeforeAnyWork) {
+    write(dir_ / "host.png", "host");
+    write(dir_ / "mnt.png", "under");
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (::mount((dir_ / "host.png").c_str(), (dir_ / "mnt.png").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 77;
+            const std::string why = hostio::refuseOutput((dir_ / "mnt.png").string(), {});
+            hostio::OutputFile out;
+            std::string error;
+            const bool begun = out.begin((dir_ / "mnt.png").string(), &error);
+            const bool said = why.find("mount point") != std::string::npos &&
+                              error.find("mount point") != std::string::npos;
+            return !begun && said ? 0 : 1;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "host.png"), "host");
+}
+
+// A real vfat image (no hard links): a file and frames are replaced, no second name is left, and a
+// group that fails after a file was replaced says that its old bytes could not be kept.
+TEST_F(OutputReplaceTest, AFileSystemWithoutHardLinksReplacesFiles) {
+    const fs::path image = dir_ / "card.img", mountPoint = dir_ / "vfat";
+    fs::create_directories(mountPoint);
+    if (::geteuid() != 0 || std::system(("mkfs.vfat -C " + image.string() + " 4096 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a vfat image here (needs root and mkfs.vfat)";
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (std::system(("mount -o loop " + image.string() + " " + mountPoint.string() + " 2>/dev/null").c_str()) !=
+                0)
+                return 77;
+            write(mountPoint / "v.png", "old");
+            fs::create_directories(mountPoint / "fr");
+            write(mountPoint / "fr/f0.png", "old");
+            if (!replaceWith(mountPoint / "v.png", "new").empty() || readFile(mountPoint / "v.png") != "new") return 1;
+            hostio::OutputFile file;
+            hostio::OutputFolder frames;
+            std::string error;
+            if (!file.begin((mountPoint / "v.png").string(), &error) ||
+                !frames.begin((mountPoint / "fr").string(), &error))
+                return 2;
+            write(file.path(), "newer");
+            write(frames.stage("f0.png"), "new");
+            if (!frames.commit(&error) || readFile(mountPoint / "fr/f0.png") != "new") return 3;
+            // A group whose second output cannot be put in place: the file replaced first keeps
+            // the new bytes, and the error says so.
+            fs::create_directories(mountPoint / "blocked.png");
+            hostio::OutputFile blocked;
+            if (!blocked.begin((mountPoint / "x.png").string(), &error)) return 4;
+            write(blocked.path(), "x");
+            fs::rename(mountPoint / "blocked.png", mountPoint / "x.png");
+            hostio::OutputGroup group;
+            group.add(file);
+            group.add(blocked);
+            if (group.commit(&error)) return 5;
+            if (error.find("keeps no second name") == std::string::npos) return 6;
+            for (const auto& e : fs::recursive_directory_iterator(mountPoint))
+                if (e.path().filename().string()[0] == '.') return 7;
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount a vfat image here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
