@@ -127,6 +127,28 @@ TEST_F(OutputReplaceTest, TheModeIsPassedOnWithoutSetuidSetgidOrSticky) {
     }
 }
 
+// As a user who may not read the output (mode 0200, a user other than root, who may read anything):
+// the new bytes are synced through the descriptor that wrote them, so the output is written.
+TEST_F(OutputReplaceTest, AnOutputTheUserMayNotReadIsWritten) {
+    const fs::path target = dir_ / "w.png";
+    write(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0200), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    const int status = inChild([&] {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+        if (::access(dir_.c_str(), W_OK | X_OK) != 0) return 77;  // the scratch folder is out of reach
+        return replaceWith(target, "new").empty() ? 0 : 1;
+    });
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no other user can reach the scratch folder";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::chmod(target.c_str(), 0600);
+    EXPECT_EQ(readFile(target), "new");
+}
+
 TEST_F(OutputReplaceTest, OwnerAndExtendedAttributesStay) {
     const fs::path target = dir_ / "owned.png";
     write(target, "old");
