@@ -7,10 +7,12 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <cerrno>
 #include <chrono>
 
 #include "UserDataAtoms.h"
 #include "log/log.h"
+#include "thread/ThreadStart.h"
 
 #define DLOG(level, fmt, ...) vlog(level, "[PLUGIN-IMPORT][%d][%s] " fmt, pano_log::gettid(), __func__, ##__VA_ARGS__)
 
@@ -20,8 +22,13 @@ std::string avErrorText(int code) {
     return buf;
 }
 
+void DecoderBase::noteShortageOf(int avError) {
+    if (avError == AVERROR(ENOMEM)) platform::noteShortage();
+}
+
 bool DecoderBase::feedPacket(const char* caller) {
     int ret = av_read_frame(formatContext, packet);
+    noteShortageOf(ret);
     if (ret < 0) {  // end of stream or read error: drain the codec
         if (!running) return false;
         avcodec_send_packet(codecContext, nullptr);
@@ -35,6 +42,7 @@ bool DecoderBase::feedPacket(const char* caller) {
     flushSent = false;
     ret = avcodec_send_packet(codecContext, packet);
     av_packet_unref(packet);
+    noteShortageOf(ret);
     if (ret < 0)
         vlog(8, "[PLUGIN-IMPORT][%d][%s] Error submitting a packet for decoding (%s)\n", pano_log::gettid(), caller,
              avErrorText(ret).c_str());
@@ -150,6 +158,7 @@ int32_t DecoderBase::startDecoder(const char* path) {
         thread = std::make_unique<std::thread>(&DecoderBase::run, this);
     } catch (...) {
         thread.reset();
+        platform::noteShortage();  // the frames it would have decoded fail for want of a thread
         DLOG(8, "DecoderBase::startDecoder cannot create the decoder thread\n");
         return -1;
     }

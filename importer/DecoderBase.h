@@ -74,6 +74,9 @@ protected:
     // false then when the decoder has been stopped, so the loop gives up instead. A send error
     // is logged under `caller`, the decode loop's own name.
     bool feedPacket(const char* caller);
+    // Notes a decoding library's failure for want of memory or threads (thread/ThreadStart.h): the
+    // frames it costs are then answered as such, not as missing from the recording.
+    static void noteShortageOf(int avError);
 
     std::unique_ptr<std::thread> thread;
     DecoderType decoderType;

@@ -21,6 +21,7 @@
 #include "AudioDecoder.h"
 #include "DecoderBase.h"
 #include "VideoDecoder.h"
+#include "thread/ThreadStart.h"
 
 namespace eis = DARAREZEVARURADEVOV;
 
@@ -127,15 +128,16 @@ void PanoramaWorker::prepareDecoders() {
     // open is emptied afterwards, in slot order, as if they had opened one after another.
     int32_t results[kSlotCount] = {};
     std::vector<std::thread> helpers;
+    helpers.reserve(kSlotCount);
     for (int slot = 1; slot < kSlotCount; ++slot) {
         if (!decoders_[slot]) continue;
         DecoderBase* d = decoders_[slot].get();
         int32_t* result = &results[slot];
-        try {
-            helpers.emplace_back([d, result, this] { *result = d->prepareDecoder(path_.c_str()); });
-        } catch (const std::system_error&) {  // no thread to spare: open it here
+        std::thread helper;
+        if (platform::startThread(helper, [d, result, this] { *result = d->prepareDecoder(path_.c_str()); }))
+            helpers.push_back(std::move(helper));
+        else  // no thread to spare: open it here
             *result = d->prepareDecoder(path_.c_str());
-        }
     }
     if (decoders_[0]) results[0] = decoders_[0]->prepareDecoder(path_.c_str());
     for (std::thread& t : helpers) t.join();

@@ -27,6 +27,7 @@
 #include "metadata/MetaHelper.h"
 #include "metadata/product_adapter.h"
 #include "render/PanoUtils.h"
+#include "thread/ThreadStart.h"
 
 namespace eis = DARAREZEVARURADEVOV;
 
@@ -200,16 +201,14 @@ PPixHand PanoramaWorker::getFrameData(int32_t i, const std::function<void(Panora
     } join{setup};
     if (decoders_[0] && !(render_ && render_->hasRenderer()) && i >= 0 && (frameCount_ <= 0 || i < frameCount_)) {
         const bool twoStreams = decoders_[1] != nullptr;
-        try {
-            setup = std::thread([this, twoStreams, &setupError] {
-                try {
-                    prepareRenderer(twoStreams);
-                } catch (...) {
-                    setupError = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {  // no thread to spare: processFrameData makes them
-        }
+        // No thread to spare: processFrameData makes them.
+        platform::startThread(setup, [this, twoStreams, &setupError] {
+            try {
+                prepareRenderer(twoStreams);
+            } catch (...) {
+                setupError = std::current_exception();
+            }
+        });
     }
     const bool taken = takeFrames(i, &frame0, &frame1);
     if (setup.joinable()) setup.join();

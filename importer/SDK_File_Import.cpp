@@ -25,12 +25,15 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 
 #include "HostText.h"
 #include "ImportLog.h"
 #include "LocalPrefsSetting.h"
+#include "thread/ThreadStart.h"
 
 namespace eis = DARAREZEVARURADEVOV;
 
@@ -451,11 +454,20 @@ csSDK_int32 SDKGetSourceVideo(imSourceVideoRec* req) {
         req->inFrameFormats[0].inFrameWidth = rec->outputWidth;
         req->inFrameFormats[0].inFrameHeight = rec->outputHeight;
     }
+    // Memory or a thread refused on the way (a texture not made draws nothing) makes a frame that
+    // is not the recording's picture, and one that fails is no fault of the recording: either is
+    // answered with the memory error, so that the host neither shows it nor calls the data damaged.
+    const uint64_t shortagesBefore = platform::shortagesNoted();
     PPixHand frame =
         worker->getFrameData(theFrame, [prefs](PanoramaWorker& w) { setPrefsToPanoramaWorker(&w, prefs); });
     if (!frame) {
         IMPORT_LOG(8, "getFrameData is NULL\n");
-        return imFrameNotFound;
+        return platform::shortagesNoted() != 0 ? imOutOfMemory : imFrameNotFound;
+    }
+    if (platform::shortagesNoted() != shortagesBefore) {
+        IMPORT_LOG(8, "frame %d made while memory ran short\n", theFrame);
+        if (rec->ppixSuite && rec->ppixSuite->Dispose) rec->ppixSuite->Dispose(frame);
+        return imOutOfMemory;
     }
     if (req->outFrame) *req->outFrame = frame;
     if (rec->ppixCacheSuite && rec->ppixCacheSuite->AddFrameToCache) {
@@ -667,6 +679,13 @@ extern "C" csSDK_int32 xImportEntry(csSDK_int32 selector, imStdParms* stdParms, 
         std::call_once(gLogFileOnce, [] { openLogFile("import"); });
         IMPORT_LOG(24, "llll selector %d\n", selector);
         return dispatch(selector, stdParms, param1, param2);
+    } catch (const std::bad_alloc&) {
+        IMPORT_LOG(8, "selector %d failed: not enough memory\n", selector);
+        return imOutOfMemory;
+    } catch (const std::system_error& e) {  // a thread refused (EAGAIN), or memory for one
+        IMPORT_LOG(8, "selector %d failed: %s\n", selector, e.what());
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            return imOutOfMemory;
     } catch (const std::exception& e) {
         IMPORT_LOG(8, "selector %d failed: %s\n", selector, e.what());
     } catch (...) {

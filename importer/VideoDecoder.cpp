@@ -180,6 +180,8 @@ int32_t VideoDecoder::openCodecContext() {
     pictureBuffers.attach(codecContext);
     ret = avcodec_open2(codecContext, decoder, nullptr);
     if (ret < 0) {
+        // Its frame threads refused count as a shortage too.
+        noteShortageOf(ret == AVERROR(EAGAIN) ? AVERROR(ENOMEM) : ret);
         DLOG(8, "Failed to open %s codec\n", typeName);
         return ret;
     }
@@ -421,6 +423,7 @@ int32_t VideoDecoder::decodeRequested() {
             DLOG(24, "video EOF or EAGAIN, codec type %d, ret %d\n", AVMEDIA_TYPE_VIDEO, ret);
             return 0;
         }
+        noteShortageOf(ret);
         if (ret != AVERROR(EAGAIN)) DLOG(8, "Error during decoding (%s)\n", avErrorText(ret).c_str());
         if (flushSent) return 0;
         if (!feedPacket(__func__)) return -1;

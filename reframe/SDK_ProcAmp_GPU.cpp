@@ -221,11 +221,11 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
     }
     if (targetW <= 0 || targetH <= 0) return suiteError_Fail;
     PPixHand target = nullptr;
-    if (mGPUDeviceSuite->CreateGPUPPix(mDeviceIndex, inFormat, targetW, targetH, static_cast<csSDK_int32>(parNum),
-                                       static_cast<csSDK_int32>(parDen), field, &target) != suiteError_NoError ||
-        !target) {
-        return suiteError_Fail;
-    }
+    // The host's answer passes through: out of memory is its own reason, which the host shows.
+    const prSuiteError made =
+        mGPUDeviceSuite->CreateGPUPPix(mDeviceIndex, inFormat, targetW, targetH, static_cast<csSDK_int32>(parNum),
+                                       static_cast<csSDK_int32>(parDen), field, &target);
+    if (made != suiteError_NoError || !target) return made == suiteError_OutOfMemory ? made : suiteError_Fail;
     bool is16f = false;
     int tW = 0, tH = 0;
     MTL::TexturePtr outTexture =

@@ -192,7 +192,12 @@ void PanoPipeline::fetchRollingShutterCalibrationMeshForCamera() {
             rollingShutterHelper->setMetaCollector(panoContext->meta_collector);
             rollingShutterHelper->setInnateMeta(panoContext->innate_meta);
             rollingShutterHelper->setDeRollingLevel(deRollingLevel);
-            rollingShutterHelper->start(ptsMs);
+            try {
+                rollingShutterHelper->start(ptsMs);
+            } catch (...) {  // no helper without its thread: the next frame tries anew
+                rollingShutterHelper.reset();
+                throw;
+            }
         }
         rollingShutterMeshPair = rollingShutterHelper->getRollingShutterCalibrationMesh(ptsMs);
         return;

@@ -1,9 +1,15 @@
 // PanoSideCommit: see the header.
 #include "PanoSideCommit.h"
 
+#include "thread/ThreadStart.h"
+
 #include <utility>
 
-PanoSideCommit::PanoSideCommit() : thread_([this] { loop(); }) {}
+// Without a thread (the system refused one) each buffer is committed by the caller: the same
+// picture, drawn one part after the other.
+PanoSideCommit::PanoSideCommit() {
+    platform::startThread(thread_, [this] { loop(); });
+}
 
 PanoSideCommit::~PanoSideCommit() {
     {
@@ -12,11 +18,20 @@ PanoSideCommit::~PanoSideCommit() {
         stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void PanoSideCommit::commit(MTL::CommandBufferPtr cb) {
     if (!cb) return;
+    if (!thread_.joinable()) {
+        try {
+            cb->commit();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+        return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !pending_; });
     pending_ = std::move(cb);

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "EisApi.h"
 #include "PanoContext.h"
 #include "log/log.h"
 #include "metadata/MetaCollector.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 
@@ -79,7 +81,16 @@ void RollingShutterHelper::startAhead(int64_t ptsMs) {
     meshQueue_->set_is_drop(false);
     meshQueue_->set_release_fn(&RollingShutterHelper::releaseMeshPair);
     stopRequested_ = false;
-    worker_ = std::make_unique<std::thread>(&RollingShutterHelper::workerThread, this, ptsMs);
+    // Without its thread no mesh would ever come: the frame fails instead (the system refused it).
+    auto worker = std::make_unique<std::thread>();
+    int error = 0;
+    if (!platform::startThread(
+            *worker, [this, ptsMs] { workerThread(ptsMs); }, &error)) {
+        meshQueue_.reset();
+        platform::noteShortage();
+        throw std::system_error(error, std::generic_category(), "the rolling-shutter thread");
+    }
+    worker_ = std::move(worker);
     while (!running_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

@@ -12,10 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "cpu/CpuFeatures.h"
+#include "thread/ThreadStart.h"
 
 namespace hostio {
 namespace {
@@ -168,6 +173,26 @@ void warnAboutEnvironment(const char* program) {
         std::fprintf(messages(),
                      "%s: warning: PANO_VECTOR_FORMS=%s is not one of off, sse, avx2: the processor's best is used\n",
                      program, setting);
+}
+
+std::string exceptionWords(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return platform::shortageWords(ENOMEM);
+    if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+        const int error = s->code().category() == std::generic_category() ? s->code().value() : 0;
+        if (error == EAGAIN || error == ENOMEM) return platform::shortageWords(error);
+    }
+    return e.what();
+}
+
+int printHelp(const char* program, void (*usage)(FILE*)) {
+    usage(stdout);
+    // The error of the write that failed: taken before anything else can change errno.
+    int error = std::ferror(stdout) ? errno : 0;
+    if (std::fflush(stdout) != 0 && error == 0) error = errno;
+    if (!std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "%s: cannot write the help to standard output: %s\n", program,
+                 std::strerror(error ? error : EIO));
+    return 1;
 }
 
 }  // namespace hostio

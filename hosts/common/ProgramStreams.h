@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ FILE* messages();
 // Ends a line that a library's text on standard output or error left open (when shown); also
 // done at the program's exit once the streams are diverted.
 void endOpenLine();
+
+// Prints the program's help on standard output and makes sure it got there: 0, or 1 with a line on
+// standard error when it could not be written (a full disk, a closed standard output), as the
+// system's own commands answer; the program's exit status.
+int printHelp(const char* program, void (*usage)(FILE*));
+
+// What an exception that ends a program says, for its last line: a refused allocation or thread in
+// plain words with the limit that refused it ("not enough memory: the address space is limited to
+// 977 MB (ulimit -v)"), anything else its own text.
+std::string exceptionWords(const std::exception& e);
 
 // One warning line, named for the program, for an environment setting the libraries read but do
 // not know (PANO_VECTOR_FORMS): the libraries themselves say nothing of it.

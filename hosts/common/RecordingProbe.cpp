@@ -5,6 +5,7 @@
 #include "RecordingProbe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -586,7 +587,13 @@ std::string lensStreamsDiffer(const RecordingProbe& p) {
 DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
     DamagedVideo found;
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return found;
+    // A failure for want of memory (or a thread of the decoder's) says nothing of the data: the
+    // search then reports no damaged frame, and that it could not look.
+    const auto shortage = [](int r) { return r == AVERROR(ENOMEM) || r == AVERROR(EAGAIN); };
+    if (const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr); r < 0) {
+        found.shortOfMemory = r == AVERROR(ENOMEM);
+        return found;
+    }
     // One decoder for each of the first two video streams, with the presentation times of the
     // packets read and of those whose data does not decode.
     struct Lens {
@@ -608,9 +615,14 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
                 lens.decoder->thread_type = FF_THREAD_SLICE;
                 lens.decoder->thread_count = 0;
             }
-            if (lens.decoder &&
-                (avcodec_parameters_to_context(lens.decoder, c) < 0 || avcodec_open2(lens.decoder, codec, nullptr) < 0))
+            int r = lens.decoder ? avcodec_parameters_to_context(lens.decoder, c) : AVERROR(ENOMEM);
+            if (r >= 0) r = avcodec_open2(lens.decoder, codec, nullptr);
+            if (r < 0) {
+                // A decoder that cannot open for want of memory or threads (x264's and FFmpeg's
+                // thread starts say "external library" or EAGAIN) cannot judge the data.
+                found.shortOfMemory = found.shortOfMemory || shortage(r) || r == AVERROR_EXTERNAL;
                 avcodec_free_context(&lens.decoder);
+            }
         }
         lenses.push_back(std::move(lens));
     }
@@ -628,14 +640,17 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
     // packets past `upTo` in each stream hold every frame up to it.
     const int64_t enough = upTo + 1 + 16;
     bool unreadable = false;
-    while (packet && picture) {
+    while (packet && picture && !found.shortOfMemory) {
         bool more = false;
         for (const Lens& lens : lenses) more = more || lens.packets < enough;
         if (!more) break;
         const int r = av_read_frame(fmt, packet);
         if (r == AVERROR_EOF) break;
         if (r < 0) {
-            unreadable = true;
+            if (r == AVERROR(ENOMEM))
+                found.shortOfMemory = true;
+            else
+                unreadable = true;
             break;
         }
         for (Lens& lens : lenses) {
@@ -645,13 +660,21 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
             lens.times.push_back(time);
             if (!lens.decoder) continue;
             const int sent = avcodec_send_packet(lens.decoder, packet);
-            if (sent < 0 && sent != AVERROR(EAGAIN)) lens.damaged.push_back(time);
+            if (sent == AVERROR(ENOMEM))
+                found.shortOfMemory = true;
+            else if (sent < 0 && sent != AVERROR(EAGAIN))
+                lens.damaged.push_back(time);
             receive(lens);
         }
         av_packet_unref(packet);
     }
+    if (!packet || !picture) found.shortOfMemory = true;
     for (size_t k = 0; k < lenses.size(); ++k) {
         Lens& lens = lenses[k];
+        if (found.shortOfMemory) {  // what it saw so far may be the shortage's doing
+            avcodec_free_context(&lens.decoder);
+            continue;
+        }
         std::sort(lens.times.begin(), lens.times.end());
         // A frame's place in presentation order is the number of frames shown before it.
         for (const int64_t time : lens.damaged) {

@@ -121,10 +121,11 @@ std::string lensStreamsDiffer(const RecordingProbe& probe);
 // streams stops decoding. Unlike the rest of this file it decodes, and is meant for after a failure:
 // it says why a reader of the recording stopped.
 struct DamagedVideo {
-    int64_t frame = -1;       // the frame, counted in presentation order from 0; -1 when none is damaged
-    int stream = 0;           // which video stream: 1 or 2
-    int streams = 0;          // how many video streams were decoded (1 or 2)
-    bool unreadable = false;  // the container's data cannot be read from there on (else: it does not decode)
+    int64_t frame = -1;          // the frame, counted in presentation order from 0; -1 when none is damaged
+    int stream = 0;              // which video stream: 1 or 2
+    int streams = 0;             // how many video streams were decoded (1 or 2)
+    bool unreadable = false;     // the container's data cannot be read from there on (else: it does not decode)
+    bool shortOfMemory = false;  // the search itself ran out of memory or threads: it found nothing sure
 };
 // Decodes the first two video streams from their start up to presentation frame `upTo` (and as far
 // past it as decoding order reaches) and returns their first damaged frame up to there.

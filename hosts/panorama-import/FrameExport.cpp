@@ -9,6 +9,7 @@
 #include "FrameExport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,7 @@ extern "C" {
 }
 
 #include "imageio/PngFile.h"
+#include "thread/ThreadStart.h"
 #include "videotoolbox/ChromaSiting.h"
 
 namespace {
@@ -86,7 +88,7 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
     videoStream_ = avformat_new_stream(format_, nullptr);
     packet_ = av_packet_alloc();
     if (!video_ || !videoStream_ || !packet_) {
-        error = "out of memory";
+        error = platform::shortageWords(ENOMEM);
         return false;
     }
     picture_ = Picture{width, height, isFullRange(pf) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG,
@@ -118,7 +120,7 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
         audioStream_ = avformat_new_stream(format_, nullptr);
         audioFrame_ = av_frame_alloc();
         if (!audio_ || !audioStream_ || !audioFrame_) {
-            error = "out of memory";
+            error = platform::shortageWords(ENOMEM);
             return false;
         }
         audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -136,7 +138,13 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
     // The encoders are opened on the encoding thread, while the caller goes on to its first frame;
     // the thread counts as busy until they are (drain waits for it).
     busy_ = true;
-    worker_ = std::thread([this] { work(); });
+    int refused = 0;
+    if (!platform::startThread(
+            worker_, [this] { work(); }, &refused)) {
+        busy_ = false;
+        error = platform::shortageWords(refused);
+        return false;
+    }
     return true;
 }
 
@@ -160,7 +168,8 @@ bool Mp4Export::startEncoders(std::string& error) {
     int r = avcodec_open2(video_, video_->codec, &opts);
     av_dict_free(&opts);
     if (r < 0) {
-        error = std::string("cannot open the video encoder ") + name + ": " + avText(r);
+        error = std::string("cannot open the video encoder ") + name + ": " +
+                platform::libraryFailureWords(AVUNERROR(r), avText(r));
         return false;
     }
     avcodec_parameters_from_context(videoStream_->codecpar, video_);
@@ -168,7 +177,7 @@ bool Mp4Export::startEncoders(std::string& error) {
     videoStream_->avg_frame_rate = video_->framerate;
     if (audio_) {
         if ((r = avcodec_open2(audio_, audio_->codec, nullptr)) < 0) {
-            error = "cannot open the AAC encoder: " + avText(r);
+            error = "cannot open the AAC encoder: " + platform::libraryFailureWords(AVUNERROR(r), avText(r));
             return false;
         }
         avcodec_parameters_from_context(audioStream_->codecpar, audio_);
@@ -178,7 +187,7 @@ bool Mp4Export::startEncoders(std::string& error) {
         av_channel_layout_copy(&audioFrame_->ch_layout, &audio_->ch_layout);
         audioFrame_->nb_samples = audio_->frame_size > 0 ? audio_->frame_size : 1024;
         if (av_frame_get_buffer(audioFrame_, 0) < 0) {
-            error = "out of memory";
+            error = platform::shortageWords(ENOMEM);
             return false;
         }
     }
@@ -259,14 +268,14 @@ void Mp4Export::stopWorker() {
 bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, std::string& error) {
     int r = avcodec_send_frame(codec, frame);
     if (r < 0) {
-        error = "the encoder refused a frame: " + avText(r);
+        error = "the encoder refused a frame: " + platform::libraryFailureWords(AVUNERROR(r), avText(r));
         return false;
     }
     for (;;) {
         r = avcodec_receive_packet(codec, packet_);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) {
-            error = "encoding failed: " + avText(r);
+            error = "encoding failed: " + platform::libraryFailureWords(AVUNERROR(r), avText(r));
             return false;
         }
         av_packet_rescale_ts(packet_, codec->time_base, stream->time_base);
@@ -321,12 +330,12 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::string& error) {
         }
         if (!f || av_frame_get_buffer(f, 0) < 0) {
             av_frame_free(&f);
-            error = "out of memory";
+            error = platform::shortageWords(ENOMEM);
             return false;
         }
     } else if (av_frame_make_writable(f) < 0) {
         av_frame_free(&f);
-        error = "out of memory";
+        error = platform::shortageWords(ENOMEM);
         return false;
     }
     const int w[3] = {picture_.width, picture_.width / 2, picture_.width / 2};
@@ -366,7 +375,7 @@ bool Mp4Export::writeVideo(const HostFrame& frame, std::function<void()> release
             av_buffer_unref(&buffer);  // calls release
         else
             releaseBorrowed(owner, nullptr);
-        error = "out of memory";
+        error = platform::shortageWords(ENOMEM);
         return false;
     }
     f->format = AV_PIX_FMT_YUV420P;
@@ -418,7 +427,7 @@ bool Mp4Export::encodeAudio(const std::vector<std::vector<float>>& planes, std::
     int done = 0;
     while (done < count) {
         if (audioFill_ == 0 && av_frame_make_writable(audioFrame_) < 0) {
-            error = "out of memory";
+            error = platform::shortageWords(ENOMEM);
             return false;
         }
         const int n = std::min(count - done, audioFrame_->nb_samples - audioFill_);

@@ -3,6 +3,7 @@
 #include "ImporterHost.h"
 
 #include "Watchdog.h"
+#include "thread/ThreadStart.h"
 
 #include <dlfcn.h>
 
@@ -244,6 +245,11 @@ std::string resultWords(csSDK_int32 r) {
     case imFrameNotFound:
         words = "it handed out nothing";
         break;
+    case imOutOfMemory: {
+        const std::string limits = platform::resourceLimits();
+        words = "it ran out of memory or threads" + (limits.empty() ? std::string() : ": " + limits);
+        break;
+    }
     case imBadPrivateData:
         words = "it holds no open clip for the request";
         break;

@@ -8,9 +8,13 @@
 #include <cstdio>
 
 #include "ProgramStreams.h"
+#include "thread/ThreadStart.h"
 
 Watchdog::Watchdog(std::chrono::seconds limit, std::string message, int exitStatus)
-    : limit_(limit), message_(std::move(message)), exitStatus_(exitStatus), thread_([this] { run(); }) {}
+    : limit_(limit), message_(std::move(message)), exitStatus_(exitStatus) {
+    platform::startThread(
+        thread_, [this] { run(); }, &startError_);
+}
 
 Watchdog::~Watchdog() {
     {
@@ -18,7 +22,7 @@ Watchdog::~Watchdog() {
         stop_ = true;
     }
     cond_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void Watchdog::arm(const char* what) {

@@ -23,6 +23,8 @@ public:
     // Called on the watchdog's thread right before the program ends (it must take no lock the
     // stuck call may hold): the program's own clean-up, such as removing unfinished outputs.
     void setBeforeExit(void (*fn)()) { beforeExit_ = fn; }
+    // 0 when its thread runs; else the error number of the refused start (platform::shortageWords).
+    int startError() const { return startError_; }
 
 private:
     void run();
@@ -36,5 +38,6 @@ private:
     std::string what_;
     bool stop_ = false;
     void (*beforeExit_)() = nullptr;
+    int startError_ = 0;
     std::thread thread_;
 };

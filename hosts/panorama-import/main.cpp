@@ -56,6 +56,7 @@ extern "C" {
 #include "Watchdog.h"
 #include "WavWriter.h"
 #include "memory/LargeBlock.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 
@@ -239,8 +240,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
         std::string v;
         if (a == "-h" || a == "--help") {
-            usage(stdout);
-            std::exit(kExitOk);
+            std::exit(hostio::printHelp("panorama-import", usage) == 0 ? kExitOk : kExitImport);
         } else if (a == "--call-timeout") {
             if (!value(v)) return fail("--call-timeout needs seconds");
             if (!hostio::parseWholeNumber(v, 1, 86400, &o.timeoutSeconds))
@@ -453,6 +453,10 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
         return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
                " frames (" + heldBytes(probe) + ")";
     }
+    // Short of memory or threads the recording is not at fault, and the search for damage below
+    // would run short the same way.
+    if (r == imOutOfMemory)
+        return requestFailure("read frame " + std::to_string(i) + " of " + std::to_string(total), r);
     // Two lens streams that do not pair frame for frame leave the importer without a pair.
     const std::string differ = lensStreamsDiffer(probe);
     if (!differ.empty())
@@ -461,6 +465,10 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
     // Damaged data: the importer's decoder hands out nothing for a picture it cannot decode, and
     // says no more; the program's own decoding up to that frame finds the damage.
     const DamagedVideo damage = findDamagedVideo(input, i);
+    if (damage.shortOfMemory)
+        return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) + " (" +
+               resultCode(r) +
+               "), and looking for damage in the recording ran out of memory: " + platform::shortageWords(ENOMEM);
     if (damage.frame >= 0) {
         const std::string stream = damage.streams < 2   ? "its video stream"
                                    : damage.stream == 1 ? "its first video stream"
@@ -764,6 +772,11 @@ int importRecording(const Options& o, FILE* json) {
     Watchdog watchdog(std::chrono::seconds(o.timeoutSeconds),
                       "panorama-import: " + o.input + ": the importer stopped answering", kExitImport);
     watchdog.setBeforeExit(&hostio::removeTemporaries);
+    if (watchdog.startError() != 0) {  // a run without its guard could hang for good
+        std::fprintf(hostio::messages(), "panorama-import: %s\n",
+                     platform::shortageWords(watchdog.startError()).c_str());
+        return kExitImport;
+    }
     ImporterHost host;
     host.setWatchdog(&watchdog);
     const std::string bundle = o.bundle.empty() ? defaultBundle() : o.bundle;
@@ -1004,7 +1017,7 @@ int main(int argc, char** argv) {
         hostio::warnAboutEnvironment("panorama-import");
         return importRecording(o, json);
     } catch (const std::exception& e) {
-        std::fprintf(hostio::messages(), "panorama-import: %s\n", e.what());
+        std::fprintf(hostio::messages(), "panorama-import: %s\n", hostio::exceptionWords(e).c_str());
         return kExitImport;
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MediaInputImpl.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -115,7 +116,8 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         m.dec->thread_type = FF_THREAD_SLICE;
     }
     if ((r = avcodec_open2(m.dec.get(), codec, nullptr)) < 0) {
-        *error = path + ": cannot decode: " + AvError(r);
+        // Its threads refused (EAGAIN) or its memory: said as such, with the limit.
+        *error = path + ": cannot decode: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r));
         return nullptr;
     }
     in->width_ = st->codecpar->width;

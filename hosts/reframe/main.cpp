@@ -37,6 +37,7 @@
 #include "ProgramStreams.h"
 #include "ProgressBar.h"
 #include "RecordingProbe.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -388,10 +389,7 @@ static int runProgram(int argc, char** argv) {
     Options o;
     bool help = false;
     if (!ParseArgs(argc, argv, &o, &help)) return kExitUsage;
-    if (help) {
-        usage(stdout);
-        return 0;
-    }
+    if (help) return hostio::printHelp("reframe", usage);
     const bool pngOut = hostio::endsWithNoCase(o.output, ".png");
     // Failures are reported in one line of our own; the effect's and the libraries' lines are
     // shown with --verbose alone.
@@ -617,7 +615,9 @@ static int runProgram(int argc, char** argv) {
             outputs[0] = std::exchange(outputs[1], nullptr);
             if (!inputFrame) inputFrame = host.NewFrame(format, picture.width(), picture.height());
             if (!inputFrame) {
-                *e = "cannot make a GPU frame";
+                // Its buffer is all it needs: the memory was refused.
+                *e = "cannot make a GPU frame of " + std::to_string(picture.width()) + "x" +
+                     std::to_string(picture.height()) + ": " + platform::shortageWords(ENOMEM);
                 return false;
             }
             // The effect's input frame has the video's first size: a stream that changes its size
@@ -639,6 +639,7 @@ static int runProgram(int argc, char** argv) {
                 *e = o.input + b;
                 return false;
             }
+            const int pictureW = picture.width(), pictureH = picture.height();  // gone with the release
             picture.Release();
             host.renderParams.inClipTime = host.renderParams.inSequenceTime = index * 10160640000LL / 25;
             ++index;
@@ -646,11 +647,12 @@ static int runProgram(int argc, char** argv) {
             const prSuiteError r = host.Render(inputFrame, &out);
             if (r != suiteError_NoError || !out) {
                 char b[320];
-                std::snprintf(b, sizeof(b),
-                              "the effect failed to render frame %lld of %s (a %dx%d picture): its GPU filter "
-                              "reported %s (--verbose shows the effect's messages)",
-                              static_cast<long long>(index), o.input.c_str(), picture.width(), picture.height(),
-                              r == suiteError_OutOfMemory ? "that it ran out of memory" : "a failure and no reason");
+                std::snprintf(
+                    b, sizeof(b),
+                    "the effect failed to render frame %lld of %s (a %dx%d picture): its GPU filter "
+                    "reported %s (--verbose shows the effect's messages)",
+                    static_cast<long long>(index), o.input.c_str(), pictureW, pictureH,
+                    r == suiteError_OutOfMemory ? platform::shortageWords(ENOMEM).c_str() : "a failure and no reason");
                 *e = b;
                 return false;
             }
@@ -697,7 +699,7 @@ int main(int argc, char** argv) {
     try {
         return runProgram(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(hostio::messages(), "reframe: %s\n", e.what());
+        std::fprintf(hostio::messages(), "reframe: %s\n", hostio::exceptionWords(e).c_str());
         return kExitFailure;
     }
 }

@@ -95,6 +95,9 @@ enum : csSDK_int32 {
 };
 constexpr csSDK_int32 imFrameNotFound = static_cast<csSDK_int32>(0x80000000u);   // no frame made
 constexpr csSDK_int32 imBadPrivateData = static_cast<csSDK_int32>(0x80000001u);  // no record/worker
+// The request failed for want of memory or a thread (the recording is not at fault: it may succeed
+// where the machine has more).
+constexpr csSDK_int32 imOutOfMemory = static_cast<csSDK_int32>(0x80000002u);
 // The audio decoder could not serve a request (the buffers hold zeros where nothing came).
 constexpr csSDK_int32 imAudioNotServed = imFrameNotFound;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "memory/ZeroBlock.h"
+#include "thread/ThreadStart.h"
 
 namespace platform {
 namespace {
@@ -25,13 +26,21 @@ BlockSource blockSource(size_t bytes, size_t alignment) {
 
 void* allocateBlock(size_t bytes, size_t alignment, BlockFill fill) {
     if (bytes == 0 || alignment == 0 || (alignment & (alignment - 1))) return nullptr;
+    // A refusal is noted: the GPU stand-in's callers go on without the texture or buffer, and the
+    // importer must not hand out what they drew without it (thread/ThreadStart.h).
     if (isMappedBlock(bytes, alignment)) {
         void* p = mapZeroBlock(bytes);
-        if (p) gMappedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        if (p)
+            gMappedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        else
+            noteShortage();
         return p;
     }
     void* p = nullptr;
-    if (::posix_memalign(&p, std::max(alignment, sizeof(void*)), bytes) != 0) return nullptr;
+    if (::posix_memalign(&p, std::max(alignment, sizeof(void*)), bytes) != 0) {
+        noteShortage();
+        return nullptr;
+    }
     if (fill == BlockFill::Zero) std::memset(p, 0, bytes);
     gHeapBytes.fetch_add(bytes, std::memory_order_relaxed);
     return p;

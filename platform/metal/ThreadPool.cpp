@@ -27,6 +27,10 @@
 // so that the caller's wait still ends), and the caller rethrows the first exception once every
 // item taken has ended. A worker never lets one escape (that would end the process), and the
 // caller's fn is not called again after parallelFor has left.
+//
+// The pool has as many workers as the system let it start, up to one per core but the caller's:
+// where threads are refused (a process limit, memory short for their stacks) it runs with fewer,
+// down to the calling thread alone, and the results are the same.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -38,6 +42,7 @@
 #include <thread>
 
 #include "metal/Metal.h"
+#include "thread/ThreadStart.h"
 
 namespace MTL {
 namespace {
@@ -163,8 +168,13 @@ public:
 private:
     Pool() {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        active_ = hw;
-        for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
+        workers_.reserve(hw);
+        for (unsigned i = 1; i < hw; ++i) {
+            std::thread worker;
+            if (!platform::startThread(worker, [this] { loop(); })) break;
+            workers_.push_back(std::move(worker));
+        }
+        active_ = unsigned(workers_.size()) + 1;
     }
     ~Pool() {
         {

@@ -37,8 +37,10 @@
 #include "CommandLine.h"
 #include "DualFisheyeModel.h"
 #include "OutputFile.h"
+#include "ProgramStreams.h"
 #include "imageio/PngFile.h"
 #include "render/PanoCylinder.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 
@@ -68,29 +70,28 @@ uint32_t encode(double position, int w) {
 bool writeRemap(const hostio::OutputFile& output, int lens, int gridW, int gridH, int fisheye,
                 std::vector<Record>& records, std::string& error) {
     const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (int row = static_cast<int>(t); row < gridH; row += static_cast<int>(threads)) {
-                const double tc = static_cast<double>(row + 1) / gridH;
-                for (int col = 0; col < gridW; ++col) {
-                    const double sc = static_cast<double>(col) / gridW;
-                    const pano_cylinder::Dir c = pano_cylinder::directionOfCylinder(sc, tc);
-                    const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(c);
-                    double px, py;
-                    projectUnclamped(lens, {d.x, d.y, d.z}, fisheye, px, py);
-                    records[static_cast<size_t>(row) * gridW + col] = {encode(px, fisheye), encode(py, fisheye)};
-                }
+    // Rows interleaved by part; a part whose thread is refused runs on this thread.
+    platform::runParts(threads, [&](unsigned t) {
+        for (int row = static_cast<int>(t); row < gridH; row += static_cast<int>(threads)) {
+            const double tc = static_cast<double>(row + 1) / gridH;
+            for (int col = 0; col < gridW; ++col) {
+                const double sc = static_cast<double>(col) / gridW;
+                const pano_cylinder::Dir c = pano_cylinder::directionOfCylinder(sc, tc);
+                const pano_cylinder::Dir d = pano_cylinder::cylinderToWorld(c);
+                double px, py;
+                projectUnclamped(lens, {d.x, d.y, d.z}, fisheye, px, py);
+                records[static_cast<size_t>(row) * gridW + col] = {encode(px, fisheye), encode(py, fisheye)};
             }
-        });
-    for (auto& th : pool) th.join();
-    errno = 0;
+        }
+    });
+    // The error is that of the call that failed: a full disk shows only when the buffered bytes
+    // reach it, often at the close, and errno may hold anything before then.
     FILE* f = std::fopen(output.path().c_str(), "wb");
-    bool ok = f != nullptr && std::fwrite(records.data(), sizeof(Record), records.size(), f) == records.size();
-    const int writeErrno = errno;
-    if (f != nullptr && std::fclose(f) != 0) ok = false;
-    if (!ok) {
-        error = "cannot write " + output.target() + ": " + std::strerror(writeErrno ? writeErrno : EIO);
+    int writeErrno = f ? 0 : errno;
+    if (f && std::fwrite(records.data(), sizeof(Record), records.size(), f) != records.size()) writeErrno = errno;
+    if (f && std::fclose(f) != 0 && writeErrno == 0) writeErrno = errno;
+    if (writeErrno != 0) {
+        error = "cannot write " + output.target() + ": " + std::strerror(writeErrno);
         return false;
     }
     return true;
@@ -146,12 +147,10 @@ int parseSize(const char* what, const std::string& v, long lo, long hi) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            usage(stdout);
-            return 0;
-        }
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
+            return hostio::printHelp("make-remap", usage);
     }
     // The program takes no options but --help: a word that starts with '-' and is no number is
     // refused as one, wherever it stands.
@@ -204,7 +203,10 @@ int main(int argc, char** argv) {
     try {
         records.resize(static_cast<size_t>(bytes / sizeof(Record)));
     } catch (const std::bad_alloc&) {
-        return tooLarge();
+        // The machine has the memory (above): a limit of this process refused it, and it is said.
+        std::fprintf(stderr, "make-remap: a grid of %d x %d needs %.1f GB of memory for its records: %s\n", gridW,
+                     gridH, bytes / 1e9, platform::shortageWords(ENOMEM).c_str());
+        return 1;
     }
     hostio::installSignalCleanup();
     hostio::OutputFile outputs[5];
@@ -223,4 +225,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+// Whatever is thrown ends the run with one line and the outputs discarded (their destructors run
+// on the way out), never with an abort.
+int main(int argc, char** argv) {
+    try {
+        return runProgram(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make-remap: %s\n", hostio::exceptionWords(e).c_str());
+        return 1;
+    }
 }

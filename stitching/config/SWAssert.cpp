@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+
+#include "thread/ThreadStart.h"
 
 namespace stitching_modules {
 
 void AssertionFailure(const char* function, const char* source, int line, const char* condition) {
+    if (platform::shortagesNoted() != 0) throw std::bad_alloc();
     std::fprintf(stderr,
                  "*** Assertion failure in %s, %s.mm:%d\n"
                  "*** Terminating app due to uncaught exception 'NSInternalInconsistencyException', "

@@ -6,6 +6,11 @@
 // condition text, on standard error and in the system log, then the process aborts.
 // Source module and line are passed explicitly so that the report stays the same whatever
 // file the check lives in.
+//
+// Once memory has been refused (thread/ThreadStart.h notes each refusal), a check that fails is
+// taken as its consequence, not a caller's error: a texture or pixel buffer the library or its
+// caller could not make. It is then thrown as std::bad_alloc, for the importer to answer the
+// request with its memory error, where an abort would end the editor for want of memory.
 #pragma once
 
 namespace stitching_modules {

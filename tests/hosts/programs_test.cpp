@@ -31,6 +31,7 @@
 
 namespace fs = std::filesystem;
 
+#include "address_checker.h"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -410,8 +411,18 @@ TEST_F(Programs, MakeRemapsFilesAreOneWhole) {
          2,
          "rm/remap_0.bin and rm/remap_1.bin are one file"},
         {"a disk full at the masks", "", false, 4096, {"16", "8", "64"}, 1, "File too large"},
+        // The reason is the failing write's or close's own (here at the close, where the buffered
+        // bytes reach the disk), not what errno held before it.
+        {"a disk full at a remap file",
+         "",
+         false,
+         100,
+         {"16", "8", "64"},
+         1,
+         "make-remap: cannot write rm/remap_0.bin: File too large\n"},
         {"interrupted", "", false, 0, {"2048", "1024"}, -SIGINT, ""},
     };
+    const Case& complete = cases[2];
     auto lay = [&](const Case& c) {
         fs::remove_all(rm);
         fs::create_directories(rm);
@@ -444,7 +455,7 @@ TEST_F(Programs, MakeRemapsFilesAreOneWhole) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(treeState(rm), before);
     }
-    lay(cases[2]);
+    lay(complete);
     const ProgramRun r = run("make-remap", {"rm", "16", "8", "64"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::file_size(rm / "remap_0.bin"), 16u * 8u * 8u);
@@ -549,6 +560,23 @@ TEST_F(Programs, HelpGoesToStandardOutput) {
          {"Crystal Ball", "Asteroid", "Ultra Wide", "Dewarping", "1080P 2.35:1 (2538x1080)", "4K 2.35:1 (3840x1634)",
           "Original", "Custom", "1 to 178", "in sphere radii", "--half", "--sequence", "--drag", "eyez-br"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+// Help that does not reach standard output (a full disk, a closed standard output) is a failure
+// with its reason, as the system's own commands answer; before, each program ended with status 0.
+TEST_F(Programs, HelpThatCannotBeWrittenIsAFailure) {
+    const fs::path err = dir_ / "help-err.txt";
+    for (const std::string program : {"panorama-import", "reframe", "make-clip", "make-remap"}) {
+        for (const auto& [out, reason] : {std::pair<std::string, std::string>{">/dev/full", "No space left on device"},
+                                          {">&-", "Bad file descriptor"}}) {
+            SCOPED_TRACE(program + " " + out);
+            const std::string shell = kBin + program + " --help " + out + " 2>" + err.string();
+            const int raw = std::system(shell.c_str());
+            ASSERT_TRUE(WIFEXITED(raw));
+            EXPECT_EQ(WEXITSTATUS(raw), 1);
+            EXPECT_EQ(readFile(err), program + ": cannot write the help to standard output: " + reason + "\n");
+        }
+    }
 }
 
 TEST_F(Programs, AUsageErrorIsOneLine) {
@@ -1501,6 +1529,80 @@ TEST_F(Programs, EachStreamHoldsWhatTheHelpPromises) {
             ASSERT_NE(at, std::string::npos) << s << " in:\n" << r.err;
         }
         EXPECT_EQ(r.err.back(), '\n');
+    }
+}
+
+// Short of threads (a user's limit of processes and threads, as `nobody`: the superuser is not
+// held to it) or of memory (an address-space limit), no program aborts. It runs with fewer
+// threads, or ends with status 1 and a line that says what ran short and its limit, and leaves its
+// output as it was, with no temporary behind; a good recording is never called damaged. Before,
+// about half such runs ended in std::terminate (a worker pool's refused thread, a refused thread
+// left in a growing list) with a temporary left, and a refused allocation read as damaged data.
+TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
+    if (::geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1 && prlimit --version >/dev/null 2>&1"))
+        GTEST_SKIP() << "needs the superuser, setpriv and prlimit to run a program as nobody with a limit";
+    const scratch::ScratchDir scratchDir("hosts_limits");
+    const fs::path d = scratchDir.path();
+    fs::permissions(d, fs::perms::all);
+    fs::copy_file(dir_ / "clip.mp4", d / "clip.mp4");
+    fs::permissions(d / "clip.mp4", fs::perms::all);
+    const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    if (std::system((asNobody + "test -x " + kBin + "make-remap -a -r " + (d / "clip.mp4").string()).c_str()))
+        GTEST_SKIP() << "nobody cannot reach the programs or the test's folder";
+    struct Program {
+        std::string name;
+        std::vector<std::string> args;
+        std::string output;  // a file, or a folder of the program's outputs
+    };
+    const Program programs[] = {
+        {"panorama-import", {"clip.mp4", "-o", "out.mp4", "--frames", "2"}, "out.mp4"},
+        {"reframe", {"clip.mp4", "-o", "view.mp4", "--frames", "2"}, "view.mp4"},
+        {"make-clip", {"made.mp4", "--size", "64", "--frames", "2"}, "made.mp4"},
+        {"make-remap", {"res", "16", "8", "64"}, "res"},
+    };
+    struct Limit {
+        std::string how;  // the command that sets it
+        bool nobody;
+        const char* said;  // what a failure names
+    };
+    std::vector<Limit> limits = {{"prlimit --nproc=1 ", true, "(ulimit -u)"},
+                                 {"prlimit --nproc=6 ", true, "(ulimit -u)"}};
+    // The address checker reserves more address space than any such limit leaves.
+    if (!addresschecker::kOn) limits.push_back({"prlimit --as=400000000 ", false, "(ulimit -v)"});
+    for (const Limit& limit : limits) {
+        for (const Program& p : programs) {
+            SCOPED_TRACE(limit.how + p.name);
+            fs::create_directories(d / "res");
+            fs::permissions(d / "res", fs::perms::all);
+            const fs::path old = p.name == "make-remap" ? d / "res" / "remap_0.bin" : d / p.output;
+            std::ofstream(old) << "OLD";
+            fs::permissions(old, fs::perms::all);
+            std::string shell =
+                "cd " + d.string() + " && HOME=. " + (limit.nobody ? asNobody : "") + limit.how + kBin + p.name;
+            for (const std::string& a : p.args) shell += " " + a;
+            shell += " >/dev/null 2>err.txt";
+            const int raw = std::system(shell.c_str());
+            const std::string err = readFile(d / "err.txt");
+            ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw) << ": " << err;
+            const int status = WEXITSTATUS(raw);
+            // Work split into parts runs them all on one thread: make-remap needs no other.
+            if (p.name == "make-remap" && limit.how.find("nproc=1") != std::string::npos) {
+                EXPECT_EQ(status, 0) << err;
+            }
+            EXPECT_TRUE(status == 0 || status == 1) << status << ": " << err;
+            EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+            if (status == 0) {
+                EXPECT_NE(readFile(old), "OLD");
+            } else {
+                EXPECT_NE(err.find(limit.said), std::string::npos) << err;
+                EXPECT_EQ(readFile(old), "OLD");
+            }
+            std::vector<std::string> left = temporaries(d);
+            for (const std::string& t : temporaries(d / "res")) left.push_back("res/" + t);
+            EXPECT_TRUE(left.empty()) << left.front();
+            fs::remove_all(d / p.output);
+            fs::remove_all(d / "res");
+        }
     }
 }
 

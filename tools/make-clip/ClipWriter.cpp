@@ -20,6 +20,7 @@ extern "C" {
 #include "FrameCode.h"
 #include "Mp4BoxWriter.h"
 #include "SyntheticScene.h"
+#include "thread/ThreadStart.h"
 
 namespace makeclip {
 
@@ -69,11 +70,13 @@ struct EncodedStream {
 // Sends one frame (or the flush signal) and writes every packet the encoder hands back.
 bool encodeAndWrite(AVFormatContext* fmt, EncodedStream& es, AVFrame* frame, AVPacket* pkt, std::string* error) {
     int ret = avcodec_send_frame(es.codec.get(), frame);
-    if (ret < 0) return fail(error, "encoder refused a frame: " + avErr(ret));
+    if (ret < 0)
+        return fail(error, "encoder refused a frame: " + platform::libraryFailureWords(AVUNERROR(ret), avErr(ret)));
     for (;;) {
         ret = avcodec_receive_packet(es.codec.get(), pkt);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
-        if (ret < 0) return fail(error, "encoding failed: " + avErr(ret));
+        if (ret < 0)
+            return fail(error, "encoding failed: " + platform::libraryFailureWords(AVUNERROR(ret), avErr(ret)));
         if (pkt->duration == 0 && es.codec->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
         av_packet_rescale_ts(pkt, es.codec->time_base, es.stream->time_base);
         pkt->stream_index = es.stream->index;
@@ -110,7 +113,9 @@ bool openVideoEncoder(AVFormatContext* fmt, const ClipOptions& o, int width, int
                                ":min-keyint=" + std::to_string(o.gopLength) + ":bframes=" + std::to_string(o.bFrames);
     av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
     int ret = avcodec_open2(c, codec, nullptr);
-    if (ret < 0) return fail(error, "cannot open the H.264 encoder: " + avErr(ret));
+    if (ret < 0)
+        return fail(error,
+                    "cannot open the H.264 encoder: " + platform::libraryFailureWords(AVUNERROR(ret), avErr(ret)));
     es.stream = avformat_new_stream(fmt, nullptr);
     if (!es.stream) return fail(error, "cannot add a video stream");
     es.stream->time_base = c->time_base;
@@ -134,7 +139,8 @@ bool openAudioEncoder(AVFormatContext* fmt, const ClipOptions& o, EncodedStream&
     av_opt_set(c->priv_data, "aac_pns", "0", 0);  // no noise substitution: decoding is deterministic
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int ret = avcodec_open2(c, codec, nullptr);
-    if (ret < 0) return fail(error, "cannot open the AAC encoder: " + avErr(ret));
+    if (ret < 0)
+        return fail(error, "cannot open the AAC encoder: " + platform::libraryFailureWords(AVUNERROR(ret), avErr(ret)));
     es.stream = avformat_new_stream(fmt, nullptr);
     if (!es.stream) return fail(error, "cannot add the audio stream");
     es.stream->time_base = c->time_base;

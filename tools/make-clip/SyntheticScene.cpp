@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "thread/ThreadStart.h"
+
 namespace makeclip {
 
 namespace {
@@ -88,14 +90,12 @@ void parallelRows(int rows, int threads, const std::function<void(int, int)>& fn
         fn(0, rows);
         return;
     }
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (int t = 0; t < threads; ++t) {
+    // Fixed bands; a band whose thread is refused is drawn on this thread.
+    platform::runParts(static_cast<unsigned>(threads), [&fn, rows, threads](unsigned t) {
         const int b = static_cast<int>(static_cast<int64_t>(rows) * t / threads);
         const int e = static_cast<int>(static_cast<int64_t>(rows) * (t + 1) / threads);
-        pool.emplace_back([&fn, b, e] { fn(b, e); });
-    }
-    for (auto& th : pool) th.join();
+        fn(b, e);
+    });
 }
 
 ScenePanorama::ScenePanorama(int width, int threads) : width_(width), height_(width / 2) {

@@ -20,6 +20,7 @@
 #include "ClipWriter.h"
 #include "CommandLine.h"
 #include "OutputFile.h"
+#include "ProgramStreams.h"
 #include "ProgressBar.h"
 
 extern "C" {
@@ -111,10 +112,8 @@ bool parseHex(const std::string& s, std::optional<std::vector<uint8_t>>& out) {
 
 static int runProgram(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            usage(stdout);
-            return 0;
-        }
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
+            return hostio::printHelp("make-clip", usage);
     }
     std::string outPath;
     makeclip::ClipOptions o;
@@ -334,7 +333,7 @@ int main(int argc, char** argv) {
     try {
         return runProgram(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "make-clip: %s\n", e.what());
+        std::fprintf(stderr, "make-clip: %s\n", hostio::exceptionWords(e).c_str());
         return 1;
     }
 }

@@ -8,23 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "address_checker.h"
 #include "memory/ZeroBlock.h"
 
 namespace {
 
 // Builds with the address checker take blocks from the heap (checked for overruns), which stays
 // mapped after a block is freed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFromHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFromHeap = true;
-#else
-constexpr bool kFromHeap = false;
-#endif
-#else
-constexpr bool kFromHeap = false;
-#endif
+constexpr bool kFromHeap = addresschecker::kOn;
 
 constexpr size_t kMiB = size_t(1) << 20;
 

@@ -1,0 +1,117 @@
+// Thread starts and shortages: see the header.
+#include "thread/ThreadStart.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Starts still allowed while a RefuseThreadStarts lives; negative when none does.
+std::atomic<int64_t> gStartsAllowed{-1};
+std::atomic<uint64_t> gShortages{0};
+
+// Takes one start from the test's allowance; false when it is used up.
+bool startAllowed() {
+    int64_t left = gStartsAllowed.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (gStartsAllowed.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+
+// The limit of processes the kernel sets by itself (half its most threads); only a lower one was
+// set by someone and is worth naming.
+rlim_t defaultProcessLimit() {
+    unsigned long long most = 0;
+    if (FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
+        if (std::fscanf(f, "%llu", &most) != 1) most = 0;
+        std::fclose(f);
+    }
+    return static_cast<rlim_t>(most / 2);
+}
+
+std::string limitText(int resource) {
+    struct rlimit l {};
+    if (::getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return {};
+    // The superuser is not held to the limit of processes.
+    if (resource == RLIMIT_NPROC && (::geteuid() == 0 || l.rlim_cur >= defaultProcessLimit())) return {};
+    if (resource == RLIMIT_AS)
+        return "the address space is limited to " + std::to_string(l.rlim_cur >> 20) + " MB (ulimit -v)";
+    return "the user may run " + std::to_string(l.rlim_cur) + " processes and threads (ulimit -u)";
+}
+
+}  // namespace
+
+bool startThread(std::thread& out, std::function<void()> fn, int* error) {
+    if (!startAllowed()) {
+        if (error) *error = EAGAIN;
+        return false;
+    }
+    try {
+        std::thread started(std::move(fn));
+        out = std::move(started);
+        return true;
+    } catch (const std::system_error& e) {
+        if (error) *error = e.code().value() ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        if (error) *error = ENOMEM;
+    }
+    return false;
+}
+
+void runParts(unsigned parts, const std::function<void(unsigned)>& part) {
+    std::vector<std::thread> threads;
+    std::vector<unsigned> here;
+    if (parts > 0) here.push_back(0);
+    threads.reserve(parts);
+    for (unsigned i = 1; i < parts; ++i) {
+        std::thread t;
+        if (startThread(t, [&part, i] { part(i); }))
+            threads.push_back(std::move(t));
+        else
+            here.push_back(i);
+    }
+    for (unsigned i : here) part(i);
+    for (std::thread& t : threads) t.join();
+}
+
+std::string shortageWords(int error) {
+    // A refused thread with memory to spare is the process limit; one refused for its stack, and
+    // any allocation, the address-space limit.
+    const bool memory = error == ENOMEM;
+    std::string words = memory ? "not enough memory" : "no thread could be started";
+    std::string limit = limitText(memory ? RLIMIT_AS : RLIMIT_NPROC);
+    if (limit.empty() && !memory) limit = limitText(RLIMIT_AS);
+    return limit.empty() ? words : words + ": " + limit;
+}
+
+std::string resourceLimits() {
+    std::string limits = limitText(RLIMIT_AS);
+    const std::string threads = limitText(RLIMIT_NPROC);
+    if (!threads.empty()) limits += (limits.empty() ? "" : ", and ") + threads;
+    return limits;
+}
+
+std::string libraryFailureWords(int errnum, const std::string& libraryWords) {
+    if (errnum == ENOMEM || errnum == EAGAIN) return shortageWords(errnum);
+    const std::string limits = resourceLimits();
+    if (limits.empty()) return libraryWords;
+    return libraryWords + " (memory or threads may have run short: " + limits + ")";
+}
+
+void noteShortage() { gShortages.fetch_add(1, std::memory_order_relaxed); }
+uint64_t shortagesNoted() { return gShortages.load(std::memory_order_relaxed); }
+
+RefuseThreadStarts::RefuseThreadStarts(unsigned allowed) { gStartsAllowed = allowed; }
+RefuseThreadStarts::~RefuseThreadStarts() { gStartsAllowed = -1; }
+
+}  // namespace platform

@@ -1,0 +1,116 @@
+// Threads the system refuses: a refused start is an answer (false, EAGAIN, nothing started), never
+// the end of the process; work split into parts and the GPU stand-in's worker pool run with the
+// threads they got, down to the calling thread alone, and every item still runs exactly once; the
+// words for a shortage name the limit that caused it.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "address_checker.h"
+#include "metal/Metal.h"
+#include "thread/ThreadStart.h"
+
+namespace {
+
+// Runs `child` in a forked copy of this process and returns its exit status (-1: ended by a
+// signal, an abort among them). The copy has no worker pool yet: this process never makes one.
+template <class Child>
+int inChild(Child child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(ThreadStart, ARefusedStartIsReportedAndStartsNothing) {
+    {
+        platform::RefuseThreadStarts refuse(1);
+        std::thread a, b;
+        int error = 0;
+        std::atomic<int> ran{0};
+        EXPECT_TRUE(platform::startThread(
+            a, [&] { ++ran; }, &error));
+        EXPECT_FALSE(platform::startThread(
+            b, [&] { ++ran; }, &error));
+        EXPECT_EQ(error, EAGAIN);
+        EXPECT_FALSE(b.joinable());
+        a.join();
+        EXPECT_EQ(ran, 1);
+    }
+    std::thread c;
+    EXPECT_TRUE(platform::startThread(c, [] {}));
+    c.join();
+}
+
+TEST(ThreadStart, EveryPartRunsOnceWhateverIsRefused) {
+    constexpr unsigned kParts = 8;
+    for (const unsigned allowed : {0u, 1u, 3u, 100u}) {
+        SCOPED_TRACE("starts allowed: " + std::to_string(allowed));
+        platform::RefuseThreadStarts refuse(allowed);
+        std::vector<std::atomic<int>> runs(kParts);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        platform::runParts(kParts, [&](unsigned i) {
+            ++runs[i];
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (unsigned i = 0; i < kParts; ++i) EXPECT_EQ(runs[i], 1) << "part " << i;
+        EXPECT_LE(threads.size(), std::min(allowed, kParts - 1) + 1);
+        if (allowed == 0) {
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+}
+
+// The pool is made at its first job; with its workers refused (all, or all but two) it runs with
+// what it got. Before, a refused worker ended the process (std::terminate).
+TEST(ThreadStart, TheWorkerPoolRunsWithTheThreadsItGot) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const unsigned allowed : {0u, 2u}) {
+        SCOPED_TRACE("starts allowed: " + std::to_string(allowed));
+        const int status = inChild([allowed, cores] {
+            platform::RefuseThreadStarts refuse(allowed);
+            constexpr size_t kItems = 1000;
+            std::vector<std::atomic<int>> runs(kItems);
+            MTL::parallelFor(kItems, [&](size_t i) { ++runs[i]; });
+            for (const auto& r : runs)
+                if (r != 1) return 2;
+            return MTL::workerThreadCount() == std::min(allowed, cores - 1) + 1 ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << "-1: ended by a signal; 2: an item not run once; 3: another thread count";
+    }
+}
+
+TEST(ThreadStart, AShortageNamesTheLimitThatCausedIt) {
+    EXPECT_EQ(platform::shortageWords(ENOMEM).rfind("not enough memory", 0), 0u);
+    EXPECT_EQ(platform::shortageWords(EAGAIN).rfind("no thread could be started", 0), 0u);
+    // An allocation failure has its own words; another failure keeps the library's.
+    EXPECT_EQ(platform::libraryFailureWords(ENOMEM, "Cannot allocate memory"), platform::shortageWords(ENOMEM));
+    if (addresschecker::kOn) GTEST_SKIP() << "the address checker's memory cannot live under an address-space limit";
+    const int status = inChild([] {
+        const rlimit limit{rlim_t(1) << 40, RLIM_INFINITY};  // 1 TiB: nothing this test does nears it
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+        const std::string said = "the address space is limited to 1048576 MB (ulimit -v)";
+        if (platform::shortageWords(ENOMEM) != "not enough memory: " + said) return 3;
+        const std::string x264 = platform::libraryFailureWords(0, "Generic error in an external library");
+        if (x264 != "Generic error in an external library (memory or threads may have run short: " + said + ")")
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
