@@ -68,8 +68,8 @@ OutputClock::Audio OutputClock::PlaceAudio(PacketTimes* p, AVRational base) {
     const int64_t duration = std::max<int64_t>(0, p->duration);
     if (lastAudio_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts + duration <= 0) return Audio::BeforeStart;
     if (at != AV_NOPTS_VALUE) {
-        if (lastAudio_ != AV_NOPTS_VALUE &&
-            (at <= lastAudio_ || (duration > 0 && lastAudioEnd_ != AV_NOPTS_VALUE && at + duration / 2 < lastAudioEnd_)))
+        if (lastAudio_ != AV_NOPTS_VALUE && (at <= lastAudio_ || (duration > 0 && lastAudioEnd_ != AV_NOPTS_VALUE &&
+                                                                  at + duration / 2 < lastAudioEnd_)))
             return Audio::LeaveOut;
         lastAudio_ = at;
         lastAudioEnd_ = duration > 0 ? at + duration : AV_NOPTS_VALUE;
