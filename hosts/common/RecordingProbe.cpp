@@ -424,6 +424,7 @@ void probeBoxes(const mp4::ByteSource& src, RecordingProbe& p) {
     while (at < p.fileBytes && p.fileBytes - at >= 8 && readHeader(src, at, p.fileBytes, h) && h.size != 0) {
         if (at == 0) p.isoFile = isTopLevelType(h.type);
         if (h.type == mp4::fourcc("moof")) p.fragmented = true;
+        if (h.type == mp4::fourcc("meta") && h.size <= p.fileBytes - at) p.itemPicture = true;
         if (h.type == mp4::fourcc("camd") || h.type == mp4::fourcc("META")) {
             p.metadata = true;
             if (h.size > p.fileBytes - at) p.nestedCut = true;

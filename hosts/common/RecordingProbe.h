@@ -55,6 +55,8 @@ struct RecordingProbe {
     uint64_t declaredBytes = 0;     // where its last top-level box whose header the file holds ends
     bool isoFile = false;           // it opens with a box of the MP4 family ('ftyp', 'mdat', 'moov', ...)
     bool index = false;             // a movie box starts in it
+    bool itemPicture = false;       // a top-level 'meta' box: a HEIF/AVIF still picture, whose items
+                                    // need no movie box
     uint64_t indexBytes = 0;        // the movie box's size as its header gives it
     uint64_t indexHeld = 0;         // how many of them the file holds
     std::string indexEnd;           // where in the movie box the file ends: "in track 4", "after its movie
@@ -65,7 +67,7 @@ struct RecordingProbe {
     std::vector<TrackSpan> tracks;  // the tracks the file holds whole in its movie box
 
     bool cutShort() const { return isoFile && (declaredBytes > fileBytes || indexCut() || samplesCut()); }
-    bool indexMissing() const { return isoFile && !index; }
+    bool indexMissing() const { return isoFile && !index && !itemPicture; }
     bool indexCut() const { return index && indexHeld < indexBytes; }
     // A track lists samples the file does not hold.
     bool samplesCut() const;

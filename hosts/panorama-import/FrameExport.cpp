@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/spherical.h>
 #include <libswscale/swscale.h>
 }
 
@@ -190,6 +191,23 @@ bool Mp4Export::startEncoders(std::string& error) {
             error = platform::shortageWords(ENOMEM);
             return false;
         }
+    }
+    if (equirectangular_) {
+        // FFmpeg's MP4 muxer writes the spherical boxes (sv3d) from the stream's side data, and
+        // only when allowed what the MP4 standard does not define.
+        size_t size = 0;
+        AVSphericalMapping* map = av_spherical_alloc(&size);
+        if (!map) {
+            error = "out of memory";
+            return false;
+        }
+        map->projection = AV_SPHERICAL_EQUIRECTANGULAR;
+        if (av_stream_add_side_data(videoStream_, AV_PKT_DATA_SPHERICAL, reinterpret_cast<uint8_t*>(map), size) < 0) {
+            av_free(map);
+            error = "out of memory";
+            return false;
+        }
+        format_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     }
     if ((r = avformat_write_header(format_, nullptr)) < 0) {
         error = "cannot write " + path_ + ": " + avText(r);

@@ -47,6 +47,9 @@ public:
     // reported by the next call). channels 0: no audio stream. False with a reason in error.
     bool open(const std::string& path, int width, int height, int rateNum, int rateDen, PrPixelFormat format,
               int channels, int sampleRate, std::string& error);
+    // Before open: the video is a 360-degree equirectangular picture, and the MP4 says so as
+    // cameras write it (the spherical video boxes players and sites read).
+    void markEquirectangular() { equirectangular_ = true; }
     // Encodes the next video frame (frames are numbered in the order given).
     bool writeVideo(const HostFrame& frame, std::string& error);
     // The same without a copy: the encoder reads the frame's own planes, and release is called once
@@ -111,6 +114,7 @@ private:
     int channels_ = 0;
     int audioFill_ = 0;  // samples waiting in audioFrame_
     bool headerWritten_ = false;
+    bool equirectangular_ = false;
     bool finished_ = false;
 };
 

@@ -499,6 +499,8 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             return false;
         }
         mp4 = std::make_unique<Mp4Export>();
+        // The flat-view modes (1 and 2) render a flat view; every other clip a 360-degree panorama.
+        if (const int mode = probeVideoMode(o.input); mode != 1 && mode != 2) mp4->markEquirectangular();
         if (!mp4->open(videoOut.path(), info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
                        withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error)) {
             error = hostio::nameTarget(error, videoOut.path(), o.videoOut);

@@ -37,6 +37,13 @@ public:
     int64_t frameCount() const { return frames_; }
     bool isPicture() const { return picture_; }
     bool hasAudio() const { return audioIndex_ >= 0; }
+    // The turn its video's display matrix asks a player to show it with, in degrees clockwise,
+    // 0 to 360 (0 when it has none); the frames are read as they are stored.
+    double rotationDegrees() const { return rotation_; }
+    // The audio track an MP4 output takes and the other audio tracks it leaves out (an MP4 of the
+    // program holds one), each named as "#2 (pcm_s16le, mono, 48000 Hz)"; empty when there are none.
+    const std::string& audioTaken() const { return audioTaken_; }
+    const std::string& audioLeftOut() const { return audioLeftOut_; }
 
     struct Impl;
 
@@ -50,6 +57,8 @@ private:
     int64_t frames_ = 0;
     bool picture_ = false;
     int audioIndex_ = -1;
+    double rotation_ = 0;
+    std::string audioTaken_, audioLeftOut_;
 };
 
 // One decoded picture, valid until the next one is decoded or Release is called.
@@ -87,12 +96,14 @@ bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& 
 // `progress` is called after each frame with (frames done, frames expected or 0). The frames are
 // decoded ahead and encoded behind the one in `process` on threads of their own: the pixels
 // `process` returns are read while it makes the next frame, and must stay as they are until it has
-// been called twice more or Run has returned.
+// been called twice more or Run has returned. `wholePicture`: the frames are the input's picture
+// itself (turned at resolution Original), and the MP4 keeps the input's spherical video tags (a
+// 360-degree video stays one) and its pixels' aspect ratio; a view is a flat picture of its own.
 class VideoRoad {
 public:
     using Progress = std::function<void(int64_t done, int64_t total)>;
     static bool Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
-                    const Progress& progress, std::string* error);
+                    const Progress& progress, std::string* error, bool wholePicture = false);
 };
 
 // Whether an MP4 (H.264 with 4:2:0 colour) can hold frames of this size (even sides, within

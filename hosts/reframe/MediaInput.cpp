@@ -9,6 +9,8 @@
 #include "thread/ThreadStart.h"
 
 extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
 
@@ -80,7 +82,10 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     in->impl_ = std::make_unique<Impl>();
     Impl& m = *in->impl_;
     m.path = path;
-    int r = avformat_open_input(&m.fmt, path.c_str(), nullptr, nullptr);
+    // The input is a file (the program checks it is one): a name with a colon ("rec:01.mp4") would
+    // otherwise be taken for a protocol's URL.
+    const std::string url = path.find(':') != std::string::npos ? "file:" + path : path;
+    int r = avformat_open_input(&m.fmt, url.c_str(), nullptr, nullptr);
     if (r < 0) {
         *error = path + ": cannot open: " + AvError(r);
         return nullptr;
@@ -95,7 +100,35 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         return nullptr;
     }
     in->audioIndex_ = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
+        const AVCodecParameters* par = m.fmt->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        // A layout that names no positions is told by its count's standard one ("mono").
+        AVChannelLayout named{};
+        if (par->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&named, par->ch_layout.nb_channels);
+        else
+            av_channel_layout_copy(&named, &par->ch_layout);
+        char layout[64] = "";
+        av_channel_layout_describe(&named, layout, sizeof(layout));
+        av_channel_layout_uninit(&named);
+        const std::string name = "#" + std::to_string(i + 1) + " (" + avcodec_get_name(par->codec_id) + ", " + layout +
+                                 ", " + std::to_string(par->sample_rate) + " Hz)";
+        std::string& list = static_cast<int>(i) == in->audioIndex_ ? in->audioTaken_ : in->audioLeftOut_;
+        list += (list.empty() ? "" : ", ") + name;
+    }
     AVStream* st = m.fmt->streams[m.videoIndex];
+    size_t matrixBytes = 0;
+    if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrixBytes);
+        matrix && matrixBytes >= 9 * sizeof(int32_t)) {
+        // The matrix's turn is counterclockwise; players and users speak of it clockwise.
+        double clockwise = -av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+        if (std::isfinite(clockwise)) {
+            clockwise = std::fmod(clockwise, 360.0);
+            if (clockwise < 0) clockwise += 360;
+            if (clockwise > 0.5 && clockwise < 359.5) in->rotation_ = clockwise;
+        }
+    }
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) {
         *error = path + ": no decoder for its video";

@@ -1,19 +1,24 @@
 // The video road of the reframe program: every frame of the input through the effect into an
-// H.264 MP4, with the input's first audio stream (AudioEncoder.h).
+// H.264 MP4, with the input's first audio stream (AudioCopier.h).
 //
 // Three threads share the work, each on another frame: a reader decodes up to kAhead frames ahead
 // of the render and hands the decoded pictures, and the audio packets read between them, through
 // a small queue in the order it read them; the calling thread converts each picture into the
 // effect's input frame and renders it; an encoder thread narrows the rendered frame to YUV 4:2:0
-// (BT.709, video range, through libswscale a band of rows at a time), encodes and muxes it while
-// the next frame renders. FFmpeg's encoder and muxer get the same calls in the same order as from
-// one thread, so the file is the same byte for byte. A failure anywhere, an early end and the end
-// stop both threads, and Run waits for them before it returns.
+// (BT.709, video range, through libswscale a band of rows at a time), encodes it and writes it,
+// with the audio copier's packets up to its end, into the one muxer (Muxer.h), which only that
+// thread writes to, to the end of the file. FFmpeg's encoder and muxer get the same calls in the
+// same order as from one thread, so the file is the same byte for byte. A failure anywhere, an
+// early end and the end stop both threads, and Run waits for them before it returns; whatever a
+// thread throws ends the run with its reason.
 //
-// Every time the MP4 gets is decided by the Timeline (its comment says how).
+// Every time the MP4 gets is decided by the reader's and the output's clocks (MediaClock.h): the
+// reader's bridges the jumps of an MPEG-TS clock as the packets are read, the output's counts from
+// the first frame.
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,8 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "AudioEncoder.h"
+#include "AudioCopier.h"
+#include "MediaClock.h"
 #include "MediaInputImpl.h"
+#include "Muxer.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -81,132 +88,6 @@ bool Mp4TakesSize(int width, int height, std::string* why, bool inputSize) {
 
 namespace {
 
-// The times of the MP4. The encoder counts in the input video's time base, each frame at its
-// decoded time and with its own duration (the last frame's duration is what makes the output as
-// long as the input); where the input gives no time the frame follows the one before, where it
-// gives no duration the frame rate's period stands in, and a frame that would not come after the
-// one before goes one tick after it (the encoder takes rising times only). The output starts at the
-// first frame: its time, the origin, is taken off every frame's and every audio packet's (an
-// MPEG-TS stream starts well after 0).
-//
-// A format that allows its clock to jump (MPEG-TS: recordings joined end to end, a broadcast's
-// clock reset) has its jumps bridged as the packets are read, before anything is decoded: a video
-// or audio packet whose time falls more than kJumpBack behind its stream's last, or lands more
-// than kJumpAhead past where its stream was to go on, moves that packet and every later one of
-// both streams by one offset, so that its stream goes on where it was and the other stays in sync
-// with it. An audio packet that then starts no later than the one before it (the two recordings'
-// audio overlapping by a few packets at the join) is left out: an MP4 holds rising times. Any
-// other gap in the times, in any format, is kept as it is.
-class Timeline {
-public:
-    static constexpr int64_t kJumpBack = AV_TIME_BASE / 10;   // 0.1 s
-    static constexpr int64_t kJumpAhead = 10 * AV_TIME_BASE;  // 10 s
-
-    Timeline(const MediaInput::Impl& m, int audioIndex)
-        : fmt_(m.fmt),
-          videoIndex_(m.videoIndex),
-          audioIndex_(audioIndex),
-          base_(m.fmt->streams[m.videoIndex]->time_base),
-          period_(std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), base_))),
-          bridges_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)) {}
-
-    // The video's time base, in which the encoder counts.
-    AVRational base() const { return base_; }
-    bool started() const { return origin_ != AV_NOPTS_VALUE; }
-
-    // Bridges a jump at a packet as it is read (on the reader's side, packet after packet).
-    void Read(AVPacket* p) {
-        if (!bridges_ || (p->stream_index != videoIndex_ && p->stream_index != audioIndex_)) return;
-        const AVRational base = fmt_->streams[p->stream_index]->time_base;
-        Move(p, av_rescale_q(offset_, base_, base));
-        const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (at == AV_NOPTS_VALUE) return;
-        Track& t = p->stream_index == videoIndex_ ? video_ : audio_;
-        int64_t now = av_rescale_q(at, base, AV_TIME_BASE_Q);
-        if (t.next != AV_NOPTS_VALUE) {
-            const int64_t ahead = now - t.next;
-            if (ahead > kJumpAhead || now + kJumpBack < t.last) {
-                const int64_t shift = t.nextInBase - at;  // in the packet's time base
-                Move(p, shift);
-                offset_ += av_rescale_q(shift, base, base_);
-                now = t.next;
-            }
-        }
-        // The next packet is due at this one's end; where a packet does not say its duration,
-        // the step from the one before stands in.
-        const int64_t bridged = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (p->duration > 0)
-            t.step = p->duration;
-        else if (t.lastInBase != AV_NOPTS_VALUE && bridged > t.lastInBase)
-            t.step = bridged - t.lastInBase;
-        t.last = now;
-        t.lastInBase = bridged;
-        t.nextInBase = bridged + t.step;
-        t.next = av_rescale_q(t.nextInBase, base, AV_TIME_BASE_Q);
-    }
-
-    // A decoded frame's time and duration on the output, in the video's time base; the first
-    // frame sets the origin.
-    struct Placed {
-        int64_t pts, duration;
-    };
-    Placed Frame(const AVFrame* f) {
-        int64_t pts = f->best_effort_timestamp;
-        if (origin_ == AV_NOPTS_VALUE) origin_ = pts == AV_NOPTS_VALUE ? 0 : pts;
-        pts = pts == AV_NOPTS_VALUE ? nextPts_ : pts - origin_;
-        if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) pts = lastPts_ + 1;
-#if LIBAVUTIL_VERSION_MAJOR >= 58
-        int64_t duration = f->duration;
-#else
-        int64_t duration = f->pkt_duration;
-#endif
-        if (duration <= 0) duration = period_;
-        lastPts_ = pts;
-        nextPts_ = pts + duration;
-        return {pts, duration};
-    }
-
-    // An audio packet (the origin known) moved to the output's clock, and what becomes of it.
-    enum class Audio { Take, BeforeStart, LeaveOut };
-    Audio PlaceAudio(AVPacket* p, AVRational base) {
-        Move(p, -av_rescale_q(origin_, base_, base));
-        const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (lastAudio_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts + std::max<int64_t>(0, p->duration) <= 0)
-            return Audio::BeforeStart;
-        if (at != AV_NOPTS_VALUE) {
-            if (lastAudio_ != AV_NOPTS_VALUE && at <= lastAudio_) return Audio::LeaveOut;
-            lastAudio_ = at;
-        }
-        return Audio::Take;
-    }
-
-private:
-    static void Move(AVPacket* p, int64_t by) {
-        if (by == 0) return;
-        if (p->pts != AV_NOPTS_VALUE) p->pts += by;
-        if (p->dts != AV_NOPTS_VALUE) p->dts += by;
-    }
-    struct Track {
-        int64_t last = AV_NOPTS_VALUE;  // the last packet's time (microseconds, bridged)
-        int64_t next = AV_NOPTS_VALUE;  // where the next is to come (microseconds)
-        int64_t lastInBase = AV_NOPTS_VALUE, nextInBase = AV_NOPTS_VALUE;  // the same in the stream's time base
-        int64_t step = 0;  // the last packet's duration, in the stream's time base
-    };
-
-    AVFormatContext* fmt_;
-    int videoIndex_, audioIndex_;
-    AVRational base_;
-    int64_t period_;
-    bool bridges_;
-    // The reader's side.
-    int64_t offset_ = 0;  // added to every time read (in the video's time base)
-    Track video_, audio_;
-    // The render's side.
-    int64_t origin_ = AV_NOPTS_VALUE;  // the first frame's time in the input
-    int64_t nextPts_ = 0, lastPts_ = AV_NOPTS_VALUE;
-    int64_t lastAudio_ = AV_NOPTS_VALUE;  // the last audio packet's time taken, on the output
-};
-
 // The reader thread: decodes frames ahead of the render and hands them, with the audio packets
 // read between them, through a queue that holds at most kAhead frames.
 class Reader {
@@ -218,12 +99,13 @@ public:
         std::string error;
     };
 
-    Reader(Decoder& dec, Timeline& time, int audioIndex, int64_t maxFrames)
-        : dec_(dec), time_(time), audioIndex_(audioIndex), maxFrames_(maxFrames) {}
+    // `onRead` sees every packet as it is read, before anything is decoded from it.
+    Reader(Decoder& dec, std::function<void(AVPacket*)> onRead, int audioIndex, int64_t maxFrames)
+        : dec_(dec), onRead_(std::move(onRead)), audioIndex_(audioIndex), maxFrames_(maxFrames) {}
     ~Reader() { Stop(); }
 
     void Start() {
-        dec_.OnRead([this](AVPacket* p) { time_.Read(p); });
+        dec_.OnRead(onRead_);
         thread_ = std::thread([this] { Loop(); });
     }
     // The next item (waits for it).
@@ -290,12 +172,15 @@ private:
             return;
         } catch (const std::bad_alloc&) {
             end.error = "out of memory";
+        } catch (const std::exception& e) {
+            // Whatever else is thrown here ends the run with its reason, as on the calling thread.
+            end.error = std::string("reading the input failed: ") + e.what();
         }
         Put(std::move(end));
     }
 
     Decoder& dec_;
-    Timeline& time_;
+    const std::function<void(AVPacket*)> onRead_;
     const int audioIndex_;
     const int64_t maxFrames_;
     std::thread thread_;
@@ -356,6 +241,9 @@ private:
             } catch (const std::bad_alloc&) {
                 ok = false;
                 error = "out of memory";
+            } catch (const std::exception& e) {
+                ok = false;
+                error = std::string("writing the output failed: ") + e.what();
             }
             lock.lock();
             if (!ok && !failed_) {
@@ -375,20 +263,15 @@ private:
     std::string error_;
 };
 
-struct PacketQueueFree {
-    template <class Q>
-    void operator()(Q& q) const {
-        for (AVPacket* p : q) av_packet_free(&p);
-        q.clear();
-    }
-};
-
+// What the road writes into the MP4: the encoder's video packets and the audio copier's packets,
+// all through the one muxer, on the encoder thread.
 class Mp4Road {
 public:
     // The input's audio stream is `audioIndex` (none when negative), and it holds `frames` frames
-    // (0 when it does not say).
+    // (0 when it does not say). `wholePicture`: the output is the input's picture itself (turned,
+    // at resolution Original), which keeps its spherical tags and its pixels' aspect.
     Mp4Road(MediaInput::Impl& m, int audioIndex, int64_t frames, const std::string& path, int64_t maxFrames,
-            const ProcessPicture& process, const VideoRoad::Progress& progress)
+            const ProcessPicture& process, const VideoRoad::Progress& progress, bool wholePicture)
         : m_(m),
           path_(path),
           maxFrames_(maxFrames),
@@ -400,18 +283,18 @@ public:
           // Read before the reader runs: the demuxer may change its stream's parameters.
           sourcePrimaries_(m.fmt->streams[m.videoIndex]->codecpar->color_primaries),
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
-          time_(m_, audioIndex),
+          readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
+          outClock_(
+              m.fmt->streams[m.videoIndex]->time_base,
+              std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), m.fmt->streams[m.videoIndex]->time_base))),
           dec_(m_),
-          reader_(dec_, time_, audioIndex, maxFrames) {}
+          reader_(
+              dec_, [this](AVPacket* p) { Bridge(p); }, audioIndex, maxFrames) {
+        if (wholePicture) KeepPictureTags();
+    }
     ~Mp4Road() {
         reader_.Stop();
         encoder_.Stop();
-        PacketQueueFree()(pendingAudio_);
-        PacketQueueFree()(taken_);
-        PacketQueueFree()(early_);
-        av_packet_free(&preroll_);
-        if (opened_) avio_closep(&oc_->pb);
-        avformat_free_context(oc_);
     }
 
     bool Run(std::string* error) {
@@ -423,31 +306,60 @@ public:
             *error = late;
             ok = false;
         }
-        encoder_.Stop();
         if (ok && done_ == 0) {
             *error = m_.path + ": no picture can be decoded from it";
             ok = false;
         }
+        // The rest is written on the encoder thread too, the one that owns the muxer; the reader
+        // has stopped, and the demuxer is the encoder thread's now.
         const bool cut = maxFrames_ > 0 && done_ >= maxFrames_;
-        if (ok && audio_) ok = AudioToTheEnd(cut, error);
+        if (ok && audio_)
+            ok = encoder_.Post([this, cut](std::string* e) { return AudioToTheEnd(cut, e); }, error) &&
+                 encoder_.Wait(error);
         // A video whose container states a longer duration than its streams reach, or whose demuxer
         // failed before the end, is cut short (an MP4's own index is checked before the run).
         if (const std::string why = ok && !cut ? InputIncomplete(dec_.Span(done_)) : ""; !why.empty()) {
             *error = m_.path + ": cut short or damaged: " + why;
             ok = false;
         }
-        if (ok) ok = Finish(error);
+        if (ok) ok = encoder_.Post([this](std::string* e) { return Finish(e); }, error) && encoder_.Wait(error);
+        encoder_.Stop();
         return ok;
     }
 
 private:
+    // The input's spherical video tags (a 360-degree picture's projection, a stereo layout) and
+    // its pixels' aspect, kept for an output that is the input's picture itself.
+    void KeepPictureTags() {
+        AVStream* st = m_.fmt->streams[m_.videoIndex];
+        for (AVPacketSideDataType type : {AV_PKT_DATA_SPHERICAL, AV_PKT_DATA_STEREO3D}) {
+            size_t size = 0;
+            const uint8_t* data = av_stream_get_side_data(st, type, &size);
+            if (data && size > 0) pictureTags_.push_back({type, std::vector<uint8_t>(data, data + size)});
+        }
+        const AVRational sar = av_guess_sample_aspect_ratio(m_.fmt, st, nullptr);
+        if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) sampleAspect_ = sar;
+    }
+
+    // Bridges a jump of the input's clock at a packet as it is read (see MediaClock.h).
+    void Bridge(AVPacket* p) {
+        const bool video = p->stream_index == m_.videoIndex;
+        if (!video && p->stream_index != audioIndex_) return;
+        const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        if (at == AV_NOPTS_VALUE) return;
+        const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
+        const int64_t offsetUs =
+            readClock_.Bridge(video ? ClockStream::Video : ClockStream::Audio, av_rescale_q(at, base, AV_TIME_BASE_Q),
+                              p->duration > 0 ? av_rescale_q(p->duration, base, AV_TIME_BASE_Q) : 0);
+        if (offsetUs == 0) return;
+        const int64_t by = av_rescale_q(offsetUs, AV_TIME_BASE_Q, base);
+        if (p->pts != AV_NOPTS_VALUE) p->pts += by;
+        if (p->dts != AV_NOPTS_VALUE) p->dts += by;
+    }
+
     // The MP4 with its video stream and, when the input has audio, its audio stream.
     bool OpenOutput(std::string* error) {
-        int r = avformat_alloc_output_context2(&oc_, nullptr, "mp4", path_.c_str());
-        if (r < 0 || !oc_) {
-            *error = path_ + ": cannot make an MP4: " + AvError(r);
-            return false;
-        }
+        if (!mux_.Open(path_, error)) return false;
         codec_ = avcodec_find_encoder_by_name("libx264");
         if (!codec_) codec_ = avcodec_find_encoder(AV_CODEC_ID_H264);
         if (!codec_) codec_ = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
@@ -455,10 +367,10 @@ private:
             *error = "no video encoder";
             return false;
         }
-        vs_ = avformat_new_stream(oc_, nullptr);
+        vs_ = mux_.AddStream();
         if (inAudio_) {
             audio_.emplace();
-            if (!audio_->Open(m_.path, path_, inAudio_, oc_, error)) return false;
+            if (!audio_->Open(m_.path, inAudio_, mux_, error)) return false;
         }
         pkt_.reset(av_packet_alloc());
         outFrame_.reset(av_frame_alloc());
@@ -477,7 +389,7 @@ private:
             if (maxFrames_ > 0 && done_ >= maxFrames_) return true;
             Reader::Item item = reader_.Take();
             if (item.audio) {
-                TakeAudio(item.audio.get());
+                TakeAudio(std::move(item.audio));
                 continue;
             }
             if (!item.frame) {
@@ -486,11 +398,13 @@ private:
                 return false;
             }
             AVFrame* f = item.frame.get();
-            const Timeline::Placed at = time_.Frame(f);
-            if (!early_.empty()) {
-                for (AVPacket* p : early_) TakeAudio(p);
-                PacketQueueFree()(early_);
-            }
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+            const int64_t duration = f->duration;
+#else
+            const int64_t duration = f->pkt_duration;
+#endif
+            const OutputClock::Placed at = outClock_.Frame(f->best_effort_timestamp, duration);
+            for (PacketPtr& p : std::exchange(early_, {})) TakeAudio(std::move(p));
             FramePixels result;
             DecodedPicture::Impl impl{f, &toFloat, nullptr};
             DecodedPicture picture(&impl);
@@ -503,16 +417,13 @@ private:
             }
             // The audio taken since the last frame goes with this one: the encoder thread writes
             // what starts before the frame's end.
-            auto audio = std::make_shared<std::deque<AVPacket*>>();
-            audio->swap(taken_);
+            auto audio = std::make_shared<std::deque<PacketPtr>>(std::move(taken_));
+            taken_.clear();
             auto job = [this, result, at, audio](std::string* e) {
-                for (AVPacket*& p : *audio) pendingAudio_.push_back(std::exchange(p, nullptr));
+                for (PacketPtr& p : *audio) pendingAudio_.push_back(std::move(p));
                 return Encode(result, at, e);
             };
-            if (!encoder_.Post(job, error)) {
-                PacketQueueFree()(*audio);
-                return false;
-            }
+            if (!encoder_.Post(job, error)) return false;
             ++done_;
             if (progress_) progress_(done_, total_);
         }
@@ -522,27 +433,27 @@ private:
     // then its times go to the output's clock. Packets that end before the first frame are left
     // out but the last of them, which the decoder needs to start the first sound right (an AAC
     // stream's priming packet is one); it goes out before 0, as the input has it.
-    void TakeAudio(const AVPacket* p) {
+    void TakeAudio(PacketPtr p) {
         if (!audio_ || p->stream_index != audioIndex_) return;
-        AVPacket* c = av_packet_clone(p);
-        if (!c) return;
-        if (!time_.started()) {
-            early_.push_back(c);
+        if (!outClock_.started()) {
+            early_.push_back(std::move(p));
             return;
         }
-        switch (time_.PlaceAudio(c, inAudio_->time_base)) {
-        case Timeline::Audio::BeforeStart:
-            av_packet_free(&preroll_);
-            preroll_ = c;
+        PacketTimes times{p->pts, p->dts, p->duration};
+        const OutputClock::Audio placed = outClock_.PlaceAudio(&times, inAudio_->time_base);
+        p->pts = times.pts;
+        p->dts = times.dts;
+        switch (placed) {
+        case OutputClock::Audio::BeforeStart:
+            preroll_ = std::move(p);
             return;
-        case Timeline::Audio::LeaveOut:
-            av_packet_free(&c);
+        case OutputClock::Audio::LeaveOut:
             return;
-        case Timeline::Audio::Take:
+        case OutputClock::Audio::Take:
             break;
         }
-        if (preroll_) taken_.push_back(std::exchange(preroll_, nullptr));
-        taken_.push_back(c);
+        if (preroll_) taken_.push_back(std::move(preroll_));
+        taken_.push_back(std::move(p));
     }
 
     // Opens the encoder for the first rendered frame's size and writes the MP4's header.
@@ -567,10 +478,11 @@ private:
         enc_->color_range = AVCOL_RANGE_MPEG;
         enc_->color_primaries = sourcePrimaries_ != AVCOL_PRI_UNSPECIFIED ? sourcePrimaries_ : AVCOL_PRI_BT709;
         enc_->color_trc = sourceTrc_ != AVCOL_TRC_UNSPECIFIED ? sourceTrc_ : AVCOL_TRC_BT709;
-        enc_->time_base = time_.base();
+        enc_->time_base = outClock_.base();
         enc_->framerate = m_.frameRate;
+        if (sampleAspect_.num > 0) enc_->sample_aspect_ratio = sampleAspect_;
         enc_->thread_count = 0;
-        if (oc_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (mux_.globalHeader()) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         // The importer's quality: a view or a turned panorama is a step in a chain of encodes.
         if (std::string(codec_->name) == "libx264") {
             av_opt_set(enc_->priv_data, "preset", "veryfast", 0);
@@ -587,17 +499,19 @@ private:
         avcodec_parameters_from_context(vs_->codecpar, enc_.get());
         vs_->time_base = enc_->time_base;
         vs_->avg_frame_rate = m_.frameRate;
-        if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
-            if ((r = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE)) < 0) {
-                *error = path_ + ": cannot write: " + AvError(r);
+        if (sampleAspect_.num > 0) vs_->sample_aspect_ratio = sampleAspect_;
+        // FFmpeg's MP4 muxer writes the spherical video boxes (sv3d, st3d) from the stream's side
+        // data, and only when allowed what the MP4 standard does not define.
+        for (const auto& [type, bytes] : pictureTags_) {
+            uint8_t* data = av_stream_new_side_data(vs_, type, bytes.size());
+            if (!data) {
+                *error = "out of memory";
                 return false;
             }
-            opened_ = true;
+            std::memcpy(data, bytes.data(), bytes.size());
         }
-        if ((r = avformat_write_header(oc_, nullptr)) < 0) {
-            *error = path_ + ": cannot write the header: " + AvError(r);
-            return false;
-        }
+        if (!pictureTags_.empty()) mux_.AllowUnofficial();
+        if (!mux_.WriteHeader(error)) return false;
         outFrame_->width = enc_->width;
         outFrame_->height = enc_->height;
         outFrame_->format = enc_->pix_fmt;
@@ -614,7 +528,7 @@ private:
 
     // The encoder thread's part of a frame: narrowed to YUV, encoded and muxed, with the audio
     // that starts before its end.
-    bool Encode(const FramePixels& result, Timeline::Placed at, std::string* error) {
+    bool Encode(const FramePixels& result, OutputClock::Placed at, std::string* error) {
         if (!conv_.Convert(result, outFrame_.get())) {
             *error = "cannot convert a rendered frame for the video encoder";
             return false;
@@ -628,7 +542,7 @@ private:
         }
         if (!Drain(error)) return false;
         videoEnd_ = at.pts + at.duration;
-        return !audio_ || FlushAudio(av_rescale_q(videoEnd_, time_.base(), inAudio_->time_base), error);
+        return !audio_ || FlushAudio(av_rescale_q(videoEnd_, outClock_.base(), inAudio_->time_base), error);
     }
 
     // Muxes the encoder's packets, each with its frame's duration.
@@ -642,17 +556,14 @@ private:
             }
             av_packet_rescale_ts(pkt_.get(), enc_->time_base, vs_->time_base);
             pkt_->stream_index = vs_->index;
-            if ((r = av_interleaved_write_frame(oc_, pkt_.get())) < 0) {
-                *error = path_ + ": cannot write: " + AvError(r);
-                return false;
-            }
+            if (!mux_.Write(pkt_.get(), error)) return false;
         }
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         *error = "encoding the video failed: " + AvError(r);
         return false;
     }
 
-    static int64_t AudioTime(const AVPacket* p) { return p->pts == AV_NOPTS_VALUE ? 0 : p->pts; }
+    static int64_t AudioTime(const PacketPtr& p) { return p->pts == AV_NOPTS_VALUE ? 0 : p->pts; }
 
     // Writes the waiting audio that starts before `until` (audio time base), all of it when
     // `until` is AV_NOPTS_VALUE. Audio waits until the video has reached its time: the decoder
@@ -660,33 +571,37 @@ private:
     // frame.
     bool FlushAudio(int64_t until, std::string* error) {
         while (!pendingAudio_.empty()) {
-            AVPacket* p = pendingAudio_.front();
-            if (until != AV_NOPTS_VALUE && AudioTime(p) >= until) break;
+            if (until != AV_NOPTS_VALUE && AudioTime(pendingAudio_.front()) >= until) break;
+            const PacketPtr p = std::move(pendingAudio_.front());
             pendingAudio_.pop_front();
-            const bool ok = audio_->Write(p, error);
-            av_packet_free(&p);
-            if (!ok) return false;
+            if (!audio_->Write(p.get(), error)) return false;
         }
         return true;
     }
 
     // After the last frame: a run that stopped at maxFrames ends its audio with the last frame;
-    // one that read the whole video takes the audio to the end of the input. The threads have
-    // ended: the demuxer and the audio are this thread's.
+    // one that read the whole video takes the audio to the end of the input. The reader has
+    // stopped: the demuxer is this thread's.
     bool AudioToTheEnd(bool cut, std::string* error) {
-        for (AVPacket* p : taken_) pendingAudio_.push_back(p);
-        taken_.clear();
-        const int64_t until = cut ? av_rescale_q(videoEnd_, time_.base(), inAudio_->time_base) : AV_NOPTS_VALUE;
+        auto takeWaiting = [&] {
+            for (PacketPtr& p : taken_) pendingAudio_.push_back(std::move(p));
+            taken_.clear();
+        };
+        takeWaiting();
+        const int64_t until = cut ? av_rescale_q(videoEnd_, outClock_.base(), inAudio_->time_base) : AV_NOPTS_VALUE;
         dec_.OnRead(nullptr);
         bool ok = true;
         while (ok && (pendingAudio_.empty() || until == AV_NOPTS_VALUE || AudioTime(pendingAudio_.back()) < until)) {
             if (av_read_frame(m_.fmt, pkt_.get()) < 0) break;
             dec_.NoteEnd(pkt_.get());
-            time_.Read(pkt_.get());
-            TakeAudio(pkt_.get());
+            Bridge(pkt_.get());
+            if (pkt_->stream_index == audioIndex_) {
+                PacketPtr c(av_packet_clone(pkt_.get()));
+                if (!c) throw std::bad_alloc();
+                TakeAudio(std::move(c));
+            }
             av_packet_unref(pkt_.get());
-            for (AVPacket* p : taken_) pendingAudio_.push_back(p);
-            taken_.clear();
+            takeWaiting();
             if (!pendingAudio_.empty() && until == AV_NOPTS_VALUE) ok = FlushAudio(AV_NOPTS_VALUE, error);
         }
         if (ok) ok = FlushAudio(until, error);
@@ -701,23 +616,7 @@ private:
             *error = "encoding the video failed: " + AvError(r);
             return false;
         }
-        if (!Drain(error)) return false;
-        if ((r = av_write_trailer(oc_)) < 0) {
-            *error = path_ + ": cannot finish the file: " + AvError(r);
-            return false;
-        }
-        if (oc_->pb && oc_->pb->error < 0) {
-            *error = path_ + ": cannot finish the file: " + AvError(oc_->pb->error);
-            return false;
-        }
-        if (opened_) {
-            opened_ = false;
-            if ((r = avio_closep(&oc_->pb)) < 0) {
-                *error = path_ + ": cannot finish the file: " + AvError(r);
-                return false;
-            }
-        }
-        return true;
+        return Drain(error) && mux_.Finish(error);
     }
 
     MediaInput::Impl& m_;
@@ -730,31 +629,33 @@ private:
     const int64_t total_;
     const AVColorPrimaries sourcePrimaries_;  // the input video's, kept in the MP4
     const AVColorTransferCharacteristic sourceTrc_;
+    // Kept from the input for an output that is its whole picture (none otherwise).
+    std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
+    AVRational sampleAspect_{0, 1};
     int64_t done_ = 0;  // frames handed to the encoder thread
 
-    // The output. Once the encoder thread runs, what it uses (the encoder, the muxer and the
-    // audio, the durations, the waiting audio and the video's end) is its own while a job is in
-    // hand, and the render thread's only with none.
-    AVFormatContext* oc_ = nullptr;
-    bool opened_ = false;
+    // The output: the encoder thread's while a job is in hand, and the render thread's only with
+    // none (before the first frame's job, to open the encoder and write the header).
+    Muxer mux_;
     const AVCodec* codec_ = nullptr;
     AVStream* vs_ = nullptr;
-    std::optional<AudioOut> audio_;
+    std::optional<AudioCopier> audio_;
     CodecPtr enc_;
     FramePtr outFrame_;
     FromFloat conv_;
     PacketPtr pkt_;
     std::map<int64_t, int64_t> durations_;  // frame time -> duration, until its packet comes out
-    std::deque<AVPacket*> pendingAudio_;    // audio on the output's clock waiting for the video
+    std::deque<PacketPtr> pendingAudio_;    // audio on the output's clock waiting for the video
     int64_t videoEnd_ = AV_NOPTS_VALUE;     // the end of the frames encoded, from the origin
 
     // The render thread's: audio taken since the last frame, audio read before the first frame's
     // time was known, and the last audio packet before the start.
-    std::deque<AVPacket*> taken_;
-    std::vector<AVPacket*> early_;
-    AVPacket* preroll_ = nullptr;
+    std::deque<PacketPtr> taken_;
+    std::vector<PacketPtr> early_;
+    PacketPtr preroll_;
 
-    Timeline time_;
+    ReaderClock readClock_;  // the reader thread's
+    OutputClock outClock_;   // the render thread's
     Decoder dec_;
     // Last, so that they stop before anything they use goes.
     Reader reader_;
@@ -764,7 +665,8 @@ private:
 }  // namespace
 
 bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
-                    const Progress& progress, std::string* error) {
-    Mp4Road road(*in.impl_, in.hasAudio() ? in.audioIndex_ : -1, in.frameCount(), path, maxFrames, process, progress);
+                    const Progress& progress, std::string* error, bool wholePicture) {
+    Mp4Road road(*in.impl_, in.hasAudio() ? in.audioIndex_ : -1, in.frameCount(), path, maxFrames, process, progress,
+                 wholePicture);
     return road.Run(error);
 }

@@ -456,6 +456,18 @@ static int runProgram(int argc, char** argv) {
         return kExitFailure;
     }
 
+    // What the output does not carry over is said before the work: a turn a player would apply,
+    // and audio tracks past the one an MP4 takes.
+    if (in->rotationDegrees() != 0)
+        std::fprintf(hostio::messages(),
+                     "reframe: warning: %s: players show its video turned %g degrees clockwise (its display matrix); "
+                     "reframe reads the picture as it is stored, and the output is not turned (ffmpeg turns it "
+                     "when it encodes it anew: reframe that copy to have the picture as players show it)\n",
+                     o.input.c_str(), in->rotationDegrees());
+    if (!pngOut && !in->audioLeftOut().empty())
+        std::fprintf(hostio::messages(), "reframe: warning: %s: the MP4 takes one audio track, %s; left out: %s\n",
+                     o.input.c_str(), in->audioTaken().c_str(), in->audioLeftOut().c_str());
+
     // The effect bundle.
     const std::string bundle = o.bundle.empty() ? ProgramFolder() + "/../ZorvReframe.bundle" : o.bundle;
     hostio::PluginPath plugin = hostio::findPlugin(bundle, "ZorvReframe");
@@ -620,14 +632,24 @@ static int runProgram(int argc, char** argv) {
                      std::to_string(picture.height()) + ": " + platform::shortageWords(ENOMEM);
                 return false;
             }
-            // The effect's input frame has the video's first size: a stream that changes its size
-            // part way cannot go on.
+            // A stream that changes its size part way (recordings joined end to end) goes on in a
+            // view, whose size is its own: the effect's input frame takes the new size. At Original
+            // the output is the input's size, and an MP4 holds one size.
             const int frameW = host.frameWidth(inputFrame), frameH = host.frameHeight(inputFrame);
-            if (picture.width() != frameW || picture.height() != frameH) {
+            if ((picture.width() != frameW || picture.height() != frameH) && resolution != 11) {
+                host.DisposeFrame(inputFrame);
+                host.layerWidth = picture.width();
+                host.layerHeight = picture.height();
+                inputFrame = host.NewFrame(format, picture.width(), picture.height());
+                if (!inputFrame) {
+                    *e = "cannot make a GPU frame";
+                    return false;
+                }
+            } else if (picture.width() != frameW || picture.height() != frameH) {
                 char b[200];
                 std::snprintf(b, sizeof(b),
-                              ": frame %lld is %dx%d, but the video began at %dx%d: reframe renders a video of one "
-                              "frame size",
+                              ": frame %lld is %dx%d, but the video began at %dx%d: at resolution 11, Original, the "
+                              "output has the input's size, and an MP4 holds one (a view, another resolution, goes on)",
                               static_cast<long long>(index + 1), picture.width(), picture.height(), frameW, frameH);
                 *e = o.input + b;
                 return false;
@@ -677,7 +699,7 @@ static int runProgram(int argc, char** argv) {
                                     total > 0 ? total : hostio::ProgressBar::kUnknownTotal);
                     bar->update(done);
                 },
-                &error);
+                &error, resolution == 11);
         }
         if (ok) ok = output.commit(&error);
         error = hostio::nameTarget(hostio::nameTarget(error, output.path(), o.output), outputPath, o.output);

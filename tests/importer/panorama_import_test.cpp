@@ -163,6 +163,21 @@ TEST_F(ProgramTest, AudioOnlyAndMonoRecordings) {
     EXPECT_FALSE(fs::exists(gDir / "mono.wav"));
 }
 
+// The equirectangular MP4 says it is a 360-degree video, as cameras write it (ffprobe reads the
+// spherical box); a flat-view clip's MP4 is a flat video and says nothing of the kind.
+TEST_F(ProgramTest, TheEquirectangularMp4SaysItIs360) {
+    if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe program";
+    const std::pair<std::string, bool> cases[] = {{gClip, true}, {gFlatClip, false}};
+    for (const auto& [clip, sphere] : cases) {
+        SCOPED_TRACE(clip);
+        const std::string out = (gDir / "tagged.mp4").string();
+        const ProgramRun r = runProgram(clip + " -o " + out + " --frames 2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string streams = programrun::capture("ffprobe -v error -show_streams -select_streams v " + out);
+        EXPECT_EQ(streams.find("projection=equirectangular") != std::string::npos, sphere) << streams;
+    }
+}
+
 TEST_F(ProgramTest, InputsThatCannotBeImported) {
     const fs::path text = gDir / "notes.txt";
     std::ofstream(text) << "not a recording\n";

@@ -25,6 +25,12 @@
 
 #include "program_run.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/spherical.h>
+}
+
 namespace {
 
 const std::string kProgram = PANO_BUILD_DIR "/bin/reframe";
@@ -694,12 +700,24 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
                            "late.ts aac.ts > there_and_back.ts")
                               .c_str()),
               0);
+    // As users make them: ten short recordings with MP2 audio joined end to end, each with audio
+    // running past its video; a recording whose audio alone has a hole longer than a jump.
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=128x64:r=25 -f lavfi -i "
+                           "sine=f=440:sample_rate=48000 -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a mp2 " +
+                           d + "short.ts && cd " + d +
+                           " && cat short.ts short.ts short.ts short.ts short.ts short.ts short.ts short.ts short.ts "
+                           "short.ts > ten.ts && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                           "testsrc2=s=128x64:r=5 -f lavfi -i sine=f=440:sample_rate=48000 -t 20 -c:v libx264 "
+                           "-pix_fmt yuv420p -c:a aac -af \"aselect='not(between(t,4,16))'\" longhole.ts")
+                              .c_str()),
+              0);
     struct Case {
         const char* input;
         const char* args;
         int frames;
         double duration;   // of the video, and of the audio within a frame
         double audioHole;  // the one hole the audio keeps (0: none)
+        double rate = 25;
     };
     const Case cases[] = {
         {"joined.ts", "", 100, 4.0, 0},            // back 2 s at the join; AAC copied
@@ -708,9 +726,11 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
         {"joined.ts", "--frames 75", 75, 3.0, 0},  // cut after the join
         {"hole.mkv", "", 50, 2.0, 0.4},            // no clock to bridge: the hole stays
         {"hole.ts", "", 50, 2.0, 0.4},             // 0.4 s ahead is a hole, not a jump
+        {"ten.ts", "", 100, 4.0, 0},               // nine joins, none of whose overlaps is kept
+        {"longhole.ts", "", 100, 20.0, 12, 5},     // 12 s ahead in the audio alone: a hole too
     };
-    const double frame = 1 / 25.0;
     for (const Case& c : cases) {
+        const double frame = 1 / c.rate;
         SCOPED_TRACE(std::string(c.input) + " " + c.args);
         const std::string out = d + "bridged.mp4";
         const Result r = RunReframe(d + c.input + " -o " + out + " --resolution 3 --sequence 64x64 " + c.args);
@@ -736,6 +756,132 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
         for (size_t i = 1; i < audio.size(); ++i) hole = std::max(hole, audio[i] - audio[i - 1] - packet);
         EXPECT_NEAR(hole, c.audioHole, 0.03);
     }
+}
+
+// A copy of `in` whose video says it is a 360-degree equirectangular picture, as a camera or
+// a 360 tool writes it (the spherical video boxes), made with FFmpeg's own muxer.
+bool TagEquirectangular(const std::string& in, const std::string& out) {
+    AVFormatContext *from = nullptr, *to = nullptr;
+    if (avformat_open_input(&from, in.c_str(), nullptr, nullptr) < 0) return false;
+    bool ok = avformat_find_stream_info(from, nullptr) >= 0 &&
+              avformat_alloc_output_context2(&to, nullptr, nullptr, out.c_str()) >= 0;
+    for (unsigned i = 0; ok && i < from->nb_streams; ++i) {
+        AVStream* s = avformat_new_stream(to, nullptr);
+        ok = s && avcodec_parameters_copy(s->codecpar, from->streams[i]->codecpar) >= 0;
+        if (!ok) break;
+        s->codecpar->codec_tag = 0;
+        s->time_base = from->streams[i]->time_base;
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            size_t size = 0;
+            AVSphericalMapping* map = av_spherical_alloc(&size);
+            map->projection = AV_SPHERICAL_EQUIRECTANGULAR;
+            ok = av_stream_add_side_data(s, AV_PKT_DATA_SPHERICAL, reinterpret_cast<uint8_t*>(map), size) >= 0;
+        }
+    }
+    if (ok) {
+        to->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+        ok = avio_open(&to->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(to, nullptr) >= 0;
+    }
+    AVPacket* p = av_packet_alloc();
+    while (ok && av_read_frame(from, p) >= 0) {
+        av_packet_rescale_ts(p, from->streams[p->stream_index]->time_base, to->streams[p->stream_index]->time_base);
+        ok = av_interleaved_write_frame(to, p) >= 0;
+    }
+    av_packet_free(&p);
+    if (ok) ok = av_write_trailer(to) >= 0;
+    if (to) avio_closep(&to->pb);
+    avformat_free_context(to);
+    avformat_close_input(&from);
+    return ok;
+}
+
+// What the input's container says of its picture goes with it where the output is that picture
+// (resolution 11, Original: a 360-degree video stays one, non-square pixels stay so) and not
+// where it is a view; what the output cannot carry (a turn players apply, audio tracks past the
+// first) is said in a warning.
+TEST_F(ReframeMedia, WhatTheInputSaysOfItsPictureIsKeptOrNamed) {
+    const std::string d = kDir + "/";
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=256x128:r=25 ";
+    ASSERT_EQ(std::system((make + "-f lavfi -i sine -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac " + d +
+                           "flat.mp4 && " + make + "-t 0.4 -vf setsar=2/1 -c:v libx264 -pix_fmt yuv420p " + d +
+                           "sar.mp4 && " + make + "-t 0.4 -c:v libx264 -pix_fmt yuv420p " + d +
+                           "upright.mp4 && ffmpeg -hide_banner -loglevel error -y -i " + d +
+                           "upright.mp4 -c copy -metadata:s:v:0 rotate=180 " + d + "turned.mp4 && " + make +
+                           "-f lavfi -i sine -f lavfi -i sine=f=880 -t 0.4 -map 0 -map 1 -map 2 -c:v libx264 " +
+                           "-pix_fmt yuv420p -c:a pcm_s16le -ac 1 " + d + "twomono.mov")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(TagEquirectangular(d + "flat.mp4", d + "sphere.mp4"));
+    ASSERT_NE(
+        programrun::capture("ffprobe -v error -show_streams " + d + "sphere.mp4").find("projection=equirectangular"),
+        std::string::npos);
+    struct Case {
+        const char* input;
+        const char* args;
+        const char* stream;   // in ffprobe's -show_streams of the output; "" none
+        const char* absent;   // not in it; "" none
+        const char* warning;  // in the program's messages; "" none
+    };
+    const Case cases[] = {
+        {"sphere.mp4", "--resolution 11", "projection=equirectangular", "", ""},
+        {"sphere.mp4", "--resolution 3", "", "Spherical", ""},
+        {"flat.mp4", "--resolution 11", "", "Spherical", ""},
+        {"sar.mp4", "--resolution 11", "sample_aspect_ratio=2:1", "", ""},
+        {"turned.mp4", "--resolution 11", "", "rotation", "turned 180 degrees clockwise"},
+        {"twomono.mov", "--resolution 3", "", "", "left out: #3 (pcm_s16le, mono"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.args);
+        const std::string out = d + "kept.mp4";
+        const Result r = RunReframe(d + c.input + " -o " + out + " " + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string streams = programrun::capture("ffprobe -v error -show_streams " + out);
+        if (*c.stream) {
+            EXPECT_NE(streams.find(c.stream), std::string::npos) << streams;
+        }
+        if (*c.absent) {
+            EXPECT_EQ(streams.find(c.absent), std::string::npos) << streams;
+        }
+        EXPECT_NE(r.err.find(*c.warning ? c.warning : ""), std::string::npos) << r.err;
+        if (!*c.warning) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Inputs once refused that a user has every reason to give: a name with a colon (not a URL), an
+// AVIF still, a transport stream whose frame size changes part way, in a view; at Original, where
+// the output has the input's size, that last one is refused in words.
+TEST_F(ReframeMedia, InputsOnceRefusedAreRead) {
+    const std::string d = kDir + "/";
+    const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=";
+    ASSERT_EQ(std::system((make + "256x128:r=25 -t 0.4 -c:v libx264 -pix_fmt yuv420p " + d + "rec:01.mp4 && " + make +
+                           "256x128:r=25 -t 0.4 -c:v libx264 -pix_fmt yuv420p " + d + "small.ts && " + make +
+                           "320x160:r=25 -t 0.4 -c:v libx264 -pix_fmt yuv420p " + d + "large.ts && cd " + d +
+                           " && cat small.ts large.ts > sizes.ts")
+                              .c_str()),
+              0);
+    const bool avif =
+        std::system((make + "64x32 -frames:v 1 -c:v libaom-av1 -still-picture 1 " + d + "still.avif >/dev/null 2>&1")
+                        .c_str()) == 0;
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;  // in the messages
+    };
+    std::vector<Case> cases = {
+        {"rec:01.mp4 -o " + d + "colon.mp4 --resolution 3", 0, ""},
+        {"sizes.ts -o " + d + "sizes.mp4 --custom 96x64", 0, ""},
+        {"sizes.ts -o " + d + "sizes.mp4 --resolution 11", 1, "frame 11 is 320x160, but the video began at 256x128"},
+    };
+    if (avif) cases.push_back({"still.avif -o " + d + "still.png", 0, ""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = programrun::run(kDir, "env -C " + d + " " + kProgram, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(TimingOf(d + "sizes.mp4").frames, 20);
 }
 
 // Input cut short or damaged is refused with one line naming it, and nothing is written; the
@@ -1019,8 +1165,8 @@ TEST_F(ReframeMedia, FailuresSayWhatFailedInWords) {
         std::vector<std::string> says;
     };
     const Case cases[] = {
-        // The video changes its frame size part way.
-        {both + " -o " + kDir + "/failed.mp4 --resolution 3 --sequence 64x64",
+        // The video changes its frame size part way, and the output is the input's size.
+        {both + " -o " + kDir + "/failed.mp4 --resolution 11",
          1,
          {both + ": ", "frame 31 is 320x160", "began at 256x128"}},
         // Wider than a GPU texture.

@@ -1,9 +1,12 @@
 // The audio of the reframe program's MP4: the input's first audio stream, copied packet by packet
-// where an MP4 holds its codec, else decoded, resampled and encoded to AAC.
+// where an MP4 holds its codec (most audio a camera or a phone records), else decoded, resampled
+// and encoded to AAC. Either way its packets go to the road's muxer.
 //
-// Encoding keeps the input's timeline: the first decoded samples set where the audio starts, and
-// a later frame that starts after the samples before it end (a gap in the input) is preceded by
-// silence up to its time, so the sound after the gap plays when the input has it. The resampler is
+// Encoding keeps the input's timeline: the first decoded samples set where the audio starts, a
+// later frame that starts after the samples before it end (a gap in the input) is preceded by
+// silence up to its time, so the sound after the gap plays when the input has it, and a frame
+// that starts before they end (recordings joined end to end, the audio of one running past its
+// video) has the samples that overlap left out, so the sound after the join is not late. The resampler is
 // built for the decoded frames' format, rate and channel layout and built anew (after its last
 // samples are taken out) whenever a frame changes them, as a stream cut together from pieces may.
 // The AAC stream has the rate AAC takes nearest the input's and the input's channel layout where
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "MediaCommon.h"
+#include "Muxer.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -35,16 +39,15 @@ struct FifoDeleter {
 // The output's audio: the input's first audio stream copied packet by packet where the MP4 holds
 // its codec, else decoded and encoded to AAC. Packets come in with times in the input stream's
 // time base, counted from the output's start.
-class AudioOut {
+class AudioCopier {
 public:
-    AudioOut() = default;
-    AudioOut(const AudioOut&) = delete;
-    AudioOut& operator=(const AudioOut&) = delete;
-    ~AudioOut();
+    AudioCopier() = default;
+    AudioCopier(const AudioCopier&) = delete;
+    AudioCopier& operator=(const AudioCopier&) = delete;
+    ~AudioCopier();
 
-    // Adds the audio stream to `oc` (before its header is written).
-    bool Open(const std::string& inPath, const std::string& outPath, AVStream* in, AVFormatContext* oc,
-              std::string* error);
+    // Adds the audio stream to `mux` (before its header is written).
+    bool Open(const std::string& inPath, AVStream* in, Muxer& mux, std::string* error);
 
     // Writes one input packet (after the header). False with *error on failure.
     bool Write(AVPacket* p, std::string* error);
@@ -74,8 +77,7 @@ private:
     std::string inPath_;
     AVStream* in_ = nullptr;
     AVStream* out_ = nullptr;
-    AVFormatContext* oc_ = nullptr;
-    std::string outPath_;
+    Muxer* mux_ = nullptr;
     int64_t lastDts_ = AV_NOPTS_VALUE;  // the last copied packet's, in the output's time base
     CodecPtr dec_, enc_;                // when the audio is encoded anew
     std::unique_ptr<SwrContext, SwrDeleter> swr_;

@@ -1,5 +1,5 @@
-// The reframe program's audio encoder (see AudioEncoder.h).
-#include "AudioEncoder.h"
+// The reframe program's audio copier (see AudioCopier.h).
+#include "AudioCopier.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,15 +94,13 @@ std::string Seconds(int64_t t, AVRational base) {
 
 }  // namespace
 
-AudioOut::~AudioOut() { av_channel_layout_uninit(&swrLayout_); }
+AudioCopier::~AudioCopier() { av_channel_layout_uninit(&swrLayout_); }
 
-bool AudioOut::Open(const std::string& inPath, const std::string& outPath, AVStream* in, AVFormatContext* oc,
-                    std::string* error) {
+bool AudioCopier::Open(const std::string& inPath, AVStream* in, Muxer& mux, std::string* error) {
     inPath_ = inPath;
     in_ = in;
-    oc_ = oc;
-    outPath_ = outPath;
-    out_ = avformat_new_stream(oc, nullptr);
+    mux_ = &mux;
+    out_ = mux.AddStream();
     if (!out_) {
         *error = "out of memory";
         return false;
@@ -164,7 +162,7 @@ bool AudioOut::Open(const std::string& inPath, const std::string& outPath, AVStr
         const int channels = layout.nb_channels;
         enc_->bit_rate = 96000LL * std::min(channels, 2) + 64000LL * std::max(0, channels - 2);
         enc_->time_base = AVRational{1, rate};
-        if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (mux.globalHeader()) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if ((r = avcodec_open2(enc_.get(), encoder, nullptr)) >= 0) break;
         enc_.reset();
     }
@@ -186,7 +184,7 @@ bool AudioOut::Open(const std::string& inPath, const std::string& outPath, AVStr
     return true;
 }
 
-bool AudioOut::Write(AVPacket* p, std::string* error) {
+bool AudioCopier::Write(AVPacket* p, std::string* error) {
     if (!enc_) {
         av_packet_rescale_ts(p, in_->time_base, out_->time_base);
         // The MP4 takes rising times only: times that go back are the input's, not a failure of
@@ -211,7 +209,7 @@ bool AudioOut::Write(AVPacket* p, std::string* error) {
     return Decoded(error);
 }
 
-bool AudioOut::Finish(std::string* error) {
+bool AudioCopier::Finish(std::string* error) {
     if (!enc_) return true;
     avcodec_send_packet(dec_.get(), nullptr);
     if (!Decoded(error) || !EndResampler(error)) return false;
@@ -220,20 +218,13 @@ bool AudioOut::Finish(std::string* error) {
     return Drain(error);
 }
 
-bool AudioOut::Mux(AVPacket* p, std::string* error) {
-    const int r = av_interleaved_write_frame(oc_, p);
-    if (r < 0) {
-        *error = outPath_ + ": cannot write: " + AvError(r);
-        return false;
-    }
-    return true;
-}
+bool AudioCopier::Mux(AVPacket* p, std::string* error) { return mux_->Write(p, error); }
 
-int64_t AudioOut::Expected() const {
+int64_t AudioCopier::Expected() const {
     return nextPts_ + av_audio_fifo_size(fifo_.get()) + (swr_ ? swr_get_delay(swr_.get(), enc_->sample_rate) : 0);
 }
 
-bool AudioOut::Decoded(std::string* error) {
+bool AudioCopier::Decoded(std::string* error) {
     int r;
     while ((r = avcodec_receive_frame(dec_.get(), decoded_.get())) == 0) {
         const AVFrame* f = decoded_.get();
@@ -260,8 +251,27 @@ bool AudioOut::Decoded(std::string* error) {
                 nextPts_ = t;
             }
         }
+        // Samples that start before the ones already taken end (by more than the rounding of
+        // the container's times) overlap them: those are left out.
+        int skip = 0;
+        if (!gap && t != AV_NOPTS_VALUE && Expected() - t > enc_->sample_rate / kGapDivisor) {
+            skip = static_cast<int>(std::min<int64_t>(
+                f->nb_samples, av_rescale(Expected() - t, f->sample_rate > 0 ? f->sample_rate : enc_->sample_rate,
+                                          enc_->sample_rate)));
+            if (skip >= f->nb_samples) {
+                av_frame_unref(decoded_.get());
+                continue;
+            }
+        }
         if (!swr_ && !StartResampler(f, error)) return false;
-        const bool ok = Resample(f->extended_data, f->nb_samples, error);
+        std::vector<const uint8_t*> planes(
+            f->extended_data,
+            f->extended_data +
+                (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) ? f->ch_layout.nb_channels : 1));
+        const int sampleBytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format)) *
+                                (planes.size() == 1 ? f->ch_layout.nb_channels : 1);
+        for (const uint8_t*& plane : planes) plane += static_cast<ptrdiff_t>(skip) * sampleBytes;
+        const bool ok = Resample(planes.data(), f->nb_samples - skip, error);
         av_frame_unref(decoded_.get());
         if (!ok) return false;
     }
@@ -272,7 +282,7 @@ bool AudioOut::Decoded(std::string* error) {
     return true;
 }
 
-bool AudioOut::StartResampler(const AVFrame* f, std::string* error) {
+bool AudioCopier::StartResampler(const AVFrame* f, std::string* error) {
     AVChannelLayout from{};
     std::vector<double> mix;
     if (!Positional(f->ch_layout, &from)) {
@@ -302,7 +312,7 @@ bool AudioOut::StartResampler(const AVFrame* f, std::string* error) {
     return true;
 }
 
-bool AudioOut::Resample(const uint8_t* const* planes, int samples, std::string* error) {
+bool AudioCopier::Resample(const uint8_t* const* planes, int samples, std::string* error) {
     const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
     std::vector<uint8_t*> out(channels);
     for (;;) {
@@ -332,14 +342,14 @@ bool AudioOut::Resample(const uint8_t* const* planes, int samples, std::string* 
     }
 }
 
-bool AudioOut::EndResampler(std::string* error) {
+bool AudioCopier::EndResampler(std::string* error) {
     if (!swr_) return true;
     if (!Resample(nullptr, 0, error)) return false;
     swr_.reset();
     return true;
 }
 
-bool AudioOut::Silence(int64_t samples, std::string* error) {
+bool AudioCopier::Silence(int64_t samples, std::string* error) {
     const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
     const std::vector<float> zeros(static_cast<size_t>(enc_->frame_size), 0.0f);
     std::vector<void*> planes(channels, const_cast<float*>(zeros.data()));
@@ -356,7 +366,7 @@ bool AudioOut::Silence(int64_t samples, std::string* error) {
     return true;
 }
 
-bool AudioOut::Encode(int samples, std::string* error) {
+bool AudioCopier::Encode(int samples, std::string* error) {
     if (samples <= 0) return true;
     av_frame_unref(chunk_.get());
     chunk_->nb_samples = samples;
@@ -379,7 +389,7 @@ bool AudioOut::Encode(int samples, std::string* error) {
     return Drain(error);
 }
 
-bool AudioOut::Drain(std::string* error) {
+bool AudioCopier::Drain(std::string* error) {
     int r;
     while ((r = avcodec_receive_packet(enc_.get(), packet_.get())) == 0) {
         av_packet_rescale_ts(packet_.get(), enc_->time_base, out_->time_base);
