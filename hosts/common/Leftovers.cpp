@@ -54,16 +54,16 @@ LeftoverKind leftoverKind(const std::string& entry, const std::string& name, boo
 LeftoverVerdict leftoverVerdict(const LeftoverFacts& f) {
     if (f.kind == LeftoverKind::kOther || f.isInput || !f.rightType || !f.lockable) return LeftoverVerdict::kKeep;
     switch (f.kind) {
-        case LeftoverKind::kNewFile:
-        case LeftoverKind::kStagedFile:
-            return f.ownUser && f.singleName ? LeftoverVerdict::kRemove : LeftoverVerdict::kKeep;
-        case LeftoverKind::kTemporaryFolder:
-            return f.ownUser ? LeftoverVerdict::kRemove : LeftoverVerdict::kKeep;
-        case LeftoverKind::kKeptOldFile:
-        case LeftoverKind::kKeptOldFrame:
-            return f.secondNameOfOutput ? LeftoverVerdict::kRemove : LeftoverVerdict::kKeep;
-        case LeftoverKind::kOther:
-            break;
+    case LeftoverKind::kNewFile:
+    case LeftoverKind::kStagedFile:
+        return f.ownUser && f.singleName ? LeftoverVerdict::kRemove : LeftoverVerdict::kKeep;
+    case LeftoverKind::kTemporaryFolder:
+        return f.ownUser ? LeftoverVerdict::kRemove : LeftoverVerdict::kKeep;
+    case LeftoverKind::kKeptOldFile:
+    case LeftoverKind::kKeptOldFrame:
+        return f.secondNameOfOutput ? LeftoverVerdict::kRemove : LeftoverVerdict::kKeep;
+    case LeftoverKind::kOther:
+        break;
     }
     return LeftoverVerdict::kKeep;
 }

@@ -62,6 +62,18 @@ void giveAttributes(int fd, const std::string& final, mode_t newMode) {
         ::fchmod(fd, newMode);
 }
 
+// The file a name in the folder open on `dir` holds (the name itself, not what a link names).
+FileId idIn(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? idOf(st) : FileId{};
+}
+
+std::string baseName(const std::string& path) {
+    std::string folder, name;
+    splitPath(path, folder, name);
+    return name;
+}
+
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -120,6 +132,19 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     }
     lockTemporary(fd);
     newMode_ = 0666 & ~currentUmask();
+    // The folder checked here is the one the commit renames in, whatever its path names by then
+    // (a link swapped during a long run).
+    dirFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) {
+        const int e = errno;
+        {
+            Held held;
+            ::unlink(buf.data());
+            releaseSlot(slot_);
+        }
+        ::close(fd);
+        return fail(std::strerror(e));
+    }
     fd_ = fd;
     path_ = buf.data();
     return true;
@@ -139,7 +164,7 @@ bool OutputFile::prepare(int* failure) {
         return false;
     }
     new_ = idOf(st);
-    if (!(idAt(path_) == new_)) {
+    if (!(idIn(dirFd_, baseName(path_)) == new_)) {
         *failure = ENOENT;  // the temporary was removed or replaced by another hand
         return false;
     }
@@ -154,12 +179,13 @@ bool OutputFile::replace(int* failure) {
     putBackError_ = 0;
     aside_.clear();
     if (inPlace_) return true;
-    if (isRunInputAt(final_)) {
+    const std::string name = baseName(final_), temporary = baseName(path_);
+    struct stat st {};
+    if (::fstatat(dirFd_, name.c_str(), &st, 0) == 0 && isRunInput(idOf(st))) {
         *failure = kBecameInput;
         return false;
     }
-    struct stat st {};
-    if (::lstat(final_.c_str(), &st) == 0) {
+    if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) {
             *failure = EISDIR;
             return false;
@@ -167,7 +193,7 @@ bool OutputFile::replace(int* failure) {
         // A second name for the file replaced, so that it can be put back; where the file system
         // has no hard links, none: the rename below replaces the file in one step all the same.
         aside_ = asideOf(path_);
-        if (::link(final_.c_str(), aside_.c_str()) != 0) {
+        if (::linkat(dirFd_, name.c_str(), dirFd_, baseName(aside_).c_str(), 0) != 0) {
             const int e = errno;
             aside_.clear();
             if (!noHardLinks(e)) {
@@ -178,7 +204,7 @@ bool OutputFile::replace(int* failure) {
         }
         existed_ = true;
     }
-    if (::rename(path_.c_str(), final_.c_str()) == 0) return true;
+    if (::renameat(dirFd_, temporary.c_str(), dirFd_, name.c_str()) == 0) return true;
     *failure = errno;
     overwritten_ = false;  // the old file is still in place
     putBack();             // a second name goes at settle
@@ -192,14 +218,15 @@ void OutputFile::putBack() {
     } else if (existed_) {
         // The target holds the old file already (a second name kept and the new one never in
         // place), or gets it back by the name it was kept under.
-        if (!(idAt(final_) == idAt(aside_))) {
-            if (::rename(aside_.c_str(), final_.c_str()) == 0)
+        const std::string name = baseName(final_), aside = baseName(aside_);
+        if (!(idIn(dirFd_, name) == idIn(dirFd_, aside))) {
+            if (::renameat(dirFd_, aside.c_str(), dirFd_, name.c_str()) == 0)
                 aside_.clear();
             else
                 putBackError_ = errno;
         }
-    } else if (idAt(final_) == new_) {
-        ::unlink(final_.c_str());  // no file was there: the new one goes
+    } else if (idIn(dirFd_, baseName(final_)) == new_) {
+        ::unlinkat(dirFd_, baseName(final_).c_str(), 0);  // no file was there: the new one goes
     }
     existed_ = false;
 }
@@ -209,9 +236,9 @@ std::string OutputFile::settle(bool committed) {
     if (!aside_.empty()) {
         // The replaced file's other name goes only when the target holds what the commit settled
         // on: the new file, or the old one put back. Else it may be the only copy of the old file.
-        const FileId at = idAt(final_);
-        if (committed ? at == new_ : at == idAt(aside_))
-            ::unlink(aside_.c_str());
+        const FileId at = idIn(dirFd_, baseName(final_));
+        if (committed ? at == new_ : at == idIn(dirFd_, baseName(aside_)))
+            ::unlinkat(dirFd_, baseName(aside_).c_str(), 0);
         else if (committed)
             kept = final_ + ": the file it replaced is kept as " + aside_;
         else
@@ -226,6 +253,7 @@ std::string OutputFile::settle(bool committed) {
     if (!committed && !inPlace_) ::unlink(path_.c_str());
     releaseSlot(slot_);
     closeFd(fd_);
+    closeFd(dirFd_);
     path_.clear();
     aside_.clear();
     existed_ = false;
@@ -249,6 +277,7 @@ void OutputFile::discard() {
         releaseSlot(slot_);
     }
     closeFd(fd_);
+    closeFd(dirFd_);
     path_.clear();
 }
 

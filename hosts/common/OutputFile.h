@@ -163,6 +163,7 @@ private:
     std::string path_;          // where the writer writes
     std::string aside_;         // the replaced file, kept between replace and settle
     int fd_ = -1;               // the temporary, open and locked from begin until settle or discard
+    int dirFd_ = -1;            // the folder begin checked, in which the commit renames (renameat)
     unsigned newMode_ = 0;      // the mode of a new file where none is replaced (the umask read at begin)
     int slot_ = -1;             // in the signal handler's list, while the temporary exists
     bool inPlace_ = false;      // the target is no regular file: written directly

@@ -83,7 +83,6 @@ FileId idAt(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? idOf(st) : FileId{};
 }
 
-
 std::string inFolder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -166,7 +165,8 @@ std::string mountedFileReason(const std::string& path) {
         if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return {};
     } else {
         std::string real, folder, name;
-        struct stat file {}, above {};
+        struct stat file {
+        }, above{};
         if (!realPath(path, real)) return {};
         splitPath(real, folder, name);
         if (::stat(real.c_str(), &file) != 0 || ::stat(folder.c_str(), &above) != 0 || file.st_dev == above.st_dev)
@@ -309,6 +309,5 @@ std::string nameTarget(std::string message, const std::string& temporary, const 
         message.replace(at, temporary.size(), target);
     return message;
 }
-
 
 }  // namespace hostio

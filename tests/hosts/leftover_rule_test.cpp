@@ -57,14 +57,12 @@ TEST(LeftoverRule, EachFactThatIsNotProvenKeepsTheFile) {
         {"another user's folder", K::kTemporaryFolder, [](LeftoverFacts& f) { f.ownUser = false; }, kKeep},
         // A second name of the output's own file loses nothing, whoever owns the file (root
         // replaced another user's output).
-        {"a kept name of another user's output", K::kKeptOldFile, [](LeftoverFacts& f) { f.ownUser = false; },
-         kRemove},
+        {"a kept name of another user's output", K::kKeptOldFile, [](LeftoverFacts& f) { f.ownUser = false; }, kRemove},
         // Bytes that exist under another name too: not a temporary's.
         {"a new file with another name", K::kNewFile, [](LeftoverFacts& f) { f.singleName = false; }, kKeep},
         {"a staged file with another name", K::kStagedFile, [](LeftoverFacts& f) { f.singleName = false; }, kKeep},
         // A kept old file whose output holds other bytes may be their last copy.
-        {"a kept name of other bytes", K::kKeptOldFile, [](LeftoverFacts& f) { f.secondNameOfOutput = false; },
-         kKeep},
+        {"a kept name of other bytes", K::kKeptOldFile, [](LeftoverFacts& f) { f.secondNameOfOutput = false; }, kKeep},
         {"a kept frame of other bytes", K::kKeptOldFrame, [](LeftoverFacts& f) { f.secondNameOfOutput = false; },
          kKeep},
         // Not of the kind its name says (a link, a folder, a pipe under a file's name).

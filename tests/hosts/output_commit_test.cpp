@@ -4,7 +4,7 @@
 // umask read without being changed.
 //
 // The steps are made exact, not raced for: this test program defines the calls by which the
-// helper changes the disk (link, rename, unlink, unlinkat, rmdir, fsync) and the umask call
+// helper changes the disk (link, linkat, rename, renameat, unlink, unlinkat, rmdir, fsync) and the umask call
 // itself; each, while a case counts, notes the step and then kills the process (SIGKILL, in a
 // child made for the case) before the step it is armed for, fails with EIO as armed, or calls the
 // C library's own.
@@ -86,6 +86,23 @@ extern "C" int link(const char* from, const char* to) noexcept {
         return -1;
     }
     return fn(from, to);
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (!step("link " + fdPath(fromDir) + "/" + from + " " + fdPath(toDir) + "/" + to)) return -1;
+    if (gNoHardLinks && gCounting) {
+        errno = EPERM;
+        return -1;
+    }
+    return fn(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*)>("renameat");
+    return step("rename " + fdPath(fromDir) + "/" + from + " " + fdPath(toDir) + "/" + to)
+               ? fn(fromDir, from, toDir, to)
+               : -1;
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {

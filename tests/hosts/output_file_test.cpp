@@ -4,8 +4,8 @@
 // worst moments: right after a temporary is made, renamed over its target or removed, before the
 // table of temporaries has caught up.
 //
-// Those moments are made exact, not raced for: this test program defines mkstemp, mkdtemp, rename
-// and unlink itself (the helper's calls bind to these), each calling the C library's own and then,
+// Those moments are made exact, not raced for: this test program defines mkstemp, mkdtemp, rename,
+// renameat and unlink itself (the helper's calls bind to these), each calling the C library's own and then,
 // once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
 // until that thread has run the handler (and, where the case asks, until it is held waiting in an
 // output of its own begun after the signal). Each case runs in a child process of its own.
@@ -103,6 +103,13 @@ extern "C" char* mkdtemp(char* pattern) {
 extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto fn = real<int (*)(const char*, const char*)>("rename");
     const int r = fn(from, to);
+    if (r == 0) strikeIf(After::kRename);
+    return r;
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*)>("renameat");
+    const int r = fn(fromDir, from, toDir, to);
     if (r == 0) strikeIf(After::kRename);
     return r;
 }

@@ -7,9 +7,9 @@
 // system without hard links (a real vfat image, where the machine can mount one) replaces files
 // all the same.
 //
-// Moments are made exact, not raced for: this program defines rename() (the commit's calls bind to
-// it), which, once armed, says on a pipe that the commit is inside its renames and waits to be let
-// on; and the other run is seen waiting for the commit lock in /proc (its system call), not timed.
+// Moments are made exact, not raced for: this program defines rename() and renameat() (the
+// commit's calls bind to them), which, once armed, says on a pipe that the commit is inside its renames and waits to be
+// let on; and the other run is seen waiting for the commit lock in /proc (its system call), not timed.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -51,16 +51,29 @@ Fn real(const char* name) {
 
 }  // namespace
 
+namespace {
+
+void pauseIfArmed() {
+    if (gPauseAtRename[1] < 0) return;
+    char c = 'r';
+    if (::write(gPauseAtRename[1], &c, 1) != 1) ::_exit(5);
+    while (::read(gPauseAtRename[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    gPauseAtRename[1] = -1;
+}
+
+}  // namespace
+
 extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto fn = real<int (*)(const char*, const char*)>("rename");
-    if (gPauseAtRename[1] >= 0) {
-        char c = 'r';
-        if (::write(gPauseAtRename[1], &c, 1) != 1) ::_exit(5);
-        while (::read(gPauseAtRename[0], &c, 1) < 0 && errno == EINTR) {
-        }
-        gPauseAtRename[1] = -1;
-    }
+    pauseIfArmed();
     return fn(from, to);
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*)>("renameat");
+    pauseIfArmed();
+    return fn(fromDir, from, toDir, to);
 }
 
 extern "C" int fsync(int fd) {
@@ -157,11 +170,11 @@ TEST_F(OutputReplaceTest, OwnerAndExtendedAttributesStay) {
         GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
     // An ACL as the kernel stores it (version 2, then tag, permissions, id per entry): the owner
     // rw, user 65534 r, the group r, the mask r, others nothing.
-    const uint8_t acl[] = {2, 0, 0, 0,                          //
-                           1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,  // USER_OBJ rw
-                           2, 0, 4, 0, 0xfe, 0xff, 0, 0,        // USER 65534 r
-                           4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // GROUP_OBJ r
-                           0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // MASK r
+    const uint8_t acl[] = {2,    0, 0, 0,                           //
+                           1,    0, 6, 0, 0xff, 0xff, 0xff, 0xff,   // USER_OBJ rw
+                           2,    0, 4, 0, 0xfe, 0xff, 0,    0,      // USER 65534 r
+                           4,    0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // GROUP_OBJ r
+                           0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // MASK r
                            0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};  // OTHER none
     const bool withAcl = ::setxattr(target.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
     const bool root = ::geteuid() == 0;
@@ -234,6 +247,22 @@ TEST_F(OutputReplaceTest, ATargetThatBecameAnInputIsNotReplaced) {
     EXPECT_EQ(readFile(dir_ / "in.mp4"), "recording");
 }
 
+// The commit renames in the folder begin checked, whatever its path names by then: a folder moved
+// away during the run (and another made at its path) gets the output, the new one nothing.
+TEST_F(OutputReplaceTest, TheCommitWorksInTheFolderItChecked) {
+    fs::create_directories(dir_ / "a");
+    write(dir_ / "a/out.png", "old");
+    hostio::OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.begin((dir_ / "a/out.png").string(), &error)) << error;
+    write(out.path(), "new");
+    fs::rename(dir_ / "a", dir_ / "moved");
+    fs::create_directories(dir_ / "a");
+    ASSERT_TRUE(out.commit(&error)) << error;
+    EXPECT_EQ(readFile(dir_ / "moved/out.png"), "new");
+    EXPECT_TRUE(fs::is_empty(dir_ / "a"));
+}
+
 TEST_F(OutputReplaceTest, AFolderSyncThatFailsAfterTheRenamesIsAnError) {
     write(dir_ / "out.png", "old");
     hostio::OutputFile out;
@@ -295,8 +324,8 @@ TEST_F(OutputReplaceTest, TwoRunsOfOneOutputCommitOneAfterTheOther) {
         int pause[2] = {toA[0], fromA[1]};
         ::_exit(run("A", pause, -1, -1));
     }
-    ASSERT_EQ(::read(fromA[0], &c, 1), 1);  // A is inside its renames
-    ASSERT_EQ(::write(toB[1], "g", 1), 1);  // B commits now
+    ASSERT_EQ(::read(fromA[0], &c, 1), 1);                                            // A is inside its renames
+    ASSERT_EQ(::write(toB[1], "g", 1), 1);                                            // B commits now
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
     while (!waitingForLock(b) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -320,8 +349,7 @@ TEST_F(OutputReplaceTest, TwoRunsOfOneOutputCommitOneAfterTheOther) {
 bool withOwnMounts(const std::function<int()>& body, int* status) {
     if (::geteuid() != 0) return false;
     *status = inChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return 77;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         return body();
     });
     return !(WIFEXITED(*status) && WEXITSTATUS(*status) == 77);
@@ -341,8 +369,8 @@ TEST_F(OutputReplaceTest, AFileMountedOverAnotherIsRefusedBeforeAnyWork) {
             hostio::OutputFile out;
             std::string error;
             const bool begun = out.begin((dir_ / "mnt.png").string(), &error);
-            const bool said = why.find("mount point") != std::string::npos &&
-                              error.find("mount point") != std::string::npos;
+            const bool said =
+                why.find("mount point") != std::string::npos && error.find("mount point") != std::string::npos;
             return !begun && said ? 0 : 1;
         },
         &status);
