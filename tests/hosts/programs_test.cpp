@@ -1253,10 +1253,11 @@ TEST_F(Programs, PathsAreBytesResolvedAsTheSystemResolvesThem) {
 // reader takes; make-clip's widest yaw per frame turns the picture it is asked to.
 TEST_F(Programs, NumbersInRangeAreTakenAndACountPastTheClipTakesWhatThereIs) {
     if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe program";
+    // The value alone: an equirectangular MP4's spherical side data would add a section to csv.
     auto frames = [](const std::string& file) {
         return programrun::capture(
             "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-            "stream=nb_read_frames -of csv=p=0 " +
+            "stream=nb_read_frames -of default=nw=1:nk=1 " +
             (dir_ / file).string());
     };
     struct Case {
@@ -1376,7 +1377,7 @@ TEST_F(Programs, AudioAndContainersTheImporterDoesNotServe) {
         // The MP4 holds the picture and no audio, as ffprobe reads it; the PNG folder every frame.
         const std::string probe =
             "cd " + dir_.string() +
-            " && ffprobe -v error -show_entries stream=codec_type -of csv=p=0 left.mp4 > kinds.txt";
+            " && ffprobe -v error -show_entries stream=codec_type -of default=nw=1:nk=1 left.mp4 > kinds.txt";
         ASSERT_EQ(std::system(probe.c_str()), 0);
         EXPECT_EQ(readFile(dir_ / "kinds.txt"), "video\n");
         EXPECT_TRUE(fs::exists(dir_ / "left/frame_000005.png"));

@@ -701,9 +701,11 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
                               .c_str()),
               0);
     // As users make them: ten short recordings with MP2 audio joined end to end, each with audio
-    // running past its video; a recording whose audio alone has a hole longer than a jump.
+    // running past its video and a click at 0.2 s; a recording whose audio alone has a hole longer
+    // than a jump.
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=128x64:r=25 -f lavfi -i "
-                           "sine=f=440:sample_rate=48000 -t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a mp2 " +
+                           "\"aevalsrc='if(between(t,0.2,0.202),0.9,0)':s=48000\" -t 0.4 -c:v libx264 -pix_fmt "
+                           "yuv420p -c:a mp2 " +
                            d + "short.ts && cd " + d +
                            " && cat short.ts short.ts short.ts short.ts short.ts short.ts short.ts short.ts short.ts "
                            "short.ts > ten.ts && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
@@ -755,6 +757,21 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
         double hole = 0;
         for (size_t i = 1; i < audio.size(); ++i) hole = std::max(hole, audio[i] - audio[i - 1] - packet);
         EXPECT_NEAR(hole, c.audioHole, 0.03);
+        // Each recording's click sounds with its own picture, within one AAC frame, at every join.
+        if (std::string(c.input) == "ten.ts") {
+            const Sound sound = SoundOf(out);
+            ASSERT_FALSE(sound.channels.empty());
+            std::vector<double> clicks;
+            size_t loud = 0;
+            for (size_t i = 0; i < sound.channels[0].size(); ++i) {
+                if (std::abs(sound.channels[0][i]) < 0.3f) continue;
+                if (clicks.empty() || i - loud > static_cast<size_t>(sound.rate / 10))
+                    clicks.push_back(static_cast<double>(i) / sound.rate);
+                loud = i;
+            }
+            ASSERT_EQ(clicks.size(), 10u);
+            for (size_t k = 0; k < clicks.size(); ++k) EXPECT_NEAR(clicks[k], 0.2 + 0.4 * k, packet) << k;
+        }
     }
 }
 
