@@ -772,7 +772,7 @@ int importRecording(const Options& o, FILE* json) {
                       "panorama-import: " + o.input + ": the importer stopped answering", kExitImport);
     watchdog.setBeforeExit(&hostio::removeTemporaries);
     if (watchdog.startError() != 0) {  // a run without its guard could hang for good
-        std::fprintf(hostio::messages(), "panorama-import: %s\n",
+        std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(),
                      platform::shortageWords(watchdog.startError()).c_str());
         return kExitImport;
     }
