@@ -36,6 +36,7 @@ int32_t AudioDecoder::openCodecContext() {
     codecContext = avcodec_alloc_context3(decoder);
     if (!codecContext) {
         DLOG(8, "Failed to allocate the %s codec context\n\n", typeName);
+        noteShortageOf(AVERROR(ENOMEM));
         return AVERROR(ENOMEM);
     }
     int ret = avcodec_parameters_to_context(codecContext, st->codecpar);
@@ -45,6 +46,7 @@ int32_t AudioDecoder::openCodecContext() {
     }
     ret = avcodec_open2(codecContext, decoder, nullptr);
     if (ret < 0) {
+        noteShortageOf(ret == AVERROR(EAGAIN) ? AVERROR(ENOMEM) : ret);  // its threads refused too
         DLOG(8, "Failed to open %s codec\n\n", typeName);
         return ret;
     }

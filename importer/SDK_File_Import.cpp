@@ -332,6 +332,9 @@ csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec
     rec->importerID = info->importerID;
     if (access && access->filepath) copyPathBounded(rec->path, kPrefsPathUnits, access->filepath);
     if (mem && mem->unlockHandle) mem->unlockHandle(handle);
+    // A stream whose decoder could not open for want of memory or threads is not missing from the
+    // recording: reported without it, the clip would be imported without its video or audio.
+    if (worker && (!worker->hasVideo() || !worker->hasAudio()) && platform::shortagesNoted() != 0) return imOutOfMemory;
     return imNoErr;
 }
 

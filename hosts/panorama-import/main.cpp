@@ -775,7 +775,7 @@ int importRecording(const Options& o, FILE* json) {
                       "panorama-import: " + o.input + ": the importer stopped answering", kExitImport);
     watchdog.setBeforeExit(&hostio::removeTemporaries);
     if (watchdog.startError() != 0) {  // a run without its guard could hang for good
-        std::fprintf(hostio::messages(), "panorama-import: %s\n",
+        std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(),
                      platform::shortageWords(watchdog.startError()).c_str());
         return kExitImport;
     }
@@ -862,8 +862,11 @@ int importRecording(const Options& o, FILE* json) {
                      "whole first (e.g. ffmpeg -i %s -map 0 -c copy whole.mp4)\n",
                      o.input.c_str(), o.input.c_str());
         status = kExitImport;
+    } else if ((r = host.getInfo(file, &info)) == imOutOfMemory) {
+        std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(),
+                     requestFailure("read the clip's streams", r).c_str());
+        status = kExitImport;
     } else {
-        host.getInfo(file, &info);
         if (!info.hasVideo && !info.hasAudio) {
             if (probe.indexCut())
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s, and no stream can be read from the rest\n",

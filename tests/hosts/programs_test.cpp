@@ -1540,6 +1540,9 @@ TEST_F(Programs, EachStreamHoldsWhatTheHelpPromises) {
 // about half such runs ended in std::terminate (a worker pool's refused thread, a refused thread
 // left in a growing list) with a temporary left, and a refused allocation read as damaged data.
 TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
+    // The address checker needs address space beyond any such limit, and a thread of its own for
+    // its leak check at the exit: under it the programs would fail for its sake, not theirs.
+    if (addresschecker::kOn) GTEST_SKIP() << "the address checker cannot run under these limits";
     if (::geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1 && prlimit --version >/dev/null 2>&1"))
         GTEST_SKIP() << "needs the superuser, setpriv and prlimit to run a program as nobody with a limit";
     const scratch::ScratchDir scratchDir("hosts_limits");
@@ -1566,10 +1569,9 @@ TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
         bool nobody;
         const char* said;  // what a failure names
     };
-    std::vector<Limit> limits = {{"prlimit --nproc=1 ", true, "(ulimit -u)"},
-                                 {"prlimit --nproc=6 ", true, "(ulimit -u)"}};
-    // The address checker reserves more address space than any such limit leaves.
-    if (!addresschecker::kOn) limits.push_back({"prlimit --as=400000000 ", false, "(ulimit -v)"});
+    const Limit limits[] = {{"prlimit --nproc=1 ", true, "(ulimit -u)"},
+                            {"prlimit --nproc=6 ", true, "(ulimit -u)"},
+                            {"prlimit --as=400000000 ", false, "(ulimit -v)"}};
     for (const Limit& limit : limits) {
         for (const Program& p : programs) {
             SCOPED_TRACE(limit.how + p.name);

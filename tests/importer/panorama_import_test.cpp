@@ -4,6 +4,7 @@
 // fails.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,9 +22,11 @@
 #include "ClipWriter.h"
 #include "ImporterHost.h"
 #include "Watchdog.h"
+#include "address_checker.h"
 #include "importer/SDK_File_Import.h"
 #include "program_run.h"
 #include "scratch_dir.h"
+#include "thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +132,54 @@ TEST_F(ProgramTest, AudioExportEqualsTheAudioSelector) {
     }
     host.quiet(f);
     host.close(f);
+}
+
+// Short of threads or memory, the importer runs on or answers in words. With every thread start
+// refused it makes its frames on the calling thread; with the memory for a frame refused it answers
+// with its memory error, which the host says in words, never with "no frame", which the host would
+// lay to damaged data. Each case in a child process: refusals and the shortage they leave are
+// process-wide.
+TEST_F(ProgramTest, ShortOfThreadsOrMemoryTheImporterRunsOnOrSaysSo) {
+    enum class Short { Threads, Memory };
+    for (const Short what : {Short::Threads, Short::Memory}) {
+        const bool memory = what == Short::Memory;
+        SCOPED_TRACE(memory ? "memory" : "threads");
+        // The address checker's own memory cannot live under an address-space limit.
+        if (memory && addresschecker::kOn) continue;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::optional<platform::RefuseThreadStarts> refuse;
+            if (!memory) refuse.emplace(0);
+            ImporterHost host;
+            host.useEntry(&xImportEntry);
+            ImporterHost::File f;
+            f.path = std::u16string(gClip.begin(), gClip.end());
+            if (host.open(f) != 0) ::_exit(2);
+            host.getPrefs(f);
+            if (memory) {
+                // Room for a few more pages than the process holds now: not for a frame's textures.
+                long pages = 0;
+                if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                    std::fclose(statm);
+                }
+                const rlim_t bytes = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(8) << 20);
+                const rlimit limit{bytes, RLIM_INFINITY};
+                if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+            }
+            imFrameFormat format{0, 0, 0};
+            PPixHand out = nullptr;
+            const csSDK_int32 r = host.getSourceVideo(f, 0, &format, &out);
+            const bool made = out != nullptr;
+            if (out) host.disposeFrame(out);
+            if (memory) ::_exit(r == imOutOfMemory && resultWords(r).rfind("it ran out of memory", 0) == 0 ? 0 : 3);
+            ::_exit(r == imNoErr && made ? 0 : 3);
+        }
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << "2: the clip did not open; 3: another answer";
+    }
 }
 
 // Recordings make-clip does not write (no video, one audio channel), made by the ffmpeg program.
