@@ -86,7 +86,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 Unit8(__m256 a) {
 
 // ((a * ka + b * kb) + c * kc) + offset.
 __attribute__((target("avx2"), always_inline)) inline __m256 Weighted(__m256 a, __m256 b, __m256 c, __m256 ka,
-                                                                     __m256 kb, __m256 kc, __m256 offset) {
+                                                                      __m256 kb, __m256 kc, __m256 offset) {
     return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a, ka), _mm256_mul_ps(b, kb)), _mm256_mul_ps(c, kc)),
                          offset);
 }

@@ -45,8 +45,7 @@ constexpr size_t kChromaRowSlack = 8;
 template <class Sample>
 void YuvChromaRow(const Sample* nearRow, const Sample* farRow, size_t step, size_t count, int32_t* out) {
     if (farRow) {
-        for (size_t k = 0; k < count; ++k)
-            out[k + 1] = 3 * int32_t(nearRow[k * step]) + int32_t(farRow[k * step]);
+        for (size_t k = 0; k < count; ++k) out[k + 1] = 3 * int32_t(nearRow[k * step]) + int32_t(farRow[k * step]);
     } else {
         for (size_t k = 0; k < count; ++k) out[k + 1] = int32_t(nearRow[k * step]);
     }

@@ -191,7 +191,8 @@ TEST(ReframeColourRows, HalfFloatFormsGiveTheOnePixelFormsBits) {
     std::vector<uint16_t> back[2];
     for (int level = 0; level < 2; ++level) {
         back[level].resize(near.size());
-        FloatsToHalves(near.data(), near.size(), back[level].data(), level ? cpu::vectorLevel() : cpu::VectorLevel::Off);
+        FloatsToHalves(near.data(), near.size(), back[level].data(),
+                       level ? cpu::vectorLevel() : cpu::VectorLevel::Off);
     }
     EXPECT_EQ(back[0], back[1]);
 }
