@@ -1,6 +1,8 @@
 // Colour conversion of the reframe program (see ColourConversion.h).
 #include "ColourConversion.h"
 
+#include "ColourRows.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,6 +33,24 @@ bool PackedLayoutOf(AVPixelFormat f, PackedLayout* l) {
         return true;
     case AV_PIX_FMT_BGRA:
         *l = {2, 1, 0, 3, 4, false, false};
+        return true;
+    case AV_PIX_FMT_ARGB:
+        *l = {1, 2, 3, 0, 4, false, false};
+        return true;
+    case AV_PIX_FMT_ABGR:
+        *l = {3, 2, 1, 0, 4, false, false};
+        return true;
+    case AV_PIX_FMT_RGB0:
+        *l = {0, 1, 2, -1, 4, false, false};
+        return true;
+    case AV_PIX_FMT_BGR0:
+        *l = {2, 1, 0, -1, 4, false, false};
+        return true;
+    case AV_PIX_FMT_0RGB:
+        *l = {1, 2, 3, -1, 4, false, false};
+        return true;
+    case AV_PIX_FMT_0BGR:
+        *l = {3, 2, 1, -1, 4, false, false};
         return true;
     case AV_PIX_FMT_RGB48BE:
         *l = {0, 1, 2, -1, 3, true, true};
@@ -100,6 +120,43 @@ AVPixelFormat PlainLayoutOf(AVPixelFormat f) {
     }
 }
 
+// A YUV layout our own rows read: planar or with interleaved chroma (NV12, NV21), 8 to 16 bits in
+// bytes or little-endian words, no alpha, chroma at full or half width and height (not half
+// height alone).
+struct YuvLayout {
+    int bits;
+    bool wide;
+    int cbOffset, crOffset;  // in samples, within the chroma plane's rows (planar: 0 in its own)
+    int chromaStep;          // samples between chroma samples of one channel
+    bool halfWidth, halfHeight;
+};
+bool YuvLayoutOf(const AVPixFmtDescriptor* desc, YuvLayout* l) {
+    if (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_HWACCEL |
+                       AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_ALPHA))
+        return false;
+    if (desc->nb_components != 3 || desc->log2_chroma_w > 1 || desc->log2_chroma_h > desc->log2_chroma_w) return false;
+    const AVComponentDescriptor *y = &desc->comp[0], *cb = &desc->comp[1], *cr = &desc->comp[2];
+    const int bits = y->depth, bytes = bits > 8 ? 2 : 1;
+    if (bits < 8 || bits > 16 || cb->depth != bits || cr->depth != bits) return false;
+    if (y->plane != 0 || y->step != bytes || y->offset != 0 || y->shift || cb->shift || cr->shift) return false;
+    if (cb->plane == 1 && cr->plane == 2 && cb->step == bytes && cr->step == bytes && !cb->offset && !cr->offset) {
+        *l = {bits, bytes == 2, 0, 0, 1, desc->log2_chroma_w == 1, desc->log2_chroma_h == 1};
+        return true;
+    }
+    if (cb->plane == 1 && cr->plane == 1 && cb->step == 2 * bytes && cr->step == 2 * bytes &&
+        std::min(cb->offset, cr->offset) == 0 && std::max(cb->offset, cr->offset) == bytes) {
+        *l = {bits,
+              bytes == 2,
+              cb->offset / bytes,
+              cr->offset / bytes,
+              2,
+              desc->log2_chroma_w == 1,
+              desc->log2_chroma_h == 1};
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // A 16-bit value v as a host value v / 65535, looked up rather than divided: a float, or the bits
@@ -151,6 +208,56 @@ bool SetYuvSide(SwsContext* sws, bool source, int matrix, bool fullRange) {
                                         saturation) >= 0;
     return sws_setColorspaceDetails(sws, inv, srcRange, coefficients, fullRange ? 1 : 0, brightness, contrast,
                                     saturation) >= 0;
+}
+
+// Kr and Kb of a matrix as YuvMatrixOf names it (libswscale's tables hold rounded integers; these
+// are the standards' own numbers).
+void LumaWeightsOf(int matrix, double* kr, double* kb) {
+    switch (matrix) {
+    case SWS_CS_ITU709:
+        *kr = 0.2126, *kb = 0.0722;
+        return;
+    case SWS_CS_FCC:
+        *kr = 0.30, *kb = 0.11;
+        return;
+    case SWS_CS_SMPTE240M:
+        *kr = 0.212, *kb = 0.087;
+        return;
+    case SWS_CS_BT2020:
+        *kr = 0.2627, *kb = 0.0593;
+        return;
+    default:
+        *kr = 0.299, *kb = 0.114;
+        return;
+    }
+}
+
+// Per thread: the chroma rows of one output row and a float row for frames of half floats.
+struct RowScratch {
+    std::vector<int32_t> cb, cr;
+    std::vector<float> first, second;
+    std::vector<uint8_t> luma;
+};
+RowScratch& ThreadScratch() {
+    thread_local RowScratch scratch;
+    return scratch;
+}
+
+// A host value of an 8-bit one, v / 255, as a float or the bits of the half float it rounds to.
+struct ByteValues {
+    float asFloat[256];
+    uint16_t asHalf[256];
+};
+const ByteValues& ByteValuesTable() {
+    static const ByteValues table = [] {
+        ByteValues t;
+        for (int v = 0; v < 256; ++v) {
+            t.asFloat[v] = static_cast<float>(v) / 255.0f;
+            t.asHalf[v] = metal::floatToHalfBits(t.asFloat[v]);
+        }
+        return t;
+    }();
+    return table;
 }
 
 // Whether a layout is YUV (read and written with a matrix and range), not RGB, grey or palette.
@@ -230,6 +337,12 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     if (!desc || (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+    YuvLayout yuvLayout;
+    if (YuvLayoutOf(desc, &yuvLayout)) {
+        ConvertYuv(f, yuvLayout, dst);
+        return true;
+    }
+    if (ConvertPlanarRgb(f, desc, dst)) return true;
     const int planes = (desc->flags & AV_PIX_FMT_FLAG_PAL) ? 1 : av_pix_fmt_count_planes(format);
     if (planes <= 0) return false;
     // Bands give the whole picture's result only where the chroma rows divide the height (else
@@ -298,29 +411,134 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     return ok;
 }
 
-void ToFloat::ConvertPacked(const AVFrame* f, const PackedLayout& l, const FramePixels& dst) {
+void ToFloat::ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels& dst) {
+    double kr, kb;
+    LumaWeightsOf(YuvMatrixOf(f), &kr, &kb);
+    const YuvToRgb k = YuvToRgbFor(kr, kb, l.bits, FullRangeOf(f), (l.halfWidth ? 4 : 1) * (l.halfHeight ? 4 : 1));
+    const size_t width = static_cast<size_t>(f->width);
+    const size_t chromaWidth = l.halfWidth ? (width + 1) / 2 : width;
+    const int chromaHeight = l.halfHeight ? (f->height + 1) / 2 : f->height;
+    const size_t sampleBytes = l.wide ? 2 : 1;
     ForRowBands(f->height, [&](int y0, int y1) {
+        RowScratch& s = ThreadScratch();
+        s.cb.resize(chromaWidth + 2 + kChromaRowSlack);
+        s.cr.resize(s.cb.size());
+        if (dst.half) s.first.resize(width * 4);
         for (int y = y0; y < y1; ++y) {
-            const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y;
-            uint8_t* row = dst.data + dst.rowBytes * y;
-            size_t o = 0;
-            for (int x = 0; x < f->width; ++x, src += l.channels * (l.wide ? 2 : 1), o += 4) {
-                auto value = [&](int c) -> float {
-                    if (!l.wide) return static_cast<float>(src[c]) / 255.0f;
-                    const uint8_t* p = src + 2 * c;
-                    const unsigned v = l.bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
-                    return static_cast<float>(v) / 65535.0f;
-                };
-                Store(row, dst.half, o + 0, value(l.r));
-                Store(row, dst.half, o + 1, value(l.g));
-                Store(row, dst.half, o + 2, value(l.b));
-                Store(row, dst.half, o + 3, l.a >= 0 ? value(l.a) : 1.0f);
+            // The chroma row nearest this row and, for half-height chroma, the one on its side.
+            const int near = l.halfHeight ? y / 2 : y;
+            const int far = !l.halfHeight ? -1 : (y % 2 ? std::min(near + 1, chromaHeight - 1) : std::max(near - 1, 0));
+            for (int c = 0; c < 2; ++c) {
+                // Planar Cr has a plane of its own; interleaved chroma shares one.
+                const int p = c && l.chromaStep == 1 ? 2 : 1;
+                const ptrdiff_t stride = f->linesize[p];
+                const size_t offset = sampleBytes * static_cast<size_t>(c ? l.crOffset : l.cbOffset);
+                const uint8_t* nearRow = f->data[p] + stride * near;
+                const uint8_t* farRow = far < 0 ? nullptr : f->data[p] + stride * far;
+                int32_t* out = (c ? s.cr : s.cb).data();
+                if (l.wide)
+                    YuvChromaRow(reinterpret_cast<const uint16_t*>(nearRow + offset),
+                                 farRow ? reinterpret_cast<const uint16_t*>(farRow + offset) : nullptr,
+                                 static_cast<size_t>(l.chromaStep), chromaWidth, out);
+                else
+                    YuvChromaRow(nearRow + offset, farRow ? farRow + offset : nullptr,
+                                 static_cast<size_t>(l.chromaStep), chromaWidth, out);
+            }
+            const YuvRow row{f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y, l.wide, s.cb.data(), s.cr.data(),
+                             l.halfWidth};
+            uint8_t* out = dst.data + dst.rowBytes * y;
+            if (!dst.half) {
+                YuvRowToRgba(row, width, k, reinterpret_cast<float*>(out));
+            } else {
+                YuvRowToRgba(row, width, k, s.first.data());
+                FloatsToHalves(s.first.data(), width * 4, reinterpret_cast<uint16_t*>(out));
             }
         }
     });
 }
 
-FromFloat::FromFloat() : pool_(std::make_unique<SwsPool>()) {}
+bool ToFloat::ConvertPlanarRgb(const AVFrame* f, const AVPixFmtDescriptor* desc, const FramePixels& dst) {
+    // Planes G, B, R (and A) of one depth, 8 to 16 bits, in bytes or little-endian words: a value v
+    // of b bits becomes v / (2^b - 1) exactly, as the packed layouts' values do.
+    if ((desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PLANAR)) !=
+            (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PLANAR) ||
+        (desc->flags & (AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT)) || desc->nb_components < 3)
+        return false;
+    const int bits = desc->comp[0].depth, bytes = bits > 8 ? 2 : 1;
+    if (bits < 8 || bits > 16) return false;
+    for (int c = 0; c < desc->nb_components; ++c) {
+        const AVComponentDescriptor& d = desc->comp[c];
+        if (d.depth != bits || d.step != bytes || d.offset || d.shift || d.plane != (c == 3 ? 3 : (c + 2) % 3))
+            return false;
+    }
+    const bool alpha = desc->nb_components == 4;
+    const float top = static_cast<float>((1 << bits) - 1);
+    const ByteValues& byteValues = ByteValuesTable();
+    ForRowBands(f->height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* planes[4];
+            for (int p = 0; p < (alpha ? 4 : 3); ++p)
+                planes[p] = f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * y;
+            uint8_t* row = dst.data + dst.rowBytes * y;
+            // Pixel values in the frame's order R, G, B, A from planes 2, 0, 1, 3.
+            static constexpr int kPlaneOf[4] = {2, 0, 1, 3};
+            for (int x = 0; x < f->width; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const size_t o = 4 * static_cast<size_t>(x) + c;
+                    if (c == 3 && !alpha) {
+                        Store(row, dst.half, o, 1.0f);
+                    } else if (bytes == 1) {
+                        const uint8_t v = planes[kPlaneOf[c]][x];
+                        if (dst.half)
+                            reinterpret_cast<uint16_t*>(row)[o] = byteValues.asHalf[v];
+                        else
+                            reinterpret_cast<float*>(row)[o] = byteValues.asFloat[v];
+                    } else {
+                        const uint8_t* p = planes[kPlaneOf[c]] + 2 * x;
+                        Store(row, dst.half, o, static_cast<float>(p[1] << 8 | p[0]) / top);
+                    }
+                }
+        }
+    });
+    return true;
+}
+
+void ToFloat::ConvertPacked(const AVFrame* f, const PackedLayout& l, const FramePixels& dst) {
+    const ByteValues& byteValues = ByteValuesTable();
+    ForRowBands(f->height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y;
+            uint8_t* row = dst.data + dst.rowBytes * y;
+            const int channel[4] = {l.r, l.g, l.b, l.a};
+            if (!l.wide) {
+                // 8-bit values by table: v / 255 as a float or as its half float's bits.
+                for (int x = 0; x < f->width; ++x, src += l.channels)
+                    for (int c = 0; c < 4; ++c) {
+                        const size_t o = 4 * static_cast<size_t>(x) + c;
+                        if (dst.half)
+                            reinterpret_cast<uint16_t*>(row)[o] =
+                                channel[c] >= 0 ? byteValues.asHalf[src[channel[c]]] : metal::floatToHalfBits(1.0f);
+                        else
+                            reinterpret_cast<float*>(row)[o] =
+                                channel[c] >= 0 ? byteValues.asFloat[src[channel[c]]] : 1.0f;
+                    }
+                continue;
+            }
+            for (int x = 0; x < f->width; ++x, src += l.channels * 2)
+                for (int c = 0; c < 4; ++c) {
+                    float value = 1.0f;
+                    if (channel[c] >= 0) {
+                        const uint8_t* p = src + 2 * channel[c];
+                        const unsigned v = l.bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+                        value = static_cast<float>(v) / 65535.0f;
+                    }
+                    Store(row, dst.half, 4 * static_cast<size_t>(x) + c, value);
+                }
+        }
+    });
+}
+
+FromFloat::FromFloat() = default;
 FromFloat::~FromFloat() = default;
 
 namespace {
@@ -358,46 +576,40 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     key.yuvDestination = IsYuv(desc);
     key.matrix = key.yuvDestination ? YuvMatrixOf(f) : 0;
     key.fullRange = key.yuvDestination && FullRangeOf(f);
-    const bool banded =
-        (key.to == AV_PIX_FMT_YUV420P || key.to == AV_PIX_FMT_YUV422P || key.to == AV_PIX_FMT_YUV444P) &&
-        in.height % 2 == 0 && in.height > kRows + 2 * kMargin;
-    if (!banded) return ConvertWhole(in, f, key);
-    const int bands = (in.height + kRows - 1) / kRows;
-    const size_t rowValues = static_cast<size_t>(in.width) * 4;
-    const int chromaWidth = AV_CEIL_RSHIFT(in.width, desc->log2_chroma_w);
-    std::atomic<bool> ok{true};
-    MTL::parallelFor(static_cast<size_t>(bands), [&](size_t b) {
-        if (!ok) return;
-        const int y0 = static_cast<int>(b) * kRows, y1 = std::min(in.height, y0 + kRows);
-        const int s0 = std::max(0, y0 - kMargin), s1 = std::min(in.height, y1 + kMargin);
-        SwsKey bandKey = key;
-        bandKey.height = s1 - s0;
-        SwsContext* sws = nullptr;
-        SwsPool::Worker* w = pool_->Take(bandKey, &sws);
-        if (!w) {
-            ok = false;
-            return;
+    if (key.to != AV_PIX_FMT_YUV420P) return ConvertWhole(in, f, key);
+    double kr, kb;
+    LumaWeightsOf(key.matrix, &kr, &kb);
+    const RgbToYuv k = RgbToYuvFor(kr, kb, key.fullRange);
+    const size_t width = static_cast<size_t>(in.width), values = width * 4;
+    // Bands of chroma rows, each from its two rows of the frame (the last row again where the
+    // height is odd).
+    ForRowBands((in.height + 1) / 2, [&](int c0, int c1) {
+        RowScratch& s = ThreadScratch();
+        if (in.half) {
+            s.first.resize(values);
+            s.second.resize(values);
         }
-        w->rows.resize(rowValues * static_cast<size_t>(s1 - s0));
-        WideRows(in, s0, s1, w->rows.data());
-        const int chromaRows = AV_CEIL_RSHIFT(s1 - s0, desc->log2_chroma_h);
-        const size_t lumaBytes = static_cast<size_t>(in.width) * (s1 - s0);
-        const size_t chromaBytes = static_cast<size_t>(chromaWidth) * chromaRows;
-        w->yuv.resize(lumaBytes + 2 * chromaBytes);
-        uint8_t* out[4] = {w->yuv.data(), w->yuv.data() + lumaBytes, w->yuv.data() + lumaBytes + chromaBytes, nullptr};
-        const int outStride[4] = {in.width, chromaWidth, chromaWidth, 0};
-        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(w->rows.data()), nullptr, nullptr, nullptr};
-        const int srcStride[4] = {in.width * 8, 0, 0, 0};
-        sws_scale(sws, src, srcStride, 0, s1 - s0, out, outStride);
-        for (int p = 0; p < 3; ++p) {
-            const int shift = p ? desc->log2_chroma_h : 0, bytes = p ? chromaWidth : in.width;
-            for (int y = y0 >> shift; y < AV_CEIL_RSHIFT(y1, shift); ++y)
-                std::memcpy(f->data[p] + static_cast<ptrdiff_t>(f->linesize[p]) * y,
-                            out[p] + static_cast<size_t>(outStride[p]) * (y - (s0 >> shift)), bytes);
+        s.luma.resize(width);
+        for (int c = c0; c < c1; ++c) {
+            const int y = 2 * c, y2 = std::min(y + 1, in.height - 1);
+            const float* rows[2];
+            for (int r = 0; r < 2; ++r) {
+                const uint8_t* row = in.data + in.rowBytes * (r ? y2 : y);
+                if (!in.half) {
+                    rows[r] = reinterpret_cast<const float*>(row);
+                } else {
+                    float* scratch = (r ? s.second : s.first).data();
+                    HalvesToFloats(reinterpret_cast<const uint16_t*>(row), values, scratch);
+                    rows[r] = scratch;
+                }
+            }
+            uint8_t* lumaSecond = y2 > y ? f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y2 : s.luma.data();
+            RgbaRowsToYuv420(rows[0], rows[1], width, k, f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y,
+                             lumaSecond, f->data[1] + static_cast<ptrdiff_t>(f->linesize[1]) * c,
+                             f->data[2] + static_cast<ptrdiff_t>(f->linesize[2]) * c);
         }
-        pool_->Give(w);
     });
-    return ok;
+    return true;
 }
 
 bool FromFloat::ConvertWhole(const FramePixels& in, AVFrame* f, const SwsKey& key) {

@@ -1,8 +1,8 @@
 // Colour conversion between decoded pictures and the host's RGBA float frames, and from those
-// frames into an encoder's YUV picture. Both directions work in parallel bands of rows: packed 8-
-// and 16-bit RGB(A) is read directly (an 8-bit value v becomes v / 255 exactly, a 16-bit one
-// v / 65535), any other layout goes through libswscale to RGBA64; YUV is read with the matrix and
-// range its stream declares and written with the matrix and range the encoder's picture declares.
+// frames into an encoder's YUV picture. Both directions work in parallel bands of rows: the common
+// layouts through our own row kernels (ColourRows.h; RGB read exactly, an 8-bit value v as
+// v / 255), the rare ones through libswscale via RGBA64; YUV is read with the matrix and range its
+// stream declares and written with the matrix and range the encoder's picture declares.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "MediaIO.h"
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -27,6 +28,7 @@ bool FullRangeOf(const AVFrame* f);
 AVPixelFormat PlainLayoutOf(AVPixelFormat f);
 
 struct PackedLayout;
+struct YuvLayout;
 
 // What a libswscale context was built for, in our own terms: the layout at both ends, the size and
 // the YUV side's matrix and range. A context is reused only while this stays the same; it is never
@@ -64,12 +66,14 @@ private:
 // The libswscale contexts and scratch memory of the bands being converted at once (see the .cpp).
 struct SwsPool;
 
-// Converts decoded pictures into host frame memory. Layouts other than packed RGB go through
-// libswscale a band of rows at a time: each band is converted as a picture of its own, widened by
-// kMarginRows on both sides so that the vertical chroma filter sees the same rows as over the whole
-// picture, and only the band's own rows are kept. The bands are shared out over the threads; each
-// band takes a libswscale context and scratch rows from a pool that grows to the number of bands
-// running at once.
+// Converts decoded pictures into host frame memory. Our own rows take the common layouts: YUV
+// 8 to 16 bits, 4:2:0, 4:2:2 and 4:4:4, planar or with interleaved chroma (ColourRows.h: chroma
+// blended bilinearly, centre-sited, in the matrix and range the picture declares), packed RGB and
+// planar RGB (a value v of b bits as v / (2^b - 1) exactly), all in parallel bands of rows. Other
+// layouts go through libswscale a band of rows at a time: each band is converted as a picture of
+// its own, widened by kMarginRows on both sides so that the vertical chroma filter sees the same
+// rows as over the whole picture, and only the band's own rows are kept. Each band takes a
+// libswscale context and scratch rows from a pool that grows to the number of bands running at once.
 class ToFloat {
 public:
     ToFloat();
@@ -82,17 +86,18 @@ public:
 
 private:
     static void ConvertPacked(const AVFrame* f, const PackedLayout& l, const FramePixels& dst);
+    static void ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels& dst);
+    // False (nothing written) for a layout that is not planar RGB of 8 to 16 bits.
+    static bool ConvertPlanarRgb(const AVFrame* f, const AVPixFmtDescriptor* desc, const FramePixels& dst);
 
     static constexpr int kSwsRows = 64;    // rows of a band through libswscale
     static constexpr int kMarginRows = 8;  // rows of context above and below it, per chroma row step
     std::unique_ptr<SwsPool> pool_;
 };
 
-// Converts host frame memory into an encoder's picture (YUV). An 8-bit planar YUV picture goes
-// in parallel bands of kRows rows, each converted by libswscale from a window of the frame kMargin
-// rows wider on both sides (the chroma's vertical filter then sees the rows it sees over the whole
-// frame, and each window starts on a row of the same ordered-dither phase), of which only the
-// band's own rows are kept. Other pictures go through libswscale whole, a band of rows at a time.
+// Converts host frame memory into an encoder's picture. 8-bit YUV 4:2:0 goes through our own rows
+// (ColourRows.h: rounded to nearest, no dither) in parallel bands of chroma rows; other pictures go
+// through libswscale whole, a band of rows at a time.
 class FromFloat {
 public:
     FromFloat();
@@ -106,9 +111,6 @@ public:
 private:
     bool ConvertWhole(const FramePixels& in, AVFrame* f, const SwsKey& key);
 
-    static constexpr int kRows = 64;    // rows of a band
-    static constexpr int kMargin = 16;  // rows of the frame above and below it
-    std::unique_ptr<SwsPool> pool_;
     SwsFor sws_;                 // for pictures converted whole
     std::vector<uint16_t> tmp_;  // one band of RGBA64 rows of them
 };

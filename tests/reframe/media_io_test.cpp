@@ -1,7 +1,8 @@
 // The reframe program's picture input: a decoded picture written into host frame memory (rows with
-// padding, 32- and 16-bit floats) against independent truths: packed RGB against v / 255 and
-// v / 65535 worked out here, every other layout against one libswscale conversion of the whole
-// picture (the program converts in bands with libswscale, which must not show at band borders).
+// padding, 32- and 16-bit floats) against independent truths: RGB against v / (2^b - 1), YUV
+// against its formula in double precision, both worked out here, and the rare layouts against one
+// libswscale conversion of the whole picture (the program converts those in bands, which must not
+// show at band borders). A rendered frame into the encoder's picture, likewise against its formula.
 // Inputs are raw pictures of random bytes in a NUT file, so the decoder gives back those bytes.
 // The video road: every frame the effect returns reaches the MP4 in order, read while the next one
 // is made but never after the effect may reuse its memory; a failure part way ends the road.
@@ -80,16 +81,97 @@ std::vector<float> ReadAsFrame(const std::string& path, int w, int h, bool half,
     return values;
 }
 
-TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem) {
+// The value of sample (x, y) of a raw picture's component c (libavutil's description of the layout).
+double SampleOf(const std::vector<uint8_t>& raw, AVPixelFormat format, int w, int h, int c, int x, int y) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    uint8_t* planes[4];
+    int strides[4];
+    av_image_fill_arrays(planes, strides, raw.data(), format, w, h, 1);
+    const AVComponentDescriptor& d = desc->comp[c];
+    const uint8_t* p = planes[d.plane] + static_cast<ptrdiff_t>(strides[d.plane]) * y + d.step * x + d.offset;
+    const bool bigEndian = desc->flags & AV_PIX_FMT_FLAG_BE;
+    const unsigned v = d.depth <= 8 ? p[0] : bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+    return (v >> d.shift) & ((1u << d.depth) - 1);
+}
+
+// RGBA of a raw YUV picture worked out in double precision: chroma blended bilinearly from its
+// centre-sited samples (3/4 of the nearer, 1/4 of the farther, both ways; edges repeat), then the
+// matrix of Kr, Kb (BT.601 for pictures of these sizes, which declare none) in the range of the
+// `full` range or video range, clamped to 0..1.
+std::vector<double> YuvTruth(const std::vector<uint8_t>& raw, AVPixelFormat format, int w, int h, bool full) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int bits = desc->comp[0].depth, sw = desc->log2_chroma_w, sh = desc->log2_chroma_h;
+    const int cw = AV_CEIL_RSHIFT(w, sw), ch = AV_CEIL_RSHIFT(h, sh);
+    const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+    const double top = std::ldexp(1.0, bits) - 1, scale = std::ldexp(1.0, bits - 8);
+    std::vector<double> out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            // Chroma positions and weights along one axis for a pixel at p (centre-sited when halved).
+            auto taps = [](int p, bool halved, int count, int* near, int* far) {
+                *near = halved ? p / 2 : p;
+                *far = !halved ? p : p % 2 ? std::min(*near + 1, count - 1) : std::max(*near - 1, 0);
+                return halved ? 0.75 : 1.0;
+            };
+            int nx, fx, ny, fy;
+            const double wx = taps(x, sw, cw, &nx, &fx), wy = taps(y, sh, ch, &ny, &fy);
+            double chroma[2];
+            for (int c = 1; c <= 2; ++c) {
+                auto s = [&](int cx, int cy) { return SampleOf(raw, format, w, h, c, cx, cy); };
+                chroma[c - 1] =
+                    wy * (wx * s(nx, ny) + (1 - wx) * s(fx, ny)) + (1 - wy) * (wx * s(nx, fy) + (1 - wx) * s(fx, fy));
+            }
+            const double luma = SampleOf(raw, format, w, h, 0, x, y);
+            const double yn = full ? luma / top : (luma - 16 * scale) / (219 * scale);
+            const double cspan = full ? top : 224 * scale, zero = std::ldexp(1.0, bits - 1);
+            const double pb = (chroma[0] - zero) / cspan, pr = (chroma[1] - zero) / cspan;
+            const double rgb[3] = {yn + 2 * (1 - kr) * pr,
+                                   yn - 2 * kb * (1 - kb) / kg * pb - 2 * kr * (1 - kr) / kg * pr,
+                                   yn + 2 * (1 - kb) * pb};
+            for (double v : rgb) out.push_back(std::clamp(v, 0.0, 1.0));
+            out.push_back(1.0);
+        }
+    return out;
+}
+
+// RGBA of a raw RGB picture (packed or planar, any channel order), each value v of b bits as
+// v / (2^b - 1), alpha 1 where there is none.
+std::vector<double> RgbTruth(const std::vector<uint8_t>& raw, AVPixelFormat format, int w, int h) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    std::vector<double> out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                // FFmpeg names RGB layouts' components R, G, B, A whatever their order in memory;
+                // a filler byte (0rgb, rgb0) is no component.
+                const bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+                if (c == 3 && !alpha) {
+                    out.push_back(1.0);
+                    continue;
+                }
+                const double top = std::ldexp(1.0, desc->comp[c].depth) - 1;
+                // As the program divides in single precision (exact for every value at hand).
+                out.push_back(static_cast<float>(SampleOf(raw, format, w, h, c, x, y)) / static_cast<float>(top));
+            }
+    return out;
+}
+
+// Decoded pictures of random bytes go into frames as worked out here: our own conversions of the
+// common layouts against their formulas in double precision (YUV within 2e-6, RGB exactly), the
+// half-float frame as the float frame's values rounded, and the rare layouts as one libswscale
+// conversion of the whole picture gives them (which the program's bands must not show).
+TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsWorkedOutHere) {
     struct Case {
         const char* format;
         int w, h;
     };
     const Case cases[] = {
-        {"rgb24", 67, 45},   {"rgba", 64, 33},     {"bgra", 40, 20},         {"bgr24", 21, 13},
-        {"rgb48be", 31, 17}, {"rgba64le", 30, 9},  {"yuv420p", 250, 300},    {"yuv420p", 251, 301},
-        {"nv12", 128, 200},  {"yuv410p", 96, 200}, {"yuv422p10le", 90, 150}, {"gray", 77, 140},
-        {"gbrp", 64, 130},
+        {"rgb24", 67, 45},     {"rgba", 64, 33},         {"bgra", 40, 20},        {"bgr24", 21, 13},
+        {"rgb48be", 31, 17},   {"rgba64le", 30, 9},      {"argb", 19, 7},         {"0bgr", 20, 6},
+        {"gbrp", 64, 130},     {"gbrp10le", 33, 20},     {"gbrap", 17, 9},        {"yuv420p", 250, 300},
+        {"yuv420p", 251, 301}, {"yuv420p", 64, 48},      {"yuv420p10le", 70, 41}, {"nv12", 128, 200},
+        {"nv21", 37, 21},      {"yuv422p10le", 90, 150}, {"yuv444p", 33, 17},     {"yuv410p", 96, 200},
+        {"gray", 77, 140},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -99,7 +181,7 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
         std::vector<uint8_t> raw(av_image_get_buffer_size(format, c.w, c.h, 1));
         for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
         const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
-        if (desc->comp[0].depth > 8 && !(desc->flags & AV_PIX_FMT_FLAG_BE)) {
+        if (desc->comp[0].depth > 8 && desc->comp[0].depth < 16 && !(desc->flags & AV_PIX_FMT_FLAG_BE)) {
             // Keep 10-bit samples within their range (the high bits of each 16-bit word clear).
             for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x03;
         }
@@ -111,25 +193,14 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
                                   .c_str()),
                   0);
 
-        // The truth: packed RGB by hand, the rest through libswscale over the whole picture.
-        std::vector<float> truth(static_cast<size_t>(c.w) * c.h * 4);
         const std::string name = c.format;
-        const bool packed = name.rfind("rgb", 0) == 0 || name.rfind("bgr", 0) == 0;
-        const bool blueFirst = name.rfind("bgr", 0) == 0;
-        if (packed) {
-            const int channels = desc->nb_components, bytes = desc->comp[0].depth > 8 ? 2 : 1;
-            for (size_t p = 0; p < static_cast<size_t>(c.w) * c.h; ++p)
-                for (int k = 0; k < 4; ++k) {
-                    if (k >= channels) {
-                        truth[4 * p + k] = 1.f;
-                        continue;
-                    }
-                    const int stored = blueFirst && k < 3 ? 2 - k : k;  // where channel k is in the pixel
-                    const uint8_t* v = raw.data() + (p * channels + stored) * bytes;
-                    const bool bigEndian = desc->flags & AV_PIX_FMT_FLAG_BE;
-                    const unsigned wide = bigEndian ? (v[0] << 8 | v[1]) : (v[1] << 8 | v[0]);
-                    truth[4 * p + k] = bytes == 1 ? v[0] / 255.0f : static_cast<float>(wide) / 65535.0f;
-                }
+        const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+        const bool ours = name != "yuv410p" && name != "gray";  // the rest is libswscale's
+        std::vector<double> truth;
+        if (rgb) {
+            truth = RgbTruth(raw, format, c.w, c.h);
+        } else if (ours) {
+            truth = YuvTruth(raw, format, c.w, c.h, false);  // a NUT file declares no range
         } else {
             SwsContext* sws =
                 sws_getContext(c.w, c.h, format, c.w, c.h, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -137,26 +208,57 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsTheWholePictureConversionGivesThem)
             uint8_t* src[4];
             int srcStride[4];
             av_image_fill_arrays(src, srcStride, raw.data(), format, c.w, c.h, 1);
-            std::vector<uint16_t> rgba(truth.size());
+            std::vector<uint16_t> rgba(static_cast<size_t>(c.w) * c.h * 4);
             uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgba.data()), nullptr, nullptr, nullptr};
             int dstStride[4] = {c.w * 8, 0, 0, 0};
             sws_scale(sws, src, srcStride, 0, c.h, dst, dstStride);
             sws_freeContext(sws);
-            for (size_t i = 0; i < truth.size(); ++i) truth[i] = rgba[i] / 65535.0f;
+            for (uint16_t v : rgba) truth.push_back(v / 65535.0f);
         }
+        const double tolerance = !rgb && ours ? 2e-6 : 0;
 
         const std::vector<float> full = ReadAsFrame(path, c.w, c.h, false, 48);
         ASSERT_EQ(full.size(), truth.size());
         size_t wrong = 0;
-        for (size_t i = 0; i < truth.size(); ++i) wrong += full[i] != truth[i];
-        EXPECT_EQ(wrong, 0u) << "of " << truth.size() << " values";
+        double worst = 0;
+        for (size_t i = 0; i < truth.size(); ++i) {
+            const double off = std::abs(full[i] - truth[i]);
+            wrong += off > tolerance;
+            worst = std::max(worst, off);
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << truth.size() << " values, worst off by " << worst;
         const std::vector<float> half = ReadAsFrame(path, c.w, c.h, true, 8);
         ASSERT_EQ(half.size(), truth.size());
         wrong = 0;
         for (size_t i = 0; i < truth.size(); ++i)
-            wrong += half[i] != metal::halfBitsToFloat(metal::floatToHalfBits(truth[i]));
+            wrong += half[i] != metal::halfBitsToFloat(metal::floatToHalfBits(full[i]));
         EXPECT_EQ(wrong, 0u) << "of " << truth.size() << " half values";
     }
+}
+
+// A full-range picture (a JPEG's layout, which a NUT file cannot declare) handed over directly.
+TEST_F(ReframeMediaIo, FullRangePicturesGoIntoFramesAsWorkedOutHere) {
+    const int w = 41, h = 23;
+    std::mt19937 random(3);
+    std::vector<uint8_t> raw(av_image_get_buffer_size(AV_PIX_FMT_YUVJ420P, w, h, 1));
+    for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
+    mediaio::FramePtr f(av_frame_alloc());
+    f->format = AV_PIX_FMT_YUVJ420P;
+    f->width = w;
+    f->height = h;
+    ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    const uint8_t* src[4];
+    int srcStride[4];
+    av_image_fill_arrays(const_cast<uint8_t**>(src), srcStride, raw.data(), AV_PIX_FMT_YUVJ420P, w, h, 1);
+    av_image_copy(f->data, f->linesize, src, srcStride, AV_PIX_FMT_YUVJ420P, w, h);
+    std::vector<float> out(static_cast<size_t>(w) * h * 4);
+    mediaio::ToFloat conv;
+    ASSERT_TRUE(
+        conv.Convert(f.get(), FramePixels{w, h, reinterpret_cast<uint8_t*>(out.data()), size_t(w) * 16, false}));
+    const std::vector<double> truth = YuvTruth(raw, AV_PIX_FMT_YUVJ420P, w, h, true);
+    size_t wrong = 0;
+    for (size_t i = 0; i < truth.size(); ++i) wrong += std::abs(out[i] - truth[i]) > 2e-6;
+    EXPECT_EQ(wrong, 0u);
 }
 
 // A video of `frames` frames at 25 fps, each a flat grey of its own level (frame i at 8 i), as the
@@ -236,18 +338,20 @@ TEST_F(ReframeMediaIo, TheVideoRoadWritesEveryFrameInOrderAndStopsAtAFailure) {
     }
 }
 
-// A rendered frame goes into the encoder's picture as one libswscale conversion of the whole
-// frame's values rounded to 16 bits (round(v x 65535) of v clamped to 0..1, NaN as 0) gives it,
-// for 32- and 16-bit float frames, in the matrix and range the picture declares: the program's
-// own rounding and its table of half floats must not move a value. Two frames through one
-// converter, the second in another matrix and range, so that no setting stays from the first.
-TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGivesThem) {
+// A rendered frame goes into the encoder's 8-bit YUV 4:2:0 picture as worked out here in double
+// precision, for 32- and 16-bit float frames, in the matrix and range the picture declares: each
+// value clamped to 0..1 (NaN as 0), luma round(16 + 219 (Kr R + Kg G + Kb B)) (full range: 255 and
+// no 16), chroma of the 2 x 2 pixels' mean (a missing last column repeats) rounded to nearest, no
+// dither. A value whose exact result lies within 1e-4 of a halfway point may come out either way
+// (the program works in single precision). Two frames through one converter, the second in
+// another matrix and range, so that no setting stays from the first.
+TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsWorkedOutHere) {
     struct Case {
         bool half;
         int w, h;
     };
-    // Frames of several bands (the last of a few rows), odd chroma widths, and one band.
-    const Case cases[] = {{false, 258, 130}, {true, 98, 300}, {false, 63, 200}, {true, 130, 66}};
+    // Frames of several bands (the last of a few rows), odd sizes, and one band.
+    const Case cases[] = {{false, 258, 130}, {true, 98, 300}, {false, 63, 201}, {true, 131, 66}};
     std::mt19937 random(11);
     for (const Case& c : cases) {
         mediaio::FromFloat conv;
@@ -257,11 +361,11 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGi
         };
         for (const Picture& p :
              {Picture{AVCOL_SPC_BT709, AVCOL_RANGE_MPEG}, Picture{AVCOL_SPC_BT470BG, AVCOL_RANGE_JPEG}}) {
-            SCOPED_TRACE(std::string(c.half ? "half " : "float ") + std::to_string(p.matrix) + " " +
-                         std::to_string(p.range));
+            SCOPED_TRACE(std::string(c.half ? "half " : "float ") + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                         " " + std::to_string(p.matrix) + " " + std::to_string(p.range));
             const size_t values = static_cast<size_t>(c.w) * 4, rowBytes = values * (c.half ? 2 : 4) + 16;
             std::vector<uint8_t> memory(rowBytes * c.h);
-            std::vector<uint16_t> wide(values * c.h);  // the truth's 16-bit values
+            std::vector<double> clamped(values * c.h);  // the values the truth works from
             std::uniform_real_distribution<float> spread(-0.1f, 1.1f);
             for (int y = 0; y < c.h; ++y)
                 for (size_t i = 0; i < values; ++i) {
@@ -271,16 +375,11 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGi
                         reinterpret_cast<uint16_t*>(memory.data() + rowBytes * y)[i] = bits;
                         v = metal::halfBitsToFloat(bits);
                     } else {
-                        // Values on and beside the halfway points of the rounding, and NaN.
-                        const int k = static_cast<int>(random() % 65536);
-                        switch (random() % 5) {
-                        case 0:
-                            v = (k + 0.5f) / 65535.0f;
+                        switch (random() % 6) {
+                        case 0:  // a flat area's level, on a luma step
+                            v = static_cast<float>(random() % 220) / 219.f;
                             break;
                         case 1:
-                            v = std::nextafter((k + 0.5f) / 65535.0f, 0.f);
-                            break;
-                        case 2:
                             v = std::numeric_limits<float>::quiet_NaN();
                             break;
                         default:
@@ -288,8 +387,7 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGi
                         }
                         reinterpret_cast<float*>(memory.data() + rowBytes * y)[i] = v;
                     }
-                    v = std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
-                    wide[values * y + i] = static_cast<uint16_t>(std::lround(v * 65535.0f));
+                    clamped[values * y + i] = std::isnan(v) ? 0.0 : std::clamp<double>(v, 0.0, 1.0);
                 }
             AVFrame* f = av_frame_alloc();
             f->format = AV_PIX_FMT_YUV420P;
@@ -300,30 +398,34 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsTheWholeFrameConversionGi
             ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
             ASSERT_TRUE(conv.Convert(FramePixels{c.w, c.h, memory.data(), rowBytes, c.half}, f));
 
-            SwsContext* sws = sws_getContext(c.w, c.h, AV_PIX_FMT_RGBA64LE, c.w, c.h, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                                             nullptr, nullptr, nullptr);
-            ASSERT_TRUE(sws);
-            int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
-            sws_getColorspaceDetails(sws, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation);
-            sws_setColorspaceDetails(sws, inv, srcRange,
-                                     sws_getCoefficients(p.matrix == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601),
-                                     p.range == AVCOL_RANGE_JPEG, brightness, contrast, saturation);
-            std::vector<uint8_t> truth(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, c.w, c.h, 1));
-            uint8_t* dst[4];
-            int dstStride[4];
-            av_image_fill_arrays(dst, dstStride, truth.data(), AV_PIX_FMT_YUV420P, c.w, c.h, 1);
-            const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(wide.data()), nullptr, nullptr, nullptr};
-            const int srcStride[4] = {c.w * 8, 0, 0, 0};
-            sws_scale(sws, src, srcStride, 0, c.h, dst, dstStride);
-            sws_freeContext(sws);
-            size_t wrong = 0;
-            for (int plane = 0; plane < 3; ++plane) {
-                const int pw = plane ? c.w / 2 : c.w, ph = plane ? c.h / 2 : c.h;
-                for (int y = 0; y < ph; ++y)
-                    for (int x = 0; x < pw; ++x)
-                        wrong += f->data[plane][y * f->linesize[plane] + x] != dst[plane][y * dstStride[plane] + x];
-            }
-            EXPECT_EQ(wrong, 0u);
+            const bool full = p.range == AVCOL_RANGE_JPEG;
+            const double kr = p.matrix == AVCOL_SPC_BT709 ? 0.2126 : 0.299,
+                         kb = p.matrix == AVCOL_SPC_BT709 ? 0.0722 : 0.114;
+            const double kg = 1 - kr - kb, ySpan = full ? 255 : 219, cSpan = full ? 255 : 224, yZero = full ? 0 : 16;
+            size_t wrong = 0, ties = 0;
+            auto check = [&](double exact, uint8_t got) {
+                const double rounded = std::clamp(std::floor(exact + 0.5), 0.0, 255.0);
+                const bool tie = std::abs(exact - std::floor(exact) - 0.5) < 1e-4;
+                ties += tie;
+                wrong += got != rounded && !(tie && std::abs(got - rounded) <= 1);
+            };
+            auto rgb = [&](int x, int y, int ch) { return clamped[values * y + 4 * static_cast<size_t>(x) + ch]; };
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x)
+                    check(yZero + ySpan * (kr * rgb(x, y, 0) + kg * rgb(x, y, 1) + kb * rgb(x, y, 2)),
+                          f->data[0][y * f->linesize[0] + x]);
+            for (int y = 0; y < (c.h + 1) / 2; ++y)
+                for (int x = 0; x < (c.w + 1) / 2; ++x) {
+                    double mean[3] = {};
+                    for (int dy = 0; dy < 2; ++dy)
+                        for (int dx = 0; dx < 2; ++dx)
+                            for (int ch = 0; ch < 3; ++ch)
+                                mean[ch] += rgb(std::min(2 * x + dx, c.w - 1), std::min(2 * y + dy, c.h - 1), ch) / 4;
+                    const double luma = kr * mean[0] + kg * mean[1] + kb * mean[2];
+                    check(128 + cSpan * (mean[2] - luma) / (2 * (1 - kb)), f->data[1][y * f->linesize[1] + x]);
+                    check(128 + cSpan * (mean[0] - luma) / (2 * (1 - kr)), f->data[2][y * f->linesize[2] + x]);
+                }
+            EXPECT_EQ(wrong, 0u) << "(" << ties << " near halfway points)";
             av_frame_free(&f);
         }
     }
