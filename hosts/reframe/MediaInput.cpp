@@ -1,4 +1,5 @@
 // Opening an input and reading its pictures (see MediaIO.h and MediaInputImpl.h).
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 }
 
@@ -147,6 +149,16 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     if (m.picture) {
         m.dec->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM;
         m.dec->thread_type = FF_THREAD_SLICE;
+    } else {
+        // A video's decoder holds a picture per frame thread besides those its frames refer back
+        // to, all made (and faulted in) before the first frame comes out: FFmpeg's choice of a
+        // thread per core and one more (9 here) held 13 pictures of a 4K H.264 video, 145 MB,
+        // and cost a third of a one-frame run's CPU and page faults. Four threads still decode
+        // a frame in a fraction of the time the rest of the road takes for it (measured: no
+        // slower a frame once running, the one-frame run's page faults 68k -> 44k).
+        const int cores = av_cpu_count();
+        m.dec->thread_count = cores > 1 ? std::min(cores + 1, 4) : 1;
+        m.framePool.Attach(m.dec.get());
     }
     if ((r = avcodec_open2(m.dec.get(), codec, nullptr)) < 0) {
         // Its threads refused (EAGAIN) or its memory: said as such, with the limit.

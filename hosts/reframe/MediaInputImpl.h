@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ColourConversion.h"
+#include "DecoderFramePool.h"
 #include "InputCompleteness.h"
 #include "MediaCommon.h"
 #include "MediaIO.h"
@@ -15,6 +16,7 @@
 struct MediaInput::Impl {
     std::string path;  // as given, for the messages
     AVFormatContext* fmt = nullptr;
+    mediaio::DecoderFramePool framePool;  // a video's picture memory; outlives `dec`
     mediaio::CodecPtr dec;
     int videoIndex = -1;
     bool picture = false;         // a still picture (image2, or a picture pipe)

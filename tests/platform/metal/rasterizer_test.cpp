@@ -35,6 +35,7 @@ struct Scene {
     // A band selection; the target then starts filled with kUnwritten instead of uncleared.
     MTL::BandSelection bands = MTL::BandSelectionAll;
     uint32_t bandFirst = 0, bandEnd = 0;
+    bool prefilled = false;  // the target starts filled with kUnwritten all the same
 };
 
 constexpr float kUnwritten = -2.0f;
@@ -57,7 +58,7 @@ void drawAndWait(Gpu& gpu, const Scene& s, MTL::RenderCommandEncoder& enc, MTL::
 
 Result render(Gpu& gpu, const Scene& s, uint32_t W, uint32_t H) {
     auto target = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
-    if (s.bands != MTL::BandSelectionAll) {
+    if (s.bands != MTL::BandSelectionAll || s.prefilled) {
         const std::vector<float4> fill(W * H, float4(kUnwritten));
         target->replaceRegion(MTL::Region::Make2D(0, 0, W, H), 0, fill.data(), W * sizeof(float4));
     }
@@ -678,6 +679,63 @@ TEST(MetalRaster, FastPathEqualsReferenceAndDoesNotDependOnThreads) {
         }
     }
     EXPECT_GT(covered, W * H / 2);
+}
+
+// The pass's clear, done band by band with the draw that takes it over: over a target holding
+// other values, every pixel no fragment reached has the clear colour and every other one a
+// shaded value, on one thread and many; an attachment the fragment function does not write is
+// cleared whole.
+TEST(MetalRaster, ClearReachesEveryPixelTheDrawLeavesUncovered) {
+    Gpu gpu;
+    const uint32_t W = 150, H = 97;  // more than one band and tile, neither a multiple of 64
+    std::mt19937 rng(23);
+    Scene s;
+    s.prefilled = true;
+    addRandomTriangles(s, rng, true);
+    for (unsigned threads : {1u, MTL::workerThreadCount()}) {
+        SCOPED_TRACE(threads);
+        const unsigned was = MTL::workerThreadCount();
+        MTL::setWorkerThreadCount(threads);
+        const Result r = render(gpu, s, W, H);
+        MTL::setWorkerThreadCount(was);
+        size_t covered = 0;
+        for (uint32_t i = 0; i < W * H; ++i) {
+            covered += r.counts[i] > 0;
+            for (int k = 0; k < 4; ++k) {
+                if (r.counts[i] == 0)
+                    ASSERT_EQ(r.color[i][k], -1.0f) << "pixel " << i % W << ", " << i / W;
+                else
+                    ASSERT_NE(r.color[i][k], kUnwritten) << "pixel " << i % W << ", " << i / W;
+            }
+        }
+        EXPECT_GT(covered, 0u);
+        EXPECT_LT(covered, size_t(W) * H);
+    }
+
+    auto a = gpu.texture(MTL::PixelFormatRGBA32Float, W, H), b = gpu.texture(MTL::PixelFormatRGBA32Float, W, H);
+    const std::vector<float4> fill(W * H, float4(kUnwritten));
+    for (const auto& t : {a, b}) t->replaceRegion(MTL::Region::Make2D(0, 0, W, H), 0, fill.data(), W * sizeof(float4));
+    auto cb = gpu.queue->commandBuffer();
+    MTL::RenderPassDescriptor pass;
+    for (int k = 0; k < 2; ++k) {
+        pass.colorAttachments()[k].setTexture(k ? b : a);
+        pass.colorAttachments()[k].setLoadAction(MTL::LoadActionClear);
+        pass.colorAttachments()[k].setClearColor(MTLClearColorMake(k, 0.5, 0.25, 1));
+    }
+    auto enc = cb->renderCommandEncoderWithDescriptor(pass);
+    auto counts = gpu.device->newBufferWithLength(W * H * 4);
+    enc->setRenderPipelineState(gpu.pipeline("passVertex", "countFragment", {MTL::PixelFormatRGBA32Float}));
+    enc->setVertexBuffer(gpu.buffer(s.pos), 0, 0);
+    enc->setVertexBuffer(gpu.buffer(s.col), 0, 1);
+    enc->setFragmentBuffer(counts, 0, 0);
+    enc->setFragmentBytes(&W, 4, 1);
+    drawAndWait(gpu, s, *enc, *cb);
+    for (const float4& p : metal_test::readBack(gpu, b)) {
+        ASSERT_EQ(p.x, 1.0f);
+        ASSERT_EQ(p.y, 0.5f);
+        ASSERT_EQ(p.z, 0.25f);
+        ASSERT_EQ(p.w, 1.0f);
+    }
 }
 
 // A draw keeps its working memory for the next one on the same thread: a small draw after a large
