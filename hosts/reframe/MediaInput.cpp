@@ -11,8 +11,8 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
-#include <libavutil/display.h>
 #include <libavutil/cpu.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
 
