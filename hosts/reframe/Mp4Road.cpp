@@ -31,6 +31,7 @@
 #include "MediaClock.h"
 #include "MediaInputImpl.h"
 #include "Muxer.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -492,7 +493,10 @@ private:
         if ((r = avcodec_open2(enc_.get(), codec_, nullptr)) < 0) {
             char size[64];
             std::snprintf(size, sizeof(size), "%dx%d", enc_->width, enc_->height);
-            *error = std::string("cannot start the video encoder for ") + size + " frames: " + AvError(r) +
+            // x264 says no more than "Generic error in an external library" when its threads or
+            // pictures were refused: the limits in force are named with it.
+            *error = std::string("cannot start the video encoder for ") + size +
+                     " frames: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r)) +
                      " (--verbose shows the encoder's messages)";
             return false;
         }
