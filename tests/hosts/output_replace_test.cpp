@@ -389,9 +389,21 @@ TEST_F(OutputReplaceTest, AFileSystemWithoutHardLinksReplacesFiles) {
     int status = 0;
     const bool ran = withOwnMounts(
         [&] {
-            if (std::system(("mount -o loop " + image.string() + " " + mountPoint.string() + " 2>/dev/null").c_str()) !=
-                0)
+            // The kernel's own vfat where it has one, else the user-space driver (fusefat): both keep
+            // FAT's rules, no hard links among them.
+            const std::string paths = image.string() + " " + mountPoint.string();
+            struct Unmount {
+                std::string how;
+                ~Unmount() {
+                    if (!how.empty()) (void)std::system(how.c_str());
+                }
+            } unmount;
+            if (std::system(("mount -o loop " + paths + " 2>/dev/null").c_str()) == 0) {
+            } else if (std::system(("fusefat -o rw+ " + paths + " >/dev/null 2>&1").c_str()) == 0) {
+                unmount.how = "fusermount -u " + mountPoint.string();
+            } else {
                 return 77;
+            }
             write(mountPoint / "v.png", "old");
             fs::create_directories(mountPoint / "fr");
             write(mountPoint / "fr/f0.png", "old");
