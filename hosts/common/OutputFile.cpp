@@ -79,6 +79,10 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// A name in the folder open on `dir` as a path that reaches it through that descriptor, whatever
+// the folder's own path names by now, for the calls that take a path alone.
+std::string throughFd(int dir, const std::string& name) { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard(); }
@@ -335,19 +339,27 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         }
     }
     if (!missing.empty()) lock.take({absolute});  // made here: nothing to clean up in it
-    if (!::mkdtemp(buf.data())) {
+    // The folder checked here is the one the commit renames in, whatever its path names by then
+    // (moved, or swapped for a link during a long run); the temporary folder must be in it.
+    dirFd_ = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0 || !::mkdtemp(buf.data())) {
         const int e = errno;
+        closeFd(dirFd_);
         removeMadeFoldersNow(absolute.c_str(), made);
         return fail(std::strerror(e));
     }
     slot_ = claimFolderSlot(buf.data(), absolute, made);
-    if (slot_ < 0) {
+    if (slot_ >= 0)
+        fd_ = ::openat(dirFd_, baseName(buf.data()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int e = slot_ < 0 ? 0 : errno;
         ::rmdir(buf.data());
         removeMadeFoldersNow(absolute.c_str(), made);
-        return fail("too many outputs at once");
+        releaseFolderSlot(slot_);
+        closeFd(dirFd_);
+        return fail(e == 0 ? "too many outputs at once" : std::strerror(e));
     }
-    fd_ = ::open(buf.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) lockTemporary(fd_);
+    lockTemporary(fd_);
     temporary_ = buf.data();
     return true;
 }
@@ -369,38 +381,51 @@ bool OutputFolder::commit(std::string* error) {
 
 bool OutputFolder::prepare(int* failure, std::string* failedName) {
     new_.assign(names_.size(), FileId{});
-    // Where each file goes: its name in the folder, or, where that name is a link, the file the
-    // link names (made there when missing), as for a file output.
+    // Where each file goes: its name in the folder begin checked, or, where that name is a link,
+    // the file the link names (made there when missing), as for a file output; the folder that
+    // holds it is opened here and renamed in from here on.
     finals_.assign(names_.size(), std::string());
+    finalDirs_.assign(names_.size(), dirFd_);
     for (size_t k = 0; k < names_.size(); ++k) {
-        const std::string to = target(names_[k]);
+        const std::string to = target(names_[k]), through = throughFd(dirFd_, names_[k]);
         struct stat st {};
         std::string resolved;
-        if (::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-            (::stat(to.c_str(), &st) == 0 ? realPath(to, resolved) : resolvedName(to, resolved)))
+        if (::fstatat(dirFd_, names_[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            (::stat(through.c_str(), &st) == 0 ? realPath(through, resolved) : resolvedName(through, resolved))) {
             finals_[k] = resolved;
-        else
+            std::string folder, name;
+            splitPath(resolved, folder, name);
+            finalDirs_[k] = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (finalDirs_[k] < 0) {
+                *failure = errno;
+                finalDirs_[k] = dirFd_;
+                *failedName = to;
+                return false;
+            }
+        } else {
             finals_[k] = to;
+        }
     }
     // The disk is handed every file's bytes first, so that it writes them in one stream while the
     // syncs below wait for one file after another.
     for (size_t k = 0; syncing() && k < names_.size(); ++k) {
-        const int fd = ::open((temporary_ + "/" + names_[k]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = ::openat(fd_, names_[k].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         ::close(fd);
     }
     for (size_t k = 0; k < names_.size(); ++k) {
-        const std::string staged = temporary_ + "/" + names_[k];
-        int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == EACCES) fd = ::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        const char* staged = names_[k].c_str();
+        int fd = ::openat(fd_, staged, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == EACCES) fd = ::openat(fd_, staged, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         *failure = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : 0;
         if (*failure == 0) {
             new_[k] = idOf(st);
+            const std::string final = baseName(finals_[k]);
             struct stat old {};
-            if (::stat(finals_[k].c_str(), &old) == 0 && S_ISREG(old.st_mode))
-                passOnAttributes(fd, finals_[k], old);  // the mode and the rest stay, as for a file
+            if (::fstatat(finalDirs_[k], final.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode))
+                passOnAttributes(fd, throughFd(finalDirs_[k], final), old);  // the mode and the rest stay
             *failure = syncFile(fd);
         }
         if (fd >= 0) ::close(fd);
@@ -423,15 +448,16 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
     putBackError_.assign(names_.size(), 0);
     for (size_t k = 0; k < names_.size(); ++k) {
         const std::string& name = names_[k];
-        const std::string staged = temporary_ + "/" + name, aside = temporary_ + "/." + name, &to = finals_[k];
+        const std::string aside = "." + name, to = baseName(finals_[k]);
+        const int dir = finalDirs_[k];
         struct stat st {};
         int e = 0;
-        if (isRunInputAt(to)) {
+        if (::fstatat(dir, to.c_str(), &st, 0) == 0 && isRunInput(idOf(st))) {
             e = kBecameInput;
-        } else if (::lstat(to.c_str(), &st) == 0) {
+        } else if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 e = EISDIR;
-            } else if (::link(to.c_str(), aside.c_str()) == 0) {
+            } else if (::linkat(dir, to.c_str(), fd_, aside.c_str(), 0) == 0) {
                 replaced_[k] = true;
             } else if (noHardLinks(errno)) {
                 overwritten_[k] = true;
@@ -440,7 +466,7 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
             }
         }
         if (e == 0) {
-            if (::rename(staged.c_str(), to.c_str()) == 0) {
+            if (::renameat(fd_, name.c_str(), dir, to.c_str()) == 0) {
                 placed_[k] = true;
             } else {
                 e = errno;
@@ -459,20 +485,20 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
 
 void OutputFolder::putBack() {
     for (size_t k = replaced_.size(); k-- > 0;) {
-        const std::string& to = finals_[k];
-        const std::string aside = temporary_ + "/." + names_[k];
+        const std::string to = baseName(finals_[k]), aside = "." + names_[k];
+        const int dir = finalDirs_[k];
         if (replaced_[k]) {
             // As for a file: the folder holds the old file already, or gets it back.
-            if (!(idAt(to) == idAt(aside))) {
-                if (::rename(aside.c_str(), to.c_str()) == 0)
+            if (!(idIn(dir, to) == idIn(fd_, aside))) {
+                if (::renameat(fd_, aside.c_str(), dir, to.c_str()) == 0)
                     replaced_[k] = false;
                 else
                     putBackError_[k] = errno;
             }
         } else if (overwritten_[k]) {
             putBackError_[k] = EPERM;  // no second name was kept: the file holds the new bytes
-        } else if (placed_[k] && idAt(to) == new_[k]) {
-            ::unlink(to.c_str());  // no file of that name was there
+        } else if (placed_[k] && idIn(dir, to) == new_[k]) {
+            ::unlinkat(dir, to.c_str(), 0);  // no file of that name was there
         }
         placed_[k] = false;
     }
@@ -485,22 +511,22 @@ std::string OutputFolder::settle(bool committed) {
     std::vector<size_t> kept;
     for (size_t k = 0; k < replaced_.size(); ++k) {
         if (!replaced_[k]) continue;
-        const std::string aside = temporary_ + "/." + names_[k];
-        const FileId at = idAt(finals_[k]);
-        if (committed ? at == new_[k] : at == idAt(aside))
-            ::unlink(aside.c_str());
+        const std::string aside = "." + names_[k];
+        const FileId at = idIn(finalDirs_[k], baseName(finals_[k]));
+        if (committed ? at == new_[k] : at == idIn(fd_, aside))
+            ::unlinkat(fd_, aside.c_str(), 0);
         else
             kept.push_back(k);
     }
     std::string note;
     if (kept.empty()) {
-        removeFolderNow(temporary_.c_str());
+        removeFolderAt(dirFd_, baseName(temporary_).c_str());
     } else {
         std::error_code ec;
-        for (std::filesystem::directory_iterator it(temporary_, ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::directory_iterator it(throughFd(fd_, ""), ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             const bool keep = std::any_of(kept.begin(), kept.end(), [&](size_t k) { return name == "." + names_[k]; });
-            if (!keep) ::unlink(it->path().c_str());
+            if (!keep) ::unlinkat(fd_, name.c_str(), 0);
         }
         const size_t first = kept.front();
         const int why = putBackError_[first];
@@ -524,7 +550,7 @@ std::string OutputFolder::settle(bool committed) {
     }
     if (!committed && slot_ >= 0) removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));
     releaseFolderSlot(slot_);
-    closeFd(fd_);
+    closeFolders();
     temporary_.clear();
     names_.clear();
     replaced_.clear();
@@ -636,12 +662,20 @@ void OutputFolder::discard() {
     if (temporary_.empty() && slot_ < 0) return;
     {
         Held held;
-        if (!temporary_.empty()) removeFolderNow(temporary_.c_str());
+        if (!temporary_.empty()) removeFolderAt(dirFd_, baseName(temporary_).c_str());
         if (slot_ >= 0) removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));
         releaseFolderSlot(slot_);
     }
-    closeFd(fd_);
+    closeFolders();
     temporary_.clear();
+}
+
+void OutputFolder::closeFolders() {
+    for (int& fd : finalDirs_)
+        if (fd != dirFd_) closeFd(fd);
+    finalDirs_.clear();
+    closeFd(fd_);
+    closeFd(dirFd_);
 }
 
 }  // namespace hostio

@@ -219,6 +219,7 @@ private:
     void putBack();
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
+    void closeFolders();  // the descriptors of the temporary folder and of the folders renamed in
 
     std::string folder_;               // as given
     std::string temporary_;            // the temporary folder, while it exists
@@ -229,8 +230,10 @@ private:
     std::vector<int> putBackError_;    // per name: why the replaced file could not be put back
     std::vector<bool> overwritten_;    // per name: replaced with no second name kept (no hard links)
     std::vector<std::string> finals_;  // per name: the file renamed over (a link followed)
+    std::vector<int> finalDirs_;       // per name: the folder open that holds it (dirFd_, or a link's)
     int slot_ = -1;                    // in the signal handler's list of folders
     int fd_ = -1;                      // the temporary folder, open and locked while it exists
+    int dirFd_ = -1;                   // the folder begin checked, in which the commit renames (renameat)
 };
 
 // The outputs of one run, committed as one: `commit` puts every output in place, in the order

@@ -40,6 +40,8 @@ int folderSlotLevels(int slot);
 
 // Removes every file in the folder, then the folder; system calls alone (safe in a handler).
 void removeFolderNow(const char* path);
+// The same for the folder `name` in the folder open on `dir` (AT_FDCWD: a path).
+void removeFolderAt(int dir, const char* name);
 // Removes `levels` folders, `deepest` and those above it, each only when empty.
 void removeMadeFoldersNow(const char* deepest, int levels);
 
@@ -67,9 +69,8 @@ std::string inFolder(const std::string& folder, const std::string& name);
 FileId idOf(const struct stat& st);
 // The file a name holds (the name itself, not what a link names); none when there is no such name.
 FileId idAt(const std::string& path);
-// Whether the file at `path` is one of the run's inputs (noteInputs), by device and inode.
+// Whether the file is one of the run's inputs (noteInputs), by device and inode.
 bool isRunInput(const FileId& id);
-bool isRunInputAt(const std::string& path);
 // Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
 // single file bound over another); empty when it can be.
 std::string mountedFileReason(const std::string& path);

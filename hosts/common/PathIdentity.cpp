@@ -151,11 +151,6 @@ bool isRunInput(const FileId& id) {
     return id.inode != 0 && std::find(gInputs.begin(), gInputs.end(), id) != gInputs.end();
 }
 
-bool isRunInputAt(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && isRunInput(idOf(st));
-}
-
 std::string mountedFileReason(const std::string& path) {
     // The kernel says so where it can (STATX_ATTR_MOUNT_ROOT: also a file bound over another on
     // the same file system); elsewhere a file on another device than its folder is one.

@@ -146,22 +146,24 @@ int folderSlotLevels(int slot) { return gFolders[slot].madeLevels; }
 // may call it. A file that another thread makes in it meanwhile keeps the folder from going
 // (ENOTEMPTY) and is found by the next round; once the folder is gone, nothing more can be made in
 // it.
-void removeFolderNow(const char* path) {
+void removeFolderNow(const char* path) { removeFolderAt(AT_FDCWD, path); }
+
+void removeFolderAt(int dir, const char* name) {
     for (int round = 0; round < 1000; ++round) {
-        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
         alignas(8) char buf[4096];
         for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
             for (long at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
                 at += e->length;
-                const char* name = e->name;
-                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-                ::unlinkat(fd, name, 0);
+                const char* entry = e->name;
+                if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
+                ::unlinkat(fd, entry, 0);
             }
         }
         ::close(fd);
-        if (::rmdir(path) == 0 || errno != ENOTEMPTY) return;
+        if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
     }
 }
 

@@ -2,7 +2,8 @@
 // (never setuid, setgid or sticky), its owner (as root) and its extended attributes, an ACL among
 // them; a link is followed and stays, for a file and for a frame of a folder alike, and a dangling
 // one gets its file; an output of mode 0200 is written; a file mounted over another is refused
-// before any work; a target that has become an input is not replaced; a folder sync that fails
+// before any work; a target that has become an input is not replaced; a commit works in the folder
+// begin checked, for a file and for frames, whatever the path names by then; a folder sync that fails
 // after the renames is an error; two runs of one output commit one after the other; and a file
 // system without hard links (a real vfat image, where the machine can mount one) replaces files
 // all the same.
@@ -22,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -261,6 +263,45 @@ TEST_F(OutputReplaceTest, TheCommitWorksInTheFolderItChecked) {
     ASSERT_TRUE(out.commit(&error)) << error;
     EXPECT_EQ(readFile(dir_ / "moved/out.png"), "new");
     EXPECT_TRUE(fs::is_empty(dir_ / "a"));
+}
+
+// The same for a folder of frames: the folder moved away, or swapped for a link to another folder,
+// during the run. The frames land in the folder begin checked, a frame that was a link there is
+// followed from there, and a run that fails takes its temporary folder out of that folder too.
+TEST_F(OutputReplaceTest, FramesCommitInTheFolderItChecked) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped for a link" : "moved away");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "fr");
+        fs::create_directories(dir_ / "else");
+        fs::create_directories(dir_ / "decoy");
+        write(dir_ / "fr/f0.png", "old f0");
+        write(dir_ / "else/frame2.png", "old f2");
+        fs::create_symlink("../else/frame2.png", dir_ / "fr/f2.png");
+        hostio::OutputFolder frames, failed;
+        std::string error;
+        ASSERT_TRUE(frames.begin((dir_ / "fr").string(), &error)) << error;
+        ASSERT_TRUE(failed.begin((dir_ / "fr").string(), &error)) << error;
+        for (const char* name : {"f0.png", "f1.png", "f2.png"}) write(frames.stage(name), std::string("new ") + name);
+        write(failed.stage("f0.png"), "never");
+        fs::rename(dir_ / "fr", dir_ / "moved");
+        if (swapped)
+            fs::create_directory_symlink(dir_ / "decoy", dir_ / "fr");
+        else
+            fs::create_directories(dir_ / "fr");
+        ASSERT_TRUE(frames.commit(&error)) << error;
+        failed.discard();
+        EXPECT_EQ(readFile(dir_ / "moved/f0.png"), "new f0.png");
+        EXPECT_EQ(readFile(dir_ / "moved/f1.png"), "new f1.png");
+        EXPECT_EQ(readFile(dir_ / "else/frame2.png"), "new f2.png");
+        EXPECT_TRUE(fs::is_symlink(dir_ / "moved/f2.png"));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_ / "moved")) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"f0.png", "f1.png", "f2.png"}));  // no temporary folder
+        EXPECT_TRUE(fs::is_empty(dir_ / "fr"));
+        EXPECT_TRUE(fs::is_empty(dir_ / "decoy"));
+    }
 }
 
 TEST_F(OutputReplaceTest, AFolderSyncThatFailsAfterTheRenamesIsAnError) {
