@@ -183,7 +183,8 @@ private:
 // does it), and so do the signal handlers and the import's watchdog. A folder that `begin` made
 // goes too when it is left empty. A commit that cannot move every file puts back what it had moved
 // and what those files replaced. Files of the folder that are not among the outputs stay as they
-// are.
+// are. The commit works in the folder `begin` checked and made its temporary folder in (held open),
+// whatever the folder's path names by then (moved, or swapped for a link during a long run).
 class OutputFolder {
 public:
     OutputFolder() = default;
