@@ -105,9 +105,15 @@ public:
         : dec_(dec), onRead_(std::move(onRead)), audioIndex_(audioIndex), maxFrames_(maxFrames) {}
     ~Reader() { Stop(); }
 
-    void Start() {
+    // False, with the reason, when the system refuses the thread.
+    bool Start(std::string* error) {
         dec_.OnRead(onRead_);
-        thread_ = std::thread([this] { Loop(); });
+        int refused = 0;
+        if (platform::startThread(
+                thread_, [this] { Loop(); }, &refused))
+            return true;
+        *error = "the reader's thread: " + platform::shortageWords(refused);
+        return false;
     }
     // The next item (waits for it).
     Item Take() {
@@ -210,7 +216,12 @@ public:
     // Waits for the job in hand, then hands over `job`; false when a job has failed.
     bool Post(Job job, std::string* error) {
         if (!Wait(error)) return false;
-        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        int refused = 0;
+        if (!thread_.joinable() && !platform::startThread(
+                                       thread_, [this] { Loop(); }, &refused)) {
+            *error = "the encoder's thread: " + platform::shortageWords(refused);
+            return false;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = std::move(job);
@@ -384,7 +395,7 @@ private:
 
     // Every frame through the effect to the encoder thread.
     bool Frames(std::string* error) {
-        reader_.Start();
+        if (!reader_.Start(error)) return false;
         ToFloat toFloat;
         for (;;) {
             if (maxFrames_ > 0 && done_ >= maxFrames_) return true;
