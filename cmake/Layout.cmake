@@ -73,11 +73,13 @@ file(MAKE_DIRECTORY ${PANO_TEST_HOME})
 # still scanned, as heap memory reached from the thread's vector of blocks.
 set(PANO_ASAN_OPTIONS intercept_tls_get_addr=0)
 
-# pano_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, discovered by CTest.
-# Tests compile fast forms and the references they are held to: both under the floating-point
-# contract of the code they test.
+# pano_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, discovered by
+# CTest. Tests compile fast forms and the references they are held to: both under the
+# floating-point contract of the code they test. Label `programs`: suites of what the programs do
+# with their media, files and errors rather than their pictures (CI's run without vector forms
+# leaves them out: no picture of theirs depends on a vector form).
 function(pano_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads
                                         pano_fp_contract)
@@ -93,6 +95,9 @@ function(pano_add_test name)
     list(APPEND test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
   elseif(PANO_SANITIZE)
     list(APPEND test_env ENVIRONMENT "ASAN_OPTIONS=${PANO_ASAN_OPTIONS}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND test_env LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PANO_TEST_TIMEOUT} ${test_env})
 endfunction()
