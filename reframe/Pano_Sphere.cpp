@@ -39,25 +39,47 @@ float DegreesToRadians(float degrees) { return static_cast<float>(degrees / 180.
 
 }  // namespace
 
-void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
-                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller,
-                           MTL::PixelFormat second) {
+namespace {
+
+// The effect's shader library, or null (said in the log under `caller`).
+MTL::LibraryPtr ReframeLibrary(const MTL::DevicePtr& device, const char* caller) {
     const std::string path = ReframeShaderLibraryPath();
     if (path.empty() || !NSFileManager::defaultManager()->fileExistsAtPath(NSString(path))) {
         vlog(8, "[PLUGIN-IMPORT][%d][%s] Metallib file missing\n", static_cast<int>(pano_log::gettid()), caller);
     }
     std::string error;
     MTL::LibraryPtr library = device->newLibraryWithFile(path, &error);
-    if (!library) {
+    if (!library)
         vlog(8, "[PLUGIN-IMPORT][%d][%s] error: %s\n", static_cast<int>(pano_log::gettid()), caller, error.c_str());
-        return;
-    }
+    return library;
+}
+
+// The compute pipeline of the library's kernel `name`, or null.
+MTL::ComputePipelineStatePtr BuildReframeKernel(const MTL::DevicePtr& device, const char* name, const char* caller) {
+    MTL::LibraryPtr library = ReframeLibrary(device, caller);
+    MTL::FunctionPtr fn = library ? library->newFunctionWithName(name) : nullptr;
+    if (!fn) return nullptr;
+    std::string error;
+    MTL::ComputePipelineStatePtr state = device->newComputePipelineStateWithFunction(fn, &error);
+    if (!state)
+        vlog(8, "[PLUGIN-IMPORT][%d][%s] computePipelineStateError: %s\n", static_cast<int>(pano_log::gettid()),
+             caller, error.c_str());
+    return state;
+}
+
+}  // namespace
+
+void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName, const char* fragmentName,
+                           MTL::RenderPipelineStatePtr* f32, MTL::RenderPipelineStatePtr* f16, const char* caller,
+                           MTL::PixelFormat second) {
+    MTL::LibraryPtr library = ReframeLibrary(device, caller);
+    if (!library) return;
     MTL::RenderPipelineDescriptor desc;
     desc.setVertexFunction(library->newFunctionWithName(vertexName));
     desc.setFragmentFunction(library->newFunctionWithName(fragmentName));
     if (second != MTL::PixelFormatInvalid) desc.colorAttachments()[1].setPixelFormat(second);
     desc.colorAttachments()[0].setPixelFormat(MTL::PixelFormatRGBA32Float);
-    error.clear();
+    std::string error;
     *f32 = device->newRenderPipelineStateWithDescriptor(desc, &error);
     if (!*f32)
         vlog(8, "[PLUGIN-IMPORT][%d][%s] 0. pipelineStateError: %s\n", static_cast<int>(pano_log::gettid()), caller,
@@ -130,12 +152,13 @@ void ReframeView::buildPipelines(const char* vertexName, const char* fragmentNam
     setPipelineStateF32(f32);
     setPipelineStateF16(f16);
     invalidateMap();
-    _recordF32 = _recordF16 = _fromMapF32 = _fromMapF16 = nullptr;
+    _recordF32 = _recordF16 = nullptr;
+    _fromMap = nullptr;
     if (!f32 && !f16) return;  // the library is missing or broken: said once is enough
     const std::string record = std::string(fragmentName) + "Record";
     BuildReframePipelines(_device, vertexName, record.c_str(), &_recordF32, &_recordF16, caller,
                           MTL::PixelFormatRG32Float);
-    BuildReframePipelines(_device, "vertexShaderQuad", "samplingShaderMap", &_fromMapF32, &_fromMapF16, caller);
+    _fromMap = BuildReframeKernel(_device, "samplingKernelMap", caller);
 }
 
 void ReframeView::invalidateMap() {
@@ -159,20 +182,23 @@ void ReframeView::drawView(const MTL::TexturePtr& in, const MTL::TexturePtr& out
         put(&_viewportRect, sizeof(_viewportRect));
         put(params.data(), params.size() * sizeof(float));
     }
-    const MTL::RenderPipelineStatePtr& fromMap = is16f ? _fromMapF16 : _fromMapF32;
     const MTL::RenderPipelineStatePtr& record = is16f ? _recordF16 : _recordF32;
-    if (drawable && fromMap && !_mapKey.empty() && key == _mapKey) {
-        _lastRoad = Road::Map;
-        const ViewportRect whole{0, 0, static_cast<double>(out->width()), static_cast<double>(out->height())};
-        EncodeReframePass(
-            _commandQueue, out, whole,
-            [&](const MTL::RenderCommandEncoderPtr& encoder) {
-                encoder->setRenderPipelineState(fromMap);
-                encoder->setFragmentTexture(in, 0);
-                encoder->setFragmentTexture(_map, 1);
-                encoder->drawPrimitives(MTL::PrimitiveTypeTriangleStrip, 0, 4);
-            },
-            nullptr, false);
+    if (drawable && _fromMap && !_mapKey.empty() && key == _mapKey) {
+        // Every pixel of the output from its map entry: a kernel over runs of rows.
+        if (MTL::CommandBufferPtr commandBuffer = _commandQueue->commandBuffer()) {
+            _lastRoad = Road::Map;
+            MTL::ComputeCommandEncoderPtr encoder = commandBuffer->computeCommandEncoder();
+            encoder->setComputePipelineState(_fromMap);
+            encoder->setTexture(in, 0);
+            encoder->setTexture(_map, 1);
+            encoder->setTexture(out, 2);
+            const MTL::UInteger runs = (out->width() + kMapRun - 1) / kMapRun;
+            const MTL::UInteger group = std::min<MTL::UInteger>(runs, _fromMap->maxTotalThreadsPerThreadgroup());
+            encoder->dispatchThreads(MTL::Size{runs, out->height(), 1}, MTL::Size{group, 1, 1});
+            encoder->endEncoding();
+            commandBuffer->commit();
+            commandBuffer->waitUntilScheduled();
+        }
         return;
     }
     const bool recording = drawable && record && key == _lastKey;

@@ -94,7 +94,8 @@ protected:
 
 private:
     // Pipelines of the map roads (null when the library lacks them: frames are drawn from the mesh).
-    MTL::RenderPipelineStatePtr _recordF32, _recordF16, _fromMapF32, _fromMapF16;
+    MTL::RenderPipelineStatePtr _recordF32, _recordF16;
+    MTL::ComputePipelineStatePtr _fromMap;
     MTL::TexturePtr _map;  // RG32Float, the output's size
     std::string _mapKey;   // the bytes of what _map was recorded with (empty: no map)
     std::string _lastKey;

@@ -38,7 +38,6 @@ struct ReframeRecordOut {
     metal::float4 map;
 };
 
-// The full-frame quad of the pass that draws a view from its map: the position only.
-struct ReframeQuadOut {
-    metal::float4 position;
-};
+// The map's kernel: each thread samples a run of this many pixels of one row (its grid is
+// ceil(width / kMapRun) x height).
+constexpr uint32_t kMapRun = 16;

@@ -23,16 +23,18 @@
 //     rotation tilts about a fixed axis after panning, as its matrix order says.)
 //
 // Drawing from a map ("samplingShaderSphereRecord", "samplingShaderCylinderRecord",
-// "vertexShaderQuad", "samplingShaderMap"): the record forms draw the view as above and also
-// write each pixel's picture coordinate into a second attachment (ReframeShaderTypes.h); later
-// frames with the same parameters draw a full-frame quad whose fragments read that coordinate back
-// and sample the picture there. The coordinate is the one the direct draw samples at, so both
-// roads give the same bits; only the geometry (interpolation, rotation, trigonometry) is skipped.
+// "samplingKernelMap"): the record forms draw the view as above and also write each pixel's
+// picture coordinate into a second attachment (ReframeShaderTypes.h); later frames with the same
+// parameters run a kernel over the output that reads each coordinate back and samples the picture
+// there, a run of a row per thread, and stores the colours as the draw's colour attachment does.
+// The coordinate is the one the direct draw samples at, so both roads give the same bits; only the
+// geometry (interpolation, rotation, trigonometry) and the rasterizer are skipped.
 //
-// Runs of pixels: the three samplers are registered with span forms, which the rasterizer hands up
-// to 64 pixels at a time (of one row or several); SamplePictureSpan samples them eight at a time
-// and gives the one-pixel forms' bits (EquirectSampler.h). The sphere's takes its texture
+// Runs of pixels: the two direct samplers are registered with span forms, which the rasterizer
+// hands up to 64 pixels at a time (of one row or several); SamplePictureSpan samples them (and the
+// map kernel its runs) eight at a time and gives the one-pixel forms' bits (EquirectSampler.h). The sphere's takes its texture
 // coordinates as lanes (one array of u, one of v), which the sampler reads eight at a time.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -119,38 +121,23 @@ void samplingShaderCylinderSpan(const ReframeVertexOut* in, uint n, const Args& 
     SamplePictureRun(args.texture(0), n, reinterpret_cast<const float*>(uv), out);
 }
 
-// Two triangles (a strip of four vertices) over the whole viewport.
-ReframeQuadOut vertexShaderQuad(uint vid, const Args&) {
-    ReframeQuadOut out;
-    out.position = float4((vid & 1u) ? 1.0f : -1.0f, (vid & 2u) ? 1.0f : -1.0f, 0.0f, 1.0f);
-    return out;
-}
-
-// Texture 0: the picture; texture 1: the map, of the output's size (the quad covers it exactly).
-float4 samplingShaderMap(const ReframeQuadOut& in, const Args& args) {
+// Thread (x, y) of the map's kernel: output pixels kMapRun x .. kMapRun x + kMapRun - 1 of row y,
+// the run cut at the row's end. Texture 0: the picture; 1: the map; 2: the output, of the map's
+// size. A map entry with a NaN samples as transparent black, as in the draw; the uncovered ones
+// get the draw's clear colour, opaque black.
+void samplingKernelMap(uint2 gid, const Args& args) {
+    const texture2d& picture = args.texture(0);
     const texture2d& map = args.texture(1);
-    const uint x = uint(in.position.x), y = uint(in.position.y);
-    float uv[2];
-    std::memcpy(uv, map.data + y * map.bytesPerRow + size_t(x) * 8u, sizeof(uv));
-    if (uv[0] != uv[0]) return uv[1] == kMapUncovered ? float4(0.0f, 0.0f, 0.0f, 1.0f) : float4(0.0f);
-    return SamplePicture(args.texture(0), float2(uv[0], uv[1]));
-}
-
-// A map entry with a NaN samples as transparent black, as in samplingShaderMap; the uncovered ones
-// are made opaque after. Each entry is read once, into the run of coordinates sampled.
-void samplingShaderMapSpan(const ReframeQuadOut* in, uint n, const Args& args, float4* out) {
-    const texture2d& map = args.texture(1);
-    alignas(32) float uv[2 * abi::kFragmentChunk];
-    for (uint i = 0; i < n; ++i) {
-        const uint x = uint(in[i].position.x), y = uint(in[i].position.y);
-        const uint8_t* entry = map.data + y * map.bytesPerRow + size_t(x) * 8u;
-        std::memcpy(uv + 2 * i, entry, 2 * sizeof(float));
-        // The map's next row, which a later call reads (the pass goes down the rows of a tile).
-        if (i % 8 == 0 && y + 1 < map.height) __builtin_prefetch(entry + map.bytesPerRow);
-    }
-    SamplePictureRun(args.texture(0), n, uv, out);
+    const texture2d& out = args.texture(2);
+    const uint x0 = gid.x * kMapRun;
+    if (gid.y >= out.height || gid.y >= map.height || x0 >= out.width || x0 >= map.width) return;
+    const uint n = std::min(kMapRun, std::min(out.width, map.width) - x0);
+    const auto* uv = reinterpret_cast<const float*>(map.data + gid.y * map.bytesPerRow + size_t(x0) * 8u);
+    alignas(32) float4 colours[kMapRun];
+    reframe_shader::SamplePictureStrided(picture, n, uv, 2, colours);
     for (uint i = 0; i < n; ++i)
-        if (uv[2 * i] != uv[2 * i] && uv[2 * i + 1] == kMapUncovered) out[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+        if (uv[2 * i] != uv[2 * i] && uv[2 * i + 1] == kMapUncovered) colours[i] = float4(0.0f, 0.0f, 0.0f, 1.0f);
+    abi::storeColors(abi::ColorTarget{out.data, out.bytesPerRow, out.format, out.texelBytes}, x0, gid.y, colours, n);
 }
 
 }  // namespace
@@ -161,5 +148,4 @@ SHADER_VERTEX(vertexShaderCylinder)
 SHADER_FRAGMENT_SPAN_ROWS(samplingShaderCylinder, samplingShaderCylinderSpan)
 SHADER_FRAGMENT(samplingShaderSphereRecord)
 SHADER_FRAGMENT(samplingShaderCylinderRecord)
-SHADER_VERTEX(vertexShaderQuad)
-SHADER_FRAGMENT_SPAN_ROWS(samplingShaderMap, samplingShaderMapSpan)
+SHADER_KERNEL(samplingKernelMap)
