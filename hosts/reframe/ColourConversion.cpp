@@ -448,7 +448,7 @@ void ToFloat::ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels
                              l.halfWidth};
             uint8_t* out = dst.data + dst.rowBytes * y;
             if (!dst.half) {
-                YuvRowToRgba(row, width, k, reinterpret_cast<float*>(out));
+                YuvRowToRgba(row, width, k, reinterpret_cast<float*>(out), cpu::vectorLevel(), true);
             } else {
                 YuvRowToRgba(row, width, k, s.first.data());
                 FloatsToHalves(s.first.data(), width * 4, reinterpret_cast<uint16_t*>(out));

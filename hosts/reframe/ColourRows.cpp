@@ -104,6 +104,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Widen8(const int32
     return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(near, 1), near), far);
 }
 
+template <bool kStream>
+__attribute__((target("avx2"), always_inline)) inline void StoreFloats8(float* at, __m256 v) {
+    if constexpr (kStream)
+        _mm256_stream_ps(at, v);
+    else
+        _mm256_storeu_ps(at, v);
+}
+
+// kStream: the pixels go past the caches (non-temporal stores; out 32-byte aligned). A frame of
+// floats is far larger than the caches and read only after the whole picture is made: stored the
+// ordinary way, each line of it is first read in, only to be overwritten.
+template <bool kStream>
 __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width, const YuvToRgb& k, float* out) {
     const __m256 yScale = _mm256_set1_ps(k.yScale), yOffset = _mm256_set1_ps(k.yOffset);
     const __m256 cScale = _mm256_set1_ps(k.cScale), cOffset = _mm256_set1_ps(k.cOffset);
@@ -135,11 +147,13 @@ __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width,
         const __m256 p04 = _mm256_shuffle_ps(rgLo, baLo, 0x44), p15 = _mm256_shuffle_ps(rgLo, baLo, 0xEE);
         const __m256 p26 = _mm256_shuffle_ps(rgHi, baHi, 0x44), p37 = _mm256_shuffle_ps(rgHi, baHi, 0xEE);
         float* o = out + 4 * x;
-        _mm256_storeu_ps(o, _mm256_permute2f128_ps(p04, p15, 0x20));
-        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
-        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
-        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+        auto store = StoreFloats8<kStream>;
+        store(o, _mm256_permute2f128_ps(p04, p15, 0x20));
+        store(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
+        store(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
+        store(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
     }
+    if constexpr (kStream) _mm_sfence();  // the row in memory before anyone reads it
     YuvPixels(row, x, width, k, out);
 }
 
@@ -220,9 +234,12 @@ __attribute__((target("avx2"))) void Yuv420RowsAvx2(const float* first, const fl
 
 }  // namespace
 
-void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out, cpu::VectorLevel forms) {
-    if (cpu::avx2Forms(forms))
-        YuvRowAvx2(row, width, k, out);
+void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out, cpu::VectorLevel forms,
+                  bool frame) {
+    if (cpu::avx2Forms(forms) && frame && reinterpret_cast<uintptr_t>(out) % 32 == 0)
+        YuvRowAvx2<true>(row, width, k, out);
+    else if (cpu::avx2Forms(forms))
+        YuvRowAvx2<false>(row, width, k, out);
     else
         YuvPixels(row, 0, width, k, out);
 }

@@ -61,8 +61,10 @@ struct YuvRow {
     const int32_t *cb, *cr;
     bool halfWidthChroma;
 };
+// `frame`: out is a row of a frame being made whole, read only once all of it is (the AVX2 form
+// then stores past the caches; the bits are the same).
 void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out,
-                  cpu::VectorLevel forms = cpu::vectorLevel());
+                  cpu::VectorLevel forms = cpu::vectorLevel(), bool frame = false);
 
 // The coefficients of RGB to 8-bit YUV (see above) for the matrix's Kr, Kb and the range.
 struct RgbToYuv {

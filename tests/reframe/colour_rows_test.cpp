@@ -131,6 +131,12 @@ TEST(ReframeColourRows, VectorFormsGiveTheOnePixelFormsBits) {
                     YuvRowToRgba(row, width, k, fast.data(), best);
                     EXPECT_EQ(std::memcmp(slow.data(), fast.data(), slow.size() * 4), 0)
                         << bits << " bits, half width " << halfWidth << ", full range " << full;
+                    // Into a frame's row (stored past the caches where it is aligned): the same.
+                    std::vector<float> frame(width * 4 + 8);
+                    float* aligned = frame.data() + (32 - reinterpret_cast<uintptr_t>(frame.data()) % 32) % 32 / 4;
+                    YuvRowToRgba(row, width, k, aligned, best, true);
+                    EXPECT_EQ(std::memcmp(slow.data(), aligned, slow.size() * 4), 0)
+                        << "into a frame: " << bits << " bits, half width " << halfWidth << ", full range " << full;
                 }
             }
         // RGBA to YUV 4:2:0: values in and out of range, on and beside the rounding's halfway
