@@ -62,8 +62,8 @@ MTL::ComputePipelineStatePtr BuildReframeKernel(const MTL::DevicePtr& device, co
     std::string error;
     MTL::ComputePipelineStatePtr state = device->newComputePipelineStateWithFunction(fn, &error);
     if (!state)
-        vlog(8, "[PLUGIN-IMPORT][%d][%s] computePipelineStateError: %s\n", static_cast<int>(pano_log::gettid()),
-             caller, error.c_str());
+        vlog(8, "[PLUGIN-IMPORT][%d][%s] computePipelineStateError: %s\n", static_cast<int>(pano_log::gettid()), caller,
+             error.c_str());
     return state;
 }
 

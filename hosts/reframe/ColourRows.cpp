@@ -234,8 +234,7 @@ __attribute__((target("avx2"))) void Yuv420RowsAvx2(const float* first, const fl
 
 }  // namespace
 
-void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out, cpu::VectorLevel forms,
-                  bool frame) {
+void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out, cpu::VectorLevel forms, bool frame) {
     if (cpu::avx2Forms(forms) && frame && reinterpret_cast<uintptr_t>(out) % 32 == 0)
         YuvRowAvx2<true>(row, width, k, out);
     else if (cpu::avx2Forms(forms))

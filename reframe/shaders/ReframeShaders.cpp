@@ -32,8 +32,9 @@
 //
 // Runs of pixels: the two direct samplers are registered with span forms, which the rasterizer
 // hands up to 64 pixels at a time (of one row or several); SamplePictureSpan samples them (and the
-// map kernel its runs) eight at a time and gives the one-pixel forms' bits (EquirectSampler.h). The sphere's takes its texture
-// coordinates as lanes (one array of u, one of v), which the sampler reads eight at a time.
+// map kernel its runs) eight at a time and gives the one-pixel forms' bits (EquirectSampler.h).
+// The sphere's takes its texture coordinates as lanes (one array of u, one of v), which the
+// sampler reads eight at a time.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

@@ -799,15 +799,14 @@ const MapCase kSphereViews[] = {
 };
 std::string CaseName(const ::testing::TestParamInfo<MapCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Views, ReframeMap,
-                         ::testing::Values(kSphereViews[0], kSphereViews[1], kSphereViews[2], kSphereViews[3],
-                                           kSphereViews[4],
-                                           MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}},
-                                           // Rows that end part way through a run of the map's kernel.
-                                           MapCase{"OriginalOddSize", true, -75, 15, -20, 0, 0, 101, 47,
-                                                   {0, 0, 101, 47}},
-                                           MapCase{"NarrowView", false, 10, 5, 0, 70, 0.0f, 13, 9, {0, 0, 13, 9}}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Views, ReframeMap,
+    ::testing::Values(kSphereViews[0], kSphereViews[1], kSphereViews[2], kSphereViews[3], kSphereViews[4],
+                      MapCase{"Original", true, 20, -30, 10, 0, 0, 96, 48, {0, 0, 96, 48}},
+                      // Rows that end part way through a run of the map's kernel.
+                      MapCase{"OriginalOddSize", true, -75, 15, -20, 0, 0, 101, 47, {0, 0, 101, 47}},
+                      MapCase{"NarrowView", false, 10, 5, 0, 70, 0.0f, 13, 9, {0, 0, 13, 9}}),
+    CaseName);
 INSTANTIATE_TEST_SUITE_P(Views, ReframeCulledSphere, ::testing::ValuesIn(kSphereViews), CaseName);
 
 // ---- instance life ------------------------------------------------------------------------------
