@@ -147,11 +147,10 @@ __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width,
         const __m256 p04 = _mm256_shuffle_ps(rgLo, baLo, 0x44), p15 = _mm256_shuffle_ps(rgLo, baLo, 0xEE);
         const __m256 p26 = _mm256_shuffle_ps(rgHi, baHi, 0x44), p37 = _mm256_shuffle_ps(rgHi, baHi, 0xEE);
         float* o = out + 4 * x;
-        auto store = StoreFloats8<kStream>;
-        store(o, _mm256_permute2f128_ps(p04, p15, 0x20));
-        store(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
-        store(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
-        store(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
+        StoreFloats8<kStream>(o, _mm256_permute2f128_ps(p04, p15, 0x20));
+        StoreFloats8<kStream>(o + 8, _mm256_permute2f128_ps(p26, p37, 0x20));
+        StoreFloats8<kStream>(o + 16, _mm256_permute2f128_ps(p04, p15, 0x31));
+        StoreFloats8<kStream>(o + 24, _mm256_permute2f128_ps(p26, p37, 0x31));
     }
     if constexpr (kStream) _mm_sfence();  // the row in memory before anyone reads it
     YuvPixels(row, x, width, k, out);
