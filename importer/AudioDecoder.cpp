@@ -261,7 +261,8 @@ AudioDecoder::Served AudioDecoder::serveRequest() {
     std::lock_guard<std::mutex> lock(audioMutex);
     lastEnd = requestStart + audioSize;
     requestDone = true;
-    requestStatus = 0;
+    // Silence after a failed read would stand for sound the recording holds.
+    requestStatus = readFailed ? kReadFailedStatus : 0;
     audioCond.notify_all();
     return Served::Complete;
 }

@@ -42,8 +42,10 @@ public:
     // Fills buffers[c][0 .. size) for every channel c with the samples from seekSample on (a
     // negative seekSample continues after the previous request). Returns 0 when the request is
     // served (samples past the end of the stream are zeros), a negative value when it cannot be
-    // (the undelivered part is zero-filled). An empty request returns 0 and touches nothing.
+    // (the undelivered part is zero-filled): kReadFailedStatus when a read of the recording has
+    // failed (hasReadFailed). An empty request returns 0 and touches nothing.
     int32_t getAudioFrameData(float** buffers, int32_t size, int64_t seekSample);
+    static constexpr int32_t kReadFailedStatus = -2;
 
 private:
     enum class Served { Complete, Stopped };

@@ -10,6 +10,7 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 
+#include "Mp4BoxReader.h"
 #include "UserDataAtoms.h"
 #include "log/log.h"
 #include "thread/ThreadStart.h"
@@ -26,9 +27,37 @@ void DecoderBase::noteShortageOf(int avError) {
     if (avError == AVERROR(ENOMEM)) platform::noteShortage();
 }
 
+namespace {
+// The error of a read of the file that failed under the demuxer (FFmpeg keeps it in the I/O
+// context, and its demuxers may answer it as the end of the file or as damaged data), or 0.
+int readErrorOf(const AVFormatContext* formatContext) {
+    const AVIOContext* pb = formatContext ? formatContext->pb : nullptr;
+    return pb && pb->error < 0 && pb->error != AVERROR_EOF ? pb->error : 0;
+}
+}  // namespace
+
+void DecoderBase::noteReadFailure(const char* what, int avError) {
+    if (!readFailed.exchange(true)) {
+        mp4::noteReadFailure();
+        DLOG(8, "reading the recording failed: %s (%s)\n", what, avErrorText(avError).c_str());
+    }
+}
+
 bool DecoderBase::feedPacket(const char* caller) {
     int ret = av_read_frame(formatContext, packet);
     noteShortageOf(ret);
+    // A read that failed, or a packet read short, is no packet of the recording; nor is the end of
+    // a file that has shrunk since it was opened its end.
+    if (const int error = readErrorOf(formatContext); error != 0) {
+        noteReadFailure("a read failed", error);
+    } else if (ret == AVERROR_EOF && openedBytes > 0 && avio_size(formatContext->pb) >= 0 &&
+               avio_size(formatContext->pb) < openedBytes) {
+        noteReadFailure("the file is shorter than when it was opened", AVERROR(EIO));
+    }
+    if (readFailed && ret >= 0) {
+        av_packet_unref(packet);
+        ret = AVERROR(EIO);
+    }
     if (ret < 0) {  // end of stream or read error: drain the codec
         if (!running) return false;
         avcodec_send_packet(codecContext, nullptr);
@@ -69,8 +98,15 @@ DecoderBase::~DecoderBase() {
 
 int32_t DecoderBase::prepareDecoder(const char* path) {
     DLOG(40, "DecoderBase::startDecoder\n");
+    // The box walks of the open (the user-data atoms, the sample tables) note a failed read on
+    // this thread.
+    const uint64_t readFailuresBefore = mp4::readFailuresNotedOnThisThread();
     const int32_t ret = openDecoderFfmpeg(path);
     if (ret >= 0) getDecoderFormats();
+    if (mp4::readFailuresNotedOnThisThread() != readFailuresBefore) {
+        noteReadFailure("reading its index", AVERROR(EIO));
+        return AVERROR(EIO);
+    }
     return ret;
 }
 
@@ -85,6 +121,7 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
         DLOG(8, "Cannot open input file '%s'\n", path);
         return ret;
     }
+    openedBytes = formatContext->pb ? avio_size(formatContext->pb) : -1;
     mediaType = getAVMediaType();
     // The container's header names every stream's type, so the stream is chosen (and the others
     // discarded) before the probe: the probe then decodes the first pictures of this stream only,
@@ -98,9 +135,15 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
         ret = avformat_find_stream_info(formatContext, nullptr);
         if (ret < 0) {
             DLOG(8, "Cannot find input stream information.\n");
+            if (const int error = readErrorOf(formatContext); error != 0) noteReadFailure("reading its streams", error);
             return ret;
         }
         if (!typesKnown) streamIndex = findStreamIndex();
+    }
+    // The demuxer takes an index it could not read to the end for the whole of it.
+    if (const int error = readErrorOf(formatContext); error != 0) {
+        noteReadFailure("reading its index", error);
+        return error;
     }
     if (streamIndex < 0) {
         DLOG(24, "decoder open failed, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex,

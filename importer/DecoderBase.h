@@ -60,6 +60,10 @@ public:
 
     int32_t openDecoderFfmpeg(const char* path);
     bool isRunning() const { return running.load(); }
+    // A read of the recording failed, or found it cut short or written over since it was opened
+    // (see mp4::noteReadFailure): what this decoder hands out from then on is not the recording's,
+    // and the requests it could not serve are answered as read failures, not as its end.
+    bool hasReadFailed() const { return readFailed.load(); }
     int32_t getStreamIndex() const { return streamIndex; }
     const PresentationOrderTable& getTimestampMap() const { return timestampMap; }
 
@@ -71,12 +75,16 @@ protected:
     // One step of a decode loop that wants more input: reads the next packet and hands it to the
     // codec when it is of this decoder's stream (other streams' packets are dropped). At the end
     // of the input (or on a read error) the codec is sent the end signal and `flushSent` is set;
-    // false then when the decoder has been stopped, so the loop gives up instead. A send error
-    // is logged under `caller`, the decode loop's own name.
+    // false then when the decoder has been stopped, so the loop gives up instead. A read error,
+    // a packet read short, and an end that comes because the file has shrunk since it was opened
+    // also set `readFailed` (the packet is not decoded). A send error is logged under `caller`,
+    // the decode loop's own name.
     bool feedPacket(const char* caller);
     // Notes a decoding library's failure for want of memory or threads (thread/ThreadStart.h): the
     // frames it costs are then answered as such, not as missing from the recording.
     static void noteShortageOf(int avError);
+    // Sets `readFailed` (and notes it for the process, once) with what failed, for the log.
+    void noteReadFailure(const char* what, int avError);
 
     std::unique_ptr<std::thread> thread;
     DecoderType decoderType;
@@ -90,6 +98,8 @@ protected:
     std::atomic<bool> running{false};
     std::mutex mutex;
     bool flushSent = false;
+    std::atomic<bool> readFailed{false};
+    int64_t openedBytes = -1;  // the file's size when it was opened (-1: unknown)
     // Rank in presentation order -> decode (and presentation) timestamp; video only.
     PresentationOrderTable timestampMap;
 

@@ -5,9 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace mp4 {
+
+namespace {
+std::atomic<uint64_t> gReadFailures{0};
+thread_local uint64_t tReadFailures = 0;
+}  // namespace
+
+void noteReadFailure() {
+    gReadFailures.fetch_add(1, std::memory_order_relaxed);
+    ++tReadFailures;
+}
+uint64_t readFailuresNoted() { return gReadFailures.load(std::memory_order_relaxed); }
+uint64_t readFailuresNotedOnThisThread() { return tReadFailures; }
 
 bool ByteSource::readU16(uint64_t offset, uint32_t& v) const {
     uint8_t b[2];
@@ -53,7 +67,12 @@ bool FileByteSource::read(uint64_t offset, void* out, size_t n) const {
     uint8_t* p = static_cast<uint8_t*>(out);
     while (n > 0) {
         const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (readError_ == 0) readError_ = got < 0 ? errno : EIO;
+            noteReadFailure();
+            return false;
+        }
         p += got;
         offset += static_cast<uint64_t>(got);
         n -= static_cast<size_t>(got);

@@ -22,6 +22,15 @@ constexpr uint32_t fourcc(const char (&t)[5]) {
            (static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 8) | static_cast<uint32_t>(static_cast<uint8_t>(t[3]));
 }
 
+// A read of a recording that failed (a card that fails to read) or found the file shorter than
+// when it was opened (it was cut or written over while it was read), anywhere in the process: the
+// container reader notes its own, and the decoders and the metadata reader note FFmpeg's. What
+// was read of such a file is not the recording, and the importer's answers say so.
+// The count on the calling thread alone tells whether a step of its own met one.
+void noteReadFailure();
+uint64_t readFailuresNoted();
+uint64_t readFailuresNotedOnThisThread();
+
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
@@ -43,10 +52,15 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     uint64_t size() const override { return size_; }
     bool read(uint64_t offset, void* out, size_t n) const override;
+    // The errno of the first read that failed (a card that fails to read, EIO), or that found the
+    // file shorter than it was when opened (EIO too: the file changed under the reader); 0 when
+    // none has. A walk that stopped at such a read saw a file other than the recording is.
+    int readError() const { return readError_; }
 
 private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    mutable int readError_ = 0;
 };
 
 class MemoryByteSource : public ByteSource {

@@ -142,8 +142,16 @@ void PanoramaWorker::prepareDecoders() {
     if (decoders_[0]) results[0] = decoders_[0]->prepareDecoder(path_.c_str());
     for (std::thread& t : helpers) t.join();
     for (int slot = 0; slot < kSlotCount; ++slot) {
+        if (decoders_[slot] && decoders_[slot]->hasReadFailed()) readFailedAtOpen_ = true;
         if (decoders_[slot] && results[slot] < 0) decoders_[slot].reset();
     }
+}
+
+bool PanoramaWorker::readFailed() const {
+    if (readFailedAtOpen_ || metadataReadFailed_) return true;
+    for (const auto& d : decoders_)
+        if (d && d->hasReadFailed()) return true;
+    return false;
 }
 
 void PanoramaWorker::start() {

@@ -73,6 +73,12 @@ public:
     bool hasStart() const { return bStart_.load(); }
     bool hasVideo() const { return hasVideo_; }
     bool hasAudio() const { return hasAudio_; }
+    // A read of the recording failed, or found it cut short or written over since it was opened,
+    // in any of its decoders (DecoderBase::hasReadFailed), also in one that then did not open.
+    bool readFailed() const;
+    // A read failed while the camera metadata was read (on the first frame): no frame of the clip
+    // is then what the recording makes.
+    bool metadataReadFailed() const { return metadataReadFailed_; }
     int32_t getVideoWidth() const { return videoWidth_; }
     int32_t getVideoHeight() const { return videoHeight_; }
     int32_t getVideoOutWidth() const { return outWidth_; }
@@ -170,6 +176,8 @@ private:
     std::unique_ptr<DecoderBase> decoders_[kSlotCount];
     std::atomic<bool> bStart_{false};
     std::mutex startMutex_;
+    bool readFailedAtOpen_ = false;
+    std::atomic<bool> metadataReadFailed_{false};
     bool hasVideo_ = false;
     int32_t videoWidth_ = 0, videoHeight_ = 0;
     int32_t outWidth_ = 0, outHeight_ = 0;

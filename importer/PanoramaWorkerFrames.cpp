@@ -23,6 +23,7 @@
 #include "PanoramaWorker.h"
 #include "VideoDecoder.h"
 #include "foundation/Foundation.h"
+#include "importer/Mp4BoxReader.h"
 #include "metadata/MetaCollector.h"
 #include "metadata/MetaHelper.h"
 #include "metadata/product_adapter.h"
@@ -312,7 +313,10 @@ void PanoramaWorker::fetchMetadata(int inputCount, bool& innateValid, bool& usab
         mltproto_register_vmx270("DEV EDIVODAZIDO");
         mltproto_register_zyq410("ZORV 360");
         metaCollector_ = std::make_unique<MetaCollector>();
+        const uint64_t readFailuresBefore = mp4::readFailuresNotedOnThisThread();
         metaValid_ = MetaHelper::fetchMetadata(path_.c_str(), metaCollector_.get(), inputCount, dbpm_, dbpa_);
+        // Camera data cut off by a failed read would leave frames unstabilized without a word.
+        if (mp4::readFailuresNotedOnThisThread() != readFailuresBefore) metadataReadFailed_ = true;
         IMPORT_LOG(24, "meta_valid %d\n", static_cast<int>(metaValid_));
     }
     innateValid = metaCollector_->getInnateMetaValid();

@@ -335,6 +335,8 @@ csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec
     // A stream whose decoder could not open for want of memory or threads is not missing from the
     // recording: reported without it, the clip would be imported without its video or audio.
     if (worker && (!worker->hasVideo() || !worker->hasAudio()) && platform::shortagesNoted() != 0) return imOutOfMemory;
+    // Nor is a clip whose index could not be read what the recording holds.
+    if (worker && worker->readFailed()) return imReadFailed;
     return imNoErr;
 }
 
@@ -465,12 +467,17 @@ csSDK_int32 SDKGetSourceVideo(imSourceVideoRec* req) {
         worker->getFrameData(theFrame, [prefs](PanoramaWorker& w) { setPrefsToPanoramaWorker(&w, prefs); });
     if (!frame) {
         IMPORT_LOG(8, "getFrameData is NULL\n");
-        return platform::shortagesNoted() != 0 ? imOutOfMemory : imFrameNotFound;
+        return platform::shortagesNoted() != 0 ? imOutOfMemory : worker->readFailed() ? imReadFailed : imFrameNotFound;
     }
     if (platform::shortagesNoted() != shortagesBefore) {
         IMPORT_LOG(8, "frame %d made while memory ran short\n", theFrame);
         if (rec->ppixSuite && rec->ppixSuite->Dispose) rec->ppixSuite->Dispose(frame);
         return imOutOfMemory;
+    }
+    if (worker->metadataReadFailed()) {
+        IMPORT_LOG(8, "frame %d made without the camera data a failed read cut off\n", theFrame);
+        if (rec->ppixSuite && rec->ppixSuite->Dispose) rec->ppixSuite->Dispose(frame);
+        return imReadFailed;
     }
     if (req->outFrame) *req->outFrame = frame;
     if (rec->ppixCacheSuite && rec->ppixCacheSuite->AddFrameToCache) {
@@ -493,7 +500,7 @@ csSDK_int32 SDKImportAudio7(imImportAudioRec7* req) {
     if (result != 0) {
         IMPORT_LOG(8, "audio request at %lld for %lld samples failed: %d\n", static_cast<long long>(span.first),
                    static_cast<long long>(span.count), result);
-        return imAudioNotServed;
+        return worker->readFailed() ? imReadFailed : imAudioNotServed;
     }
     return imNoErr;
 }

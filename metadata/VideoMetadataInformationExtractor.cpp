@@ -18,6 +18,7 @@
 
 #include "ProductAdapters.h"
 #include "assemble.pb.h"
+#include "importer/Mp4BoxReader.h"
 #include "importer/UserDataAtoms.h"
 #include "log/log.h"
 #include "mltmeta_ffmpeg.h"
@@ -288,6 +289,14 @@ void VideoMetadataInformationExtractor::packetLoop(AVFormatContext* ctx, Contain
     for (;;) {
         const int r = pfn_mltmeta_av_read_frame(ctx, pkt);
         if (fileRoad) _lastResult = r;
+        // A read of the file that failed (a card that fails to read; a packet read short with
+        // it) ends the loop as the end does, but is noted: the samples after it are not missing
+        // from the recording, they were not read.
+        if (ctx->pb && ctx->pb->error < 0 && ctx->pb->error != AVERROR_EOF) {
+            mp4::noteReadFailure();
+            if (r >= 0) pfn_mltmeta_av_packet_unref(pkt);
+            break;
+        }
         if (r < 0) break;
         for (int k = 0; k < 2; ++k) {
             if (_metaTrackIndex[k] >= 0 && _metaTrackIndex[k] == pkt->stream_index &&

@@ -442,12 +442,67 @@ void probeBoxes(const mp4::ByteSource& src, RecordingProbe& p) {
     }
 }
 
+namespace {
+
+// The error of a read that failed under a demuxer (its I/O context keeps it), as an errno; 0 when
+// none has.
+int ioErrorOf(const AVIOContext* pb) {
+    return pb && pb->error < 0 && pb->error != AVERROR_EOF ? AVUNERROR(pb->error) : 0;
+}
+
+// An input opened on an I/O context of its own, which outlives a failed open so that its error
+// can be read.
+struct OwnIoInput {
+    AVIOContext* pb = nullptr;
+    AVFormatContext* fmt = nullptr;
+    int opened = -1;
+    explicit OwnIoInput(const std::string& url) {
+        if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return;
+        fmt = avformat_alloc_context();
+        if (!fmt) return;
+        fmt->pb = pb;
+        fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+        opened = avformat_open_input(&fmt, url.c_str(), nullptr, nullptr);  // frees fmt when it fails
+    }
+    ~OwnIoInput() {
+        if (fmt) avformat_close_input(&fmt);
+        avio_closep(&pb);
+    }
+    OwnIoInput(const OwnIoInput&) = delete;
+    OwnIoInput& operator=(const OwnIoInput&) = delete;
+};
+
+}  // namespace
+
+int openingReadError(const std::string& url) {
+    OwnIoInput in(url);
+    if (in.opened >= 0) avformat_find_stream_info(in.fmt, nullptr);
+    return ioErrorOf(in.pb);
+}
+
+int packetReadError(const std::string& url) {
+    OwnIoInput in(url);
+    AVPacket* packet = av_packet_alloc();
+    if (in.opened >= 0 && packet) {
+        while (av_read_frame(in.fmt, packet) >= 0 && !ioErrorOf(in.pb)) av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return ioErrorOf(in.pb);
+}
+
 RecordingProbe probeRecording(const std::string& path) {
     RecordingProbe p;
     const mp4::FileByteSource src(path.c_str());
     if (src.isOpen()) probeBoxes(src, p);
+    p.readError = src.readError();
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return p;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
+        // The demuxer's own answer to a read that failed would call the file something else.
+        if (p.readError == 0) p.readError = openingReadError(path);
+        return p;
+    }
+    // The demuxer takes an index it could not read to its end for the whole of it.
+    if (p.readError == 0) p.readError = ioErrorOf(fmt->pb);
     p.readable = true;
     if (fmt->iformat) {
         p.container = fmt->iformat->long_name ? fmt->iformat->long_name : fmt->iformat->name;
@@ -646,6 +701,13 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
         for (const Lens& lens : lenses) more = more || lens.packets < enough;
         if (!more) break;
         const int r = av_read_frame(fmt, packet);
+        // A read of the file that failed (a packet read short with it) is where the data stops
+        // being readable, whatever the demuxer made of it.
+        if ((found.readError = ioErrorOf(fmt->pb)) != 0) {
+            if (r >= 0) av_packet_unref(packet);
+            unreadable = true;
+            break;
+        }
         if (r == AVERROR_EOF) break;
         if (r < 0) {
             if (r == AVERROR(ENOMEM))

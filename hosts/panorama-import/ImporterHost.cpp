@@ -256,6 +256,9 @@ std::string resultWords(csSDK_int32 r) {
     case imFileOpenFailed:
         words = "it could not open the file";
         break;
+    case imReadFailed:
+        words = "a read of the file failed";
+        break;
     case imUnsupported:
         words = "it does not take the request";
         break;

@@ -378,6 +378,68 @@ std::string audioSpan(int64_t first, uint32_t count) {
     return "read the audio at samples " + std::to_string(first) + " to " + std::to_string(first + count - 1);
 }
 
+// The input as the run found it when it began, through a descriptor of its own: the file the
+// importer reads, whatever is renamed over its name since.
+int gInputFd = -1;
+struct stat gInputAtStart {};
+
+void noteInputAtStart(const std::string& input) {
+    gInputFd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (gInputFd >= 0 && ::fstat(gInputFd, &gInputAtStart) != 0) {
+        ::close(gInputFd);
+        gInputFd = -1;
+    }
+}
+
+// How the input has changed since the run began (cut, or written over in place), as the clause
+// of a failure, or empty when it has not: what the importer read of it is then not the recording.
+std::string inputChanged() {
+    struct stat now {};
+    if (gInputFd < 0 || ::fstat(gInputFd, &now) != 0) return {};
+    const auto& a = gInputAtStart.st_mtim;
+    const auto& b = now.st_mtim;
+    if (now.st_size == gInputAtStart.st_size && a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec) return {};
+    const std::string words = "the recording changed or was cut short during the import: ";
+    if (now.st_size < gInputAtStart.st_size)
+        return words + "it held " + std::to_string(gInputAtStart.st_size) + " bytes when the import began and " +
+               std::to_string(now.st_size) + " now";
+    return words + "it was written to meanwhile";
+}
+
+// The line of a failure that names the input: "cannot read REC: ..." stands as it is; any other
+// clause follows the input's name.
+std::string aboutInput(const std::string& input, const std::string& error) {
+    const std::string read = "cannot read " + input + ": ";
+    return error.compare(0, read.size(), read) == 0 ? error : input + ": " + error;
+}
+
+// A request that failed for a read of the recording (imReadFailed), or another that failed while
+// the recording changed: "cannot read REC: Input/output error (when the importer went to ...)" with
+// the error a read of the file meets from the host (`found`, an errno; 0 when it met none), or
+// what the importer said. Empty for another failure.
+std::string readFailure(const std::string& input, const std::string& request, csSDK_int32 r, int found) {
+    const std::string when = " (when the importer went to " + request + ")";
+    if (const std::string changed = inputChanged(); !changed.empty()) return changed + when;
+    if (found != 0) return "cannot read " + input + ": " + std::strerror(found) + when;
+    if (r != imReadFailed) return {};
+    return "cannot read " + input + ": a read of it failed when the importer went to " + request + " (" +
+           resultCode(r) + ")" + verboseHint();
+}
+
+// The error of a read that fails when the input's streams are read (their headers, then their
+// packets), for an importer that could not read them: 0 when the host's reads all succeed.
+int streamsReadError(const std::string& path) {
+    const int error = openingReadError(path);
+    return error != 0 ? error : packetReadError(path);
+}
+
+// The failure of an audio request, in words.
+std::string audioFailure(const std::string& input, int64_t first, uint32_t count, csSDK_int32 r) {
+    const std::string request = audioSpan(first, count);
+    const std::string read = readFailure(input, request, r, r == imReadFailed ? packetReadError(input) : 0);
+    return read.empty() ? requestFailure(request, r) : read;
+}
+
 std::string jsonEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -397,8 +459,8 @@ std::string jsonEscape(const std::string& s) {
 
 // Exports the audio in chunks through the audio selector, each at an explicit position, into
 // `output`'s temporary file; the run commits it with its other outputs.
-bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& out,
-                 const std::string& write, hostio::OutputFile& output, std::string& error) {
+bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const std::string& input,
+                 const std::string& out, const std::string& write, hostio::OutputFile& output, std::string& error) {
     if (!output.begin(write, &error)) {
         error = hostio::nameTarget(error, write, out);
         return false;
@@ -419,7 +481,7 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
         }
         csSDK_int32 r = host.importAudio(file, pos, n, pointers.data());
         if (r != imNoErr) {
-            error = requestFailure(audioSpan(pos, n), r) + "; no WAV file is written";
+            error = audioFailure(input, pos, n, r) + "; no WAV file is written";
             return false;
         }
         if (!wav.write(pointers.data(), n)) {
@@ -449,6 +511,7 @@ int64_t audioSamplesFor(int64_t n, const ClipInfo& info) {
 
 std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const RecordingProbe& probe,
                          const std::string& input) {
+    if (const std::string changed = inputChanged(); !changed.empty()) return changed;
     if (probe.cutShort()) {
         return "the recording is cut short: it ended after " + std::to_string(i) + " of " + std::to_string(total) +
                " frames (" + heldBytes(probe) + ")";
@@ -469,6 +532,18 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
         return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) + " (" +
                resultCode(r) +
                "), and looking for damage in the recording ran out of memory: " + platform::shortageWords(ENOMEM);
+    // A card that fails to read: the data is not damaged, it cannot be read.
+    // (The frame is the one the importer could not read: the host's read stops at a packet in
+    // decoding order, whose frame in showing order it cannot tell from the packets read.)
+    if (damage.readError != 0 && (damage.unreadable || damage.frame < 0))
+        return "cannot read " + input + ": " + std::strerror(damage.readError) + " at frame " + std::to_string(i) +
+               " of " + std::to_string(total);
+    // A read failed elsewhere than in the pictures (the camera data, say): the host's read of
+    // every packet finds it.
+    const std::string request = "read frame " + std::to_string(i) + " of " + std::to_string(total);
+    if (const std::string read = readFailure(input, request, r, r == imReadFailed ? packetReadError(input) : 0);
+        !read.empty())
+        return read;
     if (damage.frame >= 0) {
         const std::string stream = damage.streams < 2   ? "its video stream"
                                    : damage.stream == 1 ? "its first video stream"
@@ -537,7 +612,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             }
             const csSDK_int32 r = host.importAudio(file, audioPos, n, pointers.data());
             if (r != imNoErr) {
-                error = requestFailure(audioSpan(audioPos, n), r);
+                error = audioFailure(o.input, audioPos, n, r);
                 return false;
             }
             if (!mp4->writeAudio(pointers.data(), static_cast<int>(n), error)) return false;
@@ -766,8 +841,15 @@ int importRecording(const Options& o, FILE* json) {
     hostio::noteInputs({o.input});
     const bool exporting = !o.videoOut.empty() || !o.pngDir.empty();
     // What the file itself says of the recording, for this program's messages.
+    noteInputAtStart(o.input);
     const RecordingProbe probe = probeRecording(o.input);
     const std::string incomplete = incompleteRecording(probe);
+    // A card that fails to read: what the rest of the probe says is not of the recording.
+    if (probe.readError != 0) {
+        std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
+                     std::strerror(probe.readError));
+        return kExitImport;
+    }
 
     // No call into the importer may take longer than this: a stuck decoder ends the program with
     // status 1 and one line instead of a hang.
@@ -866,6 +948,11 @@ int importRecording(const Options& o, FILE* json) {
         std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(),
                      requestFailure("read the clip's streams", r).c_str());
         status = kExitImport;
+    } else if (r == imReadFailed) {
+        std::fprintf(
+            hostio::messages(), "panorama-import: %s\n",
+            aboutInput(o.input, readFailure(o.input, "read the clip's streams", r, streamsReadError(handed))).c_str());
+        status = kExitImport;
     } else {
         if (!info.hasVideo && !info.hasAudio) {
             if (probe.indexCut())
@@ -957,15 +1044,23 @@ int importRecording(const Options& o, FILE* json) {
                              "panorama-import: %s: the audio cannot be imported: %s; no WAV file is written\n",
                              o.input.c_str(), audioReason.c_str());
                 status = kExitImport;
-            } else if (!exportAudio(host, file, info, o.audioOut, o.audioWrite, audioOut, error)) {
-                std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+            } else if (!exportAudio(host, file, info, o.input, o.audioOut, o.audioWrite, audioOut, error)) {
+                std::fprintf(hostio::messages(), "panorama-import: %s\n", aboutInput(o.input, error).c_str());
                 status = kExitImport;
             }
         }
         if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
             std::string error;
             if (!exportFrames(host, file, served, o, probe, videoOut, pngs, error)) {
-                std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), error.c_str());
+                std::fprintf(hostio::messages(), "panorama-import: %s\n", aboutInput(o.input, error).c_str());
+                status = kExitImport;
+            }
+        }
+        // What was read of a recording that changed meanwhile is not the recording.
+        if (status == kExitOk && (!o.audioOut.empty() || exporting)) {
+            if (const std::string changed = inputChanged(); !changed.empty()) {
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s; no output is written\n", o.input.c_str(),
+                             changed.c_str());
                 status = kExitImport;
             }
         }

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "MediaInputImpl.h"
+#include "RecordingProbe.h"
 #include "thread/ThreadStart.h"
 
 extern "C" {
@@ -87,13 +89,15 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     // The input is a file (the program checks it is one): a name with a colon ("rec:01.mp4") would
     // otherwise be taken for a protocol's URL.
     const std::string url = path.find(':') != std::string::npos ? "file:" + path : path;
+    // A read that failed (a card that fails to read) is said as one, not as the demuxer takes it.
     int r = avformat_open_input(&m.fmt, url.c_str(), nullptr, nullptr);
-    if (r < 0) {
-        *error = path + ": cannot open: " + AvError(r);
+    if (r >= 0) r = avformat_find_stream_info(m.fmt, nullptr);
+    if (const int failed = r < 0 ? openingReadError(url) : ReadErrorOf(m.fmt->pb); failed != 0) {
+        *error = "cannot read " + path + ": " + std::strerror(failed);
         return nullptr;
     }
-    if ((r = avformat_find_stream_info(m.fmt, nullptr)) < 0) {
-        *error = path + ": cannot read: " + AvError(r);
+    if (r < 0) {
+        *error = path + (m.fmt ? ": cannot read: " : ": cannot open: ") + AvError(r);
         return nullptr;
     }
     m.videoIndex = av_find_best_stream(m.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -34,6 +34,13 @@ struct DecodedPicture::Impl {
 
 namespace mediaio {
 
+// The errno of a read of the input that failed under its demuxer (a card that fails to read), 0
+// when none has: FFmpeg keeps it in the input's I/O context, and its demuxers may answer it as the
+// end of the input or as damaged data.
+inline int ReadErrorOf(const AVIOContext* pb) {
+    return pb && pb->error < 0 && pb->error != AVERROR_EOF ? AVUNERROR(pb->error) : 0;
+}
+
 // Counts the error-level messages one decoder logs while the watch lasts: some decoders tell of
 // damage only so, painting over it (a JPEG's broken entropy data, a PNG chunk whose checksum is
 // wrong), while the messages of other decoders and other levels are not counted. The program's
@@ -86,6 +93,11 @@ public:
             }
             if (flushed_) return 0;
             r = av_read_frame(m_.fmt, pkt_.get());
+            // A packet read short by a failed read is not decoded: the input ends there.
+            if (const int failed = ReadErrorOf(m_.fmt->pb); failed != 0) {
+                if (r >= 0) av_packet_unref(pkt_.get());
+                r = AVERROR(failed);
+            }
             if (r < 0) {
                 if (r != AVERROR_EOF) readError_ = r;
                 avcodec_send_packet(m_.dec.get(), nullptr);

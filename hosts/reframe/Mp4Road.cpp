@@ -334,6 +334,12 @@ public:
             *error = m_.path + ": cut short or damaged: " + why;
             ok = false;
         }
+        // A read that failed (a card that fails to read) is no damage of the input.
+        if (const int failed = ReadErrorOf(m_.fmt->pb); failed != 0) {
+            *error = "cannot read " + m_.path + ": " + std::strerror(failed) + " (after " + std::to_string(done_) +
+                     " frames)";
+            ok = false;
+        }
         if (ok) ok = encoder_.Post([this](std::string* e) { return Finish(e); }, error) && encoder_.Wait(error);
         encoder_.Stop();
         return ok;

@@ -428,6 +428,11 @@ static int runProgram(int argc, char** argv) {
     // frame, an MP4 its frames and their audio.
     {
         const RecordingProbe probe = probeRecording(o.input);
+        if (probe.readError != 0) {  // a card that fails to read: nothing else the probe says holds
+            std::fprintf(hostio::messages(), "reframe: cannot read %s: %s\n", o.input.c_str(),
+                         std::strerror(probe.readError));
+            return kExitFailure;
+        }
         std::string why = incompleteRecording(probe, "the input");
         if (why.empty()) {
             const HeldMedia held = heldMedia(probe);

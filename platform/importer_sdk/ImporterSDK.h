@@ -98,6 +98,9 @@ constexpr csSDK_int32 imBadPrivateData = static_cast<csSDK_int32>(0x80000001u); 
 // The request failed for want of memory or a thread (the recording is not at fault: it may succeed
 // where the machine has more).
 constexpr csSDK_int32 imOutOfMemory = static_cast<csSDK_int32>(0x80000002u);
+// A read of the file failed (a card that fails to read), or found it cut short or written over
+// since it was opened: what was read is not the recording, and the request is not served.
+constexpr csSDK_int32 imReadFailed = static_cast<csSDK_int32>(0x80000003u);
 // The audio decoder could not serve a request (the buffers hold zeros where nothing came).
 constexpr csSDK_int32 imAudioNotServed = imFrameNotFound;
 

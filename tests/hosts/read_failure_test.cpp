@@ -1,0 +1,187 @@
+// A recording on a card that fails to read, and a recording cut or written over while it is
+// imported, on every road of both programs. The card is a shim loaded with LD_PRELOAD that fails
+// the reads of one byte range of the recording with EIO (in its media, or in its index); the
+// change comes from the same shim, which cuts or overwrites the file when the import first reads
+// a given byte, so nothing here waits on time. The ranges come from the tests' own walk of the
+// sample tables (of the pictures, the sound, the camera data and the index). Every failure is one line that says the file cannot be read (never that it is
+// damaged or no recording) or that it changed during the import, with exit status 1, and every
+// target is left as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CameraMeta.h"
+#include "ClipWriter.h"
+#include "program_run.h"
+#include "sample_map.h"
+#include "scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = PANO_BUILD_DIR "/bin/";
+
+// The shim, after the sanitizer's runtime in a sanitized build (which must come first).
+std::string preload() {
+    const std::string runtime = PANO_PRELOAD_RUNTIME;
+    return (runtime.empty() ? "" : runtime + ":") + PANO_READ_SHIM;
+}
+
+// The command that runs `program` over the shim configured by `settings` ("READ_SHIM_EIO=1-2").
+std::string overShim(const std::string& program, const std::string& settings) {
+    return "env LD_PRELOAD='" + preload() + "' READ_SHIM_FILE=rec.mp4 " + settings + " " + kBin + program;
+}
+
+// The names and contents of the files in a folder, and below it.
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        found.insert(fs::relative(e.path(), dir).string() + "=" +
+                     (e.is_regular_file() ? programrun::readFile(e.path()) : std::string("(folder)")));
+    return found;
+}
+
+class ReadFailure : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = scratch::makeDir("read_failure");
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+        // 8 s at 10 frames a second: the importer's look at the streams when it opens the clip
+        // reads their first 5 s, and the failures below lie after them. No B-frames: frame n is
+        // the n-th sample of each lens stream.
+        makeclip::ClipOptions o;
+        o.lensWidth = 64;
+        o.frameCount = 80;
+        o.frameRateNum = 10;
+        o.frameRateDen = 1;
+        o.bFrames = 0;
+        o.threads = 2;
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "good.mp4").string(), o));
+        whole_ = programrun::readFile(dir_ / "good.mp4");
+        samples_ = samplemap::samplesOf(whole_);
+        ASSERT_EQ(samples_.video.size(), 160u);  // two lens streams of 80 frames
+        ASSERT_FALSE(samples_.audio.empty());
+        // The same with the camera's metadata, which the importer reads whole for the first frame
+        // (a read that fails anywhere in the file fails that, then).
+        camerameta::addCameraMetadata(o, camerameta::shakeMotion(3));
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "camera.mp4").string(), o));
+        cameraSamples_ = samplemap::samplesOf(programrun::readFile(dir_ / "camera.mp4")).camera;
+        ASSERT_FALSE(cameraSamples_.empty());
+        o.frameCount = 20;
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "other.mp4").string(), o));
+    }
+    static void TearDownTestSuite() {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+
+    struct Road {
+        std::string program, args;
+        std::string said;  // the start of the one line on standard error
+    };
+
+    // Runs each road over the shim with `settings` on a fresh copy of the recording: exit status 1,
+    // one line that starts with the road's words, nothing on standard output, and the outputs'
+    // folder (a file and a frame the user had there) as it was.
+    void expectFailures(const std::string& settings, const std::vector<Road>& roads,
+                        const std::string& recording = "good.mp4") {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(recording + ", " + settings + ": " + road.program + " " + road.args);
+            fs::copy_file(dir_ / recording, dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
+            fs::remove_all(dir_ / "out");
+            fs::create_directories(dir_ / "out/frames");
+            for (const char* name : {"out/o.mp4", "out/a.wav", "out/r.mp4", "out/frames/frame_000000.png"})
+                std::ofstream(dir_ / name) << "the user's file";
+            const std::set<std::string> before = listing(dir_ / "out");
+            const programrun::ProgramRun r =
+                programrun::run(dir_, overShim(road.program, settings), "rec.mp4 " + road.args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err.rfind(road.said, 0), 0u) << r.err;
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(listing(dir_ / "out"), before);
+        }
+    }
+
+    static fs::path previous_, dir_;
+    static std::string whole_;
+    static samplemap::Samples samples_;
+    static std::vector<std::pair<uint64_t, uint64_t>> cameraSamples_;
+};
+fs::path ReadFailure::previous_, ReadFailure::dir_;
+std::string ReadFailure::whole_;
+samplemap::Samples ReadFailure::samples_;
+std::vector<std::pair<uint64_t, uint64_t>> ReadFailure::cameraSamples_;
+
+// The good recording over the shim, with nothing to fail, imports as it does without it: the
+// shim itself changes nothing.
+TEST_F(ReadFailure, TheShimAloneChangesNothing) {
+    fs::copy_file(dir_ / "good.mp4", dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    const programrun::ProgramRun r = programrun::run(dir_, overShim("panorama-import", ""), "rec.mp4 --audio out/a.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const programrun::ProgramRun plain = programrun::run(dir_, kBin + "panorama-import", "rec.mp4 --audio out/b.wav");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(programrun::readFile(dir_ / "out/a.wav"), programrun::readFile(dir_ / "out/b.wav"));
+}
+
+TEST_F(ReadFailure, ACardThatFailsToReadIsSaidAsOne) {
+    const std::string cannot = "cannot read rec.mp4: Input/output error";
+    // Frame 60 of the first lens stream; an audio sample after the first 5 s; the middle of the
+    // index (the movie box, at the end of the file).
+    const auto frame60 = samples_.video[60];
+    const auto lateAudio = samples_.audio[samples_.audio.size() * 7 / 8];
+    const samplemap::Box moov = samplemap::boxesIn(whole_, 0, whole_.size()).back();
+    ASSERT_EQ(moov.type, "moov");
+    auto range = [](uint64_t from, uint64_t to) {
+        return "READ_SHIM_EIO=" + std::to_string(from) + "-" + std::to_string(to);
+    };
+    expectFailures(range(frame60.first, frame60.second),
+                   {{"panorama-import", "--png out/frames", "panorama-import: " + cannot + " at frame 60 of 80\n"},
+                    {"panorama-import", "-o out/o.mp4", "panorama-import: " + cannot},
+                    {"reframe", "-o out/r.mp4", "reframe: " + cannot}});
+    expectFailures(range(lateAudio.first, lateAudio.second),
+                   {{"panorama-import", "--audio out/a.wav", "panorama-import: " + cannot + " (when the importer"}});
+    // The camera data, read whole when the first frame is made: without what follows the failed
+    // read the frames would not be stabilized, and no frame is made.
+    const auto lateCamera = cameraSamples_[cameraSamples_.size() * 7 / 8];
+    expectFailures(range(lateCamera.first, lateCamera.second),
+                   {{"panorama-import", "--png out/frames",
+                     "panorama-import: " + cannot + " (when the importer went to read frame 0 of 80)\n"}},
+                   "camera.mp4");
+    const uint64_t middle = moov.offset + moov.size / 2;
+    expectFailures(range(middle, middle + 16),
+                   {{"panorama-import", "--info", "panorama-import: " + cannot + "\n"},
+                    {"panorama-import", "-o out/o.mp4 --png out/frames", "panorama-import: " + cannot + "\n"},
+                    {"panorama-import", "--audio out/a.wav", "panorama-import: " + cannot + "\n"},
+                    {"reframe", "-o out/r.mp4", "reframe: " + cannot + "\n"},
+                    {"reframe", "-o out/r.png", "reframe: " + cannot + "\n"}});
+}
+
+TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
+    const std::string changed = "panorama-import: rec.mp4: the recording changed or was cut short during the import: ";
+    // When the import first reads frame 60, or a late audio sample: the file cut there, or
+    // another recording (shorter) copied over it in place.
+    for (const uint64_t byte : {samples_.video[60].first, samples_.audio[samples_.audio.size() * 7 / 8].first}) {
+        const std::string at = std::to_string(byte);
+        const bool video = byte == samples_.video[60].first;
+        for (const std::string& change : {"READ_SHIM_CUT=" + at + ":" + at, "READ_SHIM_OVER=" + at + ":other.mp4"}) {
+            if (video)
+                expectFailures(change, {{"panorama-import", "--png out/frames", changed},
+                                        {"panorama-import", "-o out/o.mp4", changed},
+                                        {"reframe", "-o out/r.mp4", "reframe: rec.mp4: "}});
+            else
+                expectFailures(change, {{"panorama-import", "--audio out/a.wav", changed}});
+        }
+    }
+}
+
+}  // namespace

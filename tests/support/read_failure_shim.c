@@ -1,0 +1,146 @@
+/* A card that fails to read, and a file changed while it is read, for the programs' tests: loaded
+ * with LD_PRELOAD, it stands between a program and the C library's read calls (read, pread,
+ * readv, preadv and their 64-bit names) on one file, the file named by READ_SHIM_FILE (found by
+ * device and inode, under any name or descriptor).
+ *
+ *   READ_SHIM_EIO=FROM-TO   a read of a byte in [FROM, TO) fails with EIO, as a bad sector does:
+ *                           a read that starts before FROM gets the bytes up to it, a short read.
+ *   READ_SHIM_CUT=AT:SIZE   the first read of byte AT first cuts the file to SIZE bytes, as
+ *                           another program truncating it at that moment would.
+ *   READ_SHIM_OVER=AT:PATH  the first read of byte AT first writes PATH's bytes over the file in
+ *                           place (its size then PATH's), as `cp PATH FILE` would.
+ *
+ * Built without the sanitizers so that it loads into any process; in a sanitized build the
+ * sanitizer's runtime is preloaded before it. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static dev_t gDev;
+static ino_t gIno;
+static int gActive;
+static uint64_t gFailFrom, gFailTo;
+static uint64_t gChangeAt = UINT64_MAX;
+static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes */
+static uint64_t gCutSize;
+static char gOver[4096];
+static int gChanged;
+
+static ssize_t (*realRead)(int, void*, size_t);
+static ssize_t (*realPread)(int, void*, size_t, off_t);
+static ssize_t (*realReadv)(int, const struct iovec*, int);
+static ssize_t (*realPreadv)(int, const struct iovec*, int, off_t);
+
+__attribute__((constructor)) static void setUp(void) {
+    realRead = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    realPread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    realReadv = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "readv");
+    realPreadv = (ssize_t(*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "preadv");
+    const char* file = getenv("READ_SHIM_FILE");
+    struct stat st;
+    if (!file || stat(file, &st) != 0) return;
+    gDev = st.st_dev;
+    gIno = st.st_ino;
+    gActive = 1;
+    const char* eio = getenv("READ_SHIM_EIO");
+    unsigned long long from = 0, to = 0;
+    if (eio && sscanf(eio, "%llu-%llu", &from, &to) == 2) gFailFrom = from, gFailTo = to;
+    const char* cut = getenv("READ_SHIM_CUT");
+    const char* over = getenv("READ_SHIM_OVER");
+    unsigned long long at = 0, size = 0;
+    int taken = 0;
+    if (cut && sscanf(cut, "%llu:%llu", &at, &size) == 2) {
+        gChangeAt = at, gCutSize = size, gCut = 1;
+    } else if (over && sscanf(over, "%llu:%n", &at, &taken) == 1 && taken > 0) {
+        gChangeAt = at, gCut = 2;
+        snprintf(gOver, sizeof(gOver), "%s", over + taken);
+    }
+}
+
+/* Whether fd is the file, and its offset for a read at the current position (off < 0). */
+static int isTheFile(int fd, off_t* off) {
+    struct stat st;
+    if (!gActive || fstat(fd, &st) != 0 || st.st_dev != gDev || st.st_ino != gIno) return 0;
+    if (*off < 0) *off = lseek(fd, 0, SEEK_CUR);
+    return *off >= 0;
+}
+
+static void changeTheFile(void) {
+    if (__atomic_exchange_n(&gChanged, 1, __ATOMIC_SEQ_CST)) return;
+    const char* file = getenv("READ_SHIM_FILE");
+    if (gCut == 1) {
+        if (truncate(file, (off_t)gCutSize) != 0) perror("read shim: truncate");
+        return;
+    }
+    const int from = open(gOver, O_RDONLY | O_CLOEXEC);
+    const int to = open(file, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    char buf[65536];
+    ssize_t n;
+    while (from >= 0 && to >= 0 && (n = realRead(from, buf, sizeof(buf))) > 0)
+        if (write(to, buf, (size_t)n) != n) break;
+    if (from < 0 || to < 0) perror("read shim: copy over");
+    if (from >= 0) close(from);
+    if (to >= 0) close(to);
+}
+
+/* How many of n bytes at off may be read: n, fewer (up to the failing range), or -1 (EIO). */
+static ssize_t allowed(int fd, off_t off, size_t n) {
+    if (!isTheFile(fd, &off) || n == 0) return (ssize_t)n;
+    const uint64_t start = (uint64_t)off, end = start + n;
+    if (gCut && !gChanged && start <= gChangeAt && gChangeAt < end) changeTheFile();
+    if (gFailTo > gFailFrom && start < gFailTo && end > gFailFrom) {
+        if (start >= gFailFrom) {
+            if (getenv("READ_SHIM_TRACE")) fprintf(stderr, "read shim: EIO for %llu bytes at %llu\n", (unsigned long long)n, (unsigned long long)start);
+            errno = EIO;
+            return -1;
+        }
+        return (ssize_t)(gFailFrom - start);
+    }
+    return (ssize_t)n;
+}
+
+static size_t total(const struct iovec* iov, int count) {
+    size_t n = 0;
+    for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+    return n;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    const ssize_t ok = allowed(fd, -1, n);
+    return ok < 0 ? -1 : realRead(fd, buf, (size_t)ok);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+    const ssize_t ok = allowed(fd, off, n);
+    return ok < 0 ? -1 : realPread(fd, buf, (size_t)ok, off);
+}
+ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
+
+/* A vector read that may not read all: read into the first buffers only, as far as allowed. */
+static ssize_t vectorRead(int fd, const struct iovec* iov, int count, off_t off) {
+    const ssize_t ok = allowed(fd, off, total(iov, count));
+    if (ok < 0) return -1;
+    if ((size_t)ok == total(iov, count)) return off < 0 ? realReadv(fd, iov, count) : realPreadv(fd, iov, count, off);
+    struct iovec part[64];
+    int used = 0;
+    for (size_t left = (size_t)ok; used < count && used < 64 && left > 0; ++used) {
+        part[used] = iov[used];
+        if (part[used].iov_len > left) part[used].iov_len = left;
+        left -= part[used].iov_len;
+    }
+    if (used == 0) return 0;
+    return off < 0 ? realReadv(fd, part, used) : realPreadv(fd, part, used, off);
+}
+
+ssize_t readv(int fd, const struct iovec* iov, int count) { return vectorRead(fd, iov, count, -1); }
+ssize_t preadv(int fd, const struct iovec* iov, int count, off_t off) { return vectorRead(fd, iov, count, off); }
+ssize_t preadv64(int fd, const struct iovec* iov, int count, off_t off) { return vectorRead(fd, iov, count, off); }
