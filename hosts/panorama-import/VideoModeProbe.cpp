@@ -9,10 +9,12 @@
 #include "importer/Mp4BoxReader.h"
 #include "importer/UserDataAtoms.h"
 
-int probeVideoMode(const std::string& path) {
+int probeVideoMode(const std::string& path, int* readError) {
     const mp4::FileByteSource src(path.c_str());
     if (!src.isOpen()) return -1;
     const auto atoms = readUserDataAtoms(src);
+    if (readError) *readError = src.readError();
+    if (src.readError() != 0) return -1;
     const auto dbpm = atoms.find("dbpm");
     const int32_t value =
         dbpm == atoms.end() ? 0 : static_cast<int32_t>(std::strtol(dbpm->second.c_str(), nullptr, 16));

@@ -575,7 +575,13 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         }
         mp4 = std::make_unique<Mp4Export>();
         // The flat-view modes (1 and 2) render a flat view; every other clip a 360-degree panorama.
-        if (const int mode = probeVideoMode(o.input); mode != 1 && mode != 2) mp4->markEquirectangular();
+        int readError = 0;
+        const int mode = probeVideoMode(o.input, &readError);
+        if (readError != 0) {
+            error = "cannot read " + o.input + ": " + std::strerror(readError);
+            return false;
+        }
+        if (mode != 1 && mode != 2) mp4->markEquirectangular();
         if (!mp4->open(videoOut.path(), info.width, info.height, info.frameRateNum, info.frameRateDen, info.pixelFormat,
                        withAudio ? info.channels : 0, withAudio ? static_cast<int>(info.sampleRate) : 0, error)) {
             error = hostio::nameTarget(error, videoOut.path(), o.videoOut);
@@ -1005,6 +1011,8 @@ int importRecording(const Options& o, FILE* json) {
             std::string video =
                 "\"width\": null, \"height\": null, \"frame_rate\": null, \"frames\": null, "
                 "\"duration_us\": null, \"pixel_format\": null, \"video_mode\": null";
+            int modeReadError = 0;
+            const int mode = info.hasVideo ? probeVideoMode(handed, &modeReadError) : -1;
             if (info.hasVideo) {
                 int64_t durationUs = 0;
                 if (info.frameRateNum > 0)
@@ -1014,8 +1022,7 @@ int importRecording(const Options& o, FILE* json) {
                         ", \"frame_rate\": \"" + std::to_string(info.frameRateNum) + "/" +
                         std::to_string(info.frameRateDen) + "\", \"frames\": " + std::to_string(info.frames) +
                         ", \"duration_us\": " + std::to_string(durationUs) + ", \"pixel_format\": \"" +
-                        jsonEscape(pixelFormatName(info.pixelFormat)) +
-                        "\", \"video_mode\": " + std::to_string(probeVideoMode(handed));
+                        jsonEscape(pixelFormatName(info.pixelFormat)) + "\", \"video_mode\": " + std::to_string(mode);
             }
             // The audio the file holds, and why the importer does not serve it (null when it does).
             std::string audio = "null";
@@ -1024,10 +1031,15 @@ int importRecording(const Options& o, FILE* json) {
                         ", \"sample_rate\": " + std::to_string(static_cast<int>(info.sampleRate)) +
                         ", \"samples\": " + std::to_string(info.samples) + ", \"not_served\": " +
                         (audioReason.empty() ? std::string("null") : "\"" + jsonEscape(audioReason) + "\"") + "}";
-            if (json)
+            if (modeReadError != 0) {
+                std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
+                             std::strerror(modeReadError));
+                status = kExitImport;
+            } else if (json) {
                 std::fprintf(json, "{%s, \"audio\": %s, \"cut_short\": %s}\n", video.c_str(), audio.c_str(),
                              cutShortJson(info, probe).c_str());
-            if (!json || std::fflush(json) != 0 || std::ferror(json)) {
+            }
+            if (status == kExitOk && (!json || std::fflush(json) != 0 || std::ferror(json))) {
                 std::fprintf(hostio::messages(),
                              "panorama-import: cannot write the clip's properties to standard output: %s\n",
                              json ? std::strerror(errno) : "it is closed");

@@ -3,9 +3,9 @@
 // the reads of one byte range of the recording with EIO (in its media, or in its index); the
 // change comes from the same shim, which cuts or overwrites the file when the import first reads
 // a given byte, so nothing here waits on time. The ranges come from the tests' own walk of the
-// sample tables (of the pictures, the sound, the camera data and the index). Every failure is one line that says the file cannot be read (never that it is
-// damaged or no recording) or that it changed during the import, with exit status 1, and every
-// target is left as it was.
+// sample tables (of the pictures, the sound, the camera data and the index). Every failure is one line that says the
+// file cannot be read (never that it is damaged or no recording) or that it changed during the import, with exit status
+// 1, and every target is left as it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -126,7 +126,8 @@ TEST_F(ReadFailure, TheShimAloneChangesNothing) {
     fs::copy_file(dir_ / "good.mp4", dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
-    const programrun::ProgramRun r = programrun::run(dir_, overShim("panorama-import", ""), "rec.mp4 --audio out/a.wav");
+    const programrun::ProgramRun r =
+        programrun::run(dir_, overShim("panorama-import", ""), "rec.mp4 --audio out/a.wav");
     EXPECT_EQ(r.status, 0) << r.err;
     const programrun::ProgramRun plain = programrun::run(dir_, kBin + "panorama-import", "rec.mp4 --audio out/b.wav");
     EXPECT_EQ(plain.status, 0) << plain.err;
