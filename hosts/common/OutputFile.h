@@ -198,6 +198,11 @@ public:
     // Where to write the output file `name` (a bare file name that does not start with a dot) until
     // the commit; the name is taken into the output.
     std::string stage(const std::string& name);
+    // Why the file `name` could not be put in place at the commit, for a program to say before the
+    // work: a folder stands at its name (also through a link), or the name is a link that leads to
+    // no folder, or to a file on another file system or mount, where no file made in this folder
+    // can be renamed. Empty when it can be put in place.
+    std::string refuseName(const std::string& name) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }
     std::string target(const std::string& name) const;
@@ -224,6 +229,7 @@ private:
 
     std::string folder_;               // as given
     std::string temporary_;            // the temporary folder, while it exists
+    std::string absolute_;             // the folder's path as begin resolved it
     std::vector<std::string> names_;   // staged, in order
     std::vector<bool> replaced_;       // per name: a file of the folder was kept aside
     std::vector<bool> placed_;         // per name: the staged file was renamed in
@@ -235,6 +241,7 @@ private:
     int slot_ = -1;                    // in the signal handler's list of folders
     int fd_ = -1;                      // the temporary folder, open and locked while it exists
     int dirFd_ = -1;                   // the folder begin checked, in which the commit renames (renameat)
+    int aboveFd_ = -1;                 // the folder above those begin made, when it made any
 };
 
 // The outputs of one run, committed as one: `commit` puts every output in place, in the order

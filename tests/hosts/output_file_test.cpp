@@ -5,7 +5,7 @@
 // table of temporaries has caught up.
 //
 // Those moments are made exact, not raced for: this test program defines mkstemp, mkdtemp, rename,
-// renameat and unlink itself (the helper's calls bind to these), each calling the C library's own and then,
+// renameat, unlink and unlinkat itself (the helper's calls bind to these), each calling the C library's own and then,
 // once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
 // until that thread has run the handler (and, where the case asks, until it is held waiting in an
 // output of its own begun after the signal). Each case runs in a child process of its own.
@@ -121,6 +121,13 @@ extern "C" int unlink(const char* path) noexcept {
     return r;
 }
 
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int)>("unlinkat");
+    const int r = fn(dir, path, flags);
+    if (r == 0) strikeIf(After::kRemove);
+    return r;
+}
+
 namespace {
 
 using programrun::readFile;
@@ -192,7 +199,9 @@ TEST_F(OutputFileTest, TheTargetChangesOnlyAtCommit) {
     {
         hostio::OutputFile out;
         ASSERT_TRUE(out.begin(target.string(), &error)) << error;
-        EXPECT_EQ(out.path().rfind((dir_ / ".other.mp4.").string(), 0), 0u) << out.path();
+        // Beside the target (reached through the folder's descriptor where /proc has it).
+        EXPECT_EQ(fs::canonical(fs::path(out.path()).parent_path()), fs::canonical(dir_)) << out.path();
+        EXPECT_EQ(fs::path(out.path()).filename().string().rfind(".other.mp4.", 0), 0u) << out.path();
         std::ofstream(out.path()) << "half written";
         EXPECT_EQ(readFile(target), "other");
         // Never committed: the temporary goes with the object.
