@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,17 +51,21 @@ std::string failureText(int failure) {
 }
 
 // Whether a hard link may have failed because the file system has none (vfat and exFAT say EPERM).
-// The same errors come from a file system that has them but refuses this file one (protected hard
-// links: another user's file; too many links): hasHardLinks tells the two apart.
+// The same errors come from a file system that has them but refuses this file one:
+// refusedThisFile tells the two apart.
 bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK; }
 
-// Whether the file system of the folder open on `dir` has hard links: a second name `probe` for a
-// file of this process's, `own`, is made (and removed again). Only a file system without them
-// replaces a file with no second name kept.
-bool hasHardLinks(int dir, const std::string& own, const std::string& probe) {
-    if (::linkat(dir, own.c_str(), dir, probe.c_str(), 0) != 0) return !noHardLinks(errno);
-    ::unlinkat(dir, probe.c_str(), 0);
-    return true;
+// Whether a second name that the system refused `file` (in the folder open on `dir`, with one of
+// the errors above) was refused this file alone, on a file system that has hard links: another
+// user's file, where protected hard links (Debian's default) refuse a process that may not read
+// and write it one. They never refuse the file's owner, nor a process that may act for any owner
+// (root), so for those, as on FAT and exFAT, the file system has none. Only a file system without
+// them replaces a file with no second name kept.
+bool refusedThisFile(int dir, const struct stat& file) {
+    constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
+    return file.st_uid != ::geteuid() && ::geteuid() != 0;
 }
 
 // Puts the file `from` (in the folder open on `fromDir`) in place of `to` (in `toDir`) and the file
@@ -68,6 +73,9 @@ bool hasHardLinks(int dir, const std::string& own, const std::string& probe) {
 int exchange(int fromDir, const std::string& from, int toDir, const std::string& to) {
     return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE);
 }
+
+// Whether an exchange failed because the file system cannot swap names (vfat, NFS, some FUSE).
+bool cannotSwap(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
 // The name of a temporary of this process: "<prefix><pid>.XXXXXX", for mkstemp and mkdtemp.
 std::string temporaryPattern(const std::string& prefix) {
@@ -106,10 +114,7 @@ void closeFd(int& fd) {
 std::string throughFd(int dir, const std::string& name) { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
 
 // Whether such paths can be had: not where /proc is missing (a minimal container).
-bool procFds() {
-    static const bool present = ::access("/proc/self/fd", X_OK) == 0;
-    return present;
-}
+bool procFds() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 // A name in the folder open on `dir`, whose path was `folder` when it was opened, as a path for
 // the calls that take a path alone: through the descriptor where /proc has it, else by that path.
@@ -234,24 +239,27 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     // A file the system refuses a second name although the file system has hard links (another
     // user's, with protected hard links) is kept at the commit by swapping names instead; where the
     // file system cannot do that either, the run is refused now, before the work.
+    // (Tried on the file itself, and on a second empty file of the temporary's naming: a kill
+    // meanwhile leaves only what a later run's clean-up removes.)
     const std::string temporary = baseName(path_), probe = temporary + kOld;
     bool refused = false;
     if (::fstatat(dirFd_, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         if (::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0)
             ::unlinkat(dirFd_, probe.c_str(), 0);
         else
-            refused = noHardLinks(errno) && hasHardLinks(dirFd_, temporary, probe);
+            refused = noHardLinks(errno) && refusedThisFile(dirFd_, st);
     }
     if (refused) {
         bool swaps = false;
         {
             Held held;
-            const int other = ::openat(dirFd_, probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (other >= 0) {
-                ::close(other);
-                swaps = exchange(dirFd_, temporary, dirFd_, probe) == 0;
-                if (swaps) exchange(dirFd_, temporary, dirFd_, probe);
-                ::unlinkat(dirFd_, probe.c_str(), 0);
+            std::string other = temporaryPattern(pathIn(dirFd_, folder, "." + name + kPartial));
+            const int otherFd = ::mkstemp(other.data());
+            if (otherFd >= 0) {
+                ::close(otherFd);
+                swaps = exchange(dirFd_, temporary, dirFd_, baseName(other)) == 0;
+                if (swaps) exchange(dirFd_, temporary, dirFd_, baseName(other));
+                ::unlinkat(dirFd_, baseName(other).c_str(), 0);
             }
         }
         if (!swaps) {
@@ -315,7 +323,7 @@ bool OutputFile::replace(int* failure) {
                 *failure = e;
                 return false;
             }
-            if (!hasHardLinks(dirFd_, temporary, aside)) {
+            if (!refusedThisFile(dirFd_, st)) {
                 aside_.clear();
                 overwritten_ = true;
             } else {
@@ -324,7 +332,7 @@ bool OutputFile::replace(int* failure) {
                 // old one takes the second name from the temporary's.
                 if (exchange(dirFd_, temporary, dirFd_, name) != 0) {
                     aside_.clear();
-                    *failure = kUnkept;
+                    *failure = cannotSwap(errno) ? kUnkept : errno;
                     return false;
                 }
                 existed_ = true;
@@ -487,11 +495,13 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     // descriptors of the folders they are in where /proc has paths for them, so that a folder moved
     // during the run keeps nothing the run made.
     std::string madePath = absolute;
-    if (made > 0 && procFds()) {
+    madeBelow_.clear();
+    if (made > 0) {
         std::string above, name;
         splitPath(missing[static_cast<size_t>(made) - 1], above, name);
         aboveFd_ = ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (aboveFd_ >= 0) madePath = throughFd(aboveFd_, absolute.substr(above == "/" ? 1 : above.size() + 1));
+        if (aboveFd_ >= 0) madeBelow_ = absolute.substr(above == "/" ? 1 : above.size() + 1);
+        if (aboveFd_ >= 0 && procFds()) madePath = throughFd(aboveFd_, madeBelow_);
     }
     const std::string temporaryPath = procFds() ? throughFd(dirFd_, baseName(buf.data())) : std::string(buf.data());
     slot_ = claimFolderSlot(temporaryPath, madePath, made);
@@ -623,10 +633,10 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
                 replaced_[k] = true;
             } else if (!noHardLinks(errno)) {
                 e = errno;
-            } else if (!hasHardLinks(fd_, name, aside)) {
+            } else if (!refusedThisFile(dir, st)) {
                 overwritten_[k] = true;
             } else if (exchange(fd_, name, dir, to) != 0) {
-                e = kUnkept;  // refused a second name, as for a file (see OutputFile::replace)
+                e = cannotSwap(errno) ? kUnkept : errno;  // as for a file (see OutputFile::replace)
             } else {
                 // The new file is in place and the old one has the staged name: it takes the second
                 // name, or goes back at once.
@@ -734,7 +744,7 @@ std::string OutputFolder::settle(bool committed) {
                     " of " + folder_ +
                     " could not be put back (the file system keeps no second name of a file) and hold the new bytes";
     }
-    if (!committed && slot_ >= 0) removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));
+    if (!committed) removeMade();
     releaseFolderSlot(slot_);
     closeFolders();
     temporary_.clear();
@@ -849,11 +859,26 @@ void OutputFolder::discard() {
     {
         Held held;
         if (!temporary_.empty()) removeFolderAt(dirFd_, baseName(temporary_).c_str());
-        if (slot_ >= 0) removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));
+        removeMade();
         releaseFolderSlot(slot_);
     }
     closeFolders();
     temporary_.clear();
+}
+
+void OutputFolder::removeMade() {
+    if (slot_ < 0) return;
+    if (aboveFd_ < 0 || procFds()) {
+        removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));  // through aboveFd_ where it can
+        return;
+    }
+    // No /proc: through the folder above them all the same, name by name up from the deepest.
+    std::string below = madeBelow_;
+    for (int k = 0; k < folderSlotLevels(slot_) && !below.empty(); ++k) {
+        if (::unlinkat(aboveFd_, below.c_str(), AT_REMOVEDIR) != 0) return;
+        const size_t slash = below.rfind('/');
+        below.resize(slash == std::string::npos ? 0 : slash);
+    }
 }
 
 void OutputFolder::closeFolders() {

@@ -226,6 +226,7 @@ private:
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
     void closeFolders();  // the descriptors of the temporary folder and of the folders renamed in
+    void removeMade();    // the folders begin made, each when empty (also when their path has moved)
 
     std::string folder_;               // as given
     std::string temporary_;            // the temporary folder, while it exists
@@ -242,6 +243,7 @@ private:
     int fd_ = -1;                      // the temporary folder, open and locked while it exists
     int dirFd_ = -1;                   // the folder begin checked, in which the commit renames (renameat)
     int aboveFd_ = -1;                 // the folder above those begin made, when it made any
+    std::string madeBelow_;            // the deepest of those, as a path from aboveFd_
 };
 
 // The outputs of one run, committed as one: `commit` puts every output in place, in the order
