@@ -27,7 +27,11 @@
 // holds the old bytes or the new ones, and the folder is synced after the renames (a sync that
 // fails is an error). On a file system without hard links (vfat, exFAT) the new file is renamed
 // over the target with no second name kept: the target is still old or new at every moment, but a
-// group whose commit fails later cannot put that one back, and says so. Two runs of one output
+// group whose commit fails later cannot put that one back, and says so. A file that the system
+// refuses a second name on a file system that has them (another user's, with protected hard links)
+// is kept by swapping its name and the new file's in one step (RENAME_EXCHANGE) instead; where the
+// file system cannot swap names either, `begin` refuses such a file, before the work, and a frame
+// of that kind fails the commit, every target as it was. Two runs of one output
 // never commit at once: a commit holds a lock on each folder it renames into (flock), and a run
 // waits for the other's commit to end before its own begins. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
@@ -49,7 +53,9 @@
 // `sameFile` answers whether an output would be the input, or another output: the same file by
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
 // path), and, for an output that does not exist yet, by the deepest folder on its path that exists
-// (device and inode again, so also through a bind mount) and the names below it.
+// (device and inode again, so also through a bind mount) and the names below it. Where a folder
+// folds letter case (a FAT card), names in it compare letter case aside, the folders' names too:
+// some such file systems (fusefat) give each spelling an inode of its own.
 //
 // One rule resolves a path everywhere, the checks before the work and the writes at its end: the
 // system's. "lnk/.." is the folder above the one the link names, as the kernel walks it, not the
@@ -136,7 +142,8 @@ public:
 
     // Creates the temporary for `target`. False with a reason (naming the target) in error.
     bool begin(const std::string& target, std::string* error);
-    // The file to write into: the temporary, or the target itself when it is no regular file.
+    // The file to write into: the temporary (by a path through the descriptor of the folder begin
+    // checked, where /proc has one), or the target itself when it is no regular file.
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
     // Renames the complete output over the target. False with a reason in error (the temporary is
@@ -184,7 +191,12 @@ private:
 // goes too when it is left empty. A commit that cannot move every file puts back what it had moved
 // and what those files replaced. Files of the folder that are not among the outputs stay as they
 // are. The commit works in the folder `begin` checked and made its temporary folder in (held open),
-// whatever the folder's path names by then (moved, or swapped for a link during a long run).
+// whatever the folder's path names by then (moved, or swapped for a link during a long run); so do
+// the writers, through the paths `stage` gives (and OutputFile::path), which reach the folder
+// through its descriptor where /proc has such paths. Without /proc a file written by its path after
+// the folder moved fails, and the run then leaves nothing it made: the temporaries and the folders
+// begin made are removed through the descriptors of the folders that hold them. A frame whose name
+// is a link goes where the link points, followed through descriptors (with or without /proc).
 class OutputFolder {
 public:
     OutputFolder() = default;
