@@ -55,17 +55,19 @@ std::string failureText(int failure) {
 // refusedThisFile tells the two apart.
 bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK; }
 
-// Whether a second name that the system refused `file` (in the folder open on `dir`, with one of
-// the errors above) was refused this file alone, on a file system that has hard links: another
-// user's file, where protected hard links (Debian's default) refuse a process that may not read
-// and write it one. They never refuse the file's owner, nor a process that may act for any owner
-// (root), so for those, as on FAT and exFAT, the file system has none. Only a file system without
-// them replaces a file with no second name kept.
-bool refusedThisFile(int dir, const struct stat& file) {
+// Whether a second name that the system refused `file` (in the folder open on `dir`, with the
+// error `e`, one of those above) was refused this file alone, on a file system that has hard links:
+// a file with as many names as it may have (EMLINK), or another user's file, where protected hard
+// links (Debian's default) refuse a process that may not read and write it one (EPERM). They never
+// refuse the file's owner, nor a process that may act for any owner (root), so for those, as on FAT
+// and exFAT, the file system has none. Only a file system without them replaces a file with no
+// second name kept.
+bool refusedThisFile(int dir, const struct stat& file, int e) {
     constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
     struct statfs fs {};
     if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
-    return file.st_uid != ::geteuid() && ::geteuid() != 0;
+    if (e == EMLINK) return true;
+    return e == EPERM && file.st_uid != ::geteuid() && ::geteuid() != 0;
 }
 
 // Puts the file `from` (in the folder open on `fromDir`) in place of `to` (in `toDir`) and the file
@@ -244,10 +246,11 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     const std::string temporary = baseName(path_), probe = temporary + kOld;
     bool refused = false;
     if (::fstatat(dirFd_, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        if (::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0)
+        const int linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
+        if (linked == 0)
             ::unlinkat(dirFd_, probe.c_str(), 0);
         else
-            refused = noHardLinks(errno) && refusedThisFile(dirFd_, st);
+            refused = noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
     }
     if (refused) {
         bool swaps = false;
@@ -323,7 +326,7 @@ bool OutputFile::replace(int* failure) {
                 *failure = e;
                 return false;
             }
-            if (!refusedThisFile(dirFd_, st)) {
+            if (!refusedThisFile(dirFd_, st, e)) {
                 aside_.clear();
                 overwritten_ = true;
             } else {
@@ -631,9 +634,9 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
                 e = EISDIR;
             } else if (::linkat(dir, to.c_str(), fd_, aside.c_str(), 0) == 0) {
                 replaced_[k] = true;
-            } else if (!noHardLinks(errno)) {
-                e = errno;
-            } else if (!refusedThisFile(dir, st)) {
+            } else if (const int refused = errno; !noHardLinks(refused)) {
+                e = refused;
+            } else if (!refusedThisFile(dir, st, refused)) {
                 overwritten_[k] = true;
             } else if (exchange(fd_, name, dir, to) != 0) {
                 e = cannotSwap(errno) ? kUnkept : errno;  // as for a file (see OutputFile::replace)
