@@ -76,6 +76,19 @@ int exchange(int fromDir, const std::string& from, int toDir, const std::string&
     return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE);
 }
 
+// Whether a sticky folder (such as /tmp), open on `dir`, keeps this process from replacing `file`
+// in it: there only the file's owner, the folder's owner and root may remove or replace a file.
+bool stickyKeeps(int dir, const struct stat& file) {
+    struct stat folder {};
+    const uid_t me = ::geteuid();
+    return ::fstat(dir, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && file.st_uid != me && folder.st_uid != me &&
+           me != 0;
+}
+
+const char kStickyText[] =
+    "it is another user's file in a folder where only a file's owner may replace it (a sticky folder, such as "
+    "/tmp): write elsewhere";
+
 // Whether an exchange failed because the file system cannot swap names (vfat, NFS, some FUSE).
 bool cannotSwap(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
@@ -246,6 +259,10 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     const std::string temporary = baseName(path_), probe = temporary + kOld;
     bool refused = false;
     if (::fstatat(dirFd_, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (stickyKeeps(dirFd_, st)) {
+            discard();
+            return fail(kStickyText);
+        }
         const int linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
         if (linked == 0)
             ::unlinkat(dirFd_, probe.c_str(), 0);
@@ -542,8 +559,11 @@ std::string OutputFolder::refuseName(const std::string& name) const {
     if (!followLink(dirFd_, absolute_, name, &linked, &final))
         return "cannot write " + target(name) + ": it is a link that leads to no folder (" + std::strerror(errno) + ")";
     struct stat st {};
-    if (::fstatat(linked >= 0 ? linked : dirFd_, baseName(final).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    const int dir = linked >= 0 ? linked : dirFd_;
+    if (::fstatat(dir, baseName(final).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
         why = "it is a folder";
+    else if (::fstatat(dir, baseName(final).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stickyKeeps(dir, st))
+        why = kStickyText;
     else if (linked >= 0 && mountOf(linked) != mountOf(dirFd_))
         why = "it is a link to " + final + ", on another file system or mount than " + folder_ +
               ", where a frame made in " + folder_ +

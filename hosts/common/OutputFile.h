@@ -140,7 +140,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary for `target`. False with a reason (naming the target) in error.
+    // Creates the temporary for `target`. False with a reason (naming the target) in error, also
+    // when the file there could not be replaced at the commit: another user's in a sticky folder,
+    // or one that could not be kept meanwhile (see above).
     bool begin(const std::string& target, std::string* error);
     // The file to write into: the temporary (by a path through the descriptor of the folder begin
     // checked, where /proc has one), or the target itself when it is no regular file.
@@ -213,7 +215,8 @@ public:
     // Why the file `name` could not be put in place at the commit, for a program to say before the
     // work: a folder stands at its name (also through a link), or the name is a link that leads to
     // no folder, or to a file on another file system or mount, where no file made in this folder
-    // can be renamed. Empty when it can be put in place.
+    // can be renamed, or the file is another user's in a sticky folder (such as /tmp), which only
+    // its owner may replace. Empty when it can be put in place.
     std::string refuseName(const std::string& name) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }

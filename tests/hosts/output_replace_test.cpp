@@ -711,4 +711,34 @@ TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput)
     EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
 }
 
+// As a user, in a sticky folder (such as /tmp) that is not theirs: another user's file there is
+// refused when it is begun, and named as a frame that cannot be put in place, before the work (only
+// its owner may replace it); the user's own file and a new name are fine.
+TEST_F(OutputReplaceTest, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directories(dir_ / "S/fr");
+    for (const char* folder : {"S", "S/fr"}) fs::permissions(dir_ / folder, fs::perms(01777));
+    write(dir_ / "S/root.png", "root's");
+    write(dir_ / "S/fr/f0.png", "root's");
+    write(dir_ / "S/theirs.png", "old");
+    ASSERT_EQ(::chown((dir_ / "S/theirs.png").c_str(), 65534, 65534), 0);
+    const int status = inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+        std::string error;
+        hostio::OutputFile root, theirs, fresh;
+        if (root.begin((dir_ / "S/root.png").string(), &error) || error.find("sticky folder") == std::string::npos)
+            return 1;
+        if (!theirs.begin((dir_ / "S/theirs.png").string(), &error) ||
+            !fresh.begin((dir_ / "S/new.png").string(), &error))
+            return 2;
+        hostio::OutputFolder frames;
+        if (!frames.begin((dir_ / "S/fr").string(), &error)) return 3;
+        if (frames.refuseName("f0.png").find("sticky folder") == std::string::npos) return 4;
+        return frames.refuseName("f1.png").empty() ? 0 : 5;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "S/root.png"), "root's");
+}
+
 }  // namespace
