@@ -270,21 +270,23 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
             refused = noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
     }
     if (refused) {
-        bool swaps = false;
+        int swapped = 0;
         {
             Held held;
             std::string other = temporaryPattern(pathIn(dirFd_, folder, "." + name + kPartial));
             const int otherFd = ::mkstemp(other.data());
-            if (otherFd >= 0) {
+            if (otherFd < 0) {
+                swapped = errno;
+            } else {
                 ::close(otherFd);
-                swaps = exchange(dirFd_, temporary, dirFd_, baseName(other)) == 0;
-                if (swaps) exchange(dirFd_, temporary, dirFd_, baseName(other));
+                swapped = exchange(dirFd_, temporary, dirFd_, baseName(other)) == 0 ? 0 : errno;
+                if (swapped == 0 && exchange(dirFd_, temporary, dirFd_, baseName(other)) != 0) swapped = errno;
                 ::unlinkat(dirFd_, baseName(other).c_str(), 0);
             }
         }
-        if (!swaps) {
+        if (swapped != 0) {
             discard();
-            return fail(kUnkeptText);
+            return fail(cannotSwap(swapped) ? kUnkeptText : std::strerror(swapped));
         }
     }
     return true;
