@@ -6,8 +6,9 @@
 // another run's commit of the same outputs to end), each new file is given what the file it
 // replaces passes on and is synced through the descriptor the output holds, then, in one held
 // stretch, each output is put in place (the file it replaces kept under a second name where the
-// file system has hard links), the folders are synced, and what was kept aside is let go. A
-// failure puts back what was replaced, in reverse order.
+// file system has hard links, or, where the system refuses that file one, by swapping names), the
+// folders are synced, and what was kept aside is let go. A failure puts back what was replaced, in
+// reverse order.
 #include "OutputFile.h"
 
 #include <dirent.h>

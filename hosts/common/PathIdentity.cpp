@@ -3,7 +3,9 @@
 //
 // Identity is by device and inode wherever a file exists, so that every spelling of a path (a
 // link, a hard link, "..", a bind mount of a folder) is the same file; a path that does not exist
-// yet is placed by the deepest folder on it that exists and the names below it. The run's inputs
+// yet is placed by the deepest folder on it that exists and the names below it. Where a folder
+// folds letter case and its file system gives each spelling an inode of its own (fusefat), names
+// in it that differ in case alone are one file all the same. The run's inputs
 // are noted once by identity, so that the leftover clean-up and the commit can tell an input by
 // its file, whatever name it has (a copy of a recording under a temporary's name is still read).
 #include <dirent.h>
