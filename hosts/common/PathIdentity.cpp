@@ -270,8 +270,20 @@ bool sameFile(const std::string& a, const std::string& b) {
     const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
     if (ea && eb) {
         if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+        if (sa.st_dev != sb.st_dev) return false;
+        // Two names that are no links and differ otherwise than in letter case are two files
+        // (asked first: a folder of many files compares each with an input).
+        std::string folder, na, nb;
+        splitPath(a, folder, na);
+        splitPath(b, folder, nb);
+        struct stat la {
+        }, lb{};
+        if (na != "." && na != ".." && nb != "." && nb != ".." && !equalNoCase(na, nb) &&
+            ::lstat(a.c_str(), &la) == 0 && !S_ISLNK(la.st_mode) && ::lstat(b.c_str(), &lb) == 0 &&
+            !S_ISLNK(lb.st_mode))
+            return false;
         std::string ra, rb;
-        return sa.st_dev == sb.st_dev && realPath(a, ra) && realPath(b, rb) && sameFolded(ra, rb);
+        return realPath(a, ra) && realPath(b, rb) && sameFolded(ra, rb);
     }
     if (ea || eb) return false;  // one exists, the other does not
     return placeOf(a) == placeOf(b);
