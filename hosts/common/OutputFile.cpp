@@ -264,11 +264,13 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
             discard();
             return fail(kStickyText);
         }
-        const int linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
-        if (linked == 0)
-            ::unlinkat(dirFd_, probe.c_str(), 0);
-        else
-            refused = noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
+        int linked;
+        {
+            Held held;  // the second name gone again before a signal ends the program
+            linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
+            if (linked == 0) ::unlinkat(dirFd_, probe.c_str(), 0);
+        }
+        refused = linked != 0 && noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
     }
     if (refused) {
         int swapped = 0;

@@ -1,14 +1,14 @@
 // The shared output helper on its own: which spellings name the same file, and what a target (a
 // file, or a folder of files) looks like after a commit, a discard, a temporary that was never
 // committed, a program that was ended by its watchdog, and a program that a signal ends at the
-// worst moments: right after a temporary is made, renamed over its target or removed, before the
-// table of temporaries has caught up.
+// worst moments: right after a temporary is made, renamed over its target or removed, or a second
+// name is made for the file it replaces, before the table of temporaries has caught up.
 //
 // Those moments are made exact, not raced for: this test program defines mkstemp, mkdtemp, rename,
-// renameat, unlink and unlinkat itself (the helper's calls bind to these), each calling the C library's own and then,
-// once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
-// until that thread has run the handler (and, where the case asks, until it is held waiting in an
-// output of its own begun after the signal). Each case runs in a child process of its own.
+// renameat, linkat, unlink and unlinkat itself (the helper's calls bind to these), each calling the
+// C library's own and then, once, striking as armed: sending SIGINT to the calling thread, or to another thread and
+// waiting until that thread has run the handler (and, where the case asks, until it is held waiting in an output of its
+// own begun after the signal). Each case runs in a child process of its own.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -40,7 +40,7 @@ namespace {
 
 // The call after which a signal strikes, and on which thread it is handled: this one, or another
 // one, which then goes on or begins an output of its own.
-enum class After { kCreate, kRename, kRemove, kNothing };
+enum class After { kCreate, kRename, kRemove, kLink, kNothing };
 enum class On { kThisThread, kOtherThread, kOtherThreadThatBegins };
 
 std::atomic<After> gStrikeAfter{After::kNothing};
@@ -118,6 +118,13 @@ extern "C" int unlink(const char* path) noexcept {
     static const auto fn = real<int (*)(const char*)>("unlink");
     const int r = fn(path);
     if (r == 0) strikeIf(After::kRemove);
+    return r;
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    const int r = fn(fromDir, from, toDir, to, flags);
+    if (r == 0) strikeIf(After::kLink);
     return r;
 }
 
@@ -357,6 +364,7 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
         {After::kCreate, "other"},
         {After::kRename, "complete"},
         {After::kRemove, "other"},
+        {After::kLink, "other"},  // the second name begin tries on the file it is to replace
     };
     for (On on : {On::kThisThread, On::kOtherThread, On::kOtherThreadThatBegins}) {
         for (const Case& c : cases) {
