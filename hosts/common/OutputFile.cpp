@@ -6,13 +6,16 @@
 // another run's commit of the same outputs to end), each new file is given what the file it
 // replaces passes on and is synced through the descriptor the output holds, then, in one held
 // stretch, each output is put in place (the file it replaces kept under a second name where the
-// file system has hard links), the folders are synced, and what was kept aside is let go. A
-// failure puts back what was replaced, in reverse order.
+// file system has hard links, or, where the system refuses that file one, by swapping names), the
+// folders are synced, and what was kept aside is let go. A failure puts back what was replaced, in
+// reverse order.
 #include "OutputFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,26 +34,69 @@ using namespace parts;
 
 namespace {
 
-// A failure of a commit that is no system error: the target has become one of the run's inputs.
+// The failures of a commit that are no system error: the target has become one of the run's
+// inputs; the file it replaces could be kept neither by a second name nor by swapping names.
 constexpr int kBecameInput = -2;
+constexpr int kUnkept = -3;
+
+const char kUnkeptText[] =
+    "the system refuses the file it would replace a second name (another user's file, with protected hard "
+    "links), and this file system cannot swap two names in one step, so that file could not be kept until the new "
+    "one is in place";
 
 std::string failureText(int failure) {
     if (failure == EISDIR) return "it is a folder";
     if (failure == kBecameInput) return "it is now one of the inputs of the run, which are never replaced";
+    if (failure == kUnkept) return kUnkeptText;
     return std::strerror(failure);
 }
 
-// Whether a hard link failed because the file system has none (vfat and exFAT say EPERM), so that
-// the file is replaced without a second name kept.
+// Whether a hard link may have failed because the file system has none (vfat and exFAT say EPERM).
+// The same errors come from a file system that has them but refuses this file one:
+// refusedThisFile tells the two apart.
 bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK; }
+
+// Whether a second name that the system refused `file` (in the folder open on `dir`, with the
+// error `e`, one of those above) was refused this file alone, on a file system that has hard links:
+// a file with as many names as it may have (EMLINK), or another user's file, where protected hard
+// links (Debian's default) refuse a process that may not read and write it one (EPERM). They never
+// refuse the file's owner, nor a process that may act for any owner (root), so for those, as on FAT
+// and exFAT, the file system has none. Only a file system without them replaces a file with no
+// second name kept.
+bool refusedThisFile(int dir, const struct stat& file, int e) {
+    constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
+    if (e == EMLINK) return true;
+    return e == EPERM && file.st_uid != ::geteuid() && ::geteuid() != 0;
+}
+
+// Puts the file `from` (in the folder open on `fromDir`) in place of `to` (in `toDir`) and the file
+// that was there at `from`, in one step: how a file the system refuses a second name is kept.
+int exchange(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE);
+}
+
+// Whether a sticky folder (such as /tmp), open on `dir`, keeps this process from replacing `file`
+// in it: there only the file's owner, the folder's owner and root may remove or replace a file.
+bool stickyKeeps(int dir, const struct stat& file) {
+    struct stat folder {};
+    const uid_t me = ::geteuid();
+    return ::fstat(dir, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && file.st_uid != me && folder.st_uid != me &&
+           me != 0;
+}
+
+const char kStickyText[] =
+    "it is another user's file in a folder where only a file's owner may replace it (a sticky folder, such as "
+    "/tmp): write elsewhere";
+
+// Whether an exchange failed because the file system cannot swap names (vfat, NFS, some FUSE).
+bool cannotSwap(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
 // The name of a temporary of this process: "<prefix><pid>.XXXXXX", for mkstemp and mkdtemp.
 std::string temporaryPattern(const std::string& prefix) {
     return prefix + std::to_string(static_cast<long>(::getpid())) + ".XXXXXX";
 }
-
-// The second name of the file a temporary replaces: ".<name>.partial.<pid>.XXXXXX.old".
-std::string asideOf(const std::string& temporary) { return temporary + kOld; }
 
 // Gives a new file the mode and what else the file it replaces passes on (or, for a new name,
 // `newMode`), through the descriptor that wrote it.
@@ -83,6 +129,63 @@ void closeFd(int& fd) {
 // the folder's own path names by now, for the calls that take a path alone.
 std::string throughFd(int dir, const std::string& name) { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
 
+// Whether such paths can be had: not where /proc is missing (a minimal container).
+bool procFds() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+// A name in the folder open on `dir`, whose path was `folder` when it was opened, as a path for
+// the calls that take a path alone: through the descriptor where /proc has it, else by that path.
+std::string pathIn(int dir, const std::string& folder, const std::string& name) {
+    return procFds() ? throughFd(dir, name) : inFolder(folder, name);
+}
+
+// Where the name `name` in the folder open on `dir` (at the path `folder`) puts a file when it is a
+// link: the folder that holds the file it names, followed link by link as the kernel follows it,
+// through descriptors (so that neither /proc nor the folder's path by now is needed). True with
+// that folder opened in *to (-1 when the name is no link) and the file's path in *final; false
+// with errno when a link leads to no folder.
+bool followLink(int dir, const std::string& folder, const std::string& name, int* to, std::string* final) {
+    int at = dir, opened = -1;
+    std::string atPath = folder, atName = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::fstatat(at, atName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(at, atName.c_str(), buf, sizeof buf);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
+        const std::string text(buf, static_cast<size_t>(n));
+        std::string linkFolder, linkName;
+        splitPath(text, linkFolder, linkName);
+        const bool absolute = text[0] == '/';
+        const int next = absolute ? ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                  : ::openat(at, linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            const int e = errno;
+            if (opened >= 0) ::close(opened);
+            errno = e;
+            return false;
+        }
+        if (opened >= 0) ::close(opened);
+        opened = at = next;
+        std::string real;
+        atPath = absolute ? linkFolder : linkFolder == "." ? atPath : inFolder(atPath, linkFolder);
+        if (realPath(atPath, real)) atPath = real;
+        atName = linkName;
+    }
+    *to = opened;
+    *final = inFolder(atPath, atName);
+    return true;
+}
+
+// Which mount a folder open on `dir` is on (a rename reaches no other), or its device where the
+// kernel does not say.
+uint64_t mountOf(int dir) {
+    struct statx sx {};
+    if (::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
+        return sx.stx_mnt_id;
+    struct stat st {};
+    return ::fstat(dir, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard(); }
@@ -111,10 +214,16 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     } else if (!resolvedName(target, final_)) {
         return fail(errno == ENOENT ? "no such folder" : std::strerror(errno));
     }
-    std::string folder, name;
+    std::string folder, name, targetName;
     splitPath(final_, folder, name);
+    targetName = name;
     if (name.size() > 200) name.resize(200);  // room for the prefix and suffix within NAME_MAX
-    std::string pattern = temporaryPattern(inFolder(folder, "." + name + kPartial));
+    // The folder checked here is the one the commit renames in, whatever its path names by then
+    // (moved, or a link swapped during a long run); the temporary is made, written and removed
+    // through it too, where /proc gives a path through a descriptor.
+    dirFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) return fail(std::strerror(errno));
+    std::string pattern = temporaryPattern(pathIn(dirFd_, folder, "." + name + kPartial));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     // Under the folder's commit lock: the clean-up of another run never sees this temporary
@@ -126,31 +235,63 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     {
         Held held;
         fd = ::mkstemp(buf.data());
-        if (fd < 0) return fail(std::strerror(errno));
+        if (fd < 0) {
+            const int e = errno;
+            closeFd(dirFd_);
+            return fail(std::strerror(e));
+        }
         slot_ = claimSlot(buf.data());
         if (slot_ < 0) ::unlink(buf.data());
     }
     if (slot_ < 0) {
         ::close(fd);
+        closeFd(dirFd_);
         return fail("too many outputs at once");
     }
     lockTemporary(fd);
     newMode_ = 0666 & ~currentUmask();
-    // The folder checked here is the one the commit renames in, whatever its path names by then
-    // (a link swapped during a long run).
-    dirFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) {
-        const int e = errno;
-        {
-            Held held;
-            ::unlink(buf.data());
-            releaseSlot(slot_);
-        }
-        ::close(fd);
-        return fail(std::strerror(e));
-    }
     fd_ = fd;
     path_ = buf.data();
+    // A file the system refuses a second name although the file system has hard links (another
+    // user's, with protected hard links) is kept at the commit by swapping names instead; where the
+    // file system cannot do that either, the run is refused now, before the work.
+    // (Tried on the file itself, and on a second empty file of the temporary's naming: a kill
+    // meanwhile leaves only what a later run's clean-up removes.)
+    const std::string temporary = baseName(path_), probe = temporary + kOld;
+    bool refused = false;
+    if (::fstatat(dirFd_, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (stickyKeeps(dirFd_, st)) {
+            discard();
+            return fail(kStickyText);
+        }
+        int linked;
+        {
+            Held held;  // the second name gone again before a signal ends the program
+            linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
+            if (linked == 0) ::unlinkat(dirFd_, probe.c_str(), 0);
+        }
+        refused = linked != 0 && noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
+    }
+    if (refused) {
+        int swapped = 0;
+        {
+            Held held;
+            std::string other = temporaryPattern(pathIn(dirFd_, folder, "." + name + kPartial));
+            const int otherFd = ::mkstemp(other.data());
+            if (otherFd < 0) {
+                swapped = errno;
+            } else {
+                ::close(otherFd);
+                swapped = exchange(dirFd_, temporary, dirFd_, baseName(other)) == 0 ? 0 : errno;
+                if (swapped == 0 && exchange(dirFd_, temporary, dirFd_, baseName(other)) != 0) swapped = errno;
+                ::unlinkat(dirFd_, baseName(other).c_str(), 0);
+            }
+        }
+        if (swapped != 0) {
+            discard();
+            return fail(cannotSwap(swapped) ? kUnkeptText : std::strerror(swapped));
+        }
+    }
     return true;
 }
 
@@ -183,9 +324,11 @@ bool OutputFile::replace(int* failure) {
     putBackError_ = 0;
     aside_.clear();
     if (inPlace_) return true;
-    const std::string name = baseName(final_), temporary = baseName(path_);
+    std::string folder, name;
+    splitPath(final_, folder, name);
+    const std::string temporary = baseName(path_);
     struct stat st {};
-    if (::fstatat(dirFd_, name.c_str(), &st, 0) == 0 && isRunInput(idOf(st))) {
+    if (::fstatat(dirFd_, name.c_str(), &st, 0) == 0 && isRunInput(idOf(st), final_)) {
         *failure = kBecameInput;
         return false;
     }
@@ -196,15 +339,36 @@ bool OutputFile::replace(int* failure) {
         }
         // A second name for the file replaced, so that it can be put back; where the file system
         // has no hard links, none: the rename below replaces the file in one step all the same.
-        aside_ = asideOf(path_);
-        if (::linkat(dirFd_, name.c_str(), dirFd_, baseName(aside_).c_str(), 0) != 0) {
+        aside_ = inFolder(folder, temporary + kOld);  // ".<name>.partial.<pid>.XXXXXX.old"
+        const std::string aside = baseName(aside_);
+        if (::linkat(dirFd_, name.c_str(), dirFd_, aside.c_str(), 0) != 0) {
             const int e = errno;
-            aside_.clear();
             if (!noHardLinks(e)) {
+                aside_.clear();
                 *failure = e;
                 return false;
             }
-            overwritten_ = true;
+            if (!refusedThisFile(dirFd_, st, e)) {
+                aside_.clear();
+                overwritten_ = true;
+            } else {
+                // Refused a second name though the file system has them (another user's file, with
+                // protected hard links): the new file and the old swap names in one step, and the
+                // old one takes the second name from the temporary's.
+                if (exchange(dirFd_, temporary, dirFd_, name) != 0) {
+                    aside_.clear();
+                    *failure = cannotSwap(errno) ? kUnkept : errno;
+                    return false;
+                }
+                existed_ = true;
+                if (::renameat(dirFd_, temporary.c_str(), dirFd_, aside.c_str()) != 0) {
+                    *failure = errno;
+                    aside_ = inFolder(folder, temporary);  // where the old file is
+                    putBack();
+                    return false;
+                }
+                return true;
+            }
         }
         existed_ = true;
     }
@@ -237,15 +401,18 @@ void OutputFile::putBack() {
 
 std::string OutputFile::settle(bool committed) {
     std::string kept;
+    bool keepAside = false;
     if (!aside_.empty()) {
         // The replaced file's other name goes only when the target holds what the commit settled
         // on: the new file, or the old one put back. Else it may be the only copy of the old file.
         const FileId at = idIn(dirFd_, baseName(final_));
         if (committed ? at == new_ : at == idIn(dirFd_, baseName(aside_)))
             ::unlinkat(dirFd_, baseName(aside_).c_str(), 0);
-        else if (committed)
-            kept = final_ + ": the file it replaced is kept as " + aside_;
         else
+            keepAside = true;
+        if (keepAside && committed)
+            kept = final_ + ": the file it replaced is kept as " + aside_;
+        else if (keepAside)
             kept = final_ + ": its old file could not be put back" +
                    (putBackError_ != 0 ? " (" + std::string(std::strerror(putBackError_)) + ")" : std::string()) +
                    "; it is kept as " + aside_;
@@ -254,7 +421,8 @@ std::string OutputFile::settle(bool committed) {
                ": its old file could not be put back (the file system keeps no second name of a file); "
                "it holds the new bytes";
     }
-    if (!committed && !inPlace_) ::unlink(path_.c_str());
+    if (!committed && !inPlace_ && !(keepAside && baseName(aside_) == baseName(path_)))
+        ::unlinkat(dirFd_, baseName(path_).c_str(), 0);
     releaseSlot(slot_);
     closeFd(fd_);
     closeFd(dirFd_);
@@ -277,7 +445,7 @@ void OutputFile::discard() {
     if (path_.empty() && slot_ < 0) return;
     {
         Held held;
-        if (!path_.empty() && !inPlace_) ::unlink(path_.c_str());
+        if (!path_.empty() && !inPlace_) ::unlinkat(dirFd_, baseName(path_).c_str(), 0);
         releaseSlot(slot_);
     }
     closeFd(fd_);
@@ -348,7 +516,20 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         removeMadeFoldersNow(absolute.c_str(), made);
         return fail(std::strerror(e));
     }
-    slot_ = claimFolderSlot(buf.data(), absolute, made);
+    // The signal handler and discard remove the temporary folder, and the folders made here, through
+    // descriptors of the folders they are in where /proc has paths for them, so that a folder moved
+    // during the run keeps nothing the run made.
+    std::string madePath = absolute;
+    madeBelow_.clear();
+    if (made > 0) {
+        std::string above, name;
+        splitPath(missing[static_cast<size_t>(made) - 1], above, name);
+        aboveFd_ = ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (aboveFd_ >= 0) madeBelow_ = absolute.substr(above == "/" ? 1 : above.size() + 1);
+        if (aboveFd_ >= 0 && procFds()) madePath = throughFd(aboveFd_, madeBelow_);
+    }
+    const std::string temporaryPath = procFds() ? throughFd(dirFd_, baseName(buf.data())) : std::string(buf.data());
+    slot_ = claimFolderSlot(temporaryPath, madePath, made);
     if (slot_ >= 0)
         fd_ = ::openat(dirFd_, baseName(buf.data()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) {
@@ -357,20 +538,44 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         removeMadeFoldersNow(absolute.c_str(), made);
         releaseFolderSlot(slot_);
         closeFd(dirFd_);
+        closeFd(aboveFd_);
         return fail(e == 0 ? "too many outputs at once" : std::strerror(e));
     }
     lockTemporary(fd_);
     temporary_ = buf.data();
+    absolute_ = absolute;
     return true;
 }
 
 std::string OutputFolder::stage(const std::string& name) {
     names_.push_back(name);
-    return temporary_ + "/" + name;
+    // Through the temporary folder's descriptor where /proc has a path for it: the frames go on
+    // into the folder begin checked when its path is moved meanwhile.
+    return procFds() ? throughFd(fd_, name) : temporary_ + "/" + name;
 }
 
 std::string OutputFolder::target(const std::string& name) const {
     return folder_.empty() || folder_.back() == '/' ? folder_ + name : folder_ + "/" + name;
+}
+
+std::string OutputFolder::refuseName(const std::string& name) const {
+    int linked = -1;
+    std::string final, why;
+    if (!followLink(dirFd_, absolute_, name, &linked, &final))
+        return "cannot write " + target(name) + ": it is a link that leads to no folder (" + std::strerror(errno) + ")";
+    struct stat st {};
+    const int dir = linked >= 0 ? linked : dirFd_;
+    if (::fstatat(dir, baseName(final).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        why = "it is a folder";
+    else if (::fstatat(dir, baseName(final).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stickyKeeps(dir, st))
+        why = kStickyText;
+    else if (linked >= 0 && mountOf(linked) != mountOf(dirFd_))
+        why = "it is a link to " + final + ", on another file system or mount than " + folder_ +
+              ", where a frame made in " + folder_ +
+              " cannot be renamed into place: write the frames elsewhere, or "
+              "put a file in place of the link";
+    if (linked >= 0) ::close(linked);
+    return why.empty() ? why : "cannot write " + target(name) + ": " + why;
 }
 
 bool OutputFolder::commit(std::string* error) {
@@ -387,24 +592,16 @@ bool OutputFolder::prepare(int* failure, std::string* failedName) {
     finals_.assign(names_.size(), std::string());
     finalDirs_.assign(names_.size(), dirFd_);
     for (size_t k = 0; k < names_.size(); ++k) {
-        const std::string to = target(names_[k]), through = throughFd(dirFd_, names_[k]);
-        struct stat st {};
+        const std::string to = target(names_[k]);
+        int linked = -1;
         std::string resolved;
-        if (::fstatat(dirFd_, names_[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-            (::stat(through.c_str(), &st) == 0 ? realPath(through, resolved) : resolvedName(through, resolved))) {
-            finals_[k] = resolved;
-            std::string folder, name;
-            splitPath(resolved, folder, name);
-            finalDirs_[k] = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (finalDirs_[k] < 0) {
-                *failure = errno;
-                finalDirs_[k] = dirFd_;
-                *failedName = to;
-                return false;
-            }
-        } else {
-            finals_[k] = to;
+        if (!followLink(dirFd_, absolute_, names_[k], &linked, &resolved)) {
+            *failure = errno;
+            *failedName = to;
+            return false;
         }
+        finals_[k] = linked >= 0 ? resolved : to;
+        if (linked >= 0) finalDirs_[k] = linked;
     }
     // The disk is handed every file's bytes first, so that it writes them in one stream while the
     // syncs below wait for one file after another.
@@ -424,8 +621,10 @@ bool OutputFolder::prepare(int* failure, std::string* failedName) {
             new_[k] = idOf(st);
             const std::string final = baseName(finals_[k]);
             struct stat old {};
+            std::string folder, name;
+            splitPath(finals_[k], folder, name);
             if (::fstatat(finalDirs_[k], final.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode))
-                passOnAttributes(fd, throughFd(finalDirs_[k], final), old);  // the mode and the rest stay
+                passOnAttributes(fd, pathIn(finalDirs_[k], folder, final), old);  // the mode and the rest stay
             *failure = syncFile(fd);
         }
         if (fd >= 0) ::close(fd);
@@ -452,20 +651,36 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
         const int dir = finalDirs_[k];
         struct stat st {};
         int e = 0;
-        if (::fstatat(dir, to.c_str(), &st, 0) == 0 && isRunInput(idOf(st))) {
+        bool swapped = false;
+        if (::fstatat(dir, to.c_str(), &st, 0) == 0 && isRunInput(idOf(st), finals_[k])) {
             e = kBecameInput;
         } else if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 e = EISDIR;
             } else if (::linkat(dir, to.c_str(), fd_, aside.c_str(), 0) == 0) {
                 replaced_[k] = true;
-            } else if (noHardLinks(errno)) {
+            } else if (const int refused = errno; !noHardLinks(refused)) {
+                e = refused;
+            } else if (!refusedThisFile(dir, st, refused)) {
                 overwritten_[k] = true;
+            } else if (exchange(fd_, name, dir, to) != 0) {
+                e = cannotSwap(errno) ? kUnkept : errno;  // as for a file (see OutputFile::replace)
             } else {
-                e = errno;
+                // The new file is in place and the old one has the staged name: it takes the second
+                // name, or goes back at once.
+                swapped = true;
+                placed_[k] = true;
+                if (::renameat(fd_, name.c_str(), fd_, aside.c_str()) == 0) {
+                    replaced_[k] = true;
+                } else {
+                    e = errno;
+                    // Back over the new one (which stays in place, rather than none, should this fail too).
+                    ::renameat(fd_, name.c_str(), dir, to.c_str());
+                    placed_[k] = false;
+                }
             }
         }
-        if (e == 0) {
+        if (e == 0 && !swapped) {
             if (::renameat(fd_, name.c_str(), dir, to.c_str()) == 0) {
                 placed_[k] = true;
             } else {
@@ -522,11 +737,20 @@ std::string OutputFolder::settle(bool committed) {
     if (kept.empty()) {
         removeFolderAt(dirFd_, baseName(temporary_).c_str());
     } else {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(throughFd(fd_, ""), ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            const bool keep = std::any_of(kept.begin(), kept.end(), [&](size_t k) { return name == "." + names_[k]; });
-            if (!keep) ::unlinkat(fd_, name.c_str(), 0);
+        // Read through a descriptor of its own (the temporary folder's path may be moved, /proc missing).
+        const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+            std::vector<std::string> staged;
+            while (const dirent* e = ::readdir(d)) staged.push_back(e->d_name);
+            ::closedir(d);
+            for (const std::string& name : staged) {
+                const bool keep = name == "." || name == ".." || std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+                                      return name == "." + names_[k];
+                                  });
+                if (!keep) ::unlinkat(fd_, name.c_str(), 0);
+            }
+        } else if (listing >= 0) {
+            ::close(listing);
         }
         const size_t first = kept.front();
         const int why = putBackError_[first];
@@ -548,7 +772,7 @@ std::string OutputFolder::settle(bool committed) {
                     " of " + folder_ +
                     " could not be put back (the file system keeps no second name of a file) and hold the new bytes";
     }
-    if (!committed && slot_ >= 0) removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));
+    if (!committed) removeMade();
     releaseFolderSlot(slot_);
     closeFolders();
     temporary_.clear();
@@ -663,11 +887,26 @@ void OutputFolder::discard() {
     {
         Held held;
         if (!temporary_.empty()) removeFolderAt(dirFd_, baseName(temporary_).c_str());
-        if (slot_ >= 0) removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));
+        removeMade();
         releaseFolderSlot(slot_);
     }
     closeFolders();
     temporary_.clear();
+}
+
+void OutputFolder::removeMade() {
+    if (slot_ < 0) return;
+    if (aboveFd_ < 0 || procFds()) {
+        removeMadeFoldersNow(folderSlotMade(slot_), folderSlotLevels(slot_));  // through aboveFd_ where it can
+        return;
+    }
+    // No /proc: through the folder above them all the same, name by name up from the deepest.
+    std::string below = madeBelow_;
+    for (int k = 0; k < folderSlotLevels(slot_) && !below.empty(); ++k) {
+        if (::unlinkat(aboveFd_, below.c_str(), AT_REMOVEDIR) != 0) return;
+        const size_t slash = below.rfind('/');
+        below.resize(slash == std::string::npos ? 0 : slash);
+    }
 }
 
 void OutputFolder::closeFolders() {
@@ -676,6 +915,7 @@ void OutputFolder::closeFolders() {
     finalDirs_.clear();
     closeFd(fd_);
     closeFd(dirFd_);
+    closeFd(aboveFd_);
 }
 
 }  // namespace hostio

@@ -27,7 +27,11 @@
 // holds the old bytes or the new ones, and the folder is synced after the renames (a sync that
 // fails is an error). On a file system without hard links (vfat, exFAT) the new file is renamed
 // over the target with no second name kept: the target is still old or new at every moment, but a
-// group whose commit fails later cannot put that one back, and says so. Two runs of one output
+// group whose commit fails later cannot put that one back, and says so. A file that the system
+// refuses a second name on a file system that has them (another user's, with protected hard links)
+// is kept by swapping its name and the new file's in one step (RENAME_EXCHANGE) instead; where the
+// file system cannot swap names either, `begin` refuses such a file, before the work, and a frame
+// of that kind fails the commit, every target as it was. Two runs of one output
 // never commit at once: a commit holds a lock on each folder it renames into (flock), and a run
 // waits for the other's commit to end before its own begins. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
@@ -49,7 +53,9 @@
 // `sameFile` answers whether an output would be the input, or another output: the same file by
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
 // path), and, for an output that does not exist yet, by the deepest folder on its path that exists
-// (device and inode again, so also through a bind mount) and the names below it.
+// (device and inode again, so also through a bind mount) and the names below it. Where a folder
+// folds letter case (a FAT card), names in it compare letter case aside, the folders' names too:
+// some such file systems (fusefat) give each spelling an inode of its own.
 //
 // One rule resolves a path everywhere, the checks before the work and the writes at its end: the
 // system's. "lnk/.." is the folder above the one the link names, as the kernel walks it, not the
@@ -134,9 +140,12 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary for `target`. False with a reason (naming the target) in error.
+    // Creates the temporary for `target`. False with a reason (naming the target) in error, also
+    // when the file there could not be replaced at the commit: another user's in a sticky folder,
+    // or one that could not be kept meanwhile (see above).
     bool begin(const std::string& target, std::string* error);
-    // The file to write into: the temporary, or the target itself when it is no regular file.
+    // The file to write into: the temporary (by a path through the descriptor of the folder begin
+    // checked, where /proc has one), or the target itself when it is no regular file.
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
     // Renames the complete output over the target. False with a reason in error (the temporary is
@@ -184,7 +193,12 @@ private:
 // goes too when it is left empty. A commit that cannot move every file puts back what it had moved
 // and what those files replaced. Files of the folder that are not among the outputs stay as they
 // are. The commit works in the folder `begin` checked and made its temporary folder in (held open),
-// whatever the folder's path names by then (moved, or swapped for a link during a long run).
+// whatever the folder's path names by then (moved, or swapped for a link during a long run); so do
+// the writers, through the paths `stage` gives (and OutputFile::path), which reach the folder
+// through its descriptor where /proc has such paths. Without /proc a file written by its path after
+// the folder moved fails, and the run then leaves nothing it made: the temporaries and the folders
+// begin made are removed through the descriptors of the folders that hold them. A frame whose name
+// is a link goes where the link points, followed through descriptors (with or without /proc).
 class OutputFolder {
 public:
     OutputFolder() = default;
@@ -198,6 +212,12 @@ public:
     // Where to write the output file `name` (a bare file name that does not start with a dot) until
     // the commit; the name is taken into the output.
     std::string stage(const std::string& name);
+    // Why the file `name` could not be put in place at the commit, for a program to say before the
+    // work: a folder stands at its name (also through a link), or the name is a link that leads to
+    // no folder, or to a file on another file system or mount, where no file made in this folder
+    // can be renamed, or the file is another user's in a sticky folder (such as /tmp), which only
+    // its owner may replace. Empty when it can be put in place.
+    std::string refuseName(const std::string& name) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }
     std::string target(const std::string& name) const;
@@ -221,9 +241,11 @@ private:
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
     void closeFolders();  // the descriptors of the temporary folder and of the folders renamed in
+    void removeMade();    // the folders begin made, each when empty (also when their path has moved)
 
     std::string folder_;               // as given
     std::string temporary_;            // the temporary folder, while it exists
+    std::string absolute_;             // the folder's path as begin resolved it
     std::vector<std::string> names_;   // staged, in order
     std::vector<bool> replaced_;       // per name: a file of the folder was kept aside
     std::vector<bool> placed_;         // per name: the staged file was renamed in
@@ -235,6 +257,8 @@ private:
     int slot_ = -1;                    // in the signal handler's list of folders
     int fd_ = -1;                      // the temporary folder, open and locked while it exists
     int dirFd_ = -1;                   // the folder begin checked, in which the commit renames (renameat)
+    int aboveFd_ = -1;                 // the folder above those begin made, when it made any
+    std::string madeBelow_;            // the deepest of those, as a path from aboveFd_
 };
 
 // The outputs of one run, committed as one: `commit` puts every output in place, in the order

@@ -69,8 +69,9 @@ std::string inFolder(const std::string& folder, const std::string& name);
 FileId idOf(const struct stat& st);
 // The file a name holds (the name itself, not what a link names); none when there is no such name.
 FileId idAt(const std::string& path);
-// Whether the file is one of the run's inputs (noteInputs), by device and inode.
-bool isRunInput(const FileId& id);
+// Whether the file is one of the run's inputs (noteInputs): by device and inode, or, given the path
+// it was found at, as another spelling of an input's name in a folder that folds letter case.
+bool isRunInput(const FileId& id, const std::string& path = std::string());
 // Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
 // single file bound over another); empty when it can be.
 std::string mountedFileReason(const std::string& path);

@@ -3,9 +3,12 @@
 //
 // Identity is by device and inode wherever a file exists, so that every spelling of a path (a
 // link, a hard link, "..", a bind mount of a folder) is the same file; a path that does not exist
-// yet is placed by the deepest folder on it that exists and the names below it. The run's inputs
+// yet is placed by the deepest folder on it that exists and the names below it. Where a folder
+// folds letter case and its file system gives each spelling an inode of its own (fusefat), names
+// in it that differ in case alone are one file all the same. The run's inputs
 // are noted once by identity, so that the leftover clean-up and the commit can tell an input by
 // its file, whatever name it has (a copy of a recording under a temporary's name is still read).
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <strings.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "OutputParts.h"
 
@@ -71,10 +75,6 @@ bool resolvedName(const std::string& given, std::string& out) {
     return true;
 }
 
-// The process's umask, read without changing it: umask() tells it only by setting another one,
-// and another thread may be creating a file at that moment. Linux tells it in /proc/self/status;
-// where that is not to be had, a child process asks umask() for its own copy. When neither can be
-
 FileId idOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
 
 // The file a name holds (the name itself, not what a link names); none when there is no such name.
@@ -105,22 +105,84 @@ std::string systemPath(const std::string& p, std::error_code* error) {
     return s;
 }
 
-// Where a path is, as the file system sees it: the deepest folder on it that exists (by device and
-// inode, so that a bind mount or another mount of it is the same folder) and the names below it
 namespace {
 
 std::mutex gInputsLock;
-std::vector<FileId> gInputs;  // the run's inputs (noteInputs)
+struct Input {
+    FileId id;
+    std::string path;  // resolved, for a folder that folds letter case
+};
+std::vector<Input> gInputs;  // the run's inputs (noteInputs)
 
+bool equalNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Whether the folder finds its files under names in another letter case (FAT and exFAT cards, a
+// folder made case-insensitive). Most such file systems give every spelling the same inode, but
+// not all (fusefat gives each its own), so the folder is asked: a name it lists, looked up with
+// its letters' case swapped, names a file although the folder lists no entry spelt so. A folder
+// with no such name to try is asked through its own name in the folder above, on the same device.
+bool foldsCase(const std::string& folder, int depth = 0) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    std::unordered_set<std::string> names;
+    while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names) {
+        std::string swapped = name;
+        for (char& c : swapped) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (swapped == name || names.count(swapped)) continue;
+        struct stat st {};
+        return ::lstat(inFolder(folder, swapped).c_str(), &st) == 0;
+    }
+    std::string above, name;
+    splitPath(folder, above, name);
+    struct stat here {
+    }, up{};
+    if (depth > 0 || folder == "/" || ::stat(folder.c_str(), &here) != 0 || ::stat(above.c_str(), &up) != 0 ||
+        here.st_dev != up.st_dev)
+        return false;
+    return foldsCase(above, depth + 1);
+}
+
+// Whether two resolved paths of one device that name different inodes are one file all the same:
+// each name equal to the other but for letter case in a folder that folds case, and the folders
+// above the same folder (by inode, or by the same rule in turn).
+bool sameFolded(const std::string& a, const std::string& b, int depth = 0) {
+    if (a == b) return true;
+    std::string fa, na, fb, nb;
+    splitPath(a, fa, na);
+    splitPath(b, fb, nb);
+    if (depth > 64 || !equalNoCase(na, nb) || na.empty()) return false;
+    struct stat sa {
+    }, sb{};
+    if (::stat(fa.c_str(), &sa) != 0 || ::stat(fb.c_str(), &sb) != 0 || sa.st_dev != sb.st_dev) return false;
+    if (!(idOf(sa) == idOf(sb)) && !sameFolded(fa, fb, depth + 1)) return false;
+    return na == nb || foldsCase(fa);
+}
+
+// Where a path is, as the file system sees it: the deepest folder on it that exists (by device and
+// inode, so that a bind mount or another mount of it is the same folder) and the names below it
 // that do not exist yet. A path that cannot be resolved is nowhere.
 struct Place {
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
+    std::string folder;  // the folder's path
     std::string below;
 
     bool operator==(const Place& o) const {
-        return known && o.known && device == o.device && inode == o.inode && below == o.below;
+        if (!known || !o.known || device != o.device) return false;
+        if (inode == o.inode && below == o.below) return true;
+        // The same place spelt in other letter case, where the folder folds it.
+        if (!equalNoCase(below, o.below) || !(inode == o.inode || sameFolded(folder, o.folder))) return false;
+        return below == o.below || foldsCase(folder);
     }
 };
 
@@ -135,6 +197,7 @@ Place placeOf(const std::string& p) {
             place.known = true;
             place.device = st.st_dev;
             place.inode = st.st_ino;
+            place.folder = existing;
             return place;
         }
         const size_t slash = existing.rfind('/');
@@ -146,9 +209,25 @@ Place placeOf(const std::string& p) {
 
 }  // namespace
 
-bool isRunInput(const FileId& id) {
-    std::lock_guard<std::mutex> lock(gInputsLock);
-    return id.inode != 0 && std::find(gInputs.begin(), gInputs.end(), id) != gInputs.end();
+bool isRunInput(const FileId& id, const std::string& path) {
+    std::vector<Input> inputs;
+    {
+        std::lock_guard<std::mutex> lock(gInputsLock);
+        inputs = gInputs;
+    }
+    if (id.inode == 0) return false;
+    for (const Input& in : inputs) {
+        if (in.id == id) return true;
+        // Another spelling of the input's name in a folder that folds case, on a file system that
+        // gives each spelling an inode of its own.
+        std::string folder, name, inFolderName, real;
+        splitPath(path, folder, name);
+        splitPath(in.path, folder, inFolderName);
+        if (!path.empty() && in.id.device == id.device && equalNoCase(name, inFolderName) && realPath(path, real) &&
+            sameFolded(real, in.path))
+            return true;
+    }
+    return false;
 }
 
 std::string mountedFileReason(const std::string& path) {
@@ -180,7 +259,8 @@ void noteInputs(const std::vector<std::string>& inputs) {
     gInputs.clear();
     for (const std::string& in : inputs) {
         struct stat st {};
-        if (!in.empty() && ::stat(in.c_str(), &st) == 0) gInputs.push_back(idOf(st));
+        std::string real;
+        if (!in.empty() && ::stat(in.c_str(), &st) == 0) gInputs.push_back({idOf(st), realPath(in, real) ? real : in});
     }
 }
 
@@ -188,7 +268,23 @@ bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {
     }, sb{};
     const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
-    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea && eb) {
+        if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+        if (sa.st_dev != sb.st_dev) return false;
+        // Two names that are no links and differ otherwise than in letter case are two files
+        // (asked first: a folder of many files compares each with an input).
+        std::string folder, na, nb;
+        splitPath(a, folder, na);
+        splitPath(b, folder, nb);
+        struct stat la {
+        }, lb{};
+        if (na != "." && na != ".." && nb != "." && nb != ".." && !equalNoCase(na, nb) &&
+            ::lstat(a.c_str(), &la) == 0 && !S_ISLNK(la.st_mode) && ::lstat(b.c_str(), &lb) == 0 &&
+            !S_ISLNK(lb.st_mode))
+            return false;
+        std::string ra, rb;
+        return realPath(a, ra) && realPath(b, rb) && sameFolded(ra, rb);
+    }
     if (ea || eb) return false;  // one exists, the other does not
     return placeOf(a) == placeOf(b);
 }

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,19 +178,24 @@ std::string frameOfThePngFolder(const Options& o) {
         const std::filesystem::path real =
             path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
         const std::string name = real.filename().string();
-        if (real.empty() || ec || name.rfind("frame_", 0) != 0 || !hostio::endsWithNoCase(name, ".png") ||
-            name.find_first_not_of("0123456789", 6) != name.size() - 4 || name.size() < 16)
+        if (real.empty() || ec || strncasecmp(name.c_str(), "frame_", 6) != 0 ||
+            !hostio::endsWithNoCase(name, ".png") || name.find_first_not_of("0123456789", 6) != name.size() - 4 ||
+            name.size() < 16)
             continue;
-        if (hostio::sameFile(real.parent_path().string(), o.pngDir))
-            return option + " " + path + " is " + name + " of --png " + o.pngDir +
+        // The frame as the export spells it, which is this output also in another letter case
+        // where the folder folds case (a FAT card).
+        const std::string frame = "frame_" + name.substr(6, name.size() - 10) + ".png";
+        if (hostio::sameFile(real.string(), (std::filesystem::path(o.pngDir) / frame).string()))
+            return option + " " + path + " is " + frame + " of --png " + o.pngDir +
                    ", a frame the export writes: give each output a path of its own";
     }
     return {};
 }
 
-// The frame of --png that is the input (its own name, or another name of it in the folder, by
-// device and inode) as "<folder>/<frame>", or empty when none is: the export would replace it. The
-// frames written are those below --frames, or, before the clip is opened, any number.
+// The frame of --png that is the input (its own name, another name of it in the folder, a link to
+// it, or its name in another letter case where the folder folds case) as "<folder>/<frame>", or
+// empty when none is: the export would replace it. The frames written are those below --frames,
+// or, before the clip is opened, any number.
 std::string inputAmongTheFrames(const Options& o) {
     struct stat input {};
     if (o.pngDir.empty() || ::stat(o.input.c_str(), &input) != 0) return {};
@@ -197,17 +203,17 @@ std::string inputAmongTheFrames(const Options& o) {
     if (!folder) return {};
     std::string found;
     while (const dirent* e = ::readdir(folder)) {
-        const std::string name = e->d_name;
-        if (name.size() < 16 || name.rfind("frame_", 0) != 0 || name.compare(name.size() - 4, 4, ".png") != 0 ||
-            name.find_first_not_of("0123456789", 6) != name.size() - 4)
+        const std::string listed = e->d_name;
+        if (listed.size() < 16 || strncasecmp(listed.c_str(), "frame_", 6) != 0 ||
+            !hostio::endsWithNoCase(listed, ".png") || listed.find_first_not_of("0123456789", 6) != listed.size() - 4)
             continue;
+        const std::string name = "frame_" + listed.substr(6, listed.size() - 10) + ".png";  // as the export spells it
         const std::string digits = name.substr(6, name.size() - 10);
         if (digits.size() > 18 || (digits.size() > 6 && digits[0] == '0')) continue;  // not a name the export gives
         const long long number = std::stoll(digits);
         if (o.frameLimit >= 0 && number >= o.frameLimit) continue;
         const std::string path = o.pngDir + (o.pngDir.back() == '/' ? "" : "/") + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
+        if (hostio::sameFile(path, o.input)) {
             found = path;
             break;
         }
@@ -595,14 +601,11 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
     };
     if (!o.pngDir.empty()) {
         if (!pngs.begin(o.pngDir, &error)) return false;
-        // A folder at a frame's name would fail the export at its end: said before any frame.
+        // A folder at a frame's name, or a link that no frame can be renamed through, would fail
+        // the export at its end: said before any frame.
         for (int64_t i = 0; i < total; ++i) {
-            std::error_code ec;
-            const std::string target = pngs.target(frameName(i));
-            if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
-                error = "cannot write " + target + ": it is a folder";
-                return false;
-            }
+            error = pngs.refuseName(frameName(i));
+            if (!error.empty()) return false;
         }
     }
     constexpr uint32_t kAudioChunk = 8192;

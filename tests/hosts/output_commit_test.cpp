@@ -43,6 +43,17 @@ std::vector<std::string> gLog;                       // "rename FROM TO", "fsync
 int gUmaskCalls = 0;                                 // umask() calls in this process
 bool gNoProcStatus = false;                          // /proc/self/status cannot be opened
 bool gNoHardLinks = false;                           // link() fails as on vfat (EPERM)
+bool gNoExchange = false;                            // renameat2() cannot swap names here (EINVAL), as on NFS
+
+bool gAsNobody = false;  // the cases run as user 65534, in a folder of that user's, over root's files
+
+// Whether the system refuses a user a second name for another user's file here (protected hard
+// links), so that cases can run as user 65534 over root's files.
+bool protectedLinksHere() {
+    std::ifstream in("/proc/sys/fs/protected_hardlinks");
+    int on = 0;
+    return ::geteuid() == 0 && (in >> on) && on == 1;
+}
 
 // A path as the file system resolves its folder, so that the log compares whatever the spelling.
 std::string resolved(const char* path) {
@@ -93,6 +104,16 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
     if (!step("link " + fdPath(fromDir) + "/" + from + " " + fdPath(toDir) + "/" + to)) return -1;
     if (gNoHardLinks && gCounting) {
         errno = EPERM;
+        return -1;
+    }
+    return fn(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    if (!step("exchange " + fdPath(fromDir) + "/" + from + " " + fdPath(toDir) + "/" + to)) return -1;
+    if (gNoExchange) {
+        errno = EINVAL;
         return -1;
     }
     return fn(fromDir, from, toDir, to, flags);
@@ -163,6 +184,7 @@ State folderState(const fs::path& dir) {
 int inChild(const std::function<void()>& body, pid_t* pid = nullptr) {
     const pid_t child = ::fork();
     if (child == 0) {
+        if (gAsNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
         body();
         ::_exit(0);
     }
@@ -186,6 +208,12 @@ protected:
     void makeOldOutputs() {
         fs::remove_all(frames_);
         fs::create_directories(frames_);
+        fs::remove(dir_ / "v.mp4");
+        fs::remove(dir_ / "a.wav");
+        if (gAsNobody) {  // root's files in a folder of the user's
+            fs::permissions(dir_, fs::perms(0755));
+            for (const fs::path& folder : {dir_, frames_}) EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
         std::ofstream(dir_ / "v.mp4") << "old video";
         std::ofstream(dir_ / "a.wav") << "old audio";
         for (const char* f : {"f1.png", "f2.png", "f3.png"}) std::ofstream(frames_ / f) << "old " << f;
@@ -280,7 +308,9 @@ void expectOnlyOldFilesOfReplacedOutputs(const fs::path& dir) {
 // until the commit runs through: each output holds its old bytes or its new ones, none is missing,
 // the file of the folder that is no output is untouched, and a later run of the same outputs
 // removes what the killed one left without changing any output. The same on a file system
-// without hard links (vfat, exFAT: link() says EPERM), where no second name can be kept.
+// without hard links (vfat, exFAT: link() says EPERM), where no second name can be kept, and where
+// the system refuses the old files a second name (another user's, with protected hard links) and
+// they are kept by swapping names.
 TEST_F(OutputCommitTest, AKillAtAnyStepLeavesEachOutputOldOrNew) {
     for (const bool links : {true, false}) {
         SCOPED_TRACE(links ? "with hard links" : "without hard links");
@@ -288,6 +318,106 @@ TEST_F(OutputCommitTest, AKillAtAnyStepLeavesEachOutputOldOrNew) {
         killAtEveryStep();
         gNoHardLinks = false;
     }
+    if (!protectedLinksHere()) {
+        GTEST_SKIP() << "the system refuses no second names here (needs root and fs.protected_hardlinks=1)";
+    }
+    SCOPED_TRACE("refused hard links");
+    gAsNobody = true;
+    killAtEveryStep();
+    gAsNobody = false;
+}
+
+// Which file each output's name holds (device and inode), for "as it was".
+std::map<std::string, std::pair<dev_t, ino_t>> identities(const fs::path& dir) {
+    std::map<std::string, std::pair<dev_t, ino_t>> ids;
+    for (const char* name : {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png", "frames/f4.png"}) {
+        struct stat st {};
+        if (::lstat((dir / name).c_str(), &st) == 0) ids[name] = {st.st_dev, st.st_ino};
+    }
+    return ids;
+}
+
+// As a user over root's files in a folder of the user's, where the system refuses those files a
+// second name (protected hard links) although the file system has hard links: a failure at each
+// rename or swap of the group's commit in turn (EIO) leaves every target as it was, the same file
+// of the same owner with the same bytes, and nothing beside them. Where the file system cannot
+// swap names either, a file output is refused when it is begun, before the work, and a frame fails
+// the commit, every target as it was.
+TEST_F(OutputCommitTest, FilesRefusedASecondNameAreKeptAsTheyWereWhenTheCommitFails) {
+    if (!protectedLinksHere()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+    gAsNobody = true;
+    bool ranThrough = false;
+    int failed = 0;
+    for (int failAt = 1; !ranThrough && failAt < 100; ++failAt) {
+        SCOPED_TRACE("the rename or swap " + std::to_string(failAt) + " fails");
+        makeOldOutputs();
+        const auto before = identities(dir_);
+        const int status = inChild([&] {
+            int seen = 0;
+            std::string error;
+            const bool committed = commitNewOutputs(
+                [&] {
+                    gCounting = true;
+                    gFailWhere = [&](const std::string& step) {
+                        return (step.rfind("rename ", 0) == 0 || step.rfind("exchange ", 0) == 0) && ++seen == failAt;
+                    };
+                },
+                &error);
+            std::ofstream(dir_ / "error.txt") << error;
+            ::_exit(committed ? 0 : 3);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+        const std::string error = readFile(dir_ / "error.txt");
+        fs::remove(dir_ / "error.txt");
+        ranThrough = WEXITSTATUS(status) == 0;
+        if (ranThrough) {
+            EXPECT_EQ(readFile(dir_ / "v.mp4"), "new video");
+            EXPECT_EQ(readFile(frames_ / "f4.png"), "new f4.png");
+        } else {
+            ++failed;
+            EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+            EXPECT_EQ(error.find("could not be put back"), std::string::npos) << error;
+            EXPECT_EQ(identities(dir_), before);
+            struct stat st {};
+            EXPECT_TRUE(::stat((dir_ / "v.mp4").c_str(), &st) == 0 && st.st_uid == 0);
+            EXPECT_EQ(readFile(dir_ / "v.mp4"), "old video");
+            EXPECT_EQ(readFile(dir_ / "a.wav"), "old audio");
+            EXPECT_EQ(folderState(frames_), (State{{"f1.png", "old f1.png"},
+                                                   {"f2.png", "old f2.png"},
+                                                   {"f3.png", "old f3.png"},
+                                                   {"notes.txt", "notes"}}));
+        }
+        EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(ranThrough);
+    EXPECT_GE(failed, 9);  // a swap and a rename for each of the five old files, less the last's
+
+    gNoExchange = true;
+    makeOldOutputs();
+    const auto before = identities(dir_);
+    const int status = inChild([&] {
+        std::string error, said;
+        hostio::OutputFile video;
+        if (video.begin((dir_ / "v.mp4").string(), &error)) ::_exit(3);
+        said = error;
+        hostio::OutputFolder frames;
+        if (!frames.begin(frames_.string(), &error)) ::_exit(4);
+        std::ofstream(frames.stage("f1.png")) << "new f1.png";
+        std::ofstream(frames.stage("f4.png")) << "new f4.png";
+        if (frames.commit(&error)) ::_exit(5);
+        std::ofstream(dir_ / "error.txt") << said << "\n" << error;
+        ::_exit(0);
+    });
+    gNoExchange = gAsNobody = false;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string said = readFile(dir_ / "error.txt");
+    fs::remove(dir_ / "error.txt");
+    EXPECT_EQ(said.rfind("cannot write " + (dir_ / "v.mp4").string() + ": the system refuses", 0), 0u) << said;
+    EXPECT_NE(said.find("\ncannot write " + (frames_ / "f1.png").string() + ": the system refuses"), std::string::npos)
+        << said;
+    EXPECT_EQ(identities(dir_), before);
+    EXPECT_EQ(readFile(frames_ / "f1.png"), "old f1.png");
+    EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
 }
 
 void OutputCommitTest::killAtEveryStep() {
@@ -312,7 +442,10 @@ void OutputCommitTest::killAtEveryStep() {
         const State top = folderState(dir_), frames = folderState(frames_);
         expectEachOldOrNew(top, frames);
         sawNew += top.at("v.mp4") == "new video";
-        beginAndDiscard();
+        if (gAsNobody)
+            inChild([&] { beginAndDiscard(); });
+        else
+            beginAndDiscard();
         State topAfter = folderState(dir_), framesAfter = folderState(frames_);
         for (State* state : {&topAfter, &framesAfter})
             for (auto it = state->begin(); it != state->end();) it = it->first[0] == '.' ? state->erase(it) : ++it;

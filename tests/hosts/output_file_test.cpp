@@ -1,14 +1,14 @@
 // The shared output helper on its own: which spellings name the same file, and what a target (a
 // file, or a folder of files) looks like after a commit, a discard, a temporary that was never
 // committed, a program that was ended by its watchdog, and a program that a signal ends at the
-// worst moments: right after a temporary is made, renamed over its target or removed, before the
-// table of temporaries has caught up.
+// worst moments: right after a temporary is made, renamed over its target or removed, or a second
+// name is made for the file it replaces, before the table of temporaries has caught up.
 //
 // Those moments are made exact, not raced for: this test program defines mkstemp, mkdtemp, rename,
-// renameat and unlink itself (the helper's calls bind to these), each calling the C library's own and then,
-// once, striking as armed: sending SIGINT to the calling thread, or to another thread and waiting
-// until that thread has run the handler (and, where the case asks, until it is held waiting in an
-// output of its own begun after the signal). Each case runs in a child process of its own.
+// renameat, linkat, unlink and unlinkat itself (the helper's calls bind to these), each calling the
+// C library's own and then, once, striking as armed: sending SIGINT to the calling thread, or to another thread and
+// waiting until that thread has run the handler (and, where the case asks, until it is held waiting in an output of its
+// own begun after the signal). Each case runs in a child process of its own.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -40,7 +40,7 @@ namespace {
 
 // The call after which a signal strikes, and on which thread it is handled: this one, or another
 // one, which then goes on or begins an output of its own.
-enum class After { kCreate, kRename, kRemove, kNothing };
+enum class After { kCreate, kRename, kRemove, kLink, kNothing };
 enum class On { kThisThread, kOtherThread, kOtherThreadThatBegins };
 
 std::atomic<After> gStrikeAfter{After::kNothing};
@@ -121,6 +121,20 @@ extern "C" int unlink(const char* path) noexcept {
     return r;
 }
 
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    const int r = fn(fromDir, from, toDir, to, flags);
+    if (r == 0) strikeIf(After::kLink);
+    return r;
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+    static const auto fn = real<int (*)(int, const char*, int)>("unlinkat");
+    const int r = fn(dir, path, flags);
+    if (r == 0) strikeIf(After::kRemove);
+    return r;
+}
+
 namespace {
 
 using programrun::readFile;
@@ -192,7 +206,9 @@ TEST_F(OutputFileTest, TheTargetChangesOnlyAtCommit) {
     {
         hostio::OutputFile out;
         ASSERT_TRUE(out.begin(target.string(), &error)) << error;
-        EXPECT_EQ(out.path().rfind((dir_ / ".other.mp4.").string(), 0), 0u) << out.path();
+        // Beside the target (reached through the folder's descriptor where /proc has it).
+        EXPECT_EQ(fs::canonical(fs::path(out.path()).parent_path()), fs::canonical(dir_)) << out.path();
+        EXPECT_EQ(fs::path(out.path()).filename().string().rfind(".other.mp4.", 0), 0u) << out.path();
         std::ofstream(out.path()) << "half written";
         EXPECT_EQ(readFile(target), "other");
         // Never committed: the temporary goes with the object.
@@ -348,6 +364,7 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
         {After::kCreate, "other"},
         {After::kRename, "complete"},
         {After::kRemove, "other"},
+        {After::kLink, "other"},  // the second name begin tries on the file it is to replace
     };
     for (On on : {On::kThisThread, On::kOtherThread, On::kOtherThreadThatBegins}) {
         for (const Case& c : cases) {

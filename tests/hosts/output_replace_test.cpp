@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +478,267 @@ TEST_F(OutputReplaceTest, AFileSystemWithoutHardLinksReplacesFiles) {
         &status);
     if (!ran) GTEST_SKIP() << "cannot mount a vfat image here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
+// minimal container.
+bool withoutProc(const std::function<int()>& body, int* status) {
+    return withOwnMounts(
+        [&] {
+            if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return 77;
+            return body();
+        },
+        status);
+}
+
+// Where a frame's name is a link, the frame goes where the link points and the link stays, also
+// where there is no /proc to resolve the link through: a relative link, a link to a link, and a
+// dangling one whose file is made where it points.
+TEST_F(OutputReplaceTest, AFrameThatIsALinkIsFollowedWithoutProc) {
+    fs::create_directories(dir_ / "fr");
+    fs::create_directories(dir_ / "else");
+    write(dir_ / "else/one.png", "old one");
+    fs::create_symlink("../else/one.png", dir_ / "fr/f1.png");
+    fs::create_symlink("f1.png", dir_ / "fr/f2.png");  // through f1.png to else/one.png
+    fs::create_symlink(dir_ / "else/three.png", dir_ / "fr/f3.png");
+    int status = 0;
+    const bool ran = withoutProc(
+        [&] {
+            if (::access("/proc/self/fd", F_OK) == 0) return 77;
+            hostio::OutputFolder frames;
+            std::string error;
+            if (!frames.begin((dir_ / "fr").string(), &error)) return 2;
+            write(frames.stage("f1.png"), "new one");
+            write(frames.stage("f3.png"), "new three");
+            if (!frames.commit(&error)) return 3;
+            hostio::OutputFolder again;
+            if (!again.begin((dir_ / "fr").string(), &error)) return 4;
+            write(again.stage("f2.png"), "newer one");
+            return again.commit(&error) ? 0 : 5;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot hide /proc here (needs root)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* link : {"f1.png", "f2.png", "f3.png"}) EXPECT_TRUE(fs::is_symlink(dir_ / "fr" / link)) << link;
+    EXPECT_EQ(readFile(dir_ / "else/one.png"), "newer one");
+    EXPECT_EQ(readFile(dir_ / "else/three.png"), "new three");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "fr"), fs::directory_iterator()), 3);
+}
+
+// The folder of a run's outputs moved (mv D D2) while the run writes: files written after the move
+// still go into the folder begin checked (through its descriptor, where /proc gives one), and the
+// run commits there; a run that fails there leaves nothing it made, the folder of frames it made
+// among them. Without /proc a file cannot be opened by its old path after the move: the run fails,
+// leaving nothing.
+TEST_F(OutputReplaceTest, AMovedFolderGetsTheWholeRunOrNothingOfIt) {
+    auto run = [&](bool fails) {
+        fs::remove_all(dir_ / "D");
+        fs::remove_all(dir_ / "D2");
+        fs::create_directories(dir_ / "D");
+        hostio::OutputFile video;
+        hostio::OutputFolder frames;
+        std::string error;
+        if (!video.begin((dir_ / "D/o.mp4").string(), &error) || !frames.begin((dir_ / "D/fr").string(), &error))
+            return 10;
+        write(frames.stage("f0.png"), "f0");
+        fs::rename(dir_ / "D", dir_ / "D2");
+        const bool written = static_cast<bool>(std::ofstream(video.path()) << "video") &&
+                             static_cast<bool>(std::ofstream(frames.stage("f1.png")) << "f1");
+        if (fails || !written) {
+            video.discard();
+            frames.discard();
+            return fs::is_empty(dir_ / "D2") && !fs::exists(dir_ / "D") ? (written ? 0 : 1) : 11;
+        }
+        hostio::OutputGroup group;
+        group.add(video);
+        group.add(frames);
+        if (!group.commit(&error)) return 12;
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "D2"))
+            names.push_back(fs::relative(e.path(), dir_ / "D2").string());
+        std::sort(names.begin(), names.end());
+        return names == std::vector<std::string>{"fr", "fr/f0.png", "fr/f1.png", "o.mp4"} &&
+                       readFile(dir_ / "D2/o.mp4") == "video" && readFile(dir_ / "D2/fr/f1.png") == "f1"
+                   ? 0
+                   : 13;
+    };
+    EXPECT_EQ(run(false), 0);
+    EXPECT_EQ(run(true), 0);
+    int status = 0;
+    if (!withoutProc([&] { return run(false); }, &status)) GTEST_SKIP() << "cannot hide /proc here (needs root)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;  // failed, nothing left
+    ASSERT_TRUE(withoutProc([&] { return run(true); }, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+// Before the work, a frame that could not be put in place at the commit is named with the reason:
+// a folder at its name or where its link points, a link that leads to no folder, a link to a file
+// on another file system or another mount of this one (no rename reaches it). A missing frame, a
+// frame that is a file and a link within the file system, also through another link, are fine.
+TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
+    fs::create_directories(dir_ / "fr/folder.png");
+    fs::create_directories(dir_ / "else");
+    fs::create_directories(dir_ / "other");
+    fs::create_directories(dir_ / "bound");
+    write(dir_ / "fr/file.png", "old");
+    write(dir_ / "else/x.png", "old");
+    fs::create_symlink("../else", dir_ / "fr/to-folder.png");
+    fs::create_symlink("../else/x.png", dir_ / "fr/within.png");
+    fs::create_symlink("within.png", dir_ / "fr/chain.png");
+    fs::create_symlink("../nowhere/x.png", dir_ / "fr/nowhere.png");
+    fs::create_symlink("../other/x.png", dir_ / "fr/other-fs.png");
+    fs::create_symlink("../bound/x.png", dir_ / "fr/other-mount.png");
+    struct Row {
+        const char* name;
+        const char* says;  // in the reason; "" for none
+        bool mounts;       // needs the mounts below
+    };
+    const Row rows[] = {
+        {"missing.png", "", false},
+        {"file.png", "", false},
+        {"within.png", "", false},
+        {"chain.png", "", false},
+        {"folder.png", ": it is a folder", false},
+        {"to-folder.png", ": it is a folder", false},
+        {"nowhere.png", ": it is a link that leads to no folder (No such file or directory)", false},
+        {"other-fs.png", ": it is a link to " /* + other/x.png */, true},
+        {"other-mount.png", ": it is a link to ", true},
+    };
+    // Each row's reason, from a folder of outputs begun in this process or a child.
+    auto reasons = [&](bool mounts) {
+        hostio::OutputFolder frames;
+        std::string error, all;
+        if (!frames.begin((dir_ / "fr").string(), &error)) return error;
+        for (const Row& r : rows)
+            if (r.mounts == mounts) all += std::string(r.name) + "=" + frames.refuseName(r.name) + "\n";
+        return all;
+    };
+    std::string said = reasons(false);
+    int status = 0;
+    const bool mounted = withOwnMounts(
+        [&] {
+            if (::mount("none", (dir_ / "other").c_str(), "tmpfs", 0, nullptr) != 0 ||
+                ::mount((dir_ / "else").c_str(), (dir_ / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 77;
+            write(dir_ / "other/x.png", "old");
+            std::ofstream(dir_ / "said.txt") << reasons(true);
+            return 0;
+        },
+        &status);
+    if (mounted) said += readFile(dir_ / "said.txt");
+    for (const Row& r : rows) {
+        if (r.mounts && !mounted) continue;
+        SCOPED_TRACE(r.name);
+        const std::string line = said.substr(said.find(std::string(r.name) + "="));
+        const std::string reason = line.substr(line.find('=') + 1, line.find('\n') - line.find('=') - 1);
+        if (r.says[0] == '\0') {
+            EXPECT_EQ(reason, "");
+            continue;
+        }
+        EXPECT_EQ(reason.rfind("cannot write " + (dir_ / "fr" / r.name).string() + r.says, 0), 0u) << reason;
+        if (r.mounts) {
+            EXPECT_NE(reason.find("on another file system or mount"), std::string::npos) << reason;
+        }
+    }
+    if (!mounted) GTEST_SKIP() << "the rows with another mount need root";
+}
+
+// On a FAT card mounted through fusefat, which gives each spelling of a name an inode of its own,
+// another spelling of the input (its name, or its folder's, in other letter case) is the input, as
+// any other spelling is: before the work and at the commit; two new names that differ in case
+// are one output. On the scratch folder, where case counts, two such names are two files.
+TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput) {
+    write(dir_ / "in.mp4", "recording");
+    write(dir_ / "IN.MP4", "another recording");
+    EXPECT_FALSE(hostio::sameFile((dir_ / "IN.MP4").string(), (dir_ / "in.mp4").string()));
+    EXPECT_FALSE(hostio::sameFile((dir_ / "In.mp4").string(), (dir_ / "in.mp4").string()));
+    EXPECT_EQ(hostio::sharedOutputPath({{"-o", (dir_ / "n.mp4").string()}, {"--audio", (dir_ / "N.mp4").string()}}),
+              "");
+
+    const fs::path image = dir_ / "card.img", card = dir_ / "vfat";
+    fs::create_directories(card);
+    if (::geteuid() != 0 || std::system(("mkfs.vfat -C " + image.string() + " 4096 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a vfat image here (needs root and mkfs.vfat)";
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (std::system(("fusefat -o rw+ " + image.string() + " " + card.string() + " >/dev/null 2>&1").c_str()) !=
+                0)
+                return 77;
+            struct Unmount {
+                std::string how;
+                ~Unmount() { (void)std::system(how.c_str()); }
+            } unmount{"fusermount -u " + card.string()};
+            fs::create_directories(card / "Clips");
+            fs::create_directories(card / "other");
+            write(card / "Clips/in.mp4", "recording");
+            write(card / "other/in.mp4", "another recording");
+            const std::string in = (card / "Clips/in.mp4").string();
+            struct Row {
+                const char* output;
+                bool same;
+            };
+            const Row rows[] = {
+                {"Clips/IN.MP4", true},  {"clips/in.mp4", true},   {"CLIPS/In.Mp4", true},      {"Clips/in.mp4", true},
+                {"other/in.mp4", false}, {"Clips/new.mp4", false}, {"Clips/in.mp4.mp4", false},
+            };
+            std::ofstream wrong(dir_ / "wrong.txt");
+            for (const Row& r : rows) {
+                const std::string output = (card / r.output).string();
+                const std::string why = hostio::refuseOutput(output, {in});
+                if (hostio::sameFile(output, in) != r.same ||
+                    (why.find("is the input file") != std::string::npos) != r.same)
+                    wrong << r.output << ": " << why << "\n";
+            }
+            if (hostio::sharedOutputPath(
+                    {{"-o", (card / "Clips/n.mp4").string()}, {"--audio", (card / "clips/N.MP4").string()}})
+                    .empty())
+                wrong << "two new names in other case taken for two outputs\n";
+            // At the commit too (a target that has become an input, spelt otherwise).
+            hostio::noteInputs({in});
+            hostio::OutputFile out;
+            std::string error;
+            if (!out.begin((card / "CLIPS/IN.MP4").string(), &error)) return 2;
+            write(out.path(), "new");
+            if (out.commit(&error) || error.find("inputs of the run") == std::string::npos)
+                wrong << "committed over the input: " << error << "\n";
+            if (readFile(card / "Clips/in.mp4") != "recording") wrong << "the input was replaced\n";
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount a vfat image through fusefat here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
+}
+
+// As a user, in a sticky folder (such as /tmp) that is not theirs: another user's file there is
+// refused when it is begun, and named as a frame that cannot be put in place, before the work (only
+// its owner may replace it); the user's own file and a new name are fine.
+TEST_F(OutputReplaceTest, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directories(dir_ / "S/fr");
+    for (const char* folder : {"S", "S/fr"}) fs::permissions(dir_ / folder, fs::perms(01777));
+    write(dir_ / "S/root.png", "root's");
+    write(dir_ / "S/fr/f0.png", "root's");
+    write(dir_ / "S/theirs.png", "old");
+    ASSERT_EQ(::chown((dir_ / "S/theirs.png").c_str(), 65534, 65534), 0);
+    const int status = inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+        std::string error;
+        hostio::OutputFile root, theirs, fresh;
+        if (root.begin((dir_ / "S/root.png").string(), &error) || error.find("sticky folder") == std::string::npos)
+            return 1;
+        if (!theirs.begin((dir_ / "S/theirs.png").string(), &error) ||
+            !fresh.begin((dir_ / "S/new.png").string(), &error))
+            return 2;
+        hostio::OutputFolder frames;
+        if (!frames.begin((dir_ / "S/fr").string(), &error)) return 3;
+        if (frames.refuseName("f0.png").find("sticky folder") == std::string::npos) return 4;
+        return frames.refuseName("f1.png").empty() ? 0 : 5;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "S/root.png"), "root's");
 }
 
 }  // namespace

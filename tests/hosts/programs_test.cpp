@@ -523,8 +523,29 @@ TEST_F(Programs, APngExportReplacesItsFramesWhenComplete) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("png/frames/frame_000002.png: it is a folder"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(dir_ / "png/frames/frame_000000.png"), "an old frame");
-
     fs::remove(dir_ / "png/frames/frame_000002.png");
+
+    // So is a frame that is a link to a file on another file system (no frame can be renamed
+    // there), where the machine has one to try (/dev/shm).
+    struct stat shm {
+    }, here{};
+    std::string elsewhere = "/dev/shm/pngs-XXXXXX";
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(dir_.c_str(), &here) == 0 && shm.st_dev != here.st_dev &&
+        ::mkdtemp(elsewhere.data())) {
+        std::ofstream(elsewhere + "/f.png") << "a frame elsewhere";
+        fs::create_symlink(elsewhere + "/f.png", dir_ / "png/frames/frame_000003.png");
+        r = run("panorama-import", {"clip.mp4", "--png", "png/frames"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(
+            r.err.find("png/frames/frame_000003.png: it is a link to " + elsewhere + "/f.png, on another file system"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(readFile(elsewhere + "/f.png"), "a frame elsewhere");
+        EXPECT_EQ(readFile(dir_ / "png/frames/frame_000000.png"), "an old frame");
+        fs::remove_all(elsewhere);
+        fs::remove(dir_ / "png/frames/frame_000003.png");
+    }
+
     r = run("panorama-import", {"clip.mp4", "--png", "png/frames"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
