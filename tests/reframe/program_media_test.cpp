@@ -514,10 +514,10 @@ TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
     const std::string sine = "-f lavfi -i sine=f=440:sample_rate=48000 ";
     const std::string silence = "-f lavfi -i anullsrc=r=48000:cl=mono ";
     // Second-long MPEG-TS pieces whose stereo has its sound on the right only, the second
-    // piece's times following the first's. The first piece's MP2 audio runs 0.07 s past its
-    // second (whole MP2 frames), so the second's first packets start before the first's last end:
-    // those are left out, as FFmpeg's command line leaves them out (its AAC of such a file lasts
-    // 1.94 s too).
+    // piece's times following the first's. The second's decoding times start two frames before
+    // the first's end: a join, whose pictures follow the first's last and whose sound goes with
+    // them. The first piece's MP2 audio runs past its pictures (whole MP2 frames); what of it
+    // overlaps the second's sound is left out, and the audio is as long as the pictures.
     const std::string right = "-af 'pan=stereo|c0=0*c0|c1=c0' ";
     auto piece = [&](const std::string& audio, const std::string& name, bool second) {
         return make + sine + "-t 1 -c:v libx264 -c:a mp2 " + audio + (second ? "-output_ts_offset 1 " : "") + kDir +
@@ -539,13 +539,13 @@ TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
          piece(right, "s.ts", false) + piece("-ac 1 ", "m.ts", true) + "cat " + kDir + "/s.ts " + kDir + "/m.ts >",
          2,
          48000,
-         1.94,
+         2.0,
          {{0.1, 0.9, 0, false}, {0.1, 0.9, 1, true}, {1.1, 1.9, 0, true}, {1.1, 1.9, 1, true}}},
         {"mono-stereo.ts",
          piece("-ac 1 ", "m.ts", false) + piece(right, "s.ts", true) + "cat " + kDir + "/m.ts " + kDir + "/s.ts >",
          1,
          48000,
-         1.94,
+         2.0,
          {{0.1, 0.9, 0, true}, {1.1, 1.9, 0, true}}},
         {"9.mov",
          make + sine + silence + "-t 2 -c:v libx264 -c:a pcm_s16le " + Channels(9, 9),
