@@ -775,6 +775,185 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
     }
 }
 
+// What a player shows and plays of an MP4, decoded with FFmpeg's libraries: each picture's time
+// and its luma plane, and each audio frame's time and its first channel's samples.
+struct Played {
+    struct Picture {
+        double time;
+        std::vector<uint8_t> luma;  // width x height
+    };
+    int width = 0, height = 0, rate = 0;
+    std::vector<Picture> pictures;
+    std::vector<std::pair<double, std::vector<float>>> sound;
+};
+Played Play(const std::string& path) {
+    Played out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    AVCodecContext* dec[2] = {nullptr, nullptr};
+    int index[2];
+    for (int k = 0; k < 2; ++k) {
+        index[k] = av_find_best_stream(fmt, k == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index[k] < 0) continue;
+        const AVCodecParameters* par = fmt->streams[index[k]]->codecpar;
+        dec[k] = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+        avcodec_parameters_to_context(dec[k], par);
+        dec[k]->pkt_timebase = fmt->streams[index[k]]->time_base;
+        avcodec_open2(dec[k], avcodec_find_decoder(par->codec_id), nullptr);
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    auto receive = [&](int k) {
+        const double base = av_q2d(fmt->streams[index[k]]->time_base);
+        while (avcodec_receive_frame(dec[k], f) == 0) {
+            const double time = static_cast<double>(f->best_effort_timestamp) * base;
+            if (k == 0) {
+                out.width = f->width;
+                out.height = f->height;
+                Played::Picture p{time, std::vector<uint8_t>(static_cast<size_t>(f->width) * f->height)};
+                for (int y = 0; y < f->height; ++y)
+                    std::memcpy(&p.luma[static_cast<size_t>(y) * f->width], f->data[0] + y * f->linesize[0],
+                                static_cast<size_t>(f->width));
+                out.pictures.push_back(std::move(p));
+            } else {
+                out.rate = f->sample_rate;
+                std::vector<float> samples(static_cast<size_t>(f->nb_samples));
+                for (int i = 0; i < f->nb_samples; ++i) {
+                    switch (f->format) {
+                    case AV_SAMPLE_FMT_FLTP:
+                    case AV_SAMPLE_FMT_FLT:
+                        samples[i] = reinterpret_cast<const float*>(
+                            f->data[0])[i * (f->format == AV_SAMPLE_FMT_FLT ? f->ch_layout.nb_channels : 1)];
+                        break;
+                    case AV_SAMPLE_FMT_S16P:
+                    case AV_SAMPLE_FMT_S16:
+                        samples[i] =
+                            reinterpret_cast<const int16_t*>(
+                                f->data[0])[i * (f->format == AV_SAMPLE_FMT_S16 ? f->ch_layout.nb_channels : 1)] /
+                            32768.0f;
+                        break;
+                    default:
+                        break;
+                    }
+                }
+                out.sound.emplace_back(time, std::move(samples));
+            }
+            av_frame_unref(f);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        for (int k = 0; k < 2; ++k)
+            if (dec[k] && pkt->stream_index == index[k]) {
+                avcodec_send_packet(dec[k], pkt);
+                receive(k);
+            }
+        av_packet_unref(pkt);
+    }
+    for (int k = 0; k < 2; ++k)
+        if (dec[k]) {
+            avcodec_send_packet(dec[k], nullptr);
+            receive(k);
+            avcodec_free_context(&dec[k]);
+        }
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// ffmpeg's command making a recording as users make one, of `seconds` at 25 fps, its clock moved
+// by `offset` s: a 160x64 pattern whose frames carry their own index (ten bits in blocks of 16
+// pixels along the top) and flash (the rest white) every second, with a 1 kHz beep of 50 ms at
+// each flash; x264 with B-frames into MPEG-TS with audio of `codec`.
+std::string Recording(const std::string& path, double seconds, double offset, const std::string& codec) {
+    char cmd[1024];
+    std::snprintf(cmd, sizeof(cmd),
+                  "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=black:s=160x64:r=25,format=yuv420p,"
+                  "geq=lum='if(lt(Y,16),255*mod(floor(N/pow(2,floor(X/16))),2),if(eq(mod(N,25),0),235,16))':"
+                  "cb=128:cr=128\" -f lavfi -i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,1),0.05)':s=48000\" "
+                  "-t %g -c:v libx264 -bf 3 -pix_fmt yuv420p -c:a %s -output_ts_offset %g %s",
+                  seconds, codec.c_str(), offset, path.c_str());
+    return cmd;
+}
+
+// Recordings joined with `cat` as users join them: every frame of each comes out once, in order,
+// a frame period after the one before, and each flash's beep starts within 15 ms of its picture,
+// at the joins too, whatever the audio's codec (AAC and AC-3 copied, MP2 encoded to AAC) and
+// wherever the next recording's clock starts: a little before the first's pictures end (its
+// decoding times stepping back less than its B-frames' delay), just there, or far away.
+TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
+    struct Case {
+        const char* name;
+        std::string codec;
+        std::vector<std::pair<double, double>> recordings;  // seconds and clock offset of each
+    };
+    const Case cases[] = {
+        {"AAC, the second's clock 120 ms before the first's end", "aac", {{2, 0}, {2, 1.96}}},
+        {"AAC, 80 ms before", "aac", {{2, 0}, {2, 2.0}}},
+        {"AAC, 40 ms before", "aac", {{2, 0}, {2, 2.04}}},
+        {"AAC, clocks at 10, 1000 and 3 s", "aac", {{2, 10}, {2, 1000}, {2, 3}}},
+        {"MP2, 120 ms before", "mp2", {{2, 0}, {2, 1.96}}},
+        {"MP2, clocks at 10, 1000 and 3 s", "mp2", {{2, 10}, {2, 1000}, {2, 3}}},
+        {"AC-3, 120 ms before", "ac3", {{2, 0}, {2, 1.96}}},
+    };
+    const std::string d = kDir + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string make = "cat";
+        int frames = 0;
+        for (size_t i = 0; i < c.recordings.size(); ++i) {
+            const std::string piece = d + "piece" + std::to_string(i) + ".ts";
+            ASSERT_EQ(std::system(Recording(piece, c.recordings[i].first, c.recordings[i].second, c.codec).c_str()), 0);
+            make += " " + piece;
+            frames += static_cast<int>(std::lround(c.recordings[i].first * 25));
+        }
+        ASSERT_EQ(std::system((make + " > " + d + "joined.ts").c_str()), 0);
+        const std::string out = d + "joined.mp4";
+        const Result r = RunReframe(d + "joined.ts -o " + out + " --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Played p = Play(out);
+        EXPECT_EQ(p.width, 160);
+        EXPECT_EQ(static_cast<int>(p.pictures.size()), frames);
+        if (p.width != 160) continue;
+        // Every frame once, a period after the one before; each recording's index from 0.
+        std::vector<double> flashes;
+        int expected = 0;
+        std::string wrong;  // the first picture out of place
+        for (size_t i = 0; i < p.pictures.size(); ++i) {
+            const std::vector<uint8_t>& y = p.pictures[i].luma;
+            int index = 0;
+            for (int b = 0; b < 10; ++b) index |= (y[8 * 160 + b * 16 + 8] > 128) << b;
+            if (index == 0) expected = 0;
+            if (wrong.empty() && (index != expected || std::abs(p.pictures[i].time - i * 0.04) > 1e-3))
+                wrong = "picture " + std::to_string(i) + ": index " + std::to_string(index) + " at " +
+                        std::to_string(p.pictures[i].time) + " s";
+            expected = index + 1;
+            if (y[40 * 160 + 80] > 128) flashes.push_back(p.pictures[i].time);
+        }
+        EXPECT_EQ(wrong, "");
+        // Each beep's onset: its first loud sample after a quiet quarter second, at its frame's time.
+        std::vector<double> beeps;
+        double loud = -1;
+        for (const auto& [time, samples] : p.sound)
+            for (size_t i = 0; i < samples.size(); ++i) {
+                if (std::abs(samples[i]) < 0.2f) continue;
+                const double t = time + static_cast<double>(i) / p.rate;
+                if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
+                loud = t;
+            }
+        EXPECT_EQ(flashes.size(), c.recordings.size() * 2);
+        EXPECT_EQ(beeps.size(), flashes.size());
+        for (size_t k = 0; k < flashes.size(); ++k) {
+            // The beep nearest the flash.
+            double nearest = 1e9;
+            for (double b : beeps)
+                if (std::abs(b - flashes[k]) < std::abs(nearest - flashes[k])) nearest = b;
+            EXPECT_NEAR(nearest, flashes[k], 0.015) << "flash " << k << " at " << flashes[k] << " s";
+        }
+    }
+}
+
 // A copy of `in` whose video says it is a 360-degree equirectangular picture, as a camera or
 // a 360 tool writes it (the spherical video boxes), made with FFmpeg's own muxer.
 bool TagEquirectangular(const std::string& in, const std::string& out) {
