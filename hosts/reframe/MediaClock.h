@@ -39,6 +39,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace mediaio {
@@ -136,6 +137,8 @@ public:
         size_t dropTaken = 0;
     };
     AudioVerdict PlaceAudio(PacketTimes* p, AVRational base, bool startsRecording = false);
+    // A time in `base` (the origin known) on the output's clock.
+    int64_t ToOutput(int64_t t, AVRational base) const { return t - av_rescale_q(origin_, base_, base); }
 
 private:
     AVRational base_;

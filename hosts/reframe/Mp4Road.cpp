@@ -317,7 +317,8 @@ public:
         encoder_.Stop();
     }
 
-    bool Run(std::string* error) {
+    // `warning`: what the output leaves out of the input, said when the run succeeds.
+    bool Run(std::string* error, std::string* warning) {
         if (!OpenOutput(error)) return false;
         bool ok = Frames(error);
         reader_.Stop();
@@ -344,6 +345,15 @@ public:
         }
         if (ok) ok = encoder_.Post([this](std::string* e) { return Finish(e); }, error) && encoder_.Wait(error);
         encoder_.Stop();
+        if (ok && lostTicks_ > 0 && warning) {
+            char words[400];
+            std::snprintf(words, sizeof(words),
+                          "%.2f s of its audio cannot be read as %s and are left out (an audio track whose codec "
+                          "changes part way, such as recordings of other codecs joined on one track id, is read as "
+                          "its first codec only)",
+                          lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(inAudio_->codecpar->codec_id));
+            *warning = words;
+        }
         return ok;
     }
 
@@ -487,8 +497,18 @@ private:
             early_.push_back({std::move(p), startsRecording});
             return;
         }
+        if (Unframed(*p)) {
+            // Sound that cannot be read is left out, and counted until the next packet that can.
+            if (lostFrom_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE)
+                lostFrom_ = outClock_.ToOutput(p->pts, inAudio_->time_base);
+            return;
+        }
         PacketTimes times{p->pts, p->dts, p->duration};
         const OutputClock::AudioVerdict placed = outClock_.PlaceAudio(&times, inAudio_->time_base, startsRecording);
+        if (placed.audio == OutputClock::Audio::Take && lostFrom_ != AV_NOPTS_VALUE && times.pts != AV_NOPTS_VALUE) {
+            lostTicks_ += std::max<int64_t>(0, times.pts - lostFrom_);
+            lostFrom_ = AV_NOPTS_VALUE;
+        }
         p->pts = times.pts;
         p->dts = times.dts;
         switch (placed.audio) {
@@ -506,6 +526,24 @@ private:
         if (recent_.size() > OutputClock::kRecent) {
             taken_.push_back(std::move(recent_.front()));
             recent_.pop_front();
+        }
+    }
+
+    // Whether an audio packet is more than one frame of its codec can be: the codecs whose frames
+    // are at most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into
+    // frames as one packet, as they do when a track's codec changes part way (recordings of
+    // other codecs joined on one track id): data that cannot be read as the track's codec.
+    bool Unframed(const AVPacket& p) const {
+        switch (inAudio_->codecpar->codec_id) {
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_EAC3:
+        case AV_CODEC_ID_MP1:
+        case AV_CODEC_ID_MP2:
+        case AV_CODEC_ID_MP3:
+            return p.size > 16384;
+        default:
+            return false;
         }
     }
 
@@ -664,6 +702,11 @@ private:
         for (ReadAudio& a : audio) TakeAudio(std::move(a.packet), a.startsRecording);
         for (ReadAudio& p : recent_) taken_.push_back(std::move(p));
         recent_.clear();
+        if (lostFrom_ != AV_NOPTS_VALUE && videoEnd_ != AV_NOPTS_VALUE) {
+            lostTicks_ +=
+                std::max<int64_t>(0, av_rescale_q(videoEnd_, outClock_.base(), inAudio_->time_base) - lostFrom_);
+            lostFrom_ = AV_NOPTS_VALUE;
+        }
         takeWaiting();
         if (ok) ok = FlushAudio(until, error);
         if (ok) ok = audio_->Finish(error);
@@ -714,6 +757,9 @@ private:
     std::deque<ReadAudio> taken_;
     std::vector<ReadAudio> early_;
     PacketPtr preroll_;
+    // Sound that cannot be read: where the part not yet ended starts, and how long the parts left
+    // out last (audio ticks on the output's clock).
+    int64_t lostFrom_ = AV_NOPTS_VALUE, lostTicks_ = 0;
     std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
     // The reader thread's: audio held until the video crosses, and the joins its packets crossed.
     std::vector<PacketPtr> held_;
@@ -730,8 +776,8 @@ private:
 }  // namespace
 
 bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
-                    const Progress& progress, std::string* error, bool wholePicture) {
+                    const Progress& progress, std::string* error, bool wholePicture, std::string* warning) {
     Mp4Road road(*in.impl_, in.hasAudio() ? in.audioIndex_ : -1, in.frameCount(), path, maxFrames, process, progress,
                  wholePicture);
-    return road.Run(error);
+    return road.Run(error, warning);
 }

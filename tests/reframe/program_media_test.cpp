@@ -866,14 +866,15 @@ Played Play(const std::string& path) {
 // by `offset` s: a 160x64 pattern whose frames carry their own index (ten bits in blocks of 16
 // pixels along the top) and flash (the rest white) every second, with a 1 kHz beep of 50 ms at
 // each flash; x264 with B-frames into MPEG-TS with audio of `codec`.
-std::string Recording(const std::string& path, double seconds, double offset, const std::string& codec) {
+std::string Recording(const std::string& path, double seconds, double offset, const std::string& codec,
+                      const std::string& more = "") {
     char cmd[1024];
     std::snprintf(cmd, sizeof(cmd),
                   "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=black:s=160x64:r=25,format=yuv420p,"
                   "geq=lum='if(lt(Y,16),255*mod(floor(N/pow(2,floor(X/16))),2),if(eq(mod(N,25),0),235,16))':"
                   "cb=128:cr=128\" -f lavfi -i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,1),0.05)':s=48000\" "
-                  "-t %g -c:v libx264 -bf 3 -pix_fmt yuv420p -c:a %s -output_ts_offset %g %s",
-                  seconds, codec.c_str(), offset, path.c_str());
+                  "-t %g -c:v libx264 -bf 3 -pix_fmt yuv420p -c:a %s -output_ts_offset %g %s %s",
+                  seconds, codec.c_str(), offset, more.c_str(), path.c_str());
     return cmd;
 }
 
@@ -952,6 +953,45 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
             EXPECT_NEAR(nearest, flashes[k], 0.015) << "flash " << k << " at " << flashes[k] << " s";
         }
     }
+}
+
+// Recordings of other audio codecs joined end to end: on one track id the demuxer reads the track
+// as its first codec throughout, and the seconds of sound that cannot be read so are named (and
+// left out, not copied as a broken frame); on a track id each, every track is named as it is,
+// though its packets start seconds into the input.
+TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
+    const std::string d = kDir + "/";
+    const char* codecs[] = {"ac3", "mp2", "aac"};
+    std::string one = "cat", own = "cat";
+    for (int i = 0; i < 3; ++i) {
+        const std::string a = d + "one" + std::to_string(i) + ".ts", b = d + "own" + std::to_string(i) + ".ts";
+        char pid[32];
+        std::snprintf(pid, sizeof(pid), "-streamid 1:%d", 0x101 + i);
+        ASSERT_EQ(std::system(Recording(a, 2, 2 * i, codecs[i]).c_str()), 0);
+        ASSERT_EQ(std::system(Recording(b, 2, 2 * i, codecs[i], pid).c_str()), 0);
+        one += " " + a;
+        own += " " + b;
+    }
+    ASSERT_EQ(std::system((one + " > " + d + "onetrack.ts && " + own + " > " + d + "tracks.ts").c_str()), 0);
+
+    Result r = RunReframe(d + "onetrack.ts -o " + d + "onetrack.mp4 --resolution 11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m,
+                                  std::regex("warning: .*onetrack.ts: ([0-9.]+) s of its audio cannot be "
+                                             "read as ac3 and are left out")))
+        << r.err;
+    // The first recording's sound is read (but for its last frame, which the AC-3 parser hands
+    // out with what follows); the other two recordings' is not.
+    EXPECT_NEAR(std::atof(m[1].str().c_str()), 4.0, 0.05);
+    const Timing t = TimingOf(d + "onetrack.mp4");
+    EXPECT_EQ(t.frames, 150);
+    EXPECT_NEAR(t.audioStart + t.audioDuration, 2.0, 0.05);
+
+    r = RunReframe(d + "tracks.ts -o " + d + "tracks.mp4 --resolution 11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* track : {"#2 (ac3, mono, 48000 Hz)", "#3 (mp2, mono, 48000 Hz)", "#4 (aac, mono, 48000 Hz)"})
+        EXPECT_NE(r.err.find(track), std::string::npos) << track << " in " << r.err;
 }
 
 // A copy of `in` whose video says it is a 360-degree equirectangular picture, as a camera or
