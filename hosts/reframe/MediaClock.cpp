@@ -52,7 +52,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
     if (!video && held_ > 0) {
         // Held on with the ones before it (they are of one recording), unless the hold has lasted
         // long enough to say the step was the audio's own.
-        if (raw == AV_NOPTS_VALUE || raw - heldFirstUs_ <= kHoldUs) {
+        if (held_ < kHoldPackets && (raw == AV_NOPTS_VALUE || raw - heldFirstUs_ <= kHoldUs)) {
             ++held_;
             if (raw != AV_NOPTS_VALUE) {
                 heldLastUs_ = raw;
@@ -74,8 +74,8 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
         t.joins = video_.joins;
         at = raw + t.offsetUs;
     } else if (t.seen) {
-        const bool back =
-            video ? (decodeTime ? at <= t.lastUs : at + kJumpBackUs < t.lastUs) : at + kRoundingUs < t.nextUs;
+        const bool back = video ? at + kJumpBackUs < t.lastUs || (decodeTime && p.key && at <= t.lastUs)
+                                : at + kRoundingUs < t.nextUs;
         // A leap to where the other stream already is: this stream's own hole, kept.
         const bool ahead =
             at - t.nextUs > kJumpAheadUs && !(other.seen && std::llabs(at - other.lastUs) <= kJumpAheadUs);

@@ -4,9 +4,10 @@
 // written down as facts in and times out and checked.
 //
 // The reader's clock. A format that allows its clock to jump (MPEG-TS: recordings joined end to
-// end, a broadcast's clock reset) has its jumps decided by the video: a video packet whose decoding
-// time does not rise (whatever the step: a stream's decoding times always rise), or, where it gives
-// only a presentation time, falls more than kJumpBackUs behind the one before, or one that lands
+// end, a broadcast's clock reset) has its jumps decided by the video: a key packet whose decoding
+// time does not rise (whatever the step: a stream's decoding times always rise, and a recording
+// starts at a key packet), a packet that falls more than kJumpBackUs behind the one before (a
+// muxer that gives presentation times alone has its B-frames step back less), or one that lands
 // more than kJumpAheadUs past where the video was to go on, is a join. The video goes on where its
 // pictures ended: the new recording's first picture follows the last one shown. A join is one for
 // both streams: the audio takes the video's offset at its first packet read after the video
@@ -52,6 +53,7 @@ struct ClockPacket {
     int64_t dtsUs = AV_NOPTS_VALUE;  // its decoding time, when the input gives one
     int64_t ptsUs = AV_NOPTS_VALUE;  // its presentation time, when the input gives one
     int64_t durationUs = 0;          // 0 when it does not say: the step from the packet before stands in
+    bool key = true;                 // a video packet that starts a picture sequence (a recording starts so)
 };
 
 class ReaderClock {
@@ -59,6 +61,7 @@ public:
     static constexpr int64_t kJumpBackUs = 100000;     // 0.1 s
     static constexpr int64_t kJumpAheadUs = 10000000;  // 10 s
     static constexpr int64_t kHoldUs = 2000000;        // 2 s
+    static constexpr size_t kHoldPackets = 1000;       // audio packets held at most
     // An audio packet that starts this much before its stream's last one ends steps back (less is
     // the rounding of the container's times).
     static constexpr int64_t kRoundingUs = 1000;

@@ -379,8 +379,9 @@ private:
         if (!video && p->stream_index != audioIndex_) return;
         const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
         auto us = [&](int64_t t) { return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, base, AV_TIME_BASE_Q); };
-        const int64_t offsetUs = readClock_.Bridge({video ? ClockStream::Video : ClockStream::Audio, us(p->dts),
-                                                    us(p->pts), p->duration > 0 ? us(p->duration) : 0});
+        const int64_t offsetUs =
+            readClock_.Bridge({video ? ClockStream::Video : ClockStream::Audio, us(p->dts), us(p->pts),
+                               p->duration > 0 ? us(p->duration) : 0, (p->flags & AV_PKT_FLAG_KEY) != 0});
         int64_t releasedUs;
         if (readClock_.Released(&releasedUs)) ReleaseHeld(releasedUs, audio);
         if (offsetUs != ReaderClock::kHeld) Shift(p, offsetUs, base);

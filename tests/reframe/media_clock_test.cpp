@@ -32,6 +32,7 @@ struct In {
     int64_t atMs, durationMs;
     int64_t ptsMs = kSame;   // the presentation time, when it is not `atMs`
     bool decodeTime = true;  // whether `atMs` is a decoding time (else the packet gives its presentation time only)
+    bool key = true;         // a video packet that starts a picture sequence
 };
 
 // Each packet's time after the reader's clock (its decoding time, or its presentation time where
@@ -50,6 +51,7 @@ std::vector<int64_t> Bridged(const std::vector<In>& packets, bool bridges = true
         if (p.decodeTime) c.dtsUs = p.atMs * 1000;
         c.ptsUs = (p.ptsMs == kSame ? p.atMs : p.ptsMs) * 1000;
         c.durationUs = p.durationMs * 1000;
+        c.key = p.key;
         const int64_t offsetUs = clock.Bridge(c);
         int64_t releasedUs;
         if (clock.Released(&releasedUs)) release(releasedUs);
@@ -191,6 +193,10 @@ TEST(ReaderClock, TheVideoDecidesEachJoinAndTheAudioFollowsIt) {
         {"a presentation time alone that steps back less than 0.1 s is the decoder's order, not a jump",
          {{V, 1000, 40, kSame, false}, {V, 1040, 40, kSame, false}, {V, 990, 40, kSame, false}},
          {1000, 1040, 990}},
+        {"so is a decoding time that steps back so at a packet other than a key one (a muxer that wrote its "
+         "B-frames' presentation times as their decoding times)",
+         {{V, 1000, 40}, {V, 1120, 40, kSame, true, false}, {V, 1040, 40, kSame, true, false}},
+         {1000, 1120, 1040}},
         {"a packet with no duration is due a step after the one before",
          {{V, 0, 0}, {V, 400, 0}, {V, 800, 0}, {V, 0, 0}},
          {0, 400, 800, 1200}},
