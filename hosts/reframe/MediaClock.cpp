@@ -23,6 +23,8 @@ void ReaderClock::Note(Track& t, int64_t at, int64_t durationUs) {
 }
 
 void ReaderClock::Release(int64_t offsetUs, bool withVideo) {
+    // Bridged on its own: at the video's next join it goes with the video whatever its times.
+    crossedAlone_ = !withVideo && offsetUs != audio_.offsetUs;
     audio_.offsetUs = offsetUs;
     if (withVideo) audio_.joins = video_.joins;
     Note(audio_, heldLastUs_ + offsetUs, heldLastStepUs_);
@@ -66,7 +68,8 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
     Track& other = video ? audio_ : video_;
     if (raw == AV_NOPTS_VALUE) return t.offsetUs;
     int64_t at = raw + t.offsetUs;
-    if (!video && t.joins < video_.joins && !(t.seen && std::llabs(at - t.nextUs) <= kRoundingUs)) {
+    if (!video && t.joins < video_.joins && (crossedAlone_ || !(t.seen && std::llabs(at - t.nextUs) <= kRoundingUs))) {
+        crossedAlone_ = false;
         // The video has crossed a join, and this packet does not go on from the audio before it
         // (an audio parser hands out a recording's last packet only once it has seen the next's
         // start): this is the new recording's sound, and it goes with its pictures.

@@ -2,9 +2,10 @@
 // every frame with the input's frame rate, times and duration; sizes the H.264 encoder cannot take
 // are refused before anything is written; picture values come out as they went in; a YUV video's
 // colours come out as a player shows them, whatever matrix and range it was written in; the MP4
-// starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps, and audio
-// encoded to AAC keeps all its sound at its times whatever its channels and rate; input cut short or
-// damaged is refused.
+// starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps (recordings
+// joined end to end keep every frame and each flash's beep with its picture), and audio encoded to
+// AAC keeps all its sound at its times whatever its channels and rate; sound that cannot be read is
+// named; input cut short or damaged is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
