@@ -7,9 +7,10 @@
 // silence up to its time, so the sound after the gap plays when the input has it, and a frame
 // that starts before they end (recordings joined end to end, the audio of one running past its
 // video) has the samples that overlap left out, so the sound after the join is not late (at a join
-// the old recording's unencoded tail goes first, and the new recording starts at its time exactly). The resampler is
-// built for the decoded frames' format, rate and channel layout and built anew (after its last
-// samples are taken out) whenever a frame changes them, as a stream cut together from pieces may.
+// the old recording's unencoded tail goes first, and the new recording starts at its time
+// exactly). The resampler is built for the decoded frames' format, rate and channel layout and
+// built anew (after its last samples are taken out) whenever a frame changes them, as a stream cut
+// together from pieces may.
 // The AAC stream has the rate AAC takes nearest the input's and the input's channel layout where
 // the encoder takes it and it has 8 channels at most (what players decode), else the largest
 // standard layout (7.1 down to mono) the encoder takes with no more channels than the input has;
@@ -94,7 +95,7 @@ private:
     FramePtr decoded_, chunk_;
     PacketPtr packet_;
     bool started_ = false;               // whether a frame has set where the audio starts
-    int64_t startPts_ = AV_NOPTS_VALUE;  // the time of a packet that starts a recording, not yet decoded
+    int64_t startPts_ = AV_NOPTS_VALUE;  // a packet's that starts a recording, not yet decoded
     int64_t nextPts_ = 0;                // the time of the FIFO's first sample, in the encoder's samples
     std::vector<float> converted_;       // one decoded frame's samples for AAC, channel after channel
 };

@@ -488,10 +488,11 @@ private:
     }
 
     // Takes an audio packet read from the input. Before the first frame's time is known it waits;
-    // then its times go to the output's clock. The last packets taken wait for the ones after them:
-    // the first packet after a join may leave them out (see MediaClock.h). Packets that end before the first frame are
-    // left out but the last of them, which the decoder needs to start the first sound right (an AAC stream's priming
-    // packet is one); it goes out before 0, as the input has it.
+    // then its times go to the output's clock. Packets that end before the first frame are left
+    // out but the last of them, which the decoder needs to start the first sound right (an AAC
+    // stream's priming packet is one); it goes out before 0, as the input has it. The last
+    // packets taken wait for the ones after them: the first packet after a join may leave them
+    // out (see MediaClock.h).
     void TakeAudio(PacketPtr p, bool startsRecording) {
         if (!audio_ || p->stream_index != audioIndex_) return;
         if (!outClock_.started()) {
