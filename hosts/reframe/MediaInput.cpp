@@ -64,7 +64,7 @@ void ProbeLateAudio(AVFormatContext** fmt, const std::string& url) {
     // A transport stream's later recordings announce their tracks in program tables of their own.
     av_dict_set(&further, "scan_all_pmts", "1", 0);
     if (avformat_open_input(&again, url.c_str(), nullptr, &further) >= 0 &&
-        avformat_find_stream_info(again, nullptr) >= 0 && again->nb_streams == (*fmt)->nb_streams) {
+        avformat_find_stream_info(again, nullptr) >= 0) {
         avformat_close_input(fmt);
         *fmt = again;
     } else {
