@@ -184,7 +184,8 @@ bool AudioCopier::Open(const std::string& inPath, AVStream* in, Muxer& mux, std:
     return true;
 }
 
-bool AudioCopier::Write(AVPacket* p, std::string* error) {
+bool AudioCopier::Write(AVPacket* p, std::string* error, bool startsRecording) {
+    if (enc_ && startsRecording) startPts_ = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
     if (!enc_) {
         av_packet_rescale_ts(p, in_->time_base, out_->time_base);
         // The MP4 takes rising times only: times that go back are the input's, not a failure of
@@ -229,6 +230,9 @@ bool AudioCopier::Decoded(std::string* error) {
     while ((r = avcodec_receive_frame(dec_.get(), decoded_.get())) == 0) {
         const AVFrame* f = decoded_.get();
         int64_t t = f->best_effort_timestamp;
+        // The first frame of a recording after a join starts at its time exactly.
+        const bool starts = started_ && t != AV_NOPTS_VALUE && t == startPts_;
+        if (t == startPts_) startPts_ = AV_NOPTS_VALUE;
         if (t != AV_NOPTS_VALUE) t = av_rescale_q(t, in_->time_base, enc_->time_base);
         if (!started_) {
             // The audio starts where its first decoded samples are.
@@ -237,8 +241,8 @@ bool AudioCopier::Decoded(std::string* error) {
         }
         const bool changed = swr_ && (f->format != swrFormat_ || f->sample_rate != swrRate_ ||
                                       av_channel_layout_compare(&f->ch_layout, &swrLayout_) != 0);
-        const bool gap = t != AV_NOPTS_VALUE && t - Expected() > enc_->sample_rate / kGapDivisor;
-        if ((changed || gap) && !EndResampler(error)) return false;
+        const bool gap = t != AV_NOPTS_VALUE && t - Expected() > (starts ? 0 : enc_->sample_rate / kGapDivisor);
+        if ((changed || gap || starts) && !EndResampler(error)) return false;
         if (gap) {
             const int64_t missing = t - Expected();
             if (missing <= kLongestSilence * enc_->sample_rate) {
@@ -254,10 +258,12 @@ bool AudioCopier::Decoded(std::string* error) {
         // Samples that start before the ones already taken end (by more than the rounding of
         // the container's times) overlap them: those are left out.
         int skip = 0;
-        if (!gap && t != AV_NOPTS_VALUE && Expected() - t > enc_->sample_rate / kGapDivisor) {
+        int64_t over = !gap && t != AV_NOPTS_VALUE ? Expected() - t : 0;
+        if (starts && over > 0) over -= TrimFifo(over);
+        if (over > (starts ? 0 : enc_->sample_rate / kGapDivisor)) {
             skip = static_cast<int>(std::min<int64_t>(
-                f->nb_samples, av_rescale(Expected() - t, f->sample_rate > 0 ? f->sample_rate : enc_->sample_rate,
-                                          enc_->sample_rate)));
+                f->nb_samples,
+                av_rescale(over, f->sample_rate > 0 ? f->sample_rate : enc_->sample_rate, enc_->sample_rate)));
             if (skip >= f->nb_samples) {
                 av_frame_unref(decoded_.get());
                 continue;
@@ -347,6 +353,22 @@ bool AudioCopier::EndResampler(std::string* error) {
     if (!Resample(nullptr, 0, error)) return false;
     swr_.reset();
     return true;
+}
+
+int64_t AudioCopier::TrimFifo(int64_t samples) {
+    const int size = av_audio_fifo_size(fifo_.get());
+    const int drop = static_cast<int>(std::min<int64_t>(samples, size));
+    if (drop <= 0) return 0;
+    const int keep = size - drop;
+    const size_t channels = static_cast<size_t>(enc_->ch_layout.nb_channels);
+    std::vector<float> kept(channels * static_cast<size_t>(std::max(keep, 1)));
+    std::vector<void*> planes(channels);
+    for (size_t c = 0; c < channels; ++c) planes[c] = kept.data() + c * static_cast<size_t>(std::max(keep, 1));
+    if (keep > 0) av_audio_fifo_peek(fifo_.get(), planes.data(), keep);
+    av_audio_fifo_reset(fifo_.get());
+    // The FIFO has room for what it held: writing it back takes no memory.
+    if (keep > 0) av_audio_fifo_write(fifo_.get(), planes.data(), keep);
+    return drop;
 }
 
 bool AudioCopier::Silence(int64_t samples, std::string* error) {

@@ -6,9 +6,11 @@
 // later frame that starts after the samples before it end (a gap in the input) is preceded by
 // silence up to its time, so the sound after the gap plays when the input has it, and a frame
 // that starts before they end (recordings joined end to end, the audio of one running past its
-// video) has the samples that overlap left out, so the sound after the join is not late. The resampler is
-// built for the decoded frames' format, rate and channel layout and built anew (after its last
-// samples are taken out) whenever a frame changes them, as a stream cut together from pieces may.
+// video) has the samples that overlap left out, so the sound after the join is not late (at a join
+// the old recording's unencoded tail goes first, and the new recording starts at its time
+// exactly). The resampler is built for the decoded frames' format, rate and channel layout and
+// built anew (after its last samples are taken out) whenever a frame changes them, as a stream cut
+// together from pieces may.
 // The AAC stream has the rate AAC takes nearest the input's and the input's channel layout where
 // the encoder takes it and it has 8 channels at most (what players decode), else the largest
 // standard layout (7.1 down to mono) the encoder takes with no more channels than the input has;
@@ -49,8 +51,11 @@ public:
     // Adds the audio stream to `mux` (before its header is written).
     bool Open(const std::string& inPath, AVStream* in, Muxer& mux, std::string* error);
 
-    // Writes one input packet (after the header). False with *error on failure.
-    bool Write(AVPacket* p, std::string* error);
+    // Writes one input packet (after the header). False with *error on failure. A packet that
+    // `startsRecording` (the first after a join) has its sound start at its time exactly: what the
+    // samples before it left past that time goes, as yet unencoded (the old recording's tail), and
+    // then the packet's own samples that still overlap; a gap before it is silence.
+    bool Write(AVPacket* p, std::string* error, bool startsRecording = false);
 
     // Ends the audio: the decoder's, resampler's and encoder's last samples.
     bool Finish(std::string* error);
@@ -66,6 +71,8 @@ private:
     bool Resample(const uint8_t* const* planes, int samples, std::string* error);
     // Takes the resampler's last samples into the FIFO and drops it (the next frame builds another).
     bool EndResampler(std::string* error);
+    // Leaves out up to `samples` of the last samples in the FIFO; how many it left out.
+    int64_t TrimFifo(int64_t samples);
     // Adds `samples` samples of silence to the FIFO, encoding whole AAC frames on the way.
     bool Silence(int64_t samples, std::string* error);
     // Encodes `samples` samples from the FIFO as one AAC frame (none when 0).
@@ -87,9 +94,10 @@ private:
     std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
     FramePtr decoded_, chunk_;
     PacketPtr packet_;
-    bool started_ = false;          // whether a frame has set where the audio starts
-    int64_t nextPts_ = 0;           // the time of the FIFO's first sample, in the encoder's samples
-    std::vector<float> converted_;  // one decoded frame's samples for AAC, channel after channel
+    bool started_ = false;               // whether a frame has set where the audio starts
+    int64_t startPts_ = AV_NOPTS_VALUE;  // a packet's that starts a recording, not yet decoded
+    int64_t nextPts_ = 0;                // the time of the FIFO's first sample, in the encoder's samples
+    std::vector<float> converted_;       // one decoded frame's samples for AAC, channel after channel
 };
 
 }  // namespace mediaio

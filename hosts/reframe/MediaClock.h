@@ -4,49 +4,87 @@
 // written down as facts in and times out and checked.
 //
 // The reader's clock. A format that allows its clock to jump (MPEG-TS: recordings joined end to
-// end, a broadcast's clock reset) has each stream followed on its own: a packet that falls more
-// than kJumpBackUs behind its stream's last, or lands more than kJumpAheadUs past where its stream
-// was to go on, is where that stream crosses a jump. A stream that leaps ahead to where the other
-// stream already is had a hole of its own (its audio cut out for a while), not a jump of the clock,
-// and the hole is kept. A jump of the clock is seen in both streams, each at its own packet (the
-// two are interleaved only roughly around a join): the video goes on where it was, and the audio
-// takes the video's offset, so that the two recordings' sound stays with their pictures. Until
-// the video has crossed, audio that crossed first goes on where it was. Where the recordings'
-// audio ran a little past their video, the audio after the join then overlaps the audio before it;
-// the output's clock drops what overlaps.
+// end, a broadcast's clock reset) has its jumps decided by the video: a key packet whose decoding
+// time does not rise (whatever the step: a stream's decoding times always rise, and a recording
+// starts at a key packet), a packet that falls more than kJumpBackUs behind the one before (a
+// muxer that gives presentation times alone has its B-frames step back less), or one that lands
+// more than kJumpAheadUs past where the video was to go on, is a join. The video goes on where its
+// pictures ended: the new recording's first picture follows the last one shown. A join is one for
+// both streams: the audio takes the video's offset at its first packet read after the video
+// crossed that does not go on from the audio before it (an audio parser hands out a recording's
+// last packet only once it has seen the next's start). Audio that crosses first (its time going
+// back, or far ahead, before the video's does: the two are interleaved only roughly around a join)
+// is held until the video decides; if the video goes on for kHoldUs without crossing, or the held
+// audio spans that long (or kHoldPackets packets), the step was the audio's own: a far one is
+// bridged on the audio's own (it goes on where it was), a small one keeps its times. A stream that
+// leaps ahead to where the other stream already is had a hole of its own (its audio cut out for a
+// while), not a jump of the clock, and the hole is kept. Where the recordings' audio ran a little
+// past their video, the audio after the join then overlaps the audio before it; the output's
+// clock drops what overlaps.
 //
 // The output's clock. The encoder counts in the input video's time base, each frame at its decoded
 // time and with its own duration; where the input gives no time the frame follows the one before,
 // where it gives no duration the frame rate's period stands in, and a frame that would not come
-// after the one before goes one tick after it (the encoder takes rising times only). The output
-// starts at the first frame: its time, the origin, is taken off every frame's and every audio
-// packet's (an MPEG-TS stream starts well after 0). An audio packet that starts no later than the
-// one before, or that overlaps the one before by more than half its length, is left out: an MP4
-// holds rising times, and a join's overlap would otherwise put the sound after it late.
+// after the one before follows it at its end (every frame is kept and shown for its duration; the
+// encoder takes rising times only). The output starts at the first frame: its time, the origin, is
+// taken off every frame's and every audio packet's (an MPEG-TS stream starts well after 0). An audio
+// packet that starts no later than the one before, or that overlaps the one before by more than
+// half its length, is left out: an MP4 holds rising times. At a join the new recording's sound
+// wins: its first packet (an AAC stream's priming, which the packets after it need to decode right)
+// is taken, and the old recording's tail packets it overlaps by more than half its length are left
+// out instead, so that the sound after the join starts within half a packet of its time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace mediaio {
 
 enum class ClockStream { Video, Audio };
 
+// A packet as the reader's clock sees it, in microseconds on the input's clock.
+struct ClockPacket {
+    ClockStream stream;
+    int64_t dtsUs = AV_NOPTS_VALUE;  // its decoding time, when the input gives one
+    int64_t ptsUs = AV_NOPTS_VALUE;  // its presentation time, when the input gives one
+    int64_t durationUs = 0;          // 0 when it does not say: the step from the packet before stands in
+    bool key = true;                 // a video packet that starts a picture sequence (a recording starts so)
+};
+
 class ReaderClock {
 public:
     static constexpr int64_t kJumpBackUs = 100000;     // 0.1 s
     static constexpr int64_t kJumpAheadUs = 10000000;  // 10 s
+    static constexpr int64_t kHoldUs = 2000000;        // 2 s
+    static constexpr size_t kHoldPackets = 1000;       // audio packets held at most
+    // An audio packet that starts this much before its stream's last one ends steps back (less is
+    // the rounding of the container's times).
+    static constexpr int64_t kRoundingUs = 1000;
+    // Bridge's answer for an audio packet held until the video decides.
+    static constexpr int64_t kHeld = INT64_MIN;
 
     // `bridges`: whether the input's format allows its clock to jump; if not, every offset is 0.
     explicit ReaderClock(bool bridges) : bridges_(bridges) {}
 
-    // The offset (microseconds) to add to a packet of `s` read at `atUs` on the input's clock (its
-    // decoding time), lasting `durationUs` (0 when it does not say; the step from the stream's
-    // packet before then stands in).
-    int64_t Bridge(ClockStream s, int64_t atUs, int64_t durationUs);
+    // The offset (microseconds) to add to a packet's times, or kHeld for an audio packet whose
+    // offset is decided later (by Released or ReleaseHeld). A packet with no time gets the offset
+    // in force and changes nothing.
+    int64_t Bridge(const ClockPacket& p);
+    // After Bridge: whether the audio packets held so far are decided now, and their offset (one
+    // for all of them, in the order they were held). Once only.
+    bool Released(int64_t* offsetUs);
+    // At the end of the input: the offset of the audio packets still held (the audio's own).
+    int64_t ReleaseHeld();
+    // The joins the audio has crossed with the video so far (counted as its packets are decided:
+    // the first packet decided after the count rises starts a recording).
+    int audioJoins() const { return audio_.joins; }
 
 private:
     struct Track {
@@ -54,10 +92,21 @@ private:
         int64_t offsetUs = 0;            // added to this stream's times
         int64_t lastUs = 0, nextUs = 0;  // the last packet's bridged time, and where the next is due
         int64_t stepUs = 0;              // the last packet's duration
-        bool crossedAlone = false;       // crossed a jump the other stream has not crossed yet
+        int64_t endUs = AV_NOPTS_VALUE;  // the video: where the pictures read so far end (bridged)
+        int joins = 0;                   // the joins this stream has crossed with the video
     };
+    // Notes a packet at `at` (bridged) as the stream's last.
+    static void Note(Track& t, int64_t at, int64_t durationUs);
+    // Lets the held audio go with `offsetUs`.
+    void Release(int64_t offsetUs, bool withVideo);
     bool bridges_;
     Track video_, audio_;
+    // Audio held since it crossed alone: how many packets, where the first lies (raw), the
+    // audio's own offset for them, and where the video was when the hold began.
+    size_t held_ = 0;
+    int64_t heldFirstUs_ = 0, heldLastUs_ = 0, heldLastStepUs_ = 0, heldOwnOffsetUs_ = 0, heldVideoUs_ = 0;
+    bool released_ = false, crossedAlone_ = false;
+    int64_t releasedOffsetUs_ = 0;
 };
 
 // Times of a packet or frame, in its stream's time base.
@@ -83,9 +132,18 @@ public:
     Placed Frame(int64_t pts, int64_t duration);
 
     // An audio packet (the origin known) moved to the output's clock (its times in `base`, the
-    // audio stream's), and what becomes of it.
+    // audio stream's), and what becomes of it: taken, before the start, or left out. A packet that
+    // starts a recording after a join (`startsRecording`) is taken, and the last `dropTaken`
+    // packets taken before it, which it overlaps, are left out instead (at most kRecent of them).
+    static constexpr size_t kRecent = 8;
     enum class Audio { Take, BeforeStart, LeaveOut };
-    Audio PlaceAudio(PacketTimes* p, AVRational base);
+    struct AudioVerdict {
+        Audio audio;
+        size_t dropTaken = 0;
+    };
+    AudioVerdict PlaceAudio(PacketTimes* p, AVRational base, bool startsRecording = false);
+    // A time in `base` (the origin known) on the output's clock.
+    int64_t ToOutput(int64_t t, AVRational base) const { return t - av_rescale_q(origin_, base_, base); }
 
 private:
     AVRational base_;
@@ -94,6 +152,10 @@ private:
     int64_t nextPts_ = 0, lastPts_ = AV_NOPTS_VALUE;
     // The last audio packet taken, on the output: its time and its end.
     int64_t lastAudio_ = AV_NOPTS_VALUE, lastAudioEnd_ = AV_NOPTS_VALUE;
+    // The starts and ends of the last packets taken (kRecent at most, none taken with no time
+    // among them), and the end of the one before them.
+    std::deque<std::pair<int64_t, int64_t>> recent_;
+    int64_t endBeforeRecent_ = AV_NOPTS_VALUE;
 };
 
 }  // namespace mediaio

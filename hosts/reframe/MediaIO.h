@@ -99,11 +99,14 @@ bool PictureRoad(MediaInput& in, const std::string& path, const ProcessPicture& 
 // been called twice more or Run has returned. `wholePicture`: the frames are the input's picture
 // itself (turned at resolution Original), and the MP4 keeps the input's spherical video tags (a
 // 360-degree video stays one) and its pixels' aspect ratio; a view is a flat picture of its own.
+// `warning`, when given, gets what the output leaves out of the input (sound that cannot be read)
+// after a run that succeeds; it stays as it is when nothing is left out.
 class VideoRoad {
 public:
     using Progress = std::function<void(int64_t done, int64_t total)>;
     static bool Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
-                    const Progress& progress, std::string* error, bool wholePicture = false);
+                    const Progress& progress, std::string* error, bool wholePicture = false,
+                    std::string* warning = nullptr);
 };
 
 // Whether an MP4 (H.264 with 4:2:0 colour) can hold frames of this size (even sides, within

@@ -44,6 +44,37 @@ void LogCallback(void* avcl, int level, const char* format, va_list args) {
     av_log_default_callback(avcl, level, format, args);
 }
 
+// Whether an audio track's format is still unknown (no channels or no rate).
+bool AudioUnknown(const AVStream* st) {
+    const AVCodecParameters* par = st->codecpar;
+    return par->codec_type == AVMEDIA_TYPE_AUDIO && (par->ch_layout.nb_channels <= 0 || par->sample_rate <= 0);
+}
+
+// An audio track whose packets start late in the input (recordings joined end to end, each on a
+// track of its own) is still unknown after FFmpeg's usual look at the input's first seconds: the
+// input is opened anew with a longer look (a minute, or 64 MiB, and every program table of a
+// transport stream read), so that the track is named as it is. Other inputs are opened once, as
+// before.
+void ProbeLateAudio(AVFormatContext** fmt, const std::string& url) {
+    bool unknown = false;
+    for (unsigned i = 0; i < (*fmt)->nb_streams; ++i) unknown |= AudioUnknown((*fmt)->streams[i]);
+    if (!unknown) return;
+    AVFormatContext* again = nullptr;
+    AVDictionary* further = nullptr;
+    av_dict_set(&further, "analyzeduration", "60000000", 0);
+    av_dict_set(&further, "probesize", "67108864", 0);
+    // A transport stream's later recordings announce their tracks in program tables of their own.
+    av_dict_set(&further, "scan_all_pmts", "1", 0);
+    if (avformat_open_input(&again, url.c_str(), nullptr, &further) >= 0 &&
+        avformat_find_stream_info(again, nullptr) >= 0) {
+        avformat_close_input(fmt);
+        *fmt = again;
+    } else {
+        avformat_close_input(&again);
+    }
+    av_dict_free(&further);
+}
+
 }  // namespace
 
 DecoderLogWatch::DecoderLogWatch(const AVCodecContext* decoder) : decoder_(decoder) {
@@ -100,6 +131,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         *error = path + (m.fmt ? ": cannot read: " : ": cannot open: ") + AvError(r);
         return nullptr;
     }
+    ProbeLateAudio(&m.fmt, url);
     m.videoIndex = av_find_best_stream(m.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (m.videoIndex < 0) {
         *error = path + ": no picture or video stream";

@@ -89,25 +89,43 @@ bool Mp4TakesSize(int width, int height, std::string* why, bool inputSize) {
 
 namespace {
 
+// An audio packet read, and whether it is the first after a join.
+struct ReadAudio {
+    PacketPtr packet;
+    bool startsRecording = false;
+};
+
 // The reader thread: decodes frames ahead of the render and hands them, with the audio packets
 // read between them, through a queue that holds at most kAhead frames.
 class Reader {
 public:
     static constexpr size_t kAhead = 2;
     struct Item {
-        FramePtr frame;   // a decoded frame, or
-        PacketPtr audio;  // an audio packet, or neither: the end (an error when `error` says one)
+        FramePtr frame;                // a decoded frame, or
+        PacketPtr audio;               // an audio packet, or neither: the end (an error when `error` says one)
+        bool startsRecording = false;  // the audio packet is the first after a join
         std::string error;
     };
 
-    // `onRead` sees every packet as it is read, before anything is decoded from it.
-    Reader(Decoder& dec, std::function<void(AVPacket*)> onRead, int audioIndex, int64_t maxFrames)
-        : dec_(dec), onRead_(std::move(onRead)), audioIndex_(audioIndex), maxFrames_(maxFrames) {}
+    // `onRead` sees every packet as it is read, before anything is decoded from it, and gives the
+    // audio packets to hand on from then (a packet's own, or ones it held before).
+    using OnRead = std::function<void(AVPacket*, std::vector<ReadAudio>* audio)>;
+    Reader(Decoder& dec, OnRead onRead, int64_t maxFrames)
+        : dec_(dec), onRead_(std::move(onRead)), maxFrames_(maxFrames) {}
     ~Reader() { Stop(); }
 
     // False, with the reason, when the system refuses the thread.
     bool Start(std::string* error) {
-        dec_.OnRead(onRead_);
+        dec_.OnRead([this](AVPacket* p) {
+            std::vector<ReadAudio> audio;
+            onRead_(p, &audio);
+            for (ReadAudio& a : audio) {
+                Item item;
+                item.audio = std::move(a.packet);
+                item.startsRecording = a.startsRecording;
+                if (!Put(std::move(item))) throw Stopped();
+            }
+        });
         int refused = 0;
         if (platform::startThread(
                 thread_, [this] { Loop(); }, &refused))
@@ -152,22 +170,13 @@ private:
         changed_.notify_all();
         return true;
     }
+    struct Stopped {};  // the road has stopped the reader: leave the decoder where it is
     void Loop() {
-        struct Stopped {};  // the road has stopped the reader: leave the decoder where it is
         Item end;
         try {
             for (int64_t read = 0; maxFrames_ <= 0 || read < maxFrames_; ++read) {
                 AVFrame* f = nullptr;
-                const int got = dec_.Next(
-                    &f,
-                    [&](AVPacket* p) {
-                        if (p->stream_index != audioIndex_) return;
-                        Item a;
-                        a.audio.reset(av_packet_clone(p));
-                        if (!a.audio) throw std::bad_alloc();
-                        if (!Put(std::move(a))) throw Stopped();
-                    },
-                    &end.error);
+                const int got = dec_.Next(&f, nullptr, &end.error);
                 if (got <= 0) break;
                 Item frame;
                 frame.frame.reset(av_frame_alloc());
@@ -187,8 +196,7 @@ private:
     }
 
     Decoder& dec_;
-    const std::function<void(AVPacket*)> onRead_;
-    const int audioIndex_;
+    const OnRead onRead_;
     const int64_t maxFrames_;
     std::thread thread_;
     std::mutex mutex_;
@@ -301,7 +309,7 @@ public:
               std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), m.fmt->streams[m.videoIndex]->time_base))),
           dec_(m_),
           reader_(
-              dec_, [this](AVPacket* p) { Bridge(p); }, audioIndex, maxFrames) {
+              dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { Bridge(p, audio); }, maxFrames) {
         if (wholePicture) KeepPictureTags();
     }
     ~Mp4Road() {
@@ -309,7 +317,8 @@ public:
         encoder_.Stop();
     }
 
-    bool Run(std::string* error) {
+    // `warning`: what the output leaves out of the input, said when the run succeeds.
+    bool Run(std::string* error, std::string* warning) {
         if (!OpenOutput(error)) return false;
         bool ok = Frames(error);
         reader_.Stop();
@@ -342,6 +351,15 @@ public:
         }
         if (ok) ok = encoder_.Post([this](std::string* e) { return Finish(e); }, error) && encoder_.Wait(error);
         encoder_.Stop();
+        if (ok && lostTicks_ > 0 && warning) {
+            char words[400];
+            std::snprintf(words, sizeof(words),
+                          "%.2f s of its audio cannot be read as %s and are left out (an audio track whose codec "
+                          "changes part way, such as recordings of other codecs joined on one track id, is read as "
+                          "its first codec only)",
+                          lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(inAudio_->codecpar->codec_id));
+            *warning = words;
+        }
         return ok;
     }
 
@@ -359,16 +377,44 @@ private:
         if (sar.num > 0 && sar.den > 0 && av_cmp_q(sar, AVRational{1, 1}) != 0) sampleAspect_ = sar;
     }
 
-    // Bridges a jump of the input's clock at a packet as it is read (see MediaClock.h).
-    void Bridge(AVPacket* p) {
+    // Bridges a jump of the input's clock at a packet as it is read (see MediaClock.h). The audio
+    // packets whose times are decided go to `audio` (copies), in the order they were read: this
+    // one's, or ones held until the video crossed a join.
+    void Bridge(AVPacket* p, std::vector<ReadAudio>* audio) {
         const bool video = p->stream_index == m_.videoIndex;
         if (!video && p->stream_index != audioIndex_) return;
-        const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (at == AV_NOPTS_VALUE) return;
         const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
+        auto us = [&](int64_t t) { return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, base, AV_TIME_BASE_Q); };
         const int64_t offsetUs =
-            readClock_.Bridge(video ? ClockStream::Video : ClockStream::Audio, av_rescale_q(at, base, AV_TIME_BASE_Q),
-                              p->duration > 0 ? av_rescale_q(p->duration, base, AV_TIME_BASE_Q) : 0);
+            readClock_.Bridge({video ? ClockStream::Video : ClockStream::Audio, us(p->dts), us(p->pts),
+                               p->duration > 0 ? us(p->duration) : 0, (p->flags & AV_PKT_FLAG_KEY) != 0});
+        int64_t releasedUs;
+        if (readClock_.Released(&releasedUs)) ReleaseHeld(releasedUs, audio);
+        if (offsetUs != ReaderClock::kHeld) Shift(p, offsetUs, base);
+        if (video) return;
+        PacketPtr copy(av_packet_clone(p));
+        if (!copy) throw std::bad_alloc();
+        if (offsetUs == ReaderClock::kHeld)
+            held_.push_back(std::move(copy));
+        else
+            Decided(std::move(copy), audio);
+    }
+    // The held audio packets with their offset decided, to `audio`.
+    void ReleaseHeld(int64_t offsetUs, std::vector<ReadAudio>* audio) {
+        for (PacketPtr& h : held_) {
+            Shift(h.get(), offsetUs, inAudio_->time_base);
+            Decided(std::move(h), audio);
+        }
+        held_.clear();
+    }
+    // An audio packet whose times are decided, to `audio`: the first after the audio crossed a
+    // join starts a recording.
+    void Decided(PacketPtr p, std::vector<ReadAudio>* audio) {
+        const bool starts = readClock_.audioJoins() > joinsTaken_;
+        joinsTaken_ = readClock_.audioJoins();
+        audio->push_back({std::move(p), starts});
+    }
+    static void Shift(AVPacket* p, int64_t offsetUs, AVRational base) {
         if (offsetUs == 0) return;
         const int64_t by = av_rescale_q(offsetUs, AV_TIME_BASE_Q, base);
         if (p->pts != AV_NOPTS_VALUE) p->pts += by;
@@ -407,7 +453,7 @@ private:
             if (maxFrames_ > 0 && done_ >= maxFrames_) return true;
             Reader::Item item = reader_.Take();
             if (item.audio) {
-                TakeAudio(std::move(item.audio));
+                TakeAudio(std::move(item.audio), item.startsRecording);
                 continue;
             }
             if (!item.frame) {
@@ -422,7 +468,7 @@ private:
             const int64_t duration = f->pkt_duration;
 #endif
             const OutputClock::Placed at = outClock_.Frame(f->best_effort_timestamp, duration);
-            for (PacketPtr& p : std::exchange(early_, {})) TakeAudio(std::move(p));
+            for (ReadAudio& a : std::exchange(early_, {})) TakeAudio(std::move(a.packet), a.startsRecording);
             FramePixels result;
             DecodedPicture::Impl impl{f, &toFloat, nullptr};
             DecodedPicture picture(&impl);
@@ -435,10 +481,10 @@ private:
             }
             // The audio taken since the last frame goes with this one: the encoder thread writes
             // what starts before the frame's end.
-            auto audio = std::make_shared<std::deque<PacketPtr>>(std::move(taken_));
+            auto audio = std::make_shared<std::deque<ReadAudio>>(std::move(taken_));
             taken_.clear();
             auto job = [this, result, at, audio](std::string* e) {
-                for (PacketPtr& p : *audio) pendingAudio_.push_back(std::move(p));
+                for (ReadAudio& p : *audio) pendingAudio_.push_back(std::move(p));
                 return Encode(result, at, e);
             };
             if (!encoder_.Post(job, error)) return false;
@@ -450,18 +496,30 @@ private:
     // Takes an audio packet read from the input. Before the first frame's time is known it waits;
     // then its times go to the output's clock. Packets that end before the first frame are left
     // out but the last of them, which the decoder needs to start the first sound right (an AAC
-    // stream's priming packet is one); it goes out before 0, as the input has it.
-    void TakeAudio(PacketPtr p) {
+    // stream's priming packet is one); it goes out before 0, as the input has it. The last
+    // packets taken wait for the ones after them: the first packet after a join may leave them
+    // out (see MediaClock.h).
+    void TakeAudio(PacketPtr p, bool startsRecording) {
         if (!audio_ || p->stream_index != audioIndex_) return;
         if (!outClock_.started()) {
-            early_.push_back(std::move(p));
+            early_.push_back({std::move(p), startsRecording});
+            return;
+        }
+        if (Unframed(*p)) {
+            // Sound that cannot be read is left out, and counted until the next packet that can.
+            if (lostFrom_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE)
+                lostFrom_ = outClock_.ToOutput(p->pts, inAudio_->time_base);
             return;
         }
         PacketTimes times{p->pts, p->dts, p->duration};
-        const OutputClock::Audio placed = outClock_.PlaceAudio(&times, inAudio_->time_base);
+        const OutputClock::AudioVerdict placed = outClock_.PlaceAudio(&times, inAudio_->time_base, startsRecording);
+        if (placed.audio == OutputClock::Audio::Take && lostFrom_ != AV_NOPTS_VALUE && times.pts != AV_NOPTS_VALUE) {
+            lostTicks_ += std::max<int64_t>(0, times.pts - lostFrom_);
+            lostFrom_ = AV_NOPTS_VALUE;
+        }
         p->pts = times.pts;
         p->dts = times.dts;
-        switch (placed) {
+        switch (placed.audio) {
         case OutputClock::Audio::BeforeStart:
             preroll_ = std::move(p);
             return;
@@ -470,8 +528,31 @@ private:
         case OutputClock::Audio::Take:
             break;
         }
-        if (preroll_) taken_.push_back(std::move(preroll_));
-        taken_.push_back(std::move(p));
+        if (preroll_) taken_.push_back({std::move(preroll_)});
+        recent_.resize(recent_.size() - std::min(placed.dropTaken, recent_.size()));
+        recent_.push_back({std::move(p), startsRecording});
+        if (recent_.size() > OutputClock::kRecent) {
+            taken_.push_back(std::move(recent_.front()));
+            recent_.pop_front();
+        }
+    }
+
+    // Whether an audio packet is more than one frame of its codec can be: the codecs whose frames
+    // are at most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into
+    // frames as one packet, as they do when a track's codec changes part way (recordings of
+    // other codecs joined on one track id): data that cannot be read as the track's codec.
+    bool Unframed(const AVPacket& p) const {
+        switch (inAudio_->codecpar->codec_id) {
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_AC3:
+        case AV_CODEC_ID_EAC3:
+        case AV_CODEC_ID_MP1:
+        case AV_CODEC_ID_MP2:
+        case AV_CODEC_ID_MP3:
+            return p.size > 16384;
+        default:
+            return false;
+        }
     }
 
     // Opens the encoder for the first rendered frame's size and writes the MP4's header.
@@ -592,10 +673,10 @@ private:
     // frame.
     bool FlushAudio(int64_t until, std::string* error) {
         while (!pendingAudio_.empty()) {
-            if (until != AV_NOPTS_VALUE && AudioTime(pendingAudio_.front()) >= until) break;
-            const PacketPtr p = std::move(pendingAudio_.front());
+            if (until != AV_NOPTS_VALUE && AudioTime(pendingAudio_.front().packet) >= until) break;
+            const ReadAudio p = std::move(pendingAudio_.front());
             pendingAudio_.pop_front();
-            if (!audio_->Write(p.get(), error)) return false;
+            if (!audio_->Write(p.packet.get(), error, p.startsRecording)) return false;
         }
         return true;
     }
@@ -605,26 +686,36 @@ private:
     // stopped: the demuxer is this thread's.
     bool AudioToTheEnd(bool cut, std::string* error) {
         auto takeWaiting = [&] {
-            for (PacketPtr& p : taken_) pendingAudio_.push_back(std::move(p));
+            for (ReadAudio& p : taken_) pendingAudio_.push_back(std::move(p));
             taken_.clear();
         };
         takeWaiting();
         const int64_t until = cut ? av_rescale_q(videoEnd_, outClock_.base(), inAudio_->time_base) : AV_NOPTS_VALUE;
         dec_.OnRead(nullptr);
         bool ok = true;
-        while (ok && (pendingAudio_.empty() || until == AV_NOPTS_VALUE || AudioTime(pendingAudio_.back()) < until)) {
+        std::vector<ReadAudio> audio;
+        while (ok &&
+               (pendingAudio_.empty() || until == AV_NOPTS_VALUE || AudioTime(pendingAudio_.back().packet) < until)) {
             if (av_read_frame(m_.fmt, pkt_.get()) < 0) break;
             dec_.NoteEnd(pkt_.get());
-            Bridge(pkt_.get());
-            if (pkt_->stream_index == audioIndex_) {
-                PacketPtr c(av_packet_clone(pkt_.get()));
-                if (!c) throw std::bad_alloc();
-                TakeAudio(std::move(c));
-            }
+            Bridge(pkt_.get(), &audio);
+            for (ReadAudio& a : audio) TakeAudio(std::move(a.packet), a.startsRecording);
+            audio.clear();
             av_packet_unref(pkt_.get());
             takeWaiting();
             if (!pendingAudio_.empty() && until == AV_NOPTS_VALUE) ok = FlushAudio(AV_NOPTS_VALUE, error);
         }
+        // What is still held and the last packet taken end the audio.
+        ReleaseHeld(readClock_.ReleaseHeld(), &audio);
+        for (ReadAudio& a : audio) TakeAudio(std::move(a.packet), a.startsRecording);
+        for (ReadAudio& p : recent_) taken_.push_back(std::move(p));
+        recent_.clear();
+        if (lostFrom_ != AV_NOPTS_VALUE && videoEnd_ != AV_NOPTS_VALUE) {
+            lostTicks_ +=
+                std::max<int64_t>(0, av_rescale_q(videoEnd_, outClock_.base(), inAudio_->time_base) - lostFrom_);
+            lostFrom_ = AV_NOPTS_VALUE;
+        }
+        takeWaiting();
         if (ok) ok = FlushAudio(until, error);
         if (ok) ok = audio_->Finish(error);
         return ok;
@@ -666,14 +757,21 @@ private:
     FromFloat conv_;
     PacketPtr pkt_;
     std::map<int64_t, int64_t> durations_;  // frame time -> duration, until its packet comes out
-    std::deque<PacketPtr> pendingAudio_;    // audio on the output's clock waiting for the video
+    std::deque<ReadAudio> pendingAudio_;    // audio on the output's clock waiting for the video
     int64_t videoEnd_ = AV_NOPTS_VALUE;     // the end of the frames encoded, from the origin
 
     // The render thread's: audio taken since the last frame, audio read before the first frame's
     // time was known, and the last audio packet before the start.
-    std::deque<PacketPtr> taken_;
-    std::vector<PacketPtr> early_;
+    std::deque<ReadAudio> taken_;
+    std::vector<ReadAudio> early_;
     PacketPtr preroll_;
+    // Sound that cannot be read: where the part not yet ended starts, and how long the parts left
+    // out last (audio ticks on the output's clock).
+    int64_t lostFrom_ = AV_NOPTS_VALUE, lostTicks_ = 0;
+    std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
+    // The reader thread's: audio held until the video crosses, and the joins its packets crossed.
+    std::vector<PacketPtr> held_;
+    int joinsTaken_ = 0;
 
     ReaderClock readClock_;  // the reader thread's
     OutputClock outClock_;   // the render thread's
@@ -686,8 +784,8 @@ private:
 }  // namespace
 
 bool VideoRoad::Run(MediaInput& in, const std::string& path, int64_t maxFrames, const ProcessPicture& process,
-                    const Progress& progress, std::string* error, bool wholePicture) {
+                    const Progress& progress, std::string* error, bool wholePicture, std::string* warning) {
     Mp4Road road(*in.impl_, in.hasAudio() ? in.audioIndex_ : -1, in.frameCount(), path, maxFrames, process, progress,
                  wholePicture);
-    return road.Run(error);
+    return road.Run(error, warning);
 }

@@ -689,6 +689,7 @@ static int runProgram(int argc, char** argv) {
         };
 
         hostio::OutputFile output;
+        std::string leftOut;  // what the MP4 leaves out of the input, said once it is written
         ok = output.begin(outputPath, &error);
         if (ok && pngOut) {
             ok = PictureRoad(*in, output.path(), render, &error);
@@ -704,9 +705,11 @@ static int runProgram(int argc, char** argv) {
                                     total > 0 ? total : hostio::ProgressBar::kUnknownTotal);
                     bar->update(done);
                 },
-                &error, resolution == 11);
+                &error, resolution == 11, &leftOut);
         }
         if (ok) ok = output.commit(&error);
+        if (ok && !leftOut.empty())
+            std::fprintf(hostio::messages(), "reframe: warning: %s: %s\n", o.input.c_str(), leftOut.c_str());
         error = hostio::nameTarget(hostio::nameTarget(error, output.path(), o.output), outputPath, o.output);
         if (!ok) {
             std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());

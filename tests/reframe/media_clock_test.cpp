@@ -2,18 +2,21 @@
 // order a demuxer hands them out (stream, time and duration on the input's clock), and the times
 // they get. The reader's rows are inputs as users make them: MPEG-TS recordings joined end to end
 // with `cat` (the transport demuxer finishes a recording's last video packet only once it has seen
-// the next one's start, so audio of the second recording comes first), an audio stream with a hole
-// of its own, a clock that leaps ahead in both streams.
+// the next one's start, so audio of the second recording may come first; an audio parser hands out
+// a recording's last packet late too), a join whose clock steps back less than a frame's B-frame
+// delay, an audio stream with a hole of its own, a clock that leaps ahead in both streams.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MediaClock.h"
 
 namespace {
 
+using mediaio::ClockPacket;
 using mediaio::ClockStream;
 using mediaio::OutputClock;
 using mediaio::PacketTimes;
@@ -22,17 +25,42 @@ using mediaio::ReaderClock;
 constexpr ClockStream V = ClockStream::Video;
 constexpr ClockStream A = ClockStream::Audio;
 
+constexpr int64_t kSame = INT64_MIN;  // a presentation time that is the decoding time
+
 struct In {
     ClockStream stream;
     int64_t atMs, durationMs;
+    int64_t ptsMs = kSame;   // the presentation time, when it is not `atMs`
+    bool decodeTime = true;  // whether `atMs` is a decoding time (else the packet gives its presentation time only)
+    bool key = true;         // a video packet that starts a picture sequence
 };
 
-// Each packet's time after the reader's clock, in milliseconds.
+// Each packet's time after the reader's clock (its decoding time, or its presentation time where
+// it gives no other), in milliseconds: audio held until the video decides gets its time then.
 std::vector<int64_t> Bridged(const std::vector<In>& packets, bool bridges = true) {
     ReaderClock clock(bridges);
-    std::vector<int64_t> out;
-    for (const In& p : packets)
-        out.push_back((p.atMs * 1000 + clock.Bridge(p.stream, p.atMs * 1000, p.durationMs * 1000)) / 1000);
+    std::vector<int64_t> out(packets.size());
+    std::vector<size_t> held;
+    auto release = [&](int64_t offsetUs) {
+        for (size_t i : held) out[i] = (packets[i].atMs * 1000 + offsetUs) / 1000;
+        held.clear();
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const In& p = packets[i];
+        ClockPacket c{p.stream};
+        if (p.decodeTime) c.dtsUs = p.atMs * 1000;
+        c.ptsUs = (p.ptsMs == kSame ? p.atMs : p.ptsMs) * 1000;
+        c.durationUs = p.durationMs * 1000;
+        c.key = p.key;
+        const int64_t offsetUs = clock.Bridge(c);
+        int64_t releasedUs;
+        if (clock.Released(&releasedUs)) release(releasedUs);
+        if (offsetUs == ReaderClock::kHeld)
+            held.push_back(i);
+        else
+            out[i] = (p.atMs * 1000 + offsetUs) / 1000;
+    }
+    release(clock.ReleaseHeld());
     return out;
 }
 
@@ -71,7 +99,7 @@ std::vector<In> Joined(int count, int64_t startMs, int frames) {
     return all;
 }
 
-TEST(ReaderClock, EachStreamIsBridgedAndTheAudioFollowsTheVideosJump) {
+TEST(ReaderClock, TheVideoDecidesEachJoinAndTheAudioFollowsIt) {
     struct Case {
         const char* name;
         std::vector<In> in;
@@ -79,8 +107,8 @@ TEST(ReaderClock, EachStreamIsBridgedAndTheAudioFollowsTheVideosJump) {
         bool bridges = true;
     };
     const Case cases[] = {
-        {"two recordings joined, the second's audio first: the audio goes on where it was until the video "
-         "crosses, then takes the video's offset",
+        {"two recordings joined, the second's audio first: it is held until the video crosses, then takes the "
+         "video's offset",
          {{V, 1400, 40},
           {A, 1400, 24},
           {A, 1424, 24},
@@ -92,7 +120,7 @@ TEST(ReaderClock, EachStreamIsBridgedAndTheAudioFollowsTheVideosJump) {
           {A, 1024, 24},
           {V, 1040, 40},
           {A, 1048, 24}},
-         {1400, 1400, 1424, 1440, 1448, 1472, 1496, 1480, 1504, 1520, 1528}},
+         {1400, 1400, 1424, 1440, 1448, 1472, 1480, 1480, 1504, 1520, 1528}},
         {"joined, the video first: the audio takes the video's offset at once",
          {{V, 1400, 40},
           {A, 1400, 24},
@@ -104,6 +132,47 @@ TEST(ReaderClock, EachStreamIsBridgedAndTheAudioFollowsTheVideosJump) {
           {A, 1000, 24},
           {A, 1024, 24}},
          {1400, 1400, 1424, 1440, 1448, 1472, 1480, 1480, 1504}},
+        {"the second's clock starts 120 ms before the first's pictures end (B-frames: decoding 80 ms ahead): its "
+         "decoding time steps back 80 ms, a join; its first picture follows the first's last, and its sound with it",
+         {{V, 1320, 40, 1400},
+          {V, 1360, 40, 1440},
+          {A, 1450, 21},
+          {A, 1471, 21},  //
+          {V, 1280, 40, 1360},
+          {A, 1339, 21},
+          {V, 1320, 40, 1440},
+          {A, 1360, 21}},
+         {1320, 1360, 1450, 1471, 1400, 1459, 1440, 1480}},
+        {"the same decoding time again is a join too",
+         {{V, 1000, 40}, {V, 1040, 40}, {V, 1040, 40}, {A, 1040, 20}},
+         {1000, 1040, 1080, 1080}},
+        {"the first recording's last audio packet, handed out after the video crossed, keeps its offset",
+         {{V, 1400, 40}, {A, 1400, 24}, {A, 1424, 24}, {V, 1440, 40}, {V, 1000, 40}, {A, 1448, 24}, {A, 1000, 24}},
+         {1400, 1400, 1424, 1440, 1480, 1448, 1480}},
+        {"audio stepping back a little on its own keeps its times once the video has gone on 2 s",
+         {{V, 0, 500},
+          {A, 0, 500},
+          {A, 500, 500},
+          {A, 480, 500},
+          {V, 500, 500},
+          {V, 1000, 500},
+          {V, 1500, 500},
+          {V, 2000, 500},
+          {V, 2500, 500},
+          {A, 980, 500}},
+         {0, 0, 500, 480, 500, 1000, 1500, 2000, 2500, 980}},
+        {"audio stepping back 0.5 s on its own goes on where it was, and with the video once the video crosses",
+         {{V, 0, 500},
+          {A, 0, 500},
+          {A, 500, 500},
+          {A, 0, 500},
+          {V, 500, 500},
+          {V, 1000, 500},
+          {V, 2600, 500},
+          {V, 0, 500},
+          {A, 500, 500}},
+         {0, 0, 500, 1000, 500, 1000, 2600, 3100, 3600}},
+        {"audio still held at the end keeps its times", {{V, 0, 500}, {A, 0, 500}, {A, 480, 500}}, {0, 0, 480}},
         {"a hole of 15 s in the audio alone is kept: the video did not jump",
          {{V, 0, 5000},
           {A, 0, 1000},
@@ -129,9 +198,13 @@ TEST(ReaderClock, EachStreamIsBridgedAndTheAudioFollowsTheVideosJump) {
           {V, 102000, 1000},
           {A, 103000, 1000}},
          {0, 0, 1000, 1000, 2000, 2000, 3000}},
-        {"a step back smaller than 0.1 s is the demuxer's order, not a jump",
-         {{V, 1000, 40}, {V, 1040, 40}, {V, 990, 40}},
+        {"a presentation time alone that steps back less than 0.1 s is the decoder's order, not a jump",
+         {{V, 1000, 40, kSame, false}, {V, 1040, 40, kSame, false}, {V, 990, 40, kSame, false}},
          {1000, 1040, 990}},
+        {"so is a decoding time that steps back so at a packet other than a key one (a muxer that wrote its "
+         "B-frames' presentation times as their decoding times)",
+         {{V, 1000, 40}, {V, 1120, 40, kSame, true, false}, {V, 1040, 40, kSame, true, false}},
+         {1000, 1120, 1040}},
         {"a packet with no duration is due a step after the one before",
          {{V, 0, 0}, {V, 400, 0}, {V, 800, 0}, {V, 0, 0}},
          {0, 400, 800, 1200}},
@@ -174,9 +247,12 @@ TEST(OutputClock, FramesCountFromTheFirstAndRiseEvenWhereTheInputsDoNot) {
         {"no time: after the frame before; no duration: the period",
          {{100, 0}, {AV_NOPTS_VALUE, 0}},
          {{0, 40}, {40, 40}}},
-        {"a time that does not rise goes a tick after the one before",
+        {"a time that does not rise follows the frame before at its end",
          {{0, 40}, {40, 40}, {40, 40}},
-         {{0, 40}, {40, 40}, {41, 40}}},
+         {{0, 40}, {40, 40}, {80, 40}}},
+        {"frames that overlap the ones before are each shown for their duration",
+         {{3920, 40}, {3960, 40}, {3880, 40}, {3920, 40}, {4040, 40}},
+         {{0, 40}, {40, 40}, {80, 40}, {120, 40}, {160, 40}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,43 +266,65 @@ TEST(OutputClock, FramesCountFromTheFirstAndRiseEvenWhereTheInputsDoNot) {
     }
 }
 
-TEST(OutputClock, AudioThatOverlapsWhatWasTakenIsLeftOut) {
+TEST(OutputClock, AudioThatOverlapsIsLeftOutAndARecordingsFirstPacketWins) {
     using Audio = OutputClock::Audio;
+    struct Packet {
+        PacketTimes times;  // audio ticks of 1/1000 s; the video's first frame at 1000
+        bool startsRecording = false;
+    };
     struct Case {
         const char* name;
-        std::vector<PacketTimes> in;  // audio ticks of 1/1000 s; the video's first frame at 1000
-        std::vector<Audio> out;
-        std::vector<int64_t> times;  // the times of those taken
+        std::vector<Packet> in;
+        std::vector<std::pair<Audio, size_t>> out;  // what becomes of each, and how many taken it leaves out
+        std::vector<int64_t> times;                 // the times of those taken in the end
     };
+    const auto take = std::make_pair(Audio::Take, size_t{0});
+    const auto leaveOut = std::make_pair(Audio::LeaveOut, size_t{0});
+    std::vector<Packet> ten;  // packets of 10 ms from 1000 to 1100
+    for (int i = 0; i < 10; ++i) ten.push_back({At(1000 + 10 * i, 10)});
+    std::vector<Packet> tenThenEarly = ten;
+    tenThenEarly.push_back({At(1005, 10), true});
     const Case cases[] = {
-        {"one after the other",
-         {At(1000, 24), At(1024, 24), At(1048, 24)},
-         {Audio::Take, Audio::Take, Audio::Take},
-         {0, 24, 48}},
+        {"one after the other", {{At(1000, 24)}, {At(1024, 24)}, {At(1048, 24)}}, {take, take, take}, {0, 24, 48}},
         {"ending before the first frame: before the start",
-         {At(970, 24), At(994, 24)},
-         {Audio::BeforeStart, Audio::Take},
+         {{At(970, 24)}, {At(994, 24)}},
+         {{Audio::BeforeStart, 0}, take},
          {-6}},
-        {"overlapping by more than half its length (a join's overlap): left out",
-         {At(1000, 24), At(1024, 24), At(1030, 24), At(1048, 24)},
-         {Audio::Take, Audio::Take, Audio::LeaveOut, Audio::Take},
+        {"overlapping by more than half its length: left out",
+         {{At(1000, 24)}, {At(1024, 24)}, {At(1030, 24)}, {At(1048, 24)}},
+         {take, take, leaveOut, take},
          {0, 24, 48}},
-        {"overlapping by less than half: taken", {At(1000, 24), At(1020, 24)}, {Audio::Take, Audio::Take}, {0, 20}},
+        {"overlapping by less than half: taken", {{At(1000, 24)}, {At(1020, 24)}}, {take, take}, {0, 20}},
         {"the same time again: left out",
-         {At(1010, 0), At(1010, 0), At(1020, 0)},
-         {Audio::Take, Audio::LeaveOut, Audio::Take},
+         {{At(1010, 0)}, {At(1010, 0)}, {At(1020, 0)}},
+         {take, leaveOut, take},
          {10, 20}},
-        {"a gap is kept", {At(1000, 24), At(5000, 24)}, {Audio::Take, Audio::Take}, {0, 4000}},
+        {"a gap is kept", {{At(1000, 24)}, {At(5000, 24)}}, {take, take}, {0, 4000}},
+        {"a recording's first packet after a join is taken, the old tail it overlaps by more than half left out",
+         {{At(1000, 24)}, {At(1024, 24)}, {At(1048, 24)}, {At(1040, 24), true}, {At(1064, 24)}},
+         {take, take, take, {Audio::Take, 1}, take},
+         {0, 24, 40, 64}},
+        {"an AAC recording's priming, ending where its pictures start, takes the place of the old tail",
+         {{At(1926, 21)}, {At(1947, 21)}, {At(1968, 21)}, {At(1958, 21), true}, {At(1979, 21)}},
+         {take, take, take, {Audio::Take, 1}, take},
+         {926, 947, 958, 979}},
+        {"overlapping more than the packets that can still be left out: left out itself",
+         tenThenEarly,
+         {take, take, take, take, take, take, take, take, take, take, leaveOut},
+         {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OutputClock clock(AVRational{1, 1000}, 40);
         clock.Frame(1000, 40);
-        std::vector<Audio> out;
+        std::vector<std::pair<Audio, size_t>> out;
         std::vector<int64_t> times;
-        for (PacketTimes p : c.in) {
-            out.push_back(clock.PlaceAudio(&p, AVRational{1, 1000}));
-            if (out.back() == Audio::Take) times.push_back(p.pts);
+        for (Packet p : c.in) {
+            const OutputClock::AudioVerdict v = clock.PlaceAudio(&p.times, AVRational{1, 1000}, p.startsRecording);
+            out.push_back({v.audio, v.dropTaken});
+            if (v.audio != Audio::Take) continue;
+            times.resize(times.size() - v.dropTaken);
+            times.push_back(p.times.pts);
         }
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(times, c.times);

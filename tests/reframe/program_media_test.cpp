@@ -2,9 +2,10 @@
 // every frame with the input's frame rate, times and duration; sizes the H.264 encoder cannot take
 // are refused before anything is written; picture values come out as they went in; a YUV video's
 // colours come out as a player shows them, whatever matrix and range it was written in; the MP4
-// starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps, and audio
-// encoded to AAC keeps all its sound at its times whatever its channels and rate; input cut short or
-// damaged is refused.
+// starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps (recordings
+// joined end to end keep every frame and each flash's beep with its picture), and audio encoded to
+// AAC keeps all its sound at its times whatever its channels and rate; sound that cannot be read is
+// named; input cut short or damaged is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -514,10 +515,10 @@ TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
     const std::string sine = "-f lavfi -i sine=f=440:sample_rate=48000 ";
     const std::string silence = "-f lavfi -i anullsrc=r=48000:cl=mono ";
     // Second-long MPEG-TS pieces whose stereo has its sound on the right only, the second
-    // piece's times following the first's. The first piece's MP2 audio runs 0.07 s past its
-    // second (whole MP2 frames), so the second's first packets start before the first's last end:
-    // those are left out, as FFmpeg's command line leaves them out (its AAC of such a file lasts
-    // 1.94 s too).
+    // piece's times following the first's. The second's decoding times start two frames before
+    // the first's end: a join, whose pictures follow the first's last and whose sound goes with
+    // them. The first piece's MP2 audio runs past its pictures (whole MP2 frames); what of it
+    // overlaps the second's sound is left out, and the audio is as long as the pictures.
     const std::string right = "-af 'pan=stereo|c0=0*c0|c1=c0' ";
     auto piece = [&](const std::string& audio, const std::string& name, bool second) {
         return make + sine + "-t 1 -c:v libx264 -c:a mp2 " + audio + (second ? "-output_ts_offset 1 " : "") + kDir +
@@ -539,13 +540,13 @@ TEST_F(ReframeMedia, EncodedAudioKeepsAllItsSoundAtItsTimes) {
          piece(right, "s.ts", false) + piece("-ac 1 ", "m.ts", true) + "cat " + kDir + "/s.ts " + kDir + "/m.ts >",
          2,
          48000,
-         1.94,
+         2.0,
          {{0.1, 0.9, 0, false}, {0.1, 0.9, 1, true}, {1.1, 1.9, 0, true}, {1.1, 1.9, 1, true}}},
         {"mono-stereo.ts",
          piece("-ac 1 ", "m.ts", false) + piece(right, "s.ts", true) + "cat " + kDir + "/m.ts " + kDir + "/s.ts >",
          1,
          48000,
-         1.94,
+         2.0,
          {{0.1, 0.9, 0, true}, {1.1, 1.9, 0, true}}},
         {"9.mov",
          make + sine + silence + "-t 2 -c:v libx264 -c:a pcm_s16le " + Channels(9, 9),
@@ -773,6 +774,225 @@ TEST_F(ReframeMedia, JumpsInAnMpegTsClockAreBridgedAndGapsInTheAudioKept) {
             for (size_t k = 0; k < clicks.size(); ++k) EXPECT_NEAR(clicks[k], 0.2 + 0.4 * k, packet) << k;
         }
     }
+}
+
+// What a player shows and plays of an MP4, decoded with FFmpeg's libraries: each picture's time
+// and its luma plane, and each audio frame's time and its first channel's samples.
+struct Played {
+    struct Picture {
+        double time;
+        std::vector<uint8_t> luma;  // width x height
+    };
+    int width = 0, height = 0, rate = 0;
+    std::vector<Picture> pictures;
+    std::vector<std::pair<double, std::vector<float>>> sound;
+};
+Played Play(const std::string& path) {
+    Played out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    avformat_find_stream_info(fmt, nullptr);
+    AVCodecContext* dec[2] = {nullptr, nullptr};
+    int index[2];
+    for (int k = 0; k < 2; ++k) {
+        index[k] = av_find_best_stream(fmt, k == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index[k] < 0) continue;
+        const AVCodecParameters* par = fmt->streams[index[k]]->codecpar;
+        dec[k] = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+        avcodec_parameters_to_context(dec[k], par);
+        dec[k]->pkt_timebase = fmt->streams[index[k]]->time_base;
+        avcodec_open2(dec[k], avcodec_find_decoder(par->codec_id), nullptr);
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    auto receive = [&](int k) {
+        const double base = av_q2d(fmt->streams[index[k]]->time_base);
+        while (avcodec_receive_frame(dec[k], f) == 0) {
+            const double time = static_cast<double>(f->best_effort_timestamp) * base;
+            if (k == 0) {
+                out.width = f->width;
+                out.height = f->height;
+                Played::Picture p{time, std::vector<uint8_t>(static_cast<size_t>(f->width) * f->height)};
+                for (int y = 0; y < f->height; ++y)
+                    std::memcpy(&p.luma[static_cast<size_t>(y) * f->width], f->data[0] + y * f->linesize[0],
+                                static_cast<size_t>(f->width));
+                out.pictures.push_back(std::move(p));
+            } else {
+                out.rate = f->sample_rate;
+                std::vector<float> samples(static_cast<size_t>(f->nb_samples));
+                for (int i = 0; i < f->nb_samples; ++i) {
+                    switch (f->format) {
+                    case AV_SAMPLE_FMT_FLTP:
+                    case AV_SAMPLE_FMT_FLT:
+                        samples[i] = reinterpret_cast<const float*>(
+                            f->data[0])[i * (f->format == AV_SAMPLE_FMT_FLT ? f->ch_layout.nb_channels : 1)];
+                        break;
+                    case AV_SAMPLE_FMT_S16P:
+                    case AV_SAMPLE_FMT_S16:
+                        samples[i] =
+                            reinterpret_cast<const int16_t*>(
+                                f->data[0])[i * (f->format == AV_SAMPLE_FMT_S16 ? f->ch_layout.nb_channels : 1)] /
+                            32768.0f;
+                        break;
+                    default:
+                        break;
+                    }
+                }
+                out.sound.emplace_back(time, std::move(samples));
+            }
+            av_frame_unref(f);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        for (int k = 0; k < 2; ++k)
+            if (dec[k] && pkt->stream_index == index[k]) {
+                avcodec_send_packet(dec[k], pkt);
+                receive(k);
+            }
+        av_packet_unref(pkt);
+    }
+    for (int k = 0; k < 2; ++k)
+        if (dec[k]) {
+            avcodec_send_packet(dec[k], nullptr);
+            receive(k);
+            avcodec_free_context(&dec[k]);
+        }
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return out;
+}
+
+// ffmpeg's command making a recording as users make one, of `seconds` at 25 fps, its clock moved
+// by `offset` s: a 160x64 pattern whose frames carry their own index (ten bits in blocks of 16
+// pixels along the top) and flash (the rest white) every second, with a 1 kHz beep of 50 ms at
+// each flash; x264 with B-frames into MPEG-TS with audio of `codec`.
+std::string Recording(const std::string& path, double seconds, double offset, const std::string& codec,
+                      const std::string& more = "") {
+    char cmd[1024];
+    std::snprintf(cmd, sizeof(cmd),
+                  "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"color=black:s=160x64:r=25,format=yuv420p,"
+                  "geq=lum='if(lt(Y,16),255*mod(floor(N/pow(2,floor(X/16))),2),if(eq(mod(N,25),0),235,16))':"
+                  "cb=128:cr=128\" -f lavfi -i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,1),0.05)':s=48000\" "
+                  "-t %g -c:v libx264 -bf 3 -pix_fmt yuv420p -c:a %s -output_ts_offset %g %s %s",
+                  seconds, codec.c_str(), offset, more.c_str(), path.c_str());
+    return cmd;
+}
+
+// Recordings joined with `cat` as users join them: every frame of each comes out once, in order,
+// a frame period after the one before, and each flash's beep starts within 15 ms of its picture,
+// at the joins too, whatever the audio's codec (AAC and AC-3 copied, MP2 encoded to AAC) and
+// wherever the next recording's clock starts: a little before the first's pictures end (its
+// decoding times stepping back less than its B-frames' delay), just there, or far away.
+TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
+    struct Case {
+        const char* name;
+        std::string codec;
+        std::vector<std::pair<double, double>> recordings;  // seconds and clock offset of each
+    };
+    const Case cases[] = {
+        {"AAC, the second's clock 120 ms before the first's end", "aac", {{2, 0}, {2, 1.96}}},
+        {"AAC, 80 ms before", "aac", {{2, 0}, {2, 2.0}}},
+        {"AAC, 40 ms before", "aac", {{2, 0}, {2, 2.04}}},
+        {"AAC, clocks at 10, 1000 and 3 s", "aac", {{2, 10}, {2, 1000}, {2, 3}}},
+        {"MP2, 120 ms before", "mp2", {{2, 0}, {2, 1.96}}},
+        {"MP2, clocks at 10, 1000 and 3 s", "mp2", {{2, 10}, {2, 1000}, {2, 3}}},
+        {"AC-3, 120 ms before", "ac3", {{2, 0}, {2, 1.96}}},
+    };
+    const std::string d = kDir + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string make = "cat";
+        int frames = 0;
+        for (size_t i = 0; i < c.recordings.size(); ++i) {
+            const std::string piece = d + "piece" + std::to_string(i) + ".ts";
+            ASSERT_EQ(std::system(Recording(piece, c.recordings[i].first, c.recordings[i].second, c.codec).c_str()), 0);
+            make += " " + piece;
+            frames += static_cast<int>(std::lround(c.recordings[i].first * 25));
+        }
+        ASSERT_EQ(std::system((make + " > " + d + "joined.ts").c_str()), 0);
+        const std::string out = d + "joined.mp4";
+        const Result r = RunReframe(d + "joined.ts -o " + out + " --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Played p = Play(out);
+        EXPECT_EQ(p.width, 160);
+        EXPECT_EQ(static_cast<int>(p.pictures.size()), frames);
+        if (p.width != 160) continue;
+        // Every frame once, a period after the one before; each recording's index from 0.
+        std::vector<double> flashes;
+        int expected = 0;
+        std::string wrong;  // the first picture out of place
+        for (size_t i = 0; i < p.pictures.size(); ++i) {
+            const std::vector<uint8_t>& y = p.pictures[i].luma;
+            int index = 0;
+            for (int b = 0; b < 10; ++b) index |= (y[8 * 160 + b * 16 + 8] > 128) << b;
+            if (index == 0) expected = 0;
+            if (wrong.empty() && (index != expected || std::abs(p.pictures[i].time - i * 0.04) > 1e-3))
+                wrong = "picture " + std::to_string(i) + ": index " + std::to_string(index) + " at " +
+                        std::to_string(p.pictures[i].time) + " s";
+            expected = index + 1;
+            if (y[40 * 160 + 80] > 128) flashes.push_back(p.pictures[i].time);
+        }
+        EXPECT_EQ(wrong, "");
+        // Each beep's onset: its first loud sample after a quiet quarter second, at its frame's time.
+        std::vector<double> beeps;
+        double loud = -1;
+        for (const auto& [time, samples] : p.sound)
+            for (size_t i = 0; i < samples.size(); ++i) {
+                if (std::abs(samples[i]) < 0.2f) continue;
+                const double t = time + static_cast<double>(i) / p.rate;
+                if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
+                loud = t;
+            }
+        EXPECT_EQ(flashes.size(), c.recordings.size() * 2);
+        EXPECT_EQ(beeps.size(), flashes.size());
+        for (size_t k = 0; k < flashes.size(); ++k) {
+            // The beep nearest the flash.
+            double nearest = 1e9;
+            for (double b : beeps)
+                if (std::abs(b - flashes[k]) < std::abs(nearest - flashes[k])) nearest = b;
+            EXPECT_NEAR(nearest, flashes[k], 0.015) << "flash " << k << " at " << flashes[k] << " s";
+        }
+    }
+}
+
+// Recordings of other audio codecs joined end to end: on one track id the demuxer reads the track
+// as its first codec throughout, and the seconds of sound that cannot be read so are named (and
+// left out, not copied as a broken frame); on a track id each, every track is named as it is,
+// though its packets start seconds into the input.
+TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
+    const std::string d = kDir + "/";
+    const char* codecs[] = {"ac3", "mp2", "aac"};
+    std::string one = "cat", own = "cat";
+    for (int i = 0; i < 3; ++i) {
+        const std::string a = d + "one" + std::to_string(i) + ".ts", b = d + "own" + std::to_string(i) + ".ts";
+        char pid[32];
+        std::snprintf(pid, sizeof(pid), "-streamid 1:%d", 0x101 + i);
+        ASSERT_EQ(std::system(Recording(a, 2, 2 * i, codecs[i]).c_str()), 0);
+        ASSERT_EQ(std::system(Recording(b, 2, 2 * i, codecs[i], pid).c_str()), 0);
+        one += " " + a;
+        own += " " + b;
+    }
+    ASSERT_EQ(std::system((one + " > " + d + "onetrack.ts && " + own + " > " + d + "tracks.ts").c_str()), 0);
+
+    Result r = RunReframe(d + "onetrack.ts -o " + d + "onetrack.mp4 --resolution 11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m,
+                                  std::regex("warning: .*onetrack.ts: ([0-9.]+) s of its audio cannot be "
+                                             "read as ac3 and are left out")))
+        << r.err;
+    // The first recording's sound is read (but for its last frame, which the AC-3 parser hands
+    // out with what follows); the other two recordings' is not.
+    EXPECT_NEAR(std::atof(m[1].str().c_str()), 4.0, 0.05);
+    const Timing t = TimingOf(d + "onetrack.mp4");
+    EXPECT_EQ(t.frames, 150);
+    EXPECT_NEAR(t.audioStart + t.audioDuration, 2.0, 0.05);
+
+    r = RunReframe(d + "tracks.ts -o " + d + "tracks.mp4 --resolution 11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* track : {"#2 (ac3, mono, 48000 Hz)", "#3 (mp2, mono, 48000 Hz)", "#4 (aac, mono, 48000 Hz)"})
+        EXPECT_NE(r.err.find(track), std::string::npos) << track << " in " << r.err;
 }
 
 // A copy of `in` whose video says it is a 360-degree equirectangular picture, as a camera or
