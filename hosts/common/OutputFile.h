@@ -4,7 +4,9 @@
 // final step is one rename on one file system), named ".<target name>.partial.<pid>.XXXXXX". Only
 // when the output is complete does `commit` rename it over the target; until then whatever stood
 // at the target stays as it was. A failed run discards the temporary (the destructor does it), and
-// so do SIGINT, SIGTERM, SIGHUP and SIGQUIT once `installSignalCleanup` has run: the handler
+// so do SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal sent from outside that would end
+// the program (SIGUSR1, SIGALRM, SIGXCPU and the rest; see SignalCleanup.cpp) once
+// `installSignalCleanup` has run: the handler
 // removes every temporary not yet committed and ends the program as the signal would, whenever the
 // signal comes (one that comes while a temporary is being made or renamed is acted on as soon as
 // that is done). A program deletes only the temporaries it made, and the leftovers of an earlier
@@ -263,7 +265,8 @@ private:
 // is let finish first, so that nothing it makes is missed.
 void removeTemporaries();
 
-// Installs the SIGINT, SIGTERM, SIGHUP and SIGQUIT handlers that remove the uncommitted temporaries,
+// Installs the handlers that remove the uncommitted temporaries before a signal from outside ends
+// the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU and the others that would end it),
 // and ignores SIGPIPE and SIGXFSZ (once per program, before the first output is begun).
 void installSignalCleanup();
 

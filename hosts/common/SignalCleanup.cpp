@@ -28,6 +28,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "OutputParts.h"
 
@@ -36,9 +38,17 @@ namespace parts {
 namespace {
 
 constexpr int kSlots = 32;
-// SIGQUIT is the terminal's other interruption (Ctrl+\): it ends a run as SIGINT does, without a
-// core file's worth of half-made outputs left behind.
-constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the program and that comes from outside the program's
+// own instructions: the interruptions (SIGQUIT is the terminal's other one, Ctrl+\), a kill, and
+// those a user, a script or a limit sends that nothing in these programs expects (SIGUSR1 and
+// SIGUSR2, the timers' SIGALRM, SIGVTALRM and SIGPROF, SIGXCPU at the limit of processor time of
+// `ulimit -t`, SIGIO, SIGPWR, SIGSTKFLT, and the real-time signals below, whose numbers are known
+// at run time only). Each ends the run as it would have, its temporaries removed first. SIGXFSZ is
+// ignored instead (below); the faults of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS) are left to the system, as a program in that state may not be trusted
+// to remove anything.
+constexpr int kHandled[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 // Signals that a write raises in place of failing: a reader that went away (SIGPIPE; a closed
 // standard error must not end the run) and a file size limit (SIGXFSZ). Ignored, the write fails
 // with EPIPE or EFBIG instead, and the program says which file could not be written, as FFmpeg
@@ -233,17 +243,22 @@ void installSignalCleanup() {
             ::close(null);
         }
     }
-    // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
+    std::vector<int> handled(std::begin(kHandled), std::end(kHandled));
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handled.push_back(sig);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     // One handler at a time per thread; a second signal while the first is being handled (or held
     // off) changes nothing: the first ends the program.
     sigemptyset(&sa.sa_mask);
-    for (int sig : kHandled) sigaddset(&sa.sa_mask, sig);
+    for (int sig : handled) sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = 0;
-    for (int sig : kHandled) {
+    for (int sig : handled) {
+        // Only a signal that would end the program as it stands: one it was started to ignore (a
+        // background job's SIGINT) stays ignored, and one that something in the process handles
+        // already (a profiler's SIGPROF) stays with it.
         struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != onSignal)) continue;
         ::sigaction(sig, &sa, nullptr);
     }
     ignoreWriteSignals();

@@ -257,6 +257,17 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGQUIT},
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGINT},
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGQUIT},
+        // The other signals that end a program unless it handles them: sent by a user or a script
+        // (kill -USR1), by a timer, or by a limit (SIGXCPU at `ulimit -t`).
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGUSR1},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGUSR2},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGALRM},
+        {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGVTALRM},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGPROF},
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGXCPU},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGIO},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGPWR},
+        {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGRTMIN + 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
