@@ -283,6 +283,45 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
     }
 }
 
+// A device takes any program's output, through a link too: the programs that finish their file by
+// going back in it write into /dev/null all the same (make-clip, which reads its file back, makes
+// it in a scratch file of TMPDIR first, and leaves none there), and a full one is named as such.
+TEST_F(Programs, ADeviceTakesEveryProgramsOutput) {
+    fs::create_directories(dir_ / "dev");
+    fs::create_directories(dir_ / "scratch");
+    for (const char* name : {"dev/null.mp4", "dev/null.png"}) fs::create_symlink("/dev/null", dir_ / name);
+    fs::create_symlink("/dev/full", dir_ / "dev/full.mp4");
+    ::setenv("TMPDIR", (dir_ / "scratch").c_str(), 1);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"clip.mp4", "-o", "dev/null.mp4"}, 0, ""},
+        {"reframe", {"clip.mp4", "-o", "dev/null.mp4"}, 0, ""},
+        {"reframe", {"clip.mp4", "-o", "dev/null.png"}, 0, ""},
+        {"make-clip", {"dev/null.mp4", "--size", "64", "--frames", "3"}, 0, ""},
+        {"make-clip", {"/dev/null", "--size", "64", "--frames", "3"}, 0, ""},
+        {"make-clip",
+         {"dev/full.mp4", "--size", "64", "--frames", "3"},
+         1,
+         "make-clip: cannot write dev/full.mp4: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const ProgramRun r = run(c.program, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::is_empty(dir_ / "scratch"));
+        EXPECT_TRUE(fs::is_symlink(dir_ / "dev/null.mp4"));
+    }
+    ::unsetenv("TMPDIR");
+}
+
 // Every file and folder under `d` by relative path, with what it holds: a small file's bytes, a
 // large one's size, "<folder>" for a folder, where it leads for a link.
 std::map<std::string, std::string> treeState(const fs::path& d) {
