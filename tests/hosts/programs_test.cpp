@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -103,6 +104,10 @@ protected:
             ::chdir(dir_.c_str());
             // A current folder deeper than a path can name: entered one folder at a time.
             for (const std::string& folder : deeper_) ::chdir(folder.c_str());
+            if (stackLimit_ > 0) {
+                const rlimit limit{stackLimit_, stackLimit_};  // as `ulimit -s` sets it
+                ::setrlimit(RLIMIT_STACK, &limit);
+            }
             if (fileLimit_ > 0) {
                 // A disk that fills after so many bytes of any one file: a write past them raises
                 // SIGXFSZ, which the programs ignore, and then fails with the system's reason.
@@ -152,11 +157,13 @@ protected:
 
     static fs::path dir_;
     static rlim_t fileLimit_;                 // bytes a program may write into one file (0: no limit)
+    static rlim_t stackLimit_;                // bytes of the stack limit (0: as the test has it)
     static bool closedErr_;                   // standard error a pipe with no reader
     static std::vector<std::string> deeper_;  // folders below dir_ the program runs in, in turn
 };
 fs::path Programs::dir_;
 rlim_t Programs::fileLimit_ = 0;
+rlim_t Programs::stackLimit_ = 0;
 bool Programs::closedErr_ = false;
 std::vector<std::string> Programs::deeper_;
 
@@ -1657,6 +1664,57 @@ TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
             fs::remove_all(d / "res");
         }
     }
+}
+
+// A small stack limit (`ulimit -s 64`, and 80 KiB) ends no program: each writes the same bytes as
+// without it, and leaves no temporary. (Before, the encoders' threads, which take their stack size
+// from the limit, overran it.)
+TEST_F(Programs, ASmallStackLimitChangesNothing) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the address checker needs a larger stack than these limits leave";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;  // the output's name is appended
+        std::string output;             // a file, or a folder of outputs
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"long.mp4", "--frames", "20", "--png"}, "frames"},
+        {"panorama-import", {"long.mp4", "--frames", "20", "-o"}, "import.mp4"},
+        {"reframe", {"long.mp4", "--frames", "20", "-o"}, "view.mp4"},
+        {"make-clip", {"--size", "256", "--frames", "20", "--threads", "2"}, "made.mp4"},
+        {"make-remap", {}, "remaps"},
+    };
+    fs::create_directories(dir_ / "stack");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.output);
+        std::map<std::string, std::string> reference;
+        for (const rlim_t limit : {rlim_t(0), rlim_t(64) << 10, rlim_t(80) << 10}) {
+            SCOPED_TRACE(limit);
+            const fs::path out = dir_ / "stack" / c.output;
+            fs::remove_all(dir_ / "stack");
+            fs::create_directories(dir_ / "stack");
+            if (c.program == "make-remap") fs::create_directories(out);
+            std::vector<std::string> args = c.args;
+            args.push_back("stack/" + c.output);
+            if (c.program == "make-remap") args.insert(args.end(), {"64", "32", "64"});
+            stackLimit_ = limit;
+            const ProgramRun r = run(c.program, args);
+            stackLimit_ = 0;
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            // Every file by name, with its size and a digest of all its bytes; no temporary.
+            std::map<std::string, std::string> state;
+            for (const auto& e : fs::recursive_directory_iterator(dir_ / "stack")) {
+                const std::string bytes = e.is_directory() ? "<folder>" : readFile(e.path());
+                state[e.path().lexically_relative(dir_ / "stack").string()] =
+                    std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+            }
+            if (limit == 0)
+                reference = state;
+            else
+                EXPECT_EQ(state, reference);
+        }
+    }
+    fs::remove_all(dir_ / "stack");
 }
 
 }  // namespace

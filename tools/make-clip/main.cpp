@@ -23,6 +23,7 @@
 #include "OutputFile.h"
 #include "ProgramStreams.h"
 #include "ProgressBar.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -381,10 +382,20 @@ static int runProgram(int argc, char** argv) {
 // the way out), never with an abort.
 int main(int argc, char** argv) {
     hostio::ignoreWriteSignals();
-    try {
-        return runProgram(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "make-clip: %s\n", hostio::exceptionWords(e).c_str());
-        return 1;
-    }
+    // Every thread of the run, this one's work among them, has a stack of the size it needs,
+    // whatever the stack limit.
+    int status = 1, error = 0;
+    const bool ran = platform::runWithLeastStack(
+        [&] {
+            try {
+                return runProgram(argc, argv);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "make-clip: %s\n", hostio::exceptionWords(e).c_str());
+                return 1;
+            }
+        },
+        &status, &error);
+    if (ran) return status;
+    std::fprintf(stderr, "make-clip: %s\n", platform::stackWords(error).c_str());
+    return 1;
 }
