@@ -30,8 +30,11 @@
 // fails is an error). On a file system without hard links (vfat, exFAT) the new file is renamed
 // over the target with no second name kept: the target is still old or new at every moment, but a
 // group whose commit fails later cannot put that one back, and says so. Two runs of one output
-// never commit at once: a commit holds a lock on each folder it renames into (flock), and a run
-// waits for the other's commit to end before its own begins. A replaced file
+// never commit at once: a commit holds a lock (flock, on a lock file of its own beside the output)
+// on each name it renames over, or on the whole folder for a folder of outputs and the folders its
+// frames' links lead to, and a run waits for the other's commit to end before its own begins,
+// saying so when that takes more than a moment; runs that write different files of one folder do
+// not wait on each other, and no lock is taken on a folder itself. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
 // or after a failed commit the old ones put back); when it cannot be put back, it stays where it
 // is and the error says so.
@@ -64,6 +67,10 @@
 #include <vector>
 
 namespace hostio {
+
+namespace parts {
+struct LockRequest;
+}
 
 // True when both paths name the same file (see above). A path that cannot be resolved names no
 // file.
@@ -158,7 +165,8 @@ private:
     bool replace(int* failure);
     void putBack();
     std::string settle(bool committed);
-    void addFolders(std::vector<std::string>& folders) const;  // to sync once the outputs are in place
+    void addFolders(std::vector<std::string>& folders) const;     // to sync once the outputs are in place
+    void addLocks(std::vector<parts::LockRequest>& locks) const;  // what the commit locks
 
     std::string target_;        // as given
     std::string final_;         // the file the rename replaces (links followed)
@@ -217,11 +225,13 @@ private:
     // failure undoes the moves made so far and names the file in `failedName`), undo every move,
     // and remove the temporary folder with what was kept aside (and, after a failure, a folder
     // that begin made), keeping a replaced file that could not be put back.
+    bool resolve(int* failure, std::string* failedName);  // where each file goes (a link followed)
     bool prepare(int* failure, std::string* failedName);
     bool replace(int* failure, std::string* failedName);
     void putBack();
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
+    void addLocks(std::vector<parts::LockRequest>& locks) const;
     void closeFolders();  // the descriptors of the temporary folder and of the folders renamed in
 
     std::string folder_;               // as given

@@ -20,6 +20,8 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,6 +73,17 @@ struct FolderSlot {
     int madeLevels = 0;
 };
 FolderSlot gFolders[kFolderSlots];
+
+// The lock files this process has open (OutputLocks.cpp): each a name in a folder held open, and
+// the descriptor that locks it.
+constexpr int kLockSlots = 64;
+struct LockSlot {
+    std::atomic<int> state{kFree};
+    int dir = -1;
+    int fd = -1;
+    char name[NAME_MAX + 1];
+};
+LockSlot gLocks[kLockSlots];
 
 // One entry as getdents64 returns it.
 struct DirEntry64 {
@@ -149,6 +162,34 @@ void releaseFolderSlot(int& slot) {
     slot = -1;
 }
 
+int claimLockSlot(int dir, const std::string& name, int fd) {
+    if (name.size() > NAME_MAX) return -1;
+    for (int i = 0; i < kLockSlots; ++i) {
+        int expected = kFree;
+        if (gLocks[i].state.compare_exchange_strong(expected, kClaimed)) {
+            gLocks[i].dir = dir;
+            gLocks[i].fd = fd;
+            std::memcpy(gLocks[i].name, name.c_str(), name.size() + 1);
+            gLocks[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseLockSlot(int& slot) {
+    if (slot >= 0) gLocks[slot].state.store(kFree);
+    slot = -1;
+}
+
+bool removableLockFile(int dir, const char* name, int fd) {
+    struct stat locked {};
+    struct stat named {};
+    return ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && locked.st_size == 0 && locked.st_nlink == 1 &&
+           locked.st_uid == ::geteuid() && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
 const char* folderSlotMade(int slot) { return gFolders[slot].made; }
 int folderSlotLevels(int slot) { return gFolders[slot].madeLevels; }
 
@@ -177,14 +218,30 @@ void removeFolderAt(int dir, const char* name) {
     }
 }
 
+// Removes a lock file this process holds in the folder at `path` and no other run does, as it would
+// when letting go of it, so that a folder this run made and removes again is left empty.
+void removeLockFilesIn(const char* path) {
+    struct stat folder {};
+    if (::stat(path, &folder) != 0) return;
+    for (LockSlot& l : gLocks) {
+        struct stat held {};
+        if (l.state.load() != kLive || ::fstat(l.dir, &held) != 0 || held.st_dev != folder.st_dev ||
+            held.st_ino != folder.st_ino)
+            continue;
+        if (::flock(l.fd, LOCK_EX | LOCK_NB) == 0 && removableLockFile(l.dir, l.name, l.fd))
+            ::unlinkat(l.dir, l.name, 0);
+    }
+}
+
 // Removes `levels` folders, `deepest` and those above it, each only when empty (rmdir refuses any
-// other); system calls alone.
+// other; a lock file of this run in it goes first); system calls alone.
 void removeMadeFoldersNow(const char* deepest, int levels) {
     char path[PATH_MAX + 1];
     size_t n = std::strlen(deepest);
     if (n > PATH_MAX) return;
     std::memcpy(path, deepest, n + 1);
     for (int k = 0; k < levels && n > 1; ++k) {
+        removeLockFilesIn(path);
         if (::rmdir(path) != 0) return;
         while (n > 0 && path[n - 1] != '/') --n;  // the folder above: drop the last name
         while (n > 1 && path[n - 1] == '/') --n;
@@ -229,6 +286,12 @@ void removeTemporaries() {
         removeFolderNow(f.temporary);
         removeMadeFoldersNow(f.made, f.madeLevels);
     }
+    // The lock files this process holds go as they go when it lets go of them: each one that no
+    // other run holds (its lock taken alone, without waiting, proves that; a run that waits for it
+    // takes a new one once it sees the name gone).
+    for (LockSlot& l : gLocks)
+        if (l.state.load() == kLive && ::flock(l.fd, LOCK_EX | LOCK_NB) == 0 && removableLockFile(l.dir, l.name, l.fd))
+            ::unlinkat(l.dir, l.name, 0);
 }
 
 void installSignalCleanup() {

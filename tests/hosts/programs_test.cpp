@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1715,6 +1716,147 @@ TEST_F(Programs, ASmallStackLimitChangesNothing) {
         }
     }
     fs::remove_all(dir_ / "stack");
+}
+
+// A program started with its standard error on a pipe, read line by line while it runs.
+struct Watched {
+    pid_t pid = -1;
+    FILE* err = nullptr;
+    // The next line of its standard error ("" at its end).
+    std::string line() {
+        char buf[4096];
+        return err && std::fgets(buf, sizeof buf, err) ? std::string(buf) : std::string();
+    }
+    // Waits for its end: the exit status, or -1 when a signal ended it.
+    int end() {
+        if (err) std::fclose(err);
+        err = nullptr;
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+};
+
+Watched startWatched(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::setenv("HOME", dir.c_str(), 1);
+        ::chdir(dir.c_str());
+        std::vector<std::string> all{kBin + program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::alarm(180);  // a hang ends as SIGALRM
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    return {pid, ::fdopen(pipeFds[0], "r")};
+}
+
+// A run that finds what it writes locked by another run says so within a moment, naming the
+// output and the process that holds it (stopped, here: a run stopped by Ctrl+Z in its commit), and
+// goes on once the lock is let go; meanwhile a run writing another file of that folder is not held
+// up. The lock is held by a child of the test, stopped, as another run of the programs holds it:
+// on the output's name, on a folder of frames, and on the folder a frame's link leads into (a
+// commit locks that folder too). Throughout, the test holds the lock of the folder itself, as
+// `flock outs reframe ...` does: no run waits for that one.
+TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
+    const fs::path d = dir_ / "locks";
+    fs::remove_all(d);
+    for (const char* folder : {"outs", "fr", "linked", "x"}) fs::create_directories(d / folder);
+    fs::create_symlink(d / "x/f.png", d / "linked/frame_000001.png");
+    fs::copy_file(dir_ / "clip.mp4", d / "clip.mp4");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string lockFile;  // as another run holds it
+        std::string said;      // what the waiting run names
+        std::vector<std::string> written;
+        std::string other;  // another output in the same folder, written meanwhile ("": none)
+    };
+    const std::vector<Case> cases = {
+        {"reframe",
+         {"clip.mp4", "-o", "outs/v.png"},
+         "outs/.v.png.partial.lock",
+         "outs/v.png",
+         {"outs/v.png"},
+         "outs/w.png"},
+        {"reframe", {"clip.mp4", "-o", "outs/V.PNG"}, "outs/.v.png.partial.lock", "outs/V.PNG", {"outs/V.PNG"}, ""},
+        {"panorama-import",
+         {"clip.mp4", "--png", "fr", "--frames", "2"},
+         "fr/.partial.lock",
+         "the folder fr",
+         {"fr/frame_000000.png", "fr/frame_000001.png"},
+         ""},
+        {"panorama-import",
+         {"clip.mp4", "--png", "linked", "--frames", "2"},
+         "x/.partial.lock",
+         "the folder of " + (d / "x/f.png").string(),
+         {"linked/frame_000000.png", "x/f.png"},
+         ""},
+    };
+    const int folderLock = ::open((d / "outs").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(folderLock, LOCK_EX), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args.back() + " with " + c.lockFile + " held");
+        // The other run: takes the lock, says so, and is stopped until the test lets it go on.
+        int toHolder[2], fromHolder[2];
+        ASSERT_EQ(::pipe(toHolder), 0);
+        ASSERT_EQ(::pipe(fromHolder), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = ::open((d / c.lockFile).c_str(), O_RDONLY | O_CREAT, 0444);
+            char ch = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (::write(fromHolder[1], &ch, 1) != 1) ::_exit(2);
+            while (::read(toHolder[0], &ch, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);  // the lock goes with the process, the file stays, as after a kill
+        }
+        char ch = 0;
+        ASSERT_EQ(::read(fromHolder[0], &ch, 1), 1);
+        ASSERT_EQ(ch, 'y');
+        ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(holder, &raw, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(raw));
+
+        Watched waiting = startWatched(d, c.program, c.args);
+        const std::string said = waiting.line();
+        EXPECT_EQ(said, c.program + ": " + c.said + " is being written by another run (process " +
+                            std::to_string(holder) + ", which is stopped): waiting for it\n");
+        if (!c.other.empty()) {
+            const fs::path oldDir = dir_;
+            dir_ = d;
+            const ProgramRun r = run(c.program, {"clip.mp4", "-o", c.other});
+            dir_ = oldDir;
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        for (const std::string& f : c.written) EXPECT_FALSE(fs::exists(d / f)) << f;
+        ASSERT_EQ(::kill(holder, SIGCONT), 0);
+        ASSERT_EQ(::write(toHolder[1], "g", 1), 1);
+        ::waitpid(holder, &raw, 0);
+        for (int fd : {toHolder[0], toHolder[1], fromHolder[0], fromHolder[1]}) ::close(fd);
+        EXPECT_EQ(waiting.line(), "");  // nothing more said
+        EXPECT_EQ(waiting.end(), 0);
+        for (const std::string& f : c.written) EXPECT_EQ(readFile(d / f).substr(1, 3), "PNG") << f;
+        // No lock file left behind, the other run's included: the run took it over and removed it.
+        for (const char* folder : {"outs", "fr", "linked", "x"})
+            EXPECT_EQ(temporaries(d / folder), std::vector<std::string>{}) << folder;
+        for (const char* folder : {"outs", "fr", "x"})
+            for (const auto& e : fs::directory_iterator(d / folder)) fs::remove(e.path());
+    }
+    ::close(folderLock);
+    fs::remove_all(d);
 }
 
 }  // namespace
