@@ -2,8 +2,9 @@
 // a group of them committed as one. The parts they stand on are each in a file of their own
 // (OutputParts.h): the signal handling, path identity, syncing, locks and the leftover clean-up.
 //
-// A commit runs in steps: the commit locks of every folder it renames into are taken (waiting for
-// another run's commit of the same outputs to end), each new file is given what the file it
+// A commit runs in steps: where each output goes is settled (a frame's link followed), the commit
+// locks of every name and folder it renames into are taken (waiting for another run's commit of
+// the same outputs to end), each new file is given what the file it
 // replaces passes on and is synced through the descriptor the output holds, then, in one held
 // stretch, each output is put in place (the file it replaces kept under a second name where the
 // file system has hard links), the folders are synced, and what was kept aside is let go. A
@@ -120,7 +121,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     // Under the output's commit lock: the clean-up of another run never sees this temporary
     // between its making and its lock.
     FolderLocks lock;
-    lock.take({{-1, folder, baseName(final_), target}});
+    lock.take({{-1, folder, baseName(final_), target, {}}});
     removeFileLeftovers(folder, name, final_);
     int fd;
     {
@@ -274,7 +275,11 @@ void OutputFile::addFolders(std::vector<std::string>& folders) const {
 }
 
 void OutputFile::addLocks(std::vector<LockRequest>& locks) const {
-    if (!inPlace_) locks.push_back({dirFd_, "", baseName(final_), target_});
+    if (inPlace_) return;
+    std::string folder, name;
+    splitPath(target_, folder, name);
+    locks.push_back(
+        {dirFd_, "", baseName(final_), target_, folder == "." ? "the current folder" : "the folder " + folder});
 }
 
 void OutputFile::discard() {
@@ -323,7 +328,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     FolderLocks lock;
-    const std::vector<LockRequest> wholeFolder = {{-1, absolute, "", "the folder " + folder}};
+    const std::vector<LockRequest> wholeFolder = {{-1, absolute, "", "the folder " + folder, {}}};
     if (missing.empty()) {
         lock.take(wholeFolder);
         removeFolderLeftovers(absolute);
@@ -589,9 +594,9 @@ void OutputFolder::addFolders(std::vector<std::string>& folders) const {
 void OutputFolder::addLocks(std::vector<LockRequest>& locks) const {
     // The whole folder, and the folders its frames' links lead to (each file's folder is locked
     // once, however many frames lead there).
-    locks.push_back({dirFd_, "", "", "the folder " + folder_});
+    locks.push_back({dirFd_, "", "", "the folder " + folder_, {}});
     for (size_t k = 0; k < finalDirs_.size(); ++k)
-        if (finalDirs_[k] != dirFd_) locks.push_back({finalDirs_[k], "", "", "the folder of " + finals_[k]});
+        if (finalDirs_[k] != dirFd_) locks.push_back({finalDirs_[k], "", "", "the folder of " + finals_[k], {}});
 }
 
 bool OutputGroup::commit(std::string* error) {

@@ -168,7 +168,7 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
                 fd = ::openat(dir, file.c_str(), kOpen);
             }
             error = fd < 0 ? errno : 0;
-            if (fd >= 0) *slot = claimLockSlot(dir, file, fd);
+            if (fd >= 0) *slot = claimLockSlot(dir, file, fd, how == LOCK_EX);
         }
         if (fd < 0 && error == ENOENT && !made) continue;  // let go and removed meanwhile
         if (fd < 0) return -1;
@@ -244,8 +244,9 @@ void FolderLocks::take(const std::vector<LockRequest>& requests) {
         } else {
             ::close(dir);
         }
+        if (f->shownWhole.empty() || (r.name.empty() && !f->whole))
+            f->shownWhole = r.name.empty() || r.folderShown.empty() ? r.shown : r.folderShown;
         if (r.name.empty()) {
-            if (!f->whole) f->shownWhole = r.shown;
             f->whole = true;
         } else {
             const std::string file = lockFileName(r.name);
@@ -278,7 +279,7 @@ void FolderLocks::take(const std::vector<LockRequest>& requests) {
             continue;
         }
         if (f.files.empty()) continue;
-        take(kLockTail, false, f.shown.front());
+        take(kLockTail, false, f.shownWhole);
         std::vector<size_t> order(f.files.size());
         for (size_t k = 0; k < order.size(); ++k) order[k] = k;
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return f.files[a] < f.files[b]; });

@@ -40,7 +40,7 @@ int folderSlotLevels(int slot);
 
 // The signal handler's table of lock files (OutputLocks.cpp): a claimed slot names the lock file
 // `name` in the folder open on `dir`, open on `fd`, until it is released.
-int claimLockSlot(int dir, const std::string& name, int fd);
+int claimLockSlot(int dir, const std::string& name, int fd, bool exclusive);
 void releaseLockSlot(int& slot);
 // Whether the lock file `name` in the folder open on `dir`, open on `fd`, is one this program may
 // remove once it holds it alone: still the file of that name, an empty regular file of this user
@@ -112,10 +112,11 @@ bool tryLockAbandoned(int fd);
 // One lock of a begin or a commit (see OutputLocks.cpp): that of the name `name` in a folder, or,
 // for an empty name, the folder's own, which keeps apart from every other run's locks there.
 struct LockRequest {
-    int dir = -1;        // the folder, open (a path-only descriptor will do); -1: `folder` is opened
-    std::string folder;  // its path, where `dir` is -1
-    std::string name;    // a name in it, or "" for the whole folder
-    std::string shown;   // what a message of the wait names ("outs/v.png", "the folder frames")
+    int dir = -1;             // the folder, open (a path-only descriptor will do); -1: `folder` is opened
+    std::string folder;       // its path, where `dir` is -1
+    std::string name;         // a name in it, or "" for the whole folder
+    std::string shown;        // what a message of the wait names ("outs/v.png", "the folder frames")
+    std::string folderShown;  // the same for the folder's own lock, where it differs ("the folder outs")
 };
 
 // The locks of a begin or a commit, taken in one order (folders by device and inode, a folder's own
@@ -154,7 +155,7 @@ inline constexpr const char kLockTail[] = ".partial.lock";
 // ---- Leftovers.cpp
 
 // Removes what killed runs of the output `name` in `folder` left, as the rule allows; the caller
-// holds the folder's commit lock.
+// holds the output's commit lock.
 void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target);
 // The same for the temporary folders inside a folder of outputs.
 void removeFolderLeftovers(const std::string& folder);

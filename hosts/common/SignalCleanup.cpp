@@ -81,6 +81,7 @@ struct LockSlot {
     std::atomic<int> state{kFree};
     int dir = -1;
     int fd = -1;
+    bool exclusive = false;
     char name[NAME_MAX + 1];
 };
 LockSlot gLocks[kLockSlots];
@@ -162,13 +163,14 @@ void releaseFolderSlot(int& slot) {
     slot = -1;
 }
 
-int claimLockSlot(int dir, const std::string& name, int fd) {
+int claimLockSlot(int dir, const std::string& name, int fd, bool exclusive) {
     if (name.size() > NAME_MAX) return -1;
     for (int i = 0; i < kLockSlots; ++i) {
         int expected = kFree;
         if (gLocks[i].state.compare_exchange_strong(expected, kClaimed)) {
             gLocks[i].dir = dir;
             gLocks[i].fd = fd;
+            gLocks[i].exclusive = exclusive;
             std::memcpy(gLocks[i].name, name.c_str(), name.size() + 1);
             gLocks[i].state.store(kLive);
             return i;
@@ -218,14 +220,15 @@ void removeFolderAt(int dir, const char* name) {
     }
 }
 
-// Removes a lock file this process holds in the folder at `path` and no other run does, as it would
-// when letting go of it, so that a folder this run made and removes again is left empty.
+// Removes a lock file this process holds alone in the folder at `path`, as it would when letting go
+// of it, so that a folder this run made and removes again is left empty (a shared one is left: its
+// lock could not be kept while looking whether others hold it too).
 void removeLockFilesIn(const char* path) {
     struct stat folder {};
     if (::stat(path, &folder) != 0) return;
     for (LockSlot& l : gLocks) {
         struct stat held {};
-        if (l.state.load() != kLive || ::fstat(l.dir, &held) != 0 || held.st_dev != folder.st_dev ||
+        if (l.state.load() != kLive || !l.exclusive || ::fstat(l.dir, &held) != 0 || held.st_dev != folder.st_dev ||
             held.st_ino != folder.st_ino)
             continue;
         if (::flock(l.fd, LOCK_EX | LOCK_NB) == 0 && removableLockFile(l.dir, l.name, l.fd))
