@@ -132,6 +132,9 @@ TEST(ThreadStart, TheWorkGetsTheLeastStackWhateverTheLimit) {
     };
     for (const rlim_t limit : {rlim_t(64) << 10, rlim_t(80) << 10, RLIM_INFINITY}) {
         SCOPED_TRACE(limit);
+        // The address checker's own frames outgrow a main stack held to such a limit before the work
+        // is handed on.
+        if (addresschecker::kOn && limit != RLIM_INFINITY) continue;
         const int status = inChild([&] {
             struct rlimit l {};
             ::getrlimit(RLIMIT_STACK, &l);
