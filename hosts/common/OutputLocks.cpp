@@ -149,7 +149,15 @@ bool waitForLock(int fd, int how, const std::string& shown) {
 // The lock file is entered in the signal handler's table (`slot`) as it is opened, so that a signal
 // that ends the program removes it as the program would have.
 int takeLockFile(int dir, const std::string& file, int how, const std::string& shown, int* slot) {
-    constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Open for writing where it may be (a network file system that keeps flock locks as its own
+    // record locks takes an exclusive one only so), else for reading, which is all a lock needs.
+    constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    auto open = [&](int flags) {
+        const int fd = ::openat(dir, file.c_str(), kOpen | O_RDWR | flags, 0644);
+        return fd >= 0 || (errno != EACCES && errno != EROFS && errno != EISDIR)
+                   ? fd
+                   : ::openat(dir, file.c_str(), kOpen | O_RDONLY | flags, 0644);
+    };
     auto drop = [slot](int fd) {
         {
             Held held;
@@ -162,10 +170,10 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
         int fd, error = 0;
         {
             Held held;
-            fd = ::openat(dir, file.c_str(), kOpen | O_CREAT | O_EXCL, 0444);
+            fd = open(O_CREAT | O_EXCL);
             if (fd < 0 && errno == EEXIST) {
                 made = false;
-                fd = ::openat(dir, file.c_str(), kOpen);
+                fd = open(0);
             }
             error = fd < 0 ? errno : 0;
             if (fd >= 0) *slot = claimLockSlot(dir, file, fd, how == LOCK_EX);
@@ -173,7 +181,7 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
         if (fd < 0 && error == ENOENT && !made) continue;  // let go and removed meanwhile
         if (fd < 0) return -1;
         // Any user who may write into the folder may lock it too (a lock needs no more than reading).
-        if (made) ::fchmod(fd, 0444);
+        if (made) ::fchmod(fd, 0644);
         if (!waitForLock(fd, how, shown)) {
             drop(fd);
             return -1;
