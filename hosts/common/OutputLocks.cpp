@@ -183,6 +183,11 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
         // Any user who may write into the folder may lock it too (a lock needs no more than reading).
         if (made) ::fchmod(fd, 0644);
         if (!waitForLock(fd, how, shown)) {
+            // A file system without locks (ENOLCK): no run can hold the file, which goes again.
+            {
+                Held held;
+                if (removableLockFile(dir, file.c_str(), fd)) ::unlinkat(dir, file.c_str(), 0);
+            }
             drop(fd);
             return -1;
         }
