@@ -165,7 +165,7 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
         }
         ::close(fd);
     };
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 100; ++round) {
         bool made = true;
         int fd, error = 0;
         {
