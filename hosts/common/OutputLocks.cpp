@@ -25,7 +25,9 @@
 // A lock file is made when missing and removed by the last holder as it lets go (the run that takes
 // it over checks, once locked, that the name still holds the file it locked, and else takes the
 // new one), so that none is left behind but by a run killed outright, whose lock file the next run
-// of that name takes over and removes. Locks are taken in one order (the folders by device and
+// of that name takes over and removes (one of another user stays for its owner's next run). A
+// file system without flock locks (some network ones say ENOLCK) commits unlocked, as before, and
+// keeps no lock file. Locks are taken in one order (the folders by device and
 // inode, the folder's own lock before its names', the names in order), so that runs that share
 // folders never wait on each other in a circle.
 //
