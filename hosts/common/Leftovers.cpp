@@ -1,5 +1,6 @@
 // What a killed run left beside an output, and the rule by which a later run removes it (see
-// Leftovers.h): the names are read with the folder's commit lock held (by the caller), so that no commit of
+// Leftovers.h): the names are read with the output's commit lock held (by the caller: the lock of
+// the file's name, or the whole folder's for a folder of outputs), so that no commit of
 // another run is between its steps meanwhile (a second name it keeps exists only inside them);
 // each candidate is opened without following a link, its facts gathered through that descriptor
 // (the file cannot be swapped between the look and the removal without the check seeing another

@@ -2,8 +2,9 @@
 // a group of them committed as one. The parts they stand on are each in a file of their own
 // (OutputParts.h): the signal handling, path identity, syncing, locks and the leftover clean-up.
 //
-// A commit runs in steps: the commit locks of every folder it renames into are taken (waiting for
-// another run's commit of the same outputs to end), each new file is given what the file it
+// A commit runs in steps: where each output goes is settled (a frame's link followed), the commit
+// locks of every name and folder it renames into are taken (waiting for another run's commit of
+// the same outputs to end), each new file is given what the file it
 // replaces passes on and is synced through the descriptor the output holds, then, in one held
 // stretch, each output is put in place (the file it replaces kept under a second name where the
 // file system has hard links, or, where the system refuses that file one, by swapping names), the
@@ -226,10 +227,10 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::string pattern = temporaryPattern(pathIn(dirFd_, folder, "." + name + kPartial));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    // Under the folder's commit lock: the clean-up of another run never sees this temporary
+    // Under the output's commit lock: the clean-up of another run never sees this temporary
     // between its making and its lock.
     FolderLocks lock;
-    lock.take({folder});
+    lock.take({{-1, folder, baseName(final_), target, {}}});
     removeFileLeftovers(folder, name, final_);
     int fd;
     {
@@ -441,6 +442,14 @@ void OutputFile::addFolders(std::vector<std::string>& folders) const {
     folders.push_back(folder);
 }
 
+void OutputFile::addLocks(std::vector<LockRequest>& locks) const {
+    if (inPlace_) return;
+    std::string folder, name;
+    splitPath(target_, folder, name);
+    locks.push_back(
+        {dirFd_, "", baseName(final_), target_, folder == "." ? "the current folder" : "the folder " + folder});
+}
+
 void OutputFile::discard() {
     if (path_.empty() && slot_ < 0) return;
     {
@@ -487,8 +496,9 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     FolderLocks lock;
+    const std::vector<LockRequest> wholeFolder = {{-1, absolute, "", "the folder " + folder, {}}};
     if (missing.empty()) {
-        lock.take({absolute});
+        lock.take(wholeFolder);
         removeFolderLeftovers(absolute);
     }
     Held held;
@@ -506,7 +516,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
             return fail(std::strerror(e));
         }
     }
-    if (!missing.empty()) lock.take({absolute});  // made here: nothing to clean up in it
+    if (!missing.empty()) lock.take(wholeFolder);  // made here: nothing to clean up in it
     // The folder checked here is the one the commit renames in, whatever its path names by then
     // (moved, or swapped for a link during a long run); the temporary folder must be in it.
     dirFd_ = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -584,8 +594,7 @@ bool OutputFolder::commit(std::string* error) {
     return group.commit(error);
 }
 
-bool OutputFolder::prepare(int* failure, std::string* failedName) {
-    new_.assign(names_.size(), FileId{});
+bool OutputFolder::resolve(int* failure, std::string* failedName) {
     // Where each file goes: its name in the folder begin checked, or, where that name is a link,
     // the file the link names (made there when missing), as for a file output; the folder that
     // holds it is opened here and renamed in from here on.
@@ -603,6 +612,11 @@ bool OutputFolder::prepare(int* failure, std::string* failedName) {
         finals_[k] = linked >= 0 ? resolved : to;
         if (linked >= 0) finalDirs_[k] = linked;
     }
+    return true;
+}
+
+bool OutputFolder::prepare(int* failure, std::string* failedName) {
+    new_.assign(names_.size(), FileId{});
     // The disk is handed every file's bytes first, so that it writes them in one stream while the
     // syncs below wait for one file after another.
     for (size_t k = 0; syncing() && k < names_.size(); ++k) {
@@ -801,6 +815,14 @@ void OutputFolder::addFolders(std::vector<std::string>& folders) const {
     }
 }
 
+void OutputFolder::addLocks(std::vector<LockRequest>& locks) const {
+    // The whole folder, and the folders its frames' links lead to (each file's folder is locked
+    // once, however many frames lead there).
+    locks.push_back({dirFd_, "", "", "the folder " + folder_, {}});
+    for (size_t k = 0; k < finalDirs_.size(); ++k)
+        if (finalDirs_[k] != dirFd_) locks.push_back({finalDirs_[k], "", "", "the folder of " + finals_[k], {}});
+}
+
 bool OutputGroup::commit(std::string* error) {
     for (const Member& m : members_) {
         if (m.file && m.file->path_.empty()) {
@@ -814,19 +836,24 @@ bool OutputGroup::commit(std::string* error) {
     }
     int failure = 0;
     std::string failedName;
-    // Another run's commit of the same outputs ends before this one begins: the folders' locks are
-    // held from here to the end, so two commits never interleave.
+    // Where each output goes is settled first (a frame that is a link goes into the folder of the
+    // file it names), so that the locks cover every folder the commit renames into.
+    bool resolved = true;
+    for (const Member& m : members_)
+        if (m.folder && !(resolved = m.folder->resolve(&failure, &failedName))) break;
+    // Another run's commit of the same outputs ends before this one begins: their locks are held
+    // from here to the end, so two commits never interleave.
     FolderLocks locks;
-    {
-        std::vector<std::string> folders;
-        for (const Member& m : members_) m.file ? m.file->addFolders(folders) : m.folder->addFolders(folders);
-        locks.take(folders);
+    if (resolved) {
+        std::vector<LockRequest> requests;
+        for (const Member& m : members_) m.file ? m.file->addLocks(requests) : m.folder->addLocks(requests);
+        locks.take(requests);
     }
     // The new bytes reach the disk before any name points at them. This takes as long as the disk
     // needs, outside the held stretch: a signal meanwhile ends the program with the targets as
     // they were.
     size_t prepared = 0;
-    for (; prepared < members_.size(); ++prepared) {
+    for (; resolved && prepared < members_.size(); ++prepared) {
         const Member& m = members_[prepared];
         if (m.file ? !m.file->prepare(&failure) : !m.folder->prepare(&failure, &failedName)) {
             if (m.file) failedName = m.file->target_;

@@ -4,7 +4,9 @@
 // final step is one rename on one file system), named ".<target name>.partial.<pid>.XXXXXX". Only
 // when the output is complete does `commit` rename it over the target; until then whatever stood
 // at the target stays as it was. A failed run discards the temporary (the destructor does it), and
-// so do SIGINT, SIGTERM, SIGHUP and SIGQUIT once `installSignalCleanup` has run: the handler
+// so do SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal sent from outside that would end
+// the program (SIGUSR1, SIGALRM, SIGXCPU and the rest; see SignalCleanup.cpp) once
+// `installSignalCleanup` has run: the handler
 // removes every temporary not yet committed and ends the program as the signal would, whenever the
 // signal comes (one that comes while a temporary is being made or renamed is acted on as soon as
 // that is done). A program deletes only the temporaries it made, and the leftovers of an earlier
@@ -31,9 +33,12 @@
 // refuses a second name on a file system that has them (another user's, with protected hard links)
 // is kept by swapping its name and the new file's in one step (RENAME_EXCHANGE) instead; where the
 // file system cannot swap names either, `begin` refuses such a file, before the work, and a frame
-// of that kind fails the commit, every target as it was. Two runs of one output
-// never commit at once: a commit holds a lock on each folder it renames into (flock), and a run
-// waits for the other's commit to end before its own begins. A replaced file
+// of that kind fails the commit, every target as it was. Two runs of one output never commit at
+// once: a commit holds a lock (flock, on a lock file of its own beside the output) on each name it
+// renames over, or on the whole folder for a folder of outputs and the folders its frames' links
+// lead to, and a run waits for the other's commit to end before its own begins, saying so when
+// that takes more than a moment; runs that write different files of one folder do not wait on each
+// other, and no lock is taken on a folder itself. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
 // or after a failed commit the old ones put back); when it cannot be put back, it stays where it
 // is and the error says so.
@@ -68,6 +73,10 @@
 #include <vector>
 
 namespace hostio {
+
+namespace parts {
+struct LockRequest;
+}
 
 // True when both paths name the same file (see above). A path that cannot be resolved names no
 // file.
@@ -165,7 +174,8 @@ private:
     bool replace(int* failure);
     void putBack();
     std::string settle(bool committed);
-    void addFolders(std::vector<std::string>& folders) const;  // to sync once the outputs are in place
+    void addFolders(std::vector<std::string>& folders) const;     // to sync once the outputs are in place
+    void addLocks(std::vector<parts::LockRequest>& locks) const;  // what the commit locks
 
     std::string target_;        // as given
     std::string final_;         // the file the rename replaces (links followed)
@@ -235,11 +245,13 @@ private:
     // failure undoes the moves made so far and names the file in `failedName`), undo every move,
     // and remove the temporary folder with what was kept aside (and, after a failure, a folder
     // that begin made), keeping a replaced file that could not be put back.
+    bool resolve(int* failure, std::string* failedName);  // where each file goes (a link followed)
     bool prepare(int* failure, std::string* failedName);
     bool replace(int* failure, std::string* failedName);
     void putBack();
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
+    void addLocks(std::vector<parts::LockRequest>& locks) const;
     void closeFolders();  // the descriptors of the temporary folder and of the folders renamed in
     void removeMade();    // the folders begin made, each when empty (also when their path has moved)
 
@@ -287,7 +299,8 @@ private:
 // is let finish first, so that nothing it makes is missed.
 void removeTemporaries();
 
-// Installs the SIGINT, SIGTERM, SIGHUP and SIGQUIT handlers that remove the uncommitted temporaries,
+// Installs the handlers that remove the uncommitted temporaries before a signal from outside ends
+// the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU and the others that would end it),
 // and ignores SIGPIPE and SIGXFSZ (once per program, before the first output is begun).
 void installSignalCleanup();
 

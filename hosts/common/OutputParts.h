@@ -10,7 +10,7 @@
 //   Leftovers.cpp      what a killed run left beside an output, and the rule by which a later run
 //                      removes only what it can prove is such a leftover;
 //   OutputLocks.cpp    the locks: a writer's on its temporary for the temporary's whole life, and a
-//                      commit's on each folder it renames into.
+//                      begin's and a commit's on each name (or whole folder) it renames into.
 //
 // Internal to the output library; programs use OutputFile.h.
 #pragma once
@@ -37,6 +37,15 @@ int claimFolderSlot(const std::string& temporary, const std::string& made, int m
 void releaseFolderSlot(int& slot);
 const char* folderSlotMade(int slot);
 int folderSlotLevels(int slot);
+
+// The signal handler's table of lock files (OutputLocks.cpp): a claimed slot names the lock file
+// `name` in the folder open on `dir`, open on `fd`, until it is released.
+int claimLockSlot(int dir, const std::string& name, int fd, bool exclusive);
+void releaseLockSlot(int& slot);
+// Whether the lock file `name` in the folder open on `dir`, open on `fd`, is one this program may
+// remove once it holds it alone: still the file of that name, an empty regular file of this user
+// with no other name. System calls alone (safe in a handler).
+bool removableLockFile(int dir, const char* name, int fd);
 
 // Removes every file in the folder, then the folder; system calls alone (safe in a handler).
 void removeFolderNow(const char* path);
@@ -101,27 +110,53 @@ bool lockTemporary(int fd);
 // descriptor) when true.
 bool tryLockAbandoned(int fd);
 
-// The commit locks of a set of folders, taken in one order (device, inode) so that two runs that
-// share folders never wait on each other in a circle, and let go when this goes.
+// One lock of a begin or a commit (see OutputLocks.cpp): that of the name `name` in a folder, or,
+// for an empty name, the folder's own, which keeps apart from every other run's locks there.
+struct LockRequest {
+    int dir = -1;             // the folder, open (a path-only descriptor will do); -1: `folder` is opened
+    std::string folder;       // its path, where `dir` is -1
+    std::string name;         // a name in it, or "" for the whole folder
+    std::string shown;        // what a message of the wait names ("outs/v.png", "the folder frames")
+    std::string folderShown;  // the same for the folder's own lock, where it differs ("the folder outs")
+};
+
+// The locks of a begin or a commit, taken in one order (folders by device and inode, a folder's own
+// lock before those of its names) so that two runs that share folders never wait on each other in a
+// circle, and let go when this goes.
 class FolderLocks {
 public:
     FolderLocks() = default;
     ~FolderLocks();
     FolderLocks(const FolderLocks&) = delete;
     FolderLocks& operator=(const FolderLocks&) = delete;
-    // Waits for the commit lock of each folder (those already held by this set are skipped). A
-    // folder that cannot be opened is skipped: the renames into it fail with the reason.
-    void take(std::vector<std::string> folders);
+    // Waits for each lock (those already held by this set are skipped), saying so when another
+    // run holds one for longer than a moment. A folder that cannot be opened, or that takes no lock
+    // file or no lock, is skipped: the renames into it fail with the reason where they cannot be
+    // made.
+    void take(const std::vector<LockRequest>& requests);
 
 private:
-    std::vector<int> fds_;
-    std::vector<FileId> ids_;
+    struct Lock {
+        int dir;  // the folder (one of dirs_)
+        FileId folder;
+        std::string file;  // the lock file's name in it
+        int fd;            // -1 where none could be had
+        int slot;          // in the signal handler's table of lock files
+        bool exclusive;
+    };
+    std::vector<Lock> held_;
+    std::vector<int> dirs_;
 };
+
+// The lock file of `name` in its folder: ".<name, lower case>.partial.lock", or ".partial.lock",
+// the folder's own, for an empty name.
+std::string lockFileName(const std::string& name);
+inline constexpr const char kLockTail[] = ".partial.lock";
 
 // ---- Leftovers.cpp
 
 // Removes what killed runs of the output `name` in `folder` left, as the rule allows; the caller
-// holds the folder's commit lock.
+// holds the output's commit lock.
 void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target);
 // The same for the temporary folders inside a folder of outputs.
 void removeFolderLeftovers(const std::string& folder);

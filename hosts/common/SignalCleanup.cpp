@@ -20,6 +20,8 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "OutputParts.h"
 
@@ -36,9 +40,17 @@ namespace parts {
 namespace {
 
 constexpr int kSlots = 32;
-// SIGQUIT is the terminal's other interruption (Ctrl+\): it ends a run as SIGINT does, without a
-// core file's worth of half-made outputs left behind.
-constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the program and that comes from outside the program's
+// own instructions: the interruptions (SIGQUIT is the terminal's other one, Ctrl+\), a kill, and
+// those a user, a script or a limit sends that nothing in these programs expects (SIGUSR1 and
+// SIGUSR2, the timers' SIGALRM, SIGVTALRM and SIGPROF, SIGXCPU at the limit of processor time of
+// `ulimit -t`, SIGIO, SIGPWR, SIGSTKFLT, and the real-time signals below, whose numbers are known
+// at run time only). Each ends the run as it would have, its temporaries removed first. SIGXFSZ is
+// ignored instead (below); the faults of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS) are left to the system, as a program in that state may not be trusted
+// to remove anything.
+constexpr int kHandled[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                            SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 // Signals that a write raises in place of failing: a reader that went away (SIGPIPE; a closed
 // standard error must not end the run) and a file size limit (SIGXFSZ). Ignored, the write fails
 // with EPIPE or EFBIG instead, and the program says which file could not be written, as FFmpeg
@@ -61,6 +73,18 @@ struct FolderSlot {
     int madeLevels = 0;
 };
 FolderSlot gFolders[kFolderSlots];
+
+// The lock files this process has open (OutputLocks.cpp): each a name in a folder held open, and
+// the descriptor that locks it.
+constexpr int kLockSlots = 64;
+struct LockSlot {
+    std::atomic<int> state{kFree};
+    int dir = -1;
+    int fd = -1;
+    bool exclusive = false;
+    char name[NAME_MAX + 1];
+};
+LockSlot gLocks[kLockSlots];
 
 // One entry as getdents64 returns it.
 struct DirEntry64 {
@@ -139,6 +163,35 @@ void releaseFolderSlot(int& slot) {
     slot = -1;
 }
 
+int claimLockSlot(int dir, const std::string& name, int fd, bool exclusive) {
+    if (name.size() > NAME_MAX) return -1;
+    for (int i = 0; i < kLockSlots; ++i) {
+        int expected = kFree;
+        if (gLocks[i].state.compare_exchange_strong(expected, kClaimed)) {
+            gLocks[i].dir = dir;
+            gLocks[i].fd = fd;
+            gLocks[i].exclusive = exclusive;
+            std::memcpy(gLocks[i].name, name.c_str(), name.size() + 1);
+            gLocks[i].state.store(kLive);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void releaseLockSlot(int& slot) {
+    if (slot >= 0) gLocks[slot].state.store(kFree);
+    slot = -1;
+}
+
+bool removableLockFile(int dir, const char* name, int fd) {
+    struct stat locked {};
+    struct stat named {};
+    return ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && locked.st_size == 0 && locked.st_nlink == 1 &&
+           locked.st_uid == ::geteuid() && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
 const char* folderSlotMade(int slot) { return gFolders[slot].made; }
 int folderSlotLevels(int slot) { return gFolders[slot].madeLevels; }
 
@@ -167,14 +220,31 @@ void removeFolderAt(int dir, const char* name) {
     }
 }
 
+// Removes a lock file this process holds alone in the folder at `path`, as it would when letting go
+// of it, so that a folder this run made and removes again is left empty (a shared one is left: its
+// lock could not be kept while looking whether others hold it too).
+void removeLockFilesIn(const char* path) {
+    struct stat folder {};
+    if (::stat(path, &folder) != 0) return;
+    for (LockSlot& l : gLocks) {
+        struct stat held {};
+        if (l.state.load() != kLive || !l.exclusive || ::fstat(l.dir, &held) != 0 || held.st_dev != folder.st_dev ||
+            held.st_ino != folder.st_ino)
+            continue;
+        if (::flock(l.fd, LOCK_EX | LOCK_NB) == 0 && removableLockFile(l.dir, l.name, l.fd))
+            ::unlinkat(l.dir, l.name, 0);
+    }
+}
+
 // Removes `levels` folders, `deepest` and those above it, each only when empty (rmdir refuses any
-// other); system calls alone.
+// other; a lock file of this run in it goes first); system calls alone.
 void removeMadeFoldersNow(const char* deepest, int levels) {
     char path[PATH_MAX + 1];
     size_t n = std::strlen(deepest);
     if (n > PATH_MAX) return;
     std::memcpy(path, deepest, n + 1);
     for (int k = 0; k < levels && n > 1; ++k) {
+        removeLockFilesIn(path);
         if (::rmdir(path) != 0) return;
         while (n > 0 && path[n - 1] != '/') --n;  // the folder above: drop the last name
         while (n > 1 && path[n - 1] == '/') --n;
@@ -219,6 +289,12 @@ void removeTemporaries() {
         removeFolderNow(f.temporary);
         removeMadeFoldersNow(f.made, f.madeLevels);
     }
+    // The lock files this process holds go as they go when it lets go of them: each one that no
+    // other run holds (its lock taken alone, without waiting, proves that; a run that waits for it
+    // takes a new one once it sees the name gone).
+    for (LockSlot& l : gLocks)
+        if (l.state.load() == kLive && ::flock(l.fd, LOCK_EX | LOCK_NB) == 0 && removableLockFile(l.dir, l.name, l.fd))
+            ::unlinkat(l.dir, l.name, 0);
 }
 
 void installSignalCleanup() {
@@ -233,17 +309,22 @@ void installSignalCleanup() {
             ::close(null);
         }
     }
-    // A signal the program was started to ignore (a background job's SIGINT) stays ignored.
+    std::vector<int> handled(std::begin(kHandled), std::end(kHandled));
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handled.push_back(sig);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     // One handler at a time per thread; a second signal while the first is being handled (or held
     // off) changes nothing: the first ends the program.
     sigemptyset(&sa.sa_mask);
-    for (int sig : kHandled) sigaddset(&sa.sa_mask, sig);
+    for (int sig : handled) sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = 0;
-    for (int sig : kHandled) {
+    for (int sig : handled) {
+        // Only a signal that would end the program as it stands: one it was started to ignore (a
+        // background job's SIGINT) stays ignored, and one that something in the process handles
+        // already (a profiler's SIGPROF) stays with it.
         struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != onSignal)) continue;
         ::sigaction(sig, &sa, nullptr);
     }
     ignoreWriteSignals();

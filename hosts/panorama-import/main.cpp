@@ -1100,17 +1100,9 @@ int importRecording(const Options& o, FILE* json) {
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Frame-sized heap blocks (the encoder's pictures, the probing decoders') are freed and
-    // asked for again all through an import: kept in the heap, a freed one is taken again with its
-    // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
-    // machine costs more than filling them.
-    platform::keepHeapBlocks();
-    hostio::ignoreWriteSignals();
-    // Whatever is thrown ends the run with one line and the outputs discarded (their destructors
-    // run on the way out), never with an abort.
+// Whatever is thrown ends the run with one line and the outputs discarded (their destructors run on
+// the way out), never with an abort.
+int runProgram(int argc, char** argv) {
     try {
         Options o;
         if (!parse(argc, argv, o)) return kExitUsage;
@@ -1135,4 +1127,21 @@ int main(int argc, char** argv) {
         std::fprintf(hostio::messages(), "panorama-import: %s\n", hostio::exceptionWords(e).c_str());
         return kExitImport;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Frame-sized heap blocks (the encoder's pictures, the probing decoders') are freed and
+    // asked for again all through an import: kept in the heap, a freed one is taken again with its
+    // pages in place instead of faulted in and zeroed by the kernel anew, which on a virtual
+    // machine costs more than filling them.
+    platform::keepHeapBlocks();
+    hostio::ignoreWriteSignals();
+    // Every thread of the run, this one's work among them, has a stack of the size it needs,
+    // whatever the stack limit.
+    int status = kExitImport, error = 0;
+    if (platform::runWithLeastStack([&] { return runProgram(argc, argv); }, &status, &error)) return status;
+    std::fprintf(hostio::messages(), "panorama-import: %s\n", platform::stackWords(error).c_str());
+    return kExitImport;
 }

@@ -726,10 +726,20 @@ static int runProgram(int argc, char** argv) {
 // the way out), never with an abort.
 int main(int argc, char** argv) {
     hostio::ignoreWriteSignals();
-    try {
-        return runProgram(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(hostio::messages(), "reframe: %s\n", hostio::exceptionWords(e).c_str());
-        return kExitFailure;
-    }
+    // Every thread of the run, this one's work among them, has a stack of the size it needs,
+    // whatever the stack limit.
+    int status = kExitFailure, error = 0;
+    const bool ran = platform::runWithLeastStack(
+        [&] {
+            try {
+                return runProgram(argc, argv);
+            } catch (const std::exception& e) {
+                std::fprintf(hostio::messages(), "reframe: %s\n", hostio::exceptionWords(e).c_str());
+                return kExitFailure;
+            }
+        },
+        &status, &error);
+    if (ran) return status;
+    std::fprintf(hostio::messages(), "reframe: %s\n", platform::stackWords(error).c_str());
+    return kExitFailure;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -106,6 +107,71 @@ std::string libraryFailureWords(int errnum, const std::string& libraryWords) {
     const std::string limits = resourceLimits();
     if (limits.empty()) return libraryWords;
     return libraryWords + " (memory or threads may have run short: " + limits + ")";
+}
+
+namespace {
+
+struct StackJob {
+    const std::function<int()>* work;
+    int result;
+};
+
+void* runStackJob(void* arg) {
+    auto* job = static_cast<StackJob*>(arg);
+    job->result = (*job->work)();
+    return nullptr;
+}
+
+// The stack limit (`ulimit -s`) in bytes, or 0 when there is none.
+rlim_t stackLimit() {
+    struct rlimit l {};
+    if (::getrlimit(RLIMIT_STACK, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 0;
+    return l.rlim_cur;
+}
+
+}  // namespace
+
+bool runWithLeastStack(const std::function<int()>& work, int* result, int* error) {
+    // Every thread started without a size of its own from now on, in this program and in the
+    // libraries, gets at least the least stack.
+    pthread_attr_t defaults;
+    if (::pthread_getattr_default_np(&defaults) == 0) {
+        size_t size = 0;
+        if (::pthread_attr_getstacksize(&defaults, &size) == 0 && size < kLeastStack &&
+            ::pthread_attr_setstacksize(&defaults, kLeastStack) == 0)
+            ::pthread_setattr_default_np(&defaults);
+        ::pthread_attr_destroy(&defaults);
+    }
+    const rlim_t limit = stackLimit();
+    if (limit == 0 || limit >= kLeastStack) {
+        *result = work();
+        return true;
+    }
+    // The main thread cannot grow past the limit: the work runs on a thread whose stack is mapped
+    // whole at its start.
+    pthread_attr_t attr;
+    if (int e = ::pthread_attr_init(&attr); e != 0) {
+        *error = e;
+        return false;
+    }
+    StackJob job{&work, 0};
+    pthread_t thread;
+    int e = ::pthread_attr_setstacksize(&attr, kLeastStack);
+    if (e == 0) e = startAllowed() ? ::pthread_create(&thread, &attr, &runStackJob, &job) : EAGAIN;
+    ::pthread_attr_destroy(&attr);
+    if (e != 0) {
+        *error = e;
+        return false;
+    }
+    ::pthread_join(thread, nullptr);
+    *result = job.result;
+    return true;
+}
+
+std::string stackWords(int error) {
+    return "the stack is limited to " + std::to_string(stackLimit() >> 10) +
+           " KiB (ulimit -s), and no thread with a stack of " + std::to_string(kLeastStack >> 10) +
+           " KiB could be started for the work: " + shortageWords(error);
 }
 
 void noteShortage() { gShortages.fetch_add(1, std::memory_order_relaxed); }

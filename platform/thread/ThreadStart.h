@@ -18,6 +18,7 @@
 // instead of lowering a limit, which would race with every other thread of the test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,24 @@ std::string libraryFailureWords(int errnum, const std::string& libraryWords);
 // A failure that memory or a thread refused: counted for the importer's answer (above).
 void noteShortage();
 uint64_t shortagesNoted();
+
+// The least stack the programs' threads are given, whatever the stack limit (`ulimit -s`): glibc
+// gives every thread started without a size of its own (the encoders' and decoders' threads among
+// them) a stack as large as that limit, and the main thread can grow no further than it, so that a
+// limit of some tens of KiB ends a run with SIGSEGV. 2 MiB is what glibc gives a thread where the
+// stack is not limited, and what FFmpeg asks for where the C library gives less.
+constexpr size_t kLeastStack = size_t(2) << 20;
+
+// Runs a program's `work` and hands back its result: on the calling thread (the main thread) where
+// the stack limit lets it grow to kLeastStack, else on a thread with a stack that large; and gives
+// every thread started from now on at least that stack. False, with the error number in *error,
+// when the thread was needed and could not be started (see stackWords).
+bool runWithLeastStack(const std::function<int()>& work, int* result, int* error);
+
+// Why a program could not run with the stack it needs, in words: the limit that is set, and what
+// refused the thread ("the stack is limited to 64 KiB (ulimit -s), and no thread with a stack of
+// 2048 KiB could be started for the work: not enough memory: ...").
+std::string stackWords(int error);
 
 // While one lives, startThread refuses every start after the first `allowed` ones made from now on.
 class RefuseThreadStarts {

@@ -230,10 +230,20 @@ static int runProgram(int argc, char** argv) {
 // Whatever is thrown ends the run with one line and the outputs discarded (their destructors run
 // on the way out), never with an abort.
 int main(int argc, char** argv) {
-    try {
-        return runProgram(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "make-remap: %s\n", hostio::exceptionWords(e).c_str());
-        return 1;
-    }
+    // Every thread of the run, this one's work among them, has a stack of the size it needs,
+    // whatever the stack limit.
+    int status = 1, error = 0;
+    const bool ran = platform::runWithLeastStack(
+        [&] {
+            try {
+                return runProgram(argc, argv);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "make-remap: %s\n", hostio::exceptionWords(e).c_str());
+                return 1;
+            }
+        },
+        &status, &error);
+    if (ran) return status;
+    std::fprintf(stderr, "make-remap: %s\n", platform::stackWords(error).c_str());
+    return 1;
 }

@@ -6,7 +6,7 @@
 // begin checked, for a file and for frames, whatever the path names by then; a folder sync that fails
 // after the renames is an error; two runs of one output commit one after the other; and a file
 // system without hard links (a real vfat image, where the machine can mount one) replaces files
-// all the same.
+// all the same, and one without locks commits unlocked, leaving no lock file.
 //
 // Moments are made exact, not raced for: this program defines rename() and renameat() (the
 // commit's calls bind to them), which, once armed, says on a pipe that the commit is inside its renames and waits to be
@@ -46,6 +46,7 @@ namespace {
 
 int gPauseAtRename[2] = {-1, -1};  // armed: says 'r' on [1] at the first rename, waits for a byte on [0]
 int gSyncFails = 0;                // fsync of a folder fails with this error (0: never)
+bool gNoLocks = false;             // flock fails as on a file system without locks (ENOLCK)
 
 template <class Fn>
 Fn real(const char* name) {
@@ -87,6 +88,15 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return fn(fd);
+}
+
+extern "C" int flock(int fd, int operation) {
+    static const auto fn = real<int (*)(int, int)>("flock");
+    if (gNoLocks) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return fn(fd, operation);
 }
 
 namespace {
@@ -739,6 +749,32 @@ TEST_F(OutputReplaceTest, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readFile(dir_ / "S/root.png"), "root's");
+}
+
+// A file system without locks (flock says ENOLCK, as some network ones do): a file and a folder of
+// frames are committed unlocked, as before, and no lock file is left behind.
+TEST_F(OutputReplaceTest, AFileSystemWithoutLocksCommitsAndLeavesNoLockFile) {
+    fs::create_directories(dir_ / "fr");
+    write(dir_ / "v.png", "old");
+    gNoLocks = true;
+    hostio::OutputFile file;
+    hostio::OutputFolder frames;
+    std::string error;
+    const bool begun = file.begin((dir_ / "v.png").string(), &error) && frames.begin((dir_ / "fr").string(), &error);
+    if (begun) {
+        write(file.path(), "new");
+        write(frames.stage("f0.png"), "new f0");
+    }
+    hostio::OutputGroup group;
+    group.add(file);
+    group.add(frames);
+    const bool committed = begun && group.commit(&error);
+    gNoLocks = false;
+    EXPECT_TRUE(committed) << error;
+    EXPECT_EQ(readFile(dir_ / "v.png"), "new");
+    EXPECT_EQ(readFile(dir_ / "fr/f0.png"), "new f0");
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -103,6 +105,10 @@ protected:
             ::chdir(dir_.c_str());
             // A current folder deeper than a path can name: entered one folder at a time.
             for (const std::string& folder : deeper_) ::chdir(folder.c_str());
+            if (stackLimit_ > 0) {
+                const rlimit limit{stackLimit_, stackLimit_};  // as `ulimit -s` sets it
+                ::setrlimit(RLIMIT_STACK, &limit);
+            }
             if (fileLimit_ > 0) {
                 // A disk that fills after so many bytes of any one file: a write past them raises
                 // SIGXFSZ, which the programs ignore, and then fails with the system's reason.
@@ -152,11 +158,13 @@ protected:
 
     static fs::path dir_;
     static rlim_t fileLimit_;                 // bytes a program may write into one file (0: no limit)
+    static rlim_t stackLimit_;                // bytes of the stack limit (0: as the test has it)
     static bool closedErr_;                   // standard error a pipe with no reader
     static std::vector<std::string> deeper_;  // folders below dir_ the program runs in, in turn
 };
 fs::path Programs::dir_;
 rlim_t Programs::fileLimit_ = 0;
+rlim_t Programs::stackLimit_ = 0;
 bool Programs::closedErr_ = false;
 std::vector<std::string> Programs::deeper_;
 
@@ -257,6 +265,17 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGQUIT},
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGINT},
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGQUIT},
+        // The other signals that end a program unless it handles them: sent by a user or a script
+        // (kill -USR1), by a timer, or by a limit (SIGXCPU at `ulimit -t`).
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGUSR1},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGUSR2},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGALRM},
+        {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGVTALRM},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGPROF},
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGXCPU},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGIO},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGPWR},
+        {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGRTMIN + 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
@@ -270,6 +289,45 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         for (const auto& e : fs::directory_iterator(dir_ / "run")) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"keep.mp4"});
     }
+}
+
+// A device takes any program's output, through a link too: the programs that finish their file by
+// going back in it write into /dev/null all the same (make-clip, which reads its file back, makes
+// it in a scratch file of TMPDIR first, and leaves none there), and a full one is named as such.
+TEST_F(Programs, ADeviceTakesEveryProgramsOutput) {
+    fs::create_directories(dir_ / "dev");
+    fs::create_directories(dir_ / "scratch");
+    for (const char* name : {"dev/null.mp4", "dev/null.png"}) fs::create_symlink("/dev/null", dir_ / name);
+    fs::create_symlink("/dev/full", dir_ / "dev/full.mp4");
+    ::setenv("TMPDIR", (dir_ / "scratch").c_str(), 1);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"clip.mp4", "-o", "dev/null.mp4"}, 0, ""},
+        {"reframe", {"clip.mp4", "-o", "dev/null.mp4"}, 0, ""},
+        {"reframe", {"clip.mp4", "-o", "dev/null.png"}, 0, ""},
+        {"make-clip", {"dev/null.mp4", "--size", "64", "--frames", "3"}, 0, ""},
+        {"make-clip", {"/dev/null", "--size", "64", "--frames", "3"}, 0, ""},
+        {"make-clip",
+         {"dev/full.mp4", "--size", "64", "--frames", "3"},
+         1,
+         "make-clip: cannot write dev/full.mp4: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.program;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const ProgramRun r = run(c.program, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::is_empty(dir_ / "scratch"));
+        EXPECT_TRUE(fs::is_symlink(dir_ / "dev/null.mp4"));
+    }
+    ::unsetenv("TMPDIR");
 }
 
 // Every file and folder under `d` by relative path, with what it holds: a small file's bytes, a
@@ -1628,6 +1686,198 @@ TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
             fs::remove_all(d / "res");
         }
     }
+}
+
+// A small stack limit (`ulimit -s 64`, and 80 KiB) ends no program: each writes the same bytes as
+// without it, and leaves no temporary. (Before, the encoders' threads, which take their stack size
+// from the limit, overran it.)
+TEST_F(Programs, ASmallStackLimitChangesNothing) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the address checker needs a larger stack than these limits leave";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;  // the output's name is appended
+        std::string output;             // a file, or a folder of outputs
+    };
+    const std::vector<Case> cases = {
+        {"panorama-import", {"long.mp4", "--frames", "20", "--png"}, "frames"},
+        {"panorama-import", {"long.mp4", "--frames", "20", "-o"}, "import.mp4"},
+        {"reframe", {"long.mp4", "--frames", "20", "-o"}, "view.mp4"},
+        {"make-clip", {"--size", "256", "--frames", "20", "--threads", "2"}, "made.mp4"},
+        {"make-remap", {}, "remaps"},
+    };
+    fs::create_directories(dir_ / "stack");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.output);
+        std::map<std::string, std::string> reference;
+        for (const rlim_t limit : {rlim_t(0), rlim_t(64) << 10, rlim_t(80) << 10}) {
+            SCOPED_TRACE(limit);
+            const fs::path out = dir_ / "stack" / c.output;
+            fs::remove_all(dir_ / "stack");
+            fs::create_directories(dir_ / "stack");
+            if (c.program == "make-remap") fs::create_directories(out);
+            std::vector<std::string> args = c.args;
+            args.push_back("stack/" + c.output);
+            if (c.program == "make-remap") args.insert(args.end(), {"64", "32", "64"});
+            stackLimit_ = limit;
+            const ProgramRun r = run(c.program, args);
+            stackLimit_ = 0;
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            // Every file by name, with its size and a digest of all its bytes; no temporary.
+            std::map<std::string, std::string> state;
+            for (const auto& e : fs::recursive_directory_iterator(dir_ / "stack")) {
+                const std::string bytes = e.is_directory() ? "<folder>" : readFile(e.path());
+                state[e.path().lexically_relative(dir_ / "stack").string()] =
+                    std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+            }
+            if (limit == 0)
+                reference = state;
+            else
+                EXPECT_EQ(state, reference);
+        }
+    }
+    fs::remove_all(dir_ / "stack");
+}
+
+// A program started with its standard error on a pipe, read line by line while it runs.
+struct Watched {
+    pid_t pid = -1;
+    FILE* err = nullptr;
+    // The next line of its standard error ("" at its end).
+    std::string line() {
+        char buf[4096];
+        return err && std::fgets(buf, sizeof buf, err) ? std::string(buf) : std::string();
+    }
+    // Waits for its end: the exit status, or -1 when a signal ended it.
+    int end() {
+        if (err) std::fclose(err);
+        err = nullptr;
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+};
+
+Watched startWatched(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ::setenv("HOME", dir.c_str(), 1);
+        ::chdir(dir.c_str());
+        std::vector<std::string> all{kBin + program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::alarm(180);  // a hang ends as SIGALRM
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    return {pid, ::fdopen(pipeFds[0], "r")};
+}
+
+// A run that finds what it writes locked by another run says so within a moment, naming the
+// output and the process that holds it (stopped, here: a run stopped by Ctrl+Z in its commit), and
+// goes on once the lock is let go; meanwhile a run writing another file of that folder is not held
+// up. The lock is held by a child of the test, stopped, as another run of the programs holds it:
+// on the output's name, on a folder of frames, and on the folder a frame's link leads into (a
+// commit locks that folder too). Throughout, the test holds the lock of the folder itself, as
+// `flock outs reframe ...` does: no run waits for that one.
+TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
+    const fs::path d = dir_ / "locks";
+    fs::remove_all(d);
+    for (const char* folder : {"outs", "fr", "linked", "x"}) fs::create_directories(d / folder);
+    fs::create_symlink(d / "x/f.png", d / "linked/frame_000001.png");
+    fs::copy_file(dir_ / "clip.mp4", d / "clip.mp4");
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string lockFile;  // as another run holds it
+        std::string said;      // what the waiting run names
+        std::vector<std::string> written;
+        std::string other;  // another output in the same folder, written meanwhile ("": none)
+    };
+    const std::vector<Case> cases = {
+        {"reframe",
+         {"clip.mp4", "-o", "outs/v.png"},
+         "outs/.v.png.partial.lock",
+         "outs/v.png",
+         {"outs/v.png"},
+         "outs/w.png"},
+        {"reframe", {"clip.mp4", "-o", "outs/V.PNG"}, "outs/.v.png.partial.lock", "outs/V.PNG", {"outs/V.PNG"}, ""},
+        {"panorama-import",
+         {"clip.mp4", "--png", "fr", "--frames", "2"},
+         "fr/.partial.lock",
+         "the folder fr",
+         {"fr/frame_000000.png", "fr/frame_000001.png"},
+         ""},
+        {"panorama-import",
+         {"clip.mp4", "--png", "linked", "--frames", "2"},
+         "x/.partial.lock",
+         "the folder of " + (d / "x/f.png").string(),
+         {"linked/frame_000000.png", "x/f.png"},
+         ""},
+    };
+    const int folderLock = ::open((d / "outs").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(folderLock, LOCK_EX), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args.back() + " with " + c.lockFile + " held");
+        // The other run: takes the lock, says so, and is stopped until the test lets it go on.
+        int toHolder[2], fromHolder[2];
+        ASSERT_EQ(::pipe(toHolder), 0);
+        ASSERT_EQ(::pipe(fromHolder), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = ::open((d / c.lockFile).c_str(), O_RDONLY | O_CREAT, 0444);
+            char ch = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (::write(fromHolder[1], &ch, 1) != 1) ::_exit(2);
+            while (::read(toHolder[0], &ch, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);  // the lock goes with the process, the file stays, as after a kill
+        }
+        char ch = 0;
+        ASSERT_EQ(::read(fromHolder[0], &ch, 1), 1);
+        ASSERT_EQ(ch, 'y');
+        ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(holder, &raw, WUNTRACED), holder);
+        ASSERT_TRUE(WIFSTOPPED(raw));
+
+        Watched waiting = startWatched(d, c.program, c.args);
+        const std::string said = waiting.line();
+        EXPECT_EQ(said, c.program + ": " + c.said + " is being written by another run (process " +
+                            std::to_string(holder) + ", which is stopped): waiting for it\n");
+        if (!c.other.empty()) {
+            const fs::path oldDir = dir_;
+            dir_ = d;
+            const ProgramRun r = run(c.program, {"clip.mp4", "-o", c.other});
+            dir_ = oldDir;
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        for (const std::string& f : c.written) EXPECT_FALSE(fs::exists(d / f)) << f;
+        ASSERT_EQ(::kill(holder, SIGCONT), 0);
+        ASSERT_EQ(::write(toHolder[1], "g", 1), 1);
+        ::waitpid(holder, &raw, 0);
+        for (int fd : {toHolder[0], toHolder[1], fromHolder[0], fromHolder[1]}) ::close(fd);
+        EXPECT_EQ(waiting.line(), "");  // nothing more said
+        EXPECT_EQ(waiting.end(), 0);
+        for (const std::string& f : c.written) EXPECT_EQ(readFile(d / f).substr(1, 3), "PNG") << f;
+        // No lock file left behind, the other run's included: the run took it over and removed it.
+        for (const char* folder : {"outs", "fr", "linked", "x"})
+            EXPECT_EQ(temporaries(d / folder), std::vector<std::string>{}) << folder;
+        for (const char* folder : {"outs", "fr", "x"})
+            for (const auto& e : fs::directory_iterator(d / folder)) fs::remove(e.path());
+    }
+    ::close(folderLock);
+    fs::remove_all(d);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "OutputFile.h"
 #include "ProgramStreams.h"
 #include "ProgressBar.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -29,13 +31,59 @@ extern "C" {
 
 namespace {
 
+// Writes the recording into a device (/dev/null, a disk): the writer reads its movie box back and
+// rewrites it at the end of the file, which a device cannot give back as written, so the recording
+// is made whole in a scratch file of the temporary folder first and then copied into the device
+// from its start. The scratch file goes as any unfinished output goes (a signal included).
+bool writeClipToDevice(const std::string& device, const makeclip::ClipOptions& o, std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    hostio::OutputFile scratch;
+    std::string why;
+    if (!scratch.begin(folder + "/make-clip.mp4", &why)) {
+        *error = "cannot make a scratch file for the recording before it goes into " + device + " (" + why +
+                 "): set TMPDIR to a folder that takes one";
+        return false;
+    }
+    if (!makeclip::writeClip(scratch.path(), o, &why)) {
+        *error = hostio::nameTarget(why, scratch.path(), "the scratch file " + scratch.path());
+        return false;
+    }
+    FILE* in = std::fopen(scratch.path().c_str(), "rb");
+    FILE* out = in ? std::fopen(device.c_str(), "wb") : nullptr;
+    bool ok = in && out;
+    if (!in) *error = "cannot read the scratch file " + scratch.path() + ": " + std::strerror(errno);
+    if (in && !out) *error = "cannot write " + device + ": " + std::strerror(errno);
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+        const size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+        if (n == 0) {
+            if (std::ferror(in)) {
+                *error = "cannot read the scratch file " + scratch.path() + ": " + std::strerror(errno);
+                ok = false;
+            }
+            break;
+        }
+        if (std::fwrite(buffer.data(), 1, n, out) != n) {
+            *error = "cannot write " + device + ": " + std::strerror(errno);
+            ok = false;
+        }
+    }
+    if (out && std::fclose(out) != 0 && ok) {
+        *error = "cannot write " + device + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (in) std::fclose(in);
+    return ok;
+}
+
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: make-clip OUT.mp4 [options] (the options before or after OUT)\n"
                  "\n"
                  "Writes a synthetic dual-fisheye camera recording: two back-to-back fisheye lenses looking at a\n"
                  "known panorama, H.264 video, a stereo AAC test tone, the camera's user-data atoms and product\n"
-                 "tag. OUT must end in .mp4 (or .m4v).\n"
+                 "tag. OUT must end in .mp4 (or .m4v), or be a device such as /dev/null.\n"
                  "  --size W              lens image width and height in pixels, even, 64 to 8192 (default 960);\n"
                  "                        a multiple of 4 for half lens frames\n"
                  "  --frames N            frame count, 1 to 1000000 (default 60)\n"
@@ -249,7 +297,10 @@ static int runProgram(int argc, char** argv) {
         }
     }
     if (outPath.empty()) usageError("no output file");
-    if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v"))
+    // The name says what is written; a device (/dev/null) takes the recording, as it does from the
+    // other programs.
+    if (!hostio::endsWithNoCase(outPath, ".mp4") && !hostio::endsWithNoCase(outPath, ".m4v") &&
+        !hostio::isDeviceOrPipe(outPath))
         usageError("the recording is an MP4 file: give a name ending in .mp4 or .m4v, not " + outPath);
     if (const std::string why = hostio::unseekable(outPath); !why.empty())
         usageError(outPath + ": " + why + ", and an MP4 needs a file it can seek in: give a file");
@@ -316,7 +367,8 @@ static int runProgram(int argc, char** argv) {
     if (ok) {
         hostio::ProgressBar bar(progress || ::isatty(STDERR_FILENO), o.frameCount);
         o.progress = [&bar](int done, int) { bar.update(done); };
-        ok = makeclip::writeClip(output.path(), o, &error);
+        ok = hostio::isDeviceOrPipe(output.path()) ? writeClipToDevice(output.path(), o, &error)
+                                                   : makeclip::writeClip(output.path(), o, &error);
     }
     if (ok) ok = output.commit(&error);
     if (!ok) {
@@ -330,10 +382,20 @@ static int runProgram(int argc, char** argv) {
 // the way out), never with an abort.
 int main(int argc, char** argv) {
     hostio::ignoreWriteSignals();
-    try {
-        return runProgram(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "make-clip: %s\n", hostio::exceptionWords(e).c_str());
-        return 1;
-    }
+    // Every thread of the run, this one's work among them, has a stack of the size it needs,
+    // whatever the stack limit.
+    int status = 1, error = 0;
+    const bool ran = platform::runWithLeastStack(
+        [&] {
+            try {
+                return runProgram(argc, argv);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "make-clip: %s\n", hostio::exceptionWords(e).c_str());
+                return 1;
+            }
+        },
+        &status, &error);
+    if (ran) return status;
+    std::fprintf(stderr, "make-clip: %s\n", platform::stackWords(error).c_str());
+    return 1;
 }

@@ -4,6 +4,7 @@
 // words for a shortage name the limit that caused it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,3 +115,59 @@ TEST(ThreadStart, AShortageNamesTheLimitThatCausedIt) {
 }
 
 }  // namespace
+
+// The stack a program's work and threads get: where the stack limit is small (as after `ulimit -s
+// 64`), the work runs on a thread of the least stack, every thread started afterwards without a
+// size of its own gets at least that much, and a refused thread is said with the limit; where the
+// limit is roomy, the work runs on the calling thread as before. Each case in a child of its own, as
+// the limit and the threads' default size are the process's.
+TEST(ThreadStart, TheWorkGetsTheLeastStackWhateverTheLimit) {
+    auto stackOfThisThread = [] {
+        pthread_attr_t attr;
+        size_t size = 0;
+        if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return size;
+        ::pthread_attr_getstacksize(&attr, &size);
+        ::pthread_attr_destroy(&attr);
+        return size;
+    };
+    for (const rlim_t limit : {rlim_t(64) << 10, rlim_t(80) << 10, RLIM_INFINITY}) {
+        SCOPED_TRACE(limit);
+        // The address checker's own frames outgrow a main stack held to such a limit before the work
+        // is handed on.
+        if (addresschecker::kOn && limit != RLIM_INFINITY) continue;
+        const int status = inChild([&] {
+            struct rlimit l {};
+            ::getrlimit(RLIMIT_STACK, &l);
+            l.rlim_cur = limit;
+            if (limit == RLIM_INFINITY) l.rlim_cur = l.rlim_max;
+            if (::setrlimit(RLIMIT_STACK, &l) != 0) return 10;
+            const pthread_t caller = ::pthread_self();
+            const bool small = limit != RLIM_INFINITY;
+            int result = 0, error = 0;
+            size_t workStack = 0, laterStack = 0;
+            bool onCaller = false;
+            const bool ran = platform::runWithLeastStack(
+                [&] {
+                    onCaller = ::pthread_equal(::pthread_self(), caller) != 0;
+                    workStack = stackOfThisThread();
+                    std::thread later([&] { laterStack = stackOfThisThread(); });
+                    later.join();
+                    return 42;
+                },
+                &result, &error);
+            if (!ran || result != 42) return 1;
+            if (onCaller == small) return 2;
+            if (small && workStack < platform::kLeastStack) return 3;
+            if (laterStack < platform::kLeastStack) return 4;
+            if (!small) return 0;
+            // The thread refused: no work, and the limit named.
+            platform::RefuseThreadStarts refuse(0);
+            bool worked = false;
+            if (platform::runWithLeastStack([&] { return worked = true, 0; }, &result, &error) || worked) return 5;
+            const std::string words = platform::stackWords(error);
+            const std::string limitWords = "limited to " + std::to_string(limit >> 10) + " KiB (ulimit -s)";
+            return words.find(limitWords) == std::string::npos ? 6 : 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
