@@ -230,7 +230,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     // Under the output's commit lock: the clean-up of another run never sees this temporary
     // between its making and its lock.
     FolderLocks lock;
-    lock.take({{-1, folder, baseName(final_), target, {}}});
+    lock.take({{dirFd_, "", baseName(final_), target, {}}});  // the folder just checked, not its path again
     removeFileLeftovers(folder, name, final_);
     int fd;
     {
