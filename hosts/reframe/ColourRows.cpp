@@ -59,7 +59,11 @@ void YuvPixels(const YuvRow& row, size_t begin, size_t end, const YuvToRgb& k, f
     const auto* wide = reinterpret_cast<const uint16_t*>(row.luma);
     for (size_t x = begin; x < end; ++x) {
         int32_t u, v;
-        if (row.halfWidthChroma) {
+        if (row.halfWidthChroma && row.leftChroma) {
+            const size_t c = x / 2 + 1, next = x % 2 ? c + 1 : c;
+            u = 2 * (row.cb[c] + row.cb[next]);
+            v = 2 * (row.cr[c] + row.cr[next]);
+        } else if (row.halfWidthChroma) {
             const size_t c = x / 2 + 1, side = x % 2 ? c + 1 : c - 1;
             u = 3 * row.cb[c] + row.cb[side];
             v = 3 * row.cr[c] + row.cr[side];
@@ -104,6 +108,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Widen8(const int32
     return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(near, 1), near), far);
 }
 
+// The same of chroma on the even columns: 4 * own on them, 2 * (own + the next) between.
+__attribute__((target("avx2"), always_inline)) inline __m256i WidenLeft8(const int32_t* p) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i own = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4));
+    const __m256i next = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(1, 2, 2, 3, 3, 4, 4, 5));
+    return _mm256_slli_epi32(_mm256_add_epi32(own, next), 1);
+}
+
 template <bool kStream>
 __attribute__((target("avx2"), always_inline)) inline void StoreFloats8(float* at, __m256 v) {
     if constexpr (kStream)
@@ -128,7 +140,10 @@ __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width,
             row.wide ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + x)))
                      : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.luma + x)));
         __m256i u, v;
-        if (row.halfWidthChroma) {
+        if (row.halfWidthChroma && row.leftChroma) {
+            u = WidenLeft8(row.cb + x / 2);
+            v = WidenLeft8(row.cr + x / 2);
+        } else if (row.halfWidthChroma) {
             u = Widen8(row.cb + x / 2);
             v = Widen8(row.cr + x / 2);
         } else {
