@@ -127,7 +127,9 @@ __attribute__((target("avx2"), always_inline)) inline void StoreFloats8(float* a
 // kStream: the pixels go past the caches (non-temporal stores; out 32-byte aligned). A frame of
 // floats is far larger than the caches and read only after the whole picture is made: stored the
 // ordinary way, each line of it is first read in, only to be overwritten.
-template <bool kStream>
+// kChroma: how the row's chroma is widened (one form per way, so that the loop holds no choice).
+enum class Widening { kCentre, kLeft, kNone };
+template <bool kStream, Widening kChroma>
 __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width, const YuvToRgb& k, float* out) {
     const __m256 yScale = _mm256_set1_ps(k.yScale), yOffset = _mm256_set1_ps(k.yOffset);
     const __m256 cScale = _mm256_set1_ps(k.cScale), cOffset = _mm256_set1_ps(k.cOffset);
@@ -140,10 +142,10 @@ __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width,
             row.wide ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + x)))
                      : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.luma + x)));
         __m256i u, v;
-        if (row.halfWidthChroma && row.leftChroma) {
+        if constexpr (kChroma == Widening::kLeft) {
             u = WidenLeft8(row.cb + x / 2);
             v = WidenLeft8(row.cr + x / 2);
-        } else if (row.halfWidthChroma) {
+        } else if constexpr (kChroma == Widening::kCentre) {
             u = Widen8(row.cb + x / 2);
             v = Widen8(row.cr + x / 2);
         } else {
@@ -249,12 +251,25 @@ __attribute__((target("avx2"))) void Yuv420RowsAvx2(const float* first, const fl
 }  // namespace
 
 void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out, cpu::VectorLevel forms, bool frame) {
-    if (cpu::avx2Forms(forms) && frame && reinterpret_cast<uintptr_t>(out) % 32 == 0)
-        YuvRowAvx2<true>(row, width, k, out);
-    else if (cpu::avx2Forms(forms))
-        YuvRowAvx2<false>(row, width, k, out);
-    else
+    if (!cpu::avx2Forms(forms)) {
         YuvPixels(row, 0, width, k, out);
+        return;
+    }
+    const bool stream = frame && reinterpret_cast<uintptr_t>(out) % 32 == 0;
+    const Widening chroma = !row.halfWidthChroma ? Widening::kNone
+                            : row.leftChroma     ? Widening::kLeft
+                                                 : Widening::kCentre;
+    switch (chroma) {
+    case Widening::kCentre:
+        return stream ? YuvRowAvx2<true, Widening::kCentre>(row, width, k, out)
+                      : YuvRowAvx2<false, Widening::kCentre>(row, width, k, out);
+    case Widening::kLeft:
+        return stream ? YuvRowAvx2<true, Widening::kLeft>(row, width, k, out)
+                      : YuvRowAvx2<false, Widening::kLeft>(row, width, k, out);
+    case Widening::kNone:
+        return stream ? YuvRowAvx2<true, Widening::kNone>(row, width, k, out)
+                      : YuvRowAvx2<false, Widening::kNone>(row, width, k, out);
+    }
 }
 
 void RgbaRowsToYuv420(const float* first, const float* second, size_t width, const RgbToYuv& k, uint8_t* lumaFirst,

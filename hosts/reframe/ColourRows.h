@@ -51,9 +51,15 @@ constexpr size_t kChromaRowSlack = 8;
 template <class Sample>
 void YuvChromaRow(const Sample* nearRow, int32_t nearWeight, const Sample* farRow, int32_t farWeight, size_t step,
                   size_t count, int32_t* out) {
-    if (farRow) {
+    // The weights of centre-sited rows (3 : 1) and of full-height chroma (1) as constants: the
+    // loops every common picture takes stay free of multiplications.
+    if (farRow && nearWeight == 3 && farWeight == 1) {
+        for (size_t k = 0; k < count; ++k) out[k + 1] = 3 * int32_t(nearRow[k * step]) + int32_t(farRow[k * step]);
+    } else if (farRow) {
         for (size_t k = 0; k < count; ++k)
             out[k + 1] = nearWeight * int32_t(nearRow[k * step]) + farWeight * int32_t(farRow[k * step]);
+    } else if (nearWeight == 1) {
+        for (size_t k = 0; k < count; ++k) out[k + 1] = int32_t(nearRow[k * step]);
     } else {
         for (size_t k = 0; k < count; ++k) out[k + 1] = nearWeight * int32_t(nearRow[k * step]);
     }
