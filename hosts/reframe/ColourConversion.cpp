@@ -132,6 +132,11 @@ ChromaSiting ChromaSitingOf(const AVFrame* f) {
     return s;
 }
 
+void SiteUndeclaredChroma(AVCodecID codec, AVFrame* f) {
+    if (f->chroma_location == AVCHROMA_LOC_UNSPECIFIED && (codec == AV_CODEC_ID_VP8 || codec == AV_CODEC_ID_WEBP))
+        f->chroma_location = AVCHROMA_LOC_CENTER;
+}
+
 // The YUV layout a YUVJ (full range) one stands for: libswscale takes the range as a setting of its
 // own, as FFmpeg's scale filter hands it over.
 AVPixelFormat PlainLayoutOf(AVPixelFormat f) {

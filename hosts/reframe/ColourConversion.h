@@ -37,6 +37,10 @@ struct ChromaSiting {
     Row row = kCentre;
 };
 ChromaSiting ChromaSitingOf(const AVFrame* f);
+// Declares the siting of a decoded picture whose codec fixes it without saying so, where FFmpeg's
+// decoder leaves it undeclared: VP8 and WebP chroma is centre-sited (their library makes it as the
+// mean of 2 x 2 pixels and reads it so). Other pictures are left as they are.
+void SiteUndeclaredChroma(AVCodecID codec, AVFrame* f);
 // The YUV layout a YUVJ (full range) one stands for; any other layout as it is.
 AVPixelFormat PlainLayoutOf(AVPixelFormat f);
 

@@ -475,9 +475,10 @@ TEST_F(ReframeMedia, GreyVideoComesOutInTheRangeItDeclares) {
 // left-sited (H.264's and HEVC's default, which x264 writes and untagged 4:2:0 is read as), at
 // 2k + 0.5 when centre-sited, and on luma row 2k when top-sited; between samples chroma is
 // interpolated linearly. Read centre-sited, the left-sited Cb edge gives blue 89/153 at columns
-// 31/32 for 121/186. The PNG (of float and of half-float frames) must show the paper colours;
-// a layout libswscale converts (4:2:0 with alpha) is held to them where its cubic filter meets
-// them. The MP4 declares its chroma centre-sited, where its 2 x 2 means put it.
+// 31/32 for 121/186. The PNG (of float and of half-float frames) must show the paper colours of
+// the samples the input decodes to (those written, where it is lossless); a layout libswscale
+// converts (4:2:0 with alpha) is held to them where its cubic filter meets them. The MP4
+// declares its chroma centre-sited, where its 2 x 2 means put it.
 TEST_F(ReframeMedia, ChromaIsReadWhereTheStreamPutsIt) {
     const int w = 64, h = 32, luma = 120, low = 96, high = 160;
     struct Case {
@@ -486,6 +487,7 @@ TEST_F(ReframeMedia, ChromaIsReadWhereTheStreamPutsIt) {
         const char* encode;
         bool left, top;  // the siting the stream declares, or that it gets by default
         bool ours;       // converted by our own rows (else by libswscale)
+        bool lossless = true;
     };
     const Case cases[] = {
         {"x264.mp4", "yuv420p", "-c:v libx264 -qp 0", true, false, true},  // says nothing: H.264 is left
@@ -497,6 +499,10 @@ TEST_F(ReframeMedia, ChromaIsReadWhereTheStreamPutsIt) {
         {"ffv1alpha.mkv", "yuva420p", "-c:v ffv1", true, false, false},
         {"ffv1alphatopleft.mkv", "yuva420p", "-c:v ffv1 -chroma_sample_location topleft", true, true, false},
         {"ffv1alphacenter.mkv", "yuva420p", "-c:v ffv1 -chroma_sample_location center", false, false, false},
+        // Lossy, held to the samples their decoder gives: VP8 and WebP say nothing, and their
+        // library makes and reads chroma centre-sited.
+        {"vp8.webm", "yuv420p", "-c:v libvpx -crf 4 -b:v 20M", false, false, true, false},
+        {"picture.webp", "yuv420p", "-c:v libwebp -quality 100", false, false, true, false},
     };
     auto cb = [&](int k) { return k < 16 ? low : high; };  // of chroma column k
     auto cr = [&](int k) { return k < 8 ? low : high; };   // of chroma row k
@@ -514,19 +520,35 @@ TEST_F(ReframeMedia, ChromaIsReadWhereTheStreamPutsIt) {
                                " -s 64x32 -r 25 -i " + rawPath + " " + c.encode + " -pix_fmt " + c.layout + " " + in)
                                   .c_str()),
                   0);
-        ASSERT_TRUE(programrun::capture("ffmpeg -hide_banner -loglevel error -i " + in + " -f rawvideo -pix_fmt " +
-                                        c.layout + " -") == raw)
-            << "the input is not lossless";
-        // Chroma at luma sample p from samples sitting at 2k + at, edges repeated.
-        auto between = [](int p, double at, int count, auto sample) {
+        const std::string decoded = programrun::capture("ffmpeg -hide_banner -loglevel error -i " + in +
+                                                        " -frames:v 1 -f rawvideo -pix_fmt " + c.layout + " -");
+        ASSERT_EQ(decoded.size(), raw.size());
+        if (c.lossless) {
+            ASSERT_TRUE(decoded == raw) << "the input is not lossless";
+        }
+        auto sample = [&](size_t at) { return static_cast<double>(static_cast<uint8_t>(decoded[at])); };
+        const size_t lumaBytes = static_cast<size_t>(w) * h, chromaBytes = lumaBytes / 4;
+        // Chroma at luma sample p from samples sitting at 2k + at, edges repeated: the taps and the
+        // weight of the first.
+        auto taps = [](int p, double at, int count, int* first, int* second) {
             const double t = (p - at) / 2;
             const int k = static_cast<int>(std::floor(t));
-            const double f = t - k;
-            return (1 - f) * sample(std::clamp(k, 0, count - 1)) + f * sample(std::clamp(k + 1, 0, count - 1));
+            *first = std::clamp(k, 0, count - 1);
+            *second = std::clamp(k + 1, 0, count - 1);
+            return 1 - (t - k);
         };
         auto paper = [&](int x, int y, int ch) {
-            const double u = between(x, c.left ? 0 : 0.5, w / 2, cb), v = between(y, c.top ? 0 : 0.5, h / 2, cr);
-            const double yn = (luma - 16) / 219.0, pb = (u - 128) / 224, pr = (v - 128) / 224;
+            int x0, x1, y0, y1;
+            const double wx = taps(x, c.left ? 0 : 0.5, w / 2, &x0, &x1),
+                         wy = taps(y, c.top ? 0 : 0.5, h / 2, &y0, &y1);
+            double uv[2];
+            for (int p = 0; p < 2; ++p) {
+                auto s = [&](int cx, int cy) { return sample(lumaBytes + p * chromaBytes + cy * (w / 2) + cx); };
+                uv[p] =
+                    wy * (wx * s(x0, y0) + (1 - wx) * s(x1, y0)) + (1 - wy) * (wx * s(x0, y1) + (1 - wx) * s(x1, y1));
+            }
+            const double yn = (sample(static_cast<size_t>(y) * w + x) - 16) / 219.0;
+            const double pb = (uv[0] - 128) / 224, pr = (uv[1] - 128) / 224;
             const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
             const double rgb[3] = {yn + 2 * (1 - kr) * pr, yn - 2 * (kb * (1 - kb) * pb + kr * (1 - kr) * pr) / kg,
                                    yn + 2 * (1 - kb) * pb};
