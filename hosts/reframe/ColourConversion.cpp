@@ -10,6 +10,7 @@
 #include <mutex>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -88,8 +89,15 @@ int YuvMatrixOf(const AVFrame* f) {
     }
 }
 
-bool FullRangeOf(const AVFrame* f) {
-    switch (f->format) {
+namespace {
+
+// Whether a layout is luma alone (with or without alpha), not RGB or palette.
+bool IsGrey(const AVPixFmtDescriptor* desc) {
+    return desc && !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components <= 2;
+}
+
+bool IsJpegLayout(int format) {
+    switch (format) {
     case AV_PIX_FMT_YUVJ420P:
     case AV_PIX_FMT_YUVJ422P:
     case AV_PIX_FMT_YUVJ444P:
@@ -97,8 +105,36 @@ bool FullRangeOf(const AVFrame* f) {
     case AV_PIX_FMT_YUVJ411P:
         return true;
     default:
-        return f->color_range == AVCOL_RANGE_JPEG;
+        return false;
     }
+}
+
+}  // namespace
+
+bool FullRangeOf(const AVFrame* f) {
+    if (IsJpegLayout(f->format)) return true;
+    if (IsGrey(av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format)))) return f->color_range != AVCOL_RANGE_MPEG;
+    return f->color_range == AVCOL_RANGE_JPEG;
+}
+
+ChromaSiting ChromaSitingOf(const AVFrame* f) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    AVChromaLocation at = f->chroma_location;
+    if (at == AVCHROMA_LOC_UNSPECIFIED)
+        at = desc && desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1 && !IsJpegLayout(f->format)
+                 ? AVCHROMA_LOC_LEFT
+                 : AVCHROMA_LOC_CENTER;
+    ChromaSiting s;
+    s.left = at == AVCHROMA_LOC_LEFT || at == AVCHROMA_LOC_TOPLEFT || at == AVCHROMA_LOC_BOTTOMLEFT;
+    s.row = at == AVCHROMA_LOC_TOPLEFT || at == AVCHROMA_LOC_TOP         ? ChromaSiting::kTop
+            : at == AVCHROMA_LOC_BOTTOMLEFT || at == AVCHROMA_LOC_BOTTOM ? ChromaSiting::kBottom
+                                                                         : ChromaSiting::kCentre;
+    return s;
+}
+
+void SiteUndeclaredChroma(AVCodecID codec, AVFrame* f) {
+    if (f->chroma_location == AVCHROMA_LOC_UNSPECIFIED && (codec == AV_CODEC_ID_VP8 || codec == AV_CODEC_ID_WEBP))
+        f->chroma_location = AVCHROMA_LOC_CENTER;
 }
 
 // The YUV layout a YUVJ (full range) one stands for: libswscale takes the range as a setting of its
@@ -122,18 +158,26 @@ AVPixelFormat PlainLayoutOf(AVPixelFormat f) {
 
 // A YUV layout our own rows read: planar or with interleaved chroma (NV12, NV21), 8 to 16 bits in
 // bytes or little-endian words, no alpha, chroma at full or half width and height (not half
-// height alone).
+// height alone), or luma alone (grey).
 struct YuvLayout {
     int bits;
     bool wide;
     int cbOffset, crOffset;  // in samples, within the chroma plane's rows (planar: 0 in its own)
     int chromaStep;          // samples between chroma samples of one channel
     bool halfWidth, halfHeight;
+    bool grey = false;  // no chroma planes
 };
 bool YuvLayoutOf(const AVPixFmtDescriptor* desc, YuvLayout* l) {
     if (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_HWACCEL |
                        AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_ALPHA))
         return false;
+    if (desc->nb_components == 1) {
+        const AVComponentDescriptor& y = desc->comp[0];
+        const int bits = y.depth, bytes = bits > 8 ? 2 : 1;
+        if (bits < 8 || bits > 16 || y.plane != 0 || y.step != bytes || y.offset != 0 || y.shift) return false;
+        *l = {bits, bytes == 2, 0, 0, 1, false, false, true};
+        return true;
+    }
     if (desc->nb_components != 3 || desc->log2_chroma_w > 1 || desc->log2_chroma_h > desc->log2_chroma_w) return false;
     const AVComponentDescriptor *y = &desc->comp[0], *cb = &desc->comp[1], *cr = &desc->comp[2];
     const int bits = y->depth, bytes = bits > 8 ? 2 : 1;
@@ -260,10 +304,9 @@ const ByteValues& ByteValuesTable() {
     return table;
 }
 
-// Whether a layout is YUV (read and written with a matrix and range), not RGB, grey or palette.
-bool IsYuv(const AVPixFmtDescriptor* desc) {
-    return !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->nb_components >= 3;
-}
+// Whether a layout is YUV (read and written with a matrix and range), grey among them (luma
+// without chroma, whose range counts), not RGB or palette.
+bool IsYuv(const AVPixFmtDescriptor* desc) { return !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)); }
 
 }  // namespace
 
@@ -272,8 +315,28 @@ SwsFor::~SwsFor() { sws_freeContext(sws_); }
 SwsContext* SwsFor::Get(const SwsKey& key) {
     if (sws_ && key == key_) return sws_;
     sws_freeContext(sws_);
-    sws_ = sws_getContext(key.width, key.height, key.from, key.width, key.height, key.to, SWS_BICUBIC, nullptr, nullptr,
-                          nullptr);
+    if (!key.siting.left && key.siting.row == ChromaSiting::kCentre) {
+        sws_ = sws_getContext(key.width, key.height, key.from, key.width, key.height, key.to, SWS_BICUBIC, nullptr,
+                              nullptr, nullptr);
+    } else {
+        // Chroma sited elsewhere than libswscale's centre: its position from the first luma
+        // sample, in 1/256 of a luma sample (on it: 0, on the next row down: 256). Across the
+        // row libswscale otherwise repeats each chroma sample for two RGB pixels wherever it sits:
+        // left-sited chroma is interpolated to each pixel (SWS_FULL_CHR_H_INT).
+        sws_ = sws_alloc_context();
+        if (sws_ &&
+            (av_opt_set_int(sws_, "srcw", key.width, 0) < 0 || av_opt_set_int(sws_, "srch", key.height, 0) < 0 ||
+             av_opt_set_int(sws_, "dstw", key.width, 0) < 0 || av_opt_set_int(sws_, "dsth", key.height, 0) < 0 ||
+             av_opt_set_int(sws_, "src_format", key.from, 0) < 0 || av_opt_set_int(sws_, "dst_format", key.to, 0) < 0 ||
+             av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC | (key.siting.left ? SWS_FULL_CHR_H_INT : 0), 0) < 0 ||
+             (key.siting.left && av_opt_set_int(sws_, "src_h_chr_pos", 0, 0) < 0) ||
+             (key.siting.row != ChromaSiting::kCentre &&
+              av_opt_set_int(sws_, "src_v_chr_pos", key.siting.row == ChromaSiting::kTop ? 0 : 256, 0) < 0) ||
+             sws_init_context(sws_, nullptr, nullptr) < 0)) {
+            sws_freeContext(sws_);
+            sws_ = nullptr;
+        }
+    }
     if (sws_ && ((key.yuvSource && !SetYuvSide(sws_, true, key.matrix, key.fullRange)) ||
                  (key.yuvDestination && !SetYuvSide(sws_, false, key.matrix, key.fullRange)))) {
         sws_freeContext(sws_);
@@ -351,8 +414,8 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     const int bandRows = banded ? kSwsRows : f->height;
     const int bands = (f->height + bandRows - 1) / bandRows;
     const size_t rowValues = static_cast<size_t>(f->width) * 4;
-    // YUV goes to RGB with the picture's own matrix and range; RGB, grey and palette pictures
-    // as libswscale takes them.
+    // YUV (and grey) goes to RGB with the picture's own matrix, range and chroma siting; RGB and
+    // palette pictures as libswscale takes them.
     const bool yuv = IsYuv(desc);
     SwsKey key;
     key.width = f->width;
@@ -361,6 +424,11 @@ bool ToFloat::Convert(const AVFrame* f, const FramePixels& dst) {
     key.yuvSource = yuv;
     key.matrix = yuv ? YuvMatrixOf(f) : 0;
     key.fullRange = yuv && FullRangeOf(f);
+    if (yuv) {
+        key.siting = ChromaSitingOf(f);
+        key.siting.left = key.siting.left && desc->log2_chroma_w;
+        if (!desc->log2_chroma_h) key.siting.row = ChromaSiting::kCentre;
+    }
     const float* asFloat = WideAsFloat();
     const uint16_t* asHalf = WideAsHalf();
     std::atomic<bool> ok{true};
@@ -415,6 +483,7 @@ void ToFloat::ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels
     double kr, kb;
     LumaWeightsOf(YuvMatrixOf(f), &kr, &kb);
     const YuvToRgb k = YuvToRgbFor(kr, kb, l.bits, FullRangeOf(f), (l.halfWidth ? 4 : 1) * (l.halfHeight ? 4 : 1));
+    const ChromaSiting siting = ChromaSitingOf(f);
     const size_t width = static_cast<size_t>(f->width);
     const size_t chromaWidth = l.halfWidth ? (width + 1) / 2 : width;
     const int chromaHeight = l.halfHeight ? (f->height + 1) / 2 : f->height;
@@ -424,11 +493,33 @@ void ToFloat::ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels
         s.cb.resize(chromaWidth + 2 + kChromaRowSlack);
         s.cr.resize(s.cb.size());
         if (dst.half) s.first.resize(width * 4);
+        // Grey: chroma rows of the zero of chroma, which gives R = G = B = the luma's value exactly
+        // (the zero times its scale is the offset's opposite: both are a power of two over the span).
+        if (l.grey) {
+            std::fill(s.cb.begin(), s.cb.end(), int32_t(1) << (l.bits - 1));
+            std::fill(s.cr.begin(), s.cr.end(), int32_t(1) << (l.bits - 1));
+        }
         for (int y = y0; y < y1; ++y) {
-            // The chroma row nearest this row and, for half-height chroma, the one on its side.
-            const int near = l.halfHeight ? y / 2 : y;
-            const int far = !l.halfHeight ? -1 : (y % 2 ? std::min(near + 1, chromaHeight - 1) : std::max(near - 1, 0));
-            for (int c = 0; c < 2; ++c) {
+            // The chroma rows of this row and their weights: for half-height chroma between two
+            // luma rows, the nearest row and the one on this row's side (3 : 1); for chroma on the
+            // even (top) or odd (bottom) luma rows, the row on this one alone, or the two around it.
+            int near = l.halfHeight ? y / 2 : y, far = -1, nearWeight = 1, farWeight = 0;
+            if (l.halfHeight) {
+                const bool onChromaRow = siting.row == ChromaSiting::kTop      ? y % 2 == 0
+                                         : siting.row == ChromaSiting::kBottom ? y % 2 == 1
+                                                                               : false;
+                if (siting.row == ChromaSiting::kCentre) {
+                    far = y % 2 ? std::min(near + 1, chromaHeight - 1) : std::max(near - 1, 0);
+                    nearWeight = 3, farWeight = 1;
+                } else if (onChromaRow) {
+                    nearWeight = 4;
+                } else {
+                    far =
+                        siting.row == ChromaSiting::kTop ? std::min(near + 1, chromaHeight - 1) : std::max(near - 1, 0);
+                    nearWeight = 2, farWeight = 2;
+                }
+            }
+            for (int c = 0; c < 2 && !l.grey; ++c) {
                 // Planar Cr has a plane of its own; interleaved chroma shares one.
                 const int p = c && l.chromaStep == 1 ? 2 : 1;
                 const ptrdiff_t stride = f->linesize[p];
@@ -437,15 +528,19 @@ void ToFloat::ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels
                 const uint8_t* farRow = far < 0 ? nullptr : f->data[p] + stride * far;
                 int32_t* out = (c ? s.cr : s.cb).data();
                 if (l.wide)
-                    YuvChromaRow(reinterpret_cast<const uint16_t*>(nearRow + offset),
-                                 farRow ? reinterpret_cast<const uint16_t*>(farRow + offset) : nullptr,
+                    YuvChromaRow(reinterpret_cast<const uint16_t*>(nearRow + offset), nearWeight,
+                                 farRow ? reinterpret_cast<const uint16_t*>(farRow + offset) : nullptr, farWeight,
                                  static_cast<size_t>(l.chromaStep), chromaWidth, out);
                 else
-                    YuvChromaRow(nearRow + offset, farRow ? farRow + offset : nullptr,
+                    YuvChromaRow(nearRow + offset, nearWeight, farRow ? farRow + offset : nullptr, farWeight,
                                  static_cast<size_t>(l.chromaStep), chromaWidth, out);
             }
-            const YuvRow row{f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y, l.wide, s.cb.data(), s.cr.data(),
-                             l.halfWidth};
+            const YuvRow row{f->data[0] + static_cast<ptrdiff_t>(f->linesize[0]) * y,
+                             l.wide,
+                             s.cb.data(),
+                             s.cr.data(),
+                             l.halfWidth,
+                             l.halfWidth && siting.left};
             uint8_t* out = dst.data + dst.rowBytes * y;
             if (!dst.half) {
                 YuvRowToRgba(row, width, k, reinterpret_cast<float*>(out), cpu::vectorLevel(), true);

@@ -22,8 +22,25 @@ namespace mediaio {
 // The YUV matrix of a decoded picture as libswscale names it: the one its stream declares, and for
 // a stream that declares none the usual rule by size (BT.709 for HD pictures, BT.601 below).
 int YuvMatrixOf(const AVFrame* f);
-// Whether a YUV picture spans the full 0..255 (JPEG) range rather than the video range 16..235.
+// Whether a YUV picture spans the full 0..255 (JPEG) range rather than the video range 16..235. A
+// grey (luma-only) picture is full range unless it declares video range, as a greyscale image's
+// levels are; a YUV one is video range unless it declares full range.
 bool FullRangeOf(const AVFrame* f);
+// Where a picture's half-width or half-height chroma samples sit against its luma samples: on the
+// even luma columns (left) or between two (centre), and on the even luma rows (top), between two
+// (centre) or on the odd ones (bottom). The picture's own declaration (chroma_location); without
+// one, 4:2:0 as H.264, HEVC and MPEG-2 define it (left, and centre vertically), but a JPEG layout's
+// centre-sited, and every other layout centre-sited as libswscale takes it.
+struct ChromaSiting {
+    enum Row { kCentre, kTop, kBottom };
+    bool left = false;
+    Row row = kCentre;
+};
+ChromaSiting ChromaSitingOf(const AVFrame* f);
+// Declares the siting of a decoded picture whose codec fixes it without saying so, where FFmpeg's
+// decoder leaves it undeclared: VP8 and WebP chroma is centre-sited (their library makes it as the
+// mean of 2 x 2 pixels and reads it so). Other pictures are left as they are.
+void SiteUndeclaredChroma(AVCodecID codec, AVFrame* f);
 // The YUV layout a YUVJ (full range) one stands for; any other layout as it is.
 AVPixelFormat PlainLayoutOf(AVPixelFormat f);
 
@@ -40,9 +57,11 @@ struct SwsKey {
     bool yuvSource = false, yuvDestination = false;              // which side has the matrix and range
     int matrix = 0;
     bool fullRange = false;
+    ChromaSiting siting;  // the source's chroma (libswscale's own, centre, where not said)
     bool operator==(const SwsKey& o) const {
         return width == o.width && height == o.height && from == o.from && to == o.to && yuvSource == o.yuvSource &&
-               yuvDestination == o.yuvDestination && matrix == o.matrix && fullRange == o.fullRange;
+               yuvDestination == o.yuvDestination && matrix == o.matrix && fullRange == o.fullRange &&
+               siting.left == o.siting.left && siting.row == o.siting.row;
     }
 };
 
@@ -67,13 +86,14 @@ private:
 struct SwsPool;
 
 // Converts decoded pictures into host frame memory. Our own rows take the common layouts: YUV
-// 8 to 16 bits, 4:2:0, 4:2:2 and 4:4:4, planar or with interleaved chroma (ColourRows.h: chroma
-// blended bilinearly, centre-sited, in the matrix and range the picture declares), packed RGB and
-// planar RGB (a value v of b bits as v / (2^b - 1) exactly), all in parallel bands of rows. Other
-// layouts go through libswscale a band of rows at a time: each band is converted as a picture of
-// its own, widened by kMarginRows on both sides so that the vertical chroma filter sees the same
-// rows as over the whole picture, and only the band's own rows are kept. Each band takes a
-// libswscale context and scratch rows from a pool that grows to the number of bands running at once.
+// 8 to 16 bits, 4:2:0, 4:2:2 and 4:4:4, planar or with interleaved chroma, and grey (ColourRows.h:
+// chroma blended bilinearly from where it sits, in the matrix and range the picture declares; grey
+// as YUV without chroma), packed RGB and planar RGB (a value v of b bits as v / (2^b - 1)
+// exactly), all in parallel bands of rows. Other layouts go through libswscale a band of rows at a
+// time: each band is converted as a picture of its own, widened by kMarginRows on both sides so
+// that the vertical chroma filter sees the same rows as over the whole picture, and only the
+// band's own rows are kept. Each band takes a libswscale context and scratch rows from a pool that
+// grows to the number of bands running at once.
 class ToFloat {
 public:
     ToFloat();

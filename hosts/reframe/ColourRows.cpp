@@ -59,7 +59,11 @@ void YuvPixels(const YuvRow& row, size_t begin, size_t end, const YuvToRgb& k, f
     const auto* wide = reinterpret_cast<const uint16_t*>(row.luma);
     for (size_t x = begin; x < end; ++x) {
         int32_t u, v;
-        if (row.halfWidthChroma) {
+        if (row.halfWidthChroma && row.leftChroma) {
+            const size_t c = x / 2 + 1, next = x % 2 ? c + 1 : c;
+            u = 2 * (row.cb[c] + row.cb[next]);
+            v = 2 * (row.cr[c] + row.cr[next]);
+        } else if (row.halfWidthChroma) {
             const size_t c = x / 2 + 1, side = x % 2 ? c + 1 : c - 1;
             u = 3 * row.cb[c] + row.cb[side];
             v = 3 * row.cr[c] + row.cr[side];
@@ -104,6 +108,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Widen8(const int32
     return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(near, 1), near), far);
 }
 
+// The same of chroma on the even columns: 4 * own on them, 2 * (own + the next) between.
+__attribute__((target("avx2"), always_inline)) inline __m256i WidenLeft8(const int32_t* p) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i own = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4));
+    const __m256i next = _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(1, 2, 2, 3, 3, 4, 4, 5));
+    return _mm256_slli_epi32(_mm256_add_epi32(own, next), 1);
+}
+
 template <bool kStream>
 __attribute__((target("avx2"), always_inline)) inline void StoreFloats8(float* at, __m256 v) {
     if constexpr (kStream)
@@ -115,7 +127,9 @@ __attribute__((target("avx2"), always_inline)) inline void StoreFloats8(float* a
 // kStream: the pixels go past the caches (non-temporal stores; out 32-byte aligned). A frame of
 // floats is far larger than the caches and read only after the whole picture is made: stored the
 // ordinary way, each line of it is first read in, only to be overwritten.
-template <bool kStream>
+// kChroma: how the row's chroma is widened (one form per way, so that the loop holds no choice).
+enum class Widening { kCentre, kLeft, kNone };
+template <bool kStream, Widening kChroma>
 __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width, const YuvToRgb& k, float* out) {
     const __m256 yScale = _mm256_set1_ps(k.yScale), yOffset = _mm256_set1_ps(k.yOffset);
     const __m256 cScale = _mm256_set1_ps(k.cScale), cOffset = _mm256_set1_ps(k.cOffset);
@@ -128,7 +142,10 @@ __attribute__((target("avx2"))) void YuvRowAvx2(const YuvRow& row, size_t width,
             row.wide ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + x)))
                      : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.luma + x)));
         __m256i u, v;
-        if (row.halfWidthChroma) {
+        if constexpr (kChroma == Widening::kLeft) {
+            u = WidenLeft8(row.cb + x / 2);
+            v = WidenLeft8(row.cr + x / 2);
+        } else if constexpr (kChroma == Widening::kCentre) {
             u = Widen8(row.cb + x / 2);
             v = Widen8(row.cr + x / 2);
         } else {
@@ -234,12 +251,25 @@ __attribute__((target("avx2"))) void Yuv420RowsAvx2(const float* first, const fl
 }  // namespace
 
 void YuvRowToRgba(const YuvRow& row, size_t width, const YuvToRgb& k, float* out, cpu::VectorLevel forms, bool frame) {
-    if (cpu::avx2Forms(forms) && frame && reinterpret_cast<uintptr_t>(out) % 32 == 0)
-        YuvRowAvx2<true>(row, width, k, out);
-    else if (cpu::avx2Forms(forms))
-        YuvRowAvx2<false>(row, width, k, out);
-    else
+    if (!cpu::avx2Forms(forms)) {
         YuvPixels(row, 0, width, k, out);
+        return;
+    }
+    const bool stream = frame && reinterpret_cast<uintptr_t>(out) % 32 == 0;
+    const Widening chroma = !row.halfWidthChroma ? Widening::kNone
+                            : row.leftChroma     ? Widening::kLeft
+                                                 : Widening::kCentre;
+    switch (chroma) {
+    case Widening::kCentre:
+        return stream ? YuvRowAvx2<true, Widening::kCentre>(row, width, k, out)
+                      : YuvRowAvx2<false, Widening::kCentre>(row, width, k, out);
+    case Widening::kLeft:
+        return stream ? YuvRowAvx2<true, Widening::kLeft>(row, width, k, out)
+                      : YuvRowAvx2<false, Widening::kLeft>(row, width, k, out);
+    case Widening::kNone:
+        return stream ? YuvRowAvx2<true, Widening::kNone>(row, width, k, out)
+                      : YuvRowAvx2<false, Widening::kNone>(row, width, k, out);
+    }
 }
 
 void RgbaRowsToYuv420(const float* first, const float* second, size_t width, const RgbToYuv& k, uint8_t* lumaFirst,

@@ -83,6 +83,7 @@ public:
                     *error = m_.path + ": the picture is cut short or damaged: its decoder reports it incomplete";
                     return -1;
                 }
+                SiteUndeclaredChroma(m_.dec->codec_id, frame_.get());
                 *out = frame_.get();
                 return 1;
             }

@@ -575,6 +575,9 @@ private:
         // BT.709's primaries).
         enc_->colorspace = AVCOL_SPC_BT709;
         enc_->color_range = AVCOL_RANGE_MPEG;
+        // Its chroma is the mean of each 2 x 2 pixels (FromFloat), so it sits at their centre; a
+        // stream that says nothing is read as left-sited.
+        enc_->chroma_sample_location = AVCHROMA_LOC_CENTER;
         enc_->color_primaries = sourcePrimaries_ != AVCOL_PRI_UNSPECIFIED ? sourcePrimaries_ : AVCOL_PRI_BT709;
         enc_->color_trc = sourceTrc_ != AVCOL_TRC_UNSPECIFIED ? sourceTrc_ : AVCOL_TRC_BT709;
         enc_->time_base = outClock_.base();
@@ -619,6 +622,7 @@ private:
         outFrame_->format = enc_->pix_fmt;
         outFrame_->colorspace = enc_->colorspace;
         outFrame_->color_range = enc_->color_range;
+        outFrame_->chroma_location = enc_->chroma_sample_location;
         outFrame_->color_primaries = enc_->color_primaries;
         outFrame_->color_trc = enc_->color_trc;
         if (av_frame_get_buffer(outFrame_.get(), 0) < 0) {

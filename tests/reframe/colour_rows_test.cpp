@@ -3,6 +3,7 @@
 // up to a few vectors and over the awkward values (out of range, NaN, -0, halfway points).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -83,8 +84,8 @@ TEST(ReframeColourRows, TextbookYuvGivesItsColours) {
             std::vector<uint8_t> luma8(24, uint8_t(c.y));
             std::vector<int32_t> cb(12 + 2 + kChromaRowSlack), cr(cb.size());
             std::vector<uint16_t> cbRow(12, uint16_t(c.cb)), crRow(12, uint16_t(c.cr));
-            YuvChromaRow(cbRow.data(), cbRow.data(), 1, 12, cb.data());
-            YuvChromaRow(crRow.data(), crRow.data(), 1, 12, cr.data());
+            YuvChromaRow(cbRow.data(), 3, cbRow.data(), 1, 1, 12, cb.data());
+            YuvChromaRow(crRow.data(), 3, crRow.data(), 1, 1, 12, cr.data());
             const YuvRow row{c.bits > 8 ? reinterpret_cast<const uint8_t*>(luma.data()) : luma8.data(), c.bits > 8,
                              cb.data(), cr.data(), true};
             std::vector<float> out(24 * 4);
@@ -98,6 +99,41 @@ TEST(ReframeColourRows, TextbookYuvGivesItsColours) {
         }
 }
 
+// Grey is YUV whose chroma rows hold the zero of chroma: R, G and B come out the same bits, the
+// luma's level in its range on paper (video range: (Y - 16 x 2^(b-8)) / (219 x 2^(b-8)); full:
+// Y / (2^b - 1)), black exactly 0 and white 1 to the float's last bit.
+TEST(ReframeColourRows, GreyRowsGiveTheirLevelOnEveryChannel) {
+    for (int bits : {8, 10, 16})
+        for (bool full : {false, true})
+            for (int level = 0; level < cpu::levelCount(); ++level) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, full range " + std::to_string(full) + ", vector level " +
+                             std::to_string(level));
+                const int top = (1 << bits) - 1, width = 61;
+                const double scale = std::ldexp(1.0, bits - 8);
+                const YuvToRgb k = YuvToRgbFor(0.2126, 0.0722, bits, full, 1);
+                std::vector<int32_t> zero(width + 2 + kChromaRowSlack, 1 << (bits - 1));
+                size_t wrong = 0;
+                for (int first = 0; first <= top; first += width) {
+                    std::vector<uint16_t> luma(width);
+                    std::vector<uint8_t> luma8(width);
+                    for (int x = 0; x < width; ++x) luma8[x] = uint8_t(luma[x] = uint16_t(std::min(first + x, top)));
+                    const YuvRow row{bits > 8 ? reinterpret_cast<const uint8_t*>(luma.data()) : luma8.data(), bits > 8,
+                                     zero.data(), zero.data(), false};
+                    std::vector<float> out(width * 4);
+                    YuvRowToRgba(row, width, k, out.data(), cpu::VectorLevel(level));
+                    for (int x = 0; x < width; ++x) {
+                        const float* px = &out[4 * x];
+                        const double paper =
+                            std::clamp(full ? luma[x] / double(top) : (luma[x] - 16 * scale) / (219 * scale), 0.0, 1.0);
+                        wrong += std::memcmp(&px[0], &px[1], 4) || std::memcmp(&px[0], &px[2], 4) ||
+                                 std::abs(px[0] - paper) > 1e-6 || px[3] != 1.f || (paper == 0 && px[0] != 0.f) ||
+                                 (paper == 1 && px[0] < 1 - 6e-8);
+                    }
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+}
+
 // Every vector form against the one-pixel form, bit for bit, for every width up to 70 (all tails
 // and both edges of the chroma) and one long row, on random samples and awkward floats.
 TEST(ReframeColourRows, VectorFormsGiveTheOnePixelFormsBits) {
@@ -109,36 +145,55 @@ TEST(ReframeColourRows, VectorFormsGiveTheOnePixelFormsBits) {
     const cpu::VectorLevel off = cpu::VectorLevel::Off, best = cpu::VectorLevel::Avx2;
     for (size_t width : widths) {
         SCOPED_TRACE("width " + std::to_string(width));
-        // YUV to RGBA: 8 and 16 bits, half- and full-width chroma, the matrices' extremes.
+        // YUV to RGBA: 8 and 16 bits, half- and full-width chroma, centre- and left-sited, each
+        // vertical blend of the chroma rows, the matrices' extremes.
+        struct Blend {
+            int32_t near, far;  // far 0: the near row alone
+        };
         for (int bits : {8, 16})
-            for (bool halfWidth : {true, false}) {
-                const size_t chroma = halfWidth ? (width + 1) / 2 : width;
-                std::vector<uint16_t> luma(width), cbRow(chroma), crRow(chroma), cbFar(chroma), crFar(chroma);
-                std::vector<uint8_t> luma8(width);
-                const uint32_t top = (1u << bits) - 1;
-                for (size_t x = 0; x < width; ++x) luma8[x] = uint8_t(luma[x] = uint16_t(random() & top));
-                for (auto* v : {&cbRow, &crRow, &cbFar, &crFar})
-                    for (uint16_t& s : *v) s = uint16_t(random() & top);
-                std::vector<int32_t> cb(chroma + 2 + kChromaRowSlack), cr(cb.size());
-                YuvChromaRow(cbRow.data(), cbFar.data(), 1, chroma, cb.data());
-                YuvChromaRow(crRow.data(), crFar.data(), 1, chroma, cr.data());
-                const YuvRow row{bits > 8 ? reinterpret_cast<const uint8_t*>(luma.data()) : luma8.data(), bits > 8,
-                                 cb.data(), cr.data(), halfWidth};
-                for (bool full : {false, true}) {
-                    const YuvToRgb k = YuvToRgbFor(0.299, 0.114, bits, full, halfWidth ? 16 : 4);
-                    std::vector<float> slow(width * 4), fast(width * 4);
-                    YuvRowToRgba(row, width, k, slow.data(), off);
-                    YuvRowToRgba(row, width, k, fast.data(), best);
-                    EXPECT_EQ(std::memcmp(slow.data(), fast.data(), slow.size() * 4), 0)
-                        << bits << " bits, half width " << halfWidth << ", full range " << full;
-                    // Into a frame's row (stored past the caches where it is aligned): the same.
-                    std::vector<float> frame(width * 4 + 8);
-                    float* aligned = frame.data() + (32 - reinterpret_cast<uintptr_t>(frame.data()) % 32) % 32 / 4;
-                    YuvRowToRgba(row, width, k, aligned, best, true);
-                    EXPECT_EQ(std::memcmp(slow.data(), aligned, slow.size() * 4), 0)
-                        << "into a frame: " << bits << " bits, half width " << halfWidth << ", full range " << full;
-                }
-            }
+            for (bool halfWidth : {true, false})
+                for (bool left : {false, true})
+                    for (Blend blend : {Blend{3, 1}, Blend{4, 0}, Blend{2, 2}, Blend{1, 0}}) {
+                        if (left && !halfWidth) continue;
+                        const size_t chroma = halfWidth ? (width + 1) / 2 : width;
+                        std::vector<uint16_t> luma(width), cbRow(chroma), crRow(chroma), cbFar(chroma), crFar(chroma);
+                        std::vector<uint8_t> luma8(width);
+                        const uint32_t top = (1u << bits) - 1;
+                        for (size_t x = 0; x < width; ++x) luma8[x] = uint8_t(luma[x] = uint16_t(random() & top));
+                        for (auto* v : {&cbRow, &crRow, &cbFar, &crFar})
+                            for (uint16_t& s : *v) s = uint16_t(random() & top);
+                        std::vector<int32_t> cb(chroma + 2 + kChromaRowSlack), cr(cb.size());
+                        YuvChromaRow(cbRow.data(), blend.near, blend.far ? cbFar.data() : nullptr, blend.far, 1, chroma,
+                                     cb.data());
+                        YuvChromaRow(crRow.data(), blend.near, blend.far ? crFar.data() : nullptr, blend.far, 1, chroma,
+                                     cr.data());
+                        const YuvRow row{bits > 8 ? reinterpret_cast<const uint8_t*>(luma.data()) : luma8.data(),
+                                         bits > 8,
+                                         cb.data(),
+                                         cr.data(),
+                                         halfWidth,
+                                         left};
+                        const std::string what = std::to_string(bits) + " bits, half width " +
+                                                 std::to_string(halfWidth) + ", left " + std::to_string(left) +
+                                                 ", rows " + std::to_string(blend.near) + ":" +
+                                                 std::to_string(blend.far);
+                        for (bool full : {false, true}) {
+                            const int weight = (halfWidth ? 4 : 1) * (blend.near + blend.far);
+                            const YuvToRgb k = YuvToRgbFor(0.299, 0.114, bits, full, weight);
+                            std::vector<float> slow(width * 4), fast(width * 4);
+                            YuvRowToRgba(row, width, k, slow.data(), off);
+                            YuvRowToRgba(row, width, k, fast.data(), best);
+                            EXPECT_EQ(std::memcmp(slow.data(), fast.data(), slow.size() * 4), 0)
+                                << what << ", full range " << full;
+                            // Into a frame's row (stored past the caches where it is aligned): the same.
+                            std::vector<float> frame(width * 4 + 8);
+                            float* aligned =
+                                frame.data() + (32 - reinterpret_cast<uintptr_t>(frame.data()) % 32) % 32 / 4;
+                            YuvRowToRgba(row, width, k, aligned, best, true);
+                            EXPECT_EQ(std::memcmp(slow.data(), aligned, slow.size() * 4), 0)
+                                << "into a frame: " << what << ", full range " << full;
+                        }
+                    }
         // RGBA to YUV 4:2:0: values in and out of range, on and beside the rounding's halfway
         // points, NaN, infinities and -0.
         std::vector<float> rows[2];

@@ -94,36 +94,55 @@ double SampleOf(const std::vector<uint8_t>& raw, AVPixelFormat format, int w, in
     return (v >> d.shift) & ((1u << d.depth) - 1);
 }
 
-// RGBA of a raw YUV picture worked out in double precision: chroma blended bilinearly from its
-// centre-sited samples (3/4 of the nearer, 1/4 of the farther, both ways; edges repeat), then the
-// matrix of Kr, Kb (BT.601 for pictures of these sizes, which declare none) in the range of the
-// `full` range or video range, clamped to 0..1.
-std::vector<double> YuvTruth(const std::vector<uint8_t>& raw, AVPixelFormat format, int w, int h, bool full) {
+// RGBA of a raw YUV picture worked out in double precision: chroma interpolated linearly between
+// its samples from where they sit (edges repeat): a halved sample k sits on luma sample 2k when
+// co-sited (left, top), at 2k + 0.5 between two (centre) and on 2k + 1 below them (bottom); then
+// the matrix of Kr, Kb (BT.601 for pictures of these sizes, which declare none) in the range of
+// the `full` range or video range, clamped to 0..1. Grey has no chroma: R = G = B = its luma.
+// `siting` as FFmpeg names it; unspecified as the program reads a picture that declares none:
+// 4:2:0 left-sited (as H.264 and HEVC define it), a JPEG layout and other layouts centre-sited.
+std::vector<double> YuvTruth(const std::vector<uint8_t>& raw, AVPixelFormat format, int w, int h, bool full,
+                             AVChromaLocation siting = AVCHROMA_LOC_UNSPECIFIED) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     const int bits = desc->comp[0].depth, sw = desc->log2_chroma_w, sh = desc->log2_chroma_h;
     const int cw = AV_CEIL_RSHIFT(w, sw), ch = AV_CEIL_RSHIFT(h, sh);
+    const bool grey = desc->nb_components == 1;
     const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
     const double top = std::ldexp(1.0, bits) - 1, scale = std::ldexp(1.0, bits - 8);
+    if (siting == AVCHROMA_LOC_UNSPECIFIED) {
+        const std::string name = desc->name;
+        siting = sw == 1 && sh == 1 && name.find("yuvj") != 0 ? AVCHROMA_LOC_LEFT : AVCHROMA_LOC_CENTER;
+    }
+    const bool leftSited =
+        siting == AVCHROMA_LOC_LEFT || siting == AVCHROMA_LOC_TOPLEFT || siting == AVCHROMA_LOC_BOTTOMLEFT;
+    const double rowAt = siting == AVCHROMA_LOC_TOPLEFT || siting == AVCHROMA_LOC_TOP         ? 0.0
+                         : siting == AVCHROMA_LOC_BOTTOMLEFT || siting == AVCHROMA_LOC_BOTTOM ? 1.0
+                                                                                              : 0.5;
+    // Along one axis: the chroma samples around luma sample p and the weight of the first.
+    auto taps = [](int p, bool halved, double at, int count, int* first, int* second) {
+        const double t = halved ? (p - at) / 2 : p;
+        const int k = static_cast<int>(std::floor(t));
+        *first = std::clamp(k, 0, count - 1);
+        *second = std::clamp(k + 1, 0, count - 1);
+        return 1 - (t - k);
+    };
     std::vector<double> out;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            // Chroma positions and weights along one axis for a pixel at p (centre-sited when halved).
-            auto taps = [](int p, bool halved, int count, int* near, int* far) {
-                *near = halved ? p / 2 : p;
-                *far = !halved ? p : p % 2 ? std::min(*near + 1, count - 1) : std::max(*near - 1, 0);
-                return halved ? 0.75 : 1.0;
-            };
-            int nx, fx, ny, fy;
-            const double wx = taps(x, sw, cw, &nx, &fx), wy = taps(y, sh, ch, &ny, &fy);
-            double chroma[2];
-            for (int c = 1; c <= 2; ++c) {
-                auto s = [&](int cx, int cy) { return SampleOf(raw, format, w, h, c, cx, cy); };
-                chroma[c - 1] =
-                    wy * (wx * s(nx, ny) + (1 - wx) * s(fx, ny)) + (1 - wy) * (wx * s(nx, fy) + (1 - wx) * s(fx, fy));
-            }
             const double luma = SampleOf(raw, format, w, h, 0, x, y);
             const double yn = full ? luma / top : (luma - 16 * scale) / (219 * scale);
             const double cspan = full ? top : 224 * scale, zero = std::ldexp(1.0, bits - 1);
+            double chroma[2] = {zero, zero};
+            if (!grey) {
+                int x0, x1, y0, y1;
+                const double wx = taps(x, sw, leftSited ? 0.0 : 0.5, cw, &x0, &x1),
+                             wy = taps(y, sh, rowAt, ch, &y0, &y1);
+                for (int c = 1; c <= 2; ++c) {
+                    auto s = [&](int cx, int cy) { return SampleOf(raw, format, w, h, c, cx, cy); };
+                    chroma[c - 1] = wy * (wx * s(x0, y0) + (1 - wx) * s(x1, y0)) +
+                                    (1 - wy) * (wx * s(x0, y1) + (1 - wx) * s(x1, y1));
+                }
+            }
             const double pb = (chroma[0] - zero) / cspan, pr = (chroma[1] - zero) / cspan;
             const double rgb[3] = {yn + 2 * (1 - kr) * pr,
                                    yn - 2 * kb * (1 - kb) / kg * pb - 2 * kr * (1 - kr) / kg * pr,
@@ -171,7 +190,7 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsWorkedOutHere) {
         {"gbrp", 64, 130},     {"gbrp10le", 33, 20},     {"gbrap", 17, 9},        {"yuv420p", 250, 300},
         {"yuv420p", 251, 301}, {"yuv420p", 64, 48},      {"yuv420p10le", 70, 41}, {"nv12", 128, 200},
         {"nv21", 37, 21},      {"yuv422p10le", 90, 150}, {"yuv444p", 33, 17},     {"yuv410p", 96, 200},
-        {"gray", 77, 140},
+        {"gray", 77, 140},     {"gray10le", 45, 30},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -195,12 +214,13 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsWorkedOutHere) {
 
         const std::string name = c.format;
         const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
-        const bool ours = name != "yuv410p" && name != "gray";  // the rest is libswscale's
+        const bool ours = name != "yuv410p";  // the rest is libswscale's
         std::vector<double> truth;
         if (rgb) {
             truth = RgbTruth(raw, format, c.w, c.h);
         } else if (ours) {
-            truth = YuvTruth(raw, format, c.w, c.h, false);  // a NUT file declares no range
+            // A NUT file declares no range (grey: full range, YUV: video range) and no siting.
+            truth = YuvTruth(raw, format, c.w, c.h, desc->nb_components == 1);
         } else {
             SwsContext* sws =
                 sws_getContext(c.w, c.h, format, c.w, c.h, AV_PIX_FMT_RGBA64LE, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -236,29 +256,78 @@ TEST_F(ReframeMediaIo, PicturesGoIntoFramesAsWorkedOutHere) {
     }
 }
 
-// A full-range picture (a JPEG's layout, which a NUT file cannot declare) handed over directly.
-TEST_F(ReframeMediaIo, FullRangePicturesGoIntoFramesAsWorkedOutHere) {
-    const int w = 41, h = 23;
+// Pictures with what a NUT file cannot declare, handed over directly: a full range (a JPEG's
+// layout, or declared), chroma sited anywhere FFmpeg names (H.264's left, topleft as MPEG-2
+// 4:2:0 progressive frames have it, centre as JPEG, top and the bottom ones), and grey declared in
+// video range, each against its truth worked out here.
+TEST_F(ReframeMediaIo, DeclaredRangesAndChromaSitingGoIntoFramesAsWorkedOutHere) {
+    struct Case {
+        AVPixelFormat format;
+        int w, h;
+        AVColorRange range;
+        AVChromaLocation siting;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUVJ420P, 41, 23, AVCOL_RANGE_UNSPECIFIED, AVCHROMA_LOC_UNSPECIFIED},  // centre, as JPEG's
+        {AV_PIX_FMT_YUVJ420P, 41, 23, AVCOL_RANGE_JPEG, AVCHROMA_LOC_LEFT},                // H.264 in full range
+        {AV_PIX_FMT_YUV420P, 40, 24, AVCOL_RANGE_MPEG, AVCHROMA_LOC_LEFT},
+        {AV_PIX_FMT_YUV420P, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_CENTER},
+        {AV_PIX_FMT_YUV420P, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_TOPLEFT},
+        {AV_PIX_FMT_YUV420P, 40, 22, AVCOL_RANGE_JPEG, AVCHROMA_LOC_TOP},
+        {AV_PIX_FMT_YUV420P, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_BOTTOMLEFT},
+        {AV_PIX_FMT_YUV420P, 40, 24, AVCOL_RANGE_MPEG, AVCHROMA_LOC_BOTTOM},
+        {AV_PIX_FMT_NV12, 42, 26, AVCOL_RANGE_MPEG, AVCHROMA_LOC_TOPLEFT},
+        {AV_PIX_FMT_YUV420P10LE, 39, 25, AVCOL_RANGE_MPEG, AVCHROMA_LOC_BOTTOMLEFT},
+        {AV_PIX_FMT_YUV422P, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_LEFT},     // H.264's 4:2:2
+        {AV_PIX_FMT_YUV422P, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_TOPLEFT},  // rows do not matter
+        {AV_PIX_FMT_YUV444P, 20, 10, AVCOL_RANGE_MPEG, AVCHROMA_LOC_LEFT},     // nothing to site
+        // Pictures of a chroma sample or two, whose edge rows and columns are all there is.
+        {AV_PIX_FMT_YUV420P, 1, 1, AVCOL_RANGE_MPEG, AVCHROMA_LOC_TOPLEFT},
+        {AV_PIX_FMT_YUV420P, 3, 1, AVCOL_RANGE_MPEG, AVCHROMA_LOC_BOTTOM},
+        {AV_PIX_FMT_NV12, 1, 3, AVCOL_RANGE_MPEG, AVCHROMA_LOC_LEFT},
+        {AV_PIX_FMT_YUV420P, 2, 2, AVCOL_RANGE_MPEG, AVCHROMA_LOC_BOTTOMLEFT},
+        {AV_PIX_FMT_GRAY8, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_UNSPECIFIED},
+        {AV_PIX_FMT_GRAY8, 41, 23, AVCOL_RANGE_JPEG, AVCHROMA_LOC_UNSPECIFIED},
+        {AV_PIX_FMT_GRAY10LE, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_UNSPECIFIED},
+        {AV_PIX_FMT_GRAY16LE, 41, 23, AVCOL_RANGE_MPEG, AVCHROMA_LOC_UNSPECIFIED},
+    };
     std::mt19937 random(3);
-    std::vector<uint8_t> raw(av_image_get_buffer_size(AV_PIX_FMT_YUVJ420P, w, h, 1));
-    for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
-    mediaio::FramePtr f(av_frame_alloc());
-    f->format = AV_PIX_FMT_YUVJ420P;
-    f->width = w;
-    f->height = h;
-    ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
-    const uint8_t* src[4];
-    int srcStride[4];
-    av_image_fill_arrays(const_cast<uint8_t**>(src), srcStride, raw.data(), AV_PIX_FMT_YUVJ420P, w, h, 1);
-    av_image_copy(f->data, f->linesize, src, srcStride, AV_PIX_FMT_YUVJ420P, w, h);
-    std::vector<float> out(static_cast<size_t>(w) * h * 4);
-    mediaio::ToFloat conv;
-    ASSERT_TRUE(
-        conv.Convert(f.get(), FramePixels{w, h, reinterpret_cast<uint8_t*>(out.data()), size_t(w) * 16, false}));
-    const std::vector<double> truth = YuvTruth(raw, AV_PIX_FMT_YUVJ420P, w, h, true);
-    size_t wrong = 0;
-    for (size_t i = 0; i < truth.size(); ++i) wrong += std::abs(out[i] - truth[i]) > 2e-6;
-    EXPECT_EQ(wrong, 0u);
+    mediaio::ToFloat conv;  // one converter for all: nothing stays from the picture before
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.format)) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h) + " range " + std::to_string(c.range) + " siting " + std::to_string(c.siting));
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(c.format);
+        std::vector<uint8_t> raw(av_image_get_buffer_size(c.format, c.w, c.h, 1));
+        for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
+        if (desc->comp[0].depth == 10)
+            for (size_t i = 1; i < raw.size(); i += 2) raw[i] &= 0x03;
+        mediaio::FramePtr f(av_frame_alloc());
+        f->format = c.format;
+        f->width = c.w;
+        f->height = c.h;
+        f->color_range = c.range;
+        f->chroma_location = c.siting;
+        ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+        const uint8_t* src[4];
+        int srcStride[4];
+        av_image_fill_arrays(const_cast<uint8_t**>(src), srcStride, raw.data(), c.format, c.w, c.h, 1);
+        av_image_copy(f->data, f->linesize, src, srcStride, c.format, c.w, c.h);
+        std::vector<float> out(static_cast<size_t>(c.w) * c.h * 4);
+        ASSERT_TRUE(conv.Convert(
+            f.get(), FramePixels{c.w, c.h, reinterpret_cast<uint8_t*>(out.data()), size_t(c.w) * 16, false}));
+        // Grey is full range unless it declares video range, YUV video range unless it declares full.
+        const bool grey = desc->nb_components == 1;
+        const bool full =
+            c.format == AV_PIX_FMT_YUVJ420P || (grey ? c.range != AVCOL_RANGE_MPEG : c.range == AVCOL_RANGE_JPEG);
+        const std::vector<double> truth = YuvTruth(raw, c.format, c.w, c.h, full, c.siting);
+        size_t wrong = 0;
+        double worst = 0;
+        for (size_t i = 0; i < truth.size(); ++i) {
+            wrong += std::abs(out[i] - truth[i]) > 2e-6;
+            worst = std::max(worst, std::abs(out[i] - truth[i]));
+        }
+        EXPECT_EQ(wrong, 0u) << "worst off by " << worst;
+    }
 }
 
 // A video of `frames` frames at 25 fps, each a flat grey of its own level (frame i at 8 i), as the

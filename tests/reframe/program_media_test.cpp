@@ -372,6 +372,225 @@ TEST_F(ReframeMedia, EveryFrameOfFullRangeAnd444VideoShowsItsColours) {
     }
 }
 
+// How far an 8-bit PNG's value may be from the exact level on paper: rounded to the nearest, after
+// the effect drew the picture through a half-float one (an eighth of a level at most).
+constexpr double kRounded = 0.5 + 0.125;
+
+// Every frame of a lossless grey (luma-only) video comes out with its levels in the range it
+// declares: video range's 16 and 235 (64 and 940 in 10 bits) as black and white, 0 and 255 in a
+// PNG, 16 and 235 in the MP4's luma; grey that declares no range is full range, as a greyscale
+// picture's levels are. Read as full range, video-range black and white come out 16 and 235 in a
+// PNG and 30 and 218 in the MP4.
+TEST_F(ReframeMedia, GreyVideoComesOutInTheRangeItDeclares) {
+    const int w = 64, h = 32, frames = 3;
+    // The top half black on the left and white on the right, the bottom a ramp over every level.
+    auto level = [&](int x, int y, int bits) {
+        const int scale = 1 << (bits - 8);
+        if (y < h / 2) return (x < w / 2 ? 16 : 235) * scale;
+        return ((y - h / 2) * w + x) >> (10 - bits);  // 16 rows of 64: 1024 samples
+    };
+    struct Case {
+        const char* name;
+        int bits;
+        const char* encode;
+        bool videoRange;
+    };
+    const Case cases[] = {
+        {"ffv1gray.mkv", 8, "-c:v ffv1 -color_range tv", true},
+        {"ffv1gray10.mkv", 10, "-c:v ffv1 -color_range tv", true},
+        {"hevc400.mp4", 8, "-c:v libx265 -x265-params lossless=1:log-level=error -color_range tv", true},
+        {"hevc400_10.mp4", 10, "-c:v libx265 -x265-params lossless=1:log-level=error -color_range tv", true},
+        {"ffv1grayfull.mkv", 8, "-c:v ffv1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string layout = c.bits > 8 ? "gray10le" : "gray";
+        std::string raw;
+        for (int f = 0; f < frames; ++f)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const int v = level(x, y, c.bits);
+                    raw += static_cast<char>(v & 0xff);
+                    if (c.bits > 8) raw += static_cast<char>(v >> 8);
+                }
+        const std::string rawPath = kDir + "/grey.raw", in = kDir + "/" + c.name;
+        std::ofstream(rawPath, std::ios::binary) << raw;
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt " + layout +
+                               " -s 64x32 -r 25 -i " + rawPath + " " + c.encode + " " + in)
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(programrun::capture("ffmpeg -hide_banner -loglevel error -i " + in + " -f rawvideo -pix_fmt " +
+                                        layout + " -") == raw)
+            << "the input is not lossless";
+        // The level on paper of a sample, as 0..1.
+        const double top = (1 << c.bits) - 1, scale = 1 << (c.bits - 8);
+        auto paper = [&](int x, int y) {
+            const double v = level(x, y, c.bits);
+            return std::clamp(c.videoRange ? (v - 16 * scale) / (219 * scale) : v / top, 0.0, 1.0);
+        };
+        const std::string png = kDir + "/grey_view.png", mp4 = kDir + "/grey_view.mp4";
+        Result r = RunReframe(in + " --resolution 11 -o " + png);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string px = Rgb(png);
+        ASSERT_EQ(px.size(), static_cast<size_t>(w) * h * 3);
+        std::string wrong;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int got = static_cast<uint8_t>(px[(static_cast<size_t>(y) * w + x) * 3 + ch]);
+                    if (std::abs(got - 255 * paper(x, y)) > kRounded && wrong.empty())
+                        wrong = "(" + std::to_string(x) + "," + std::to_string(y) + "): " + std::to_string(got) +
+                                " for " + std::to_string(255 * paper(x, y));
+                }
+        EXPECT_EQ(wrong, "") << "PNG";
+        if (c.videoRange) {
+            EXPECT_EQ(static_cast<uint8_t>(px[0]), 0);
+            EXPECT_EQ(static_cast<uint8_t>(px[(w - 1) * 3]), 255);
+        }
+        // The MP4's luma in each frame, in the middle of the black and the white (away from the
+        // lossy encode's ringing at their border): 16 + 219 x the level.
+        r = RunReframe(in + " --resolution 11 -o " + mp4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string yuv =
+            programrun::capture("ffmpeg -hide_banner -loglevel error -i " + mp4 + " -f rawvideo -pix_fmt yuv420p -");
+        const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+        ASSERT_EQ(yuv.size(), frameBytes * frames);
+        wrong.clear();
+        for (int f = 0; f < frames; ++f)
+            for (int y = 2; y < h / 2 - 2; ++y)
+                for (int x : {4, 8, 12, w - 13, w - 9, w - 5}) {
+                    const int got = static_cast<uint8_t>(yuv[frameBytes * f + static_cast<size_t>(y) * w + x]);
+                    const double want = 16 + 219 * paper(x, y);
+                    if (std::abs(got - want) > 1 && wrong.empty())
+                        wrong = "frame " + std::to_string(f) + " (" + std::to_string(x) + "," + std::to_string(y) +
+                                "): " + std::to_string(got) + " for " + std::to_string(want);
+                }
+        EXPECT_EQ(wrong, "") << "MP4";
+    }
+}
+
+// Chroma is read where the stream puts it. A lossless 4:2:0 picture has a Cb edge between chroma
+// columns 15 and 16 (luma column 32) and a Cr edge between chroma rows 7 and 8 (luma row 16),
+// the luma flat. Worked out on paper (BT.601 at video range, as FFmpeg's converter and every
+// player take an untagged picture of this size): a chroma sample k sits on luma column 2k when
+// left-sited (H.264's and HEVC's default, which x264 writes and untagged 4:2:0 is read as), at
+// 2k + 0.5 when centre-sited, and on luma row 2k when top-sited; between samples chroma is
+// interpolated linearly. Read centre-sited, the left-sited Cb edge gives blue 89/153 at columns
+// 31/32 for 121/186. The PNG (of float and of half-float frames) must show the paper colours of
+// the samples the input decodes to (those written, where it is lossless); a layout libswscale
+// converts (4:2:0 with alpha) is held to them where its cubic filter meets them. The MP4
+// declares its chroma centre-sited, where its 2 x 2 means put it.
+TEST_F(ReframeMedia, ChromaIsReadWhereTheStreamPutsIt) {
+    const int w = 64, h = 32, luma = 120, low = 96, high = 160;
+    struct Case {
+        const char* name;
+        const char* layout;  // of the raw picture and the stream
+        const char* encode;
+        bool left, top;  // the siting the stream declares, or that it gets by default
+        bool ours;       // converted by our own rows (else by libswscale)
+        bool lossless = true;
+    };
+    const Case cases[] = {
+        {"x264.mp4", "yuv420p", "-c:v libx264 -qp 0", true, false, true},  // says nothing: H.264 is left
+        {"x264left.mp4", "yuv420p", "-c:v libx264 -qp 0 -chroma_sample_location left", true, false, true},
+        {"x264topleft.mp4", "yuv420p", "-c:v libx264 -qp 0 -chroma_sample_location topleft", true, true, true},
+        {"x264center.mp4", "yuv420p", "-c:v libx264 -qp 0 -chroma_sample_location center", false, false, true},
+        {"hevc.mp4", "yuv420p", "-c:v libx265 -x265-params lossless=1:log-level=error", true, false, true},
+        {"ffv1.mkv", "yuv420p", "-c:v ffv1", true, false, true},  // untagged 4:2:0
+        {"ffv1alpha.mkv", "yuva420p", "-c:v ffv1", true, false, false},
+        {"ffv1alphatopleft.mkv", "yuva420p", "-c:v ffv1 -chroma_sample_location topleft", true, true, false},
+        {"ffv1alphacenter.mkv", "yuva420p", "-c:v ffv1 -chroma_sample_location center", false, false, false},
+        // Lossy, held to the samples their decoder gives: VP8 and WebP say nothing, and their
+        // library makes and reads chroma centre-sited.
+        {"vp8.webm", "yuv420p", "-c:v libvpx -crf 4 -b:v 20M", false, false, true, false},
+        {"picture.webp", "yuv420p", "-c:v libwebp -quality 100", false, false, true, false},
+    };
+    auto cb = [&](int k) { return k < 16 ? low : high; };  // of chroma column k
+    auto cr = [&](int k) { return k < 8 ? low : high; };   // of chroma row k
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool alpha = std::string(c.layout) == "yuva420p";
+        std::string picture(static_cast<size_t>(w) * h, static_cast<char>(luma));
+        for (int plane = 0; plane < 2; ++plane)
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w / 2; ++x) picture += static_cast<char>(plane ? cr(y) : cb(x));
+        if (alpha) picture += std::string(static_cast<size_t>(w) * h, static_cast<char>(255));
+        const std::string raw = picture, rawPath = kDir + "/edge.raw", in = kDir + "/" + c.name;
+        std::ofstream(rawPath, std::ios::binary) << raw;
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt " + std::string(c.layout) +
+                               " -s 64x32 -r 25 -i " + rawPath + " " + c.encode + " -pix_fmt " + c.layout + " " + in)
+                                  .c_str()),
+                  0);
+        const std::string decoded = programrun::capture("ffmpeg -hide_banner -loglevel error -i " + in +
+                                                        " -frames:v 1 -f rawvideo -pix_fmt " + c.layout + " -");
+        ASSERT_EQ(decoded.size(), raw.size());
+        if (c.lossless) {
+            ASSERT_TRUE(decoded == raw) << "the input is not lossless";
+        }
+        auto sample = [&](size_t at) { return static_cast<double>(static_cast<uint8_t>(decoded[at])); };
+        const size_t lumaBytes = static_cast<size_t>(w) * h, chromaBytes = lumaBytes / 4;
+        // Chroma at luma sample p from samples sitting at 2k + at, edges repeated: the taps and the
+        // weight of the first.
+        auto taps = [](int p, double at, int count, int* first, int* second) {
+            const double t = (p - at) / 2;
+            const int k = static_cast<int>(std::floor(t));
+            *first = std::clamp(k, 0, count - 1);
+            *second = std::clamp(k + 1, 0, count - 1);
+            return 1 - (t - k);
+        };
+        auto paper = [&](int x, int y, int ch) {
+            int x0, x1, y0, y1;
+            const double wx = taps(x, c.left ? 0 : 0.5, w / 2, &x0, &x1),
+                         wy = taps(y, c.top ? 0 : 0.5, h / 2, &y0, &y1);
+            double uv[2];
+            for (int p = 0; p < 2; ++p) {
+                auto s = [&](int cx, int cy) { return sample(lumaBytes + p * chromaBytes + cy * (w / 2) + cx); };
+                uv[p] =
+                    wy * (wx * s(x0, y0) + (1 - wx) * s(x1, y0)) + (1 - wy) * (wx * s(x0, y1) + (1 - wx) * s(x1, y1));
+            }
+            const double yn = (sample(static_cast<size_t>(y) * w + x) - 16) / 219.0;
+            const double pb = (uv[0] - 128) / 224, pr = (uv[1] - 128) / 224;
+            const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+            const double rgb[3] = {yn + 2 * (1 - kr) * pr, yn - 2 * (kb * (1 - kb) * pb + kr * (1 - kr) * pr) / kg,
+                                   yn + 2 * (1 - kb) * pb};
+            return 255 * std::clamp(rgb[ch], 0.0, 1.0);
+        };
+        const std::string png = kDir + "/edge.png", mp4 = kDir + "/edge.mp4";
+        Result r;
+        for (const char* frames : {"", " --half"}) {
+            r = RunReframe(in + " --resolution 11 -o " + png + frames);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string px = Rgb(png);
+            ASSERT_EQ(px.size(), static_cast<size_t>(w) * h * 3);
+            std::string wrong;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    // libswscale's cubic filter rings two chroma samples either side of an edge:
+                    // it meets the paper away from the edges, on the chroma samples at them and
+                    // halfway between the two there.
+                    const bool away = std::abs(x - 32) >= 6 && std::abs(y - 16) >= 6;
+                    const bool onEdge =
+                        (c.left && y < 8 && x >= 30 && x <= 32) || (c.top && x >= 40 && y >= 14 && y <= 16);
+                    if (!c.ours && !away && !onEdge) continue;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const int got = static_cast<uint8_t>(px[(static_cast<size_t>(y) * w + x) * 3 + ch]);
+                        if (std::abs(got - paper(x, y, ch)) > (c.ours ? kRounded : 1.5) && wrong.empty())
+                            wrong = "(" + std::to_string(x) + "," + std::to_string(y) + ") channel " +
+                                    std::to_string(ch) + ": " + std::to_string(got) + " for " +
+                                    std::to_string(paper(x, y, ch));
+                    }
+                }
+            EXPECT_EQ(wrong, "") << "PNG" << frames;
+        }
+        r = RunReframe(in + " --resolution 11 -o " + mp4);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(programrun::capture("ffprobe -v error -select_streams v:0 -show_entries stream=chroma_location "
+                                      "-of csv=p=0 " +
+                                      mp4),
+                  "center\n");
+    }
+}
+
 // ffprobe's start and duration of the first video and audio streams and the codec of the audio.
 struct Timing {
     double videoStart = -1, videoDuration = -1, audioStart = -1, audioDuration = -1;
