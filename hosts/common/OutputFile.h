@@ -54,8 +54,9 @@
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
 // path), and, for an output that does not exist yet, by the deepest folder on its path that exists
 // (device and inode again, so also through a bind mount) and the names below it. Where a folder
-// folds letter case (a FAT card), names in it compare letter case aside, the folders' names too:
-// some such file systems (fusefat) give each spelling an inode of its own.
+// folds letter case (a FAT or exFAT card), names in it compare letter case aside (accented letters
+// too), the folders' names too: some such file systems (fusefat, exfat-fuse) give each spelling an
+// inode of its own.
 //
 // One rule resolves a path everywhere, the checks before the work and the writes at its end: the
 // system's. "lnk/.." is the folder above the one the link names, as the kernel walks it, not the

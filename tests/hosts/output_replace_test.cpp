@@ -711,6 +711,77 @@ TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput)
     EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
 }
 
+// On an exFAT card through its user-space driver (exfat-fuse), which folds accented letters as it
+// folds the others and gives each spelling an inode of its own: the input's name with its accented
+// letters in the other case is the input, before the work and at the commit (renamed over, the
+// driver lost the input). Names that differ in a letter are two files.
+TEST_F(OutputReplaceTest, AnAccentedNameInOtherCaseOnAnExfatCardIsTheInput) {
+    const fs::path image = dir_ / "exfat.img", card = dir_ / "exfat";
+    fs::create_directories(card);
+    if (::geteuid() != 0 || std::system(("truncate -s 8M " + image.string() + " && mkfs.exfat " + image.string() +
+                                         " >/dev/null 2>&1 && command -v mount.exfat-fuse >/dev/null")
+                                            .c_str()) != 0)
+        GTEST_SKIP() << "cannot make an exFAT image here (needs root, mkfs.exfat and exfat-fuse)";
+    // The driver reads a block device: the image through a loop device.
+    std::string device;
+    if (FILE* p = ::popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, p)) device = line;
+        ::pclose(p);
+    }
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    struct Detach {
+        std::string how;
+        ~Detach() { (void)std::system(how.c_str()); }
+    } detach{"losetup -d " + device};
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (std::system(("mount.exfat-fuse " + device + " " + card.string() + " >/dev/null 2>&1").c_str()) != 0)
+                return 77;
+            struct Unmount {
+                std::string how;
+                ~Unmount() { (void)std::system(how.c_str()); }
+            } unmount{"fusermount -u " + card.string()};
+            write(card / "r\u00e9c.mp4", "recording");
+            const std::string in = (card / "r\u00e9c.mp4").string();
+            struct Row {
+                const char* output;
+                bool same;
+            };
+            const Row rows[] = {
+                {"R\u00c9C.MP4", true}, {"R\u00e9c.mp4", true},  {"r\u00c9c.mp4", true},
+                {"rec.mp4", false},     {"R\u00c8C.MP4", false}, {"r\u00e9c.mp4.mp4", false},
+            };
+            std::ofstream wrong(dir_ / "wrong.txt");
+            for (const Row& r : rows) {
+                const std::string output = (card / r.output).string();
+                const std::string why = hostio::refuseOutput(output, {in});
+                if (hostio::sameFile(output, in) != r.same ||
+                    (why.find("is the input file") != std::string::npos) != r.same)
+                    wrong << r.output << ": " << why << "\n";
+            }
+            if (hostio::sharedOutputPath(
+                    {{"-o", (card / "\u00f1.mp4").string()}, {"--audio", (card / "\u00d1.MP4").string()}})
+                    .empty())
+                wrong << "two new names in other case taken for two outputs\n";
+            hostio::noteInputs({in});
+            hostio::OutputFile out;
+            std::string error;
+            if (!out.begin((card / "R\u00c9C.MP4").string(), &error)) return 2;
+            write(out.path(), "new");
+            if (out.commit(&error) || error.find("inputs of the run") == std::string::npos)
+                wrong << "committed over the input: " << error << "\n";
+            if (readFile(card / "r\u00e9c.mp4") != "recording") wrong << "the input was replaced\n";
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount an exFAT image through exfat-fuse here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
+}
+
 // As a user, in a sticky folder (such as /tmp) that is not theirs: another user's file there is
 // refused when it is begun, and named as a frame that cannot be put in place, before the work (only
 // its owner may replace it); the user's own file and a new name are fine.
