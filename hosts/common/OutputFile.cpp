@@ -56,19 +56,23 @@ std::string failureText(int failure) {
 // refusedThisFile tells the two apart.
 bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK; }
 
-// Whether a second name that the system refused `file` (in the folder open on `dir`, with the
-// error `e`, one of those above) was refused this file alone, on a file system that has hard links:
-// a file with as many names as it may have (EMLINK), or another user's file, where protected hard
-// links (Debian's default) refuse a process that may not read and write it one (EPERM). They never
-// refuse the file's owner, nor a process that may act for any owner (root), so for those, as on FAT
-// and exFAT, the file system has none. Only a file system without them replaces a file with no
-// second name kept.
-bool refusedThisFile(int dir, const struct stat& file, int e) {
+// Whether a second name that the system refused the file `name` (in the folder open on `dir`, with
+// the error `e`, one of those above; `file` its status) was refused this file alone, on a file
+// system that has hard links: a file with as many names as it may have (EMLINK), or another user's
+// file, where protected hard links (Debian's default) refuse a process that may not read and write
+// it one (EPERM), or that is set-user-ID or set-group-ID and executable. They never refuse the
+// file's owner, nor a process that may act for any owner (root), nor one that may read and write a
+// plain file, so for those, as on FAT and exFAT, the file system has none (a card through a FUSE
+// driver, fusefat or exfat-fuse, where every file seems root's and is open to all). Only a file
+// system without them replaces a file with no second name kept.
+bool refusedThisFile(int dir, const std::string& name, const struct stat& file, int e) {
     constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
     struct statfs fs {};
     if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
     if (e == EMLINK) return true;
-    return e == EPERM && file.st_uid != ::geteuid() && ::geteuid() != 0;
+    if (e != EPERM || file.st_uid == ::geteuid() || ::geteuid() == 0) return false;
+    const bool special = (file.st_mode & S_ISUID) != 0 || (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    return !S_ISREG(file.st_mode) || special || ::faccessat(dir, name.c_str(), R_OK | W_OK, AT_EACCESS) != 0;
 }
 
 // Puts the file `from` (in the folder open on `fromDir`) in place of `to` (in `toDir`) and the file
@@ -270,7 +274,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
             linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
             if (linked == 0) ::unlinkat(dirFd_, probe.c_str(), 0);
         }
-        refused = linked != 0 && noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
+        refused = linked != 0 && noHardLinks(linked) && refusedThisFile(dirFd_, targetName, st, linked);
     }
     if (refused) {
         int swapped = 0;
@@ -348,7 +352,7 @@ bool OutputFile::replace(int* failure) {
                 *failure = e;
                 return false;
             }
-            if (!refusedThisFile(dirFd_, st, e)) {
+            if (!refusedThisFile(dirFd_, name, st, e)) {
                 aside_.clear();
                 overwritten_ = true;
             } else {
@@ -661,7 +665,7 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
                 replaced_[k] = true;
             } else if (const int refused = errno; !noHardLinks(refused)) {
                 e = refused;
-            } else if (!refusedThisFile(dir, st, refused)) {
+            } else if (!refusedThisFile(dir, to, st, refused)) {
                 overwritten_[k] = true;
             } else if (exchange(fd_, name, dir, to) != 0) {
                 e = cannotSwap(errno) ? kUnkept : errno;  // as for a file (see OutputFile::replace)

@@ -480,6 +480,61 @@ TEST_F(OutputReplaceTest, AFileSystemWithoutHardLinksReplacesFiles) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A FAT card through fusefat, mounted for every user (as a desktop mounts one for its user, or
+// root for all): every file seems root's, and the driver refuses any second name, of another
+// user's file as of one's own. Written by another user, a file and a frame are replaced as on any
+// card without hard links, not refused for protected hard links.
+TEST_F(OutputReplaceTest, AnotherUsersCardThroughFuseReplacesFilesAsAnyCard) {
+    const fs::path image = dir_ / "card.img", card = dir_ / "vfat";
+    fs::create_directories(card);
+    fs::permissions(dir_, fs::perms(0755));
+    if (::geteuid() != 0 || std::system(("mkfs.vfat -C " + image.string() + " 4096 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a vfat image here (needs root and mkfs.vfat)";
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (std::system(
+                    ("fusefat -o rw+,allow_other,umask=0 " + image.string() + " " + card.string() + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+                return 77;
+            struct Unmount {
+                std::string how;
+                ~Unmount() { (void)std::system(how.c_str()); }
+            } unmount{"fusermount -u " + card.string()};
+            write(card / "v.png", "old");
+            fs::create_directories(card / "fr");
+            write(card / "fr/f0.png", "old");
+            const int user = inChild([&] {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+                hostio::OutputFile file;
+                hostio::OutputFolder frames;
+                std::string error;
+                if (!file.begin((card / "v.png").string(), &error) || !frames.begin((card / "fr").string(), &error)) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    return 1;
+                }
+                write(file.path(), "new");
+                write(frames.stage("f0.png"), "new");
+                hostio::OutputGroup group;
+                group.add(file);
+                group.add(frames);
+                if (!group.commit(&error)) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    return 2;
+                }
+                return 0;
+            });
+            if (!WIFEXITED(user) || WEXITSTATUS(user) != 0) return WIFEXITED(user) ? 10 + WEXITSTATUS(user) : 9;
+            if (readFile(card / "v.png") != "new" || readFile(card / "fr/f0.png") != "new") return 3;
+            for (const auto& e : fs::recursive_directory_iterator(card))
+                if (e.path().filename().string()[0] == '.') return 4;
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount a vfat image through fusefat here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
 // Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
 // minimal container.
 bool withoutProc(const std::function<int()>& body, int* status) {
