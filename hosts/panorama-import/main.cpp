@@ -409,7 +409,10 @@ std::string inputChanged() {
     if (now.st_size < gInputAtStart.st_size)
         return words + "it held " + std::to_string(gInputAtStart.st_size) + " bytes when the import began and " +
                std::to_string(now.st_size) + " now";
-    return words + "it was written to meanwhile";
+    if (now.st_size > gInputAtStart.st_size) return words + "it was written to meanwhile";
+    // The same size and another time of change: bytes written over in place, or a touch, which
+    // cannot be told apart from the file's status (a read alone changes neither).
+    return words + "its modification time changed meanwhile (it was written to in place, or touched)";
 }
 
 // The line of a failure that names the input: "cannot read REC: ..." stands as it is; any other

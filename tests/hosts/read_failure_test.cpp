@@ -185,4 +185,27 @@ TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
     }
 }
 
+// A touch of the recording during the import (its time of change moved, its bytes as they were)
+// cannot be told from bytes written over in place, and fails the import as that, in words that
+// say both; a read of it by another program (a backup tool: its time of access moved) fails
+// nothing, and the outputs are those of a run without it.
+TEST_F(ReadFailure, ATouchDuringTheImportIsSaidAsOneAndAReadIsNothing) {
+    const std::string at = std::to_string(samples_.video[60].first);
+    const std::string touched =
+        "panorama-import: rec.mp4: the recording changed or was cut short during the import: its modification time "
+        "changed meanwhile (it was written to in place, or touched); no output is written\n";
+    expectFailures("READ_SHIM_TOUCH=" + at + ":mtime",
+                   {{"panorama-import", "--png out/frames", touched}, {"panorama-import", "-o out/o.mp4", touched}});
+    fs::copy_file(dir_ / "good.mp4", dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    const std::string args = "rec.mp4 --frames 70 --png out/";
+    const programrun::ProgramRun read =
+        programrun::run(dir_, overShim("panorama-import", "READ_SHIM_TOUCH=" + at + ":atime"), args + "read");
+    EXPECT_EQ(read.status, 0) << read.err;
+    const programrun::ProgramRun plain = programrun::run(dir_, kBin + "panorama-import", args + "plain");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(listing(dir_ / "out/read"), listing(dir_ / "out/plain"));
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
  *                           another program truncating it at that moment would.
  *   READ_SHIM_OVER=AT:PATH  the first read of byte AT first writes PATH's bytes over the file in
  *                           place (its size then PATH's), as `cp PATH FILE` would.
+ *   READ_SHIM_TOUCH=AT:WHAT the first read of byte AT first moves the file's times a second on:
+ *                           WHAT "mtime" as `touch` does (bytes unchanged), "atime" as a read by
+ *                           another program (a backup tool) does.
  *
  * Built without the sanitizers so that it loads into any process; in a sanitized build the
  * sanitizer's runtime is preloaded before it. */
@@ -30,7 +33,7 @@ static ino_t gIno;
 static int gActive;
 static uint64_t gFailFrom, gFailTo;
 static uint64_t gChangeAt = UINT64_MAX;
-static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes */
+static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes; 3: touched */
 static uint64_t gCutSize;
 static char gOver[4096];
 static int gChanged;
@@ -56,6 +59,7 @@ __attribute__((constructor)) static void setUp(void) {
     if (eio && sscanf(eio, "%llu-%llu", &from, &to) == 2) gFailFrom = from, gFailTo = to;
     const char* cut = getenv("READ_SHIM_CUT");
     const char* over = getenv("READ_SHIM_OVER");
+    const char* touch = getenv("READ_SHIM_TOUCH");
     unsigned long long at = 0, size = 0;
     int taken = 0;
     if (cut && sscanf(cut, "%llu:%llu", &at, &size) == 2) {
@@ -63,6 +67,9 @@ __attribute__((constructor)) static void setUp(void) {
     } else if (over && sscanf(over, "%llu:%n", &at, &taken) == 1 && taken > 0) {
         gChangeAt = at, gCut = 2;
         snprintf(gOver, sizeof(gOver), "%s", over + taken);
+    } else if (touch && sscanf(touch, "%llu:%n", &at, &taken) == 1 && taken > 0) {
+        gChangeAt = at, gCut = 3;
+        snprintf(gOver, sizeof(gOver), "%s", touch + taken);
     }
 }
 
@@ -79,6 +86,16 @@ static void changeTheFile(void) {
     const char* file = getenv("READ_SHIM_FILE");
     if (gCut == 1) {
         if (truncate(file, (off_t)gCutSize) != 0) perror("read shim: truncate");
+        return;
+    }
+    if (gCut == 3) {
+        struct stat st;
+        if (stat(file, &st) != 0) return;
+        const int modified = strcmp(gOver, "mtime") == 0;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        times[modified ? 1 : 0] = modified ? st.st_mtim : st.st_atim;
+        times[modified ? 1 : 0].tv_sec += 1;
+        if (utimensat(AT_FDCWD, file, times, 0) != 0) perror("read shim: utimensat");
         return;
     }
     const int from = open(gOver, O_RDONLY | O_CLOEXEC);
