@@ -361,10 +361,9 @@ bool utf8ToUtf16(const std::string& text, std::u16string& out) {
 }
 
 std::string defaultBundle() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
+    const std::string folder = hostio::programFolder();
+    if (folder.empty()) return {};
+    return (std::filesystem::path(folder).parent_path() / "PanoramaImporter.bundle").string();
 }
 
 // Set once the options are read: whether what the plug-in and its libraries print is shown.

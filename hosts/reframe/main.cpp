@@ -292,12 +292,8 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
 }
 
 std::string ProgramFolder() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
+    const std::string folder = hostio::programFolder();
+    return folder.empty() ? "." : folder;
 }
 
 // The largest side of a GPU texture on this platform, the effect's input frame among them.
