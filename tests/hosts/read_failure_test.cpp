@@ -178,16 +178,17 @@ TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
             if (video)
                 expectFailures(change, {{"panorama-import", "--png out/frames", changed},
                                         {"panorama-import", "-o out/o.mp4", changed},
-                                        {"reframe", "-o out/r.mp4", "reframe: rec.mp4: "}});
+                                        {"reframe", "-o out/r.mp4",
+                                         "reframe: rec.mp4: the input changed or was cut short during the run: "}});
             else
                 expectFailures(change, {{"panorama-import", "--audio out/a.wav", changed}});
         }
     }
 }
 
-// A touch of the recording during the import (its time of change moved, its bytes as they were)
-// cannot be told from bytes written over in place, and fails the import as that, in words that
-// say both; a read of it by another program (a backup tool: its time of access moved) fails
+// A touch of the recording during the import or the reframe (its time of change moved, its bytes
+// as they were) cannot be told from bytes written over in place, and fails the run as that, in
+// words that say both; a read of it by another program (a backup tool: its time of access moved) fails
 // nothing, and the outputs are those of a run without it.
 TEST_F(ReadFailure, ATouchDuringTheImportIsSaidAsOneAndAReadIsNothing) {
     const std::string at = std::to_string(samples_.video[60].first);
@@ -195,7 +196,11 @@ TEST_F(ReadFailure, ATouchDuringTheImportIsSaidAsOneAndAReadIsNothing) {
         "panorama-import: rec.mp4: the recording changed or was cut short during the import: its modification time "
         "changed meanwhile (it was written to in place, or touched); no output is written\n";
     expectFailures("READ_SHIM_TOUCH=" + at + ":mtime",
-                   {{"panorama-import", "--png out/frames", touched}, {"panorama-import", "-o out/o.mp4", touched}});
+                   {{"panorama-import", "--png out/frames", touched},
+                    {"panorama-import", "-o out/o.mp4", touched},
+                    {"reframe", "-o out/r.mp4",
+                     "reframe: rec.mp4: the input changed or was cut short during the run: its modification time "
+                     "changed meanwhile (it was written to in place, or touched); no output is written\n"}});
     fs::copy_file(dir_ / "good.mp4", dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
