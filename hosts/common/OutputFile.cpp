@@ -221,7 +221,13 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::string folder, name, targetName;
     splitPath(final_, folder, name);
     targetName = name;
-    if (name.size() > 200) name.resize(200);  // room for the prefix and suffix within NAME_MAX
+    if (name.size() > 200) {  // room for the prefix and suffix within NAME_MAX
+        // Cut before a character, not inside one: a file system that keeps names as UTF-16
+        // (exFAT) refuses a name that is no UTF-8.
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+        name.resize(cut);
+    }
     // The folder checked here is the one the commit renames in, whatever its path names by then
     // (moved, or a link swapped during a long run); the temporary is made, written and removed
     // through it too, where /proc gives a path through a descriptor.
