@@ -186,6 +186,21 @@ TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
     }
 }
 
+// A decoder of the importer that cannot open the recording on its thread (a card that fails to
+// read, too many open files): the clip is not taken for one without that lens or its sound, and
+// the import fails, said as a read that failed or as a shortage.
+TEST_F(ReadFailure, ADecoderThatCannotOpenTheRecordingFailsTheImport) {
+    const std::string unread = "panorama-import: cannot read rec.mp4: ";
+    expectFailures("READ_SHIM_OPEN=5", {{"panorama-import", "--info", unread},
+                                        {"panorama-import", "-o out/o.mp4", unread},
+                                        {"panorama-import", "--audio out/a.wav", unread}});
+    const std::string short_ =
+        "panorama-import: rec.mp4: the importer could not read the clip's streams: it ran out of "
+        "memory or threads";
+    expectFailures("READ_SHIM_OPEN=24",
+                   {{"panorama-import", "--png out/frames", short_}, {"panorama-import", "-o out/o.mp4", short_}});
+}
+
 // A touch of the recording during the import or the reframe (its time of change moved, its bytes
 // as they were) cannot be told from bytes written over in place, and fails the run as that, in
 // words that say both; a read of it by another program (a backup tool: its time of access moved) fails
