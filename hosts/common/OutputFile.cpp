@@ -584,6 +584,9 @@ std::string OutputFolder::refuseName(const std::string& name) const {
               ", where a frame made in " + folder_ +
               " cannot be renamed into place: write the frames elsewhere, or "
               "put a file in place of the link";
+    else if (linked >= 0 && ::faccessat(linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        why = "it is a link to " + final + ", in a folder where this user may not put a file (" + std::strerror(errno) +
+              "): write the frames elsewhere, or put a file in place of the link";
     if (linked >= 0) ::close(linked);
     return why.empty() ? why : "cannot write " + target(name) + ": " + why;
 }

@@ -216,8 +216,9 @@ public:
     // Why the file `name` could not be put in place at the commit, for a program to say before the
     // work: a folder stands at its name (also through a link), or the name is a link that leads to
     // no folder, or to a file on another file system or mount, where no file made in this folder
-    // can be renamed, or the file is another user's in a sticky folder (such as /tmp), which only
-    // its owner may replace. Empty when it can be put in place.
+    // can be renamed, or into a folder where this user may not put a file, or the file is another
+    // user's in a sticky folder (such as /tmp), which only its owner may replace. Empty when it can
+    // be put in place.
     std::string refuseName(const std::string& name) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }

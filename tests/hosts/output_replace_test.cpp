@@ -867,4 +867,29 @@ TEST_F(OutputReplaceTest, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWork)
     EXPECT_EQ(readFile(dir_ / "S/root.png"), "root's");
 }
 
+// As a user, a frame that is a link into a folder the user may not write (root's): said before the
+// work, as any frame that cannot be put in place, not after it; a link into a folder of the
+// user's is fine.
+TEST_F(OutputReplaceTest, AFrameLinkedIntoAFolderTheUserMayNotWriteIsSaidBeforeTheWork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directories(dir_ / "fr");
+    fs::create_directories(dir_ / "roots");
+    fs::create_directories(dir_ / "theirs");
+    write(dir_ / "roots/one.png", "root's");
+    fs::create_symlink("../roots/one.png", dir_ / "fr/f0.png");
+    fs::create_symlink("../theirs/two.png", dir_ / "fr/f1.png");
+    for (const char* folder : {"fr", "theirs"}) ASSERT_EQ(::chown((dir_ / folder).c_str(), 65534, 65534), 0);
+    const int status = inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+        hostio::OutputFolder frames;
+        std::string error;
+        if (!frames.begin((dir_ / "fr").string(), &error)) return 1;
+        if (frames.refuseName("f0.png").find("may not put a file") == std::string::npos) return 2;
+        return frames.refuseName("f1.png").empty() ? 0 : 3;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    EXPECT_EQ(readFile(dir_ / "roots/one.png"), "root's");
+}
+
 }  // namespace
