@@ -119,6 +119,30 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
     int ret = openRecordingInput(&formatContext, path);
     if (ret < 0) {
         DLOG(8, "Cannot open input file '%s'\n", path);
+        // The host has opened the recording already: a refusal of the system's now (a card that
+        // fails to read, too many open files, no memory) is not a stream missing from it, which
+        // would leave a lens or the sound out of a clip that seems whole.
+        switch (AVUNERROR(ret)) {
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+            openFailed = true;
+            platform::noteShortage();
+            break;
+        case EIO:
+        case ENOENT:
+        case EACCES:
+        case EPERM:
+        case ENXIO:
+        case ENODEV:
+        case ESTALE:
+        case ETIMEDOUT:
+            openFailed = true;
+            noteReadFailure("opening it", ret);
+            break;
+        default:
+            break;
+        }
         return ret;
     }
     openedBytes = formatContext->pb ? avio_size(formatContext->pb) : -1;

@@ -64,6 +64,9 @@ public:
     // (see mp4::noteReadFailure): what this decoder hands out from then on is not the recording's,
     // and the requests it could not serve are answered as read failures, not as its end.
     bool hasReadFailed() const { return readFailed.load(); }
+    // The recording could not be opened at all, for a reason of the system's (see
+    // openDecoderFfmpeg): the stream is not missing from it.
+    bool hasOpenFailed() const { return openFailed; }
     int32_t getStreamIndex() const { return streamIndex; }
     const PresentationOrderTable& getTimestampMap() const { return timestampMap; }
 
@@ -99,6 +102,7 @@ protected:
     std::mutex mutex;
     bool flushSent = false;
     std::atomic<bool> readFailed{false};
+    bool openFailed = false;
     int64_t openedBytes = -1;  // the file's size when it was opened (-1: unknown)
     // Rank in presentation order -> decode (and presentation) timestamp; video only.
     PresentationOrderTable timestampMap;

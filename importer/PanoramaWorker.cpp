@@ -143,6 +143,7 @@ void PanoramaWorker::prepareDecoders() {
     for (std::thread& t : helpers) t.join();
     for (int slot = 0; slot < kSlotCount; ++slot) {
         if (decoders_[slot] && decoders_[slot]->hasReadFailed()) readFailedAtOpen_ = true;
+        if (decoders_[slot] && decoders_[slot]->hasOpenFailed()) openFailed_ = true;
         if (decoders_[slot] && results[slot] < 0) decoders_[slot].reset();
     }
 }

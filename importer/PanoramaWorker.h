@@ -76,6 +76,9 @@ public:
     // A read of the recording failed, or found it cut short or written over since it was opened,
     // in any of its decoders (DecoderBase::hasReadFailed), also in one that then did not open.
     bool readFailed() const;
+    // A decoder could not open the recording at all, the system refusing it (a read that failed,
+    // too many open files, no memory): its stream is not missing from the recording.
+    bool openFailed() const { return openFailed_; }
     // A read failed while the camera metadata was read (on the first frame): no frame of the clip
     // is then what the recording makes.
     bool metadataReadFailed() const { return metadataReadFailed_; }
@@ -177,6 +180,7 @@ private:
     std::atomic<bool> bStart_{false};
     std::mutex startMutex_;
     bool readFailedAtOpen_ = false;
+    bool openFailed_ = false;  // a decoder could not open the recording at all (the system refused)
     std::atomic<bool> metadataReadFailed_{false};
     bool hasVideo_ = false;
     int32_t videoWidth_ = 0, videoHeight_ = 0;

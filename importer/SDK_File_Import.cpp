@@ -334,9 +334,12 @@ csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec
     if (mem && mem->unlockHandle) mem->unlockHandle(handle);
     // A stream whose decoder could not open for want of memory or threads is not missing from the
     // recording: reported without it, the clip would be imported without its video or audio.
-    if (worker && (!worker->hasVideo() || !worker->hasAudio()) && platform::shortagesNoted() != 0) return imOutOfMemory;
-    // Nor is a clip whose index could not be read what the recording holds.
-    if (worker && worker->readFailed()) return imReadFailed;
+    if (worker && (!worker->hasVideo() || !worker->hasAudio() || worker->openFailed()) &&
+        platform::shortagesNoted() != 0)
+        return imOutOfMemory;
+    // Nor is a clip whose index could not be read, or that a decoder could not open, what the
+    // recording holds.
+    if (worker && (worker->readFailed() || worker->openFailed())) return imReadFailed;
     return imNoErr;
 }
 

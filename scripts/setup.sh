@@ -15,8 +15,8 @@ packages=(
   clang libclang-rt-14-dev llvm
   # The format check (scripts/check-format.sh)
   clang-format
-  # A FAT memory card for the output tests: an image made and mounted in user space
-  dosfstools fusefat
+  # FAT and exFAT memory cards for the output tests: images made and mounted in user space
+  dosfstools fusefat exfatprogs exfat-fuse
 )
 
 missing=()

@@ -57,19 +57,23 @@ std::string failureText(int failure) {
 // refusedThisFile tells the two apart.
 bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK; }
 
-// Whether a second name that the system refused `file` (in the folder open on `dir`, with the
-// error `e`, one of those above) was refused this file alone, on a file system that has hard links:
-// a file with as many names as it may have (EMLINK), or another user's file, where protected hard
-// links (Debian's default) refuse a process that may not read and write it one (EPERM). They never
-// refuse the file's owner, nor a process that may act for any owner (root), so for those, as on FAT
-// and exFAT, the file system has none. Only a file system without them replaces a file with no
-// second name kept.
-bool refusedThisFile(int dir, const struct stat& file, int e) {
+// Whether a second name that the system refused the file `name` (in the folder open on `dir`, with
+// the error `e`, one of those above; `file` its status) was refused this file alone, on a file
+// system that has hard links: a file with as many names as it may have (EMLINK), or another user's
+// file, where protected hard links (Debian's default) refuse a process that may not read and write
+// it one (EPERM), or that is set-user-ID or set-group-ID and executable. They never refuse the
+// file's owner, nor a process that may act for any owner (root), nor one that may read and write a
+// plain file, so for those, as on FAT and exFAT, the file system has none (a card through a FUSE
+// driver, fusefat or exfat-fuse, where every file seems root's and is open to all). Only a file
+// system without them replaces a file with no second name kept.
+bool refusedThisFile(int dir, const std::string& name, const struct stat& file, int e) {
     constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
     struct statfs fs {};
     if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
     if (e == EMLINK) return true;
-    return e == EPERM && file.st_uid != ::geteuid() && ::geteuid() != 0;
+    if (e != EPERM || file.st_uid == ::geteuid() || ::geteuid() == 0) return false;
+    const bool special = (file.st_mode & S_ISUID) != 0 || (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    return !S_ISREG(file.st_mode) || special || ::faccessat(dir, name.c_str(), R_OK | W_OK, AT_EACCESS) != 0;
 }
 
 // Puts the file `from` (in the folder open on `fromDir`) in place of `to` (in `toDir`) and the file
@@ -218,7 +222,13 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::string folder, name, targetName;
     splitPath(final_, folder, name);
     targetName = name;
-    if (name.size() > 200) name.resize(200);  // room for the prefix and suffix within NAME_MAX
+    if (name.size() > 200) {  // room for the prefix and suffix within NAME_MAX
+        // Cut before a character, not inside one: a file system that keeps names as UTF-16
+        // (exFAT) refuses a name that is no UTF-8.
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+        name.resize(cut);
+    }
     // The folder checked here is the one the commit renames in, whatever its path names by then
     // (moved, or a link swapped during a long run); the temporary is made, written and removed
     // through it too, where /proc gives a path through a descriptor.
@@ -271,7 +281,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
             linked = ::linkat(dirFd_, targetName.c_str(), dirFd_, probe.c_str(), 0) == 0 ? 0 : errno;
             if (linked == 0) ::unlinkat(dirFd_, probe.c_str(), 0);
         }
-        refused = linked != 0 && noHardLinks(linked) && refusedThisFile(dirFd_, st, linked);
+        refused = linked != 0 && noHardLinks(linked) && refusedThisFile(dirFd_, targetName, st, linked);
     }
     if (refused) {
         int swapped = 0;
@@ -349,7 +359,7 @@ bool OutputFile::replace(int* failure) {
                 *failure = e;
                 return false;
             }
-            if (!refusedThisFile(dirFd_, st, e)) {
+            if (!refusedThisFile(dirFd_, name, st, e)) {
                 aside_.clear();
                 overwritten_ = true;
             } else {
@@ -584,6 +594,9 @@ std::string OutputFolder::refuseName(const std::string& name) const {
               ", where a frame made in " + folder_ +
               " cannot be renamed into place: write the frames elsewhere, or "
               "put a file in place of the link";
+    else if (linked >= 0 && ::faccessat(linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        why = "it is a link to " + final + ", in a folder where this user may not put a file (" + std::strerror(errno) +
+              "): write the frames elsewhere, or put a file in place of the link";
     if (linked >= 0) ::close(linked);
     return why.empty() ? why : "cannot write " + target(name) + ": " + why;
 }
@@ -675,7 +688,7 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
                 replaced_[k] = true;
             } else if (const int refused = errno; !noHardLinks(refused)) {
                 e = refused;
-            } else if (!refusedThisFile(dir, st, refused)) {
+            } else if (!refusedThisFile(dir, to, st, refused)) {
                 overwritten_[k] = true;
             } else if (exchange(fd_, name, dir, to) != 0) {
                 e = cannotSwap(errno) ? kUnkept : errno;  // as for a file (see OutputFile::replace)

@@ -59,8 +59,9 @@
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
 // path), and, for an output that does not exist yet, by the deepest folder on its path that exists
 // (device and inode again, so also through a bind mount) and the names below it. Where a folder
-// folds letter case (a FAT card), names in it compare letter case aside, the folders' names too:
-// some such file systems (fusefat) give each spelling an inode of its own.
+// folds letter case (a FAT or exFAT card), names in it compare letter case aside (accented letters
+// too), the folders' names too: some such file systems (fusefat, exfat-fuse) give each spelling an
+// inode of its own.
 //
 // One rule resolves a path everywhere, the checks before the work and the writes at its end: the
 // system's. "lnk/.." is the folder above the one the link names, as the kernel walks it, not the
@@ -225,8 +226,9 @@ public:
     // Why the file `name` could not be put in place at the commit, for a program to say before the
     // work: a folder stands at its name (also through a link), or the name is a link that leads to
     // no folder, or to a file on another file system or mount, where no file made in this folder
-    // can be renamed, or the file is another user's in a sticky folder (such as /tmp), which only
-    // its owner may replace. Empty when it can be put in place.
+    // can be renamed, or into a folder where this user may not put a file, or the file is another
+    // user's in a sticky folder (such as /tmp), which only its owner may replace. Empty when it can
+    // be put in place.
     std::string refuseName(const std::string& name) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }

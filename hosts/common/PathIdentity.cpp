@@ -11,9 +11,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <locale.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "OutputParts.h"
@@ -114,9 +117,43 @@ struct Input {
 };
 std::vector<Input> gInputs;  // the run's inputs (noteInputs)
 
-bool equalNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+// A name with its letters in one case, as a folder that folds case compares names: every letter,
+// accented ones too (an exFAT card folds "é" and "É" together, as the card's own table says), by the
+// C library's table of UTF-8 where it has one, else ASCII letters alone. A byte that is no part of a
+// UTF-8 character stands for itself, apart from every character.
+std::u32string foldedName(const std::string& name) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    constexpr char32_t kLoneByte = 0x110000;  // above every character
+    std::u32string out;
+    for (size_t at = 0; at < name.size();) {
+        const unsigned char lead = static_cast<unsigned char>(name[at]);
+        const size_t length = lead < 0x80         ? 1
+                              : (lead >> 5) == 6  ? 2
+                              : (lead >> 4) == 14 ? 3
+                              : (lead >> 3) == 30 ? 4
+                                                  : 0;
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+        bool whole = length > 0 && at + length <= name.size();
+        for (size_t k = 1; whole && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[at + k]);
+            whole = (next >> 6) == 2;
+            c = c << 6 | (next & 0x3f);
+        }
+        if (!whole) {
+            out.push_back(kLoneByte + lead);
+            ++at;
+            continue;
+        }
+        if (c < 0x80)
+            out.push_back(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        else
+            out.push_back(utf8 ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8)) : c);
+        at += length;
+    }
+    return out;
 }
+
+bool equalNoCase(const std::string& a, const std::string& b) { return a == b || foldedName(a) == foldedName(b); }
 
 // Whether the folder finds its files under names in another letter case (FAT and exFAT cards, a
 // folder made case-insensitive). Most such file systems give every spelling the same inode, but

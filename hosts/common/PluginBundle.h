@@ -2,6 +2,8 @@
 // named directly.
 #pragma once
 
+#include <sys/auxv.h>
+
 #include <filesystem>
 #include <string>
 
@@ -32,6 +34,24 @@ inline PluginPath findPlugin(const std::string& path, const std::string& name) {
         p.binary = path.find('/') == std::string::npos ? "./" + path : path;
     }
     return p;
+}
+
+// The folder of the running program, beside which its plug-ins' bundles lie: by /proc/self/exe,
+// or, where there is no /proc (a minimal container), by the path the program was started by (the
+// one the system was given to run it: a full path when the shell found it on PATH, else a path
+// from the folder it started in, which the programs never leave before they ask). Empty when
+// neither tells.
+inline std::string programFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) {
+        const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+        if (!started || !*started) return {};
+        program = fs::canonical(started, ec);
+        if (ec) return {};
+    }
+    return program.parent_path().string();
 }
 
 }  // namespace hostio

@@ -361,10 +361,9 @@ bool utf8ToUtf16(const std::string& text, std::u16string& out) {
 }
 
 std::string defaultBundle() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return (exe.parent_path().parent_path() / "PanoramaImporter.bundle").string();
+    const std::string folder = hostio::programFolder();
+    if (folder.empty()) return {};
+    return (std::filesystem::path(folder).parent_path() / "PanoramaImporter.bundle").string();
 }
 
 // Set once the options are read: whether what the plug-in and its libraries print is shown.
@@ -409,7 +408,10 @@ std::string inputChanged() {
     if (now.st_size < gInputAtStart.st_size)
         return words + "it held " + std::to_string(gInputAtStart.st_size) + " bytes when the import began and " +
                std::to_string(now.st_size) + " now";
-    return words + "it was written to meanwhile";
+    if (now.st_size > gInputAtStart.st_size) return words + "it was written to meanwhile";
+    // The same size and another time of change: bytes written over in place, or a touch, which
+    // cannot be told apart from the file's status (a read alone changes neither).
+    return words + "its modification time changed meanwhile (it was written to in place, or touched)";
 }
 
 // The line of a failure that names the input: "cannot read REC: ..." stands as it is; any other

@@ -224,6 +224,47 @@ TEST_F(OutputFileTest, TheTargetChangesOnlyAtCommit) {
     EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
 }
 
+// Whether the bytes are UTF-8 throughout (each character whole).
+bool wholeUtf8(const std::string& s) {
+    for (size_t at = 0; at < s.size();) {
+        const unsigned char lead = static_cast<unsigned char>(s[at]);
+        const size_t length = lead < 0x80             ? 1
+                              : (lead & 0xe0) == 0xc0 ? 2
+                              : (lead & 0xf0) == 0xe0 ? 3
+                              : (lead & 0xf8) == 0xf0 ? 4
+                                                      : 0;
+        if (length == 0 || at + length > s.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(s[at + k]) & 0xc0) != 0x80) return false;
+        at += length;
+    }
+    return true;
+}
+
+// A long name of characters of two and three bytes (UTF-8): the temporary's name, which holds the
+// name's first bytes, holds whole characters, as a file system that keeps names as UTF-16 (exFAT)
+// needs to make it; the output is written.
+TEST_F(OutputFileTest, ALongNameOfAccentedLettersHasATemporaryOfWholeCharacters) {
+    std::string accented = "a", wide = "ab";
+    for (int k = 0; k < 119; ++k) accented += "\u00e9";
+    for (int k = 0; k < 80; ++k) wide += "\u65e5";
+    for (const std::string& name : {accented + ".png", wide + ".png"}) {
+        SCOPED_TRACE(name.size());
+        hostio::OutputFile out;
+        std::string error;
+        ASSERT_TRUE(out.begin((dir_ / name).string(), &error)) << error;
+        const std::string temporary = fs::path(out.path()).filename().string();
+        EXPECT_TRUE(wholeUtf8(temporary)) << temporary;
+        EXPECT_EQ(name.rfind(temporary.substr(1, temporary.find(".partial.") - 1), 0), 0u) << temporary;
+        std::ofstream(out.path()) << "new";
+        ASSERT_TRUE(out.commit(&error)) << error;
+        EXPECT_EQ(readFile(dir_ / name), "new");
+    }
+    EXPECT_EQ(
+        strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4", accented + ".png", wide + ".png"}),
+        0);
+}
+
 TEST_F(OutputFileTest, ALinkedTargetReplacesTheFileAndKeepsTheLink) {
     fs::create_symlink(dir_ / "other.mp4", dir_ / "out.mp4");
     hostio::OutputFile out;

@@ -490,6 +490,61 @@ TEST_F(OutputReplaceTest, AFileSystemWithoutHardLinksReplacesFiles) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A FAT card through fusefat, mounted for every user (as a desktop mounts one for its user, or
+// root for all): every file seems root's, and the driver refuses any second name, of another
+// user's file as of one's own. Written by another user, a file and a frame are replaced as on any
+// card without hard links, not refused for protected hard links.
+TEST_F(OutputReplaceTest, AnotherUsersCardThroughFuseReplacesFilesAsAnyCard) {
+    const fs::path image = dir_ / "card.img", card = dir_ / "vfat";
+    fs::create_directories(card);
+    fs::permissions(dir_, fs::perms(0755));
+    if (::geteuid() != 0 || std::system(("mkfs.vfat -C " + image.string() + " 4096 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot make a vfat image here (needs root and mkfs.vfat)";
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (std::system(
+                    ("fusefat -o rw+,allow_other,umask=0 " + image.string() + " " + card.string() + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+                return 77;
+            struct Unmount {
+                std::string how;
+                ~Unmount() { (void)std::system(how.c_str()); }
+            } unmount{"fusermount -u " + card.string()};
+            write(card / "v.png", "old");
+            fs::create_directories(card / "fr");
+            write(card / "fr/f0.png", "old");
+            const int user = inChild([&] {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+                hostio::OutputFile file;
+                hostio::OutputFolder frames;
+                std::string error;
+                if (!file.begin((card / "v.png").string(), &error) || !frames.begin((card / "fr").string(), &error)) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    return 1;
+                }
+                write(file.path(), "new");
+                write(frames.stage("f0.png"), "new");
+                hostio::OutputGroup group;
+                group.add(file);
+                group.add(frames);
+                if (!group.commit(&error)) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    return 2;
+                }
+                return 0;
+            });
+            if (!WIFEXITED(user) || WEXITSTATUS(user) != 0) return WIFEXITED(user) ? 10 + WEXITSTATUS(user) : 9;
+            if (readFile(card / "v.png") != "new" || readFile(card / "fr/f0.png") != "new") return 3;
+            for (const auto& e : fs::recursive_directory_iterator(card))
+                if (e.path().filename().string()[0] == '.') return 4;
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount a vfat image through fusefat here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
 // Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
 // minimal container.
 bool withoutProc(const std::function<int()>& body, int* status) {
@@ -721,6 +776,77 @@ TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput)
     EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
 }
 
+// On an exFAT card through its user-space driver (exfat-fuse), which folds accented letters as it
+// folds the others and gives each spelling an inode of its own: the input's name with its accented
+// letters in the other case is the input, before the work and at the commit (renamed over, the
+// driver lost the input). Names that differ in a letter are two files.
+TEST_F(OutputReplaceTest, AnAccentedNameInOtherCaseOnAnExfatCardIsTheInput) {
+    const fs::path image = dir_ / "exfat.img", card = dir_ / "exfat";
+    fs::create_directories(card);
+    if (::geteuid() != 0 || std::system(("truncate -s 8M " + image.string() + " && mkfs.exfat " + image.string() +
+                                         " >/dev/null 2>&1 && command -v mount.exfat-fuse >/dev/null")
+                                            .c_str()) != 0)
+        GTEST_SKIP() << "cannot make an exFAT image here (needs root, mkfs.exfat and exfat-fuse)";
+    // The driver reads a block device: the image through a loop device.
+    std::string device;
+    if (FILE* p = ::popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, p)) device = line;
+        ::pclose(p);
+    }
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) GTEST_SKIP() << "no loop device here";
+    struct Detach {
+        std::string how;
+        ~Detach() { (void)std::system(how.c_str()); }
+    } detach{"losetup -d " + device};
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            if (std::system(("mount.exfat-fuse " + device + " " + card.string() + " >/dev/null 2>&1").c_str()) != 0)
+                return 77;
+            struct Unmount {
+                std::string how;
+                ~Unmount() { (void)std::system(how.c_str()); }
+            } unmount{"fusermount -u " + card.string()};
+            write(card / "r\u00e9c.mp4", "recording");
+            const std::string in = (card / "r\u00e9c.mp4").string();
+            struct Row {
+                const char* output;
+                bool same;
+            };
+            const Row rows[] = {
+                {"R\u00c9C.MP4", true}, {"R\u00e9c.mp4", true},  {"r\u00c9c.mp4", true},
+                {"rec.mp4", false},     {"R\u00c8C.MP4", false}, {"r\u00e9c.mp4.mp4", false},
+            };
+            std::ofstream wrong(dir_ / "wrong.txt");
+            for (const Row& r : rows) {
+                const std::string output = (card / r.output).string();
+                const std::string why = hostio::refuseOutput(output, {in});
+                if (hostio::sameFile(output, in) != r.same ||
+                    (why.find("is the input file") != std::string::npos) != r.same)
+                    wrong << r.output << ": " << why << "\n";
+            }
+            if (hostio::sharedOutputPath(
+                    {{"-o", (card / "\u00f1.mp4").string()}, {"--audio", (card / "\u00d1.MP4").string()}})
+                    .empty())
+                wrong << "two new names in other case taken for two outputs\n";
+            hostio::noteInputs({in});
+            hostio::OutputFile out;
+            std::string error;
+            if (!out.begin((card / "R\u00c9C.MP4").string(), &error)) return 2;
+            write(out.path(), "new");
+            if (out.commit(&error) || error.find("inputs of the run") == std::string::npos)
+                wrong << "committed over the input: " << error << "\n";
+            if (readFile(card / "r\u00e9c.mp4") != "recording") wrong << "the input was replaced\n";
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount an exFAT image through exfat-fuse here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
+}
+
 // As a user, in a sticky folder (such as /tmp) that is not theirs: another user's file there is
 // refused when it is begun, and named as a frame that cannot be put in place, before the work (only
 // its owner may replace it); the user's own file and a new name are fine.
@@ -775,6 +901,31 @@ TEST_F(OutputReplaceTest, AFileSystemWithoutLocksCommitsAndLeavesNoLockFile) {
     EXPECT_EQ(readFile(dir_ / "fr/f0.png"), "new f0");
     for (const auto& e : fs::recursive_directory_iterator(dir_))
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// As a user, a frame that is a link into a folder the user may not write (root's): said before the
+// work, as any frame that cannot be put in place, not after it; a link into a folder of the
+// user's is fine.
+TEST_F(OutputReplaceTest, AFrameLinkedIntoAFolderTheUserMayNotWriteIsSaidBeforeTheWork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of two users";
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directories(dir_ / "fr");
+    fs::create_directories(dir_ / "roots");
+    fs::create_directories(dir_ / "theirs");
+    write(dir_ / "roots/one.png", "root's");
+    fs::create_symlink("../roots/one.png", dir_ / "fr/f0.png");
+    fs::create_symlink("../theirs/two.png", dir_ / "fr/f1.png");
+    for (const char* folder : {"fr", "theirs"}) ASSERT_EQ(::chown((dir_ / folder).c_str(), 65534, 65534), 0);
+    const int status = inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+        hostio::OutputFolder frames;
+        std::string error;
+        if (!frames.begin((dir_ / "fr").string(), &error)) return 1;
+        if (frames.refuseName("f0.png").find("may not put a file") == std::string::npos) return 2;
+        return frames.refuseName("f1.png").empty() ? 0 : 3;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    EXPECT_EQ(readFile(dir_ / "roots/one.png"), "root's");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +111,11 @@ protected:
                 const rlimit limit{stackLimit_, stackLimit_};  // as `ulimit -s` sets it
                 ::setrlimit(RLIMIT_STACK, &limit);
             }
+            // A minimal container: /proc hidden in a mount namespace of the program's own.
+            if (noProc_ &&
+                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+                ::_exit(77);
             if (fileLimit_ > 0) {
                 // A disk that fills after so many bytes of any one file: a write past them raises
                 // SIGXFSZ, which the programs ignore, and then fails with the system's reason.
@@ -161,11 +168,13 @@ protected:
     static rlim_t stackLimit_;                // bytes of the stack limit (0: as the test has it)
     static bool closedErr_;                   // standard error a pipe with no reader
     static std::vector<std::string> deeper_;  // folders below dir_ the program runs in, in turn
+    static bool noProc_;                      // run with no /proc (needs root)
 };
 fs::path Programs::dir_;
 rlim_t Programs::fileLimit_ = 0;
 rlim_t Programs::stackLimit_ = 0;
 bool Programs::closedErr_ = false;
+bool Programs::noProc_ = false;
 std::vector<std::string> Programs::deeper_;
 
 TEST_F(Programs, AnOutputThatIsTheInputIsRefusedByEverySpelling) {
@@ -618,6 +627,33 @@ TEST_F(Programs, APngExportReplacesItsFramesWhenComplete) {
     }
     EXPECT_EQ(readFile(dir_ / "png/frames/frame_000009.png"), "an old frame beyond the export");
     EXPECT_EQ(readFile(dir_ / "png/frames/notes.txt"), "not a frame");
+}
+
+// Where there is no /proc (a minimal container), each program finds the plug-in beside it as it
+// does with /proc, and its outputs are the same.
+TEST_F(Programs, ThePlugInsAreFoundWithoutProc) {
+#if defined(__SANITIZE_THREAD__)
+    const bool checked = true;
+#else
+    const bool checked = addresschecker::kOn;
+#endif
+    if (checked) GTEST_SKIP() << "the sanitizers' runtimes need /proc to start a program";
+    const fs::path d = dir_ / "noproc";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    ASSERT_EQ(run("panorama-import", {"clip.mp4", "--frames", "1", "--png", "noproc/with"}).status, 0);
+    ASSERT_EQ(run("reframe", {"noproc/with/frame_000000.png", "-o", "noproc/with.png", "--resolution", "3"}).status, 0);
+    noProc_ = true;
+    const ProgramRun import = run("panorama-import", {"clip.mp4", "--frames", "1", "--png", "noproc/without"});
+    const ProgramRun reframe =
+        run("reframe", {"noproc/with/frame_000000.png", "-o", "noproc/without.png", "--resolution", "3"});
+    noProc_ = false;
+    if (import.status == 77) GTEST_SKIP() << "cannot hide /proc here (needs root)";
+    EXPECT_EQ(import.status, 0) << import.err;
+    EXPECT_EQ(reframe.status, 0) << reframe.err;
+    EXPECT_EQ(readFile(d / "without/frame_000000.png"), readFile(d / "with/frame_000000.png"));
+    EXPECT_EQ(readFile(d / "without.png"), readFile(d / "with.png"));
+    fs::remove_all(d);
 }
 
 TEST_F(Programs, HelpGoesToStandardOutput) {

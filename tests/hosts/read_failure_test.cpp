@@ -178,11 +178,54 @@ TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
             if (video)
                 expectFailures(change, {{"panorama-import", "--png out/frames", changed},
                                         {"panorama-import", "-o out/o.mp4", changed},
-                                        {"reframe", "-o out/r.mp4", "reframe: rec.mp4: "}});
+                                        {"reframe", "-o out/r.mp4",
+                                         "reframe: rec.mp4: the input changed or was cut short during the run: "}});
             else
                 expectFailures(change, {{"panorama-import", "--audio out/a.wav", changed}});
         }
     }
+}
+
+// A decoder of the importer that cannot open the recording on its thread (a card that fails to
+// read, too many open files): the clip is not taken for one without that lens or its sound, and
+// the import fails, said as a read that failed or as a shortage.
+TEST_F(ReadFailure, ADecoderThatCannotOpenTheRecordingFailsTheImport) {
+    const std::string unread = "panorama-import: cannot read rec.mp4: ";
+    expectFailures("READ_SHIM_OPEN=5", {{"panorama-import", "--info", unread},
+                                        {"panorama-import", "-o out/o.mp4", unread},
+                                        {"panorama-import", "--audio out/a.wav", unread}});
+    const std::string short_ =
+        "panorama-import: rec.mp4: the importer could not read the clip's streams: it ran out of "
+        "memory or threads";
+    expectFailures("READ_SHIM_OPEN=24",
+                   {{"panorama-import", "--png out/frames", short_}, {"panorama-import", "-o out/o.mp4", short_}});
+}
+
+// A touch of the recording during the import or the reframe (its time of change moved, its bytes
+// as they were) cannot be told from bytes written over in place, and fails the run as that, in
+// words that say both; a read of it by another program (a backup tool: its time of access moved) fails
+// nothing, and the outputs are those of a run without it.
+TEST_F(ReadFailure, ATouchDuringTheImportIsSaidAsOneAndAReadIsNothing) {
+    const std::string at = std::to_string(samples_.video[60].first);
+    const std::string touched =
+        "panorama-import: rec.mp4: the recording changed or was cut short during the import: its modification time "
+        "changed meanwhile (it was written to in place, or touched); no output is written\n";
+    expectFailures("READ_SHIM_TOUCH=" + at + ":mtime",
+                   {{"panorama-import", "--png out/frames", touched},
+                    {"panorama-import", "-o out/o.mp4", touched},
+                    {"reframe", "-o out/r.mp4",
+                     "reframe: rec.mp4: the input changed or was cut short during the run: its modification time "
+                     "changed meanwhile (it was written to in place, or touched); no output is written\n"}});
+    fs::copy_file(dir_ / "good.mp4", dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    const std::string args = "rec.mp4 --frames 70 --png out/";
+    const programrun::ProgramRun read =
+        programrun::run(dir_, overShim("panorama-import", "READ_SHIM_TOUCH=" + at + ":atime"), args + "read");
+    EXPECT_EQ(read.status, 0) << read.err;
+    const programrun::ProgramRun plain = programrun::run(dir_, kBin + "panorama-import", args + "plain");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(listing(dir_ / "out/read"), listing(dir_ / "out/plain"));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
  *                           another program truncating it at that moment would.
  *   READ_SHIM_OVER=AT:PATH  the first read of byte AT first writes PATH's bytes over the file in
  *                           place (its size then PATH's), as `cp PATH FILE` would.
+ *   READ_SHIM_OPEN=ERRNO    an open of the file on any thread but the process's first fails with
+ *                           that error (a number: 5 EIO, 24 EMFILE), as a card or a limit
+ *                           would refuse a decoder that opens it on a thread of its own.
+ *   READ_SHIM_TOUCH=AT:WHAT the first read of byte AT first moves the file's times a second on:
+ *                           WHAT "mtime" as `touch` does (bytes unchanged), "atime" as a read by
+ *                           another program (a backup tool) does.
  *
  * Built without the sanitizers so that it loads into any process; in a sanitized build the
  * sanitizer's runtime is preloaded before it. */
@@ -16,6 +22,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,12 +37,16 @@ static ino_t gIno;
 static int gActive;
 static uint64_t gFailFrom, gFailTo;
 static uint64_t gChangeAt = UINT64_MAX;
-static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes */
+static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes; 3: touched */
 static uint64_t gCutSize;
 static char gOver[4096];
 static int gChanged;
 
+static int gOpenErrno;
+
 static ssize_t (*realRead)(int, void*, size_t);
+static int (*realOpen)(const char*, int, ...);
+static int (*realOpenat)(int, const char*, int, ...);
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static ssize_t (*realReadv)(int, const struct iovec*, int);
 static ssize_t (*realPreadv)(int, const struct iovec*, int, off_t);
@@ -45,17 +56,22 @@ __attribute__((constructor)) static void setUp(void) {
     realPread = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
     realReadv = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "readv");
     realPreadv = (ssize_t(*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "preadv");
+    realOpen = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    realOpenat = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
     const char* file = getenv("READ_SHIM_FILE");
     struct stat st;
     if (!file || stat(file, &st) != 0) return;
     gDev = st.st_dev;
     gIno = st.st_ino;
     gActive = 1;
+    const char* refuse = getenv("READ_SHIM_OPEN");
+    if (refuse) gOpenErrno = atoi(refuse);
     const char* eio = getenv("READ_SHIM_EIO");
     unsigned long long from = 0, to = 0;
     if (eio && sscanf(eio, "%llu-%llu", &from, &to) == 2) gFailFrom = from, gFailTo = to;
     const char* cut = getenv("READ_SHIM_CUT");
     const char* over = getenv("READ_SHIM_OVER");
+    const char* touch = getenv("READ_SHIM_TOUCH");
     unsigned long long at = 0, size = 0;
     int taken = 0;
     if (cut && sscanf(cut, "%llu:%llu", &at, &size) == 2) {
@@ -63,6 +79,9 @@ __attribute__((constructor)) static void setUp(void) {
     } else if (over && sscanf(over, "%llu:%n", &at, &taken) == 1 && taken > 0) {
         gChangeAt = at, gCut = 2;
         snprintf(gOver, sizeof(gOver), "%s", over + taken);
+    } else if (touch && sscanf(touch, "%llu:%n", &at, &taken) == 1 && taken > 0) {
+        gChangeAt = at, gCut = 3;
+        snprintf(gOver, sizeof(gOver), "%s", touch + taken);
     }
 }
 
@@ -79,6 +98,16 @@ static void changeTheFile(void) {
     const char* file = getenv("READ_SHIM_FILE");
     if (gCut == 1) {
         if (truncate(file, (off_t)gCutSize) != 0) perror("read shim: truncate");
+        return;
+    }
+    if (gCut == 3) {
+        struct stat st;
+        if (stat(file, &st) != 0) return;
+        const int modified = strcmp(gOver, "mtime") == 0;
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        times[modified ? 1 : 0] = modified ? st.st_mtim : st.st_atim;
+        times[modified ? 1 : 0].tv_sec += 1;
+        if (utimensat(AT_FDCWD, file, times, 0) != 0) perror("read shim: utimensat");
         return;
     }
     const int from = open(gOver, O_RDONLY | O_CLOEXEC);
@@ -144,3 +173,46 @@ static ssize_t vectorRead(int fd, const struct iovec* iov, int count, off_t off)
 ssize_t readv(int fd, const struct iovec* iov, int count) { return vectorRead(fd, iov, count, -1); }
 ssize_t preadv(int fd, const struct iovec* iov, int count, off_t off) { return vectorRead(fd, iov, count, off); }
 ssize_t preadv64(int fd, const struct iovec* iov, int count, off_t off) { return vectorRead(fd, iov, count, off); }
+
+/* Whether an open of `path` (from the folder open on `dir`) is to be refused: the file, on a thread
+ * other than the process's first. */
+static int refusedOpen(int dir, const char* path) {
+    struct stat st;
+    if (!gActive || gOpenErrno <= 0 || gettid() == getpid()) return 0;
+    if (fstatat(dir, path, &st, 0) != 0 || st.st_dev != gDev || st.st_ino != gIno) return 0;
+    errno = gOpenErrno;
+    return 1;
+}
+
+static mode_t modeOf(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    return refusedOpen(AT_FDCWD, path) ? -1 : realOpen(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    return refusedOpen(AT_FDCWD, path) ? -1 : realOpen(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    return refusedOpen(dir, path) ? -1 : realOpenat(dir, path, flags, mode);
+}
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    return refusedOpen(dir, path) ? -1 : realOpenat(dir, path, flags, mode);
+}
