@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 
 #include "clip_fixture.h"
 #include "decoder_test_util.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -253,3 +255,22 @@ TEST(VideoDecoder, StopsAndJoinsInEveryState) {
 }
 
 }  // namespace
+
+// Memory that runs short on a decoder's own thread (`ulimit -v`) ends that decoding and is noted
+// as a shortage for the importer's answer; thrown out of the thread, it ended the program with an
+// abort.
+TEST(VideoDecoder, MemoryRunningShortOnItsThreadEndsTheDecodingNotTheProgram) {
+    struct RunsShort : DecoderBase {
+        RunsShort() : DecoderBase(DecoderTypeVideo0) {}
+        int32_t startDecoderFfmpeg() override { throw std::bad_alloc(); }
+        int32_t getAVMediaType() override { return AVMEDIA_TYPE_VIDEO; }
+        int32_t openCodecContext() override { return 0; }
+        void notify() override {}
+    };
+    const uint64_t before = platform::shortagesNoted();
+    RunsShort d;
+    ASSERT_EQ(d.startDecoder(nullptr), 0);
+    d.threadJoin();
+    EXPECT_FALSE(d.isRunning());
+    EXPECT_EQ(platform::shortagesNoted(), before + 1);
+}
