@@ -1812,6 +1812,8 @@ TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
          {"outs/v.png"},
          "outs/w.png"},
         {"reframe", {"clip.mp4", "-o", "outs/V.PNG"}, "outs/.v.png.partial.lock", "outs/V.PNG", {"outs/V.PNG"}, ""},
+        // The folder's own lock, as a folder of frames holds it: the folder is named, not the file.
+        {"reframe", {"clip.mp4", "-o", "outs/v.png"}, "outs/.partial.lock", "the folder outs", {"outs/v.png"}, ""},
         {"panorama-import",
          {"clip.mp4", "--png", "fr", "--frames", "2"},
          "fr/.partial.lock",
