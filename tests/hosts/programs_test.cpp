@@ -276,6 +276,10 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGIO},
         {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGPWR},
         {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGRTMIN + 3},
+        // A fault's signal sent by another process (kill -ABRT, a service manager's watchdog).
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGABRT},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGSEGV},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGBUS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
