@@ -120,6 +120,9 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
     int ret = openRecordingInput(&formatContext, path);
     if (ret < 0) {
         DLOG(8, "Cannot open input file '%s'\n", path);
+        // A recording the system would not open for this decoder (too many files open, `ulimit
+        // -n`; a card that fails) is not one without the stream: said as a failed read.
+        if (ret == AVERROR(EMFILE) || ret == AVERROR(ENFILE) || ret == AVERROR(EIO)) noteReadFailure("opening it", ret);
         return ret;
     }
     openedBytes = formatContext->pb ? avio_size(formatContext->pb) : -1;
