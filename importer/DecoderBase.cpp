@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "Mp4BoxReader.h"
 #include "UserDataAtoms.h"
@@ -242,7 +243,15 @@ void DecoderBase::run() {
         running = go;
     }
     threadStarted = true;
-    if (go) startDecoderFfmpeg();
+    // Memory that runs short on this thread (`ulimit -v`) ends the decoding, as any failure of it
+    // does, and is noted for the importer's answer: thrown out of the thread, it would end the
+    // program with an abort, the outputs' temporaries left behind.
+    try {
+        if (go) startDecoderFfmpeg();
+    } catch (const std::bad_alloc&) {
+        platform::noteShortage();
+        DLOG(8, "DecoderBase::run ran out of memory\n");
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         running = false;

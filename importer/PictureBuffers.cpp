@@ -8,9 +8,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <cerrno>
 #include <cstdint>
 
 #include "memory/LargeBlock.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 
@@ -87,17 +89,27 @@ bool PictureBuffers::layout(AVCodecContext* ctx, const AVFrame* frame) {
     return true;
 }
 
+namespace {
+// A picture refused for want of memory is noted as a shortage (thread/ThreadStart.h): the decoder
+// says no more than that it could not decode the packet, often not even that on its frame threads,
+// and the importer would take the missing picture for one the recording lacks.
+int noted(int result) {
+    if (result == AVERROR(ENOMEM)) platform::noteShortage();
+    return result;
+}
+}  // namespace
+
 int PictureBuffers::getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
     auto* self = static_cast<PictureBuffers*>(ctx->opaque);
     if (!self || ctx->hw_frames_ctx || ctx->codec_type != AVMEDIA_TYPE_VIDEO)
-        return avcodec_default_get_buffer2(ctx, frame, flags);
+        return noted(avcodec_default_get_buffer2(ctx, frame, flags));
     AVBufferRef* block = nullptr;
     int linesize[4];
     size_t offset[4];
     int planes = 0;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        if (!self->layout(ctx, frame)) return avcodec_default_get_buffer2(ctx, frame, flags);
+        if (!self->layout(ctx, frame)) return noted(avcodec_default_get_buffer2(ctx, frame, flags));
         block = av_buffer_pool_get(self->pool_);
         planes = self->planes_;
         for (int i = 0; i < 4; ++i) {
@@ -105,7 +117,7 @@ int PictureBuffers::getBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
             offset[i] = self->offset_[i];
         }
     }
-    if (!block) return AVERROR(ENOMEM);
+    if (!block) return noted(AVERROR(ENOMEM));
     for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
         frame->data[i] = nullptr;
         frame->linesize[i] = 0;

@@ -240,7 +240,9 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     // Under the output's commit lock: the clean-up of another run never sees this temporary
     // between its making and its lock.
     FolderLocks lock;
-    lock.take({{dirFd_, "", baseName(final_), target, {}}});  // the folder just checked, not its path again
+    std::vector<LockRequest> locks;
+    addLocks(locks);  // the folder just checked, not its path again
+    lock.take(locks);
     removeFileLeftovers(folder, name, final_);
     int fd;
     {

@@ -46,11 +46,14 @@ constexpr int kSlots = 32;
 // SIGUSR2, the timers' SIGALRM, SIGVTALRM and SIGPROF, SIGXCPU at the limit of processor time of
 // `ulimit -t`, SIGIO, SIGPWR, SIGSTKFLT, and the real-time signals below, whose numbers are known
 // at run time only). Each ends the run as it would have, its temporaries removed first. SIGXFSZ is
-// ignored instead (below); the faults of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT, SIGTRAP, SIGSYS) are left to the system, as a program in that state may not be trusted
-// to remove anything.
+// ignored instead (below). The signals of a fault (below) end it so too when another process sends
+// them (`kill -ABRT`, a service manager's watchdog).
 constexpr int kHandled[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
                             SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+// The signals of a fault of the program itself, its own abort among them: left to the system, as
+// a program in that state may not be trusted to remove anything. Only one another process sent
+// (kill, sigqueue) is taken as the signals above are.
+constexpr int kFaults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 // Signals that a write raises in place of failing: a reader that went away (SIGPIPE; a closed
 // standard error must not end the run) and a file size limit (SIGXFSZ). Ignored, the write fails
 // with EPIPE or EFBIG instead, and the program says which file could not be written, as FFmpeg
@@ -120,6 +123,21 @@ void onSignal(int sig) {
     if (!gEnding.compare_exchange_strong(expected, sig)) return;  // already ending
     if (gHeld.load() == 0) endBySignal(sig);
     // Otherwise a held stretch is under way: the thread that ends the last one ends the program.
+}
+
+// A fault's signal: from another process, as the others; the program's own ends it at once as
+// the system would have (its default action restored, and the signal sent again or the faulting
+// instruction run again once this returns).
+void onFault(int sig, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
+        onSignal(sig);
+        return;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    if (info == nullptr || info->si_code <= 0) ::raise(sig);  // held until this returns
 }
 
 }  // namespace
@@ -326,6 +344,17 @@ void installSignalCleanup() {
         if (::sigaction(sig, nullptr, &old) != 0) continue;
         if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != onSignal)) continue;
         ::sigaction(sig, &sa, nullptr);
+    }
+    // The faults' signals likewise, where nothing handles them already (an address checker does).
+    struct sigaction fault = sa;
+    fault.sa_sigaction = onFault;
+    fault.sa_flags = SA_SIGINFO;
+    for (int sig : kFaults) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        const bool ours = (old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == onFault;
+        if (!ours && ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)) continue;
+        ::sigaction(sig, &fault, nullptr);
     }
     ignoreWriteSignals();
 }

@@ -1141,9 +1141,9 @@ int main(int argc, char** argv) {
     platform::keepHeapBlocks();
     hostio::ignoreWriteSignals();
     // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit.
-    int status = kExitImport, error = 0;
-    if (platform::runWithLeastStack([&] { return runProgram(argc, argv); }, &status, &error)) return status;
+    // whatever the stack limit; the program ends on the thread that ran the work.
+    int error = 0;
+    platform::exitWithLeastStack([&] { return runProgram(argc, argv); }, &error);
     std::fprintf(hostio::messages(), "panorama-import: %s\n", platform::stackWords(error).c_str());
     return kExitImport;
 }

@@ -766,9 +766,9 @@ static int runProgram(int argc, char** argv) {
 int main(int argc, char** argv) {
     hostio::ignoreWriteSignals();
     // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit.
-    int status = kExitFailure, error = 0;
-    const bool ran = platform::runWithLeastStack(
+    // whatever the stack limit; the program ends on the thread that ran the work.
+    int error = 0;
+    platform::exitWithLeastStack(
         [&] {
             try {
                 return runProgram(argc, argv);
@@ -777,8 +777,7 @@ int main(int argc, char** argv) {
                 return kExitFailure;
             }
         },
-        &status, &error);
-    if (ran) return status;
+        &error);
     std::fprintf(hostio::messages(), "reframe: %s\n", platform::stackWords(error).c_str());
     return kExitFailure;
 }

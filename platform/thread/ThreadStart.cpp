@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -166,6 +167,11 @@ bool runWithLeastStack(const std::function<int()>& work, int* result, int* error
     ::pthread_join(thread, nullptr);
     *result = job.result;
     return true;
+}
+
+void exitWithLeastStack(const std::function<int()>& work, int* error) {
+    int result = 0;
+    runWithLeastStack([&]() -> int { std::exit(work()); }, &result, error);
 }
 
 std::string stackWords(int error) {

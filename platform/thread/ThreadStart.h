@@ -68,6 +68,14 @@ constexpr size_t kLeastStack = size_t(2) << 20;
 // when the thread was needed and could not be started (see stackWords).
 bool runWithLeastStack(const std::function<int()>& work, int* result, int* error);
 
+// Runs a program's `work` as runWithLeastStack does, and ends the program with its result (exit)
+// on the thread that ran it. A library that failed while it was being loaded (a constructor that
+// threw std::bad_alloc out of dlopen, as libprotobuf's does under `ulimit -v`) leaves the loader's
+// lock held by the thread that loaded it; a program ended from another thread would wait for that
+// lock at its end for ever. Returns only when the thread was needed and could not be started, with
+// the error number in *error (see stackWords).
+void exitWithLeastStack(const std::function<int()>& work, int* error);
+
 // Why a program could not run with the stack it needs, in words: the limit that is set, and what
 // refused the thread ("the stack is limited to 64 KiB (ulimit -s), and no thread with a stack of
 // 2048 KiB could be started for the work: not enough memory: ...").

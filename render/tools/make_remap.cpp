@@ -231,9 +231,9 @@ static int runProgram(int argc, char** argv) {
 // on the way out), never with an abort.
 int main(int argc, char** argv) {
     // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit.
-    int status = 1, error = 0;
-    const bool ran = platform::runWithLeastStack(
+    // whatever the stack limit; the program ends on the thread that ran the work.
+    int error = 0;
+    platform::exitWithLeastStack(
         [&] {
             try {
                 return runProgram(argc, argv);
@@ -242,8 +242,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         },
-        &status, &error);
-    if (ran) return status;
+        &error);
     std::fprintf(stderr, "make-remap: %s\n", platform::stackWords(error).c_str());
     return 1;
 }

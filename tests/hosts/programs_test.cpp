@@ -285,6 +285,10 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
         {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGIO},
         {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGPWR},
         {"panorama-import", {"long.mp4", "-o", "run/keep.mp4"}, SIGRTMIN + 3},
+        // A fault's signal sent by another process (kill -ABRT, a service manager's watchdog).
+        {"panorama-import", {"long.mp4", "--png", "run/new/frames", "-o", "run/keep.mp4"}, SIGABRT},
+        {"reframe", {"long.mp4", "-o", "run/keep.mp4"}, SIGSEGV},
+        {"make-clip", {"run/keep.mp4", "--size", "256", "--frames", "2000", "--threads", "1"}, SIGBUS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
@@ -337,6 +341,39 @@ TEST_F(Programs, ADeviceTakesEveryProgramsOutput) {
         EXPECT_TRUE(fs::is_symlink(dir_ / "dev/null.mp4"));
     }
     ::unsetenv("TMPDIR");
+}
+
+// What stands at the scratch file's usual name in a shared temporary folder (a folder, another
+// user's file, a link into another folder) neither refuses make-clip's run into a device nor takes
+// its scratch file elsewhere; none is left, and what stood there stays.
+TEST_F(Programs, MakeClipsScratchFileGoesAroundWhatStandsInTheTemporaryFolder) {
+    const fs::path scratch = dir_ / "scratch-shared";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::remove_all(scratch);
+    fs::remove_all(elsewhere);
+    fs::create_directories(scratch / "make-clip.mp4");
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere / "x.mp4", scratch / "make-clip.1.mp4");
+    std::ofstream(scratch / "make-clip.2.mp4") << "another user's";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        fs::permissions(scratch, fs::perms::all | fs::perms::sticky_bit);
+        ASSERT_EQ(::chown((scratch / "make-clip.2.mp4").c_str(), 65534, 65534), 0);
+    }
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    const ProgramRun r = run("make-clip", {"/dev/null", "--size", "64", "--frames", "3"});
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(scratch)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"make-clip.1.mp4", "make-clip.2.mp4", "make-clip.mp4"}));
+    EXPECT_TRUE(fs::is_empty(scratch / "make-clip.mp4"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(readFile(scratch / "make-clip.2.mp4"), "another user's");
+    fs::remove_all(scratch);
+    fs::remove_all(elsewhere);
 }
 
 // Every file and folder under `d` by relative path, with what it holds: a small file's bytes, a
@@ -1848,6 +1885,8 @@ TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
          {"outs/v.png"},
          "outs/w.png"},
         {"reframe", {"clip.mp4", "-o", "outs/V.PNG"}, "outs/.v.png.partial.lock", "outs/V.PNG", {"outs/V.PNG"}, ""},
+        // The folder's own lock, as a folder of frames holds it: the folder is named, not the file.
+        {"reframe", {"clip.mp4", "-o", "outs/v.png"}, "outs/.partial.lock", "the folder outs", {"outs/v.png"}, ""},
         {"panorama-import",
          {"clip.mp4", "--png", "fr", "--frames", "2"},
          "fr/.partial.lock",

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,11 +14,13 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 }
 
 #include "ClipWriter.h"
 #include "importer/PictureBuffers.h"
 #include "scratch_dir.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 
@@ -131,4 +134,36 @@ TEST(PictureBuffers, PicturesAndLayoutMatchTheDefaultAllocator) {
         ASSERT_FALSE(ours.lastAfterClose.bytes.empty());
         EXPECT_TRUE(ours.lastAfterClose.bytes == reference.pictures.back().bytes);
     }
+}
+
+// A picture refused for want of memory (FFmpeg's allocations held to a few bytes, av_max_alloc) is
+// answered ENOMEM and noted as a shortage, for the importer to say so: the decoder's frame threads
+// pass on no more than a missing picture.
+TEST(PictureBuffers, APictureRefusedForWantOfMemoryIsNotedAsAShortage) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ASSERT_NE(codec, nullptr);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = ctx->coded_width = 64;
+    ctx->height = ctx->coded_height = 64;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->thread_count = 1;
+    PictureBuffers buffers;
+    buffers.attach(ctx);
+    ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    frame->width = 64;
+    frame->height = 64;
+    frame->format = AV_PIX_FMT_YUV420P;
+    const uint64_t before = platform::shortagesNoted();
+    av_max_alloc(8);
+    const int result = ctx->get_buffer2(ctx, frame, 0);
+    av_max_alloc(INT_MAX);
+    EXPECT_EQ(result, AVERROR(ENOMEM));
+    EXPECT_EQ(platform::shortagesNoted(), before + 1);
+    // With memory the same call hands out a picture, and notes nothing.
+    ASSERT_EQ(ctx->get_buffer2(ctx, frame, 0), 0);
+    EXPECT_NE(frame->data[0], nullptr);
+    EXPECT_EQ(platform::shortagesNoted(), before + 1);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
 }

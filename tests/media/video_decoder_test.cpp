@@ -3,12 +3,18 @@
 // picture and broken recordings end within bounded time; threads stop and join cleanly.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 
 #include "clip_fixture.h"
 #include "decoder_test_util.h"
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -253,3 +259,46 @@ TEST(VideoDecoder, StopsAndJoinsInEveryState) {
 }
 
 }  // namespace
+
+// Memory that runs short on a decoder's own thread (`ulimit -v`) ends that decoding and is noted
+// as a shortage for the importer's answer; thrown out of the thread, it ended the program with an
+// abort.
+TEST(VideoDecoder, MemoryRunningShortOnItsThreadEndsTheDecodingNotTheProgram) {
+    struct RunsShort : DecoderBase {
+        RunsShort() : DecoderBase(DecoderTypeVideo0) {}
+        int32_t startDecoderFfmpeg() override { throw std::bad_alloc(); }
+        int32_t getAVMediaType() override { return AVMEDIA_TYPE_VIDEO; }
+        int32_t openCodecContext() override { return 0; }
+        void notify() override {}
+    };
+    const uint64_t before = platform::shortagesNoted();
+    RunsShort d;
+    ASSERT_EQ(d.startDecoder(nullptr), 0);
+    d.threadJoin();
+    EXPECT_FALSE(d.isRunning());
+    EXPECT_EQ(platform::shortagesNoted(), before + 1);
+}
+
+// A recording the system will not open for a decoder (no descriptor left, `ulimit -n`) is a failed
+// read, not a recording without the stream: taken for the latter, a clip was imported with one
+// lens and no sound.
+TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsAFailedRead) {
+    const std::string path = bframeClip();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Every descriptor from the lowest free one on is refused.
+        const int lowest = ::dup(0);
+        if (lowest < 0) ::_exit(10);
+        ::close(lowest);
+        const struct rlimit limit { static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest) };
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+        VideoDecoder d(DecoderTypeVideo0);
+        const int32_t opened = d.prepareDecoder(path.c_str());
+        ::_exit(opened >= 0 ? 1 : d.hasReadFailed() ? 0 : 2);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: opened; 2: taken for a recording without the stream";
+}

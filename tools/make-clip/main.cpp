@@ -5,6 +5,7 @@
 // user-data atoms and the product tag "ZORV 360". --help explains every option. The recording is
 // written whole (hosts/common/OutputFile.h), with a progress bar on standard error when it is a
 // terminal. Exit status: 0 done, 1 failure (one line), 2 usage errors (one line).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +39,17 @@ namespace {
 bool writeClipToDevice(const std::string& device, const makeclip::ClipOptions& o, std::string* error) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    // The scratch file is named after a name that holds nothing, so that whatever stands in a
+    // shared temporary folder (a folder, another user's file, a link to elsewhere) neither refuses
+    // the run nor takes the scratch file elsewhere; the first such name is the usual one, under
+    // which a later run clears what a killed one left.
+    std::string name = folder + "/make-clip.mp4";
+    struct stat st {};
+    for (int k = 1; k < 100 && ::lstat(name.c_str(), &st) == 0; ++k)
+        name = folder + "/make-clip." + std::to_string(k) + ".mp4";
     hostio::OutputFile scratch;
     std::string why;
-    if (!scratch.begin(folder + "/make-clip.mp4", &why)) {
+    if (!scratch.begin(name, &why)) {
         *error = "cannot make a scratch file for the recording before it goes into " + device + " (" + why +
                  "): set TMPDIR to a folder that takes one";
         return false;
@@ -383,9 +392,9 @@ static int runProgram(int argc, char** argv) {
 int main(int argc, char** argv) {
     hostio::ignoreWriteSignals();
     // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit.
-    int status = 1, error = 0;
-    const bool ran = platform::runWithLeastStack(
+    // whatever the stack limit; the program ends on the thread that ran the work.
+    int error = 0;
+    platform::exitWithLeastStack(
         [&] {
             try {
                 return runProgram(argc, argv);
@@ -394,8 +403,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         },
-        &status, &error);
-    if (ran) return status;
+        &error);
     std::fprintf(stderr, "make-clip: %s\n", platform::stackWords(error).c_str());
     return 1;
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -170,4 +172,57 @@ TEST(ThreadStart, TheWorkGetsTheLeastStackWhateverTheLimit) {
         });
         EXPECT_EQ(status, 0);
     }
+}
+
+// A program ends on the thread that ran its work: what the work left held there (the loader's lock
+// after a library's constructor threw out of dlopen, stood in for here by a recursive lock of the
+// same kind) is still that thread's own when the handlers of the program's end take it. Ended from
+// the calling thread, the end would wait for that lock for ever.
+namespace {
+std::recursive_mutex gLeftHeld;
+pthread_t gWorkThread;
+}  // namespace
+
+TEST(ThreadStart, AProgramEndsOnTheThreadThatRanItsWork) {
+    for (const rlim_t limit : {rlim_t(64) << 10, RLIM_INFINITY}) {
+        SCOPED_TRACE(limit);
+        if (addresschecker::kOn && limit != RLIM_INFINITY) continue;
+        std::fflush(nullptr);
+        const int status = inChild([&] {
+            struct rlimit l {};
+            ::getrlimit(RLIMIT_STACK, &l);
+            l.rlim_cur = limit == RLIM_INFINITY ? l.rlim_max : limit;
+            if (::setrlimit(RLIMIT_STACK, &l) != 0) return 10;
+            // Runs first at the end (the last registered): 42 is the work's own status.
+            std::atexit([] {
+                if (!gLeftHeld.try_lock()) ::_exit(7);
+                ::_exit(::pthread_equal(::pthread_self(), gWorkThread) ? 42 : 8);
+            });
+            int error = 0;
+            platform::exitWithLeastStack(
+                [] {
+                    gWorkThread = ::pthread_self();
+                    gLeftHeld.lock();
+                    return 42;
+                },
+                &error);
+            return 11;  // not ended
+        });
+        EXPECT_EQ(status, 42) << "7: the end waited for a lock the work left held; 8: ended on another thread; "
+                                 "11: not ended";
+    }
+    // A refused thread: no work, and back to the caller, who says why.
+    if (addresschecker::kOn) return;
+    const int status = inChild([] {
+        struct rlimit l {};
+        ::getrlimit(RLIMIT_STACK, &l);
+        l.rlim_cur = rlim_t(64) << 10;
+        if (::setrlimit(RLIMIT_STACK, &l) != 0) return 10;
+        platform::RefuseThreadStarts refuse(0);
+        int error = 0;
+        bool worked = false;
+        platform::exitWithLeastStack([&] { return worked = true, 0; }, &error);
+        return worked ? 1 : error == EAGAIN ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
