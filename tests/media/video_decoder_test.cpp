@@ -279,10 +279,10 @@ TEST(VideoDecoder, MemoryRunningShortOnItsThreadEndsTheDecodingNotTheProgram) {
     EXPECT_EQ(platform::shortagesNoted(), before + 1);
 }
 
-// A recording the system will not open for a decoder (no descriptor left, `ulimit -n`) is a failed
-// read, not a recording without the stream: taken for the latter, a clip was imported with one
-// lens and no sound.
-TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsAFailedRead) {
+// A recording the system will not open for a decoder (no descriptor left, `ulimit -n`) is the
+// system's refusal, noted as a shortage, not a recording without the stream: taken for the latter,
+// a clip was imported with one lens and no sound.
+TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsNoMissingStream) {
     const std::string path = bframeClip();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -295,7 +295,7 @@ TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsAFailedRead) {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
         VideoDecoder d(DecoderTypeVideo0);
         const int32_t opened = d.prepareDecoder(path.c_str());
-        ::_exit(opened >= 0 ? 1 : d.hasReadFailed() ? 0 : 2);
+        ::_exit(opened >= 0 ? 1 : d.hasOpenFailed() ? 0 : 2);
     }
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
