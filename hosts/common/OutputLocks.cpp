@@ -25,10 +25,10 @@
 // A lock file is made when missing and removed by the last holder as it lets go (the run that takes
 // it over checks, once locked, that the name still holds the file it locked, and else takes the
 // new one), so that none is left behind but by a run killed outright, whose lock file the next run
-// of that name takes over and removes (one of another user stays for its owner's next run). A
-// file system without flock locks (some network ones say ENOLCK) commits unlocked, as before, and
-// keeps no lock file. Locks are taken in one order (the folders by device and
-// inode, the folder's own lock before its names', the names in order), so that runs that share
+// of that name takes over and removes, whoever made it (a sticky folder, such as /tmp, lets only
+// its owner remove it). A file system without flock locks (some network ones say ENOLCK) commits
+// unlocked, as before, and keeps no lock file. Locks are taken in one order (the folders by device
+// and inode, the folder's own lock before its names', the names in order), so that runs that share
 // folders never wait on each other in a circle.
 //
 // A lock another run holds is waited for, and said: within half a second the program names what
@@ -185,10 +185,13 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
         // Any user who may write into the folder may lock it too (a lock needs no more than reading).
         if (made) ::fchmod(fd, 0644);
         if (!waitForLock(fd, how, shown)) {
-            // A file system without locks (ENOLCK): no run can hold the file, which goes again.
+            // A file system without locks (ENOLCK): no run can hold the file, which goes again. A
+            // lock refused for another reason (an exclusive one on a file open for reading alone,
+            // on a network file system) may be held by another run: only one made here goes.
+            const bool noLocks = errno == ENOLCK;
             {
                 Held held;
-                if (removableLockFile(dir, file.c_str(), fd)) ::unlinkat(dir, file.c_str(), 0);
+                if ((made || noLocks) && removableLockFile(dir, file.c_str(), fd)) ::unlinkat(dir, file.c_str(), 0);
             }
             drop(fd);
             return -1;
@@ -206,8 +209,9 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
 }
 
 // Lets go of a lock file, removing it when no other run holds it (the lock taken alone, without
-// waiting, proves that) and it is what this program makes: an empty regular file of this user with
-// no other name.
+// waiting, proves that) and it is what this program makes: an empty regular file with no other name,
+// of any user (the last holder may be another user's run; a card through FUSE shows every file as
+// the mounting user's).
 void letGo(int dir, const std::string& file, int fd, int& slot, bool exclusive) {
     {
         Held held;

@@ -43,8 +43,9 @@ int folderSlotLevels(int slot);
 int claimLockSlot(int dir, const std::string& name, int fd, bool exclusive);
 void releaseLockSlot(int& slot);
 // Whether the lock file `name` in the folder open on `dir`, open on `fd`, is one this program may
-// remove once it holds it alone: still the file of that name, an empty regular file of this user
-// with no other name. System calls alone (safe in a handler).
+// remove once it holds it alone: still the file of that name, an empty regular file with no other
+// name, whoever owns it (a lock file holds nothing; it may be another user's run's, and a FAT card
+// shows every file as the mounting user's). System calls alone (safe in a handler).
 bool removableLockFile(int dir, const char* name, int fd);
 
 // Removes every file in the folder, then the folder; system calls alone (safe in a handler).

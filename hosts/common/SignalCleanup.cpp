@@ -206,8 +206,8 @@ bool removableLockFile(int dir, const char* name, int fd) {
     struct stat locked {};
     struct stat named {};
     return ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && locked.st_size == 0 && locked.st_nlink == 1 &&
-           locked.st_uid == ::geteuid() && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+           ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev &&
+           locked.st_ino == named.st_ino;
 }
 
 const char* folderSlotMade(int slot) { return gFolders[slot].made; }

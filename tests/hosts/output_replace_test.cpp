@@ -6,7 +6,8 @@
 // begin checked, for a file and for frames, whatever the path names by then; a folder sync that fails
 // after the renames is an error; two runs of one output commit one after the other; and a file
 // system without hard links (a real vfat image, where the machine can mount one) replaces files
-// all the same, and one without locks commits unlocked, leaving no lock file.
+// all the same, and one without locks commits unlocked, leaving no lock file; no run that ends
+// leaves a lock file, whoever made it, on FAT and exFAT cards through FUSE as elsewhere.
 //
 // Moments are made exact, not raced for: this program defines rename() and renameat() (the
 // commit's calls bind to them), which, once armed, says on a pipe that the commit is inside its renames and waits to be
@@ -543,6 +544,212 @@ TEST_F(OutputReplaceTest, AnotherUsersCardThroughFuseReplacesFilesAsAnyCard) {
         &status);
     if (!ran) GTEST_SKIP() << "cannot mount a vfat image through fusefat here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
+// Starts a run in a child, as nobody or as root: it writes `bytes` into D/`name` and, with
+// `frames`, into the folder of frames D/fr, and commits them together; with `pause`, it stops
+// inside its renames (as gPauseAtRename says). Its exit is 0 once committed.
+pid_t startRun(const fs::path& d, const std::string& name, const std::string& bytes, bool nobody, bool frames,
+               int* pause) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+    hostio::installSignalCleanup();
+    hostio::OutputFile file;
+    hostio::OutputFolder folder;
+    std::string error;
+    if (!file.begin((d / name).string(), &error) || (frames && !folder.begin((d / "fr").string(), &error))) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(2);
+    }
+    write(file.path(), bytes);
+    if (frames) write(folder.stage("f0.png"), bytes);
+    if (pause) {
+        gPauseAtRename[0] = pause[0];
+        gPauseAtRename[1] = pause[1];
+    }
+    hostio::OutputGroup group;
+    group.add(file);
+    if (frames) group.add(folder);
+    if (!group.commit(&error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(3);
+    }
+    ::_exit(0);
+}
+
+// Mounts a card made in `image` at `card` for every user, as a desktop mounts one (every file
+// seems the mounting user's there, whoever made it): a FAT card through fusefat, or an exFAT one
+// through exfat-fuse (on a loop device). The command that unmounts it, or "" when it cannot be
+// mounted here.
+std::string mountCard(const std::string& kind, const fs::path& image, const fs::path& card) {
+    fs::create_directories(card);
+    if (kind == "fusefat") {
+        if (std::system(("mkfs.vfat -C " + image.string() +
+                         " 4096 >/dev/null 2>&1 && fusefat -o rw+,allow_other,umask=0 " + image.string() + " " +
+                         card.string() + " >/dev/null 2>&1")
+                            .c_str()) != 0)
+            return "";
+        return "fusermount -u " + card.string();
+    }
+    if (std::system(
+            ("truncate -s 8M " + image.string() + " && mkfs.exfat " + image.string() + " >/dev/null 2>&1").c_str()) !=
+        0)
+        return "";
+    std::string device;
+    if (FILE* p = ::popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, p)) device = line;
+        ::pclose(p);
+    }
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) return "";
+    if (std::system(
+            ("mount.exfat-fuse -o allow_other,umask=0 " + device + " " + card.string() + " >/dev/null 2>&1").c_str()) !=
+        0) {
+        (void)std::system(("losetup -d " + device).c_str());
+        return "";
+    }
+    return "fusermount -u " + card.string() + "; losetup -d " + device;
+}
+
+// No lock file is left behind by runs that end, normally or by a signal, whoever made the lock
+// file and whoever lets go of it last, on a folder of the machine's own file system and on FAT
+// and exFAT cards through FUSE (where every file seems root's): a run alone, as a user and as
+// root; two runs of two users writing different files of one folder, the one that did not make
+// the folder's lock file letting go last; two runs of one output, the second kept waiting until
+// the first has committed; a run ended by SIGTERM inside its renames.
+TEST_F(OutputReplaceTest, NoLockFileIsLeftByAnyRunOfAnyUserOnAnyCard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two users and mount cards";
+    fs::permissions(dir_, fs::perms(0755));
+    for (const std::string place : {"folder", "fusefat", "exfat"}) {
+        int status = 0;
+        const bool ran = withOwnMounts(
+            [&] {
+                struct Unmount {
+                    std::string how;
+                    ~Unmount() {
+                        if (!how.empty()) (void)std::system(how.c_str());
+                    }
+                } unmount;
+                fs::path d = dir_ / "D";
+                if (place != "folder") {
+                    unmount.how = mountCard(place, dir_ / (place + ".img"), dir_ / place);
+                    if (unmount.how.empty()) return 77;
+                    d = dir_ / place / "D";
+                }
+                std::ofstream wrong(dir_ / ("wrong-" + place + ".txt"));
+                auto fresh = [&] {
+                    fs::remove_all(d);
+                    fs::create_directories(d / "fr");
+                    std::error_code ignored;  // a FAT card keeps no modes: every user may write there
+                    fs::permissions(d, fs::perms::all, ignored);
+                    fs::permissions(d / "fr", fs::perms::all, ignored);
+                };
+                auto left = [&](const std::string& row) {
+                    // A file removed while open is only hidden by the FUSE library until its last
+                    // close reaches the driver, which comes a moment after the run has ended.
+                    auto hidden = [&] {
+                        for (const auto& e : fs::recursive_directory_iterator(d))
+                            if (e.path().filename().string().rfind(".fuse_hidden", 0) == 0) return true;
+                        return false;
+                    };
+                    const auto giveUp =
+                        std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard only
+                    while (hidden() && std::chrono::steady_clock::now() < giveUp)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    for (const auto& e : fs::recursive_directory_iterator(d))
+                        if (e.path().filename().string()[0] == '.') wrong << row << ": left " << e.path() << "\n";
+                };
+                auto ended = [&](const std::string& row, pid_t pid, int code) {
+                    int st = 0;
+                    ::waitpid(pid, &st, 0);
+                    if (!(code >= 0 ? WIFEXITED(st) && WEXITSTATUS(st) == code
+                                    : WIFSIGNALED(st) && WTERMSIG(st) == -code))
+                        wrong << row << ": ended " << st << "\n";
+                };
+                struct Pause {
+                    int to[2], from[2];
+                    int pause[2];
+                    Pause() {
+                        if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
+                        pause[0] = to[0];
+                        pause[1] = from[1];
+                    }
+                    ~Pause() {
+                        for (int* p : {to, from})
+                            for (int k : {0, 1}) ::close(p[k]);
+                    }
+                    bool inside() {
+                        char c;
+                        return ::read(from[0], &c, 1) == 1;
+                    }
+                    void go() {
+                        if (::write(to[1], "g", 1) != 1) std::abort();
+                    }
+                };
+                for (const bool nobody : {true, false}) {
+                    const std::string row = nobody ? "alone as nobody" : "alone as root";
+                    fresh();
+                    ended(row, startRun(d, "v.png", "new", nobody, true, nullptr), 0);
+                    if (readFile(d / "v.png") != "new" || readFile(d / "fr/f0.png") != "new")
+                        wrong << row << ": not written\n";
+                    left(row);
+                }
+                {
+                    const std::string row = "two users, other files";
+                    fresh();
+                    Pause a, b;
+                    const pid_t ra = startRun(d, "v.png", "A", false, false, a.pause);
+                    if (!a.inside()) wrong << row << ": A never committed\n";
+                    const pid_t rb = startRun(d, "w.png", "B", true, false, b.pause);
+                    if (!b.inside()) wrong << row << ": B never committed\n";
+                    a.go();
+                    ended(row, ra, 0);
+                    b.go();
+                    ended(row, rb, 0);
+                    if (readFile(d / "v.png") != "A" || readFile(d / "w.png") != "B") wrong << row << ": not written\n";
+                    left(row);
+                }
+                {
+                    const std::string row = "two users, one output";
+                    fresh();
+                    Pause a;
+                    const pid_t ra = startRun(d, "v.png", "A", false, true, a.pause);
+                    if (!a.inside()) wrong << row << ": A never committed\n";
+                    const pid_t rb = startRun(d, "v.png", "B", true, true, nullptr);
+                    const auto giveUp =
+                        std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+                    while (!waitingForLock(rb) && std::chrono::steady_clock::now() < giveUp)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (!waitingForLock(rb)) wrong << row << ": B did not wait for A\n";
+                    a.go();
+                    ended(row, ra, 0);
+                    ended(row, rb, 0);
+                    if (readFile(d / "v.png") != "B" || readFile(d / "fr/f0.png") != "B") wrong << row << ": not B's\n";
+                    left(row);
+                }
+                {
+                    const std::string row = "ended by SIGTERM";
+                    fresh();
+                    Pause a;
+                    const pid_t ra = startRun(d, "v.png", "A", true, true, a.pause);
+                    if (!a.inside()) wrong << row << ": never committed\n";
+                    ::kill(ra, SIGTERM);
+                    a.go();
+                    ended(row, ra, -SIGTERM);
+                    left(row);
+                }
+                return 0;
+            },
+            &status);
+        if (!ran) {
+            std::printf("cannot mount a %s card here: skipped\n", place.c_str());
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << place << ": " << status;
+        EXPECT_EQ(readFile(dir_ / ("wrong-" + place + ".txt")), "") << place;
+    }
 }
 
 // Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
