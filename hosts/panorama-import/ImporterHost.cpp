@@ -243,7 +243,9 @@ std::string resultWords(csSDK_int32 r) {
     std::string words;
     switch (r) {
     case imFrameNotFound:
-        words = "it handed out nothing";
+        // Under a limit of memory or threads the decoders can come up empty for want of either
+        // inside the codec library, where no failure of ours notes it: the limit is named.
+        words = platform::libraryFailureWords(0, "it handed out nothing");
         break;
     case imOutOfMemory: {
         const std::string limits = platform::resourceLimits();
