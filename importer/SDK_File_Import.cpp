@@ -303,6 +303,7 @@ csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec
     rec->nextAudioSample = 0;
 
     PanoramaWorker* worker = rec->worker;
+    bool lengthTooLong = false;
     if (worker) {
         info->hasVideo = worker->hasVideo() ? 1 : 0;
         if (info->hasVideo) {
@@ -316,7 +317,13 @@ csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec
             info->pixelAspectDen = 1;
             info->vidScale = rec->frameRateNum;
             info->vidSampleSize = rec->frameRateDen;
-            info->vidDuration = static_cast<csSDK_int32>(static_cast<int64_t>(rec->frameRateDen) * rec->frameCount);
+            csSDK_int32 duration = 0;  // the record is packed: no pointer into it
+            if (!hostVideoDuration(rec->frameRateDen, rec->frameCount, &duration)) {
+                IMPORT_LOG(8, "%lld frames at %d/%d fps make a length the host's record cannot hold\n",
+                           static_cast<long long>(rec->frameCount), rec->frameRateNum, rec->frameRateDen);
+                lengthTooLong = true;
+            }
+            info->vidDuration = duration;
         } else {
             info->imageWidth = 0;
             info->imageHeight = 0;
@@ -340,6 +347,8 @@ csSDK_int32 SDKGetInfo8(imStdParms* std, imFileAccessRec8* access, imFileInfoRec
     // Nor is a clip whose index could not be read, or that a decoder could not open, what the
     // recording holds.
     if (worker && (worker->readFailed() || worker->openFailed())) return imReadFailed;
+    // A clip whose length the record cannot hold is refused rather than described without it.
+    if (lengthTooLong) return imClipTooLong;
     return imNoErr;
 }
 
@@ -665,6 +674,15 @@ HostFrameTime frameForHostTime(int64_t frameTime, int64_t ticksPerSecond, int32_
     out.timeUs = std::isfinite(us) ? static_cast<int64_t>(us) : 0;
     out.frame = rateDen != 0 ? roundToInt32(static_cast<double>(rateNum) * (t / T) / rateDen) : 0;
     return out;
+}
+
+bool hostVideoDuration(int32_t rateDen, int64_t frameCount, csSDK_int32* duration) {
+    int64_t product = 0;
+    const bool fits = rateDen >= 0 && frameCount >= 0 &&
+                      !__builtin_mul_overflow(static_cast<int64_t>(rateDen), frameCount, &product) &&
+                      product <= std::numeric_limits<csSDK_int32>::max();
+    *duration = fits ? static_cast<csSDK_int32>(product) : 0;
+    return fits;
 }
 
 AudioSpan clampAudioRequest(int64_t position, uint32_t size, int64_t nextSample, int64_t totalSamples) {

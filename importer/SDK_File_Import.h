@@ -58,6 +58,11 @@ struct HostFrameTime {
 };
 HostFrameTime frameForHostTime(int64_t frameTime, int64_t ticksPerSecond, int32_t rateNum, int32_t rateDen);
 
+// The clip's length as the host's information record holds it: frame-rate denominator x frame
+// count, in 32 bits. False (and 0) when the product does not fit or either factor is negative:
+// a length that wrapped would tell the host a negative frame count.
+bool hostVideoDuration(int32_t rateDen, int64_t frameCount, csSDK_int32* duration);
+
 // An audio request clamped to the clip: `first` is where it starts (the continuation point for a
 // negative position), `count` how many sample frames go to the worker (nothing when <= 0), and
 // `next` where the next request without a position continues.

@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "UserDataAtoms.h"
@@ -116,7 +117,11 @@ int64_t VideoDecoder::getFrameCount() {
         durationUs = formatContext->duration;
     if (durationUs <= 0) return 0;
     const VideoRational rate = getFrameRate();
-    return std::llround(static_cast<double>(durationUs) * rate.num / (1000000.0 * rate.den));
+    const double estimate = static_cast<double>(durationUs) * rate.num / (1000000.0 * rate.den);
+    // A damaged duration can make more frames than 64 bits count, where llround answers a
+    // negative number: the largest count is told instead (the host refuses the clip as too long).
+    if (!(estimate < 9.0e18)) return std::numeric_limits<int64_t>::max();
+    return std::llround(estimate);
 }
 
 int64_t VideoDecoder::frameTimeUs(int64_t n, VideoRational rate) {

@@ -264,6 +264,9 @@ std::string resultWords(csSDK_int32 r) {
     case imUnsupported:
         words = "it does not take the request";
         break;
+    case imClipTooLong:
+        words = "the clip's frame count at its frame rate is a length the editor's 32-bit duration cannot hold";
+        break;
     default:
         words = "it failed";
     }

@@ -964,6 +964,10 @@ int importRecording(const Options& o, FILE* json) {
             hostio::messages(), "panorama-import: %s\n",
             aboutInput(o.input, readFailure(o.input, "read the clip's streams", r, streamsReadError(handed))).c_str());
         status = kExitImport;
+    } else if (r != imNoErr) {
+        std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot describe the clip: %s\n",
+                     o.input.c_str(), resultWords(r).c_str());
+        status = kExitImport;
     } else {
         if (!info.hasVideo && !info.hasAudio) {
             if (probe.indexCut())

@@ -101,6 +101,10 @@ constexpr csSDK_int32 imOutOfMemory = static_cast<csSDK_int32>(0x80000002u);
 // A read of the file failed (a card that fails to read), or found it cut short or written over
 // since it was opened: what was read is not the recording, and the request is not served.
 constexpr csSDK_int32 imReadFailed = static_cast<csSDK_int32>(0x80000003u);
+// The clip's length cannot be given in the information record: its frame count times the frame
+// rate's denominator passes the record's 32-bit duration (a recording of many hours, or a frame
+// rate with an outlandish denominator). The record then holds a duration of 0.
+constexpr csSDK_int32 imClipTooLong = static_cast<csSDK_int32>(0x80000004u);
 // The audio decoder could not serve a request (the buffers hold zeros where nothing came).
 constexpr csSDK_int32 imAudioNotServed = imFrameNotFound;
 

@@ -21,6 +21,7 @@
 #include "importer/LocalPrefsSetting.h"
 #include "importer/PanoramaWorker.h"
 #include "importer/SDK_File_Import.h"
+#include "sample_map.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -290,6 +291,50 @@ TEST_F(ClipTest, AbsurdAudioDurationLeavesTheLengthUnknown) {
     EXPECT_EQ(info.frames, 12);
     EXPECT_EQ(info.samples, 0);
     closeClip(f);
+}
+
+// Twelve pictures of 178,956,971 ticks at 30000 ticks a second (as a damaged sample-to-time table
+// gives): the frame rate is 30000/178956971, and its denominator times 12 passes the 32-bit length
+// of the information record by 5, where it wrapped to -11 frames. Such a clip is refused as too
+// long, and nothing the host is told is negative; 4 ticks less per picture fit, and are told.
+TEST_F(ClipTest, ALengthTheRecordCannotHoldIsRefusedNotWrapped) {
+    makeclip::ClipOptions o;
+    o.frameCount = 12;
+    o.bFrames = 0;
+    o.audio = false;
+    const std::string made = makeClip("long_frames.mp4", o);
+    std::ifstream in(made, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    struct Case {
+        uint32_t ticks;
+        csSDK_int32 result;
+        int64_t frames;
+        int32_t vidDuration;
+    };
+    for (const Case c : {Case{178956971, imClipTooLong, 0, 0}, Case{178956967, imNoErr, 12, 2147483604}}) {
+        SCOPED_TRACE(c.ticks);
+        std::string patched = bytes;
+        samplemap::setVideoFrameDuration(patched, c.ticks);
+        const std::string path = (gDir / ("ticks_" + std::to_string(c.ticks) + ".mp4")).string();
+        std::ofstream(path, std::ios::binary) << patched;
+
+        ImporterHost::File f;
+        f.path = u16(path);
+        host.getInfo(f);
+        ASSERT_EQ(host.open(f), 0);
+        ClipInfo info;
+        imFileInfoRec8 raw{};
+        EXPECT_EQ(host.getInfo(f, &info, &raw), c.result);
+        EXPECT_TRUE(info.hasVideo);
+        EXPECT_EQ(info.width, 128);
+        EXPECT_EQ(info.height, 64);
+        EXPECT_EQ(info.frameRateNum, 30000);
+        EXPECT_EQ(info.frameRateDen, static_cast<int32_t>(c.ticks));
+        EXPECT_EQ(info.frames, c.frames);
+        EXPECT_EQ(int32_t{raw.vidDuration}, c.vidDuration);
+        closeClip(f);
+    }
+    EXPECT_EQ(host.liveHandles(), 0);
 }
 
 TEST_F(ClipTest, SettingsDialogFollowsTheVideoMode) {

@@ -433,6 +433,33 @@ TEST(AudioRequest, ClampedToTheClip) {
     }
 }
 
+TEST(HostVideoDuration, FitsTheRecordOrIsRefused) {
+    struct Case {
+        int32_t den;
+        int64_t frames;
+        bool fits;
+        int32_t duration;
+    };
+    const Case cases[] = {
+        {1001, 12, true, 12012},
+        {1, 0, true, 0},
+        {1001, 2145338, true, 2147483338},  // 19.9 hours at 29.97 fps: the last count that fits
+        {1001, 2145339, false, 0},          // 2,147,484,339 ticks
+        {178956970, 12, true, 2147483640},  // 7 below 2^31 - 1
+        {178956971, 12, false, 0},          // 5 above: wrapped, -2,147,483,644 (no frames)
+        {212675821, 8311, false, 0},        // wrapped to a negative duration (-9 frames)
+        {1, int64_t{1} << 62, false, 0},    // the 64-bit product overflows too
+        {30, -1, false, 0},
+        {-1, 12, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.den << " x " << c.frames);
+        csSDK_int32 duration = -1;
+        EXPECT_EQ(hostVideoDuration(c.den, c.frames, &duration), c.fits);
+        EXPECT_EQ(duration, c.duration);
+    }
+}
+
 TEST(HostFramePlanes, KeepTheirBytesAcrossBothKindsOfStorage) {
     // Small planes come from the heap, frame-sized ones are blocks from the kernel (in huge pages
     // from a few megabytes); growing, shrinking, copying and moving a plane across those sizes

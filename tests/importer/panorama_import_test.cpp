@@ -25,6 +25,7 @@
 #include "address_checker.h"
 #include "importer/SDK_File_Import.h"
 #include "program_run.h"
+#include "sample_map.h"
 #include "scratch_dir.h"
 #include "thread/ThreadStart.h"
 
@@ -240,19 +241,34 @@ TEST_F(ProgramTest, InputsThatCannotBeImported) {
         std::string head = readFile(gClip).substr(0, 2000);
         std::ofstream(truncated, std::ios::binary) << head;
     }
+    // Pictures so long (a damaged sample-to-time table) that the frame rate's denominator times the
+    // frame count passes the editor's 32-bit length: once told as a negative number of frames.
+    const fs::path tooLong = gDir / "too_long.mp4";
+    {
+        std::string bytes = readFile(gSilentClip);
+        samplemap::setVideoFrameDuration(bytes, 178956971);
+        std::ofstream(tooLong, std::ios::binary) << bytes;
+    }
     const std::vector<std::string> argLists = {(gDir / "missing.mp4").string() + " --info",
                                                text.string() + " --info",
                                                empty.string() + " --info",
                                                truncated.string() + " --info",
                                                gDir.string() + " --info",
-                                               gSilentClip + " --audio " + (gDir / "x.wav").string()};
+                                               gSilentClip + " --audio " + (gDir / "x.wav").string(),
+                                               tooLong.string() + " --info",
+                                               tooLong.string() + " --png " + (gDir / "frames").string()};
     for (const std::string& args : argLists) {
         SCOPED_TRACE(args);
         ProgramRun r = runProgram(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
         EXPECT_EQ(r.err.rfind("panorama-import: ", 0), 0u) << r.err;
+        if (args.rfind(tooLong.string(), 0) == 0) {
+            EXPECT_NE(r.err.find("cannot describe the clip"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("32-bit"), std::string::npos) << r.err;
+        }
     }
+    EXPECT_FALSE(fs::exists(gDir / "frames"));
 }
 
 TEST_F(ProgramTest, UsageErrors) {

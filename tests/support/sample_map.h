@@ -84,4 +84,23 @@ inline Samples samplesOf(const std::string& b) {
     return s;
 }
 
+// Gives every picture of the video tracks a duration of `ticks` (each entry of their sample-to-time
+// tables) and makes their edit lists free boxes, which would otherwise keep the first picture
+// alone: the streams keep their pictures and get the frame rate timescale / ticks.
+inline void setVideoFrameDuration(std::string& b, uint32_t ticks) {
+    Box moov;
+    for (const Box& x : boxesIn(b, 0, b.size()))
+        if (x.type == "moov") moov = x;
+    for (const Box& trak : boxesIn(b, moov.body(), moov.end())) {
+        if (trak.type != "trak") continue;
+        const Box mdia = childOf(b, trak, "mdia");
+        if (b.substr(childOf(b, mdia, "hdlr").body() + 8, 4) != "vide") continue;
+        const Box stts = childOf(b, childOf(b, childOf(b, mdia, "minf"), "stbl"), "stts");
+        for (uint64_t e = 0, entries = be(b, stts.body() + 4, 4); e < entries; ++e)
+            for (int k = 0; k < 4; ++k) b[stts.body() + 8 + e * 8 + 4 + k] = static_cast<char>(ticks >> (24 - 8 * k));
+        const Box edts = childOf(b, trak, "edts");
+        if (!edts.type.empty()) b.replace(edts.offset + 4, 4, "free");
+    }
+}
+
 }  // namespace samplemap
