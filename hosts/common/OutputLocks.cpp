@@ -139,6 +139,19 @@ bool waitForLock(int fd, int how, const std::string& shown) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sayWaiting(fd, shown);
+    // Inside a held stretch a signal only notes that the program is to end: the wait then polls, so
+    // that such a signal ends it (the lock not taken) instead of waiting for the other run first.
+    if (Held::onThisThread()) {
+        for (;;) {
+            if (Held::ending()) {
+                errno = EINTR;
+                return false;
+            }
+            if (::flock(fd, how | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     for (;;) {
         if (::flock(fd, how) == 0) return true;
         if (errno != EINTR) return false;
@@ -185,6 +198,9 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
         // Any user who may write into the folder may lock it too (a lock needs no more than reading).
         if (made) ::fchmod(fd, 0644);
         if (!waitForLock(fd, how, shown)) {
+            // The program is ending by a signal: the lock file stays in the handler's table, which
+            // removes it as the program ends where no other run holds it.
+            if (errno == EINTR && Held::ending()) return -1;
             // A file system without locks (ENOLCK): no run can hold the file, which goes again. A
             // lock refused for another reason (an exclusive one on a file open for reading alone,
             // on a network file system) may be held by another run: only one made here goes.

@@ -61,6 +61,10 @@ class Held {
 public:
     Held();
     ~Held();
+    // Whether this thread is inside a stretch (a signal is then only noted), and whether a signal
+    // has asked the program to end.
+    static bool onThisThread();
+    static bool ending();
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 };

@@ -275,7 +275,16 @@ void removeMadeFoldersNow(const char* deepest, int levels) {
 // own stretch, with a temporary the table does not list yet: the thread that leaves the last
 // stretch ends the program (by the signal; the watchdog waits for it and ends it itself), and
 // until then this one waits.
+//
+// A stretch inside another on the same thread (a lock taken while folders made are entered) is part
+// of the outer one: it counts once, and the outer one's end acts on the signal. Counted apart, the
+// inner one would wait here for a stretch that only this thread can end.
+namespace {
+thread_local int tHeldDepth = 0;  // this thread's stretches under way, nested
+}  // namespace
+
 Held::Held() {
+    if (tHeldDepth++ > 0) return;
     gHeld.fetch_add(1);
     const int ending = gEnding.load();
     if (ending == 0) return;
@@ -284,10 +293,15 @@ Held::Held() {
 }
 
 Held::~Held() {
+    if (--tHeldDepth > 0) return;
     if (gHeld.fetch_sub(1) != 1) return;
     const int ending = gEnding.load();
     if (ending > 0) endBySignal(ending);
 }
+
+bool Held::onThisThread() { return tHeldDepth > 0; }
+
+bool Held::ending() { return gEnding.load() != 0; }
 
 }  // namespace parts
 

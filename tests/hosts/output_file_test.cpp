@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "OutputFile.h"
+#include "OutputParts.h"
 #include "Watchdog.h"
 #include "program_run.h"
 #include "scratch_dir.h"
@@ -461,6 +462,27 @@ TEST_F(OutputFileTest, ASignalAtTheWorstMomentLeavesNoTemporary) {
             EXPECT_EQ(strayEntries(dir_, {"sub", "in.mp4", "other.mp4", "link.mp4", "hard.mp4"}), 0);
         }
     }
+}
+
+// A stretch inside another on one thread (a folder of frames that begin makes, whose lock is taken
+// while the folders made are entered) with a signal come meanwhile: the inner stretch goes on and
+// the outer one's end ends the program by the signal. Before, the inner one waited for ever for a
+// stretch only its own thread could end. (SIGALRM, at its default, ends a child that hangs.)
+TEST_F(OutputFileTest, ASignalDuringNestedStretchesEndsTheProgramWhenTheOuterEnds) {
+    const int status = inChild([] {
+        std::signal(SIGINT, SIG_DFL);
+        hostio::installSignalCleanup();
+        std::signal(SIGALRM, SIG_DFL);
+        ::alarm(20);
+        {
+            hostio::parts::Held outer;
+            ::raise(SIGINT);  // noted only: a stretch is under way
+            { hostio::parts::Held inner; }
+            if (!hostio::parts::Held::ending() || !hostio::parts::Held::onThisThread()) ::_exit(3);
+        }
+        ::_exit(5);  // the outer stretch's end should have ended the program
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 }
 
 // SIGINT at the moments of a folder of outputs: right after its temporary folder is made (in a
