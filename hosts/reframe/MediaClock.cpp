@@ -77,7 +77,12 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
         t.joins = video_.joins;
         at = raw + t.offsetUs;
     } else if (t.seen) {
-        const bool back = video ? at + kJumpBackUs < t.lastUs || (decodeTime && p.key && at <= t.lastUs)
+        // A key picture is shown after every picture decoded before it: one at or before the last
+        // shown starts another recording, though its decoding time rises (it has fewer B-frames
+        // than the recording before, or another frame rate).
+        const bool shownAgain = decodeTime && p.key && p.ptsUs != AV_NOPTS_VALUE && t.topUs != AV_NOPTS_VALUE &&
+                                p.ptsUs + t.offsetUs <= t.topUs;
+        const bool back = video ? at + kJumpBackUs < t.lastUs || (decodeTime && p.key && at <= t.lastUs) || shownAgain
                                 : at + kRoundingUs < t.nextUs;
         // A leap to where the other stream already is: this stream's own hole, kept.
         const bool ahead =
@@ -91,7 +96,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
                 t.offsetUs += t.nextUs - at;
             ++t.joins;
             at = raw + t.offsetUs;
-            t.endUs = AV_NOPTS_VALUE;
+            t.endUs = t.topUs = AV_NOPTS_VALUE;
             if (held_ > 0) Release(t.offsetUs, true);
         } else if (!video && (back || ahead)) {
             // Crossed before the video: held until the video decides. Should the step be the
@@ -109,6 +114,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
         if (p.ptsUs != AV_NOPTS_VALUE) {
             const int64_t end = p.ptsUs + t.offsetUs + t.stepUs;
             if (t.endUs == AV_NOPTS_VALUE || end > t.endUs) t.endUs = end;
+            if (t.topUs == AV_NOPTS_VALUE || p.ptsUs + t.offsetUs > t.topUs) t.topUs = p.ptsUs + t.offsetUs;
         }
         if (held_ > 0 && at - heldVideoUs_ > kHoldUs) Release(heldOwnOffsetUs_, false);
     }

@@ -143,6 +143,19 @@ TEST(ReaderClock, TheVideoDecidesEachJoinAndTheAudioFollowsIt) {
           {V, 1320, 40, 1440},
           {A, 1360, 21}},
          {1320, 1360, 1450, 1471, 1400, 1459, 1440, 1480}},
+        {"the second's decoding time rises but its first picture is one the first recording has shown already (it "
+         "has fewer B-frames, or another frame rate): a join, its pictures after the first's, its sound with them",
+         {{V, 1280, 40, 1360},
+          {V, 1320, 40, 1440, true, false},
+          {V, 1360, 40, 1400, true, false},
+          {A, 1450, 21},
+          {A, 1471, 21},  //
+          {A, 1409, 21},  // the second recording's, its pictures from 1430 decoded from 1363
+          {V, 1363, 33, 1430},
+          {A, 1430, 21},
+          {V, 1396, 33, 1463, true, false},
+          {A, 1451, 21}},
+         {1280, 1320, 1360, 1450, 1471, 1459, 1413, 1480, 1446, 1501}},
         {"the same decoding time again is a join too",
          {{V, 1000, 40}, {V, 1040, 40}, {V, 1040, 40}, {A, 1040, 20}},
          {1000, 1040, 1080, 1080}},

@@ -1108,6 +1108,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         const char* name;
         std::string codec;
         std::vector<std::pair<double, double>> recordings;  // seconds and clock offset of each
+        std::string lastMore = "";                          // ffmpeg's options for the last recording
     };
     const Case cases[] = {
         {"AAC, the second's clock 120 ms before the first's end", "aac", {{2, 0}, {2, 1.96}}},
@@ -1117,17 +1118,27 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         {"MP2, 120 ms before", "mp2", {{2, 0}, {2, 1.96}}},
         {"MP2, clocks at 10, 1000 and 3 s", "mp2", {{2, 10}, {2, 1000}, {2, 3}}},
         {"AC-3, 120 ms before", "ac3", {{2, 0}, {2, 1.96}}},
+        {"AAC, the second without B-frames 60 ms before: its decoding times rise past the first's",
+         "aac",
+         {{2, 0}, {2, 2.0}},
+         "-bf 0"},
+        {"AAC, the last of one frame, its decoding time after the first's", "aac", {{2, 0}, {0.04, 2.03}}},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string make = "cat";
-        int frames = 0;
+        int frames = 0, flashesMade = 0;
         for (size_t i = 0; i < c.recordings.size(); ++i) {
             const std::string piece = d + "piece" + std::to_string(i) + ".ts";
-            ASSERT_EQ(std::system(Recording(piece, c.recordings[i].first, c.recordings[i].second, c.codec).c_str()), 0);
+            ASSERT_EQ(std::system(Recording(piece, c.recordings[i].first, c.recordings[i].second, c.codec,
+                                            i + 1 == c.recordings.size() ? c.lastMore : "")
+                                      .c_str()),
+                      0);
             make += " " + piece;
-            frames += static_cast<int>(std::lround(c.recordings[i].first * 25));
+            const int own = static_cast<int>(std::lround(c.recordings[i].first * 25));
+            frames += own;
+            flashesMade += (own + 24) / 25;
         }
         ASSERT_EQ(std::system((make + " > " + d + "joined.ts").c_str()), 0);
         const std::string out = d + "joined.mp4";
@@ -1163,7 +1174,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
                 if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
                 loud = t;
             }
-        EXPECT_EQ(flashes.size(), c.recordings.size() * 2);
+        EXPECT_EQ(flashes.size(), static_cast<size_t>(flashesMade));
         EXPECT_EQ(beeps.size(), flashes.size());
         for (size_t k = 0; k < flashes.size(); ++k) {
             // The beep nearest the flash.
