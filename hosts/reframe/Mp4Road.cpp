@@ -303,6 +303,7 @@ public:
           // Read before the reader runs: the demuxer may change its stream's parameters.
           sourcePrimaries_(m.fmt->streams[m.videoIndex]->codecpar->color_primaries),
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
+          audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -354,10 +355,10 @@ public:
         if (ok && lostTicks_ > 0 && warning) {
             char words[400];
             std::snprintf(words, sizeof(words),
-                          "%.2f s of its audio cannot be read as %s and are left out (an audio track whose codec "
-                          "changes part way, such as recordings of other codecs joined on one track id, is read as "
-                          "its first codec only)",
-                          lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(inAudio_->codecpar->codec_id));
+                          "%.2f s of its audio cannot be read as %s and are left out (an audio track whose codec or "
+                          "sample rate changes part way, such as recordings of other codecs joined on one track id, "
+                          "is read as it starts only)",
+                          lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(audioCodec_));
             *warning = words;
         }
         return ok;
@@ -537,22 +538,38 @@ private:
         }
     }
 
-    // Whether an audio packet is more than one frame of its codec can be: the codecs whose frames
-    // are at most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into
-    // frames as one packet, as they do when a track's codec changes part way (recordings of
-    // other codecs joined on one track id): data that cannot be read as the track's codec.
-    bool Unframed(const AVPacket& p) const {
-        switch (inAudio_->codecpar->codec_id) {
+    // Whether an audio packet cannot be read as its track's codec, as when a track's codec changes
+    // part way (recordings of other codecs joined on one track id). The codecs whose frames are at
+    // most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into frames
+    // as one packet, larger than a frame can be. Where the track's packets start with their
+    // frames' headers (a transport stream's), the parser may cut another codec's data at what
+    // looks like a header too: a packet that does not start with one of the kind the track starts
+    // with (an AAC track's sample rate among it, which the MP4's one description holds), or is not
+    // the size its header says, is not the track's codec either.
+    bool Unframed(const AVPacket& p) {
+        const AVCodecID codec = audioCodec_;
+        switch (codec) {
         case AV_CODEC_ID_AAC:
         case AV_CODEC_ID_AC3:
         case AV_CODEC_ID_EAC3:
         case AV_CODEC_ID_MP1:
         case AV_CODEC_ID_MP2:
         case AV_CODEC_ID_MP3:
-            return p.size > 16384;
+            break;
         default:
             return false;
         }
+        if (p.size > 16384) return true;
+        if (p.size <= 0) return false;
+        const AudioFrameHeader h = ReadAudioFrameHeader(codec, p.data, p.size);
+        if (!headersKnown_) {
+            headersKnown_ = true;
+            headered_ = h.valid;
+            headerKind_ = h.kind;
+        }
+        if (!headered_) return false;
+        return !h.valid || h.kind != headerKind_ ||
+               (h.size > 0 && (h.sizeAtLeast ? h.size > p.size : h.size != p.size));
     }
 
     // Opens the encoder for the first rendered frame's size and writes the MP4's header.
@@ -745,6 +762,7 @@ private:
     const int64_t total_;
     const AVColorPrimaries sourcePrimaries_;  // the input video's, kept in the MP4
     const AVColorTransferCharacteristic sourceTrc_;
+    const AVCodecID audioCodec_;  // the audio track's codec as it starts (its parser may say another later)
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};
@@ -772,6 +790,10 @@ private:
     // Sound that cannot be read: where the part not yet ended starts, and how long the parts left
     // out last (audio ticks on the output's clock).
     int64_t lostFrom_ = AV_NOPTS_VALUE, lostTicks_ = 0;
+    // Whether the first audio packet has been seen, whether it started with its frame's header,
+    // and that header's kind (AudioFrameHeader).
+    bool headersKnown_ = false, headered_ = false;
+    int headerKind_ = 0;
     std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
     // The reader thread's: audio held until the video crosses, and the joins its packets crossed.
     std::vector<PacketPtr> held_;

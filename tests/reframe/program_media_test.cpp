@@ -1188,38 +1188,59 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
 
 // Recordings of other audio codecs joined end to end: on one track id the demuxer reads the track
 // as its first codec throughout, and the seconds of sound that cannot be read so are named (and
-// left out, not copied as a broken frame); on a track id each, every track is named as it is,
-// though its packets start seconds into the input.
+// left out, not copied as a broken frame), whichever codec comes first; so are those of an AAC
+// recording at another sample rate, which the MP4's one description of the track cannot hold. On
+// a track id each, every track is named as it is, though its packets start seconds into the input.
 TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
     const std::string d = kDir + "/";
+    struct Case {
+        std::vector<std::string> codecs;  // each recording's, with ffmpeg's options after it
+        const char* first;                // the codec the track is read as
+        double lost;                      // seconds of sound named as left out
+    };
+    const Case cases[] = {
+        // The first recording's sound is read (but for its last frame, which the AC-3 parser hands
+        // out with what follows); the other two recordings' is not.
+        {{"ac3", "mp2", "aac"}, "ac3", 4.0},
+        {{"aac", "ac3", "mp2"}, "aac", 4.0},
+        {{"mp2", "aac", "ac3"}, "mp2", 4.0},
+        {{"aac", "aac -ar 44100"}, "aac", 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string one = "cat";
+        for (size_t i = 0; i < c.codecs.size(); ++i) {
+            const std::string a = d + "one" + std::to_string(i) + ".ts";
+            ASSERT_EQ(std::system(Recording(a, 2, 2.0 * i, c.codecs[i]).c_str()), 0);
+            one += " " + a;
+        }
+        ASSERT_EQ(std::system((one + " > " + d + "onetrack.ts").c_str()), 0);
+        const Result r = RunReframe(d + "onetrack.ts -o " + d + "onetrack.mp4 --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(r.err, m,
+                              std::regex(std::string("warning: .*onetrack.ts: ([0-9.]+) s of its audio cannot be "
+                                                     "read as ") +
+                                         c.first + " and are left out")))
+            << r.err;
+        EXPECT_NEAR(std::atof(m[1].str().c_str()), c.lost, 0.05);
+        const Timing t = TimingOf(d + "onetrack.mp4");
+        EXPECT_EQ(t.frames, 50 * static_cast<int>(c.codecs.size()));
+        EXPECT_NEAR(t.audioStart + t.audioDuration, 2.0, 0.05);
+    }
+
     const char* codecs[] = {"ac3", "mp2", "aac"};
-    std::string one = "cat", own = "cat";
+    std::string own = "cat";
     for (int i = 0; i < 3; ++i) {
-        const std::string a = d + "one" + std::to_string(i) + ".ts", b = d + "own" + std::to_string(i) + ".ts";
+        const std::string b = d + "own" + std::to_string(i) + ".ts";
         char pid[32];
         std::snprintf(pid, sizeof(pid), "-streamid 1:%d", 0x101 + i);
-        ASSERT_EQ(std::system(Recording(a, 2, 2 * i, codecs[i]).c_str()), 0);
         ASSERT_EQ(std::system(Recording(b, 2, 2 * i, codecs[i], pid).c_str()), 0);
-        one += " " + a;
         own += " " + b;
     }
-    ASSERT_EQ(std::system((one + " > " + d + "onetrack.ts && " + own + " > " + d + "tracks.ts").c_str()), 0);
-
-    Result r = RunReframe(d + "onetrack.ts -o " + d + "onetrack.mp4 --resolution 11");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m,
-                                  std::regex("warning: .*onetrack.ts: ([0-9.]+) s of its audio cannot be "
-                                             "read as ac3 and are left out")))
-        << r.err;
-    // The first recording's sound is read (but for its last frame, which the AC-3 parser hands
-    // out with what follows); the other two recordings' is not.
-    EXPECT_NEAR(std::atof(m[1].str().c_str()), 4.0, 0.05);
-    const Timing t = TimingOf(d + "onetrack.mp4");
-    EXPECT_EQ(t.frames, 150);
-    EXPECT_NEAR(t.audioStart + t.audioDuration, 2.0, 0.05);
-
-    r = RunReframe(d + "tracks.ts -o " + d + "tracks.mp4 --resolution 11");
+    ASSERT_EQ(std::system((own + " > " + d + "tracks.ts").c_str()), 0);
+    const Result r = RunReframe(d + "tracks.ts -o " + d + "tracks.mp4 --resolution 11");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* track : {"#2 (ac3, mono, 48000 Hz)", "#3 (mp2, mono, 48000 Hz)", "#4 (aac, mono, 48000 Hz)"})
         EXPECT_NE(r.err.find(track), std::string::npos) << track << " in " << r.err;
