@@ -89,8 +89,10 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
             at - t.nextUs > kJumpAheadUs && !(other.seen && std::llabs(at - other.lastUs) <= kJumpAheadUs);
         if (video && (back || ahead)) {
             // The new recording's first picture follows the last one shown (its decoding time
-            // where it gives no presentation time).
-            if (p.ptsUs != AV_NOPTS_VALUE && t.endUs != AV_NOPTS_VALUE)
+            // where it gives no presentation time). A recording starts at a key packet: a clock
+            // that jumps elsewhere (wraps part way through a recording) goes on in decoding order,
+            // as the pictures after that packet may come before it.
+            if (p.key && p.ptsUs != AV_NOPTS_VALUE && t.endUs != AV_NOPTS_VALUE)
                 t.offsetUs = t.endUs - p.ptsUs;
             else
                 t.offsetUs += t.nextUs - at;

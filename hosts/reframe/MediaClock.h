@@ -11,17 +11,18 @@
 // kJumpBackUs behind the one before (a muxer that gives presentation times alone has its B-frames
 // step back less), or one that lands more than kJumpAheadUs past where the video was to go on, is a
 // join. The video goes on where its pictures ended: the new recording's first picture follows the
-// last one shown. A join is one for both streams: the audio takes the video's offset at its first
-// packet read after the video crossed that does not go on from the audio before it (an audio parser
-// hands out a recording's last packet only once it has seen the next's start). Audio that crosses
-// first (its time going back, or far ahead, before the video's does: the two are interleaved only
-// roughly around a join) is held until the video decides; if the video goes on for kHoldUs without
-// crossing, or the held audio spans that long (or kHoldPackets packets), the step was the audio's
-// own: a far one is bridged on the audio's own (it goes on where it was), a small one keeps its
-// times. A stream that leaps ahead to where the other stream already is had a hole of its own (its
-// audio cut out for a while), not a jump of the clock, and the hole is kept. Where the recordings'
-// audio ran a little past their video, the audio after the join then overlaps the audio before it;
-// the output's clock drops what overlaps.
+// last one shown (a jump at a packet other than a key one, a clock that wraps part way through a
+// recording, goes on in decoding order). A join is one for both streams: the audio takes the
+// video's offset at its first packet read after the video crossed that does not go on from the
+// audio before it (an audio parser hands out a recording's last packet only once it has seen the
+// next's start). Audio that crosses first (its time going back, or far ahead, before the video's
+// does: the two are interleaved only roughly around a join) is held until the video decides; if the
+// video goes on for kHoldUs without crossing, or the held audio spans that long (or kHoldPackets
+// packets), the step was the audio's own: a far one is bridged on the audio's own (it goes on where
+// it was), a small one keeps its times. A stream that leaps ahead to where the other stream already
+// is had a hole of its own (its audio cut out for a while), not a jump of the clock, and the hole
+// is kept. Where the recordings' audio ran a little past their video, the audio after the join then
+// overlaps the audio before it; the output's clock drops what overlaps.
 //
 // The output's clock. The encoder counts in the input video's time base, each frame at its decoded
 // time and with its own duration; where the input gives no time the frame follows the one before,

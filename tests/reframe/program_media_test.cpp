@@ -1123,6 +1123,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
          {{2, 0}, {2, 2.0}},
          "-bf 0"},
         {"AAC, the last of one frame, its decoding time after the first's", "aac", {{2, 0}, {0.04, 2.03}}},
+        {"AAC, the second's clock wrapping (33 bits) part way", "aac", {{2, 0}, {2, 95442}}},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
