@@ -98,6 +98,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
                 t.offsetUs += t.nextUs - at;
             ++t.joins;
             at = raw + t.offsetUs;
+            joinUs_ = p.key && p.ptsUs != AV_NOPTS_VALUE ? p.ptsUs + t.offsetUs : at;
             t.endUs = t.topUs = AV_NOPTS_VALUE;
             if (held_ > 0) Release(t.offsetUs, true);
         } else if (!video && (back || ahead)) {
@@ -121,6 +122,19 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
         if (held_ > 0 && at - heldVideoUs_ > kHoldUs) Release(heldOwnOffsetUs_, false);
     }
     return t.offsetUs;
+}
+
+bool ReaderClock::StartsRecording(int64_t atUs, int64_t durationUs) {
+    if (audio_.joins > startsAsked_) {
+        startsAsked_ = audio_.joins;
+        startToCome_ = true;
+    }
+    if (!startToCome_) return false;
+    if (joinUs_ != AV_NOPTS_VALUE && atUs != AV_NOPTS_VALUE && durationUs > 0 &&
+        atUs + durationUs <= joinUs_ - durationUs / 2)
+        return false;
+    startToCome_ = false;
+    return true;
 }
 
 OutputClock::Placed OutputClock::Frame(int64_t pts, int64_t duration) {

@@ -84,9 +84,12 @@ public:
     bool Released(int64_t* offsetUs);
     // At the end of the input: the offset of the audio packets still held (the audio's own).
     int64_t ReleaseHeld();
-    // The joins the audio has crossed with the video so far (counted as its packets are decided:
-    // the first packet decided after the count rises starts a recording).
-    int audioJoins() const { return audio_.joins; }
+    // Whether an audio packet whose times are now decided (bridged: its start and duration), asked
+    // of each in the order they are decided, starts the recording after a join: the first after
+    // the audio crossed one that reaches that recording's first picture (ends later than half
+    // its length before it). The ones before it are that recording's sound from before its
+    // pictures, whose place the old recording's tail keeps.
+    bool StartsRecording(int64_t atUs, int64_t durationUs);
 
 private:
     struct Track {
@@ -110,6 +113,11 @@ private:
     int64_t heldFirstUs_ = 0, heldLastUs_ = 0, heldLastStepUs_ = 0, heldOwnOffsetUs_ = 0, heldVideoUs_ = 0;
     bool released_ = false, crossedAlone_ = false;
     int64_t releasedOffsetUs_ = 0;
+    // Where the pictures of the recording after the last join start (bridged), the joins whose
+    // sound has been asked for its start, and whether that start is still to come.
+    int64_t joinUs_ = AV_NOPTS_VALUE;
+    int startsAsked_ = 0;
+    bool startToCome_ = false;
 };
 
 // Times of a packet or frame, in its stream's time base.

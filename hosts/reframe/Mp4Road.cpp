@@ -408,11 +408,14 @@ private:
         }
         held_.clear();
     }
-    // An audio packet whose times are decided, to `audio`: the first after the audio crossed a
-    // join starts a recording.
+    // An audio packet whose times are decided, to `audio`, with whether it starts a recording
+    // after a join.
     void Decided(PacketPtr p, std::vector<ReadAudio>* audio) {
-        const bool starts = readClock_.audioJoins() > joinsTaken_;
-        joinsTaken_ = readClock_.audioJoins();
+        auto us = [&](int64_t t) {
+            return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, inAudio_->time_base, AV_TIME_BASE_Q);
+        };
+        const bool starts = readClock_.StartsRecording(us(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts),
+                                                       p->duration > 0 ? us(p->duration) : 0);
         audio->push_back({std::move(p), starts});
     }
     static void Shift(AVPacket* p, int64_t offsetUs, AVRational base) {
@@ -795,9 +798,8 @@ private:
     bool headersKnown_ = false, headered_ = false;
     int headerKind_ = 0;
     std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
-    // The reader thread's: audio held until the video crosses, and the joins its packets crossed.
+    // The reader thread's: audio held until the video crosses.
     std::vector<PacketPtr> held_;
-    int joinsTaken_ = 0;
 
     ReaderClock readClock_;  // the reader thread's
     OutputClock outClock_;   // the render thread's

@@ -263,6 +263,68 @@ TEST(ReaderClock, TenJoinedRecordingsStayInSyncAtEveryJoin) {
     EXPECT_EQ(videoOffsets.back(), 9 * 2000);
 }
 
+// Which audio packets start a recording after a join (their indices in `packets`), as the road
+// asks the clock for each packet whose times are decided, in the order they are decided.
+std::vector<size_t> RecordingStarts(const std::vector<In>& packets) {
+    ReaderClock clock(true);
+    std::vector<size_t> starts, held;
+    auto decided = [&](size_t i, int64_t offsetUs) {
+        if (clock.StartsRecording(packets[i].atMs * 1000 + offsetUs, packets[i].durationMs * 1000)) starts.push_back(i);
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const In& p = packets[i];
+        ClockPacket c{p.stream};
+        c.dtsUs = p.atMs * 1000;
+        c.ptsUs = (p.ptsMs == kSame ? p.atMs : p.ptsMs) * 1000;
+        c.durationUs = p.durationMs * 1000;
+        c.key = p.key;
+        const int64_t offsetUs = clock.Bridge(c);
+        int64_t releasedUs;
+        if (clock.Released(&releasedUs)) {
+            for (size_t h : held) decided(h, releasedUs);
+            held.clear();
+        }
+        if (offsetUs == ReaderClock::kHeld)
+            held.push_back(i);
+        else if (p.stream == A)
+            decided(i, offsetUs);
+    }
+    return starts;
+}
+
+// At a join the new recording's sound starts at its first packet that reaches its first picture
+// (an AAC recording's priming, which ends there, among them): the packets before it are that
+// recording's sound from before its pictures, which the old recording's tail keeps the place of.
+TEST(ReaderClock, ARecordingsSoundStartsWhereItReachesItsFirstPicture) {
+    struct Case {
+        const char* name;
+        std::vector<In> in;
+        std::vector<size_t> starts;
+    };
+    // The first recording: pictures from 1400 to 1480, its sound to 1485.
+    const std::vector<In> first{{V, 1400, 40}, {A, 1400, 21}, {A, 1421, 21},
+                                {V, 1440, 40}, {A, 1443, 21}, {A, 1464, 21}};
+    auto then = [&](std::vector<In> second) {
+        std::vector<In> all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"its priming, ending where its pictures start", then({{A, 979, 21}, {V, 1000, 40}, {A, 1000, 21}}), {6}},
+        {"its sound from 100 ms before its pictures: the packet over its first picture",
+         then({{A, 900, 21}, {A, 921, 21}, {A, 942, 21}, {A, 963, 21}, {A, 984, 21}, {V, 1000, 40}, {A, 1005, 21}}),
+         {10}},
+        {"its pictures first",
+         then({{V, 1000, 40}, {A, 900, 21}, {A, 921, 21}, {A, 942, 21}, {A, 963, 21}, {A, 984, 21}}),
+         {11}},
+        {"no join, no start", first, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecordingStarts(c.in), c.starts);
+    }
+}
+
 PacketTimes At(int64_t t, int64_t duration) { return PacketTimes{t, t, duration}; }
 
 TEST(OutputClock, FramesCountFromTheFirstAndRiseEvenWhereTheInputsDoNot) {

@@ -1109,6 +1109,10 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         std::string codec;
         std::vector<std::pair<double, double>> recordings;  // seconds and clock offset of each
         std::string lastMore = "";                          // ffmpeg's options for the last recording
+        // The last recording cut with `ffmpeg -ss lastCutAt -c copy` (its pictures from the key frame
+        // after, its sound from there), and the frames that leaves.
+        double lastCutAt = 0;
+        int lastCutFrames = 0;
     };
     const Case cases[] = {
         {"AAC, the second's clock 120 ms before the first's end", "aac", {{2, 0}, {2, 1.96}}},
@@ -1124,6 +1128,12 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
          "-bf 0"},
         {"AAC, the last of one frame, its decoding time after the first's", "aac", {{2, 0}, {0.04, 2.03}}},
         {"AAC, the second's clock wrapping (33 bits) part way", "aac", {{2, 0}, {2, 95442}}},
+        {"AAC, the second cut from a recording: its sound starts 0.8 s before its first picture",
+         "aac",
+         {{2, 0}, {3, 0}},
+         "-g 25",
+         1.2,
+         25},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
@@ -1136,8 +1146,17 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
                                             i + 1 == c.recordings.size() ? c.lastMore : "")
                                       .c_str()),
                       0);
-            make += " " + piece;
-            const int own = static_cast<int>(std::lround(c.recordings[i].first * 25));
+            int own = static_cast<int>(std::lround(c.recordings[i].first * 25));
+            if (i + 1 == c.recordings.size() && c.lastCutAt > 0) {
+                char cut[512];
+                std::snprintf(cut, sizeof(cut), "ffmpeg -hide_banner -loglevel error -y -ss %g -i %s -c copy %scut.ts",
+                              c.lastCutAt, piece.c_str(), d.c_str());
+                ASSERT_EQ(std::system(cut), 0);
+                make += " " + d + "cut.ts";
+                own = c.lastCutFrames;
+            } else {
+                make += " " + piece;
+            }
             frames += own;
             flashesMade += (own + 24) / 25;
         }
