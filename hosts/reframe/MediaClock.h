@@ -29,12 +29,13 @@
 // where it gives no duration the frame rate's period stands in, and a frame that would not come
 // after the one before follows it at its end (every frame is kept and shown for its duration; the
 // encoder takes rising times only). The output starts at the first frame: its time, the origin, is
-// taken off every frame's and every audio packet's (an MPEG-TS stream starts well after 0). An audio
-// packet that starts no later than the one before, or that overlaps the one before by more than
-// half its length, is left out: an MP4 holds rising times. At a join the new recording's sound
-// wins: its first packet (an AAC stream's priming, which the packets after it need to decode right)
-// is taken, and the old recording's tail packets it overlaps by more than half its length are left
-// out instead, so that the sound after the join starts within half a packet of its time.
+// taken off every frame's and every audio packet's (an MPEG-TS stream starts well after 0). An
+// audio packet that starts no later than the one before, or that overlaps the one before by more
+// than half its length, is left out: an MP4 holds rising times. At a join the new recording's sound
+// wins from its first picture on: its first packet that reaches that picture (the reader's clock
+// says which; an AAC stream's priming, which the packets after it need to decode right) is taken,
+// and the old recording's tail packets it overlaps by more than half its length are left out
+// instead, so that the sound after the join starts within half a packet of its time.
 #pragma once
 
 #include <cstddef>
