@@ -304,6 +304,7 @@ public:
           sourcePrimaries_(m.fmt->streams[m.videoIndex]->codecpar->color_primaries),
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
           audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
+          framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -544,8 +545,8 @@ private:
     // Whether an audio packet cannot be read as its track's codec, as when a track's codec changes
     // part way (recordings of other codecs joined on one track id). The codecs whose frames are at
     // most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into frames
-    // as one packet, larger than a frame can be. Where the track's packets start with their
-    // frames' headers (a transport stream's), the parser may cut another codec's data at what
+    // as one packet, larger than a frame can be. Where a parser cuts the track's frames and they
+    // start with their headers (a transport stream's), it may cut another codec's data at what
     // looks like a header too: a packet that does not start with one of the kind the track starts
     // with (an AAC track's sample rate among it, which the MP4's one description holds), or is not
     // the size its header says, is not the track's codec either.
@@ -563,7 +564,7 @@ private:
             return false;
         }
         if (p.size > 16384) return true;
-        if (p.size <= 0) return false;
+        if (!framesCut_ || p.size <= 0) return false;
         const AudioFrameHeader h = ReadAudioFrameHeader(codec, p.data, p.size);
         if (!headersKnown_) {
             headersKnown_ = true;
@@ -766,6 +767,10 @@ private:
     const AVColorPrimaries sourcePrimaries_;  // the input video's, kept in the MP4
     const AVColorTransferCharacteristic sourceTrc_;
     const AVCodecID audioCodec_;  // the audio track's codec as it starts (its parser may say another later)
+    // Whether the input's audio packets are cut one frame each from a stream of bytes by a parser
+    // (a transport stream's, whose clock may jump: recordings joined end to end); a container's
+    // own packets may hold several frames.
+    const bool framesCut_;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};
