@@ -66,6 +66,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
     }
     Track& t = video ? video_ : audio_;
     Track& other = video ? audio_ : video_;
+    if (video) videoStarts_ = false;
     if (raw == AV_NOPTS_VALUE) return t.offsetUs;
     int64_t at = raw + t.offsetUs;
     if (!video && t.joins < video_.joins && (crossedAlone_ || !(t.seen && std::llabs(at - t.nextUs) <= kRoundingUs))) {
@@ -99,6 +100,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
             ++t.joins;
             at = raw + t.offsetUs;
             joinUs_ = p.key && p.ptsUs != AV_NOPTS_VALUE ? p.ptsUs + t.offsetUs : at;
+            videoStarts_ = p.key;
             t.endUs = t.topUs = AV_NOPTS_VALUE;
             if (held_ > 0) Release(t.offsetUs, true);
         } else if (!video && (back || ahead)) {

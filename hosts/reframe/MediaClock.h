@@ -91,6 +91,9 @@ public:
     // its length before it). The ones before it are that recording's sound from before its
     // pictures, whose place the old recording's tail keeps.
     bool StartsRecording(int64_t atUs, int64_t durationUs);
+    // After Bridge of a video packet: whether it starts another recording (a join at a key
+    // packet; a clock that jumps elsewhere goes on within one recording).
+    bool videoStartsRecording() const { return videoStarts_; }
 
 private:
     struct Track {
@@ -119,6 +122,7 @@ private:
     int64_t joinUs_ = AV_NOPTS_VALUE;
     int startsAsked_ = 0;
     bool startToCome_ = false;
+    bool videoStarts_ = false;  // the last video packet bridged starts a recording
 };
 
 // Times of a packet or frame, in its stream's time base.

@@ -109,7 +109,8 @@ public:
 
     // `onRead` sees every packet as it is read, before anything is decoded from it, and gives the
     // audio packets to hand on from then (a packet's own, or ones it held before).
-    using OnRead = std::function<void(AVPacket*, std::vector<ReadAudio>* audio)>;
+    // True where a video packet starts another recording (the decoder starts anew there).
+    using OnRead = std::function<bool(AVPacket*, std::vector<ReadAudio>* audio)>;
     Reader(Decoder& dec, OnRead onRead, int64_t maxFrames)
         : dec_(dec), onRead_(std::move(onRead)), maxFrames_(maxFrames) {}
     ~Reader() { Stop(); }
@@ -118,13 +119,14 @@ public:
     bool Start(std::string* error) {
         dec_.OnRead([this](AVPacket* p) {
             std::vector<ReadAudio> audio;
-            onRead_(p, &audio);
+            const bool starts = onRead_(p, &audio);
             for (ReadAudio& a : audio) {
                 Item item;
                 item.audio = std::move(a.packet);
                 item.startsRecording = a.startsRecording;
                 if (!Put(std::move(item))) throw Stopped();
             }
+            return starts;
         });
         int refused = 0;
         if (platform::startThread(
@@ -311,7 +313,7 @@ public:
               std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), m.fmt->streams[m.videoIndex]->time_base))),
           dec_(m_),
           reader_(
-              dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { Bridge(p, audio); }, maxFrames) {
+              dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { return Bridge(p, audio); }, maxFrames) {
         if (wholePicture) KeepPictureTags();
     }
     ~Mp4Road() {
@@ -381,10 +383,11 @@ private:
 
     // Bridges a jump of the input's clock at a packet as it is read (see MediaClock.h). The audio
     // packets whose times are decided go to `audio` (copies), in the order they were read: this
-    // one's, or ones held until the video crossed a join.
-    void Bridge(AVPacket* p, std::vector<ReadAudio>* audio) {
+    // one's, or ones held until the video crossed a join. True where a video packet starts
+    // another recording.
+    bool Bridge(AVPacket* p, std::vector<ReadAudio>* audio) {
         const bool video = p->stream_index == m_.videoIndex;
-        if (!video && p->stream_index != audioIndex_) return;
+        if (!video && p->stream_index != audioIndex_) return false;
         const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
         auto us = [&](int64_t t) { return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, base, AV_TIME_BASE_Q); };
         const int64_t offsetUs =
@@ -393,13 +396,14 @@ private:
         int64_t releasedUs;
         if (readClock_.Released(&releasedUs)) ReleaseHeld(releasedUs, audio);
         if (offsetUs != ReaderClock::kHeld) Shift(p, offsetUs, base);
-        if (video) return;
+        if (video) return readClock_.videoStartsRecording();
         PacketPtr copy(av_packet_clone(p));
         if (!copy) throw std::bad_alloc();
         if (offsetUs == ReaderClock::kHeld)
             held_.push_back(std::move(copy));
         else
             Decided(std::move(copy), audio);
+        return false;
     }
     // The held audio packets with their offset decided, to `audio`.
     void ReleaseHeld(int64_t offsetUs, std::vector<ReadAudio>* audio) {

@@ -325,6 +325,35 @@ TEST(ReaderClock, ARecordingsSoundStartsWhereItReachesItsFirstPicture) {
     }
 }
 
+// The decoder starts anew at a video packet that starts another recording (a join at a key
+// packet), not where a recording's clock jumps part way (it wraps), nor where the video goes on.
+TEST(ReaderClock, OnlyAJoinAtAKeyPacketStartsAnotherRecording) {
+    struct Case {
+        const char* name;
+        std::vector<In> in;
+        std::vector<size_t> starts;  // the video packets that start one
+    };
+    const Case cases[] = {
+        {"a join", {{V, 1400, 40}, {V, 1440, 40}, {V, 1000, 40}, {V, 1040, 40, kSame, true, false}}, {2}},
+        {"a clock that wraps at a packet other than a key one",
+         {{V, 1400, 40}, {V, 1440, 40, kSame, true, false}, {V, 0, 40, kSame, true, false}},
+         {}},
+        {"a key packet that goes on", {{V, 1400, 40}, {V, 1440, 40}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderClock clock(true);
+        std::vector<size_t> starts;
+        for (size_t i = 0; i < c.in.size(); ++i) {
+            ClockPacket p{c.in[i].stream, c.in[i].atMs * 1000, c.in[i].atMs * 1000, c.in[i].durationMs * 1000,
+                          c.in[i].key};
+            clock.Bridge(p);
+            if (clock.videoStartsRecording()) starts.push_back(i);
+        }
+        EXPECT_EQ(starts, c.starts);
+    }
+}
+
 PacketTimes At(int64_t t, int64_t duration) { return PacketTimes{t, t, duration}; }
 
 TEST(OutputClock, FramesCountFromTheFirstAndRiseEvenWhereTheInputsDoNot) {

@@ -1112,7 +1112,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         // The last recording cut with `ffmpeg -ss lastCutAt -c copy` (its pictures from the key frame
         // after, its sound from there), and the frames that leaves.
         double lastCutAt = 0;
-        int lastCutFrames = 0;
+        int lastCutFrames = 0, lastCutFirstIndex = 0;
     };
     const Case cases[] = {
         {"AAC, the second's clock 120 ms before the first's end", "aac", {{2, 0}, {2, 1.96}}},
@@ -1133,7 +1133,15 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
          {{2, 0}, {3, 0}},
          "-g 25",
          1.2,
-         25},
+         25,
+         50},
+        {"AAC, the second cut from an open-GOP recording: it starts at a key picture that is no IDR",
+         "aac",
+         {{2, 0}, {4, 0}},
+         "-x264opts open_gop=1 -g 25",
+         2.5,
+         25,
+         75},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
@@ -1176,7 +1184,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
             const std::vector<uint8_t>& y = p.pictures[i].luma;
             int index = 0;
             for (int b = 0; b < 10; ++b) index |= (y[8 * 160 + b * 16 + 8] > 128) << b;
-            if (index == 0) expected = 0;
+            if (index == 0 || (c.lastCutAt > 0 && index == c.lastCutFirstIndex)) expected = index;
             if (wrong.empty() && (index != expected || std::abs(p.pictures[i].time - i * 0.04) > 1e-3))
                 wrong = "picture " + std::to_string(i) + ": index " + std::to_string(index) + " at " +
                         std::to_string(p.pictures[i].time) + " s";
