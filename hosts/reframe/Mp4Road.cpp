@@ -364,6 +364,14 @@ public:
                           lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(audioCodec_));
             *warning = words;
         }
+        if (ok && overlappedTicks_ > 0 && warning) {
+            char words[400];
+            std::snprintf(words, sizeof(words),
+                          "%.2f s of its audio are left out where a joined recording's sound overlaps the sound of "
+                          "the recording before it, which runs on past that recording's pictures",
+                          overlappedTicks_ * av_q2d(inAudio_->time_base));
+            *warning += (warning->empty() ? "" : "; ") + std::string(words);
+        }
         return ok;
     }
 
@@ -533,9 +541,20 @@ private:
             preroll_ = std::move(p);
             return;
         case OutputClock::Audio::LeaveOut:
+            // A joined recording's sound that overlaps more of the sound before it than can still
+            // be left out (the recording before ran on past its pictures, and that is written
+            // already) is left out itself, and counted until its first packet taken.
+            if ((startsRecording || overlappedFrom_ != AV_NOPTS_VALUE) && times.pts != AV_NOPTS_VALUE) {
+                if (overlappedFrom_ == AV_NOPTS_VALUE) overlappedFrom_ = times.pts;
+                overlappedTo_ = times.pts + std::max<int64_t>(0, p->duration);
+            }
             return;
         case OutputClock::Audio::Take:
             break;
+        }
+        if (overlappedFrom_ != AV_NOPTS_VALUE) {
+            overlappedTicks_ += std::max<int64_t>(0, overlappedTo_ - overlappedFrom_);
+            overlappedFrom_ = AV_NOPTS_VALUE;
         }
         if (preroll_) taken_.push_back({std::move(preroll_)});
         recent_.resize(recent_.size() - std::min(placed.dropTaken, recent_.size()));
@@ -802,6 +821,9 @@ private:
     // Sound that cannot be read: where the part not yet ended starts, and how long the parts left
     // out last (audio ticks on the output's clock).
     int64_t lostFrom_ = AV_NOPTS_VALUE, lostTicks_ = 0;
+    // A joined recording's sound left out under the tail of the one before: where the part not
+    // yet ended starts and ends, and how long the parts left out last (the same ticks).
+    int64_t overlappedFrom_ = AV_NOPTS_VALUE, overlappedTo_ = 0, overlappedTicks_ = 0;
     // Whether the first audio packet has been seen, whether it started with its frame's header,
     // and that header's kind (AudioFrameHeader).
     bool headersKnown_ = false, headered_ = false;

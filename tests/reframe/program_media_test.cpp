@@ -1214,6 +1214,32 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
     }
 }
 
+// A recording whose sound runs on a second past its pictures, joined to the next: the next
+// recording's pictures come on time and every one is kept, and the sound of it that the first's
+// tail keeps the place of (already written by then) is named in a warning, not lost without a
+// word.
+TEST_F(ReframeMedia, SoundLeftOutUnderTheTailOfTheRecordingBeforeIsNamed) {
+    const std::string d = kDir + "/";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=black:s=160x64:r=25:d=2 -f lavfi "
+                           "-i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,1),0.05)':s=48000:d=3\" -c:v libx264 -bf 3 "
+                           "-pix_fmt yuv420p -c:a aac " +
+                           d + "tail.ts")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(Recording(d + "next.ts", 2, 2.03, "aac").c_str()), 0);
+    ASSERT_EQ(std::system(("cat " + d + "tail.ts " + d + "next.ts > " + d + "tailjoined.ts").c_str()), 0);
+    const Result r = RunReframe(d + "tailjoined.ts -o " + d + "tailjoined.mp4 --resolution 11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m,
+                                  std::regex("warning: .*tailjoined.ts: ([0-9.]+) s of its audio are left out "
+                                             "where a joined recording's sound overlaps")))
+        << r.err;
+    EXPECT_NEAR(std::atof(m[1].str().c_str()), 1.0, 0.05);
+    const Timing t = TimingOf(d + "tailjoined.mp4");
+    EXPECT_EQ(t.frames, 100);
+}
+
 // Recordings of other audio codecs joined end to end: on one track id the demuxer reads the track
 // as its first codec throughout, and the seconds of sound that cannot be read so are named (and
 // left out, not copied as a broken frame), whichever codec comes first; so are those of an AAC
