@@ -94,6 +94,46 @@ std::string Seconds(int64_t t, AVRational base) {
 
 }  // namespace
 
+AudioFrameHeader ReadAudioFrameHeader(AVCodecID codec, const uint8_t* d, int size) {
+    AudioFrameHeader h;
+    switch (codec) {
+    case AV_CODEC_ID_AAC: {
+        // ADTS: a 12-bit sync word, layer 0, the sample rate's index and the frame's length.
+        if (size < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return h;
+        const int rate = (d[2] >> 2) & 0xF;
+        const int length = ((d[3] & 3) << 11) | (d[4] << 3) | (d[5] >> 5);
+        if (rate > 12 || length < 7) return h;
+        return {true, length, false, rate};
+    }
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3: {
+        if (size < 6 || d[0] != 0x0B || d[1] != 0x77) return h;
+        const int bsid = d[5] >> 3;
+        if (bsid > 16) return h;
+        if (bsid > 10) return {true, ((((d[2] & 7) << 8) | d[3]) + 1) * 2, true, 0};  // E-AC-3
+        // AC-3: the frame's size in 16-bit words from its bit rate and sample rate.
+        static const int kRates[] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                     192, 224, 256, 320, 384, 448, 512, 576, 640};
+        const int rateCode = d[4] >> 6, sizeCode = d[4] & 0x3F;
+        if (rateCode == 3 || sizeCode >= 38) return h;
+        const int kbps = kRates[sizeCode >> 1];
+        const int words = rateCode == 0 ? kbps * 2 : rateCode == 1 ? kbps * 320 / 147 + (sizeCode & 1) : kbps * 3;
+        return {true, words * 2, false, 0};
+    }
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3: {
+        // An 11-bit sync word, then a version, layer, bit rate and sample rate that are not reserved.
+        if (size < 4 || d[0] != 0xFF || (d[1] & 0xE0) != 0xE0) return h;
+        const int version = (d[1] >> 3) & 3, layer = (d[1] >> 1) & 3;
+        if (version == 1 || layer == 0 || (d[2] >> 4) == 15 || ((d[2] >> 2) & 3) == 3) return h;
+        return {true, 0, false, layer};
+    }
+    default:
+        return h;
+    }
+}
+
 AudioCopier::~AudioCopier() { av_channel_layout_uninit(&swrLayout_); }
 
 bool AudioCopier::Open(const std::string& inPath, AVStream* in, Muxer& mux, std::string* error) {

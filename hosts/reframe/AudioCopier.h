@@ -38,6 +38,20 @@ struct FifoDeleter {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 
+// What the frame header at the start of an audio packet says, for the codecs whose packets carry
+// one each as a transport stream holds them (AAC in ADTS, AC-3, E-AC-3, MPEG audio): whether it
+// is one, the size in bytes of the frame it starts (0 where it does not say; for E-AC-3 the
+// packet may hold the frames that depend on it too), and its kind, which one track keeps
+// throughout (AAC: its sample rate, which the MP4's one description of the track holds; MPEG
+// audio: its layer, the codec itself).
+struct AudioFrameHeader {
+    bool valid = false;
+    int size = 0;
+    bool sizeAtLeast = false;  // the packet holds at least `size` bytes, not exactly
+    int kind = 0;
+};
+AudioFrameHeader ReadAudioFrameHeader(AVCodecID codec, const uint8_t* data, int size);
+
 // The output's audio: the input's first audio stream copied packet by packet where the MP4 holds
 // its codec, else decoded and encoded to AAC. Packets come in with times in the input stream's
 // time base, counted from the output's start.

@@ -66,6 +66,7 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
     }
     Track& t = video ? video_ : audio_;
     Track& other = video ? audio_ : video_;
+    if (video) videoStarts_ = false;
     if (raw == AV_NOPTS_VALUE) return t.offsetUs;
     int64_t at = raw + t.offsetUs;
     if (!video && t.joins < video_.joins && (crossedAlone_ || !(t.seen && std::llabs(at - t.nextUs) <= kRoundingUs))) {
@@ -77,21 +78,30 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
         t.joins = video_.joins;
         at = raw + t.offsetUs;
     } else if (t.seen) {
-        const bool back = video ? at + kJumpBackUs < t.lastUs || (decodeTime && p.key && at <= t.lastUs)
+        // A key picture is shown after every picture decoded before it: one at or before the last
+        // shown starts another recording, though its decoding time rises (it has fewer B-frames
+        // than the recording before, or another frame rate).
+        const bool shownAgain = decodeTime && p.key && p.ptsUs != AV_NOPTS_VALUE && t.topUs != AV_NOPTS_VALUE &&
+                                p.ptsUs + t.offsetUs <= t.topUs;
+        const bool back = video ? at + kJumpBackUs < t.lastUs || (decodeTime && p.key && at <= t.lastUs) || shownAgain
                                 : at + kRoundingUs < t.nextUs;
         // A leap to where the other stream already is: this stream's own hole, kept.
         const bool ahead =
             at - t.nextUs > kJumpAheadUs && !(other.seen && std::llabs(at - other.lastUs) <= kJumpAheadUs);
         if (video && (back || ahead)) {
             // The new recording's first picture follows the last one shown (its decoding time
-            // where it gives no presentation time).
-            if (p.ptsUs != AV_NOPTS_VALUE && t.endUs != AV_NOPTS_VALUE)
+            // where it gives no presentation time). A recording starts at a key packet: a clock
+            // that jumps elsewhere (wraps part way through a recording) goes on in decoding order,
+            // as the pictures after that packet may come before it.
+            if (p.key && p.ptsUs != AV_NOPTS_VALUE && t.endUs != AV_NOPTS_VALUE)
                 t.offsetUs = t.endUs - p.ptsUs;
             else
                 t.offsetUs += t.nextUs - at;
             ++t.joins;
             at = raw + t.offsetUs;
-            t.endUs = AV_NOPTS_VALUE;
+            joinUs_ = p.key && p.ptsUs != AV_NOPTS_VALUE ? p.ptsUs + t.offsetUs : at;
+            videoStarts_ = p.key;
+            t.endUs = t.topUs = AV_NOPTS_VALUE;
             if (held_ > 0) Release(t.offsetUs, true);
         } else if (!video && (back || ahead)) {
             // Crossed before the video: held until the video decides. Should the step be the
@@ -109,10 +119,24 @@ int64_t ReaderClock::Bridge(const ClockPacket& p) {
         if (p.ptsUs != AV_NOPTS_VALUE) {
             const int64_t end = p.ptsUs + t.offsetUs + t.stepUs;
             if (t.endUs == AV_NOPTS_VALUE || end > t.endUs) t.endUs = end;
+            if (t.topUs == AV_NOPTS_VALUE || p.ptsUs + t.offsetUs > t.topUs) t.topUs = p.ptsUs + t.offsetUs;
         }
         if (held_ > 0 && at - heldVideoUs_ > kHoldUs) Release(heldOwnOffsetUs_, false);
     }
     return t.offsetUs;
+}
+
+bool ReaderClock::StartsRecording(int64_t atUs, int64_t durationUs) {
+    if (audio_.joins > startsAsked_) {
+        startsAsked_ = audio_.joins;
+        startToCome_ = true;
+    }
+    if (!startToCome_) return false;
+    if (joinUs_ != AV_NOPTS_VALUE && atUs != AV_NOPTS_VALUE && durationUs > 0 &&
+        atUs + durationUs <= joinUs_ - durationUs / 2)
+        return false;
+    startToCome_ = false;
+    return true;
 }
 
 OutputClock::Placed OutputClock::Frame(int64_t pts, int64_t duration) {

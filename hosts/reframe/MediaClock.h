@@ -6,33 +6,36 @@
 // The reader's clock. A format that allows its clock to jump (MPEG-TS: recordings joined end to
 // end, a broadcast's clock reset) has its jumps decided by the video: a key packet whose decoding
 // time does not rise (whatever the step: a stream's decoding times always rise, and a recording
-// starts at a key packet), a packet that falls more than kJumpBackUs behind the one before (a
-// muxer that gives presentation times alone has its B-frames step back less), or one that lands
-// more than kJumpAheadUs past where the video was to go on, is a join. The video goes on where its
-// pictures ended: the new recording's first picture follows the last one shown. A join is one for
-// both streams: the audio takes the video's offset at its first packet read after the video
-// crossed that does not go on from the audio before it (an audio parser hands out a recording's
-// last packet only once it has seen the next's start). Audio that crosses first (its time going
-// back, or far ahead, before the video's does: the two are interleaved only roughly around a join)
-// is held until the video decides; if the video goes on for kHoldUs without crossing, or the held
-// audio spans that long (or kHoldPackets packets), the step was the audio's own: a far one is
-// bridged on the audio's own (it goes on where it was), a small one keeps its times. A stream that
-// leaps ahead to where the other stream already is had a hole of its own (its audio cut out for a
-// while), not a jump of the clock, and the hole is kept. Where the recordings' audio ran a little
-// past their video, the audio after the join then overlaps the audio before it; the output's
-// clock drops what overlaps.
+// starts at a key packet), a key packet whose picture is at or before one already read (a key
+// picture is shown after every picture decoded before it), a packet that falls more than
+// kJumpBackUs behind the one before (a muxer that gives presentation times alone has its B-frames
+// step back less), or one that lands more than kJumpAheadUs past where the video was to go on, is a
+// join. The video goes on where its pictures ended: the new recording's first picture follows the
+// last one shown (a jump at a packet other than a key one, a clock that wraps part way through a
+// recording, goes on in decoding order). A join is one for both streams: the audio takes the
+// video's offset at its first packet read after the video crossed that does not go on from the
+// audio before it (an audio parser hands out a recording's last packet only once it has seen the
+// next's start). Audio that crosses first (its time going back, or far ahead, before the video's
+// does: the two are interleaved only roughly around a join) is held until the video decides; if the
+// video goes on for kHoldUs without crossing, or the held audio spans that long (or kHoldPackets
+// packets), the step was the audio's own: a far one is bridged on the audio's own (it goes on where
+// it was), a small one keeps its times. A stream that leaps ahead to where the other stream already
+// is had a hole of its own (its audio cut out for a while), not a jump of the clock, and the hole
+// is kept. Where the recordings' audio ran a little past their video, the audio after the join then
+// overlaps the audio before it; the output's clock drops what overlaps.
 //
 // The output's clock. The encoder counts in the input video's time base, each frame at its decoded
 // time and with its own duration; where the input gives no time the frame follows the one before,
 // where it gives no duration the frame rate's period stands in, and a frame that would not come
 // after the one before follows it at its end (every frame is kept and shown for its duration; the
 // encoder takes rising times only). The output starts at the first frame: its time, the origin, is
-// taken off every frame's and every audio packet's (an MPEG-TS stream starts well after 0). An audio
-// packet that starts no later than the one before, or that overlaps the one before by more than
-// half its length, is left out: an MP4 holds rising times. At a join the new recording's sound
-// wins: its first packet (an AAC stream's priming, which the packets after it need to decode right)
-// is taken, and the old recording's tail packets it overlaps by more than half its length are left
-// out instead, so that the sound after the join starts within half a packet of its time.
+// taken off every frame's and every audio packet's (an MPEG-TS stream starts well after 0). An
+// audio packet that starts no later than the one before, or that overlaps the one before by more
+// than half its length, is left out: an MP4 holds rising times. At a join the new recording's sound
+// wins from its first picture on: its first packet that reaches that picture (the reader's clock
+// says which; an AAC stream's priming, which the packets after it need to decode right) is taken,
+// and the old recording's tail packets it overlaps by more than half its length are left out
+// instead, so that the sound after the join starts within half a packet of its time.
 #pragma once
 
 #include <cstddef>
@@ -82,9 +85,15 @@ public:
     bool Released(int64_t* offsetUs);
     // At the end of the input: the offset of the audio packets still held (the audio's own).
     int64_t ReleaseHeld();
-    // The joins the audio has crossed with the video so far (counted as its packets are decided:
-    // the first packet decided after the count rises starts a recording).
-    int audioJoins() const { return audio_.joins; }
+    // Whether an audio packet whose times are now decided (bridged: its start and duration), asked
+    // of each in the order they are decided, starts the recording after a join: the first after
+    // the audio crossed one that reaches that recording's first picture (ends later than half
+    // its length before it). The ones before it are that recording's sound from before its
+    // pictures, whose place the old recording's tail keeps.
+    bool StartsRecording(int64_t atUs, int64_t durationUs);
+    // After Bridge of a video packet: whether it starts another recording (a join at a key
+    // packet; a clock that jumps elsewhere goes on within one recording).
+    bool videoStartsRecording() const { return videoStarts_; }
 
 private:
     struct Track {
@@ -93,6 +102,7 @@ private:
         int64_t lastUs = 0, nextUs = 0;  // the last packet's bridged time, and where the next is due
         int64_t stepUs = 0;              // the last packet's duration
         int64_t endUs = AV_NOPTS_VALUE;  // the video: where the pictures read so far end (bridged)
+        int64_t topUs = AV_NOPTS_VALUE;  // the video: the latest picture read so far (bridged)
         int joins = 0;                   // the joins this stream has crossed with the video
     };
     // Notes a packet at `at` (bridged) as the stream's last.
@@ -107,6 +117,12 @@ private:
     int64_t heldFirstUs_ = 0, heldLastUs_ = 0, heldLastStepUs_ = 0, heldOwnOffsetUs_ = 0, heldVideoUs_ = 0;
     bool released_ = false, crossedAlone_ = false;
     int64_t releasedOffsetUs_ = 0;
+    // Where the pictures of the recording after the last join start (bridged), the joins whose
+    // sound has been asked for its start, and whether that start is still to come.
+    int64_t joinUs_ = AV_NOPTS_VALUE;
+    int startsAsked_ = 0;
+    bool startToCome_ = false;
+    bool videoStarts_ = false;  // the last video packet bridged starts a recording
 };
 
 // Times of a packet or frame, in its stream's time base.

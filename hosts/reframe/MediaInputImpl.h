@@ -61,7 +61,8 @@ private:
 // Decodes the next picture of the input; false at the end (or on an error, in *error).
 class Decoder {
 public:
-    explicit Decoder(MediaInput::Impl& m) : m_(m), pkt_(av_packet_alloc()), frame_(av_frame_alloc()) {}
+    explicit Decoder(MediaInput::Impl& m)
+        : m_(m), pkt_(av_packet_alloc()), frame_(av_frame_alloc()), next_(av_packet_alloc()) {}
     // Returns 1 with a frame, 0 at the end, -1 on error. Packets of other streams go to `other`.
     int Next(AVFrame** out, const std::function<void(AVPacket*)>& other, std::string* error) {
         std::optional<DecoderLogWatch> watch;
@@ -87,6 +88,18 @@ public:
                 *out = frame_.get();
                 return 1;
             }
+            if (r == AVERROR_EOF && starting_) {
+                // The pictures of the recording before are all out: the next one starts anew.
+                starting_ = false;
+                avcodec_flush_buffers(m_.dec.get());
+                r = avcodec_send_packet(m_.dec.get(), next_.get());
+                av_packet_unref(next_.get());
+                if (r < 0 && r != AVERROR(EAGAIN)) {
+                    *error = DecodeError(r);
+                    return -1;
+                }
+                continue;
+            }
             if (r == AVERROR_EOF) return 0;
             if (r != AVERROR(EAGAIN)) {
                 *error = DecodeError(r);
@@ -106,7 +119,17 @@ public:
                 continue;
             }
             NoteEnd(pkt_.get());
-            if (onRead_) onRead_(pkt_.get());
+            const bool starts = onRead_ && onRead_(pkt_.get());
+            if (starts && pkt_->stream_index == m_.videoIndex) {
+                // Another recording starts here: the decoder hands out the pictures it holds of the
+                // one before first, then takes this packet as a new stream's first, as a player
+                // does with a new file (neither recording's pictures are lost to the other's
+                // references and order).
+                av_packet_move_ref(next_.get(), pkt_.get());
+                avcodec_send_packet(m_.dec.get(), nullptr);
+                starting_ = true;
+                continue;
+            }
             if (pkt_->stream_index == m_.videoIndex) {
                 r = avcodec_send_packet(m_.dec.get(), pkt_.get());
                 av_packet_unref(pkt_.get());
@@ -122,8 +145,9 @@ public:
     }
 
     // Called with every packet read, before the decoder or `other` gets it (the MP4 road bridges
-    // jumps in the times there).
-    void OnRead(std::function<void(AVPacket*)> f) { onRead_ = std::move(f); }
+    // jumps in the times there); true where a video packet starts another recording (recordings
+    // joined end to end).
+    void OnRead(std::function<bool(AVPacket*)> f) { onRead_ = std::move(f); }
 
     // The demuxer's error at the end of the input, other than the end itself (0 when none).
     int readError() const { return readError_; }
@@ -148,9 +172,13 @@ private:
     PacketPtr pkt_;
     FramePtr frame_;
     bool flushed_ = false;
+    // A video packet that starts another recording, held while the decoder hands out the pictures
+    // of the one before.
+    PacketPtr next_;
+    bool starting_ = false;
     int readError_ = 0;
     double readEnd_ = std::numeric_limits<double>::quiet_NaN();  // on the container's clock
-    std::function<void(AVPacket*)> onRead_;
+    std::function<bool(AVPacket*)> onRead_;
 };
 
 }  // namespace mediaio

@@ -109,7 +109,8 @@ public:
 
     // `onRead` sees every packet as it is read, before anything is decoded from it, and gives the
     // audio packets to hand on from then (a packet's own, or ones it held before).
-    using OnRead = std::function<void(AVPacket*, std::vector<ReadAudio>* audio)>;
+    // True where a video packet starts another recording (the decoder starts anew there).
+    using OnRead = std::function<bool(AVPacket*, std::vector<ReadAudio>* audio)>;
     Reader(Decoder& dec, OnRead onRead, int64_t maxFrames)
         : dec_(dec), onRead_(std::move(onRead)), maxFrames_(maxFrames) {}
     ~Reader() { Stop(); }
@@ -118,13 +119,14 @@ public:
     bool Start(std::string* error) {
         dec_.OnRead([this](AVPacket* p) {
             std::vector<ReadAudio> audio;
-            onRead_(p, &audio);
+            const bool starts = onRead_(p, &audio);
             for (ReadAudio& a : audio) {
                 Item item;
                 item.audio = std::move(a.packet);
                 item.startsRecording = a.startsRecording;
                 if (!Put(std::move(item))) throw Stopped();
             }
+            return starts;
         });
         int refused = 0;
         if (platform::startThread(
@@ -303,13 +305,15 @@ public:
           // Read before the reader runs: the demuxer may change its stream's parameters.
           sourcePrimaries_(m.fmt->streams[m.videoIndex]->codecpar->color_primaries),
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
+          audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
+          framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
               std::max<int64_t>(1, av_rescale_q(1, av_inv_q(m.frameRate), m.fmt->streams[m.videoIndex]->time_base))),
           dec_(m_),
           reader_(
-              dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { Bridge(p, audio); }, maxFrames) {
+              dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { return Bridge(p, audio); }, maxFrames) {
         if (wholePicture) KeepPictureTags();
     }
     ~Mp4Road() {
@@ -354,11 +358,19 @@ public:
         if (ok && lostTicks_ > 0 && warning) {
             char words[400];
             std::snprintf(words, sizeof(words),
-                          "%.2f s of its audio cannot be read as %s and are left out (an audio track whose codec "
-                          "changes part way, such as recordings of other codecs joined on one track id, is read as "
-                          "its first codec only)",
-                          lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(inAudio_->codecpar->codec_id));
+                          "%.2f s of its audio cannot be read as %s and are left out (an audio track whose codec or "
+                          "sample rate changes part way, such as recordings of other codecs joined on one track id, "
+                          "is read as it starts only)",
+                          lostTicks_ * av_q2d(inAudio_->time_base), avcodec_get_name(audioCodec_));
             *warning = words;
+        }
+        if (ok && overlappedTicks_ > 0 && warning) {
+            char words[400];
+            std::snprintf(words, sizeof(words),
+                          "%.2f s of its audio are left out where a joined recording's sound overlaps the sound of "
+                          "the recording before it, which runs on past that recording's pictures",
+                          overlappedTicks_ * av_q2d(inAudio_->time_base));
+            *warning += (warning->empty() ? "" : "; ") + std::string(words);
         }
         return ok;
     }
@@ -379,10 +391,11 @@ private:
 
     // Bridges a jump of the input's clock at a packet as it is read (see MediaClock.h). The audio
     // packets whose times are decided go to `audio` (copies), in the order they were read: this
-    // one's, or ones held until the video crossed a join.
-    void Bridge(AVPacket* p, std::vector<ReadAudio>* audio) {
+    // one's, or ones held until the video crossed a join. True where a video packet starts
+    // another recording.
+    bool Bridge(AVPacket* p, std::vector<ReadAudio>* audio) {
         const bool video = p->stream_index == m_.videoIndex;
-        if (!video && p->stream_index != audioIndex_) return;
+        if (!video && p->stream_index != audioIndex_) return false;
         const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
         auto us = [&](int64_t t) { return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, base, AV_TIME_BASE_Q); };
         const int64_t offsetUs =
@@ -391,13 +404,14 @@ private:
         int64_t releasedUs;
         if (readClock_.Released(&releasedUs)) ReleaseHeld(releasedUs, audio);
         if (offsetUs != ReaderClock::kHeld) Shift(p, offsetUs, base);
-        if (video) return;
+        if (video) return readClock_.videoStartsRecording();
         PacketPtr copy(av_packet_clone(p));
         if (!copy) throw std::bad_alloc();
         if (offsetUs == ReaderClock::kHeld)
             held_.push_back(std::move(copy));
         else
             Decided(std::move(copy), audio);
+        return false;
     }
     // The held audio packets with their offset decided, to `audio`.
     void ReleaseHeld(int64_t offsetUs, std::vector<ReadAudio>* audio) {
@@ -407,11 +421,14 @@ private:
         }
         held_.clear();
     }
-    // An audio packet whose times are decided, to `audio`: the first after the audio crossed a
-    // join starts a recording.
+    // An audio packet whose times are decided, to `audio`, with whether it starts a recording
+    // after a join.
     void Decided(PacketPtr p, std::vector<ReadAudio>* audio) {
-        const bool starts = readClock_.audioJoins() > joinsTaken_;
-        joinsTaken_ = readClock_.audioJoins();
+        auto us = [&](int64_t t) {
+            return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, inAudio_->time_base, AV_TIME_BASE_Q);
+        };
+        const bool starts = readClock_.StartsRecording(us(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts),
+                                                       p->duration > 0 ? us(p->duration) : 0);
         audio->push_back({std::move(p), starts});
     }
     static void Shift(AVPacket* p, int64_t offsetUs, AVRational base) {
@@ -524,9 +541,20 @@ private:
             preroll_ = std::move(p);
             return;
         case OutputClock::Audio::LeaveOut:
+            // A joined recording's sound that overlaps more of the sound before it than can still
+            // be left out (the recording before ran on past its pictures, and that is written
+            // already) is left out itself, and counted until its first packet taken.
+            if ((startsRecording || overlappedFrom_ != AV_NOPTS_VALUE) && times.pts != AV_NOPTS_VALUE) {
+                if (overlappedFrom_ == AV_NOPTS_VALUE) overlappedFrom_ = times.pts;
+                overlappedTo_ = times.pts + std::max<int64_t>(0, p->duration);
+            }
             return;
         case OutputClock::Audio::Take:
             break;
+        }
+        if (overlappedFrom_ != AV_NOPTS_VALUE) {
+            overlappedTicks_ += std::max<int64_t>(0, overlappedTo_ - overlappedFrom_);
+            overlappedFrom_ = AV_NOPTS_VALUE;
         }
         if (preroll_) taken_.push_back({std::move(preroll_)});
         recent_.resize(recent_.size() - std::min(placed.dropTaken, recent_.size()));
@@ -537,22 +565,38 @@ private:
         }
     }
 
-    // Whether an audio packet is more than one frame of its codec can be: the codecs whose frames
-    // are at most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into
-    // frames as one packet, as they do when a track's codec changes part way (recordings of
-    // other codecs joined on one track id): data that cannot be read as the track's codec.
-    bool Unframed(const AVPacket& p) const {
-        switch (inAudio_->codecpar->codec_id) {
+    // Whether an audio packet cannot be read as its track's codec, as when a track's codec changes
+    // part way (recordings of other codecs joined on one track id). The codecs whose frames are at
+    // most a few KiB (AAC, AC-3, MPEG audio) hand out what their parser could not cut into frames
+    // as one packet, larger than a frame can be. Where a parser cuts the track's frames and they
+    // start with their headers (a transport stream's), it may cut another codec's data at what
+    // looks like a header too: a packet that does not start with one of the kind the track starts
+    // with (an AAC track's sample rate among it, which the MP4's one description holds), or is not
+    // the size its header says, is not the track's codec either.
+    bool Unframed(const AVPacket& p) {
+        const AVCodecID codec = audioCodec_;
+        switch (codec) {
         case AV_CODEC_ID_AAC:
         case AV_CODEC_ID_AC3:
         case AV_CODEC_ID_EAC3:
         case AV_CODEC_ID_MP1:
         case AV_CODEC_ID_MP2:
         case AV_CODEC_ID_MP3:
-            return p.size > 16384;
+            break;
         default:
             return false;
         }
+        if (p.size > 16384) return true;
+        if (!framesCut_ || p.size <= 0) return false;
+        const AudioFrameHeader h = ReadAudioFrameHeader(codec, p.data, p.size);
+        if (!headersKnown_) {
+            headersKnown_ = true;
+            headered_ = h.valid;
+            headerKind_ = h.kind;
+        }
+        if (!headered_) return false;
+        return !h.valid || h.kind != headerKind_ ||
+               (h.size > 0 && (h.sizeAtLeast ? h.size > p.size : h.size != p.size));
     }
 
     // Opens the encoder for the first rendered frame's size and writes the MP4's header.
@@ -745,6 +789,11 @@ private:
     const int64_t total_;
     const AVColorPrimaries sourcePrimaries_;  // the input video's, kept in the MP4
     const AVColorTransferCharacteristic sourceTrc_;
+    const AVCodecID audioCodec_;  // the audio track's codec as it starts (its parser may say another later)
+    // Whether the input's audio packets are cut one frame each from a stream of bytes by a parser
+    // (a transport stream's, whose clock may jump: recordings joined end to end); a container's
+    // own packets may hold several frames.
+    const bool framesCut_;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};
@@ -772,10 +821,16 @@ private:
     // Sound that cannot be read: where the part not yet ended starts, and how long the parts left
     // out last (audio ticks on the output's clock).
     int64_t lostFrom_ = AV_NOPTS_VALUE, lostTicks_ = 0;
+    // A joined recording's sound left out under the tail of the one before: where the part not
+    // yet ended starts and ends, and how long the parts left out last (the same ticks).
+    int64_t overlappedFrom_ = AV_NOPTS_VALUE, overlappedTo_ = 0, overlappedTicks_ = 0;
+    // Whether the first audio packet has been seen, whether it started with its frame's header,
+    // and that header's kind (AudioFrameHeader).
+    bool headersKnown_ = false, headered_ = false;
+    int headerKind_ = 0;
     std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
-    // The reader thread's: audio held until the video crosses, and the joins its packets crossed.
+    // The reader thread's: audio held until the video crosses.
     std::vector<PacketPtr> held_;
-    int joinsTaken_ = 0;
 
     ReaderClock readClock_;  // the reader thread's
     OutputClock outClock_;   // the render thread's

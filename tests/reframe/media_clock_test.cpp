@@ -143,6 +143,35 @@ TEST(ReaderClock, TheVideoDecidesEachJoinAndTheAudioFollowsIt) {
           {V, 1320, 40, 1440},
           {A, 1360, 21}},
          {1320, 1360, 1450, 1471, 1400, 1459, 1440, 1480}},
+        {"the second's decoding time rises but its first picture is one the first recording has shown already (it "
+         "has fewer B-frames, or another frame rate): a join, its pictures after the first's, its sound with them",
+         {{V, 1280, 40, 1360},
+          {V, 1320, 40, 1440, true, false},
+          {V, 1360, 40, 1400, true, false},
+          {A, 1450, 21},
+          {A, 1471, 21},  //
+          {A, 1409, 21},  // the second recording's, its pictures from 1430 decoded from 1363
+          {V, 1363, 33, 1430},
+          {A, 1430, 21},
+          {V, 1396, 33, 1463, true, false},
+          {A, 1451, 21}},
+         {1280, 1320, 1360, 1450, 1471, 1459, 1413, 1480, 1446, 1501}},
+        {"a clock that wraps part way through a recording (at a packet other than a key one) goes on in decoding "
+         "order, its sound with it",
+         {{V, 1000, 40, 1080},
+          {V, 1040, 40, 1240, true, false},
+          {V, 1080, 40, 1160, true, false},
+          {V, 1120, 40, 1120, true, false},
+          {A, 1148, 21},
+          {A, 1169, 21},
+          {V, 1160, 40, 1200, true, false},
+          {A, 1190, 21},
+          {V, 1200, 40, 1400, true, false},
+          {A, 11, 21},  // wrapped, 1200 ms back
+          {V, 40, 40, 120, true, false},
+          {A, 32, 21},
+          {V, 80, 40, 80, true, false}},
+         {1000, 1040, 1080, 1120, 1148, 1169, 1160, 1190, 1200, 1211, 1240, 1232, 1280}},
         {"the same decoding time again is a join too",
          {{V, 1000, 40}, {V, 1040, 40}, {V, 1040, 40}, {A, 1040, 20}},
          {1000, 1040, 1080, 1080}},
@@ -232,6 +261,97 @@ TEST(ReaderClock, TenJoinedRecordingsStayInSyncAtEveryJoin) {
     // The last recording's audio has the last recording's video offset.
     EXPECT_EQ(audioOffsets.back(), videoOffsets.back());
     EXPECT_EQ(videoOffsets.back(), 9 * 2000);
+}
+
+// Which audio packets start a recording after a join (their indices in `packets`), as the road
+// asks the clock for each packet whose times are decided, in the order they are decided.
+std::vector<size_t> RecordingStarts(const std::vector<In>& packets) {
+    ReaderClock clock(true);
+    std::vector<size_t> starts, held;
+    auto decided = [&](size_t i, int64_t offsetUs) {
+        if (clock.StartsRecording(packets[i].atMs * 1000 + offsetUs, packets[i].durationMs * 1000)) starts.push_back(i);
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const In& p = packets[i];
+        ClockPacket c{p.stream};
+        c.dtsUs = p.atMs * 1000;
+        c.ptsUs = (p.ptsMs == kSame ? p.atMs : p.ptsMs) * 1000;
+        c.durationUs = p.durationMs * 1000;
+        c.key = p.key;
+        const int64_t offsetUs = clock.Bridge(c);
+        int64_t releasedUs;
+        if (clock.Released(&releasedUs)) {
+            for (size_t h : held) decided(h, releasedUs);
+            held.clear();
+        }
+        if (offsetUs == ReaderClock::kHeld)
+            held.push_back(i);
+        else if (p.stream == A)
+            decided(i, offsetUs);
+    }
+    return starts;
+}
+
+// At a join the new recording's sound starts at its first packet that reaches its first picture
+// (an AAC recording's priming, which ends there, among them): the packets before it are that
+// recording's sound from before its pictures, which the old recording's tail keeps the place of.
+TEST(ReaderClock, ARecordingsSoundStartsWhereItReachesItsFirstPicture) {
+    struct Case {
+        const char* name;
+        std::vector<In> in;
+        std::vector<size_t> starts;
+    };
+    // The first recording: pictures from 1400 to 1480, its sound to 1485.
+    const std::vector<In> first{{V, 1400, 40}, {A, 1400, 21}, {A, 1421, 21},
+                                {V, 1440, 40}, {A, 1443, 21}, {A, 1464, 21}};
+    auto then = [&](std::vector<In> second) {
+        std::vector<In> all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"its priming, ending where its pictures start", then({{A, 979, 21}, {V, 1000, 40}, {A, 1000, 21}}), {6}},
+        {"its sound from 100 ms before its pictures: the packet over its first picture",
+         then({{A, 900, 21}, {A, 921, 21}, {A, 942, 21}, {A, 963, 21}, {A, 984, 21}, {V, 1000, 40}, {A, 1005, 21}}),
+         {10}},
+        {"its pictures first",
+         then({{V, 1000, 40}, {A, 900, 21}, {A, 921, 21}, {A, 942, 21}, {A, 963, 21}, {A, 984, 21}}),
+         {11}},
+        {"no join, no start", first, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecordingStarts(c.in), c.starts);
+    }
+}
+
+// The decoder starts anew at a video packet that starts another recording (a join at a key
+// packet), not where a recording's clock jumps part way (it wraps), nor where the video goes on.
+TEST(ReaderClock, OnlyAJoinAtAKeyPacketStartsAnotherRecording) {
+    struct Case {
+        const char* name;
+        std::vector<In> in;
+        std::vector<size_t> starts;  // the video packets that start one
+    };
+    const Case cases[] = {
+        {"a join", {{V, 1400, 40}, {V, 1440, 40}, {V, 1000, 40}, {V, 1040, 40, kSame, true, false}}, {2}},
+        {"a clock that wraps at a packet other than a key one",
+         {{V, 1400, 40}, {V, 1440, 40, kSame, true, false}, {V, 0, 40, kSame, true, false}},
+         {}},
+        {"a key packet that goes on", {{V, 1400, 40}, {V, 1440, 40}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReaderClock clock(true);
+        std::vector<size_t> starts;
+        for (size_t i = 0; i < c.in.size(); ++i) {
+            ClockPacket p{c.in[i].stream, c.in[i].atMs * 1000, c.in[i].atMs * 1000, c.in[i].durationMs * 1000,
+                          c.in[i].key};
+            clock.Bridge(p);
+            if (clock.videoStartsRecording()) starts.push_back(i);
+        }
+        EXPECT_EQ(starts, c.starts);
+    }
 }
 
 PacketTimes At(int64_t t, int64_t duration) { return PacketTimes{t, t, duration}; }

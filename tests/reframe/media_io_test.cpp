@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioCopier.h"
 #include "ColourConversion.h"
 #include "MediaIO.h"
 #include "metal/Metal.h"
@@ -497,6 +498,53 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsWorkedOutHere) {
             EXPECT_EQ(wrong, 0u) << "(" << ties << " near halfway points)";
             av_frame_free(&f);
         }
+    }
+}
+
+// The headers at the start of audio packets, as a transport stream holds them, written out by hand
+// from the codecs' layouts: each read as its own codec's, none as another's.
+TEST(AudioFrameHeaders, EachCodecsHeaderIsReadAndNoOtherCodecsIs) {
+    using mediaio::AudioFrameHeader;
+    struct Case {
+        const char* name;
+        AVCodecID codec;
+        std::vector<uint8_t> data;
+        bool valid;
+        int size, kind;
+        bool atLeast;
+    };
+    const std::vector<uint8_t> adts48{0xFF, 0xF1, 0x4C, 0x40, 0x19, 0x1F, 0xFC};  // AAC-LC mono 48 kHz, 200 bytes
+    const std::vector<uint8_t> adts44{0xFF, 0xF1, 0x50, 0x40, 0x19, 0x1F, 0xFC};  // the same at 44.1 kHz
+    const std::vector<uint8_t> ac3{0x0B, 0x77, 0x12, 0x34, 0x0C, 0x40};           // 48 kHz, 96 kb/s
+    const std::vector<uint8_t> ac3At44{0x0B, 0x77, 0x12, 0x34, 0x55, 0x40};       // 44.1 kHz, 192 kb/s, padded
+    const std::vector<uint8_t> eac3{0x0B, 0x77, 0x02, 0xFF, 0x34, 0x80};          // 768 words
+    const std::vector<uint8_t> mp2{0xFF, 0xFD, 0x80, 0x00};                       // MPEG-1 layer II
+    const std::vector<uint8_t> mp3{0xFF, 0xFB, 0x90, 0x00};                       // MPEG-1 layer III
+    const Case cases[] = {
+        {"ADTS at 48 kHz", AV_CODEC_ID_AAC, adts48, true, 200, 3, false},
+        {"ADTS at 44.1 kHz: another kind", AV_CODEC_ID_AAC, adts44, true, 200, 4, false},
+        {"AC-3 read as AAC", AV_CODEC_ID_AAC, ac3, false, 0, 0, false},
+        {"MPEG audio read as AAC", AV_CODEC_ID_AAC, mp2, false, 0, 0, false},
+        {"ADTS cut short", AV_CODEC_ID_AAC, {0xFF, 0xF1, 0x4C}, false, 0, 0, false},
+        {"AC-3 at 48 kHz", AV_CODEC_ID_AC3, ac3, true, 384, 0, false},
+        {"AC-3 at 44.1 kHz", AV_CODEC_ID_AC3, ac3At44, true, 836, 0, false},
+        {"E-AC-3", AV_CODEC_ID_EAC3, eac3, true, 1536, 0, true},
+        {"ADTS read as AC-3", AV_CODEC_ID_AC3, adts48, false, 0, 0, false},
+        {"layer II", AV_CODEC_ID_MP2, mp2, true, 0, 2, false},
+        {"layer III: another kind", AV_CODEC_ID_MP2, mp3, true, 0, 1, false},
+        {"ADTS (layer 0) read as MPEG audio", AV_CODEC_ID_MP2, adts48, false, 0, 0, false},
+        {"AC-3 read as MPEG audio", AV_CODEC_ID_MP3, ac3, false, 0, 0, false},
+        {"a codec without headers", AV_CODEC_ID_OPUS, adts48, false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AudioFrameHeader h =
+            mediaio::ReadAudioFrameHeader(c.codec, c.data.data(), static_cast<int>(c.data.size()));
+        EXPECT_EQ(h.valid, c.valid);
+        if (!h.valid) continue;
+        EXPECT_EQ(h.size, c.size);
+        EXPECT_EQ(h.kind, c.kind);
+        EXPECT_EQ(h.sizeAtLeast, c.atLeast);
     }
 }
 

@@ -1108,6 +1108,11 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         const char* name;
         std::string codec;
         std::vector<std::pair<double, double>> recordings;  // seconds and clock offset of each
+        std::string lastMore = "";                          // ffmpeg's options for the last recording
+        // The last recording cut with `ffmpeg -ss lastCutAt -c copy` (its pictures from the key frame
+        // after, its sound from there), and the frames that leaves.
+        double lastCutAt = 0;
+        int lastCutFrames = 0, lastCutFirstIndex = 0;
     };
     const Case cases[] = {
         {"AAC, the second's clock 120 ms before the first's end", "aac", {{2, 0}, {2, 1.96}}},
@@ -1117,17 +1122,51 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         {"MP2, 120 ms before", "mp2", {{2, 0}, {2, 1.96}}},
         {"MP2, clocks at 10, 1000 and 3 s", "mp2", {{2, 10}, {2, 1000}, {2, 3}}},
         {"AC-3, 120 ms before", "ac3", {{2, 0}, {2, 1.96}}},
+        {"AAC, the second without B-frames 60 ms before: its decoding times rise past the first's",
+         "aac",
+         {{2, 0}, {2, 2.0}},
+         "-bf 0"},
+        {"AAC, the last of one frame, its decoding time after the first's", "aac", {{2, 0}, {0.04, 2.03}}},
+        {"AAC, the second's clock wrapping (33 bits) part way", "aac", {{2, 0}, {2, 95442}}},
+        {"AAC, the second cut from a recording: its sound starts 0.8 s before its first picture",
+         "aac",
+         {{2, 0}, {3, 0}},
+         "-g 25",
+         1.2,
+         25,
+         50},
+        {"AAC, the second cut from an open-GOP recording: it starts at a key picture that is no IDR",
+         "aac",
+         {{2, 0}, {4, 0}},
+         "-x264opts open_gop=1 -g 25",
+         2.5,
+         25,
+         75},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string make = "cat";
-        int frames = 0;
+        int frames = 0, flashesMade = 0;
         for (size_t i = 0; i < c.recordings.size(); ++i) {
             const std::string piece = d + "piece" + std::to_string(i) + ".ts";
-            ASSERT_EQ(std::system(Recording(piece, c.recordings[i].first, c.recordings[i].second, c.codec).c_str()), 0);
-            make += " " + piece;
-            frames += static_cast<int>(std::lround(c.recordings[i].first * 25));
+            ASSERT_EQ(std::system(Recording(piece, c.recordings[i].first, c.recordings[i].second, c.codec,
+                                            i + 1 == c.recordings.size() ? c.lastMore : "")
+                                      .c_str()),
+                      0);
+            int own = static_cast<int>(std::lround(c.recordings[i].first * 25));
+            if (i + 1 == c.recordings.size() && c.lastCutAt > 0) {
+                char cut[512];
+                std::snprintf(cut, sizeof(cut), "ffmpeg -hide_banner -loglevel error -y -ss %g -i %s -c copy %scut.ts",
+                              c.lastCutAt, piece.c_str(), d.c_str());
+                ASSERT_EQ(std::system(cut), 0);
+                make += " " + d + "cut.ts";
+                own = c.lastCutFrames;
+            } else {
+                make += " " + piece;
+            }
+            frames += own;
+            flashesMade += (own + 24) / 25;
         }
         ASSERT_EQ(std::system((make + " > " + d + "joined.ts").c_str()), 0);
         const std::string out = d + "joined.mp4";
@@ -1145,7 +1184,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
             const std::vector<uint8_t>& y = p.pictures[i].luma;
             int index = 0;
             for (int b = 0; b < 10; ++b) index |= (y[8 * 160 + b * 16 + 8] > 128) << b;
-            if (index == 0) expected = 0;
+            if (index == 0 || (c.lastCutAt > 0 && index == c.lastCutFirstIndex)) expected = index;
             if (wrong.empty() && (index != expected || std::abs(p.pictures[i].time - i * 0.04) > 1e-3))
                 wrong = "picture " + std::to_string(i) + ": index " + std::to_string(index) + " at " +
                         std::to_string(p.pictures[i].time) + " s";
@@ -1163,7 +1202,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
                 if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
                 loud = t;
             }
-        EXPECT_EQ(flashes.size(), c.recordings.size() * 2);
+        EXPECT_EQ(flashes.size(), static_cast<size_t>(flashesMade));
         EXPECT_EQ(beeps.size(), flashes.size());
         for (size_t k = 0; k < flashes.size(); ++k) {
             // The beep nearest the flash.
@@ -1175,40 +1214,87 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
     }
 }
 
-// Recordings of other audio codecs joined end to end: on one track id the demuxer reads the track
-// as its first codec throughout, and the seconds of sound that cannot be read so are named (and
-// left out, not copied as a broken frame); on a track id each, every track is named as it is,
-// though its packets start seconds into the input.
-TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
+// A recording whose sound runs on a second past its pictures, joined to the next: the next
+// recording's pictures come on time and every one is kept, and the sound of it that the first's
+// tail keeps the place of (already written by then) is named in a warning, not lost without a
+// word.
+TEST_F(ReframeMedia, SoundLeftOutUnderTheTailOfTheRecordingBeforeIsNamed) {
     const std::string d = kDir + "/";
-    const char* codecs[] = {"ac3", "mp2", "aac"};
-    std::string one = "cat", own = "cat";
-    for (int i = 0; i < 3; ++i) {
-        const std::string a = d + "one" + std::to_string(i) + ".ts", b = d + "own" + std::to_string(i) + ".ts";
-        char pid[32];
-        std::snprintf(pid, sizeof(pid), "-streamid 1:%d", 0x101 + i);
-        ASSERT_EQ(std::system(Recording(a, 2, 2 * i, codecs[i]).c_str()), 0);
-        ASSERT_EQ(std::system(Recording(b, 2, 2 * i, codecs[i], pid).c_str()), 0);
-        one += " " + a;
-        own += " " + b;
-    }
-    ASSERT_EQ(std::system((one + " > " + d + "onetrack.ts && " + own + " > " + d + "tracks.ts").c_str()), 0);
-
-    Result r = RunReframe(d + "onetrack.ts -o " + d + "onetrack.mp4 --resolution 11");
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=black:s=160x64:r=25:d=2 -f lavfi "
+                           "-i \"aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,1),0.05)':s=48000:d=3\" -c:v libx264 -bf 3 "
+                           "-pix_fmt yuv420p -c:a aac " +
+                           d + "tail.ts")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(Recording(d + "next.ts", 2, 2.03, "aac").c_str()), 0);
+    ASSERT_EQ(std::system(("cat " + d + "tail.ts " + d + "next.ts > " + d + "tailjoined.ts").c_str()), 0);
+    const Result r = RunReframe(d + "tailjoined.ts -o " + d + "tailjoined.mp4 --resolution 11");
     ASSERT_EQ(r.status, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m,
-                                  std::regex("warning: .*onetrack.ts: ([0-9.]+) s of its audio cannot be "
-                                             "read as ac3 and are left out")))
+                                  std::regex("warning: .*tailjoined.ts: ([0-9.]+) s of its audio are left out "
+                                             "where a joined recording's sound overlaps")))
         << r.err;
-    // The first recording's sound is read (but for its last frame, which the AC-3 parser hands
-    // out with what follows); the other two recordings' is not.
-    EXPECT_NEAR(std::atof(m[1].str().c_str()), 4.0, 0.05);
-    const Timing t = TimingOf(d + "onetrack.mp4");
-    EXPECT_EQ(t.frames, 150);
-    EXPECT_NEAR(t.audioStart + t.audioDuration, 2.0, 0.05);
+    EXPECT_NEAR(std::atof(m[1].str().c_str()), 1.0, 0.05);
+    const Timing t = TimingOf(d + "tailjoined.mp4");
+    EXPECT_EQ(t.frames, 100);
+}
 
-    r = RunReframe(d + "tracks.ts -o " + d + "tracks.mp4 --resolution 11");
+// Recordings of other audio codecs joined end to end: on one track id the demuxer reads the track
+// as its first codec throughout, and the seconds of sound that cannot be read so are named (and
+// left out, not copied as a broken frame), whichever codec comes first; so are those of an AAC
+// recording at another sample rate, which the MP4's one description of the track cannot hold. On
+// a track id each, every track is named as it is, though its packets start seconds into the input.
+TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
+    const std::string d = kDir + "/";
+    struct Case {
+        std::vector<std::string> codecs;  // each recording's, with ffmpeg's options after it
+        const char* first;                // the codec the track is read as
+        double lost;                      // seconds of sound named as left out
+    };
+    const Case cases[] = {
+        // The first recording's sound is read (but for its last frame, which the AC-3 parser hands
+        // out with what follows); the other two recordings' is not.
+        {{"ac3", "mp2", "aac"}, "ac3", 4.0},
+        {{"aac", "ac3", "mp2"}, "aac", 4.0},
+        {{"mp2", "aac", "ac3"}, "mp2", 4.0},
+        {{"aac", "aac -ar 44100"}, "aac", 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string one = "cat";
+        for (size_t i = 0; i < c.codecs.size(); ++i) {
+            const std::string a = d + "one" + std::to_string(i) + ".ts";
+            ASSERT_EQ(std::system(Recording(a, 2, 2.0 * i, c.codecs[i]).c_str()), 0);
+            one += " " + a;
+        }
+        ASSERT_EQ(std::system((one + " > " + d + "onetrack.ts").c_str()), 0);
+        const Result r = RunReframe(d + "onetrack.ts -o " + d + "onetrack.mp4 --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(r.err, m,
+                              std::regex(std::string("warning: .*onetrack.ts: ([0-9.]+) s of its audio cannot be "
+                                                     "read as ") +
+                                         c.first + " and are left out")))
+            << r.err;
+        EXPECT_NEAR(std::atof(m[1].str().c_str()), c.lost, 0.05);
+        const Timing t = TimingOf(d + "onetrack.mp4");
+        EXPECT_EQ(t.frames, 50 * static_cast<int>(c.codecs.size()));
+        EXPECT_NEAR(t.audioStart + t.audioDuration, 2.0, 0.05);
+    }
+
+    const char* codecs[] = {"ac3", "mp2", "aac"};
+    std::string own = "cat";
+    for (int i = 0; i < 3; ++i) {
+        const std::string b = d + "own" + std::to_string(i) + ".ts";
+        char pid[32];
+        std::snprintf(pid, sizeof(pid), "-streamid 1:%d", 0x101 + i);
+        ASSERT_EQ(std::system(Recording(b, 2, 2 * i, codecs[i], pid).c_str()), 0);
+        own += " " + b;
+    }
+    ASSERT_EQ(std::system((own + " > " + d + "tracks.ts").c_str()), 0);
+    const Result r = RunReframe(d + "tracks.ts -o " + d + "tracks.mp4 --resolution 11");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* track : {"#2 (ac3, mono, 48000 Hz)", "#3 (mp2, mono, 48000 Hz)", "#4 (aac, mono, 48000 Hz)"})
         EXPECT_NE(r.err.find(track), std::string::npos) << track << " in " << r.err;
