@@ -184,6 +184,22 @@ std::string exceptionWords(const std::exception& e) {
     return e.what();
 }
 
+int runMain(const char* program, const std::function<int()>& run, int failure) {
+    int error = 0;
+    platform::exitWithLeastStack(
+        [&] {
+            try {
+                return run();
+            } catch (const std::exception& e) {
+                std::fprintf(messages(), "%s: %s\n", program, exceptionWords(e).c_str());
+                return failure;
+            }
+        },
+        &error);
+    std::fprintf(messages(), "%s: %s\n", program, platform::stackWords(error).c_str());
+    return failure;
+}
+
 int printHelp(const char* program, void (*usage)(FILE*)) {
     usage(stdout);
     // The error of the write that failed: taken before anything else can change errno.

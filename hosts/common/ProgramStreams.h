@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ int printHelp(const char* program, void (*usage)(FILE*));
 // plain words with the limit that refused it ("not enough memory: the address space is limited to
 // 977 MB (ulimit -v)"), anything else its own text.
 std::string exceptionWords(const std::exception& e);
+
+// A program's main: runs `run` with every thread of the run, this one's work among them, on a stack
+// of the size it needs whatever the stack limit, and ends the program on the thread that ran the
+// work with its status. Whatever `run` throws ends the run with one line (exceptionWords) and the
+// status `failure`, never with an abort (the outputs are discarded as their destructors run on the
+// way out); so does a work thread that cannot be started, with a line naming the limit.
+int runMain(const char* program, const std::function<int()>& run, int failure);
 
 // One warning line, named for the program, for an environment setting the libraries read but do
 // not know (PANO_VECTOR_FORMS): the libraries themselves say nothing of it.

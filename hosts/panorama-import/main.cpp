@@ -1144,10 +1144,6 @@ int main(int argc, char** argv) {
     // machine costs more than filling them.
     platform::keepHeapBlocks();
     hostio::ignoreWriteSignals();
-    // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit; the program ends on the thread that ran the work.
-    int error = 0;
-    platform::exitWithLeastStack([&] { return runProgram(argc, argv); }, &error);
-    std::fprintf(hostio::messages(), "panorama-import: %s\n", platform::stackWords(error).c_str());
-    return kExitImport;
+    return hostio::runMain(
+        "panorama-import", [&] { return runProgram(argc, argv); }, kExitImport);
 }

@@ -765,19 +765,6 @@ static int runProgram(int argc, char** argv) {
 // the way out), never with an abort.
 int main(int argc, char** argv) {
     hostio::ignoreWriteSignals();
-    // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit; the program ends on the thread that ran the work.
-    int error = 0;
-    platform::exitWithLeastStack(
-        [&] {
-            try {
-                return runProgram(argc, argv);
-            } catch (const std::exception& e) {
-                std::fprintf(hostio::messages(), "reframe: %s\n", hostio::exceptionWords(e).c_str());
-                return kExitFailure;
-            }
-        },
-        &error);
-    std::fprintf(hostio::messages(), "reframe: %s\n", platform::stackWords(error).c_str());
-    return kExitFailure;
+    return hostio::runMain(
+        "reframe", [&] { return runProgram(argc, argv); }, kExitFailure);
 }

@@ -230,19 +230,6 @@ static int runProgram(int argc, char** argv) {
 // Whatever is thrown ends the run with one line and the outputs discarded (their destructors run
 // on the way out), never with an abort.
 int main(int argc, char** argv) {
-    // Every thread of the run, this one's work among them, has a stack of the size it needs,
-    // whatever the stack limit; the program ends on the thread that ran the work.
-    int error = 0;
-    platform::exitWithLeastStack(
-        [&] {
-            try {
-                return runProgram(argc, argv);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "make-remap: %s\n", hostio::exceptionWords(e).c_str());
-                return 1;
-            }
-        },
-        &error);
-    std::fprintf(stderr, "make-remap: %s\n", platform::stackWords(error).c_str());
-    return 1;
+    return hostio::runMain(
+        "make-remap", [&] { return runProgram(argc, argv); }, 1);
 }
