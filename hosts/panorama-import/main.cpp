@@ -556,9 +556,19 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
         const std::string stream = damage.streams < 2   ? "its video stream"
                                    : damage.stream == 1 ? "its first video stream"
                                                         : "its second video stream";
-        return "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) +
-               ": the recording's data is damaged at frame " + std::to_string(damage.frame) + " of " + stream + ", " +
-               (damage.unreadable ? "which cannot be read" : "which does not decode") + " (" + resultCode(r) + ")";
+        const std::string failed =
+            "the importer could not read frame " + std::to_string(i) + " of " + std::to_string(total) + ": ";
+        // Under a limit of memory or threads the decoding library can lose what it needs to decode
+        // (a picture's parameters) without saying it ran short: every picture after it then fails
+        // as invalid data, and a good recording is not to be called damaged for that.
+        const std::string limits = platform::resourceLimits();
+        if (!damage.unreadable && !limits.empty())
+            return failed + "frame " + std::to_string(damage.frame) + " of " + stream +
+                   " does not decode here (memory or threads may have run short: " + limits + ") (" + resultCode(r) +
+                   ")";
+        return failed + "the recording's data is damaged at frame " + std::to_string(damage.frame) + " of " + stream +
+               ", " + (damage.unreadable ? "which cannot be read" : "which does not decode") + " (" + resultCode(r) +
+               ")";
     }
     return requestFailure("read frame " + std::to_string(i) + " of " + std::to_string(total), r);
 }

@@ -1623,6 +1623,20 @@ TEST_F(Programs, DamagedDataIsNamedWithItsFrame) {
             EXPECT_EQ(r.err, said);
             EXPECT_FALSE(fs::exists(dir_ / exportArgs[1]));
         }
+        // Under a limit of memory (ample here) a picture that does not decode may be the limit's
+        // doing, where the decoding library loses what it needs without saying so: not called
+        // damaged. (The address checker cannot run under such a limit.)
+        if (&c == &cases.front() && !addresschecker::kOn && std::system("prlimit --version >/dev/null 2>&1") == 0) {
+            const std::string shell = "cd " + dir_.string() + " && prlimit --as=17179869184 " + kBin +
+                                      "panorama-import damaged.mp4 -o damaged_out.mp4 >/dev/null 2>err.txt";
+            const int raw = std::system(shell.c_str());
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+            EXPECT_EQ(readFile(dir_ / "err.txt"),
+                      "panorama-import: damaged.mp4: the importer could not read frame 13 of 30: frame 13 of its "
+                      "first video stream does not decode here (memory or threads may have run short: the address "
+                      "space is limited to 16384 MB (ulimit -v)) (result 0x80000000)\n");
+            EXPECT_FALSE(fs::exists(dir_ / "damaged_out.mp4"));
+        }
     }
 }
 
