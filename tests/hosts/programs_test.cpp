@@ -292,6 +292,8 @@ TEST_F(Programs, AnInterruptedRunLeavesTheTargetAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + std::to_string(c.signal));
+        // The address checker takes SIGSEGV and SIGBUS for its own reports, from wherever they come.
+        if (addresschecker::kOn && (c.signal == SIGSEGV || c.signal == SIGBUS)) continue;
         fs::remove_all(dir_ / "run");
         fs::create_directories(dir_ / "run");
         std::ofstream(dir_ / "run/keep.mp4") << "the user's file";

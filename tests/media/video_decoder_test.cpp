@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 
+#include "address_checker.h"
 #include "clip_fixture.h"
 #include "decoder_test_util.h"
 #include "thread/ThreadStart.h"
@@ -283,6 +284,9 @@ TEST(VideoDecoder, MemoryRunningShortOnItsThreadEndsTheDecodingNotTheProgram) {
 // system's refusal, noted as a shortage, not a recording without the stream: taken for the latter,
 // a clip was imported with one lens and no sound.
 TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsNoMissingStream) {
+    // The sanitizers' runtime checks take descriptors of their own (a pipe to test memory), which
+    // the limit leaves none of.
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
     const std::string path = bframeClip();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
