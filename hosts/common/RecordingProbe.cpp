@@ -4,11 +4,16 @@
 // sample tables of the tracks its movie box holds, to find the samples it lists past the file's end.
 #include "RecordingProbe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -779,4 +784,35 @@ std::string incompleteRecording(const RecordingProbe& p, const std::string& noun
                std::to_string(p.indexBytes - p.indexHeld) + " of its " + std::to_string(p.indexBytes) +
                " bytes are missing";
     return {};
+}
+
+InputWatch::InputWatch(const std::string& path, std::string what, std::string during)
+    : what_(std::move(what)), during_(std::move(during)) {
+    struct stat st {};
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    size_ = st.st_size;
+    mtimeSec_ = st.st_mtim.tv_sec;
+    mtimeNsec_ = st.st_mtim.tv_nsec;
+}
+
+InputWatch::~InputWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string InputWatch::changed() const {
+    struct stat now {};
+    if (fd_ < 0 || ::fstat(fd_, &now) != 0) return {};
+    if (now.st_size == size_ && now.st_mtim.tv_sec == mtimeSec_ && now.st_mtim.tv_nsec == mtimeNsec_) return {};
+    const std::string words = what_ + " changed or was cut short during " + during_ + ": ";
+    if (now.st_size < size_)
+        return words + "it held " + std::to_string(size_) + " bytes when " + during_ + " began and " +
+               std::to_string(now.st_size) + " now";
+    if (now.st_size > size_) return words + "it was written to meanwhile";
+    // The same size and another time of change: bytes written over in place, or a touch, which
+    // cannot be told apart from the file's status.
+    return words + "its modification time changed meanwhile (it was written to in place, or touched)";
 }

@@ -146,3 +146,25 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo);
 // The file's size against the size its boxes and index call for: "the file holds 1789442 bytes; its
 // boxes and index reach to byte 3578885 at least".
 std::string heldBytes(const RecordingProbe& probe);
+
+// The input as a run found it when it began, through a descriptor of its own (the file read,
+// whatever is renamed over its name since): a change of its size or time of change meanwhile
+// (cut, written over in place, touched) means that what was read of it is not the input. A read
+// alone changes neither.
+class InputWatch {
+public:
+    // `what` and `during` name the input and the run in the words ("the recording", "the import").
+    InputWatch(const std::string& path, std::string what, std::string during);
+    ~InputWatch();
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    // How the input has changed since the run began, as the clause of a failure; empty when not.
+    std::string changed() const;
+
+private:
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t mtimeSec_ = 0, mtimeNsec_ = 0;
+    std::string what_, during_;
+};

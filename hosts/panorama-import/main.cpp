@@ -383,36 +383,12 @@ std::string audioSpan(int64_t first, uint32_t count) {
     return "read the audio at samples " + std::to_string(first) + " to " + std::to_string(first + count - 1);
 }
 
-// The input as the run found it when it began, through a descriptor of its own: the file the
-// importer reads, whatever is renamed over its name since.
-int gInputFd = -1;
-struct stat gInputAtStart {};
+// The input as the run found it when it began (set once the input is known).
+std::unique_ptr<InputWatch> gInput;
 
-void noteInputAtStart(const std::string& input) {
-    gInputFd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (gInputFd >= 0 && ::fstat(gInputFd, &gInputAtStart) != 0) {
-        ::close(gInputFd);
-        gInputFd = -1;
-    }
-}
-
-// How the input has changed since the run began (cut, or written over in place), as the clause
-// of a failure, or empty when it has not: what the importer read of it is then not the recording.
-std::string inputChanged() {
-    struct stat now {};
-    if (gInputFd < 0 || ::fstat(gInputFd, &now) != 0) return {};
-    const auto& a = gInputAtStart.st_mtim;
-    const auto& b = now.st_mtim;
-    if (now.st_size == gInputAtStart.st_size && a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec) return {};
-    const std::string words = "the recording changed or was cut short during the import: ";
-    if (now.st_size < gInputAtStart.st_size)
-        return words + "it held " + std::to_string(gInputAtStart.st_size) + " bytes when the import began and " +
-               std::to_string(now.st_size) + " now";
-    if (now.st_size > gInputAtStart.st_size) return words + "it was written to meanwhile";
-    // The same size and another time of change: bytes written over in place, or a touch, which
-    // cannot be told apart from the file's status (a read alone changes neither).
-    return words + "its modification time changed meanwhile (it was written to in place, or touched)";
-}
+// How the input has changed since the run began, as the clause of a failure, or empty when it has
+// not: what the importer read of it is then not the recording.
+std::string inputChanged() { return gInput ? gInput->changed() : std::string(); }
 
 // The line of a failure that names the input: "cannot read REC: ..." stands as it is; any other
 // clause follows the input's name.
@@ -862,7 +838,7 @@ int importRecording(const Options& o, FILE* json) {
     hostio::noteInputs({o.input});
     const bool exporting = !o.videoOut.empty() || !o.pngDir.empty();
     // What the file itself says of the recording, for this program's messages.
-    noteInputAtStart(o.input);
+    gInput = std::make_unique<InputWatch>(o.input, "the recording", "the import");
     const RecordingProbe probe = probeRecording(o.input);
     const std::string incomplete = incompleteRecording(probe);
     // A card that fails to read: what the rest of the probe says is not of the recording.

@@ -297,41 +297,6 @@ std::string ProgramFolder() {
     return folder.empty() ? "." : folder;
 }
 
-// The input as the run found it when it began, through a descriptor of its own (the file read,
-// whatever is renamed over its name since): a change of its size or time of change meanwhile
-// (cut, written over in place, touched) means that what was read of it is not the input.
-struct InputWatch {
-    int fd = -1;
-    struct stat atStart {};
-    explicit InputWatch(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && ::fstat(fd, &atStart) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~InputWatch() {
-        if (fd >= 0) ::close(fd);
-    }
-    InputWatch(const InputWatch&) = delete;
-    InputWatch& operator=(const InputWatch&) = delete;
-
-    // How the input has changed since the run began, as the clause of a failure; empty when not.
-    std::string changed() const {
-        struct stat now {};
-        if (fd < 0 || ::fstat(fd, &now) != 0) return {};
-        const auto& a = atStart.st_mtim;
-        const auto& b = now.st_mtim;
-        if (now.st_size == atStart.st_size && a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec) return {};
-        const std::string words = "the input changed or was cut short during the run: ";
-        if (now.st_size < atStart.st_size)
-            return words + "it held " + std::to_string(atStart.st_size) + " bytes when the run began and " +
-                   std::to_string(now.st_size) + " now";
-        if (now.st_size > atStart.st_size) return words + "it was written to meanwhile";
-        return words + "its modification time changed meanwhile (it was written to in place, or touched)";
-    }
-};
-
 // The largest side of a GPU texture on this platform, the effect's input frame among them.
 constexpr int kMaxTextureSide = 16384;
 
@@ -458,7 +423,7 @@ static int runProgram(int argc, char** argv) {
     // An MP4 cut short (its index missing or cut, or listing samples past the end of the file)
     // fails before anything is written when the output needs what it lacks: a PNG its first
     // frame, an MP4 its frames and their audio.
-    const InputWatch watch(o.input);
+    const InputWatch watch(o.input, "the input", "the run");
     {
         const RecordingProbe probe = probeRecording(o.input);
         if (probe.readError != 0) {  // a card that fails to read: nothing else the probe says holds
