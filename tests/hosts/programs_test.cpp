@@ -43,6 +43,18 @@ namespace {
 
 const std::string kBin = PANO_BUILD_DIR "/bin/";
 
+// In a child: runs one of the programs with `args` in place of the child; a hang ends as SIGALRM.
+[[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all{kBin + program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::alarm(180);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 struct ProgramRun {
     int status = -1;  // exit status, or -1 when ended by a signal
     int signal = 0;
@@ -122,14 +134,7 @@ protected:
                 const rlimit limit{fileLimit_, fileLimit_};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
-            std::vector<std::string> all{kBin + program};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::alarm(180);  // a hang ends as SIGALRM
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            execProgram(program, args);
         }
         if (killAfterTempSignal) {
             // Waits until the program has begun its output (a temporary file or folder in the
@@ -1859,14 +1864,7 @@ Watched startWatched(const fs::path& dir, const std::string& program, const std:
         ::close(pipeFds[1]);
         ::setenv("HOME", dir.c_str(), 1);
         ::chdir(dir.c_str());
-        std::vector<std::string> all{kBin + program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::alarm(180);  // a hang ends as SIGALRM
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        execProgram(program, args);
     }
     ::close(pipeFds[1]);
     return {pid, ::fdopen(pipeFds[0], "r")};
