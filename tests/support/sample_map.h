@@ -41,6 +41,17 @@ inline Box childOf(const std::string& b, const Box& parent, const std::string& t
     return Box{};
 }
 
+// The track boxes of the movie box.
+inline std::vector<Box> tracksOf(const std::string& b) {
+    Box moov;
+    for (const Box& x : boxesIn(b, 0, b.size()))
+        if (x.type == "moov") moov = x;
+    std::vector<Box> tracks;
+    for (const Box& x : boxesIn(b, moov.body(), moov.end()))
+        if (x.type == "trak") tracks.push_back(x);
+    return tracks;
+}
+
 // Where the samples of each kind of track lie: [start, end) of every sample, from the sample tables
 // (camera: the first camera-data track; other: the tracks the import does not read).
 struct Samples {
@@ -49,11 +60,7 @@ struct Samples {
 
 inline Samples samplesOf(const std::string& b) {
     Samples s;
-    Box moov;
-    for (const Box& x : boxesIn(b, 0, b.size()))
-        if (x.type == "moov") moov = x;
-    for (const Box& trak : boxesIn(b, moov.body(), moov.end())) {
-        if (trak.type != "trak") continue;
+    for (const Box& trak : tracksOf(b)) {
         const Box mdia = childOf(b, trak, "mdia");
         const Box stbl = childOf(b, childOf(b, mdia, "minf"), "stbl");
         const std::string handler = b.substr(childOf(b, mdia, "hdlr").body() + 8, 4);
@@ -88,11 +95,7 @@ inline Samples samplesOf(const std::string& b) {
 // tables) and makes their edit lists free boxes, which would otherwise keep the first picture
 // alone: the streams keep their pictures and get the frame rate timescale / ticks.
 inline void setVideoFrameDuration(std::string& b, uint32_t ticks) {
-    Box moov;
-    for (const Box& x : boxesIn(b, 0, b.size()))
-        if (x.type == "moov") moov = x;
-    for (const Box& trak : boxesIn(b, moov.body(), moov.end())) {
-        if (trak.type != "trak") continue;
+    for (const Box& trak : tracksOf(b)) {
         const Box mdia = childOf(b, trak, "mdia");
         if (b.substr(childOf(b, mdia, "hdlr").body() + 8, 4) != "vide") continue;
         const Box stts = childOf(b, childOf(b, childOf(b, mdia, "minf"), "stbl"), "stts");
