@@ -86,6 +86,15 @@ FileId idAt(const std::string& path);
 // Whether the file is one of the run's inputs (noteInputs): by device and inode, or, given the path
 // it was found at, as another spelling of an input's name in a folder that folds letter case.
 bool isRunInput(const FileId& id, const std::string& path = std::string());
+// A name with its letters in one case, as a folder that folds case compares names: every letter,
+// accented ones too (an exFAT card folds "é" and "É" together, as the card's own table says), by the
+// C library's table of UTF-8 where it has one, else ASCII letters alone; one number a character. A
+// byte that is no part of a UTF-8 character stands for itself, apart from every character.
+std::u32string foldedName(const std::string& name);
+// The name foldedName gives, with its letters in lower case and in UTF-8 again (a byte that is no
+// part of a character as it was): two names that fold alike give one. It may fold wider than a
+// card's own table ("ẞ" and "ß" give one), never narrower.
+std::string lowerCaseName(const std::string& name);
 // Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
 // single file bound over another); empty when it can be.
 std::string mountedFileReason(const std::string& path);
@@ -153,8 +162,8 @@ private:
     std::vector<int> dirs_;
 };
 
-// The lock file of `name` in its folder: ".<name, lower case>.partial.lock", or ".partial.lock",
-// the folder's own, for an empty name.
+// The lock file of `name` in its folder: ".<lowerCaseName(name)>.partial.lock" (cut to 200 bytes
+// between two characters), or ".partial.lock", the folder's own, for an empty name.
 std::string lockFileName(const std::string& name);
 inline constexpr const char kLockTail[] = ".partial.lock";
 

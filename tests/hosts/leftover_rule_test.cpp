@@ -1,14 +1,15 @@
 // The rule by which a run removes an earlier run's leftovers, as a table of facts and verdicts, and
-// the names it takes for this program's temporaries. The facts are what the disk says of a name
-// (gathered elsewhere); here only the verdict is checked: nothing that is an input, of another user,
-// locked by a writer, of another kind than its name says, or not provably a temporary of this
-// program's own naming is ever removed, and a second name of a replaced file goes only while the
-// output holds that very file.
+// the names it takes for this program's temporaries and lock files. The facts are what the disk
+// says of a name (gathered elsewhere); here only the verdict is checked: nothing that is an input,
+// of another user, locked by a writer, of another kind than its name says, or not provably a
+// temporary of this program's own naming is ever removed, and a second name of a replaced file goes
+// only while the output holds that very file.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Leftovers.h"
+#include "OutputParts.h"
 
 namespace {
 
@@ -108,6 +109,39 @@ TEST(LeftoverRule, OnlyThisProgramsOwnNamesAreTemporaries) {
     EXPECT_EQ(hostio::leftoverKind("f1.png", "", true), K::kStagedFile);
     EXPECT_EQ(hostio::leftoverKind(".f1.png", "", true), K::kKeptOldFrame);
     EXPECT_EQ(hostio::leftoverKind("..", "", true), K::kOther);
+}
+
+// A name's lock file is folded as names are compared where a folder folds case: every spelling of
+// one name on an exFAT card (accented letters in either case among them) takes one lock file, and
+// an ASCII name the one it always had. A byte that is no UTF-8 stays itself; the cut at 200 bytes
+// falls between two characters.
+TEST(LeftoverRule, EverySpellingOfANameTakesOneLockFile) {
+    struct Row {
+        std::string name;
+        std::string lockFile;
+    };
+    const std::string longName = std::string(199, 'a') + "\u00c9" + "b.mp4";  // É across the cut
+    const Row rows[] = {
+        {"clip.mp4", ".clip.mp4.partial.lock"},
+        {"CLIP.MP4", ".clip.mp4.partial.lock"},
+        {"Take 2 (final)-x_y.MP4", ".take 2 (final)-x_y.mp4.partial.lock"},
+        {"\u00e9.mp4", ".\u00e9.mp4.partial.lock"},
+        {"\u00c9.mp4", ".\u00e9.mp4.partial.lock"},
+        {"\u00dcBER\u00c4LL.WAV", ".\u00fcber\u00e4ll.wav.partial.lock"},
+        {"\u03a3\u039f\u03a6\u0399\u0391.png", ".\u03c3\u03bf\u03c6\u03b9\u03b1.png.partial.lock"},  // Greek
+        {"\u03c3\u03bf\u03c6\u03b9\u03b1.png", ".\u03c3\u03bf\u03c6\u03b9\u03b1.png.partial.lock"},
+        {"\u03c2.png", ".\u03c3.png.partial.lock"},  // final sigma folds as sigma
+        {"\u041c\u041e\u0421\u041a\u0412\u0410.mp4", ".\u043c\u043e\u0441\u043a\u0432\u0430.mp4.partial.lock"},
+        {"stra\u00dfe.mp4", ".stra\u00dfe.mp4.partial.lock"},
+        {"STRA\u1e9eE.mp4", ".stra\u00dfe.mp4.partial.lock"},  // wider than a card may fold: a needless wait at most
+        {"\u65e5\u672c.mp4", ".\u65e5\u672c.mp4.partial.lock"},
+        {"A\xff\xc3Z.mp4", ".a\xff\xc3z.mp4.partial.lock"},         // bytes that are no UTF-8
+        {"\xc0\xafX.mp4", ".\xc0\xafx.mp4.partial.lock"},           // '/' spelt in two bytes is no '/'
+        {"\xed\xa0\x80Y.mp4", ".\xed\xa0\x80y.mp4.partial.lock"},   // a surrogate
+        {longName, "." + std::string(199, 'a') + ".partial.lock"},  // É would cross byte 200
+    };
+    for (const Row& r : rows) EXPECT_EQ(hostio::parts::lockFileName(r.name), r.lockFile) << r.name;
+    EXPECT_EQ(hostio::parts::lockFileName(""), ".partial.lock");
 }
 
 }  // namespace
