@@ -170,14 +170,16 @@ inline constexpr const char kLockTail[] = ".partial.lock";
 // ---- Leftovers.cpp
 
 // Removes what killed runs of the output `name` in `folder` left, as the rule allows; the caller
-// holds the output's commit lock.
-void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target);
+// holds the output's commit lock. What the rule keeps for what it holds is named in a warning, in
+// the folder as `shown` spells it.
+void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target,
+                         const std::string& shown);
 // The same for the temporary folders inside a folder of outputs.
-void removeFolderLeftovers(const std::string& folder);
+void removeFolderLeftovers(const std::string& folder, const std::string& shown);
 
 // The names of the temporaries: a file ".<name>.partial.<pid>.XXXXXX" beside its target, the
-// second name of the file it replaces the same with ".old", a folder ".partial.<pid>.XXXXXX" in a
-// folder of outputs.
+// second name of the file it replaces the same with ".<inode of the new file>.old" (with ".old"
+// alone once a run keeps it on purpose), a folder ".partial.<pid>.XXXXXX" in a folder of outputs.
 inline constexpr const char kPartial[] = ".partial.";
 inline constexpr const char kOld[] = ".old";
 

@@ -446,11 +446,12 @@ std::string refuseOutput(const std::string& output, const std::vector<std::strin
         return output + ": " + why;
     // The longest name the output takes on its way: its temporary beside it
     // (".<name>.partial.<pid>.XXXXXX", the name cut to 200 bytes), and, at the commit, that name
-    // with ".old" for the file it replaces.
+    // with ".<inode>.old" (up to 20 digits) for the file it replaces.
     std::string folder, name;
     splitPath(resolved, folder, name);
     const size_t pidDigits = std::to_string(static_cast<long>(::getpid())).size();
-    if (folder.size() + 2 + std::min<size_t>(name.size(), 200) + std::strlen(kPartial) + pidDigits + 7 + 4 >= PATH_MAX)
+    if (folder.size() + 2 + std::min<size_t>(name.size(), 200) + std::strlen(kPartial) + pidDigits + 7 + 21 + 4 >=
+        PATH_MAX)
         return output + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary file written beside it)";
     return {};
 }
@@ -460,9 +461,9 @@ std::string refuseOutputFolder(const std::string& folder, size_t longestName) {
     const std::string absolute = systemPath(folder, &ec);
     if (absolute.empty()) return folder + ": " + ec.message();
     // The files go into ".partial.<pid>.XXXXXX" inside the folder, and the files they replace are
-    // kept there under ".<name>" until the commit.
+    // kept there under ".<name>.<inode>.old" (up to 20 digits) until the commit.
     const size_t pidDigits = std::to_string(static_cast<long>(::getpid())).size();
-    if (absolute.size() + std::strlen("/.partial..XXXXXX") + pidDigits + 2 + longestName >= PATH_MAX)
+    if (absolute.size() + std::strlen("/.partial..XXXXXX") + pidDigits + 2 + longestName + 21 + 4 >= PATH_MAX)
         return folder + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary folder made inside it)";
     return {};
 }
