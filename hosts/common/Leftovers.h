@@ -13,11 +13,23 @@
 //     user this program runs as, has no other name, and its lock can be taken: every writer holds
 //     the lock on its temporary for the temporary's whole life, in any PID namespace, so a
 //     lockable one has no writer;
-//   - a second name of a replaced file goes only while the output holds that very file, so that
-//     removing it loses nothing, whoever owns the file.
+//   - and it holds what a run writes there: a new or staged file is empty or starts as the
+//     output's kind starts (a PNG picture, an MP4 file, a WAV file: a writer killed part-way has
+//     written the start), and a temporary folder holds nothing but frames of the export's naming
+//     ("frame_000042.png", the only files a folder of outputs stages) and second names of frames.
+//     One that holds anything else is kept whole, and said: it has a run's name but is a user's;
+//   - a second name of a replaced file goes while the output holds that very file, so that
+//     removing it loses nothing, whoever owns the file; or when its name carries the identity
+//     of the new file that was to replace it (".<inode>.old": only a commit gives that name, from
+//     just before its rename until just after it) and the output holds that new file: that commit
+//     put it in place and was killed before it let go of the old one. A replaced file a run keeps
+//     on purpose (its old bytes could not be put back) is renamed first to the name without the
+//     identity, and that stays.
 // Anything else stays.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace hostio {
@@ -26,10 +38,20 @@ namespace hostio {
 enum class LeftoverKind {
     kOther,            // not one of this program's temporaries of this output
     kNewFile,          // ".<name>.partial.<pid>.XXXXXX": new bytes that never got in place
-    kKeptOldFile,      // the same with ".old": a second name of the file a commit replaced
+    kCommitOldFile,    // the same with ".<inode>.old": the file a commit replaced by the file <inode>
+    kKeptOldFile,      // the same with ".old" alone: a replaced file kept on purpose, or a second name
+                       // a begin tried and removes at once
     kTemporaryFolder,  // ".partial.<pid>.XXXXXX/" in a folder of outputs
-    kStagedFile,       // a file in a temporary folder: new bytes
-    kKeptOldFrame,     // ".<name>" in a temporary folder: a second name of the folder's file <name>
+    kStagedFile,       // a frame in a temporary folder: new bytes
+    kCommitOldFrame,   // ".<frame>.<inode>.old" in a temporary folder: as kCommitOldFile
+    kKeptOldFrame,     // ".<frame>" in a temporary folder: a second name of the folder's file <frame>
+};
+
+// A name's kind, and what the name itself says beyond it.
+struct LeftoverName {
+    LeftoverKind kind = LeftoverKind::kOther;
+    std::string frame;      // in a temporary folder: the frame a staged file or second name is of
+    uint64_t newInode = 0;  // kCommitOld...: the inode of the file that replaced it
 };
 
 // What the disk says of a name (see the rule above).
@@ -40,18 +62,37 @@ struct LeftoverFacts {
     bool singleName = false;          // a file with no other name (link count 1)
     bool lockable = false;            // its lock was taken: no writer holds it
     bool isInput = false;             // one of the run's inputs
-    bool secondNameOfOutput = false;  // the very file the output's name holds
+    bool holdsOurs = false;           // a new or staged file: empty or started as the output's kind;
+                                      // a temporary folder: nothing but frames so and their second names
+    bool secondNameOfOutput = false;  // the very file the output's name holds (that has another name)
+    bool outputHoldsNew = false;      // kCommitOld...: the output's name holds the file <inode>
 };
 
 enum class LeftoverVerdict {
     kKeep,
-    kRemove,  // a temporary folder: what the rule allows in it, then the folder when empty
+    kRemove,      // a temporary folder: what the rule allows in it, then the folder when empty
+    kKeepAndSay,  // abandoned and of this program's naming, but holding what no run writes there
 };
 
 LeftoverVerdict leftoverVerdict(const LeftoverFacts& facts);
 
 // The kind of the entry `entry` beside the output `name` (for a temporary folder's entries, pass
 // inFolder = true; `name` is then unused).
-LeftoverKind leftoverKind(const std::string& entry, const std::string& name, bool inFolder = false);
+LeftoverName leftoverName(const std::string& entry, const std::string& name, bool inFolder = false);
+
+// What an output holds, as the programs tell it by its name's ending: a PNG picture (.png), an MP4
+// file (.mp4, .m4v), a WAV file (.wav); anything else (make-remap's .bin records) starts with no
+// mark of its own.
+enum class OutputKind { kUnmarked, kPng, kMp4, kWav };
+OutputKind outputKindOf(const std::string& name);
+
+// How many first bytes startsAsKind looks at, at most.
+inline constexpr size_t kKindBytes = 12;
+
+// Whether a file whose first bytes are `bytes` (its first `size`, or all it has when shorter) is
+// one a run writing an output of that kind may have left: empty, or starting as that kind starts
+// (PNG's signature; an MP4's first box, 'ftyp'; "RIFF", a size, "WAVE"), as far as it goes. An
+// unmarked kind: empty only.
+bool startsAsKind(OutputKind kind, const unsigned char* bytes, size_t size);
 
 }  // namespace hostio

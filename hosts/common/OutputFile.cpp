@@ -191,6 +191,30 @@ uint64_t mountOf(int dir) {
     return ::fstat(dir, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
 }
 
+// The second name a commit gives the file it replaces, while it puts the new file `newFile` in
+// its place: `base` (the temporary's name, or the frame's with a dot in front) with the new file's
+// inode and ".old". A run killed between the rename and the letting go leaves it; the next run of
+// the output removes it once it sees that the output holds that very new file (Leftovers.h).
+std::string commitAside(const std::string& base, const FileId& newFile) {
+    return base + "." + std::to_string(newFile.inode) + kOld;
+}
+
+// Gives a replaced file that a run keeps on purpose (its old bytes could not be put back), at
+// `aside` in the folder open on `dir`, the name `kept`, which a later run's clean-up removes only
+// while the output holds that very file: the name a commit gave it would be removed as a killed
+// commit's once the output holds the new file. The name the file has then (`aside` when it could
+// not be renamed).
+std::string keepOnPurpose(int dir, const std::string& aside, const std::string& kept) {
+    if (aside == kept) return aside;
+    // A link first, which never replaces a file; a rename where the system refuses the file a
+    // second name (another user's, with protected hard links).
+    if (::linkat(dir, aside.c_str(), dir, kept.c_str(), 0) == 0) {
+        ::unlinkat(dir, aside.c_str(), 0);
+        return kept;
+    }
+    return ::renameat(dir, aside.c_str(), dir, kept.c_str()) == 0 ? kept : aside;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard(); }
@@ -243,7 +267,12 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::vector<LockRequest> locks;
     addLocks(locks);  // the folder just checked, not its path again
     lock.take(locks);
-    removeFileLeftovers(folder, name, final_);
+    // What is kept is named in the folder as given, where that is the folder of the file (a link
+    // to a file elsewhere: that file's folder).
+    std::string givenFolder, givenName, realGiven;
+    splitPath(target, givenFolder, givenName);
+    removeFileLeftovers(folder, name, final_,
+                        realPath(givenFolder, realGiven) && realGiven == folder ? givenFolder : folder);
     int fd;
     {
         Held held;
@@ -352,7 +381,7 @@ bool OutputFile::replace(int* failure) {
         }
         // A second name for the file replaced, so that it can be put back; where the file system
         // has no hard links, none: the rename below replaces the file in one step all the same.
-        aside_ = inFolder(folder, temporary + kOld);  // ".<name>.partial.<pid>.XXXXXX.old"
+        aside_ = inFolder(folder, commitAside(temporary, new_));  // ".<name>.partial.<pid>.XXXXXX.<inode>.old"
         const std::string aside = baseName(aside_);
         if (::linkat(dirFd_, name.c_str(), dirFd_, aside.c_str(), 0) != 0) {
             const int e = errno;
@@ -423,12 +452,23 @@ std::string OutputFile::settle(bool committed) {
             ::unlinkat(dirFd_, baseName(aside_).c_str(), 0);
         else
             keepAside = true;
+        std::string until;
+        if (keepAside) {
+            std::string folder, name;
+            splitPath(aside_, folder, name);
+            const std::string keptName = keepOnPurpose(dirFd_, name, baseName(path_) + kOld);
+            aside_ = inFolder(folder, keptName);
+            // Left with the name a commit gave it while the output holds the new file: the next
+            // run takes it for a killed commit's, and the message says so.
+            if (keptName == commitAside(baseName(path_), new_) && at == new_)
+                until = " until the next run of this output, which removes it: move it elsewhere";
+        }
         if (keepAside && committed)
-            kept = final_ + ": the file it replaced is kept as " + aside_;
+            kept = final_ + ": the file it replaced is kept as " + aside_ + until;
         else if (keepAside)
             kept = final_ + ": its old file could not be put back" +
                    (putBackError_ != 0 ? " (" + std::string(std::strerror(putBackError_)) + ")" : std::string()) +
-                   "; it is kept as " + aside_;
+                   "; it is kept as " + aside_ + until;
     } else if (!committed && overwritten_) {
         kept = final_ +
                ": its old file could not be put back (the file system keeps no second name of a file); "
@@ -511,7 +551,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     const std::vector<LockRequest> wholeFolder = {{-1, absolute, "", "the folder " + folder, {}}};
     if (missing.empty()) {
         lock.take(wholeFolder);
-        removeFolderLeftovers(absolute);
+        removeFolderLeftovers(absolute, folder);
     }
     Held held;
     // The folders made here, counted up from the deepest (one that another program makes meanwhile
@@ -667,16 +707,17 @@ bool OutputFolder::prepare(int* failure, std::string* failedName) {
 
 bool OutputFolder::replace(int* failure, std::string* failedName) {
     // Each file of the folder that a staged file replaces first gets a second name in the
-    // temporary folder (".<name>", which no staged name starts with), so that the folder holds it
-    // until the new one is renamed over it, and it can be put back; where the file system has no
-    // hard links, the staged file replaces it in one rename with none kept.
+    // temporary folder (".<name>.<inode of the new file>.old", which no staged name starts with),
+    // so that the folder holds it until the new one is renamed over it, and it can be put back;
+    // where the file system has no hard links, the staged file replaces it in one rename with none
+    // kept.
     replaced_.assign(names_.size(), false);
     placed_.assign(names_.size(), false);
     overwritten_.assign(names_.size(), false);
     putBackError_.assign(names_.size(), 0);
     for (size_t k = 0; k < names_.size(); ++k) {
         const std::string& name = names_[k];
-        const std::string aside = "." + name, to = baseName(finals_[k]);
+        const std::string aside = commitAside("." + name, new_[k]), to = baseName(finals_[k]);
         const int dir = finalDirs_[k];
         struct stat st {};
         int e = 0;
@@ -729,7 +770,7 @@ bool OutputFolder::replace(int* failure, std::string* failedName) {
 
 void OutputFolder::putBack() {
     for (size_t k = replaced_.size(); k-- > 0;) {
-        const std::string to = baseName(finals_[k]), aside = "." + names_[k];
+        const std::string to = baseName(finals_[k]), aside = commitAside("." + names_[k], new_[k]);
         const int dir = finalDirs_[k];
         if (replaced_[k]) {
             // As for a file: the folder holds the old file already, or gets it back.
@@ -753,14 +794,19 @@ std::string OutputFolder::settle(bool committed) {
     // on under that file's name (see OutputFile::settle); the other files of the temporary folder
     // are staged files, new bytes that go.
     std::vector<size_t> kept;
+    std::vector<std::string> keptNames;  // the name each kept file has in the temporary folder
+    bool leftToNextRun = false;          // one still has the name a commit gave it (see OutputFile::settle)
     for (size_t k = 0; k < replaced_.size(); ++k) {
         if (!replaced_[k]) continue;
-        const std::string aside = "." + names_[k];
+        const std::string aside = commitAside("." + names_[k], new_[k]);
         const FileId at = idIn(finalDirs_[k], baseName(finals_[k]));
-        if (committed ? at == new_[k] : at == idIn(fd_, aside))
+        if (committed ? at == new_[k] : at == idIn(fd_, aside)) {
             ::unlinkat(fd_, aside.c_str(), 0);
-        else
-            kept.push_back(k);
+            continue;
+        }
+        kept.push_back(k);
+        keptNames.push_back(keepOnPurpose(fd_, aside, "." + names_[k]));
+        if (keptNames.back() == aside && at == new_[k]) leftToNextRun = true;
     }
     std::string note;
     if (kept.empty()) {
@@ -773,9 +819,8 @@ std::string OutputFolder::settle(bool committed) {
             while (const dirent* e = ::readdir(d)) staged.push_back(e->d_name);
             ::closedir(d);
             for (const std::string& name : staged) {
-                const bool keep = name == "." || name == ".." || std::any_of(kept.begin(), kept.end(), [&](size_t k) {
-                                      return name == "." + names_[k];
-                                  });
+                const bool keep = name == "." || name == ".." ||
+                                  std::find(keptNames.begin(), keptNames.end(), name) != keptNames.end();
                 if (!keep) ::unlinkat(fd_, name.c_str(), 0);
             }
         } else if (listing >= 0) {
@@ -784,15 +829,20 @@ std::string OutputFolder::settle(bool committed) {
         const size_t first = kept.front();
         const int why = putBackError_[first];
         const std::string reason = why != 0 ? " (" + std::string(std::strerror(why)) + ")" : std::string();
+        const std::string until = leftToNextRun ? " until the next run of this folder, which removes " +
+                                                      std::string(kept.size() == 1 ? "it" : "some") + ": move " +
+                                                      (kept.size() == 1 ? "it" : "them") + " elsewhere"
+                                                : std::string();
         if (committed)
-            note = target(names_[first]) + ": the file it replaced is kept as " + temporary_ + "/." + names_[first];
+            note =
+                target(names_[first]) + ": the file it replaced is kept as " + temporary_ + "/" + keptNames[0] + until;
         else if (kept.size() == 1)
             note = target(names_[first]) + ": its old file could not be put back" + reason + "; it is kept as " +
-                   temporary_ + "/." + names_[first];
+                   temporary_ + "/" + keptNames[0] + until;
         else
             note = "the old files of " + std::to_string(kept.size()) + " files of " + folder_ +
                    " could not be put back" + reason + "; they are kept in " + temporary_ +
-                   " under their names with a dot in front";
+                   " under their names with a dot in front" + until;
     }
     if (!committed) {
         const size_t lost = static_cast<size_t>(std::count(overwritten_.begin(), overwritten_.end(), true));

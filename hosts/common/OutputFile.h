@@ -25,9 +25,9 @@
 //
 // A commit survives a kill and a power loss at any moment: the new bytes are synced to the disk
 // before a name points at them, the file replaced keeps a second name (a hard link,
-// ".<temporary>.old") while the new one is renamed over the target, so that the target always
-// holds the old bytes or the new ones, and the folder is synced after the renames (a sync that
-// fails is an error). On a file system without hard links (vfat, exFAT) the new file is renamed
+// ".<temporary>.<inode of the new file>.old") while the new one is renamed over the target, so
+// that the target always holds the old bytes or the new ones, and the folder is synced after the
+// renames (a sync that fails is an error). On a file system without hard links (vfat, exFAT) the new file is renamed
 // over the target with no second name kept: the target is still old or new at every moment, but a
 // group whose commit fails later cannot put that one back, and says so. A file that the system
 // refuses a second name on a file system that has them (another user's, with protected hard links)
@@ -40,15 +40,18 @@
 // that takes more than a moment; runs that write different files of one folder do not wait on each
 // other, and no lock is taken on a folder itself. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
-// or after a failed commit the old ones put back); when it cannot be put back, it stays where it
-// is and the error says so.
+// or after a failed commit the old ones put back); when it cannot be put back, it stays, renamed
+// to ".<temporary>.old" (the same without the inode, which no later run removes while the target
+// holds other bytes), and the error says so.
 //
 // SIGKILL (or a power loss) can still leave the temporaries behind: ".<name>.partial.<pid>.XXXXXX"
-// and the same with ".old" beside a file, ".partial.<pid>.XXXXXX/" in a folder of outputs. The next
-// `begin` of the same output removes those it can prove a run of these programs made and abandoned
-// (the rule in Leftovers.h): a writer holds a lock on its temporary for its whole life, so one that
-// can be locked has no writer in any process; nothing that is an input of the run goes, nor
-// anything of another user, nor a kept old file whose target holds other bytes.
+// and the same with ".<inode>.old" beside a file, ".partial.<pid>.XXXXXX/" in a folder of outputs.
+// The next `begin` of the same output removes those it can prove a run of these programs made and
+// abandoned (the rule in Leftovers.h): a writer holds a lock on its temporary for its whole life,
+// so one that can be locked has no writer in any process; nothing that is an input of the run
+// goes, nor anything of another user, nor a file or folder that holds what no run writes there
+// (it is named in a warning), nor a kept old file whose target holds other bytes than the new
+// file its name names.
 //
 // A run with several outputs (a video, its audio, a folder of frames) makes them one whole: an
 // OutputGroup commits them together once the last is complete, in one step as far as the signals go,
@@ -197,10 +200,11 @@ private:
 // makes a file. `begin` makes the folder when it is missing (and each missing folder above it) and
 // a temporary folder inside it, ".partial.<process id>.XXXXXX"; the files go into the temporary
 // folder under their own names (`stage`), and only `commit` moves them into the folder, each
-// renamed over the file of its name (which keeps a second name in the temporary folder meanwhile:
-// a kill at any moment leaves each file old or new, none missing). Until then the folder holds
-// what it held; a failed run discards the temporary folder with everything in it (the destructor
-// does it), and so do the signal handlers and the import's watchdog. A folder that `begin` made
+// renamed over the file of its name (which keeps a second name in the temporary folder meanwhile,
+// ".<name>.<inode>.old", within NAME_MAX for a name of up to 229 bytes: a kill at any moment
+// leaves each file old or new, none missing). Until then the folder holds what it held; a failed
+// run discards the temporary folder with everything in it (the destructor does it), and so do the
+// signal handlers and the import's watchdog. A folder that `begin` made
 // goes too when it is left empty. A commit that cannot move every file puts back what it had moved
 // and what those files replaced. Files of the folder that are not among the outputs stay as they
 // are. The commit works in the folder `begin` checked and made its temporary folder in (held open),

@@ -16,8 +16,8 @@
 // shell's usual way to keep its own commands apart, holds the folder's lock for as long as the
 // program runs: a program that waited for it would wait for ever):
 //   - ".<name>.partial.lock" is the lock of one output's name (its letters folded to lower case,
-//     as a folder that folds case names one file by both spellings), taken by a file output's
-//     begin (its clean-up and the making of its temporary) and its commit;
+//     accented ones too, as a folder that folds case names one file by every spelling), taken by
+//     a file output's begin (its clean-up and the making of its temporary) and its commit;
 //   - ".partial.lock" is the folder's own: a commit of single files holds it shared beside the
 //     locks of their names; a folder of outputs, which renames many names into the folder (and
 //     into the folders its frames' links lead to), holds it alone, in its begin (the clean-up of
@@ -65,9 +65,10 @@ bool tryLockAbandoned(int fd) { return lockTemporary(fd); }
 
 std::string lockFileName(const std::string& name) {
     if (name.empty()) return kLockTail;
-    std::string folded = name;
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Folded as the names themselves are compared where a folder folds case (an exFAT card folds
+    // "É" and "é" into one file, whose two runs must then wait on one lock file): a name of ASCII
+    // letters keeps the lock file it always had, in lower case.
+    std::string folded = lowerCaseName(name);
     // Room for the dot and the tail within NAME_MAX; cut between two characters of UTF-8, never
     // inside one (names that share their first 200 bytes share a lock: one waits needlessly).
     if (folded.size() > 200) {

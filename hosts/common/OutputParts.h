@@ -86,6 +86,15 @@ FileId idAt(const std::string& path);
 // Whether the file is one of the run's inputs (noteInputs): by device and inode, or, given the path
 // it was found at, as another spelling of an input's name in a folder that folds letter case.
 bool isRunInput(const FileId& id, const std::string& path = std::string());
+// A name with its letters in one case, as a folder that folds case compares names: every letter,
+// accented ones too (an exFAT card folds "é" and "É" together, as the card's own table says), by the
+// C library's table of UTF-8 where it has one, else ASCII letters alone; one number a character. A
+// byte that is no part of a UTF-8 character stands for itself, apart from every character.
+std::u32string foldedName(const std::string& name);
+// The name foldedName gives, with its letters in lower case and in UTF-8 again (a byte that is no
+// part of a character as it was): two names that fold alike give one. It may fold wider than a
+// card's own table ("ẞ" and "ß" give one), never narrower.
+std::string lowerCaseName(const std::string& name);
 // Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
 // single file bound over another); empty when it can be.
 std::string mountedFileReason(const std::string& path);
@@ -153,22 +162,24 @@ private:
     std::vector<int> dirs_;
 };
 
-// The lock file of `name` in its folder: ".<name, lower case>.partial.lock", or ".partial.lock",
-// the folder's own, for an empty name.
+// The lock file of `name` in its folder: ".<lowerCaseName(name)>.partial.lock" (cut to 200 bytes
+// between two characters), or ".partial.lock", the folder's own, for an empty name.
 std::string lockFileName(const std::string& name);
 inline constexpr const char kLockTail[] = ".partial.lock";
 
 // ---- Leftovers.cpp
 
 // Removes what killed runs of the output `name` in `folder` left, as the rule allows; the caller
-// holds the output's commit lock.
-void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target);
+// holds the output's commit lock. What the rule keeps for what it holds is named in a warning, in
+// the folder as `shown` spells it.
+void removeFileLeftovers(const std::string& folder, const std::string& name, const std::string& target,
+                         const std::string& shown);
 // The same for the temporary folders inside a folder of outputs.
-void removeFolderLeftovers(const std::string& folder);
+void removeFolderLeftovers(const std::string& folder, const std::string& shown);
 
 // The names of the temporaries: a file ".<name>.partial.<pid>.XXXXXX" beside its target, the
-// second name of the file it replaces the same with ".old", a folder ".partial.<pid>.XXXXXX" in a
-// folder of outputs.
+// second name of the file it replaces the same with ".<inode of the new file>.old" (with ".old"
+// alone once a run keeps it on purpose), a folder ".partial.<pid>.XXXXXX" in a folder of outputs.
 inline constexpr const char kPartial[] = ".partial.";
 inline constexpr const char kOld[] = ".old";
 

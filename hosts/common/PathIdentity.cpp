@@ -117,13 +117,18 @@ struct Input {
 };
 std::vector<Input> gInputs;  // the run's inputs (noteInputs)
 
-// A name with its letters in one case, as a folder that folds case compares names: every letter,
-// accented ones too (an exFAT card folds "é" and "É" together, as the card's own table says), by the
-// C library's table of UTF-8 where it has one, else ASCII letters alone. A byte that is no part of a
-// UTF-8 character stands for itself, apart from every character.
-std::u32string foldedName(const std::string& name) {
+// The C library's table of UTF-8 letters, or none where the system has no such locale.
+locale_t utf8Locale() {
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    constexpr char32_t kLoneByte = 0x110000;  // above every character
+    return utf8;
+}
+
+constexpr char32_t kLoneByte = 0x110000;  // above every character: a byte that is no part of one
+
+}  // namespace
+
+std::u32string foldedName(const std::string& name) {
+    const locale_t utf8 = utf8Locale();
     std::u32string out;
     for (size_t at = 0; at < name.size();) {
         const unsigned char lead = static_cast<unsigned char>(name[at]);
@@ -139,7 +144,10 @@ std::u32string foldedName(const std::string& name) {
             whole = (next >> 6) == 2;
             c = c << 6 | (next & 0x3f);
         }
-        if (!whole) {
+        // A character spelt in more bytes than it takes ("\xC0\xAF" for '/'), a surrogate or a
+        // number past the last character is no UTF-8: its bytes stand for themselves.
+        const size_t shortest = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (!whole || shortest != length || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             out.push_back(kLoneByte + lead);
             ++at;
             continue;
@@ -152,6 +160,39 @@ std::u32string foldedName(const std::string& name) {
     }
     return out;
 }
+
+std::string lowerCaseName(const std::string& name) {
+    const locale_t utf8 = utf8Locale();
+    std::string out;
+    for (char32_t c : foldedName(name)) {
+        if (c >= kLoneByte) {
+            out.push_back(static_cast<char>(c - kLoneByte));
+            continue;
+        }
+        if (c < 0x80)
+            c = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        else if (utf8)
+            c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | c >> 6));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | c >> 12));
+            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | c >> 18));
+            out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+namespace {
 
 bool equalNoCase(const std::string& a, const std::string& b) { return a == b || foldedName(a) == foldedName(b); }
 
@@ -405,11 +446,12 @@ std::string refuseOutput(const std::string& output, const std::vector<std::strin
         return output + ": " + why;
     // The longest name the output takes on its way: its temporary beside it
     // (".<name>.partial.<pid>.XXXXXX", the name cut to 200 bytes), and, at the commit, that name
-    // with ".old" for the file it replaces.
+    // with ".<inode>.old" (up to 20 digits) for the file it replaces.
     std::string folder, name;
     splitPath(resolved, folder, name);
     const size_t pidDigits = std::to_string(static_cast<long>(::getpid())).size();
-    if (folder.size() + 2 + std::min<size_t>(name.size(), 200) + std::strlen(kPartial) + pidDigits + 7 + 4 >= PATH_MAX)
+    if (folder.size() + 2 + std::min<size_t>(name.size(), 200) + std::strlen(kPartial) + pidDigits + 7 + 21 + 4 >=
+        PATH_MAX)
         return output + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary file written beside it)";
     return {};
 }
@@ -419,9 +461,9 @@ std::string refuseOutputFolder(const std::string& folder, size_t longestName) {
     const std::string absolute = systemPath(folder, &ec);
     if (absolute.empty()) return folder + ": " + ec.message();
     // The files go into ".partial.<pid>.XXXXXX" inside the folder, and the files they replace are
-    // kept there under ".<name>" until the commit.
+    // kept there under ".<name>.<inode>.old" (up to 20 digits) until the commit.
     const size_t pidDigits = std::to_string(static_cast<long>(::getpid())).size();
-    if (absolute.size() + std::strlen("/.partial..XXXXXX") + pidDigits + 2 + longestName >= PATH_MAX)
+    if (absolute.size() + std::strlen("/.partial..XXXXXX") + pidDigits + 2 + longestName + 21 + 4 >= PATH_MAX)
         return folder + ": " + std::strerror(ENAMETOOLONG) + " (with the temporary folder made inside it)";
     return {};
 }

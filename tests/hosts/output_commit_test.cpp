@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,8 +169,34 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
 
 namespace {
 
-using programrun::readFile;
 using State = std::map<std::string, std::string>;
+
+// What an output of each kind starts with, as the programs' writers start it (the leftover
+// clean-up takes a temporary for a run's only when it starts so): the outputs here hold a mark of
+// their kind and then a few words, and are compared by the words.
+const std::string kMp4Mark(
+    "\0\0\0\x18"
+    "ftypmp42",
+    12),
+    kWavMark("RIFF\x24\0\0\0WAVE", 12), kPngMark("\x89PNG\r\n\x1a\n", 8);
+
+std::string markOf(const std::string& name) {
+    auto ends = [&](const char* tail) { return name.size() >= 4 && name.compare(name.size() - 4, 4, tail) == 0; };
+    return ends(".mp4") ? kMp4Mark : ends(".wav") ? kWavMark : ends(".png") ? kPngMark : std::string();
+}
+
+// Writes `words` at `path` as an output named `name` holds them.
+void put(const fs::path& path, const std::string& name, const std::string& words) {
+    std::ofstream(path, std::ios::binary) << markOf(name) << words;
+}
+
+// A file's words, its mark left out.
+std::string readFile(const fs::path& p) {
+    const std::string bytes = programrun::readFile(p);
+    for (const std::string& mark : {kMp4Mark, kWavMark, kPngMark})
+        if (bytes.compare(0, mark.size(), mark) == 0) return bytes.substr(mark.size());
+    return bytes;
+}
 
 // Every entry of a folder with what it holds ("<folder>" for a folder), for comparing.
 State folderState(const fs::path& dir) {
@@ -214,9 +241,10 @@ protected:
             fs::permissions(dir_, fs::perms(0755));
             for (const fs::path& folder : {dir_, frames_}) EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
         }
-        std::ofstream(dir_ / "v.mp4") << "old video";
-        std::ofstream(dir_ / "a.wav") << "old audio";
-        for (const char* f : {"f1.png", "f2.png", "f3.png"}) std::ofstream(frames_ / f) << "old " << f;
+        put(dir_ / "v.mp4", "v.mp4", "old video");
+        put(dir_ / "a.wav", "a.wav", "old audio");
+        for (const char* f : {"frame_000001.png", "frame_000002.png", "frame_000003.png"})
+            put(frames_ / f, f, std::string("old ") + f);
         std::ofstream(frames_ / "notes.txt") << "notes";
     }
     // Begins, writes and commits the new outputs, with `arm` called right before the commit.
@@ -226,9 +254,10 @@ protected:
         if (!video.begin((dir_ / "v.mp4").string(), error) || !audio.begin((dir_ / "a.wav").string(), error) ||
             !frames.begin(frames_.string(), error))
             return false;
-        std::ofstream(video.path()) << "new video";
-        std::ofstream(audio.path()) << "new audio";
-        for (const char* f : {"f1.png", "f2.png", "f3.png", "f4.png"}) std::ofstream(frames.stage(f)) << "new " << f;
+        put(video.path(), "v.mp4", "new video");
+        put(audio.path(), "a.wav", "new audio");
+        for (const char* f : {"frame_000001.png", "frame_000002.png", "frame_000003.png", "frame_000004.png"})
+            put(frames.stage(f), f, std::string("new ") + f);
         hostio::OutputGroup group;
         group.add(audio);
         group.add(video);
@@ -256,13 +285,13 @@ protected:
             const std::string kind = f == std::string("v.mp4") ? "video" : "audio";
             EXPECT_TRUE(top.at(f) == "old " + kind || top.at(f) == "new " + kind) << top.at(f);
         }
-        for (const char* f : {"f1.png", "f2.png", "f3.png"}) {
+        for (const char* f : {"frame_000001.png", "frame_000002.png", "frame_000003.png"}) {
             SCOPED_TRACE(f);
             ASSERT_TRUE(frames.count(f));
             EXPECT_TRUE(frames.at(f) == std::string("old ") + f || frames.at(f) == std::string("new ") + f);
         }
-        if (frames.count("f4.png")) {
-            EXPECT_EQ(frames.at("f4.png"), "new f4.png");
+        if (frames.count("frame_000004.png")) {
+            EXPECT_EQ(frames.at("frame_000004.png"), "new frame_000004.png");
         }
         EXPECT_EQ(frames.at("notes.txt"), "notes");
     }
@@ -283,17 +312,22 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     return found;
 }
 
-// What a later run may leave of a killed run's: an old file kept by a second name whose output
-// holds its new bytes (the commit of that output went through before the kill; whether the old
-// file is still wanted cannot be told from the disk), and the temporary folder that keeps one.
-void expectOnlyOldFilesOfReplacedOutputs(const fs::path& dir) {
+// What a later run may leave of a killed run's: nothing, but where the system refused the old
+// files a second name and the commit swapped names instead (another user's files, with protected
+// hard links): killed between the swap and the rename that follows it, an old file has the
+// temporary's name, and is another user's (root's here), which no clean-up removes; so does the
+// temporary folder that holds such a frame.
+void expectNothingLeftButSwappedOldFiles(const fs::path& dir, bool swapped) {
     for (const std::string& left : leftovers(dir)) {
         SCOPED_TRACE(left);
         const fs::path path = dir / left;
+        ASSERT_TRUE(swapped) << "left behind";
         if (fs::is_directory(path)) {
             EXPECT_FALSE(fs::is_empty(path));
             continue;
         }
+        struct stat st {};
+        EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && st.st_uid == 0);
         const std::string bytes = readFile(path);
         ASSERT_EQ(bytes.rfind("old ", 0), 0u) << bytes;
         const std::string what = bytes.substr(4);
@@ -307,7 +341,8 @@ void expectOnlyOldFilesOfReplacedOutputs(const fs::path& dir) {
 // SIGKILL before each step of the commit of a video, its audio and a folder of frames, in turn
 // until the commit runs through: each output holds its old bytes or its new ones, none is missing,
 // the file of the folder that is no output is untouched, and a later run of the same outputs
-// removes what the killed one left without changing any output. The same on a file system
+// removes what the killed one left without changing any output, the old files of a commit killed
+// between its renames and its letting go among them. The same on a file system
 // without hard links (vfat, exFAT: link() says EPERM), where no second name can be kept, and where
 // the system refuses the old files a second name (another user's, with protected hard links) and
 // they are kept by swapping names.
@@ -330,7 +365,8 @@ TEST_F(OutputCommitTest, AKillAtAnyStepLeavesEachOutputOldOrNew) {
 // Which file each output's name holds (device and inode), for "as it was".
 std::map<std::string, std::pair<dev_t, ino_t>> identities(const fs::path& dir) {
     std::map<std::string, std::pair<dev_t, ino_t>> ids;
-    for (const char* name : {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png", "frames/f4.png"}) {
+    for (const char* name : {"v.mp4", "a.wav", "frames/frame_000001.png", "frames/frame_000002.png",
+                             "frames/frame_000003.png", "frames/frame_000004.png"}) {
         struct stat st {};
         if (::lstat((dir / name).c_str(), &st) == 0) ids[name] = {st.st_dev, st.st_ino};
     }
@@ -372,7 +408,7 @@ TEST_F(OutputCommitTest, FilesRefusedASecondNameAreKeptAsTheyWereWhenTheCommitFa
         ranThrough = WEXITSTATUS(status) == 0;
         if (ranThrough) {
             EXPECT_EQ(readFile(dir_ / "v.mp4"), "new video");
-            EXPECT_EQ(readFile(frames_ / "f4.png"), "new f4.png");
+            EXPECT_EQ(readFile(frames_ / "frame_000004.png"), "new frame_000004.png");
         } else {
             ++failed;
             EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
@@ -382,9 +418,9 @@ TEST_F(OutputCommitTest, FilesRefusedASecondNameAreKeptAsTheyWereWhenTheCommitFa
             EXPECT_TRUE(::stat((dir_ / "v.mp4").c_str(), &st) == 0 && st.st_uid == 0);
             EXPECT_EQ(readFile(dir_ / "v.mp4"), "old video");
             EXPECT_EQ(readFile(dir_ / "a.wav"), "old audio");
-            EXPECT_EQ(folderState(frames_), (State{{"f1.png", "old f1.png"},
-                                                   {"f2.png", "old f2.png"},
-                                                   {"f3.png", "old f3.png"},
+            EXPECT_EQ(folderState(frames_), (State{{"frame_000001.png", "old frame_000001.png"},
+                                                   {"frame_000002.png", "old frame_000002.png"},
+                                                   {"frame_000003.png", "old frame_000003.png"},
                                                    {"notes.txt", "notes"}}));
         }
         EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
@@ -402,8 +438,8 @@ TEST_F(OutputCommitTest, FilesRefusedASecondNameAreKeptAsTheyWereWhenTheCommitFa
         said = error;
         hostio::OutputFolder frames;
         if (!frames.begin(frames_.string(), &error)) ::_exit(4);
-        std::ofstream(frames.stage("f1.png")) << "new f1.png";
-        std::ofstream(frames.stage("f4.png")) << "new f4.png";
+        put(frames.stage("frame_000001.png"), "frame_000001.png", "new frame_000001.png");
+        put(frames.stage("frame_000004.png"), "frame_000004.png", "new frame_000004.png");
         if (frames.commit(&error)) ::_exit(5);
         std::ofstream(dir_ / "error.txt") << said << "\n" << error;
         ::_exit(0);
@@ -413,10 +449,11 @@ TEST_F(OutputCommitTest, FilesRefusedASecondNameAreKeptAsTheyWereWhenTheCommitFa
     const std::string said = readFile(dir_ / "error.txt");
     fs::remove(dir_ / "error.txt");
     EXPECT_EQ(said.rfind("cannot write " + (dir_ / "v.mp4").string() + ": the system refuses", 0), 0u) << said;
-    EXPECT_NE(said.find("\ncannot write " + (frames_ / "f1.png").string() + ": the system refuses"), std::string::npos)
+    EXPECT_NE(said.find("\ncannot write " + (frames_ / "frame_000001.png").string() + ": the system refuses"),
+              std::string::npos)
         << said;
     EXPECT_EQ(identities(dir_), before);
-    EXPECT_EQ(readFile(frames_ / "f1.png"), "old f1.png");
+    EXPECT_EQ(readFile(frames_ / "frame_000001.png"), "old frame_000001.png");
     EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
 }
 
@@ -454,14 +491,14 @@ void OutputCommitTest::killAtEveryStep() {
             for (auto it = state->begin(); it != state->end();) it = it->first[0] == '.' ? state->erase(it) : ++it;
         EXPECT_EQ(topAfter, topBefore);
         EXPECT_EQ(framesAfter, framesBefore);
-        expectOnlyOldFilesOfReplacedOutputs(dir_);
+        expectNothingLeftButSwappedOldFiles(dir_, gAsNobody);
         for (const std::string& left : leftovers(dir_)) fs::remove_all(dir_ / left);
     }
     EXPECT_TRUE(ranThrough);
-    EXPECT_EQ(folderState(frames_), (State{{"f1.png", "new f1.png"},
-                                           {"f2.png", "new f2.png"},
-                                           {"f3.png", "new f3.png"},
-                                           {"f4.png", "new f4.png"},
+    EXPECT_EQ(folderState(frames_), (State{{"frame_000001.png", "new frame_000001.png"},
+                                           {"frame_000002.png", "new frame_000002.png"},
+                                           {"frame_000003.png", "new frame_000003.png"},
+                                           {"frame_000004.png", "new frame_000004.png"},
                                            {"notes.txt", "notes"}}));
     EXPECT_GT(sawNew, 1);  // the kills reached into the renames, not only the syncs before them
     fs::remove_all(frames_);
@@ -488,7 +525,8 @@ TEST_F(OutputCommitTest, NewBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
         return -1;
     };
     const std::string top = fs::canonical(dir_).string(), frames = fs::canonical(frames_).string();
-    for (const std::string& target : {top + "/v.mp4", top + "/a.wav", frames + "/f1.png", frames + "/f4.png"}) {
+    for (const std::string& target :
+         {top + "/v.mp4", top + "/a.wav", frames + "/frame_000001.png", frames + "/frame_000004.png"}) {
         SCOPED_TRACE(target);
         const int renamed = at("rename ", " " + target);
         ASSERT_GE(renamed, 0);
@@ -498,7 +536,7 @@ TEST_F(OutputCommitTest, NewBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
         EXPECT_LT(synced, renamed);
         const std::string folder = fs::path(target).parent_path().string();
         EXPECT_GT(at("fsync " + folder, folder), renamed);
-        if (target.find("f4") == std::string::npos) {
+        if (target.find("frame_000004") == std::string::npos) {
             const int linked = at("link " + target + " ", "");
             EXPECT_GE(linked, 0);
             EXPECT_LT(linked, renamed);
@@ -546,13 +584,15 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
     };
     const Case cases[] = {
         {"the video's", putBackOf("v.mp4"), {"v.mp4"}},
-        {"a frame's", putBackOf("f2.png"), {"frames/f2.png"}},
-        {"all", putBackOf(""), {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png"}},
+        {"a frame's", putBackOf("frame_000002.png"), {"frames/frame_000002.png"}},
+        {"all",
+         putBackOf(""),
+         {"v.mp4", "a.wav", "frames/frame_000001.png", "frames/frame_000002.png", "frames/frame_000003.png"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         makeOldOutputs();
-        fs::create_directories(frames_ / "f4.png");  // a folder where a frame goes: the commit fails there
+        fs::create_directories(frames_ / "frame_000004.png");  // a folder where a frame goes: the commit fails there
         std::string error;
         pid_t pid = 0;
         const int status = inChild(
@@ -571,11 +611,13 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         error = readFile(dir_ / "error.txt");
         fs::remove(dir_ / "error.txt");
-        EXPECT_EQ(error.rfind("cannot write " + (frames_ / "f4.png").string() + ": it is a folder; ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("cannot write " + (frames_ / "frame_000004.png").string() + ": it is a folder; ", 0), 0u)
+            << error;
         EXPECT_NE(error.find("(Input/output error)"), std::string::npos) << error;
-        fs::remove(frames_ / "f4.png");
+        fs::remove(frames_ / "frame_000004.png");
         beginAndDiscard();  // the run that failed has ended: its leftovers are a dead process's
-        for (const std::string target : {"v.mp4", "a.wav", "frames/f1.png", "frames/f2.png", "frames/f3.png"}) {
+        for (const std::string target :
+             {"v.mp4", "a.wav", "frames/frame_000001.png", "frames/frame_000002.png", "frames/frame_000003.png"}) {
             SCOPED_TRACE(target);
             const std::string name = fs::path(target).filename().string();
             const std::string old = "old " + (name == "v.mp4"   ? std::string("video")
@@ -611,50 +653,140 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
     gFailWhere = nullptr;
 }
 
+// An old file that cannot be put back is kept under a name no later run removes while the target
+// holds other bytes; where it cannot be given that name either (EIO at every rename and link of
+// its second name), it still has the name of a commit's old file, which the next run removes as a
+// killed commit's, and the error says so rather than promise a kept copy.
+TEST_F(OutputCommitTest, AnOldFileThatCannotBeKeptAsSuchIsSaidToGoWithTheNextRun) {
+    makeOldOutputs();
+    fs::create_directories(frames_ / "frame_000004.png");  // the commit fails there
+    const int status = inChild([&] {
+        std::string why;
+        const bool committed = commitNewOutputs(
+            [&] {
+                gCounting = true;
+                // A rename or link from the video's second name as a commit gives it.
+                gFailWhere = [](const std::string& step) {
+                    static const std::regex aside(R"((rename|link) \S*/\.v\.mp4\.partial\.\d+\.\w{6}\.\d+\.old .*)");
+                    return std::regex_match(step, aside);
+                };
+            },
+            &why);
+        std::ofstream(dir_ / "error.txt") << why;
+        ::_exit(committed ? 3 : 0);
+    });
+    gFailWhere = nullptr;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string error = readFile(dir_ / "error.txt");
+    fs::remove(dir_ / "error.txt");
+    std::string kept;
+    for (const std::string& left : leftovers(dir_))
+        if (readFile(dir_ / left) == "old video") kept = (dir_ / left).string();
+    ASSERT_FALSE(kept.empty()) << error;
+    EXPECT_NE(error.find("its old file could not be put back (Input/output error); it is kept as " + kept +
+                         " until the next run of this output, which removes it: move it elsewhere"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(readFile(dir_ / "v.mp4"), "new video");
+    fs::remove(frames_ / "frame_000004.png");
+    beginAndDiscard();
+    EXPECT_FALSE(fs::exists(kept));  // as said
+}
+
+// What this process says on its standard error while `body` runs.
+std::string saidWhile(const std::function<void()>& body, const fs::path& scratchFile) {
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(scratchFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(file, 2);
+    ::close(file);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    const std::string said = programrun::readFile(scratchFile);
+    fs::remove(scratchFile);
+    return said;
+}
+
 // What a later run removes of the temporaries beside its outputs: those of its own naming that it
-// can prove abandoned (lockable, its user's, one name), when they hold no bytes that exist nowhere
-// else (a second name of a file that its target still holds, staged new files); nothing a writer
-// still holds locked (whatever its process id says), nothing that is an input of the run, nothing
-// of another output, of another shape (a user's own hidden copies), nor a kept old file whose target
-// holds other bytes.
+// can prove abandoned (lockable, its user's, one name) and that hold what a run writes there (empty,
+// or started as the output's kind; a temporary folder of frames of the export's naming), when they
+// hold no bytes that exist nowhere else (a second name of a file that its target still holds, the
+// old file of a commit whose new file its target holds, staged new files); nothing a writer still
+// holds locked (whatever its process id says), nothing that is an input of the run, nothing of
+// another output, of another shape (a user's own hidden copies), nor a kept old file whose target
+// holds other bytes. A file or folder of its naming that holds anything else is the user's: kept
+// whole, and named in a warning; nothing else kept is said.
 TEST_F(OutputCommitTest, ALaterRunRemovesOnlyWhatItCanProveAbandoned) {
     pid_t ended = 0;
     inChild([] {}, &ended);
     const std::string gone = std::to_string(ended), live = std::to_string(::getpid());
     makeOldOutputs();
+    // Frames that are links to files elsewhere: a commit replaced the files the links lead to.
+    fs::create_directories(dir_ / "elsewhere");
+    for (const char* f : {"five", "six"}) put(dir_ / "elsewhere" / (std::string(f) + ".png"), ".png", f);
+    fs::create_symlink("../elsewhere/five.png", frames_ / "frame_000005.png");
+    fs::create_symlink("../elsewhere/six.png", frames_ / "frame_000006.png");
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return std::to_string(st.st_ino);
+    };
+    const std::string video = inode(dir_ / "v.mp4"), frame3 = inode(frames_ / "frame_000003.png"),
+                      five = inode(frames_ / "frame_000005.png");
     struct Entry {
         std::string path;   // in the scratch folder; a trailing slash makes a folder
+        std::string mark;   // what the bytes start with
         const char* holds;  // bytes, or "=v.mp4": a hard link to that file
         bool removed;
     };
+    const std::string mp4 = kMp4Mark, wav = kWavMark, png = kPngMark, none;
     const std::vector<Entry> entries = {
-        {".v.mp4.partial." + gone + ".aB3xY9", "half a video", true},
-        {".v.mp4.partial." + live + ".aB3xY9", "half a video, of a process id that runs", true},
-        {".v.mp4.partial." + gone + ".aB3xY9.old", "=v.mp4", true},
-        {".v.mp4.partial." + gone + ".Qq1Qq1.old", "an older video, kept", false},  // v.mp4 holds other bytes
-        {".v.mp4.partial." + gone + ".wR1tEr", "a running import's video (locked)", false},
-        {".v.mp4.partial." + gone + ".InPuT1", "a recording read by the run", false},
-        {".v.mp4.partial." + gone + ".HaRd11", "a file with another name", false},
-        {".v.mp4." + gone + ".backup", "a user's own copy", false},
-        {".v.mp4.1999.before", "a user's own copy", false},
-        {".v.mp4.partial." + gone + ".aB3xY9.bak", "another shape", false},
-        {".v.mp4.partial." + gone + ".aB3.xY9", "another shape", false},
-        {".w.mp4.partial." + gone + ".aB3xY9", "another output", false},
-        {".a.wav.partial." + gone + ".zzzzzz", "half an audio", true},
-        {"frames/.partial." + gone + ".aB3xY9/f1.png", "a staged frame", true},
-        {"frames/.partial." + gone + ".aB3xY9/.f2.png", "=frames/f2.png", true},
-        {"frames/.partial." + gone + ".cD4eF5/.f9.png", "a frame whose name is gone", false},
-        {"frames/.partial." + gone + ".cD4eF5/f9.png", "a staged frame", true},
-        {"frames/.partial." + gone + ".InPuT2/f1.png", "a recording read by the run", false},
-        {"frames/.partial." + gone + ".wR1tEr/f1.png", "a running import's frame (locked)", false},
-        {"frames/.incomplete." + gone + ".aB3xY9/f1.png", "a user's folder", false},
+        {".v.mp4.partial." + gone + ".aB3xY9", mp4, "half a video", true},
+        {".v.mp4.partial." + live + ".aB3xY9", mp4, "half a video, of a process id that runs", true},
+        {".v.mp4.partial." + gone + ".eMpTy1", none, "", true},
+        {".v.mp4.partial." + gone + ".aB3xY9.old", none, "=v.mp4", true},
+        {".v.mp4.partial." + gone + ".Qq1Qq1.old", mp4, "an older video, kept", false},  // v.mp4 holds other bytes
+        // A commit killed before its rename (the old file has both names), and after it (v.mp4 is
+        // the new file the name names; the old one has no other name).
+        {".v.mp4.partial." + gone + ".kIlLd1." + video + ".old", none, "=v.mp4", true},
+        {".v.mp4.partial." + gone + ".kIlLd2." + video + ".old", mp4, "the video a killed commit replaced", true},
+        {".v.mp4.partial." + gone + ".kIlLd3.1" + video + ".old", mp4, "replaced by a file no longer there", false},
+        {".v.mp4.partial." + gone + ".wR1tEr", mp4, "a running import's video (locked)", false},
+        {".v.mp4.partial." + gone + ".InPuT1", mp4, "a recording read by the run", false},
+        {".v.mp4.partial." + gone + ".HaRd11", none, "a file with another name", false},
+        {".v.mp4." + gone + ".backup", mp4, "a user's own copy", false},
+        {".v.mp4.1999.before", mp4, "a user's own copy", false},
+        {".v.mp4.partial." + gone + ".aB3xY9.bak", mp4, "another shape", false},
+        {".v.mp4.partial." + gone + ".aB3.xY9", mp4, "another shape", false},
+        {".w.mp4.partial." + gone + ".aB3xY9", mp4, "another output", false},
+        {".a.wav.partial." + gone + ".zzzzzz", wav, "half an audio", true},
+        // A user's own files of that shape: kept, and said.
+        {".v.mp4.partial.2023.take02", none, "take two of the scene, the user's", false},
+        {".a.wav.partial." + gone + ".nOtEs1", mp4, "a video under an audio's name", false},
+        {"frames/.partial." + gone + ".aB3xY9/frame_000001.png", png, "a staged frame", true},
+        {"frames/.partial." + gone + ".aB3xY9/.frame_000002.png", none, "=frames/frame_000002.png", true},
+        {"frames/.partial." + gone + ".aB3xY9/.frame_000003.png." + frame3 + ".old", png, "a replaced frame", true},
+        {"frames/.partial." + gone + ".cD4eF5/.frame_000009.png", png, "a frame whose name is gone", false},
+        {"frames/.partial." + gone + ".cD4eF5/frame_000009.png", png, "a staged frame", true},
+        {"frames/.partial." + gone + ".LiNkEd/.frame_000005.png." + five + ".old", png, "five, replaced", true},
+        {"frames/.partial." + gone + ".LiNkEd/.frame_000006.png", none, "=elsewhere/six.png", true},
+        {"frames/.partial." + gone + ".InPuT2/frame_000001.png", png, "a recording read by the run", false},
+        {"frames/.partial." + gone + ".wR1tEr/frame_000001.png", png, "a running import's frame (locked)", false},
+        {"frames/.incomplete." + gone + ".aB3xY9/frame_000001.png", png, "a user's folder", false},
+        // A user's own folders of that shape, kept whole, and said.
+        {"frames/.partial.2024.backup/notes.txt", none, "the user's notes", false},
+        {"frames/.partial." + gone + ".MiXeD1/frame_000001.png", png, "a frame", false},
+        {"frames/.partial." + gone + ".MiXeD1/notes.txt", none, "the user's notes", false},
+        {"frames/.partial." + gone + ".NoPng1/frame_000001.png", none, "the user's text", false},
     };
     for (const Entry& e : entries) {
         fs::create_directories((dir_ / e.path).parent_path());
         if (e.holds[0] == '=')
             fs::create_hard_link(dir_ / (e.holds + 1), dir_ / e.path);
         else
-            std::ofstream(dir_ / e.path) << e.holds;
+            std::ofstream(dir_ / e.path, std::ios::binary) << e.mark << e.holds;
     }
     fs::create_hard_link(dir_ / (".v.mp4.partial." + gone + ".HaRd11"), dir_ / "kept-elsewhere.mp4");
     // A writer's lock, held by another process (as a run in another PID namespace holds it).
@@ -676,28 +808,46 @@ TEST_F(OutputCommitTest, ALaterRunRemovesOnlyWhatItCanProveAbandoned) {
     ASSERT_EQ(::read(fromWriter[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     hostio::noteInputs({(dir_ / (".v.mp4.partial." + gone + ".InPuT1")).string(),
-                        (frames_ / (".partial." + gone + ".InPuT2") / "f1.png").string()});
-    beginAndDiscard();
+                        (frames_ / (".partial." + gone + ".InPuT2") / "frame_000001.png").string()});
+    const std::string said = saidWhile([&] { beginAndDiscard(); }, dir_ / "said.txt");
     hostio::noteInputs({});
     ASSERT_EQ(::write(toWriter[1], "x", 1), 1);
     ::waitpid(writer, nullptr, 0);
     for (int fd : {toWriter[0], toWriter[1], fromWriter[0], fromWriter[1]}) ::close(fd);
     for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir_ / e.path), !e.removed) << e.path;
-    EXPECT_FALSE(fs::exists(frames_ / (".partial." + gone + ".aB3xY9")));
+    for (const char* folder : {".aB3xY9", ".LiNkEd"})
+        EXPECT_FALSE(fs::exists(frames_ / (".partial." + gone + folder))) << folder;
     EXPECT_EQ(readFile(dir_ / "v.mp4"), "old video");
-    EXPECT_EQ(readFile(frames_ / "f2.png"), "old f2.png");
+    EXPECT_EQ(readFile(frames_ / "frame_000002.png"), "old frame_000002.png");
+    EXPECT_EQ(readFile(dir_ / "elsewhere/six.png"), "six");
+    const std::string top = dir_.string(), frames = frames_.string();  // as given to the outputs
+    const std::vector<std::string> warnings = {
+        top + "/.v.mp4.partial.2023.take02 has the name of a run's leftover but is no MP4 file: kept",
+        top + "/.a.wav.partial." + gone + ".nOtEs1 has the name of a run's leftover but is no WAV file: kept",
+        frames + "/.partial.2024.backup has the name of a run's leftover but holds other files: kept",
+        frames + "/.partial." + gone + ".MiXeD1 has the name of a run's leftover but holds other files: kept",
+        frames + "/.partial." + gone + ".NoPng1 has the name of a run's leftover but holds other files: kept",
+    };
+    for (const std::string& w : warnings)
+        EXPECT_NE(said.find(std::string(program_invocation_short_name) + ": warning: " + w + "\n"), std::string::npos)
+            << w << "\nsaid:\n"
+            << said;
+    EXPECT_EQ(programrun::lineCount(said), static_cast<int>(warnings.size())) << said;
 }
 
-// As root: another user's file of this program's naming stays (it is theirs, not an abandoned
-// temporary of this run's user).
+// As root: another user's file or folder of this program's naming stays, and nothing is said of
+// it, whatever it holds (it is theirs, not an abandoned temporary of this run's user).
 TEST_F(OutputCommitTest, AnotherUsersTemporaryStays) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
     makeOldOutputs();
-    const fs::path theirs = dir_ / ".v.mp4.partial.12345.aB3xY9";
+    const fs::path theirs = dir_ / ".v.mp4.partial.12345.aB3xY9", folder = frames_ / ".partial.12345.aB3xY9";
     std::ofstream(theirs) << "theirs";
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    beginAndDiscard();
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "theirs";
+    for (const fs::path& p : {theirs, folder}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(saidWhile([&] { beginAndDiscard(); }, dir_ / "said.txt"), "");
     EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
 // A new output gets the mode the umask allows, and the umask is read without being changed (a

@@ -752,6 +752,57 @@ TEST_F(OutputReplaceTest, NoLockFileIsLeftByAnyRunOfAnyUserOnAnyCard) {
     }
 }
 
+// On an exFAT card through exfat-fuse, which folds accented letters as it folds the others: a run
+// of "É.png" inside its commit holds the lock of that name, and a run of "é.png", the same file on
+// the card, waits for it (with lock files of their own, the second run went on, let go of its lock
+// file, which was the first run's too, and the driver died), then writes the file after it.
+TEST_F(OutputReplaceTest, TwoSpellingsOfOneNameOnAnExfatCardCommitOneAfterTheOther) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a card";
+    int status = 0;
+    const bool ran = withOwnMounts(
+        [&] {
+            struct Unmount {
+                std::string how;
+                ~Unmount() {
+                    if (!how.empty()) (void)std::system(how.c_str());
+                }
+            } unmount{mountCard("exfat", dir_ / "exfat.img", dir_ / "exfat")};
+            if (unmount.how.empty()) return 77;
+            const fs::path d = dir_ / "exfat";
+            int to[2], from[2];
+            if (::pipe(to) != 0 || ::pipe(from) != 0) return 2;
+            int pause[2] = {to[0], from[1]};
+            const pid_t a = startRun(d, "\u00c9.png", "A", false, false, pause);
+            char c;
+            if (::read(from[0], &c, 1) != 1) return 3;  // A is inside its renames
+            const pid_t b = startRun(d, "\u00e9.png", "B", false, false, nullptr);
+            int statusB = 0;
+            bool waited = false, endedB = false;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+            while (!waited && !endedB && std::chrono::steady_clock::now() < giveUp) {
+                waited = waitingForLock(b);
+                endedB = ::waitpid(b, &statusB, WNOHANG) == b;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (::write(to[1], "g", 1) != 1) return 4;
+            int statusA = 0;
+            ::waitpid(a, &statusA, 0);
+            if (!endedB) ::waitpid(b, &statusB, 0);
+            std::ofstream wrong(dir_ / "wrong.txt");
+            if (!waited) wrong << "the run of \u00e9.png did not wait for the run of \u00c9.png\n";
+            if (!WIFEXITED(statusA) || WEXITSTATUS(statusA) != 0) wrong << "A ended " << statusA << "\n";
+            if (!WIFEXITED(statusB) || WEXITSTATUS(statusB) != 0) wrong << "B ended " << statusB << "\n";
+            if (readFile(d / "\u00c9.png") != "B") wrong << "the card holds " << readFile(d / "\u00c9.png") << "\n";
+            for (const auto& e : fs::directory_iterator(d))
+                if (e.path().filename().string()[0] == '.') wrong << "left " << e.path() << "\n";
+            return 0;
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount an exFAT image through exfat-fuse here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
+}
+
 // Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
 // minimal container.
 bool withoutProc(const std::function<int()>& body, int* status) {
