@@ -107,6 +107,17 @@ struct NamedOutput {
 // own. A character device (/dev/null) takes any number of outputs: nothing there is replaced.
 std::string sharedOutputPath(const std::vector<NamedOutput>& outputs);
 
+// Two outputs of a run that land on one file once links are followed, where one of them is a file of
+// a folder of outputs (`names` in `folder`, each written where it leads when it is a link): two of
+// the folder's files, or one and another output of the run (`others`), as "<name> and <name> of
+// <option> <folder>" or "<option> <path> and <name> of <option> <folder>"; empty when none do.
+// Where a file lands: the folder that holds it as the system resolves it (by device and inode), and
+// its name there, letter case aside where that folder folds case; a missing file where its link
+// points. Two names of one file (hard links) land apart: each is replaced on its own. The pair met
+// first, taking `others` then `names` in order, is named.
+std::string sharedFolderPath(const NamedOutput& folder, const std::vector<std::string>& names,
+                             const std::vector<NamedOutput>& others);
+
 // The first leading part of `path` (the whole path included) that exists and is not a folder, as
 // spelt in `path`; "" when there is none. A folder to be made at `path` (made with its missing
 // parents) cannot be made when there is one.

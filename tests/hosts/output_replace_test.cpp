@@ -1028,6 +1028,14 @@ TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput)
                     {{"-o", (card / "Clips/n.mp4").string()}, {"--audio", (card / "clips/N.MP4").string()}})
                     .empty())
                 wrong << "two new names in other case taken for two outputs\n";
+            // A file output's link to a frame of a folder on the card, spelt in other case, lands on
+            // that frame.
+            fs::create_directories(card / "Frames");
+            fs::create_symlink(card / "FRAMES/F2.PNG", dir_ / "v.mp4");
+            if (hostio::sharedFolderPath({"--png", (card / "Frames").string()}, {"f1.png", "f2.png"},
+                                         {{"-o", (dir_ / "v.mp4").string()}}) !=
+                "-o " + (dir_ / "v.mp4").string() + " and f2.png of --png " + (card / "Frames").string())
+                wrong << "a link to a frame spelt in other case taken for another file\n";
             // At the commit too (a target that has become an input, spelt otherwise).
             hostio::noteInputs({in});
             hostio::OutputFile out;
