@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "Leftovers.h"
 #include "OutputParts.h"
@@ -652,9 +654,19 @@ bool OutputFolder::commit(std::string* error) {
 bool OutputFolder::resolve(int* failure, std::string* failedName) {
     // Where each file goes: its name in the folder begin checked, or, where that name is a link,
     // the file the link names (made there when missing), as for a file output; the folder that
-    // holds it is opened here and renamed in from here on.
+    // holds it is opened here and renamed in from here on. A folder is held open once, however
+    // many frames lead into it (a folder of frames made smaller by linking repeated ones into
+    // another holds thousands of such links, and a descriptor apiece would run out).
+    closeLinkFolders();
     finals_.assign(names_.size(), std::string());
     finalDirs_.assign(names_.size(), dirFd_);
+    // A folder by device, inode and the mount it was reached through (a rename reaches no other).
+    using Key = std::tuple<uint64_t, uint64_t, uint64_t>;
+    auto keyOf = [](int dir) {
+        struct stat st {};
+        return ::fstat(dir, &st) == 0 ? Key{st.st_dev, st.st_ino, mountOf(dir)} : Key{};
+    };
+    std::map<Key, int> open{{keyOf(dirFd_), dirFd_}};
     for (size_t k = 0; k < names_.size(); ++k) {
         const std::string to = target(names_[k]);
         int linked = -1;
@@ -665,7 +677,16 @@ bool OutputFolder::resolve(int* failure, std::string* failedName) {
             return false;
         }
         finals_[k] = linked >= 0 ? resolved : to;
-        if (linked >= 0) finalDirs_[k] = linked;
+        if (linked < 0) continue;
+        const Key key = keyOf(linked);
+        if (const auto held = key == Key{} ? open.end() : open.find(key); held != open.end()) {
+            ::close(linked);
+            finalDirs_[k] = held->second;
+            continue;
+        }
+        linkDirs_.push_back({linked, resolved});
+        if (!(key == Key{})) open.emplace(key, linked);
+        finalDirs_[k] = linked;
     }
     return true;
 }
@@ -808,9 +829,12 @@ std::string OutputFolder::settle(bool committed) {
         keptNames.push_back(keepOnPurpose(fd_, aside, "." + names_[k]));
         if (keptNames.back() == aside && at == new_[k]) leftToNextRun = true;
     }
+    // The folders the links lead into are let go first, and the temporary folder is listed through
+    // the descriptor held on it: a commit that failed for want of descriptors leaves nothing.
+    closeLinkFolders();
     std::string note;
     if (kept.empty()) {
-        removeFolderAt(dirFd_, baseName(temporary_).c_str());
+        removeFolderAt(dirFd_, baseName(temporary_).c_str(), fd_);
     } else {
         // Read through a descriptor of its own (the temporary folder's path may be moved, /proc missing).
         const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -884,8 +908,7 @@ void OutputFolder::addLocks(std::vector<LockRequest>& locks) const {
     // The whole folder, and the folders its frames' links lead to (each file's folder is locked
     // once, however many frames lead there).
     locks.push_back({dirFd_, "", "", "the folder " + folder_, {}});
-    for (size_t k = 0; k < finalDirs_.size(); ++k)
-        if (finalDirs_[k] != dirFd_) locks.push_back({finalDirs_[k], "", "", "the folder of " + finals_[k], {}});
+    for (const LinkFolder& f : linkDirs_) locks.push_back({f.fd, "", "", "the folder of " + f.shown, {}});
 }
 
 bool OutputGroup::commit(std::string* error) {
@@ -976,9 +999,10 @@ bool OutputGroup::commit(std::string* error) {
 
 void OutputFolder::discard() {
     if (temporary_.empty() && slot_ < 0) return;
+    closeLinkFolders();
     {
         Held held;
-        if (!temporary_.empty()) removeFolderAt(dirFd_, baseName(temporary_).c_str());
+        if (!temporary_.empty()) removeFolderAt(dirFd_, baseName(temporary_).c_str(), fd_);
         removeMade();
         releaseFolderSlot(slot_);
     }
@@ -1001,10 +1025,14 @@ void OutputFolder::removeMade() {
     }
 }
 
-void OutputFolder::closeFolders() {
-    for (int& fd : finalDirs_)
-        if (fd != dirFd_) closeFd(fd);
+void OutputFolder::closeLinkFolders() {
+    for (LinkFolder& f : linkDirs_) closeFd(f.fd);
+    linkDirs_.clear();
     finalDirs_.clear();
+}
+
+void OutputFolder::closeFolders() {
+    closeLinkFolders();
     closeFd(fd_);
     closeFd(dirFd_);
     closeFd(aboveFd_);

@@ -110,6 +110,17 @@ struct NamedOutput {
 // own. A character device (/dev/null) takes any number of outputs: nothing there is replaced.
 std::string sharedOutputPath(const std::vector<NamedOutput>& outputs);
 
+// Two outputs of a run that land on one file once links are followed, where one of them is a file of
+// a folder of outputs (`names` in `folder`, each written where it leads when it is a link): two of
+// the folder's files, or one and another output of the run (`others`), as "<name> and <name> of
+// <option> <folder>" or "<option> <path> and <name> of <option> <folder>"; empty when none do.
+// Where a file lands: the folder that holds it as the system resolves it (by device and inode), and
+// its name there, letter case aside where that folder folds case; a missing file where its link
+// points. Two names of one file (hard links) land apart: each is replaced on its own. The pair met
+// first, taking `others` then `names` in order, is named.
+std::string sharedFolderPath(const NamedOutput& folder, const std::vector<std::string>& names,
+                             const std::vector<NamedOutput>& others);
+
 // The first leading part of `path` (the whole path included) that exists and is not a folder, as
 // spelt in `path`; "" when there is none. A folder to be made at `path` (made with its missing
 // parents) cannot be made when there is one.
@@ -213,7 +224,10 @@ private:
 // through its descriptor where /proc has such paths. Without /proc a file written by its path after
 // the folder moved fails, and the run then leaves nothing it made: the temporaries and the folders
 // begin made are removed through the descriptors of the folders that hold them. A frame whose name
-// is a link goes where the link points, followed through descriptors (with or without /proc).
+// is a link goes where the link points, followed through descriptors (with or without /proc); the
+// commit holds each folder such links lead into open once, however many frames lead there, and a
+// commit that fails, for want of descriptors too, removes what it made through the descriptors it
+// holds already.
 class OutputFolder {
 public:
     OutputFolder() = default;
@@ -258,8 +272,9 @@ private:
     std::string settle(bool committed);
     void addFolders(std::vector<std::string>& folders) const;
     void addLocks(std::vector<parts::LockRequest>& locks) const;
-    void closeFolders();  // the descriptors of the temporary folder and of the folders renamed in
-    void removeMade();    // the folders begin made, each when empty (also when their path has moved)
+    void closeFolders();      // the descriptors of the temporary folder and of the folders renamed in
+    void closeLinkFolders();  // those of the folders the frames' links lead to
+    void removeMade();        // the folders begin made, each when empty (also when their path has moved)
 
     std::string folder_;               // as given
     std::string temporary_;            // the temporary folder, while it exists
@@ -271,12 +286,17 @@ private:
     std::vector<int> putBackError_;    // per name: why the replaced file could not be put back
     std::vector<bool> overwritten_;    // per name: replaced with no second name kept (no hard links)
     std::vector<std::string> finals_;  // per name: the file renamed over (a link followed)
-    std::vector<int> finalDirs_;       // per name: the folder open that holds it (dirFd_, or a link's)
-    int slot_ = -1;                    // in the signal handler's list of folders
-    int fd_ = -1;                      // the temporary folder, open and locked while it exists
-    int dirFd_ = -1;                   // the folder begin checked, in which the commit renames (renameat)
-    int aboveFd_ = -1;                 // the folder above those begin made, when it made any
-    std::string madeBelow_;            // the deepest of those, as a path from aboveFd_
+    std::vector<int> finalDirs_;       // per name: the folder open that holds it (dirFd_, or one of linkDirs_)
+    struct LinkFolder {
+        int fd;             // open once (by device, inode and mount), however many frames lead into it
+        std::string shown;  // the first file renamed into it, for the lock's message
+    };
+    std::vector<LinkFolder> linkDirs_;  // the folders other than dirFd_ that frames' links lead into
+    int slot_ = -1;                     // in the signal handler's list of folders
+    int fd_ = -1;                       // the temporary folder, open and locked while it exists
+    int dirFd_ = -1;                    // the folder begin checked, in which the commit renames (renameat)
+    int aboveFd_ = -1;                  // the folder above those begin made, when it made any
+    std::string madeBelow_;             // the deepest of those, as a path from aboveFd_
 };
 
 // The outputs of one run, committed as one: `commit` puts every output in place, in the order

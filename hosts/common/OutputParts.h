@@ -50,8 +50,9 @@ bool removableLockFile(int dir, const char* name, int fd);
 
 // Removes every file in the folder, then the folder; system calls alone (safe in a handler).
 void removeFolderNow(const char* path);
-// The same for the folder `name` in the folder open on `dir` (AT_FDCWD: a path).
-void removeFolderAt(int dir, const char* name);
+// The same for the folder `name` in the folder open on `dir` (AT_FDCWD: a path); listed through
+// `opened`, that folder open for reading, where given, so that no new descriptor is needed.
+void removeFolderAt(int dir, const char* name, int opened = -1);
 // Removes `levels` folders, `deepest` and those above it, each only when empty.
 void removeMadeFoldersNow(const char* deepest, int levels);
 

@@ -23,8 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "OutputParts.h"
@@ -396,6 +399,120 @@ std::string sharedOutputPath(const std::vector<NamedOutput>& outputs) {
             if (onePath(outputs[i].path, outputs[k].path))
                 return outputs[i].option + " " + outputs[i].path + " and " + outputs[k].option + " " + outputs[k].path;
     return {};
+}
+
+namespace {
+
+// Where a commit puts a file: the folder that holds it once links are followed (by device and
+// inode) and its name there, letter case folded where that folder folds case. Two outputs renamed
+// to one such place are one file: the second replaces the first. (Two names of one file, hard
+// links, are two places: each is replaced on its own.)
+struct Landing {
+    uint64_t device = 0, inode = 0;
+    std::string name;    // as the folder compares names
+    size_t who = 0;      // the run's other outputs first, then the folder's files in order
+    std::string folder;  // its path, resolved
+
+    bool samePlace(const Landing& o) const { return device == o.device && inode == o.inode && name == o.name; }
+    bool operator<(const Landing& o) const {
+        return std::tie(device, inode, name, who) < std::tie(o.device, o.inode, o.name, o.who);
+    }
+};
+
+// Asks each folder once whether it folds letter case (by device and inode).
+class CaseRule {
+public:
+    std::string key(const struct stat& folder, const std::string& folderPath, const std::string& name) {
+        const auto id = std::make_pair(static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino));
+        auto at = folds_.find(id);
+        if (at == folds_.end()) at = folds_.emplace(id, foldsCase(folderPath)).first;
+        if (!at->second) return name;
+        const std::u32string folded = foldedName(name);
+        return std::string(reinterpret_cast<const char*>(folded.data()), folded.size() * sizeof(char32_t));
+    }
+
+private:
+    std::map<std::pair<uint64_t, uint64_t>, bool> folds_;
+};
+
+// Where the output at `path` lands (links followed, a missing file where its link points); false
+// for a path that cannot be resolved, or that leads to no regular file's place (a device or a pipe
+// is written in place, a folder refused).
+bool landingOf(const std::string& path, size_t who, CaseRule& rule, Landing* out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    std::string final, folder, name;
+    if (!resolvedName(path, final)) return false;
+    splitPath(final, folder, name);
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    *out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), rule.key(st, folder, name), who,
+            folder};
+    return true;
+}
+
+}  // namespace
+
+std::string sharedFolderPath(const NamedOutput& folder, const std::vector<std::string>& names,
+                             const std::vector<NamedOutput>& others) {
+    std::string real;
+    struct stat own {};
+    if (!realPath(folder.path, real) || ::stat(real.c_str(), &own) != 0 || !S_ISDIR(own.st_mode))
+        return {};  // a folder not there yet holds no links, and no other output lands in it
+    // A file of the folder that is no link lands at its own name there, where no other of its files
+    // does; those that are links, and the other outputs, land where resolved. Only they are sorted
+    // (a folder of 100,000 frames with no link costs one lstat a frame).
+    CaseRule rule;
+    std::vector<Landing> resolved;
+    Landing l;
+    for (size_t k = 0; k < others.size(); ++k)
+        if (landingOf(others[k].path, k, rule, &l)) resolved.push_back(l);
+    std::vector<bool> linked(names.size(), false);
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string path = inFolder(withoutTrailingSlashes(folder.path), names[k]);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        linked[k] = true;
+        if (landingOf(path, others.size() + k, rule, &l)) resolved.push_back(l);
+    }
+    // The pair met first when the outputs are taken in order: the one whose later member comes
+    // earliest.
+    size_t first = SIZE_MAX, second = SIZE_MAX;
+    auto met = [&](size_t a, size_t b) {
+        if (a > b) std::swap(a, b);
+        if (b < second || (b == second && a < first)) {
+            first = a;
+            second = b;
+        }
+    };
+    std::sort(resolved.begin(), resolved.end());
+    for (size_t k = 1; k < resolved.size(); ++k)
+        if (resolved[k].samePlace(resolved[k - 1]) && (k < 2 || !resolved[k].samePlace(resolved[k - 2])))
+            met(resolved[k - 1].who, resolved[k].who);
+    // Those that land in the folder itself, at the name of one of its files that is no link. (The
+    // folder by another spelling too, where its name folds case and the file system gives each
+    // spelling an inode of its own.)
+    std::unordered_map<std::string, size_t> ownNames;
+    std::map<std::pair<uint64_t, uint64_t>, bool> isOwn{
+        {{static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)}, true}};
+    for (const Landing& r : resolved) {
+        auto at = isOwn.find({r.device, r.inode});
+        if (at == isOwn.end())
+            at = isOwn
+                     .emplace(std::make_pair(r.device, r.inode),
+                              r.device == static_cast<uint64_t>(own.st_dev) && sameFolded(r.folder, real))
+                     .first;
+        if (!at->second) continue;
+        if (ownNames.empty())
+            for (size_t k = 0; k < names.size(); ++k)
+                if (!linked[k]) ownNames.emplace(rule.key(own, real, names[k]), others.size() + k);
+        if (const auto named = ownNames.find(r.name); named != ownNames.end()) met(named->second, r.who);
+    }
+    if (second == SIZE_MAX) return {};
+    auto said = [&](size_t who) {
+        return who < others.size() ? others[who].option + " " + others[who].path : names[who - others.size()];
+    };
+    return said(first) + " and " + said(second) +
+           (second >= others.size() ? " of " + folder.option + " " + folder.path : std::string());
 }
 
 bool isDeviceOrPipe(const std::string& path) {

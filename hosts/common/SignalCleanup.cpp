@@ -219,10 +219,19 @@ int folderSlotLevels(int slot) { return gFolders[slot].madeLevels; }
 // it.
 void removeFolderNow(const char* path) { removeFolderAt(AT_FDCWD, path); }
 
-void removeFolderAt(int dir, const char* name) {
+void removeFolderAt(int dir, const char* name, int opened) {
+    struct stat held {};
+    if (opened >= 0 && ::fstat(opened, &held) != 0) return;
     for (int round = 0; round < 1000; ++round) {
-        const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Listed through the descriptor the caller holds where it has one: the clean-up then needs
+        // no descriptor to spare (a commit that failed for want of descriptors still leaves nothing).
+        struct stat named {};
+        if (opened >= 0 && (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+                            named.st_ino != held.st_ino))
+            return;  // the name holds another folder by now: not this one's to remove
+        const int fd = opened >= 0 ? opened : ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
+        if (fd == opened) ::lseek(fd, 0, SEEK_SET);  // the listing from the start again
         alignas(8) char buf[4096];
         for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
             for (long at = 0; at < n;) {
@@ -233,7 +242,7 @@ void removeFolderAt(int dir, const char* name) {
                 ::unlinkat(fd, entry, 0);
             }
         }
-        ::close(fd);
+        if (fd != opened) ::close(fd);
         if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
     }
 }

@@ -12,8 +12,9 @@
 // information again, settings (size request, then the dialog), pixel format, preferred size,
 // the requests, quiet, close. A run's outputs are one whole (hosts/common/OutputFile.h): they
 // replace their targets together once the last is complete, so that a failed or interrupted run
-// leaves every target (the PNG folder too) as it was; two outputs at one path, and an output that
-// is the input, are refused before anything is written. Standard output holds only the JSON
+// leaves every target (the PNG folder too) as it was; two outputs at one path (frames through their
+// links among them, once the clip's length is known), and an output that is the input, are refused
+// before anything is written. Standard output holds only the JSON
 // object of --info, and standard error only the program's own lines: what the plug-in and its
 // libraries print goes nowhere, or with --verbose to standard error (ProgramStreams.h). Exit status: 0
 // success, 1 the input cannot be imported or an output cannot be written (one line on standard
@@ -220,6 +221,29 @@ std::string inputAmongTheFrames(const Options& o) {
     }
     ::closedir(folder);
     return found;
+}
+
+// The name of frame `i` in the PNG folder.
+std::string frameName(int64_t i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
+    return std::string(name);
+}
+
+// Two outputs that land on one file through the links among the frames --png writes (the first
+// `total`): two frames whose links lead to one file, a link to a frame the export writes, or a
+// frame and -o or --audio (links followed, a missing file where its link points). Empty when each
+// has a file of its own; else both named, for a usage error: the commit would write one over the
+// other, and one picture or output would be nowhere.
+std::string framesAtOnePath(const Options& o, int64_t total) {
+    if (o.pngDir.empty() || total <= 0) return {};
+    std::vector<std::string> frames(static_cast<size_t>(total));
+    for (int64_t i = 0; i < total; ++i) frames[static_cast<size_t>(i)] = frameName(i);
+    std::vector<hostio::NamedOutput> others;
+    if (!o.videoOut.empty()) others.push_back({"-o", o.videoWrite});
+    if (!o.audioOut.empty()) others.push_back({"--audio", o.audioWrite});
+    const std::string shared = hostio::sharedFolderPath({"--png", o.pngDir}, frames, others);
+    return hostio::nameTarget(hostio::nameTarget(shared, o.videoWrite, o.videoOut), o.audioWrite, o.audioOut);
 }
 
 // Parses the command line; on a usage error prints one line and returns false.
@@ -582,11 +606,6 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             return false;
         }
     }
-    auto frameName = [](int64_t i) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "frame_%06" PRId64 ".png", i);
-        return std::string(name);
-    };
     if (!o.pngDir.empty()) {
         if (!pngs.begin(o.pngDir, &error)) return false;
         // A folder at a frame's name, or a link that no frame can be renamed through, would fail
@@ -980,6 +999,17 @@ int importRecording(const Options& o, FILE* json) {
         if (!missing.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: %s\n", o.input.c_str(), missing.c_str());
             status = kExitImport;
+        }
+    }
+    // The frames are known now: those that meet each other or another output through links are
+    // refused as two outputs at one path are, before any work.
+    if (status == kExitOk && served.hasVideo && served.frames > 0) {
+        const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, served.frames) : served.frames;
+        if (const std::string shared = framesAtOnePath(o, total); !shared.empty()) {
+            std::fprintf(hostio::messages(),
+                         "panorama-import: %s are one path: give each output a path of its own (see --help)\n",
+                         shared.c_str());
+            status = kExitUsage;
         }
     }
     if (status == kExitOk) {

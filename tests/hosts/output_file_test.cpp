@@ -557,6 +557,58 @@ TEST_F(OutputFileTest, TwoOutputsAtOnePathAreFound) {
     EXPECT_FALSE(fs::exists(dir_ / "same.mp4"));
 }
 
+// Which frames of a folder of outputs land on one file with another frame or another output once
+// links are followed: a link to a frame the folder's export writes (there or not yet), two links to
+// one file (by two spellings, through a chain of links), a frame's link to the video and the
+// video's link to a frame, also where the file is missing. A link to a file the export does not
+// write, a hard link (each name is replaced on its own), and a device, are fine.
+TEST_F(OutputFileTest, FramesThatLandOnOneFileAreFound) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> links;  // name below dir_ -> where it points
+        std::string said;
+    };
+    const std::string of = " of --png ../fr";
+    const Case cases[] = {
+        {{}, ""},
+        {{{"fr/f1.png", "f0.png"}}, "f0.png and f1.png" + of},
+        {{{"fr/f1.png", "f0.png"}, {"fr/f0.png", "../else/zero.png"}}, "f0.png and f1.png" + of},  // on through f0
+        {{{"fr/f3.png", "../chain.png"}, {"chain.png", "fr/f0.png"}}, "f0.png and f3.png" + of},
+        {{{"fr/f2.png", "../else/a.png"}, {"fr/f4.png", "../sub/../else/./a.png"}}, "f2.png and f4.png" + of},
+        {{{"fr/f2.png", "../out.mp4"}}, "-o ../out.mp4 and f2.png" + of},
+        {{{"out.mp4", "fr/f3.png"}}, "-o ../out.mp4 and f3.png" + of},
+        {{{"fr/f3.png", "../else/a.png"}, {"fr/f4.png", "../out.mp4"}, {"fr/f5.png", "../else/a.png"}},
+         "-o ../out.mp4 and f4.png" + of},   // the pair met first, taking the video first
+        {{{"fr/f1.png", "f9.png"}}, ""},     // not among the frames
+        {{{"fr/f1.png", "F0.PNG"}}, ""},     // another file where the folder tells letter case apart
+        {{{"fr/f1.png", "/dev/null"}}, ""},  // a device takes any number
+        {{{"fr/f2.png", "../else/a.png"}, {"fr/f3.png", "../else/b.png"}}, ""},
+    };
+    const std::vector<std::string> frames = {"f0.png", "f1.png", "f2.png", "f3.png", "f4.png", "f5.png"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        fs::remove_all(dir_ / "fr");
+        fs::remove_all(dir_ / "else");
+        fs::remove(dir_ / "out.mp4");
+        fs::remove(dir_ / "chain.png");
+        fs::create_directories(dir_ / "fr");
+        fs::create_directories(dir_ / "else");
+        std::ofstream(dir_ / "else/a.png") << "a";
+        std::ofstream(dir_ / "fr/f5.png") << "an old frame";
+        for (const auto& [name, to] : c.links) {
+            fs::remove(dir_ / name);
+            fs::create_symlink(to, dir_ / name);
+        }
+        EXPECT_EQ(hostio::sharedFolderPath({"--png", "../fr"}, frames, {{"-o", "../out.mp4"}}), c.said);
+    }
+    // Two names of one file are replaced each on its own.
+    fs::remove(dir_ / "fr/f1.png");
+    fs::create_hard_link(dir_ / "fr/f5.png", dir_ / "fr/f1.png");
+    fs::create_hard_link(dir_ / "fr/f5.png", dir_ / "out.mp4");
+    EXPECT_EQ(hostio::sharedFolderPath({"--png", "../fr"}, frames, {{"-o", "../out.mp4"}}), "");
+    // A folder not there yet holds no frame that meets another.
+    EXPECT_EQ(hostio::sharedFolderPath({"--png", "../none"}, frames, {{"-o", "../out.mp4"}}), "");
+}
+
 // A group of outputs (a file that replaces one, a new file and a folder of files) changes no
 // target before its commit, and at the commit every one of them, or none: when one output cannot
 // be put in place (a folder where a frame goes, a folder where a file goes, both made after the

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "OutputFile.h"
+#include "address_checker.h"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -848,6 +850,66 @@ TEST_F(OutputReplaceTest, AFrameThatIsALinkIsFollowedWithoutProc) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "fr"), fs::directory_iterator()), 3);
 }
 
+// A folder of frames made smaller by linking them into other folders: each folder the links lead
+// into is held open once, however many frames lead there, so that 48 frames linked into one folder
+// commit with a dozen descriptors to spare; links into 48 folders of their own cannot, and that
+// commit fails leaving nothing it made, as does one with no descriptor to spare at all, and a run
+// discarded then. (In a child with its limit of descriptors lowered, `ulimit -n`.)
+TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureForWantOfThemLeavesNothing) {
+    constexpr int kFrames = 48;
+    struct Case {
+        const char* what;
+        bool ownFolders;  // each frame linked into a folder of its own, not all into one
+        int spare;        // descriptors left above those open (-1: the run is discarded, none left)
+        bool committed;
+    };
+    const Case cases[] = {
+        {"all into one folder", false, 12, true},
+        {"each into a folder of its own", true, 12, false},
+        {"no descriptor to spare", false, 0, false},
+        {"discarded with no descriptor to spare", false, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (addresschecker::kOn && c.spare <= 0) continue;  // its runtime needs descriptors of its own
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "fr");
+        for (int k = 0; k < kFrames; ++k) {
+            const std::string name = "f" + std::to_string(k) + ".png";
+            const fs::path to =
+                c.ownFolders ? fs::path("../else") / std::to_string(k) / name : "../else" / fs::path(name);
+            fs::create_directories(dir_ / "fr" / to.parent_path());
+            fs::create_symlink(to, dir_ / "fr" / name);
+        }
+        const int status = inChild([&] {
+            hostio::OutputFolder frames;
+            std::string error;
+            if (!frames.begin((dir_ / "fr").string(), &error)) return 10;
+            for (int k = 0; k < kFrames; ++k) write(frames.stage("f" + std::to_string(k) + ".png"), std::to_string(k));
+            const int lowest = ::dup(0);
+            ::close(lowest);
+            const rlim_t limit = static_cast<rlim_t>(lowest + std::max(c.spare, 0));
+            const rlimit lowered{limit, limit};
+            if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 11;
+            if (c.spare < 0) return 0;  // discarded as it goes
+            const bool committed = frames.commit(&error);
+            if (committed != c.committed) return 12;
+            return committed || error.find(std::strerror(EMFILE)) != std::string::npos ? 0 : 13;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // The links stay; the frames are where they lead, or nowhere; nothing else is left.
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            if (!e.is_directory() || e.path().filename().string()[0] == '.')
+                files.push_back(fs::relative(e.path(), dir_).string());
+        EXPECT_EQ(files.size(), static_cast<size_t>(c.committed ? 2 * kFrames : kFrames));
+        for (const std::string& f : files) EXPECT_EQ(f.find("/."), std::string::npos) << f;
+        for (int k = 0; c.committed && k < kFrames; ++k)
+            EXPECT_EQ(readFile(dir_ / "else" / ("f" + std::to_string(k) + ".png")), std::to_string(k));
+    }
+}
+
 // The folder of a run's outputs moved (mv D D2) while the run writes: files written after the move
 // still go into the folder begin checked (through its descriptor, where /proc gives one), and the
 // run commits there; a run that fails there leaves nothing it made, the folder of frames it made
@@ -1017,6 +1079,14 @@ TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput)
                     {{"-o", (card / "Clips/n.mp4").string()}, {"--audio", (card / "clips/N.MP4").string()}})
                     .empty())
                 wrong << "two new names in other case taken for two outputs\n";
+            // A file output's link to a frame of a folder on the card, spelt in other case, lands on
+            // that frame.
+            fs::create_directories(card / "Frames");
+            fs::create_symlink(card / "FRAMES/F2.PNG", dir_ / "v.mp4");
+            if (hostio::sharedFolderPath({"--png", (card / "Frames").string()}, {"f1.png", "f2.png"},
+                                         {{"-o", (dir_ / "v.mp4").string()}}) !=
+                "-o " + (dir_ / "v.mp4").string() + " and f2.png of --png " + (card / "Frames").string())
+                wrong << "a link to a frame spelt in other case taken for another file\n";
             // At the commit too (a target that has become an input, spelt otherwise).
             hostio::noteInputs({in});
             hostio::OutputFile out;

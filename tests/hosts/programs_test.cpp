@@ -128,6 +128,13 @@ protected:
                 (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                  ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
                 ::_exit(77);
+            if (descriptorLimit_ > 0) {
+                // As `ulimit -n` sets it, for a program given its three streams alone (as a shell
+                // gives them), not what the test's own runner left open.
+                for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+                const rlimit limit{descriptorLimit_, descriptorLimit_};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             if (fileLimit_ > 0) {
                 // A disk that fills after so many bytes of any one file: a write past them raises
                 // SIGXFSZ, which the programs ignore, and then fails with the system's reason.
@@ -171,6 +178,7 @@ protected:
     static fs::path dir_;
     static rlim_t fileLimit_;                 // bytes a program may write into one file (0: no limit)
     static rlim_t stackLimit_;                // bytes of the stack limit (0: as the test has it)
+    static rlim_t descriptorLimit_;           // descriptors a program may have open (0: as the test has it)
     static bool closedErr_;                   // standard error a pipe with no reader
     static std::vector<std::string> deeper_;  // folders below dir_ the program runs in, in turn
     static bool noProc_;                      // run with no /proc (needs root)
@@ -178,6 +186,7 @@ protected:
 fs::path Programs::dir_;
 rlim_t Programs::fileLimit_ = 0;
 rlim_t Programs::stackLimit_ = 0;
+rlim_t Programs::descriptorLimit_ = 0;
 bool Programs::closedErr_ = false;
 bool Programs::noProc_ = false;
 std::vector<std::string> Programs::deeper_;
@@ -671,6 +680,89 @@ TEST_F(Programs, APngExportReplacesItsFramesWhenComplete) {
     }
     EXPECT_EQ(readFile(dir_ / "png/frames/frame_000009.png"), "an old frame beyond the export");
     EXPECT_EQ(readFile(dir_ / "png/frames/notes.txt"), "not a frame");
+}
+
+// Frames that land on one file through links (a folder of frames made smaller by linking repeated
+// ones, with the frame linked to there or not, two frames linked to one file, a frame linked to the
+// video or the WAV, the video linked to a frame) are refused before the work as two outputs at one
+// path are, naming both, with every target as it was. A link to a frame the export does not write is
+// written through, as any link. Frames linked into one other folder take one descriptor between
+// them: 24 such frames are written under `ulimit -n 24`.
+TEST_F(Programs, FramesThatLandOnOneFileAreRefusedBeforeTheWork) {
+    const fs::path m = dir_ / "meet";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> laid;  // below meet/: a link to where it points, "" a file
+        std::vector<std::string> args;                          // after the input
+        std::string said;                                       // the two named, or "" where the run writes
+    };
+    const std::vector<Case> cases = {
+        {{{"fr/frame_000001.png", "frame_000000.png"}}, {"--png", "meet/fr"}, "frame_000000.png and frame_000001.png"},
+        {{{"fr/frame_000000.png", ""}, {"fr/frame_000001.png", "frame_000000.png"}},
+         {"--png", "meet/fr"},
+         "frame_000000.png and frame_000001.png"},
+        {{{"fr/frame_000002.png", "../one.png"}, {"fr/frame_000005.png", "../one.png"}},
+         {"--png", "meet/fr"},
+         "frame_000002.png and frame_000005.png"},
+        {{{"fr/frame_000003.png", "../out.mp4"}},
+         {"-o", "meet/out.mp4", "--png", "meet/fr"},
+         "-o meet/out.mp4 and frame_000003.png"},
+        {{{"out.mp4", "fr/frame_000002.png"}},
+         {"-o", "meet/out.mp4", "--png", "meet/fr"},
+         "-o meet/out.mp4 and frame_000002.png"},
+        {{{"a.wav", ""}, {"fr/frame_000004.png", "../a.wav"}},
+         {"--png", "meet/fr", "--audio", "meet/a.wav"},
+         "--audio meet/a.wav and frame_000004.png"},
+        {{{"fr/frame_000001.png", "frame_000004.png"}}, {"--png", "meet/fr", "--frames", "3"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + (c.said.empty() ? "written" : c.said));
+        fs::remove_all(m);
+        fs::create_directories(m / "fr");
+        std::ofstream(m / "fr/notes.txt") << "notes";
+        for (const auto& [name, to] : c.laid) {
+            if (to.empty())
+                std::ofstream(m / name) << "old";
+            else
+                fs::create_symlink(to, m / name);
+        }
+        const auto before = treeState(m);
+        std::vector<std::string> args{"clip.mp4"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun r = run("panorama-import", args);
+        if (c.said.empty()) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fs::is_symlink(m / "fr/frame_000001.png"));
+            EXPECT_EQ(readFile(m / "fr/frame_000004.png").substr(0, 4), "\x89PNG");
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "panorama-import: " + c.said +
+                             " of --png meet/fr are one path: give each output a path of its own (see --help)\n");
+        EXPECT_EQ(treeState(m), before);
+    }
+
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
+    makeclip::ClipOptions o;
+    o.lensWidth = 64;
+    o.frameCount = 24;
+    o.threads = 2;
+    ASSERT_TRUE(makeclip::writeClip((m / "clip24.mp4").string(), o));
+    fs::remove_all(m / "fr");
+    fs::create_directories(m / "fr");
+    fs::create_directories(m / "other");
+    for (int i = 0; i < o.frameCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%06d.png", i);
+        fs::create_symlink("../other/" + std::to_string(i) + ".png", m / "fr" / name);
+    }
+    descriptorLimit_ = 24;
+    const ProgramRun r = run("panorama-import", {"meet/clip24.mp4", "--png", "meet/fr"});
+    descriptorLimit_ = 0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < o.frameCount; ++i)
+        EXPECT_EQ(readFile(m / "other" / (std::to_string(i) + ".png")).substr(0, 4), "\x89PNG") << i;
+    EXPECT_EQ(temporaries(m / "fr"), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(m / "other"), std::vector<std::string>{});
 }
 
 // Where there is no /proc (a minimal container), each program finds the plug-in beside it as it
