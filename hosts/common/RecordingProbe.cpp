@@ -787,13 +787,15 @@ std::string incompleteRecording(const RecordingProbe& p, const std::string& noun
 }
 
 InputWatch::InputWatch(const std::string& path, std::string what, std::string during)
-    : what_(std::move(what)), during_(std::move(during)) {
+    : path_(path), what_(std::move(what)), during_(std::move(during)) {
     struct stat st {};
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     size_ = st.st_size;
     mtimeSec_ = st.st_mtim.tv_sec;
     mtimeNsec_ = st.st_mtim.tv_nsec;
@@ -806,6 +808,14 @@ InputWatch::~InputWatch() {
 std::string InputWatch::changed() const {
     struct stat now {};
     if (fd_ < 0 || ::fstat(fd_, &now) != 0) return {};
+    // What the name leads to now; a name that cannot be followed for another reason (a folder on
+    // the way made unreadable) says nothing of what it names.
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return what_ + " was moved away or removed during " + during_;
+    } else if (named.st_dev != device_ || named.st_ino != inode_) {
+        return what_ + " changed during " + during_ + ": another file was put in its place";
+    }
     if (now.st_size == size_ && now.st_mtim.tv_sec == mtimeSec_ && now.st_mtim.tv_nsec == mtimeNsec_) return {};
     const std::string words = what_ + " changed or was cut short during " + during_ + ": ";
     if (now.st_size < size_)

@@ -150,7 +150,12 @@ std::string heldBytes(const RecordingProbe& probe);
 // The input as a run found it when it began, through a descriptor of its own (the file read,
 // whatever is renamed over its name since): a change of its size or time of change meanwhile
 // (cut, written over in place, touched) means that what was read of it is not the input. A read
-// alone changes neither.
+// alone changes neither. The run's readers (the probes, the importer's decoders) open the input by
+// its name, each when it starts, so the name must still lead to that file, by device and inode:
+// another file renamed over it (as a sync tool puts a new version in place) would hand some of
+// them the other recording, and a name that leads nowhere (the file moved away or removed) fails
+// those still to come. The descriptor held keeps the file's inode from being given to another file
+// meanwhile.
 class InputWatch {
 public:
     // `what` and `during` name the input and the run in the words ("the recording", "the import").
@@ -163,7 +168,9 @@ public:
     std::string changed() const;
 
 private:
+    std::string path_;
     int fd_ = -1;
+    uint64_t device_ = 0, inode_ = 0;
     int64_t size_ = 0;
     int64_t mtimeSec_ = 0, mtimeNsec_ = 0;
     std::string what_, during_;

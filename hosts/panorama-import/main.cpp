@@ -640,6 +640,13 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
     hostio::ProgressBar bar(o.progress || ::isatty(STDERR_FILENO), total);
     bar.update(0);
     for (int64_t i = 0; i < total; ++i) {
+        // The importer opens the recording by its name again as it makes frames (for its first
+        // one): a change is said as soon as it is seen rather than after the whole export.
+        if (const std::string changed = inputChanged(); !changed.empty()) {
+            bar.end();
+            error = changed + "; no output is written";
+            return false;
+        }
         imFrameFormat format{};
         format.inFrameWidth = info.width;
         format.inFrameHeight = info.height;
@@ -928,7 +935,14 @@ int importRecording(const Options& o, FILE* json) {
     // run discards them with these objects.
     hostio::OutputFile audioOut, videoOut;
     hostio::OutputFolder pngs;
-    if (r != imNoErr && !probe.fragmented) {
+    // The importer has opened the recording by its name, in several places (its reader and each
+    // decoder): another file renamed over that name since the run began would have given it another
+    // recording, or some of them one and the rest the other.
+    if (const std::string changed = inputChanged(); !changed.empty()) {
+        std::fprintf(hostio::messages(), "panorama-import: %s: %s; no output is written\n", o.input.c_str(),
+                     changed.c_str());
+        status = kExitImport;
+    } else if (r != imNoErr && !probe.fragmented) {
         const std::string why = resultWords(r);
         if (!incomplete.empty()) {
             std::fprintf(hostio::messages(), "panorama-import: %s: the importer cannot open it (%s): %s\n",
@@ -1056,7 +1070,13 @@ int importRecording(const Options& o, FILE* json) {
                         ", \"sample_rate\": " + std::to_string(static_cast<int>(info.sampleRate)) +
                         ", \"samples\": " + std::to_string(info.samples) + ", \"not_served\": " +
                         (audioReason.empty() ? std::string("null") : "\"" + jsonEscape(audioReason) + "\"") + "}";
-            if (modeReadError != 0) {
+            // The video mode is read by the input's name, after the rest: the properties are of one
+            // recording only when the name still leads to the file the run began with.
+            if (const std::string changed = inputChanged(); !changed.empty()) {
+                std::fprintf(hostio::messages(), "panorama-import: %s: %s; no output is written\n", o.input.c_str(),
+                             changed.c_str());
+                status = kExitImport;
+            } else if (modeReadError != 0) {
                 std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
                              std::strerror(modeReadError));
                 status = kExitImport;
@@ -1093,7 +1113,8 @@ int importRecording(const Options& o, FILE* json) {
                 status = kExitImport;
             }
         }
-        // What was read of a recording that changed meanwhile is not the recording.
+        // What was read of a recording that changed meanwhile is not the recording; nor is it the
+        // recording of that name when another file was put in its place after the last read.
         if (status == kExitOk && (!o.audioOut.empty() || exporting)) {
             if (const std::string changed = inputChanged(); !changed.empty()) {
                 std::fprintf(hostio::messages(), "panorama-import: %s: %s; no output is written\n", o.input.c_str(),

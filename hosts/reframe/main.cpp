@@ -424,8 +424,19 @@ static int runProgram(int argc, char** argv) {
     // fails before anything is written when the output needs what it lacks: a PNG its first
     // frame, an MP4 its frames and their audio.
     const InputWatch watch(o.input, "the input", "the run");
+    // The probe and the reader open the input by its name: a change of the input by then (another
+    // file renamed over it, as a sync tool writes) is said once they have, and a failure of theirs
+    // that it explains is said as that change, not as a fault of a file the run did not begin with.
+    auto saidChanged = [&] {
+        const std::string changed = watch.changed();
+        if (!changed.empty())
+            std::fprintf(hostio::messages(), "reframe: %s: %s; no output is written\n", o.input.c_str(),
+                         changed.c_str());
+        return !changed.empty();
+    };
     {
         const RecordingProbe probe = probeRecording(o.input);
+        if (saidChanged()) return kExitFailure;
         if (probe.readError != 0) {  // a card that fails to read: nothing else the probe says holds
             std::fprintf(hostio::messages(), "reframe: cannot read %s: %s\n", o.input.c_str(),
                          std::strerror(probe.readError));
@@ -455,7 +466,7 @@ static int runProgram(int argc, char** argv) {
     std::string error;
     std::unique_ptr<MediaInput> in = MediaInput::Open(o.input, &error);
     if (!in) {
-        std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());
+        if (!saidChanged()) std::fprintf(hostio::messages(), "reframe: %s\n", error.c_str());
         return kExitFailure;
     }
 

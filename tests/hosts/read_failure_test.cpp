@@ -1,8 +1,9 @@
-// A recording on a card that fails to read, and a recording cut or written over while it is
-// imported, on every road of both programs. The card is a shim loaded with LD_PRELOAD that fails
+// A recording on a card that fails to read, and a recording cut, written over or replaced while it
+// is imported, on every road of both programs. The card is a shim loaded with LD_PRELOAD that fails
 // the reads of one byte range of the recording with EIO (in its media, or in its index); the
-// change comes from the same shim, which cuts or overwrites the file when the import first reads
-// a given byte, so nothing here waits on time. The ranges come from the tests' own walk of the
+// change comes from the same shim, which cuts, overwrites or renames another file over the
+// recording when the import first reads a given byte or opens it for the Nth time, so nothing here
+// waits on time. The ranges come from the tests' own walk of the
 // sample tables (of the pictures, the sound, the camera data and the index). Every failure is one line that says the
 // file cannot be read (never that it is damaged or no recording) or that it changed during the import, with exit status
 // 1, and every target is left as it was.
@@ -76,6 +77,8 @@ protected:
         ASSERT_FALSE(cameraSamples_.empty());
         o.frameCount = 20;
         ASSERT_TRUE(makeclip::writeClip((dir_ / "other.mp4").string(), o));
+        // No recording: the first half of one, without its index (the movie box, at the end).
+        std::ofstream(dir_ / "half.mp4", std::ios::binary) << whole_.substr(0, whole_.size() / 2);
     }
     static void TearDownTestSuite() {
         fs::current_path(previous_);
@@ -87,19 +90,26 @@ protected:
         std::string said;  // the start of the one line on standard error
     };
 
+    // A fresh copy of `recording` as rec.mp4, one of `replacement` as new.mp4 (what a rename puts in
+    // its place), and the outputs' folder with a file and a frame the user had there; its listing.
+    static std::set<std::string> prepare(const std::string& recording, const std::string& replacement = "other.mp4") {
+        fs::copy_file(dir_ / recording, dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
+        fs::copy_file(dir_ / replacement, dir_ / "new.mp4", fs::copy_options::overwrite_existing);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out/frames");
+        for (const char* name : {"out/o.mp4", "out/a.wav", "out/r.mp4", "out/frames/frame_000000.png"})
+            std::ofstream(dir_ / name) << "the user's file";
+        return listing(dir_ / "out");
+    }
+
     // Runs each road over the shim with `settings` on a fresh copy of the recording: exit status 1,
     // one line that starts with the road's words, nothing on standard output, and the outputs'
-    // folder (a file and a frame the user had there) as it was.
+    // folder as it was.
     void expectFailures(const std::string& settings, const std::vector<Road>& roads,
-                        const std::string& recording = "good.mp4") {
+                        const std::string& recording = "good.mp4", const std::string& replacement = "other.mp4") {
         for (const Road& road : roads) {
-            SCOPED_TRACE(recording + ", " + settings + ": " + road.program + " " + road.args);
-            fs::copy_file(dir_ / recording, dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
-            fs::remove_all(dir_ / "out");
-            fs::create_directories(dir_ / "out/frames");
-            for (const char* name : {"out/o.mp4", "out/a.wav", "out/r.mp4", "out/frames/frame_000000.png"})
-                std::ofstream(dir_ / name) << "the user's file";
-            const std::set<std::string> before = listing(dir_ / "out");
+            SCOPED_TRACE(recording + ", " + settings + " (" + replacement + "): " + road.program + " " + road.args);
+            const std::set<std::string> before = prepare(recording, replacement);
             const programrun::ProgramRun r =
                 programrun::run(dir_, overShim(road.program, settings), "rec.mp4 " + road.args);
             EXPECT_EQ(r.status, 1) << r.err;
@@ -108,6 +118,19 @@ protected:
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(listing(dir_ / "out"), before);
         }
+    }
+
+    // What a run left: its status and streams, and the outputs' folder.
+    struct Outcome {
+        programrun::ProgramRun run;
+        std::set<std::string> out;
+    };
+    // Runs `command` (a program, or one over the shim) on a fresh copy of `recording`.
+    static Outcome runOn(const std::string& recording, const std::string& command, const std::string& args) {
+        prepare(recording);
+        Outcome o{programrun::run(dir_, command, "rec.mp4 " + args), {}};
+        o.out = listing(dir_ / "out");
+        return o;
     }
 
     static fs::path previous_, dir_;
@@ -226,6 +249,76 @@ TEST_F(ReadFailure, ATouchDuringTheImportIsSaidAsOneAndAReadIsNothing) {
     const programrun::ProgramRun plain = programrun::run(dir_, kBin + "panorama-import", args + "plain");
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(listing(dir_ / "out/read"), listing(dir_ / "out/plain"));
+}
+
+// Another recording renamed over the input (`mv new.mp4 rec.mp4`, as a sync tool puts a new
+// version in place) as the run opens the input for the Nth time, for every open the run makes: the
+// programs open it by its name again and again (their probes, the importer's reader and each of
+// its decoders), and a run whose opens do not all reach the file it began with fails whole, in one
+// line that says so; also when what was put in place is no recording, which the readers would
+// otherwise call the input's fault. The opens are counted in a run of the shim that changes
+// nothing; a rename before the first open makes the other recording the input, and one at the open
+// after the last never comes: both runs end as plain runs on that recording and on the input do.
+TEST_F(ReadFailure, AnotherFileRenamedOverTheInputAtAnyOfItsOpensFailsTheRun) {
+    const std::string imported =
+        "panorama-import: rec.mp4: the recording changed during the import: another file was put in its place; no "
+        "output is written\n";
+    const std::string reframed =
+        "reframe: rec.mp4: the input changed during the run: another file was put in its place; no output is "
+        "written\n";
+    const std::vector<Road> roads = {{"panorama-import", "--info", imported},
+                                     {"panorama-import", "--audio out/a.wav", imported},
+                                     {"panorama-import", "-o out/o.mp4 --png out/frames --frames 5", imported},
+                                     {"reframe", "-o out/r.mp4", reframed},
+                                     {"reframe", "-o out/r.png", reframed}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.program + " " + road.args);
+        fs::remove(dir_ / "opens.txt");
+        const Outcome counted = runOn("good.mp4", overShim(road.program, "READ_SHIM_OPENS=opens.txt"), road.args);
+        ASSERT_EQ(counted.run.status, 0) << counted.run.err;
+        const int opens = programrun::lineCount(programrun::readFile(dir_ / "opens.txt"));
+        ASSERT_GE(opens, 2);  // the run's own first open, and the reader's
+        const Outcome input = runOn("good.mp4", kBin + road.program, road.args);
+        const Outcome other = runOn("other.mp4", kBin + road.program, road.args);
+        ASSERT_EQ(input.run.status, 0) << input.run.err;
+        ASSERT_EQ(other.run.status, 0) << other.run.err;
+        ASSERT_TRUE(input.run.out != other.run.out || input.out != other.out);
+        for (int n = 2; n <= opens; ++n)
+            for (const char* replacement : {"other.mp4", "half.mp4"})
+                expectFailures("READ_SHIM_SWAP=" + std::to_string(n) + ":new.mp4", {road}, "good.mp4", replacement);
+        for (const auto& [n, plain] : {std::pair{1, &other}, std::pair{opens + 1, &input}}) {
+            SCOPED_TRACE("the rename at open " + std::to_string(n) + " of " + std::to_string(opens));
+            const Outcome swapped = runOn(
+                "good.mp4", overShim(road.program, "READ_SHIM_SWAP=" + std::to_string(n) + ":new.mp4"), road.args);
+            EXPECT_EQ(swapped.run.status, 0) << swapped.run.err;
+            EXPECT_EQ(swapped.run.out, plain->run.out);
+            EXPECT_EQ(swapped.run.err, plain->run.err);
+            EXPECT_EQ(swapped.out, plain->out);
+        }
+    }
+}
+
+// The input renamed over or removed after the run's last open of it, as the run reads frame 60 or
+// a late audio sample: everything read was of one file, but the input's name no longer leads to
+// what was imported, and the run fails as it does for a change of the file itself.
+TEST_F(ReadFailure, TheInputReplacedOrRemovedAfterItsLastOpenFailsTheRun) {
+    const std::string frame = std::to_string(samples_.video[60].first);
+    const std::string audio = std::to_string(samples_.audio[samples_.audio.size() * 7 / 8].first);
+    const std::string put = "changed during the import: another file was put in its place; no output is written\n";
+    const std::string gone = "was moved away or removed during the import; no output is written\n";
+    expectFailures("READ_SHIM_RENAME=" + frame + ":new.mp4",
+                   {{"panorama-import", "--png out/frames", "panorama-import: rec.mp4: the recording " + put},
+                    {"panorama-import", "-o out/o.mp4", "panorama-import: rec.mp4: the recording " + put},
+                    {"reframe", "-o out/r.mp4",
+                     "reframe: rec.mp4: the input changed during the run: another file was put in its place; no "
+                     "output is written\n"}});
+    expectFailures("READ_SHIM_RENAME=" + audio + ":new.mp4",
+                   {{"panorama-import", "--audio out/a.wav", "panorama-import: rec.mp4: the recording " + put}});
+    expectFailures("READ_SHIM_RENAME=" + frame + ":",
+                   {{"panorama-import", "-o out/o.mp4", "panorama-import: rec.mp4: the recording " + gone},
+                    {"reframe", "-o out/r.mp4",
+                     "reframe: rec.mp4: the input was moved away or removed during the run; "
+                     "no output is written\n"}});
 }
 
 }  // namespace

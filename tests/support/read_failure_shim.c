@@ -1,7 +1,8 @@
-/* A card that fails to read, and a file changed while it is read, for the programs' tests: loaded
- * with LD_PRELOAD, it stands between a program and the C library's read calls (read, pread,
- * readv, preadv and their 64-bit names) on one file, the file named by READ_SHIM_FILE (found by
- * device and inode, under any name or descriptor).
+/* A card that fails to read, and a file changed or replaced while it is read, for the programs'
+ * tests: loaded with LD_PRELOAD, it stands between a program and the C library's read and open
+ * calls (read, pread, readv, preadv, open, openat and their 64-bit names) on one file, the file
+ * named by READ_SHIM_FILE when the program starts (found by device and inode, under any name or
+ * descriptor).
  *
  *   READ_SHIM_EIO=FROM-TO   a read of a byte in [FROM, TO) fails with EIO, as a bad sector does:
  *                           a read that starts before FROM gets the bytes up to it, a short read.
@@ -15,6 +16,14 @@
  *   READ_SHIM_TOUCH=AT:WHAT the first read of byte AT first moves the file's times a second on:
  *                           WHAT "mtime" as `touch` does (bytes unchanged), "atime" as a read by
  *                           another program (a backup tool) does.
+ *   READ_SHIM_RENAME=AT:PATH the first read of byte AT first renames PATH over the file's name, as
+ *                           a sync tool puts a new version in place (`mv PATH FILE`): what is open
+ *                           stays the file, what is opened by its name from then on is PATH's. An
+ *                           empty PATH removes the name instead (`rm FILE`).
+ *   READ_SHIM_SWAP=N:PATH   the same rename, made by the Nth open of the file by a name (the
+ *                           process's, on any thread, counted from 1) just before it opens.
+ *   READ_SHIM_OPENS=LIST    each open of the file by a name adds a line to the file LIST, which is
+ *                           how a test counts the opens a run makes.
  *
  * Built without the sanitizers so that it loads into any process; in a sanitized build the
  * sanitizer's runtime is preloaded before it. */
@@ -37,12 +46,15 @@ static ino_t gIno;
 static int gActive;
 static uint64_t gFailFrom, gFailTo;
 static uint64_t gChangeAt = UINT64_MAX;
-static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes; 3: touched */
+static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes; 3: touched; 4: renamed over */
 static uint64_t gCutSize;
 static char gOver[4096];
 static int gChanged;
 
 static int gOpenErrno;
+static long gSwapAt;  /* the open that renames gSwap over the file (0: none) */
+static char gSwap[4096];
+static long gOpens;  /* opens of the file by a name so far */
 
 static ssize_t (*realRead)(int, void*, size_t);
 static int (*realOpen)(const char*, int, ...);
@@ -72,6 +84,14 @@ __attribute__((constructor)) static void setUp(void) {
     const char* cut = getenv("READ_SHIM_CUT");
     const char* over = getenv("READ_SHIM_OVER");
     const char* touch = getenv("READ_SHIM_TOUCH");
+    const char* renamed = getenv("READ_SHIM_RENAME");
+    const char* swap = getenv("READ_SHIM_SWAP");
+    long swapAt = 0;
+    int swapTaken = 0;
+    if (swap && sscanf(swap, "%ld:%n", &swapAt, &swapTaken) == 1 && swapTaken > 0 && swapAt > 0) {
+        gSwapAt = swapAt;
+        snprintf(gSwap, sizeof(gSwap), "%s", swap + swapTaken);
+    }
     unsigned long long at = 0, size = 0;
     int taken = 0;
     if (cut && sscanf(cut, "%llu:%llu", &at, &size) == 2) {
@@ -82,6 +102,9 @@ __attribute__((constructor)) static void setUp(void) {
     } else if (touch && sscanf(touch, "%llu:%n", &at, &taken) == 1 && taken > 0) {
         gChangeAt = at, gCut = 3;
         snprintf(gOver, sizeof(gOver), "%s", touch + taken);
+    } else if (renamed && sscanf(renamed, "%llu:%n", &at, &taken) == 1 && taken > 0) {
+        gChangeAt = at, gCut = 4;
+        snprintf(gOver, sizeof(gOver), "%s", renamed + taken);
     }
 }
 
@@ -108,6 +131,10 @@ static void changeTheFile(void) {
         times[modified ? 1 : 0] = modified ? st.st_mtim : st.st_atim;
         times[modified ? 1 : 0].tv_sec += 1;
         if (utimensat(AT_FDCWD, file, times, 0) != 0) perror("read shim: utimensat");
+        return;
+    }
+    if (gCut == 4) {
+        if (gOver[0] ? rename(gOver, file) != 0 : unlink(file) != 0) perror("read shim: rename");
         return;
     }
     const int from = open(gOver, O_RDONLY | O_CLOEXEC);
@@ -184,6 +211,24 @@ static int refusedOpen(int dir, const char* path) {
     return 1;
 }
 
+/* Counts an open of `path` (from the folder open on `dir`) that names the file, and makes the swap
+ * at the open READ_SHIM_SWAP names, before the open goes on. */
+static void noteOpen(int dir, const char* path) {
+    struct stat st;
+    if (!gActive || (gSwapAt == 0 && !getenv("READ_SHIM_OPENS"))) return;
+    if (fstatat(dir, path, &st, 0) != 0 || st.st_dev != gDev || st.st_ino != gIno) return;
+    const long n = __atomic_add_fetch(&gOpens, 1, __ATOMIC_SEQ_CST);
+    const char* list = getenv("READ_SHIM_OPENS");
+    if (list) {
+        const int fd = realOpen(list, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (write(fd, "open\n", 5) != 5) perror("read shim: open list");
+            close(fd);
+        }
+    }
+    if (n == gSwapAt && rename(gSwap, getenv("READ_SHIM_FILE")) != 0) perror("read shim: swap");
+}
+
 static mode_t modeOf(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
@@ -193,26 +238,34 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    return refusedOpen(AT_FDCWD, path) ? -1 : realOpen(path, flags, mode);
+    if (refusedOpen(AT_FDCWD, path)) return -1;
+    noteOpen(AT_FDCWD, path);
+    return realOpen(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    return refusedOpen(AT_FDCWD, path) ? -1 : realOpen(path, flags, mode);
+    if (refusedOpen(AT_FDCWD, path)) return -1;
+    noteOpen(AT_FDCWD, path);
+    return realOpen(path, flags, mode);
 }
 int openat(int dir, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    return refusedOpen(dir, path) ? -1 : realOpenat(dir, path, flags, mode);
+    if (refusedOpen(dir, path)) return -1;
+    noteOpen(dir, path);
+    return realOpenat(dir, path, flags, mode);
 }
 int openat64(int dir, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    return refusedOpen(dir, path) ? -1 : realOpenat(dir, path, flags, mode);
+    if (refusedOpen(dir, path)) return -1;
+    noteOpen(dir, path);
+    return realOpenat(dir, path, flags, mode);
 }
