@@ -8,7 +8,6 @@
 // while its lock is held. What the rule keeps only for what it holds is named in a warning.
 #include "Leftovers.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,6 +146,7 @@ OutputKind outputKindOf(const std::string& name) {
     if (endsWithNoCase(name, ".png")) return OutputKind::kPng;
     if (endsWithNoCase(name, ".mp4") || endsWithNoCase(name, ".m4v")) return OutputKind::kMp4;
     if (endsWithNoCase(name, ".wav")) return OutputKind::kWav;
+    if (endsWithNoCase(name, ".bin")) return OutputKind::kRemap;
     return OutputKind::kUnmarked;
 }
 
@@ -170,6 +170,11 @@ bool startsAsKind(OutputKind kind, const unsigned char* bytes, size_t size) {
     }
     case OutputKind::kWav:
         return marked(0, "RIFF") && marked(8, "WAVE");
+    case OutputKind::kRemap:
+        // The first record's two numbers, little-endian and below 2^23: the top byte of each clear,
+        // the one below it under 0x80.
+        return (size < 4 || bytes[3] == 0) && (size < 8 || bytes[7] == 0) && (size < 3 || bytes[2] < 0x80) &&
+               (size < 7 || bytes[6] < 0x80);
     case OutputKind::kUnmarked:
         break;
     }
@@ -228,26 +233,11 @@ void eachEntry(const std::string& folder, Visit visit) {
         visit(it->path().filename().string());
 }
 
-// The names in the folder open on `fd`, read through a description of their own.
-std::vector<std::string> entriesOf(int fd) {
-    std::vector<std::string> names;
-    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!d) {
-        if (listing >= 0) ::close(listing);
-        return names;
-    }
-    while (const dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 // Whether the temporary folder open on `fd` holds nothing but what a folder of outputs puts
 // there: frames of the export's naming that are regular files, empty or started as a PNG
 // picture starts, and second names of frames.
 bool onlyFrames(int fd) {
-    for (const std::string& entry : entriesOf(fd)) {
+    for (const std::string& entry : folderEntries(fd)) {
         const LeftoverName name = leftoverName(entry, "", true);
         if (name.kind == LeftoverKind::kOther) return false;
         if (name.kind != LeftoverKind::kStagedFile) continue;
@@ -277,6 +267,8 @@ const char* notOfKind(OutputKind kind) {
         return "is no MP4 file";
     case OutputKind::kWav:
         return "is no WAV file";
+    case OutputKind::kRemap:
+        return "holds no remap records";
     case OutputKind::kUnmarked:
         break;
     }
@@ -318,7 +310,7 @@ void removeFolderLeftovers(const std::string& folder, const std::string& shown) 
         if (verdict == LeftoverVerdict::kRemove) {
             // Inside a temporary folder whose lock is held: its staged files and the second names
             // of the folder's files it kept, as the rule allows each.
-            for (const std::string& inner : entriesOf(fd)) {
+            for (const std::string& inner : folderEntries(fd)) {
                 const LeftoverName name = leftoverName(inner, "", true);
                 // The file a frame's name leads to, a link followed: a frame that is a link was
                 // replaced in the folder the link leads into, and its second name is of that file.

@@ -81,9 +81,10 @@ LeftoverVerdict leftoverVerdict(const LeftoverFacts& facts);
 LeftoverName leftoverName(const std::string& entry, const std::string& name, bool inFolder = false);
 
 // What an output holds, as the programs tell it by its name's ending: a PNG picture (.png), an MP4
-// file (.mp4, .m4v), a WAV file (.wav); anything else (make-remap's .bin records) starts with no
-// mark of its own.
-enum class OutputKind { kUnmarked, kPng, kMp4, kWav };
+// file (.mp4, .m4v), a WAV file (.wav), make-remap's records (.bin: pairs of little-endian 32-bit
+// lens coordinates in hundredths of a pixel, each below 100 x 65536, so that the top 9 bits of
+// each are clear); anything else starts with no mark of its own.
+enum class OutputKind { kUnmarked, kPng, kMp4, kWav, kRemap };
 OutputKind outputKindOf(const std::string& name);
 
 // How many first bytes startsAsKind looks at, at most.
@@ -91,8 +92,8 @@ inline constexpr size_t kKindBytes = 12;
 
 // Whether a file whose first bytes are `bytes` (its first `size`, or all it has when shorter) is
 // one a run writing an output of that kind may have left: empty, or starting as that kind starts
-// (PNG's signature; an MP4's first box, 'ftyp'; "RIFF", a size, "WAVE"), as far as it goes. An
-// unmarked kind: empty only.
+// (PNG's signature; an MP4's first box, 'ftyp'; "RIFF", a size, "WAVE"; a remap record whose two
+// numbers are lens coordinates), as far as it goes. An unmarked kind: empty only.
 bool startsAsKind(OutputKind kind, const unsigned char* bytes, size_t size);
 
 }  // namespace hostio

@@ -12,9 +12,9 @@
 // reverse order.
 #include "OutputFile.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -606,6 +606,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         return fail(e == 0 ? "too many outputs at once" : std::strerror(e));
     }
     lockTemporary(fd_);
+    holdFolderSlot(slot_, dirFd_, fd_);
     temporary_ = buf.data();
     absolute_ = absolute;
     return true;
@@ -836,20 +837,11 @@ std::string OutputFolder::settle(bool committed) {
     if (kept.empty()) {
         removeFolderAt(dirFd_, baseName(temporary_).c_str(), fd_);
     } else {
-        // Read through a descriptor of its own (the temporary folder's path may be moved, /proc missing).
-        const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
-            std::vector<std::string> staged;
-            while (const dirent* e = ::readdir(d)) staged.push_back(e->d_name);
-            ::closedir(d);
-            for (const std::string& name : staged) {
-                const bool keep = name == "." || name == ".." ||
-                                  std::find(keptNames.begin(), keptNames.end(), name) != keptNames.end();
-                if (!keep) ::unlinkat(fd_, name.c_str(), 0);
-            }
-        } else if (listing >= 0) {
-            ::close(listing);
-        }
+        // Read through the descriptor held on it (its path may be moved, /proc missing, no
+        // descriptor to spare).
+        for (const std::string& name : folderEntries(fd_))
+            if (std::find(keptNames.begin(), keptNames.end(), name) == keptNames.end())
+                ::unlinkat(fd_, name.c_str(), 0);
         const size_t first = kept.front();
         const int why = putBackError_[first];
         const std::string reason = why != 0 ? " (" + std::string(std::strerror(why)) + ")" : std::string();

@@ -34,6 +34,10 @@ namespace hostio::parts {
 int claimSlot(const std::string& path);
 void releaseSlot(int& slot);
 int claimFolderSlot(const std::string& temporary, const std::string& made, int madeLevels);
+// The descriptors the folder's owner holds for it: the folder it is in (`dir`) and the temporary
+// folder itself, open for reading (`held`), through which the handler empties and removes it
+// without a descriptor to spare.
+void holdFolderSlot(int slot, int dir, int held);
 void releaseFolderSlot(int& slot);
 const char* folderSlotMade(int slot);
 int folderSlotLevels(int slot);
@@ -55,6 +59,9 @@ void removeFolderNow(const char* path);
 void removeFolderAt(int dir, const char* name, int opened = -1);
 // Removes `levels` folders, `deepest` and those above it, each only when empty.
 void removeMadeFoldersNow(const char* deepest, int levels);
+// The names in the folder open for reading on `fd` ("." and ".." left out), read from its start
+// through that descriptor: no descriptor to spare is needed.
+std::vector<std::string> folderEntries(int fd);
 
 // A stretch that changes a temporary on disk and its entry in a table together: a signal that
 // comes meanwhile is acted on when the last stretch under way ends (SignalCleanup.cpp).

@@ -71,6 +71,7 @@ Slot gSlots[kSlots];
 constexpr int kFolderSlots = 4;
 struct FolderSlot {
     std::atomic<int> state{kFree};
+    std::atomic<int> dir{-1}, held{-1};  // see holdFolderSlot; -1 until the owner holds them
     char temporary[PATH_MAX + 1];
     char made[PATH_MAX + 1];
     int madeLevels = 0;
@@ -169,11 +170,19 @@ int claimFolderSlot(const std::string& temporary, const std::string& made, int m
             std::memcpy(gFolders[i].temporary, temporary.c_str(), temporary.size() + 1);
             std::memcpy(gFolders[i].made, made.c_str(), made.size() + 1);
             gFolders[i].madeLevels = madeLevels;
+            gFolders[i].dir.store(-1);
+            gFolders[i].held.store(-1);
             gFolders[i].state.store(kLive);
             return i;
         }
     }
     return -1;
+}
+
+void holdFolderSlot(int slot, int dir, int held) {
+    if (slot < 0) return;
+    gFolders[slot].dir.store(dir);
+    gFolders[slot].held.store(held);
 }
 
 void releaseFolderSlot(int& slot) {
@@ -245,6 +254,22 @@ void removeFolderAt(int dir, const char* name, int opened) {
         if (fd != opened) ::close(fd);
         if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
     }
+}
+
+std::vector<std::string> folderEntries(int fd) {
+    std::vector<std::string> names;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return names;
+    alignas(8) char buf[4096];
+    for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
+            at += e->length;
+            const char* entry = e->name;
+            if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
+            names.emplace_back(entry);
+        }
+    }
+    return names;
 }
 
 // Removes a lock file this process holds alone in the folder at `path`, as it would when letting go
@@ -327,7 +352,15 @@ void removeTemporaries() {
         if (s.state.load() == kLive) ::unlink(s.path);
     for (FolderSlot& f : gFolders) {
         if (f.state.load() != kLive) continue;
-        removeFolderNow(f.temporary);
+        // Through the descriptors the owner holds where it holds them: with every descriptor taken
+        // (`ulimit -n`) the folder still goes.
+        const int dir = f.dir.load(), held = f.held.load();
+        if (dir >= 0 && held >= 0) {
+            const char* name = std::strrchr(f.temporary, '/');
+            removeFolderAt(dir, name ? name + 1 : f.temporary, held);
+        } else {
+            removeFolderNow(f.temporary);
+        }
         removeMadeFoldersNow(f.made, f.madeLevels);
     }
     // The lock files this process holds go as they go when it lets go of them: each one that no

@@ -218,7 +218,8 @@ TEST(LeftoverRule, ANewFileHoldsWhatARunWritesOnlyWhenItStartsAsItsKind) {
     EXPECT_EQ(hostio::outputKindOf("v.m4v"), OutputKind::kMp4);
     EXPECT_EQ(hostio::outputKindOf("f.png"), OutputKind::kPng);
     EXPECT_EQ(hostio::outputKindOf("a.Wav"), OutputKind::kWav);
-    EXPECT_EQ(hostio::outputKindOf("remap_0.bin"), OutputKind::kUnmarked);
+    EXPECT_EQ(hostio::outputKindOf("remap_0.bin"), OutputKind::kRemap);
+    EXPECT_EQ(hostio::outputKindOf("notes.txt"), OutputKind::kUnmarked);
     EXPECT_EQ(hostio::outputKindOf("notes.mp4.txt"), OutputKind::kUnmarked);
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
     const std::string mp4(
@@ -263,6 +264,16 @@ TEST(LeftoverRule, ANewFileHoldsWhatARunWritesOnlyWhenItStartsAsItsKind) {
         {OutputKind::kWav, wav.substr(0, 10), true},
         {OutputKind::kWav, std::string("RIFF\x24\0\0\0AVI ", 12), false},
         {OutputKind::kWav, "RIFX", false},
+        // make-remap's records: x, y in hundredths of a pixel, little-endian (the centre of a 3840
+        // lens, 191950 = 0x0002edce; the largest a 65536 lens gives, 6553500 = 0x0063ff9c).
+        {OutputKind::kRemap, "", true},
+        {OutputKind::kRemap, std::string("\xce\xed\x02\0\xce\xed\x02\0\xce\xed\x02\0", 12), true},
+        {OutputKind::kRemap, std::string("\x9c\xff\x63\0\x9c\xff\x63\0", 8), true},
+        {OutputKind::kRemap, std::string("\xce\xed\x02", 3), true},
+        {OutputKind::kRemap, std::string("\0\0\x80\0\0\0\0\0", 8), false},  // 2^23: beyond every lens
+        {OutputKind::kRemap, std::string("\0\0\0\0\0\0\0\x01", 8), false},
+        {OutputKind::kRemap, "notes on the take", false},
+        {OutputKind::kRemap, png, false},
         // No mark to tell a run's bytes by: only an empty file.
         {OutputKind::kUnmarked, "", true},
         {OutputKind::kUnmarked, std::string("\0\0\0\0", 4), false},

@@ -862,12 +862,14 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
         bool ownFolders;  // each frame linked into a folder of its own, not all into one
         int spare;        // descriptors left above those open (-1: the run is discarded, none left)
         bool committed;
+        bool signalled = false;  // ended by SIGTERM instead, with no descriptor to spare
     };
     const Case cases[] = {
         {"all into one folder", false, 12, true},
         {"each into a folder of its own", true, 12, false},
         {"no descriptor to spare", false, 0, false},
         {"discarded with no descriptor to spare", false, -1, false},
+        {"ended by a signal with no descriptor to spare", false, 0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -882,6 +884,7 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
             fs::create_symlink(to, dir_ / "fr" / name);
         }
         const int status = inChild([&] {
+            if (c.signalled) hostio::installSignalCleanup();
             hostio::OutputFolder frames;
             std::string error;
             if (!frames.begin((dir_ / "fr").string(), &error)) return 10;
@@ -892,12 +895,17 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
             const rlimit lowered{limit, limit};
             if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 11;
             if (c.spare < 0) return 0;  // discarded as it goes
+            if (c.signalled) ::raise(SIGTERM);
             const bool committed = frames.commit(&error);
             if (committed != c.committed) return 12;
             return committed || error.find(std::strerror(EMFILE)) != std::string::npos ? 0 : 13;
         });
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (c.signalled) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
         // The links stay; the frames are where they lead, or nowhere; nothing else is left.
         std::vector<std::string> files;
         for (const auto& e : fs::recursive_directory_iterator(dir_))
