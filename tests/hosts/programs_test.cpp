@@ -134,6 +134,14 @@ protected:
                 const rlimit limit{fileLimit_, fileLimit_};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
+            if (descriptorsLeft_ > 0) {
+                // `ulimit -n` that leaves the program so many descriptors beyond those it holds.
+                const int lowest = ::dup(0);
+                ::close(lowest);
+                const rlim_t n = static_cast<rlim_t>(lowest + descriptorsLeft_);
+                const rlimit limit{n, n};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             execProgram(program, args);
         }
         if (killAfterTempSignal) {
@@ -171,6 +179,7 @@ protected:
     static fs::path dir_;
     static rlim_t fileLimit_;                 // bytes a program may write into one file (0: no limit)
     static rlim_t stackLimit_;                // bytes of the stack limit (0: as the test has it)
+    static int descriptorsLeft_;              // descriptors a program may open (0: no limit)
     static bool closedErr_;                   // standard error a pipe with no reader
     static std::vector<std::string> deeper_;  // folders below dir_ the program runs in, in turn
     static bool noProc_;                      // run with no /proc (needs root)
@@ -178,6 +187,7 @@ protected:
 fs::path Programs::dir_;
 rlim_t Programs::fileLimit_ = 0;
 rlim_t Programs::stackLimit_ = 0;
+int Programs::descriptorsLeft_ = 0;
 bool Programs::closedErr_ = false;
 bool Programs::noProc_ = false;
 std::vector<std::string> Programs::deeper_;
@@ -1780,6 +1790,61 @@ TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
             fs::remove_all(d / "res");
         }
     }
+}
+
+// Short of descriptors (`ulimit -n`), a program ends with status 1 and a line that names open files
+// and the limit, whichever step meets it first as the limit rises: the bundle's load, the
+// importer's decoders (before: "it ran out of memory or threads"), an output's temporary or its
+// commit; and leaves no output and no temporary. The limit leaves 1, 2, ... descriptors beyond those
+// the program holds at its start, up to the first run that succeeds.
+TEST_F(Programs, ShortOfDescriptorsEachStepNamesTheLimit) {
+    // The address checker's runtime opens descriptors of its own.
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> steps;  // each said at one limit at least
+    };
+    const Case cases[] = {
+        {"panorama-import",
+         {"clip.mp4", "--info"},
+         {"panorama-import: cannot load the importer ", "the importer could not read the clip's streams: "}},
+        {"panorama-import",
+         {"clip.mp4", "--frames", "2", "-o", "nofile/o.mp4", "--png", "nofile/frames", "--audio", "nofile/a.wav"},
+         {"cannot write nofile/a.wav: ", "cannot write nofile/o.mp4: ",
+          "cannot write into the folder nofile/frames: "}},
+        {"reframe", {"clip.mp4", "--frames", "2", "-o", "nofile/r.mp4"}, {"reframe: cannot load the effect "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args.back());
+        std::vector<std::string> said;
+        bool succeeded = false;
+        for (int left = 1; left <= 40 && !succeeded; ++left) {
+            SCOPED_TRACE(left);
+            fs::remove_all(dir_ / "nofile");
+            fs::create_directories(dir_ / "nofile");
+            descriptorsLeft_ = left;
+            const ProgramRun r = run(c.program, c.args);
+            descriptorsLeft_ = 0;
+            ASSERT_EQ(r.signal, 0) << r.err;
+            succeeded = r.status == 0;
+            if (succeeded) break;
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find(": too many files open: the process may open "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(" files (ulimit -n)"), std::string::npos) << r.err;
+            for (const char* wrong : {"Too many open files", "memory or threads", "damaged"})
+                EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(dir_ / "nofile")) << r.err;
+            said.push_back(r.err);
+        }
+        EXPECT_TRUE(succeeded);
+        for (const std::string& step : c.steps)
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& e) {
+                return e.find(step) != std::string::npos;
+            })) << step;
+    }
+    fs::remove_all(dir_ / "nofile");
 }
 
 // A small stack limit (`ulimit -s 64`, and 80 KiB) ends no program: each writes the same bytes as
