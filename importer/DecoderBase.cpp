@@ -25,7 +25,7 @@ std::string avErrorText(int code) {
 }
 
 void DecoderBase::noteShortageOf(int avError) {
-    if (avError == AVERROR(ENOMEM)) platform::noteShortage();
+    if (refusedBySystem(avError)) platform::noteShortage(AVUNERROR(avError));
 }
 
 namespace {
@@ -128,7 +128,7 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
         case EMFILE:
         case ENFILE:
             openFailed = true;
-            platform::noteShortage();
+            platform::noteShortage(AVUNERROR(ret));
             break;
         case EIO:
         case ENOENT:

@@ -83,8 +83,9 @@ protected:
     // also set `readFailed` (the packet is not decoded). A send error is logged under `caller`,
     // the decode loop's own name.
     bool feedPacket(const char* caller);
-    // Notes a decoding library's failure for want of memory or threads (thread/ThreadStart.h): the
-    // frames it costs are then answered as such, not as missing from the recording.
+    // Notes a decoding library's failure for want of memory, threads or descriptors
+    // (thread/ThreadStart.h): the frames it costs are then answered as such, not as missing from
+    // the recording.
     static void noteShortageOf(int avError);
     // Sets `readFailed` (and notes it for the process, once) with what failed, for the log.
     void noteReadFailure(const char* what, int avError);

@@ -46,11 +46,18 @@ bool ByteSource::readU64(uint64_t offset, uint64_t& v) const {
 }
 
 FileByteSource::FileByteSource(const char* path) {
-    if (!path) return;
+    if (!path) {
+        openError_ = ENOENT;
+        return;
+    }
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        openError_ = errno;
+        return;
+    }
     struct stat st;
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        openError_ = ENOTSUP;
         ::close(fd_);
         fd_ = -1;
         return;

@@ -50,6 +50,9 @@ public:
     FileByteSource(const FileByteSource&) = delete;
     FileByteSource& operator=(const FileByteSource&) = delete;
     bool isOpen() const { return fd_ >= 0; }
+    // The errno of an open that failed (EMFILE with no descriptor left, ENOENT, ...), 0 when the
+    // file is open; ENOTSUP for a path that names no regular file (a folder, a pipe).
+    int openError() const { return openError_; }
     uint64_t size() const override { return size_; }
     bool read(uint64_t offset, void* out, size_t n) const override;
     // The errno of the first read that failed (a card that fails to read, EIO), or that found the
@@ -59,6 +62,7 @@ public:
 
 private:
     int fd_ = -1;
+    int openError_ = 0;
     uint64_t size_ = 0;
     mutable int readError_ = 0;
 };

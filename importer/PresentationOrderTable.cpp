@@ -9,6 +9,7 @@ extern "C" {
 #include <numeric>
 
 #include "Mp4BoxReader.h"
+#include "UserDataAtoms.h"
 #include "log/log.h"
 
 namespace {
@@ -188,6 +189,7 @@ int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex,
     bool haveComp = false;
     if (formatContext->url && formatContext->url[0]) {
         const mp4::FileByteSource src(formatContext->url);
+        if (refusedBySystem(AVERROR(src.openError()))) return AVERROR(src.openError());
         haveComp = src.isOpen() && st->id > 0 && readCompositionOffsets(src, static_cast<uint32_t>(st->id), comp);
     }
     if (!haveComp) {

@@ -232,8 +232,15 @@ csSDK_int32 SDKOpenFile8(imStdParms* std, imFileRef* fileRef, imFileOpenRec8* op
     }
     int fd = ::open(path.c_str(), (open->inReadWrite == kImOpenReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
-        IMPORT_LOG(8, "SDKOpenFile8 cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return imFileOpenFailed;  // no worker is kept for a file that did not open
+        const int error = errno;
+        IMPORT_LOG(8, "SDKOpenFile8 cannot open %s: %s\n", path.c_str(), std::strerror(error));
+        // No descriptor or memory left is the system's refusal, which the host names, not a file
+        // that cannot be opened. No worker is kept for a file that did not open.
+        if (platform::isShortage(error) && error != EAGAIN) {
+            platform::noteShortage(error);
+            return imOutOfMemory;
+        }
+        return imFileOpenFailed;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a clip is a file, never a folder

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cerrno>
 #include <vector>
 
 #include "Mp4BoxReader.h"
@@ -137,7 +138,7 @@ int addUserDataAtoms(AVFormatContext* formatContext) {
     for (const char* key : {"dbpm", "dbpa", "dbcm"}) av_dict_set(&formatContext->metadata, key, nullptr, 0);
     if (!formatContext->url || !formatContext->url[0]) return -1;
     const mp4::FileByteSource src(formatContext->url);
-    if (!src.isOpen()) return -1;
+    if (!src.isOpen()) return AVERROR(src.openError());
     for (const auto& [key, text] : readUserDataAtoms(src))
         av_dict_set(&formatContext->metadata, key.c_str(), text.c_str(), 0);
     return 0;
@@ -164,9 +165,20 @@ int32_t videoModeOfDbpm(int32_t dbpm) {
     }
 }
 
+bool refusedBySystem(int avError) {
+    const int error = AVUNERROR(avError);
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 int openRecordingInput(AVFormatContext** formatContext, const char* path) {
     const int ret = avformat_open_input(formatContext, path, nullptr, nullptr);
     if (ret < 0) return ret;
-    addUserDataAtoms(*formatContext);
+    // The atoms' reader opens the file a second time. Refused there, the recording would go on
+    // without its camera's atoms (another video mode, another picture) where it is only short of a
+    // descriptor: the open fails as FFmpeg's would have.
+    if (const int atoms = addUserDataAtoms(*formatContext); refusedBySystem(atoms)) {
+        avformat_close_input(formatContext);
+        return atoms;
+    }
     return ret;
 }

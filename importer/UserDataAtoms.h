@@ -31,7 +31,8 @@ std::map<std::string, std::string> readUserDataAtoms(const mp4::ByteSource& src)
 
 // Sets (or, for atoms the file lacks, removes) the three entries in an opened container's
 // metadata, reading the file named by its url. Returns 0, or a negative value when the file
-// cannot be read (the entries are then removed).
+// cannot be read (the entries are then removed): AVERROR of the open's errno when the file could
+// not be opened.
 int addUserDataAtoms(AVFormatContext* formatContext);
 
 // The video mode a 'dbpm' value names, as the importer reports it: a value of the stabilization
@@ -41,5 +42,10 @@ int addUserDataAtoms(AVFormatContext* formatContext);
 int32_t videoModeOfDbpm(int32_t dbpm);
 
 // avformat_open_input on a path followed by addUserDataAtoms: the one way the importer opens a
-// recording. Returns FFmpeg's result of the open (the atoms never fail the open).
+// recording. Returns FFmpeg's result of the open; the atoms fail it only where the system refused
+// their reader what FFmpeg got (a descriptor under `ulimit -n`, memory: AVERROR(EMFILE), ENFILE,
+// ENOMEM), which is no recording without atoms.
 int openRecordingInput(AVFormatContext** formatContext, const char* path);
+
+// Whether an error of the container reader is the system's refusal of a descriptor or memory.
+bool refusedBySystem(int avError);

@@ -191,7 +191,11 @@ int32_t VideoDecoder::openCodecContext() {
         return ret;
     }
     parseMetadata();
-    parseEntries();
+    if (const int table = parseEntries(); table < 0) {
+        noteShortageOf(table);
+        DLOG(8, "Cannot read the %s stream's sample tables\n", typeName);
+        return table;
+    }
     return 0;
 }
 
@@ -203,7 +207,7 @@ void VideoDecoder::parseMetadata() {
     }
 }
 
-void VideoDecoder::parseEntries() { buildPresentationOrderTable(formatContext, streamIndex, timestampMap); }
+int VideoDecoder::parseEntries() { return buildPresentationOrderTable(formatContext, streamIndex, timestampMap); }
 
 void VideoDecoder::getDecoderFormats() {
     videoWidth = codecContext->width;

@@ -87,7 +87,8 @@ public:
 
 private:
     void parseMetadata();
-    void parseEntries();
+    // The presentation-order table: its ranks, or a negative error (buildPresentationOrderTable).
+    int parseEntries();
     // Decodes until the picture of the current request is delivered (1), the stream ended
     // without it (0), or the thread is to stop (-1).
     int32_t decodeRequested();

@@ -22,6 +22,7 @@
 #include "importer/UserDataAtoms.h"
 #include "log/log.h"
 #include "mltmeta_ffmpeg.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 
@@ -111,14 +112,19 @@ int VideoMetadataInformationExtractor::openFile() {
     mltmeta_ffmpeg_init();
     _formatContext = nullptr;
     _lastResult = pfn_mltmeta_avformat_open_input(&_formatContext, _videoPath.c_str(), nullptr, nullptr);
+    // The camera's own atoms ("dbpm", "dbpa", "dbcm") as container metadata.
+    if (_lastResult >= 0) {
+        if (const int atoms = addUserDataAtoms(_formatContext); refusedBySystem(atoms)) _lastResult = atoms;
+    }
     if (_lastResult < 0) {
         std::fprintf(stderr, "Could not open input file %s\n", _videoPath.c_str());
+        // The system's refusal (no descriptor left, no memory) is no recording without camera
+        // data: noted, the frames that needed it are answered with the memory error.
+        if (refusedBySystem(_lastResult)) platform::noteShortage(AVUNERROR(_lastResult));
         if (_formatContext) pfn_mltmeta_avformat_close_input(&_formatContext);
         _formatContext = nullptr;
         return -1;
     }
-    // The camera's own atoms ("dbpm", "dbpa", "dbcm") as container metadata.
-    addUserDataAtoms(_formatContext);
     return 0;
 }
 

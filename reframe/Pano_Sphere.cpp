@@ -24,6 +24,7 @@
 #include "SDK_ProcAmp_Strings.h"
 #include "Sphere.h"
 #include "foundation/Foundation.h"
+#include "thread/ThreadStart.h"
 
 std::string ReframeShaderLibraryPath() {
     NSBundle* bundle = NSBundle::bundleWithIdentifier(NSString(kReframeBundleIdentifier));
@@ -97,6 +98,8 @@ void BuildReframePipelines(const MTL::DevicePtr& device, const char* vertexName,
 
 void UploadReframeMesh(const MTL::DevicePtr& device, float* positions, float* texCoords, uint32_t* idx, int numVertices,
                        int numIndices, MTL::BufferPtr* vertices, MTL::BufferPtr* textures, MTL::BufferPtr* indices) {
+    // A mesh whose arrays could not be allocated draws nothing: noted, the frame is not handed out.
+    if (numVertices > 0 && (!positions || !texCoords || (numIndices > 0 && !idx))) platform::noteShortage(ENOMEM);
     if (positions) *vertices = device->newBufferWithBytes(positions, static_cast<MTL::UInteger>(numVertices) * 16);
     if (texCoords) *textures = device->newBufferWithBytes(texCoords, static_cast<MTL::UInteger>(numVertices) * 8);
     if (idx) *indices = device->newBufferWithBytes(idx, static_cast<MTL::UInteger>(numIndices) * 4);

@@ -9,15 +9,24 @@
 //   - "Original": PanoCylinder renders the picture re-oriented by the source angles into an output
 //     frame of the input frame's own size. The input frame is never written.
 // Failures answer the host's error code; no frame is drawn half-made, and an output frame that
-// cannot be drawn is given back. No exception leaves an entry point.
+// cannot be drawn is given back. No exception leaves an entry point. A render during which memory,
+// a thread or a descriptor was refused (noted where it happened, thread/ThreadStart.h; or a
+// std::bad_alloc) answers with the memory error, which the host names with the limit, and hands
+// out no frame: a renderer made without its mesh or pipelines draws the clear colour alone, so it
+// is made anew at the next frame.
 #include "SDK_ProcAmp_GPU.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
 
 #include "ReframeLog.h"
 #include "SDK_ProcAmp.h"
+#include "thread/ThreadStart.h"
 
 namespace {
 constexpr PrPixelFormat kPixelFormatUnset = 0x66646162;
@@ -72,8 +81,20 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* inRenderParams, con
                               PPixHand* outFrame) {
     // Only Metal devices are drawn on: the device and queue handles are Metal objects then. (An
     // OpenCL instance cannot exist: Initialize refuses it.)
-    if (mDeviceInfo.outDeviceFramework == PrGPUDeviceFramework_Metal) return Render(inRenderParams, inFrames, outFrame);
-    return suiteError_Fail;
+    if (mDeviceInfo.outDeviceFramework != PrGPUDeviceFramework_Metal) return suiteError_Fail;
+    try {
+        return Render(inRenderParams, inFrames, outFrame);
+    } catch (const std::bad_alloc&) {
+        platform::noteShortage(ENOMEM);
+    } catch (const std::system_error& e) {
+        const int error = e.code().category() == std::generic_category() ? e.code().value() : 0;
+        if (error != ENOMEM && error != EAGAIN) throw;
+        platform::noteShortage(error);
+    }
+    RF_LOG(8, "memory or a thread was refused\n");
+    mPanoSphere.reset();
+    mPanoCylinder.reset();
+    return suiteError_OutOfMemory;
 }
 
 MTL::DevicePtr ProcAmp2::Device() const {
@@ -187,6 +208,12 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
     if (!rp || !inFrames || !inFrames[0] || !outFrame) return suiteError_Fail;
     if (!mPPixSuite || !mGPUDeviceSuite || !mGPUDeviceSuite->CreateGPUPPix) return suiteError_Fail;
     PPixHand input = inFrames[0];
+    // What a step that could not be done answers: the memory error where a shortage was noted on
+    // the way (a texture or a renderer that could not be made for want of memory or a descriptor).
+    const uint64_t shortagesBefore = platform::shortagesNoted();
+    const auto failed = [shortagesBefore] {
+        return platform::shortagesNoted() != shortagesBefore ? suiteError_OutOfMemory : suiteError_Fail;
+    };
 
     // The input first: without a texture on it there is nothing to draw and no frame is made.
     bool inIs16f = false;
@@ -202,7 +229,7 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
            rp->inDownsampleFactorX, rp->inDownsampleFactorY, inIs16f ? 1 : 0, rp->inRenderWidth, rp->inRenderHeight);
     if (!inTexture) {
         RF_LOG(8, "no input texture\n");
-        return suiteError_Fail;
+        return failed();
     }
     RF_LOG(
         24, "inTextureDescriptor.resourceOptions 0x%x, %d, %d, %d\n",
@@ -226,14 +253,21 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
         mGPUDeviceSuite->CreateGPUPPix(mDeviceIndex, inFormat, targetW, targetH, static_cast<csSDK_int32>(parNum),
                                        static_cast<csSDK_int32>(parDen), field, &target);
     if (made != suiteError_NoError || !target) return made == suiteError_OutOfMemory ? made : suiteError_Fail;
+    // Given back unless handed out, however the render ends (a draw whose memory is refused throws).
+    struct GiveBack {
+        const PrSDKPPixSuite* suite;
+        PPixHand frame;
+        ~GiveBack() {
+            if (frame && suite->Dispose) suite->Dispose(frame);
+        }
+    } giveBack{mPPixSuite, target};
     bool is16f = false;
     int tW = 0, tH = 0;
     MTL::TexturePtr outTexture =
         TextureOnFrame(target, MTL::TextureUsageShaderWrite | MTL::TextureUsageRenderTarget, &is16f, &tW, &tH, nullptr);
     if (!outTexture) {
         RF_LOG(8, "no output texture\n");
-        if (mPPixSuite->Dispose) mPPixSuite->Dispose(target);
-        return suiteError_Fail;
+        return failed();
     }
     RF_LOG(24, "outTextureDescriptor - resourceOptions 0x%x, %d, %d, %d\n",
            static_cast<unsigned>(outTexture->buffer() ? static_cast<uint64_t>(outTexture->buffer()->resourceOptions())
@@ -242,10 +276,7 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
 
     const PrTime t = rp->inClipTime;
     if (original) {
-        if (!MakeRendererOnce(mPanoCylinder, Device(), Queue())) {
-            mPPixSuite->Dispose(target);
-            return suiteError_Fail;
-        }
+        if (!MakeRendererOnce(mPanoCylinder, Device(), Queue())) return failed();
         mPanoCylinder->updateViewportRect({0, 0, static_cast<double>(tW), static_cast<double>(tH)});
         mPanoCylinder->updatePan(ParamFloat(11, t));
         mPanoCylinder->updateTilt(-ParamFloat(12, t));
@@ -258,10 +289,7 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
         const int h = static_cast<int>(static_cast<uint32_t>(size >> 32));
         const ViewportRect viewport{static_cast<double>((tW - w) / 2), static_cast<double>((tH - h) / 2),
                                     static_cast<double>(w), static_cast<double>(h)};
-        if (!MakeRendererOnce(mPanoSphere, Device(), Queue())) {
-            mPPixSuite->Dispose(target);
-            return suiteError_Fail;
-        }
+        if (!MakeRendererOnce(mPanoSphere, Device(), Queue())) return failed();
         const float pan = ParamFloat(4, t), tilt = ParamFloat(5, t), roll = ParamFloat(6, t);
         const float fov = ParamFloat(7, t), eyez = ParamFloat(8, t);
         const float sPan = ParamFloat(11, t), sTilt = ParamFloat(12, t), sRoll = ParamFloat(13, t);
@@ -273,7 +301,15 @@ prSuiteError ProcAmp2::Render(const PrGPUFilterRenderParams* rp, const PPixHand*
         mPanoSphere->updateEyez(eyez);
         mPanoSphere->renderInTexture(inTexture, outTexture, is16f);
     }
-    *outFrame = target;
+    if (platform::shortagesNoted() != shortagesBefore) {
+        RF_LOG(8, "frame drawn while memory, a thread or a descriptor was refused\n");
+        if (original)
+            mPanoCylinder.reset();
+        else
+            mPanoSphere.reset();
+        return suiteError_OutOfMemory;
+    }
+    *outFrame = std::exchange(giveBack.frame, nullptr);
     return suiteError_NoError;
 }
 

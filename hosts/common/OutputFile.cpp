@@ -30,6 +30,7 @@
 #include "Leftovers.h"
 #include "OutputParts.h"
 #include "ProgramStreams.h"
+#include "thread/ThreadStart.h"
 
 namespace hostio {
 
@@ -51,7 +52,7 @@ std::string failureText(int failure) {
     if (failure == EISDIR) return "it is a folder";
     if (failure == kBecameInput) return "it is now one of the inputs of the run, which are never replaced";
     if (failure == kUnkept) return kUnkeptText;
-    return std::strerror(failure);
+    return platform::errorWords(failure);
 }
 
 // Whether a hard link may have failed because the file system has none (vfat and exFAT say EPERM).
@@ -259,7 +260,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     // (moved, or a link swapped during a long run); the temporary is made, written and removed
     // through it too, where /proc gives a path through a descriptor.
     dirFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) return fail(std::strerror(errno));
+    if (dirFd_ < 0) return fail(platform::errorWords(errno));
     std::string pattern = temporaryPattern(pathIn(dirFd_, folder, "." + name + kPartial));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -282,7 +283,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
         if (fd < 0) {
             const int e = errno;
             closeFd(dirFd_);
-            return fail(std::strerror(e));
+            return fail(platform::errorWords(e));
         }
         slot_ = claimSlot(buf.data());
         if (slot_ < 0) ::unlink(buf.data());
@@ -578,7 +579,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         const int e = errno;
         closeFd(dirFd_);
         removeMadeFoldersNow(absolute.c_str(), made);
-        return fail(std::strerror(e));
+        return fail(platform::errorWords(e));
     }
     // The signal handler and discard remove the temporary folder, and the folders made here, through
     // descriptors of the folders they are in where /proc has paths for them, so that a folder moved
@@ -603,7 +604,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         releaseFolderSlot(slot_);
         closeFd(dirFd_);
         closeFd(aboveFd_);
-        return fail(e == 0 ? "too many outputs at once" : std::strerror(e));
+        return fail(e == 0 ? "too many outputs at once" : platform::errorWords(e));
     }
     lockTemporary(fd_);
     holdFolderSlot(slot_, dirFd_, fd_);

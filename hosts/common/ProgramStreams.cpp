@@ -179,7 +179,7 @@ std::string exceptionWords(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e)) return platform::shortageWords(ENOMEM);
     if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
         const int error = s->code().category() == std::generic_category() ? s->code().value() : 0;
-        if (error == EAGAIN || error == ENOMEM) return platform::shortageWords(error);
+        if (platform::isShortage(error)) return platform::shortageWords(error);
     }
     return e.what();
 }

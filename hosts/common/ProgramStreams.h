@@ -57,9 +57,9 @@ void endOpenLine();
 // system's own commands answer; the program's exit status.
 int printHelp(const char* program, void (*usage)(FILE*));
 
-// What an exception that ends a program says, for its last line: a refused allocation or thread in
-// plain words with the limit that refused it ("not enough memory: the address space is limited to
-// 977 MB (ulimit -v)"), anything else its own text.
+// What an exception that ends a program says, for its last line: a refused allocation, thread or
+// descriptor in plain words with the limit that refused it ("not enough memory: the address space
+// is limited to 977 MB (ulimit -v)"), anything else its own text.
 std::string exceptionWords(const std::exception& e);
 
 // A program's main: runs `run` with every thread of the run, this one's work among them, on a stack

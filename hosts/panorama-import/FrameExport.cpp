@@ -133,7 +133,7 @@ bool Mp4Export::open(const std::string& path, int width, int height, int rateNum
     }
 
     if ((r = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
-        error = "cannot write " + path + ": " + avText(r);
+        error = "cannot write " + path + ": " + platform::errorWords(AVUNERROR(r), avText(r));
         return false;
     }
     // The encoders are opened on the encoding thread, while the caller goes on to its first frame;

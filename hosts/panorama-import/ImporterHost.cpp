@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -189,12 +190,8 @@ void ImporterHost::setBrokerAvailable(bool available) {
 }
 
 bool ImporterHost::load(const std::string& pluginPath) {
-    library_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library_) {
-        const char* e = dlerror();
-        error_ = e ? e : "cannot load the importer";
-        return false;
-    }
+    library_ = platform::openLibrary(pluginPath, &error_);
+    if (!library_) return false;
     entry_ = reinterpret_cast<xImportEntryFunc>(dlsym(library_, "xImportEntry"));
     if (!entry_) {
         error_ = "the importer has no entry xImportEntry";
@@ -248,6 +245,12 @@ std::string resultWords(csSDK_int32 r) {
         words = platform::libraryFailureWords(0, "it handed out nothing");
         break;
     case imOutOfMemory: {
+        // The importer answers every shortage with its memory error; one of descriptors is named
+        // as what it is (the note is the process's: the plug-in shares the platform library).
+        if (const int noted = platform::lastShortage(); noted == EMFILE || noted == ENFILE) {
+            words = platform::shortageWords(noted);
+            break;
+        }
         const std::string limits = platform::resourceLimits();
         words = "it ran out of memory or threads" + (limits.empty() ? std::string() : ": " + limits);
         break;

@@ -11,7 +11,11 @@
 
 int probeVideoMode(const std::string& path, int* readError) {
     const mp4::FileByteSource src(path.c_str());
-    if (!src.isOpen()) return -1;
+    if (!src.isOpen()) {
+        // (The input was a file when the run began: one that no longer opens is no mode of its.)
+        if (readError) *readError = src.openError();
+        return -1;
+    }
     const auto atoms = readUserDataAtoms(src);
     if (readError) *readError = src.readError();
     if (src.readError() != 0) return -1;

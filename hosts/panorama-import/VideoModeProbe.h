@@ -4,6 +4,7 @@
 
 #include <string>
 
-// -1 when the recording has no (known) mode or cannot be read; a read of it that failed on the
-// way (a card that fails to read) sets *readError to its errno (the mode is then not known).
+// -1 when the recording has no (known) mode or cannot be read; an open or a read of it that failed
+// on the way (a card that fails to read, no descriptor left) sets *readError to its errno (the
+// mode is then not known).
 int probeVideoMode(const std::string& path, int* readError = nullptr);

@@ -475,7 +475,7 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
     }
     WavWriter wav;
     if (!wav.open(output.path(), info.channels, static_cast<int>(info.sampleRate))) {
-        error = "cannot write " + out + ": " + std::strerror(errno);
+        error = "cannot write " + out + ": " + platform::errorWords(errno);
         return false;
     }
     constexpr uint32_t kChunk = 48000;
@@ -596,7 +596,7 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         int readError = 0;
         const int mode = probeVideoMode(o.input, &readError);
         if (readError != 0) {
-            error = "cannot read " + o.input + ": " + std::strerror(readError);
+            error = "cannot read " + o.input + ": " + platform::errorWords(readError);
             return false;
         }
         if (mode != 1 && mode != 2) mp4->markEquirectangular();
@@ -921,7 +921,7 @@ int importRecording(const Options& o, FILE* json) {
         const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(hostio::messages(), "panorama-import: %s: cannot read: %s\n", o.input.c_str(),
-                         std::strerror(errno));
+                         platform::errorWords(errno).c_str());
             return kExitImport;
         }
         handed = "/proc/self/fd/" + std::to_string(fd);
@@ -1078,7 +1078,7 @@ int importRecording(const Options& o, FILE* json) {
                 status = kExitImport;
             } else if (modeReadError != 0) {
                 std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
-                             std::strerror(modeReadError));
+                             platform::errorWords(modeReadError).c_str());
                 status = kExitImport;
             } else if (json) {
                 std::fprintf(json, "{%s, \"audio\": %s, \"cut_short\": %s}\n", video.c_str(), audio.c_str(),

@@ -128,7 +128,8 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         return nullptr;
     }
     if (r < 0) {
-        *error = path + (m.fmt ? ": cannot read: " : ": cannot open: ") + AvError(r);
+        *error =
+            path + (m.fmt ? ": cannot read: " : ": cannot open: ") + platform::errorWords(AVUNERROR(r), AvError(r));
         return nullptr;
     }
     ProbeLateAudio(&m.fmt, url);

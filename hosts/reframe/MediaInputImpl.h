@@ -12,6 +12,7 @@
 #include "InputCompleteness.h"
 #include "MediaCommon.h"
 #include "MediaIO.h"
+#include "thread/ThreadStart.h"
 
 struct MediaInput::Impl {
     std::string path;  // as given, for the messages
@@ -166,7 +167,8 @@ public:
 private:
     std::string DecodeError(int r) const {
         if (m_.picture) return m_.path + ": the picture is cut short or damaged: " + AvError(r);
-        return m_.path + ": decoding its video failed: " + AvError(r) + " (--verbose shows the decoder's messages)";
+        return m_.path + ": decoding its video failed: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r)) +
+               " (--verbose shows the decoder's messages)";
     }
     MediaInput::Impl& m_;
     PacketPtr pkt_;

@@ -189,7 +189,7 @@ private:
         } catch (const Stopped&) {
             return;
         } catch (const std::bad_alloc&) {
-            end.error = "out of memory";
+            end.error = platform::shortageWords(ENOMEM);
         } catch (const std::exception& e) {
             // Whatever else is thrown here ends the run with its reason, as on the calling thread.
             end.error = std::string("reading the input failed: ") + e.what();
@@ -262,7 +262,7 @@ private:
                 ok = job_(&error);
             } catch (const std::bad_alloc&) {
                 ok = false;
-                error = "out of memory";
+                error = platform::shortageWords(ENOMEM);
             } catch (const std::exception& e) {
                 ok = false;
                 error = std::string("writing the output failed: ") + e.what();
@@ -456,7 +456,7 @@ private:
         pkt_.reset(av_packet_alloc());
         outFrame_.reset(av_frame_alloc());
         if (!vs_ || !pkt_ || !outFrame_) {
-            *error = "out of memory";
+            *error = platform::shortageWords(ENOMEM);
             return false;
         }
         return true;
@@ -608,7 +608,7 @@ private:
         }
         enc_.reset(avcodec_alloc_context3(codec_));
         if (!enc_) {
-            *error = "out of memory";
+            *error = platform::shortageWords(ENOMEM);
             return false;
         }
         enc_->width = first.width;
@@ -654,7 +654,7 @@ private:
         for (const auto& [type, bytes] : pictureTags_) {
             uint8_t* data = av_stream_new_side_data(vs_, type, bytes.size());
             if (!data) {
-                *error = "out of memory";
+                *error = platform::shortageWords(ENOMEM);
                 return false;
             }
             std::memcpy(data, bytes.data(), bytes.size());
@@ -670,7 +670,7 @@ private:
         outFrame_->color_primaries = enc_->color_primaries;
         outFrame_->color_trc = enc_->color_trc;
         if (av_frame_get_buffer(outFrame_.get(), 0) < 0) {
-            *error = "out of memory";
+            *error = platform::shortageWords(ENOMEM);
             return false;
         }
         return true;
@@ -687,7 +687,7 @@ private:
         durations_[at.pts] = at.duration;
         int r;
         if ((r = avcodec_send_frame(enc_.get(), outFrame_.get())) < 0) {
-            *error = "encoding the video failed: " + AvError(r);
+            *error = "encoding the video failed: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r));
             return false;
         }
         if (!Drain(error)) return false;
@@ -709,7 +709,7 @@ private:
             if (!mux_.Write(pkt_.get(), error)) return false;
         }
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-        *error = "encoding the video failed: " + AvError(r);
+        *error = "encoding the video failed: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r));
         return false;
     }
 
@@ -773,7 +773,7 @@ private:
     bool Finish(std::string* error) {
         int r;
         if ((r = avcodec_send_frame(enc_.get(), nullptr)) < 0 && r != AVERROR_EOF) {
-            *error = "encoding the video failed: " + AvError(r);
+            *error = "encoding the video failed: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r));
             return false;
         }
         return Drain(error) && mux_.Finish(error);

@@ -297,6 +297,18 @@ std::string ProgramFolder() {
     return folder.empty() ? "." : folder;
 }
 
+// What the effect's GPU filter reported when it rendered no frame, in words. It answers every
+// shortage with the memory error; the process's note of the last (the effect shares the platform
+// library with this program) tells a refused descriptor from memory. Another failure under a limit
+// of memory or threads may be one the filter could not name.
+std::string gpuFilterFailure(prSuiteError r) {
+    if (r == suiteError_OutOfMemory) {
+        const int noted = platform::lastShortage();
+        return platform::shortageWords(noted == EMFILE || noted == ENFILE ? noted : ENOMEM);
+    }
+    return platform::libraryFailureWords(0, "a failure and no reason");
+}
+
 // The largest side of a GPU texture on this platform, the effect's input frame among them.
 constexpr int kMaxTextureSide = 16384;
 
@@ -489,11 +501,12 @@ static int runProgram(int argc, char** argv) {
     PF_EffectMainFunc effectMain = nullptr;
     PrGPUFilterEntryFunc gpuEntry = nullptr;
     if (!plugin.binary.empty()) {
-        lib = dlopen(plugin.binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string loadError;
+        lib = platform::openLibrary(plugin.binary, &loadError);
         // A bundle's binary that does not load is a broken effect; another file is no effect.
         if (!lib && plugin.inFolder) {
             std::fprintf(hostio::messages(), "reframe: cannot load the effect %s: %s\n", plugin.binary.c_str(),
-                         dlerror());
+                         loadError.c_str());
             return kExitFailure;
         }
         if (lib) {
@@ -506,7 +519,7 @@ static int runProgram(int argc, char** argv) {
             return kExitFailure;
         }
         if (!lib)
-            plugin.notBundle = std::string("not a bundle folder, and not an effect plug-in binary (") + dlerror() + ")";
+            plugin.notBundle = "not a bundle folder, and not an effect plug-in binary (" + loadError + ")";
         else if (!effectMain || !gpuEntry)
             plugin.notBundle =
                 "not a bundle folder, and not an effect plug-in binary (no EffectMain / xGPUFilterEntry)";
@@ -683,13 +696,11 @@ static int runProgram(int argc, char** argv) {
             const prSuiteError r = host.Render(inputFrame, &out);
             if (r != suiteError_NoError || !out) {
                 char b[320];
-                std::snprintf(
-                    b, sizeof(b),
-                    "the effect failed to render frame %lld of %s (a %dx%d picture): its GPU filter "
-                    "reported %s (--verbose shows the effect's messages)",
-                    static_cast<long long>(index), o.input.c_str(), pictureW, pictureH,
-                    r == suiteError_OutOfMemory ? platform::shortageWords(ENOMEM).c_str() : "a failure and no reason");
-                *e = b;
+                std::snprintf(b, sizeof(b),
+                              "the effect failed to render frame %lld of %s (a %dx%d picture): its GPU filter "
+                              "reported ",
+                              static_cast<long long>(index), o.input.c_str(), pictureW, pictureH);
+                *e = b + gpuFilterFailure(r) + " (--verbose shows the effect's messages)";
                 return false;
             }
             outputs[1] = out;

@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "thread/ThreadStart.h"
+
 namespace imageio {
 namespace {
 
@@ -82,7 +84,7 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
     // those libpng writes into any file.
     bool created = false;
     const int fd = openForWriting(path, &created);
-    if (fd < 0) return fail(error, "cannot write " + path + ": " + std::strerror(errno));
+    if (fd < 0) return fail(error, "cannot write " + path + ": " + platform::errorWords(errno));
     // A failed write removes the file only when this call created it: a file that was there (or a
     // device, or a link to one) is not the writer's to remove.
     auto failWrite = [&](const std::string& why) {

@@ -19,6 +19,7 @@
 
 #include "memory/LargeBlock.h"
 #include "metal/Internal.h"
+#include "thread/ThreadStart.h"
 
 namespace MTL {
 namespace {
@@ -393,12 +394,11 @@ LibraryPtr Device::newLibraryWithFile(const std::string& path, std::string* erro
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("Library file not found: " + path);
     // A name without a slash would make dlopen search the library path: keep it to this file.
     const std::string exact = path.find('/') == std::string::npos ? "./" + path : path;
-    dlerror();
-    void* handle = dlopen(exact.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        return fail("Library file " + path + " could not be loaded: " + (why ? why : "unknown error"));
-    }
+    // A library refused for want of a descriptor or memory is noted as a shortage (openLibrary),
+    // so that the plug-in that asked answers with its memory error.
+    std::string why;
+    void* handle = platform::openLibrary(exact, &why);
+    if (!handle) return fail("Library file " + path + " could not be loaded: " + why);
     auto lib = std::make_shared<LoadedLibrary>();
     lib->handle = handle;
     lib->path = path;

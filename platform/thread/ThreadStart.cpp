@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace {
 // Starts still allowed while a RefuseThreadStarts lives; negative when none does.
 std::atomic<int64_t> gStartsAllowed{-1};
 std::atomic<uint64_t> gShortages{0};
+std::atomic<int> gLastShortage{0};
 
 // Takes one start from the test's allowance; false when it is used up.
 bool startAllowed() {
@@ -41,14 +43,25 @@ rlim_t defaultProcessLimit() {
     return static_cast<rlim_t>(most / 2);
 }
 
-std::string limitText(int resource) {
+// The soft limit of `resource`, 0 when there is none.
+uint64_t softLimit(int resource) {
     struct rlimit l {};
-    if (::getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return {};
-    // The superuser is not held to the limit of processes.
-    if (resource == RLIMIT_NPROC && (::geteuid() == 0 || l.rlim_cur >= defaultProcessLimit())) return {};
-    if (resource == RLIMIT_AS)
-        return "the address space is limited to " + std::to_string(l.rlim_cur >> 20) + " MB (ulimit -v)";
-    return "the user may run " + std::to_string(l.rlim_cur) + " processes and threads (ulimit -u)";
+    if (::getrlimit(resource, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 0;
+    return l.rlim_cur;
+}
+
+std::string addressSpaceText(const Limits& limits) {
+    if (limits.addressSpaceBytes == 0) return {};
+    return "the address space is limited to " + std::to_string(limits.addressSpaceBytes >> 20) + " MB (ulimit -v)";
+}
+
+std::string processText(const Limits& limits) {
+    if (limits.processes == 0) return {};
+    return "the user may run " + std::to_string(limits.processes) + " processes and threads (ulimit -u)";
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -86,28 +99,95 @@ void runParts(unsigned parts, const std::function<void(unsigned)>& part) {
     for (std::thread& t : threads) t.join();
 }
 
-std::string shortageWords(int error) {
-    // A refused thread with memory to spare is the process limit; one refused for its stack, and
-    // any allocation, the address-space limit.
-    const bool memory = error == ENOMEM;
-    std::string words = memory ? "not enough memory" : "no thread could be started";
-    std::string limit = limitText(memory ? RLIMIT_AS : RLIMIT_NPROC);
-    if (limit.empty() && !memory) limit = limitText(RLIMIT_AS);
-    return limit.empty() ? words : words + ": " + limit;
-}
-
-std::string resourceLimits() {
-    std::string limits = limitText(RLIMIT_AS);
-    const std::string threads = limitText(RLIMIT_NPROC);
-    if (!threads.empty()) limits += (limits.empty() ? "" : ", and ") + threads;
+Limits currentLimits() {
+    Limits limits;
+    limits.addressSpaceBytes = softLimit(RLIMIT_AS);
+    // The superuser is not held to the limit of processes.
+    const uint64_t processes = softLimit(RLIMIT_NPROC);
+    if (processes != 0 && ::geteuid() != 0 && processes < defaultProcessLimit()) limits.processes = processes;
+    limits.openFiles = softLimit(RLIMIT_NOFILE);
     return limits;
 }
 
+bool isShortage(int error) { return error == ENOMEM || error == EAGAIN || error == EMFILE || error == ENFILE; }
+
+std::string shortageWords(int error, const Limits& limits) {
+    std::string words, limit;
+    switch (error) {
+    case EMFILE:
+        words = "too many files open";
+        if (limits.openFiles != 0)
+            limit = "the process may open " + std::to_string(limits.openFiles) + " files (ulimit -n)";
+        break;
+    case ENFILE:
+        return "too many files open in the system (sysctl fs.file-max)";
+    case ENOMEM:
+        words = "not enough memory";
+        limit = addressSpaceText(limits);
+        break;
+    default:
+        // A refused thread with memory to spare is the process limit; one refused for its stack
+        // the address-space limit.
+        words = "no thread could be started";
+        limit = processText(limits);
+        if (limit.empty()) limit = addressSpaceText(limits);
+    }
+    return limit.empty() ? words : words + ": " + limit;
+}
+
+std::string shortageWords(int error) { return shortageWords(error, currentLimits()); }
+
+std::string resourceLimits() {
+    const Limits limits = currentLimits();
+    std::string words = addressSpaceText(limits);
+    const std::string threads = processText(limits);
+    if (!threads.empty()) words += (words.empty() ? "" : ", and ") + threads;
+    return words;
+}
+
 std::string libraryFailureWords(int errnum, const std::string& libraryWords) {
-    if (errnum == ENOMEM || errnum == EAGAIN) return shortageWords(errnum);
+    if (isShortage(errnum)) return shortageWords(errnum);
     const std::string limits = resourceLimits();
     if (limits.empty()) return libraryWords;
     return libraryWords + " (memory or threads may have run short: " + limits + ")";
+}
+
+std::string errorWords(int errnum, const std::string& words) {
+    // EAGAIN from a read or a lock is no refused thread.
+    if (isShortage(errnum) && errnum != EAGAIN) return shortageWords(errnum);
+    return words;
+}
+
+std::string errorWords(int errnum) { return errorWords(errnum, std::strerror(errnum)); }
+
+std::string loaderWords(const std::string& reason, const Limits& limits, int* shortage) {
+    if (shortage) *shortage = 0;
+    // The loader ends a reason with the system's error where it has one.
+    for (const int error : {EMFILE, ENFILE, ENOMEM}) {
+        const std::string tail = std::string(": ") + std::strerror(error);
+        if (!endsWith(reason, tail)) continue;
+        if (shortage) *shortage = error;
+        return reason.substr(0, reason.size() - tail.size()) + ": " + shortageWords(error, limits);
+    }
+    // Segments it could not map it says without one: under an address-space limit, that limit.
+    // (Not "cannot allocate memory in static TLS block": that is a size of the C library's own.)
+    if (limits.addressSpaceBytes != 0 && (reason.find("failed to map segment") != std::string::npos ||
+                                          reason.find("cannot map zero-fill pages") != std::string::npos)) {
+        if (shortage) *shortage = ENOMEM;
+        return reason + ": " + shortageWords(ENOMEM, limits);
+    }
+    return reason;
+}
+
+void* openLibrary(const std::string& path, std::string* error) {
+    ::dlerror();
+    if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    const char* reason = ::dlerror();
+    int shortage = 0;
+    std::string words = loaderWords(reason ? reason : path + ": the loader gave no reason", currentLimits(), &shortage);
+    if (shortage != 0) noteShortage(shortage);
+    if (error) *error = std::move(words);
+    return nullptr;
 }
 
 namespace {
@@ -180,8 +260,12 @@ std::string stackWords(int error) {
            " KiB could be started for the work: " + shortageWords(error);
 }
 
-void noteShortage() { gShortages.fetch_add(1, std::memory_order_relaxed); }
-uint64_t shortagesNoted() { return gShortages.load(std::memory_order_relaxed); }
+void noteShortage(int error) {
+    gLastShortage.store(error, std::memory_order_relaxed);
+    gShortages.fetch_add(1, std::memory_order_release);
+}
+uint64_t shortagesNoted() { return gShortages.load(std::memory_order_acquire); }
+int lastShortage() { return gLastShortage.load(std::memory_order_relaxed); }
 
 RefuseThreadStarts::RefuseThreadStarts(unsigned allowed) { gStartsAllowed = allowed; }
 RefuseThreadStarts::~RefuseThreadStarts() { gStartsAllowed = -1; }

@@ -12,12 +12,20 @@
 //  - a stage that cannot go on without its thread fails with shortageWords() as its reason.
 // A shortage that made a result fail is noted (noteShortage) where the plug-ins' callers can only
 // see a result code: the importer answers a failed request with its memory error then, so that its
-// host says "not enough memory" and never calls a good recording damaged.
+// host says "not enough memory" and never calls a good recording damaged. The note keeps what ran
+// short (memory, a thread, or a descriptor: `ulimit -n`), and the program and the plug-ins share
+// it (libPlatform.so is loaded once), so the host names what the plug-in's code cannot.
+//
+// The words for a shortage are a pure function of the error number and the limits (Limits), so
+// that they can be checked without lowering a limit on the test itself. Libraries loaded with
+// dlopen meet the same limits (a descriptor for the file, address space for its segments), and the
+// loader says so in words of its own: openLibrary names the limit for them.
 //
 // Tests refuse starts through RefuseThreadStarts (a seam of this one function, process-wide)
 // instead of lowering a limit, which would race with every other thread of the test.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,25 +43,65 @@ bool startThread(std::thread& out, std::function<void()> fn, int* error = nullpt
 // Each part runs exactly once whatever was refused, so the result does not depend on it.
 void runParts(unsigned parts, const std::function<void(unsigned)>& part);
 
+// The limits a shortage is said with; 0 where none is set, or none worth naming.
+struct Limits {
+    uint64_t addressSpaceBytes = 0;  // `ulimit -v` (RLIMIT_AS)
+    uint64_t processes = 0;          // `ulimit -u` (RLIMIT_NPROC), where it holds this user
+    uint64_t openFiles = 0;          // `ulimit -n` (RLIMIT_NOFILE): descriptors of the process
+};
+
+// The limits set on this process now.
+Limits currentLimits();
+
+// Whether an error number is a shortage that shortageWords names: ENOMEM, EAGAIN (a thread refused),
+// EMFILE or ENFILE (no descriptor left).
+bool isShortage(int error);
+
 // What ran short, in words for a message: "not enough memory" for ENOMEM, "no thread could be
-// started" for EAGAIN, each with the limit that is set ("the address space is limited to 977 MB
-// (ulimit -v)", "the user may run 6 processes and threads (ulimit -u)") when one is.
+// started" for EAGAIN, "too many files open" for EMFILE, each with the limit that is set ("the
+// address space is limited to 977 MB (ulimit -v)", "the user may run 6 processes and threads
+// (ulimit -u)", "the process may open 8 files (ulimit -n)") when one is; for ENFILE the system's
+// limit by its name (it cannot be read then: reading it takes a descriptor). The first form says
+// it with the limits given, the second with the process's own.
+std::string shortageWords(int error, const Limits& limits);
 std::string shortageWords(int error);
 
 // The limits of memory and threads set on the process, in words ("the address space is limited to
 // 977 MB (ulimit -v)", joined by ", and " to the limit of processes), or empty when none is set.
 std::string resourceLimits();
 
-// A library's failure in words for a message: shortageWords for ENOMEM and EAGAIN (errnum: the
-// failure's error number, 0 when it has none; call it for a failure only, where EAGAIN is a
-// refused thread); a library's own words otherwise, followed, where a limit of
-// memory or threads is set, by that limit: a library such as x264 says no more than "Generic
-// error in an external library" when it could not start its threads or allocate its pictures.
+// A library's failure in words for a message: shortageWords for a shortage (errnum: the failure's
+// error number, 0 when it has none; call it for a failure only, where EAGAIN is a refused thread);
+// a library's own words otherwise, followed, where a limit of memory or threads is set, by that
+// limit: a library such as x264 says no more than "Generic error in an external library" when it
+// could not start its threads or allocate its pictures.
 std::string libraryFailureWords(int errnum, const std::string& libraryWords);
 
-// A failure that memory or a thread refused: counted for the importer's answer (above).
-void noteShortage();
+// A system error in words for a message: strerror's (or `words`, a library's own for it), but a
+// shortage of memory or descriptors in shortageWords' words, which name the limit ("too many files
+// open: the process may open 8 files (ulimit -n)"). EAGAIN is no refused thread here.
+std::string errorWords(int errnum);
+std::string errorWords(int errnum, const std::string& words);
+
+// The loader's reason for a library it could not load (dlerror's text) as a message says it: a
+// reason that ends in a shortage's error ("...: cannot open shared object file: Too many open
+// files") ends in shortageWords instead, and one of memory the loader says without an error
+// ("failed to map segment from shared object") is followed by shortageWords(ENOMEM) where an
+// address-space limit is set; any other reason stays as it is. *shortage: the shortage's error
+// number, 0 for another reason.
+std::string loaderWords(const std::string& reason, const Limits& limits, int* shortage = nullptr);
+
+// Opens the shared library at `path` as dlopen(path, RTLD_NOW | RTLD_LOCAL) does; null when it
+// cannot, with loaderWords' reason in *error and a shortage noted when the reason is one.
+void* openLibrary(const std::string& path, std::string* error);
+
+// A failure that memory, a thread or a descriptor refused: counted for the importer's answer
+// (above), with what ran short (an error number that isShortage; memory unless said).
+void noteShortage(int error = ENOMEM);
 uint64_t shortagesNoted();
+// The error number of the last shortage noted (0 while none is): what a host names for a plug-in
+// that answered with its memory error.
+int lastShortage();
 
 // The least stack the programs' threads are given, whatever the stack limit (`ulimit -s`): glibc
 // gives every thread started without a size of its own (the encoders' and decoders' threads among

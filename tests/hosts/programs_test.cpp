@@ -1874,6 +1874,61 @@ TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
     }
 }
 
+// Short of descriptors (`ulimit -n`), a program ends with status 1 and a line that names open files
+// and the limit, whichever step meets it first as the limit rises: the bundle's load, the
+// importer's decoders (before: "it ran out of memory or threads"), an output's temporary or its
+// commit; and leaves no output and no temporary. The limit leaves 1, 2, ... descriptors beyond those
+// the program holds at its start, up to the first run that succeeds.
+TEST_F(Programs, ShortOfDescriptorsEachStepNamesTheLimit) {
+    // The address checker's runtime opens descriptors of its own.
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> steps;  // each said at one limit at least
+    };
+    const Case cases[] = {
+        {"panorama-import",
+         {"clip.mp4", "--info"},
+         {"panorama-import: cannot load the importer ", "the importer could not read the clip's streams: "}},
+        {"panorama-import",
+         {"clip.mp4", "--frames", "2", "-o", "nofile/o.mp4", "--png", "nofile/frames", "--audio", "nofile/a.wav"},
+         {"cannot write nofile/a.wav: ", "cannot write nofile/o.mp4: ",
+          "cannot write into the folder nofile/frames: "}},
+        {"reframe", {"clip.mp4", "--frames", "2", "-o", "nofile/r.mp4"}, {"reframe: cannot load the effect "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args.back());
+        std::vector<std::string> said;
+        bool succeeded = false;
+        for (int left = 1; left <= 40 && !succeeded; ++left) {
+            SCOPED_TRACE(left);
+            fs::remove_all(dir_ / "nofile");
+            fs::create_directories(dir_ / "nofile");
+            descriptorLimit_ = static_cast<rlim_t>(3 + left);  // its three streams, and `left` more
+            const ProgramRun r = run(c.program, c.args);
+            descriptorLimit_ = 0;
+            ASSERT_EQ(r.signal, 0) << r.err;
+            succeeded = r.status == 0;
+            if (succeeded) break;
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find(": too many files open: the process may open "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(" files (ulimit -n)"), std::string::npos) << r.err;
+            for (const char* wrong : {"Too many open files", "memory or threads", "damaged"})
+                EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(dir_ / "nofile")) << r.err;
+            said.push_back(r.err);
+        }
+        EXPECT_TRUE(succeeded);
+        for (const std::string& step : c.steps)
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& e) {
+                return e.find(step) != std::string::npos;
+            })) << step;
+    }
+    fs::remove_all(dir_ / "nofile");
+}
+
 // A small stack limit (`ulimit -s 64`, and 80 KiB) ends no program: each writes the same bytes as
 // without it, and leaves no temporary. (Before, the encoders' threads, which take their stack size
 // from the limit, overran it.)

@@ -211,15 +211,16 @@ TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
 
 // A decoder of the importer that cannot open the recording on its thread (a card that fails to
 // read, too many open files): the clip is not taken for one without that lens or its sound, and
-// the import fails, said as a read that failed or as a shortage.
+// the import fails, said as a read that failed or as the shortage it is: open files and their limit
+// (before: "it ran out of memory or threads").
 TEST_F(ReadFailure, ADecoderThatCannotOpenTheRecordingFailsTheImport) {
     const std::string unread = "panorama-import: cannot read rec.mp4: ";
     expectFailures("READ_SHIM_OPEN=5", {{"panorama-import", "--info", unread},
                                         {"panorama-import", "-o out/o.mp4", unread},
                                         {"panorama-import", "--audio out/a.wav", unread}});
     const std::string short_ =
-        "panorama-import: rec.mp4: the importer could not read the clip's streams: it ran out of "
-        "memory or threads";
+        "panorama-import: rec.mp4: the importer could not read the clip's streams: too many files open: the "
+        "process may open ";
     expectFailures("READ_SHIM_OPEN=24",
                    {{"panorama-import", "--png out/frames", short_}, {"panorama-import", "-o out/o.mp4", short_}});
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "ClipWriter.h"
 #include "ImporterHost.h"
+#include "VideoModeProbe.h"
 #include "Watchdog.h"
 #include "address_checker.h"
 #include "importer/SDK_File_Import.h"
@@ -214,6 +216,33 @@ TEST_F(ProgramTest, AudioOnlyAndMonoRecordings) {
     EXPECT_NE(r.err.find("it has 1 channel, and the importer serves two-channel audio only"), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(gDir / "mono.wav"));
+}
+
+// The clip's video mode, read by the program from the recording: where the system refuses the read
+// its descriptor (`ulimit -n`), the refusal is the answer, never a mode. Before, the mode came out
+// -1 and the run went on: --info printed "video_mode": -1 with status 0, and a flat-view clip's MP4
+// said it was a 360-degree video.
+TEST_F(ProgramTest, AVideoModeTheSystemWillNotReadIsNoMode) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
+    int readError = 0;
+    ASSERT_EQ(probeVideoMode(gFlatClip, &readError), 2);
+    ASSERT_EQ(readError, 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int lowest = ::dup(0);
+        if (lowest < 0) ::_exit(10);
+        ::close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(11);
+        int error = 0;
+        const int mode = probeVideoMode(gFlatClip, &error);
+        ::_exit(mode == -1 && error == EMFILE ? 0 : error == 0 ? 1 : 2);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: no error: a mode of -1 taken for the clip's; 2: another error";
 }
 
 // The equirectangular MP4 says it is a 360-degree video, as cameras write it (ffprobe reads the

@@ -2,7 +2,13 @@
 // the timestamps the demuxer actually gives the packets of real clips (with and without B-frames).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -10,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "address_checker.h"
 #include "clip_fixture.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/PresentationOrderTable.h"
@@ -82,6 +89,34 @@ PacketTimes readPacketTimes(const std::string& path, int streamIndex) {
     av_packet_free(&pkt);
     avformat_close_input(&fmt);
     return out;
+}
+
+// The sample tables are read through a second descriptor of the file: where the system refuses it
+// (`ulimit -n`), the table fails with that refusal instead of coming out empty, which the decoder
+// took for a file without sample tables and went by nominal times, B-frames out of order.
+TEST(SampleTable, ATableTheSystemRefusesItsFileFailsWithTheRefusal) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
+    const std::string path = testclips::clip("order-refused", testclips::smallOptions(8, 2));
+    AVFormatContext* fmt = nullptr;
+    ASSERT_GE(openRecordingInput(&fmt, path.c_str()), 0);
+    ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int lowest = ::dup(0);
+        if (lowest < 0) ::_exit(10);
+        ::close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(11);
+        PresentationOrderTable t;
+        const int ranks = buildPresentationOrderTable(fmt, 0, t);
+        ::_exit(ranks == AVERROR(EMFILE) ? 0 : ranks == 0 ? 1 : 2);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    avformat_close_input(&fmt);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: an empty table; 2: a table";
 }
 
 TEST(SampleTable, AgreesWithTheDemuxersPacketTimes) {

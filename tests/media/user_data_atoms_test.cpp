@@ -5,7 +5,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "Mp4BoxWriter.h"
+#include "address_checker.h"
 #include "clip_fixture.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/UserDataAtoms.h"
@@ -215,6 +223,30 @@ TEST(UserDataAtoms, BrokenAtomInARecordingKeepsTheOpenAndEarlierAtoms) {
     EXPECT_EQ(av_dict_get(fmt->metadata, "dbpa", nullptr, AV_DICT_MATCH_CASE), nullptr);
     EXPECT_EQ(av_dict_get(fmt->metadata, "dbcm", nullptr, AV_DICT_MATCH_CASE), nullptr);
     avformat_close_input(&fmt);
+}
+
+// The atoms are read through a second descriptor of the file. Where the system refuses it (one
+// descriptor left: FFmpeg's), the open fails with that refusal; before, the recording opened without
+// its camera's atoms, and a flat-view clip was taken for a 360-degree one.
+TEST(UserDataAtoms, AnAtomsReaderTheSystemRefusesFailsTheOpen) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
+    const std::string path = testclips::clip("atoms-refused", testclips::smallOptions(4, 0));
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int lowest = ::dup(0);
+        if (lowest < 0) ::_exit(10);
+        ::close(lowest);
+        const rlimit oneLeft{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+        if (::setrlimit(RLIMIT_NOFILE, &oneLeft) != 0) ::_exit(11);
+        AVFormatContext* fmt = nullptr;
+        const int opened = openRecordingInput(&fmt, path.c_str());
+        ::_exit(opened == AVERROR(EMFILE) && !fmt ? 0 : opened >= 0 ? 1 : 2);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: opened without its atoms; 2: another error";
 }
 
 TEST(UserDataAtoms, MissingFileFailsLikeFFmpeg) {

@@ -299,10 +299,12 @@ TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsNoMissingStream) {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
         VideoDecoder d(DecoderTypeVideo0);
         const int32_t opened = d.prepareDecoder(path.c_str());
-        ::_exit(opened >= 0 ? 1 : d.hasOpenFailed() ? 0 : 2);
+        // What ran short is kept for the host, which names open files, not memory.
+        ::_exit(opened >= 0 ? 1 : !d.hasOpenFailed() ? 2 : platform::lastShortage() != EMFILE ? 3 : 0);
     }
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
     ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: opened; 2: taken for a recording without the stream";
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: opened; 2: taken for a recording without the stream; 3: noted as "
+                                      "another shortage";
 }

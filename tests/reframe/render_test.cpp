@@ -3,8 +3,12 @@
 // centre, B = 0.5), so that every output pixel tells where in the picture it was sampled.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +21,7 @@
 #include "SDK_ProcAmp.h"
 #include "SDK_ProcAmp_GPU.h"
 #include "Sphere.h"
+#include "address_checker.h"
 #include "foundation/Foundation.h"
 #include "scratch_dir.h"
 #include "shaders/EquirectSampler.h"
@@ -594,6 +599,48 @@ TEST_F(ReframeFilter, MissingInputTextureIsAnErrorAndMakesNoFrame) {
     EXPECT_EQ(host.Render(nullptr, &out), suiteError_Fail);
     host.refuseFrames = true;
     EXPECT_EQ(host.Render(Input(), &out), suiteError_Fail);
+}
+
+// Memory refused while the filter renders (here the address space held to what the process has, when
+// "Original" first needs its renderer: mesh, buffers, draw memory) is answered with the memory error,
+// which the host names with the limit, and no frame is handed out or kept. Before, a refusal thrown
+// from a draw was "a failure and no reason", and a renderer made without its mesh drew the clear
+// colour alone: a black frame handed out as a success. Once memory is there again, the next frame
+// is the picture. In a process of its own (the limit and the worker pool are the process's).
+TEST_F(ReframeFilter, MemoryRefusedDuringARenderIsTheMemoryErrorAndNoFrame) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the address checker's memory cannot live under an address-space limit";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [this]() -> int {
+        SetView(1, 0, 0, 0, 60, 0.0);
+        if (Render(Input()).w == 0) return 2;  // the view's renderer, the worker pool, the frames
+        // The output frame at "Original" (the input's size) comes from the host's pool.
+        host.DisposeFrame(Input());
+        PPixHand in = Input();
+        const auto picture = host.DownloadFrame(in);
+        host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        rlimit limit{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(1) << 20), RLIM_INFINITY};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        const int frames = host.liveFrames();
+        PPixHand out = nullptr;
+        const prSuiteError r = host.Render(in, &out);
+        limit.rlim_cur = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_AS, &limit);
+        if (r != suiteError_OutOfMemory) return r == suiteError_NoError ? 4 : 5;
+        if (out || host.liveFrames() != frames) return 6;
+        const Image img = Render(in);
+        if (img.w != kInW || img.h != kInH) return 7;
+        for (size_t i = 0; i < picture.size(); ++i)
+            if (std::fabs(img.px[i] - picture[i]) > 1e-3) return 8;
+        return 0;
+    };
+    EXPECT_EXIT(std::exit(run()), ::testing::ExitedWithCode(0), "")
+        << "2: no first frame; 3: no limit set; 4: a frame handed out; 5: another error; 6: a frame kept; "
+           "7: no frame after; 8: another picture after";
 }
 
 TEST_F(ReframeFilter, CustomSizeOfZeroFallsBackToTheRenderSize) {

@@ -1,14 +1,23 @@
-// Resources of the GPU stand-in: shader library loading and its errors, pixel format round trips
-// (stored bytes and the shaders' view), half conversion, buffers viewed as textures, blits, and
-// the command buffer's life.
+// Resources of the GPU stand-in: shader library loading and its errors (a refusal of the system's
+// said with its limit), pixel format round trips (stored bytes and the shaders' view), half
+// conversion, buffers viewed as textures, blits, and the command buffer's life.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
+#include "address_checker.h"
 #include "cpu/CpuFeatures.h"
 #include "memory/LargeBlock.h"
 #include "test_support.h"
+#include "thread/ThreadStart.h"
 
 using metal::float4;
 using metal_test::Gpu;
@@ -46,6 +55,59 @@ TEST(MetalLibrary, LoadsByExactPathAndReportsMissingFilesAndFunctions) {
     EXPECT_FALSE(device->newLibraryWithFile("libc.so.6", &error));
     EXPECT_FALSE(device->newLibraryWithURL("file://" + missing, &error));
     EXPECT_TRUE(device->newLibraryWithURL(std::string("file://") + METAL_TEST_LIBRARY, &error)) << error;
+}
+
+// A shader library the system refuses (no descriptor left for its file, `ulimit -n`; no address
+// space left for its segments, `ulimit -v`) is said with the limit and noted as a shortage, so that
+// the plug-in that asked answers with its memory error and its host names the limit. A copy under a
+// name of its own, so that the loader cannot find it among the libraries already loaded.
+TEST(MetalLibrary, ALibraryTheSystemRefusesIsSaidWithTheLimit) {
+    // The sanitizers' runtimes need descriptors and address space beyond such limits.
+    if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers cannot run under these limits";
+    const std::string copy =
+        std::string(PANO_BUILD_DIR) + "/tests/metal/refused_" + std::to_string(::getpid()) + ".metallib";
+    std::ifstream in(METAL_TEST_LIBRARY, std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    struct Case {
+        int resource;
+        int shortage;
+        const char* said;
+    };
+    for (const Case c : {Case{RLIMIT_NOFILE, EMFILE, ": too many files open: the process may open "},
+                         Case{RLIMIT_AS, ENOMEM, ": not enough memory: the address space is limited to "}}) {
+        SCOPED_TRACE(c.said);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto device = MTLCreateSystemDefaultDevice();
+            rlimit limit{0, RLIM_INFINITY};
+            if (c.resource == RLIMIT_NOFILE) {
+                // Every descriptor from the lowest free one on is refused.
+                const int lowest = ::dup(0);
+                ::close(lowest);
+                limit = rlimit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+            } else {
+                // No room for one more mapping than the process holds now.
+                long pages = 0;
+                if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                    std::fclose(statm);
+                }
+                limit.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE);
+            }
+            if (limit.rlim_cur == 0 || ::setrlimit(c.resource, &limit) != 0) ::_exit(2);
+            std::string error;
+            const uint64_t before = platform::shortagesNoted();
+            if (device->newLibraryWithFile(copy, &error)) ::_exit(3);
+            if (error.find(c.said) == std::string::npos) ::_exit(4);
+            ::_exit(platform::shortagesNoted() == before + 1 && platform::lastShortage() == c.shortage ? 0 : 5);
+        }
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << "2: no limit set; 3: loaded; 4: said otherwise; 5: no shortage noted";
+    }
+    std::remove(copy.c_str());
 }
 
 TEST(MetalLibrary, PipelineCreationChecksFunctionKinds) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,103 @@ TEST(ThreadStart, AShortageNamesTheLimitThatCausedIt) {
         if (x264 != "Generic error in an external library (memory or threads may have run short: " + said + ")")
             return 4;
         return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// What ran short and the limits in, the words out: every shortage names the limit that caused it,
+// and a descriptor refused is said as open files (`ulimit -n`), never as memory or threads.
+TEST(ThreadStart, EachShortageIsSaidWithItsLimit) {
+    constexpr uint64_t kGiB = uint64_t(1) << 30;
+    const platform::Limits none, memory{kGiB, 0, 0}, threads{0, 6, 0}, files{0, 0, 8}, all{kGiB, 6, 8};
+    struct Row {
+        int error;
+        platform::Limits limits;
+        const char* words;
+    };
+    const Row rows[] = {
+        {ENOMEM, none, "not enough memory"},
+        {ENOMEM, memory, "not enough memory: the address space is limited to 1024 MB (ulimit -v)"},
+        {ENOMEM, all, "not enough memory: the address space is limited to 1024 MB (ulimit -v)"},
+        {EAGAIN, none, "no thread could be started"},
+        {EAGAIN, threads, "no thread could be started: the user may run 6 processes and threads (ulimit -u)"},
+        // With processes to spare, a thread is refused its stack.
+        {EAGAIN, memory, "no thread could be started: the address space is limited to 1024 MB (ulimit -v)"},
+        {EAGAIN, all, "no thread could be started: the user may run 6 processes and threads (ulimit -u)"},
+        {EMFILE, files, "too many files open: the process may open 8 files (ulimit -n)"},
+        {EMFILE, all, "too many files open: the process may open 8 files (ulimit -n)"},
+        {ENFILE, all, "too many files open in the system (sysctl fs.file-max)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.words);
+        EXPECT_TRUE(platform::isShortage(r.error));
+        EXPECT_EQ(platform::shortageWords(r.error, r.limits), r.words);
+    }
+    EXPECT_FALSE(platform::isShortage(EIO));
+    EXPECT_FALSE(platform::isShortage(0));
+    // A system error that is no shortage keeps the system's words; EAGAIN there is no thread.
+    EXPECT_EQ(platform::errorWords(ENOSPC), std::strerror(ENOSPC));
+    EXPECT_EQ(platform::errorWords(EAGAIN), std::strerror(EAGAIN));
+    EXPECT_EQ(platform::errorWords(EIO, "Input/output error (the library's)"), "Input/output error (the library's)");
+    EXPECT_EQ(platform::errorWords(EMFILE, "Too many open files"), platform::shortageWords(EMFILE));
+    EXPECT_EQ(platform::libraryFailureWords(EMFILE, "Too many open files"), platform::shortageWords(EMFILE));
+}
+
+// The loader's reasons for a library it could not load: a shortage's error at the end becomes its
+// words with the limit; memory it could not map, said without an error, gets the address-space
+// limit where one is set; every other reason stays as the loader gave it.
+TEST(ThreadStart, TheLoadersReasonNamesTheLimitItMet) {
+    const platform::Limits memory{uint64_t(195) << 20, 0, 0}, files{0, 0, 5}, both{uint64_t(195) << 20, 0, 5};
+    const std::string asWords = "not enough memory: the address space is limited to 195 MB (ulimit -v)";
+    struct Row {
+        std::string reason;
+        platform::Limits limits;
+        std::string words;
+        int shortage;
+    };
+    const std::string importer = "/b/PanoramaImporter.bundle/Contents/MacOS/PanoramaImporter";
+    const Row rows[] = {
+        {importer + ": cannot open shared object file: Too many open files", files,
+         importer + ": cannot open shared object file: too many files open: the process may open 5 files (ulimit -n)",
+         EMFILE},
+        {"libx.so: cannot open shared object file: Too many open files in system", both,
+         "libx.so: cannot open shared object file: too many files open in the system (sysctl fs.file-max)", ENFILE},
+        {"Seamwright: failed to map segment from shared object", memory,
+         "Seamwright: failed to map segment from shared object: " + asWords, ENOMEM},
+        {"libx.so: cannot map zero-fill pages", both, "libx.so: cannot map zero-fill pages: " + asWords, ENOMEM},
+        {"libx.so: cannot create shared object descriptor: Cannot allocate memory", both,
+         "libx.so: cannot create shared object descriptor: " + asWords, ENOMEM},
+        // Without an address-space limit, a segment not mapped may be a broken file: said as it is.
+        {"Seamwright: failed to map segment from shared object", files,
+         "Seamwright: failed to map segment from shared object", 0},
+        // The C library's own room for thread-local data, not the limit.
+        {"libx.so: cannot allocate memory in static TLS block", both,
+         "libx.so: cannot allocate memory in static TLS block", 0},
+        {"libx.so: cannot open shared object file: No such file or directory", both,
+         "libx.so: cannot open shared object file: No such file or directory", 0},
+        {"/b/x: invalid ELF header", both, "/b/x: invalid ELF header", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        int shortage = -1;
+        EXPECT_EQ(platform::loaderWords(r.reason, r.limits, &shortage), r.words);
+        EXPECT_EQ(shortage, r.shortage);
+    }
+}
+
+// The limits read from the process: a lowered limit of descriptors is named with its number, and a
+// shortage noted keeps what ran short for the host of a plug-in that answered only a result code.
+TEST(ThreadStart, TheProcesssLimitsAndItsLastShortageAreRead) {
+    const int status = inChild([] {
+        const rlimit files{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+        if (platform::currentLimits().openFiles != 64) return 3;
+        if (platform::errorWords(EMFILE) != "too many files open: the process may open 64 files (ulimit -n)") return 4;
+        const uint64_t before = platform::shortagesNoted();
+        platform::noteShortage(EMFILE);
+        if (platform::shortagesNoted() != before + 1 || platform::lastShortage() != EMFILE) return 5;
+        platform::noteShortage();
+        return platform::lastShortage() == ENOMEM ? 0 : 6;
     });
     EXPECT_EQ(status, 0);
 }
