@@ -898,7 +898,7 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
             if (c.signalled) ::raise(SIGTERM);
             const bool committed = frames.commit(&error);
             if (committed != c.committed) return 12;
-            return committed || error.find(std::strerror(EMFILE)) != std::string::npos ? 0 : 13;
+            return committed || error.find("too many files open: the process may open ") != std::string::npos ? 0 : 13;
         });
         if (c.signalled) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
