@@ -95,6 +95,27 @@ struct ReadAudio {
     bool startsRecording = false;
 };
 
+// One frame of the input's audio in its stream's time base where the input is an MP4 and its
+// audio a codec whose packets there are one frame each, all of one length (see FirstAudioFrame);
+// 0 otherwise.
+int64_t Mp4AudioFrameTicks(const AVFormatContext* fmt, const AVStream* audio) {
+    if (!audio || !fmt->iformat || std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return 0;
+    const AVCodecParameters* par = audio->codecpar;
+    switch (par->codec_id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+        break;
+    default:
+        return 0;
+    }
+    if (par->frame_size <= 0 || par->sample_rate <= 0) return 0;
+    return av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, audio->time_base);
+}
+
 // The reader thread: decodes frames ahead of the render and hands them, with the audio packets
 // read between them, through a queue that holds at most kAhead frames.
 class Reader {
@@ -307,6 +328,7 @@ public:
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
           audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
           framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
+          firstAudioFrameTicks_(Mp4AudioFrameTicks(m.fmt, inAudio_)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -518,6 +540,14 @@ private:
     // out (see MediaClock.h).
     void TakeAudio(PacketPtr p, bool startsRecording) {
         if (!audio_ || p->stream_index != audioIndex_) return;
+        // An MP4's first audio packet waits for the next, where it ends (FirstAudioFrame).
+        if (firstAudioFrameTicks_ > 0 && !firstAudioPlaced_) {
+            if (!firstAudio_.packet) {
+                firstAudio_ = {std::move(p), startsRecording};
+                return;
+            }
+            PlaceFirstAudio(p->dts != AV_NOPTS_VALUE ? p->dts : p->pts);
+        }
         if (!outClock_.started()) {
             early_.push_back({std::move(p), startsRecording});
             return;
@@ -563,6 +593,20 @@ private:
             taken_.push_back(std::move(recent_.front()));
             recent_.pop_front();
         }
+    }
+
+    // Takes the first audio packet, held until now, where it ends: at `nextStart` (the next
+    // packet's start; AV_NOPTS_VALUE when none follows).
+    void PlaceFirstAudio(int64_t nextStart) {
+        firstAudioPlaced_ = true;
+        AVPacket* p = firstAudio_.packet.get();
+        const PacketTimes times = FirstAudioFrame(PacketTimes{p->pts, p->dts, p->duration}, nextStart,
+                                                  firstAudioFrameTicks_, inAudio_->time_base);
+        p->pts = times.pts;
+        p->dts = times.dts;
+        p->duration = times.duration;
+        ReadAudio first = std::move(firstAudio_);
+        TakeAudio(std::move(first.packet), first.startsRecording);
     }
 
     // Whether an audio packet cannot be read as its track's codec, as when a track's codec changes
@@ -754,6 +798,7 @@ private:
             if (!pendingAudio_.empty() && until == AV_NOPTS_VALUE) ok = FlushAudio(AV_NOPTS_VALUE, error);
         }
         // What is still held and the last packet taken end the audio.
+        if (firstAudioFrameTicks_ > 0 && !firstAudioPlaced_ && firstAudio_.packet) PlaceFirstAudio(AV_NOPTS_VALUE);
         ReleaseHeld(readClock_.ReleaseHeld(), &audio);
         for (ReadAudio& a : audio) TakeAudio(std::move(a.packet), a.startsRecording);
         for (ReadAudio& p : recent_) taken_.push_back(std::move(p));
@@ -794,6 +839,9 @@ private:
     // (a transport stream's, whose clock may jump: recordings joined end to end); a container's
     // own packets may hold several frames.
     const bool framesCut_;
+    // One audio frame where the input is an MP4 whose first audio packet may be stretched (see
+    // FirstAudioFrame), else 0.
+    const int64_t firstAudioFrameTicks_;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};
@@ -828,6 +876,10 @@ private:
     // and that header's kind (AudioFrameHeader).
     bool headersKnown_ = false, headered_ = false;
     int headerKind_ = 0;
+    // The MP4's first audio packet, held until the next says where it ends, and whether it has
+    // been taken.
+    ReadAudio firstAudio_;
+    bool firstAudioPlaced_ = false;
     std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
     // The reader thread's: audio held until the video crosses.
     std::vector<PacketPtr> held_;

@@ -3,7 +3,8 @@
 // are refused before anything is written; picture values come out as they went in; a YUV video's
 // colours come out as a player shows them, whatever matrix and range it was written in; the MP4
 // starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps (recordings
-// joined end to end keep every frame and each flash's beep with its picture), and audio encoded to
+// joined end to end keep every frame and each flash's beep with its picture, and so does a
+// fragmented MP4 from its first flash on), and audio encoded to
 // AAC keeps all its sound at its times whatever its channels and rate; sound that cannot be read is
 // named; input cut short or damaged is refused.
 #include <gtest/gtest.h>
@@ -1082,10 +1083,32 @@ Played Play(const std::string& path) {
     return out;
 }
 
+// Each beep's onset in what a player plays: its first loud sample after a quiet quarter second.
+std::vector<double> BeepOnsets(const Played& p) {
+    std::vector<double> beeps;
+    double loud = -1;
+    for (const auto& [time, samples] : p.sound)
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (std::abs(samples[i]) < 0.2f) continue;
+            const double t = time + static_cast<double>(i) / p.rate;
+            if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
+            loud = t;
+        }
+    return beeps;
+}
+
+// The index a picture of Recording carries along its top, and whether it flashes.
+int IndexOf(const Played::Picture& picture) {
+    int index = 0;
+    for (int b = 0; b < 10; ++b) index |= (picture.luma[8 * 160 + b * 16 + 8] > 128) << b;
+    return index;
+}
+bool Flashes(const Played::Picture& picture) { return picture.luma[40 * 160 + 80] > 128; }
+
 // ffmpeg's command making a recording as users make one, of `seconds` at 25 fps, its clock moved
 // by `offset` s: a 160x64 pattern whose frames carry their own index (ten bits in blocks of 16
 // pixels along the top) and flash (the rest white) every second, with a 1 kHz beep of 50 ms at
-// each flash; x264 with B-frames into MPEG-TS with audio of `codec`.
+// each flash; x264 with B-frames into MPEG-TS (or the container `path` names) with audio of `codec`.
 std::string Recording(const std::string& path, double seconds, double offset, const std::string& codec,
                       const std::string& more = "") {
     char cmd[1024];
@@ -1181,27 +1204,17 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         int expected = 0;
         std::string wrong;  // the first picture out of place
         for (size_t i = 0; i < p.pictures.size(); ++i) {
-            const std::vector<uint8_t>& y = p.pictures[i].luma;
-            int index = 0;
-            for (int b = 0; b < 10; ++b) index |= (y[8 * 160 + b * 16 + 8] > 128) << b;
+            const int index = IndexOf(p.pictures[i]);
             if (index == 0 || (c.lastCutAt > 0 && index == c.lastCutFirstIndex)) expected = index;
             if (wrong.empty() && (index != expected || std::abs(p.pictures[i].time - i * 0.04) > 1e-3))
                 wrong = "picture " + std::to_string(i) + ": index " + std::to_string(index) + " at " +
                         std::to_string(p.pictures[i].time) + " s";
             expected = index + 1;
-            if (y[40 * 160 + 80] > 128) flashes.push_back(p.pictures[i].time);
+            if (Flashes(p.pictures[i])) flashes.push_back(p.pictures[i].time);
         }
         EXPECT_EQ(wrong, "");
-        // Each beep's onset: its first loud sample after a quiet quarter second, at its frame's time.
-        std::vector<double> beeps;
-        double loud = -1;
-        for (const auto& [time, samples] : p.sound)
-            for (size_t i = 0; i < samples.size(); ++i) {
-                if (std::abs(samples[i]) < 0.2f) continue;
-                const double t = time + static_cast<double>(i) / p.rate;
-                if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
-                loud = t;
-            }
+        // Each beep at its frame's time.
+        const std::vector<double> beeps = BeepOnsets(p);
         EXPECT_EQ(flashes.size(), static_cast<size_t>(flashesMade));
         EXPECT_EQ(beeps.size(), flashes.size());
         for (size_t k = 0; k < flashes.size(); ++k) {
@@ -1211,6 +1224,51 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
                 if (std::abs(b - flashes[k]) < std::abs(nearest - flashes[k])) nearest = b;
             EXPECT_NEAR(nearest, flashes[k], 0.015) << "flash " << k << " at " << flashes[k] << " s";
         }
+    }
+}
+
+// An MP4 written for streaming, in fragments, has no edit list to say that its audio starts after
+// its video's first decoding time (B-frames start the video's a few frames early), and FFmpeg's
+// muxer stretches the first audio packet back to it instead: the output's first sound, the first
+// beep with it, starts with the first picture all the same, as with the plain MP4 of the same
+// content, and every frame comes out once, in order, a period after the one before.
+TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
+    struct Case {
+        const char* name;
+        std::string codec, more;  // the audio's codec, and ffmpeg's options for the MP4
+    };
+    const Case cases[] = {
+        {"plain, with its edit list", "aac", ""},
+        {"fragments at key frames, the index empty", "aac", "-movflags frag_keyframe+empty_moov"},
+        {"for DASH", "aac", "-movflags frag_keyframe+empty_moov+dash"},
+        {"fragments at key frames every second", "aac", "-g 25 -movflags frag_keyframe+empty_moov"},
+        {"fragments on request, none made: every sample in the index", "aac", "-movflags frag_custom+separate_moof"},
+        {"MP3 in fragments", "libmp3lame", "-movflags frag_keyframe+empty_moov"},
+        {"plain, its edit list left out", "aac", "-use_editlist 0"},
+    };
+    const std::string d = kDir + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(Recording(d + "streamed.mp4", 3, 0, c.codec, c.more).c_str()), 0);
+        const Result r = RunReframe(d + "streamed.mp4 -o " + d + "streamed_out.mp4 --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Played p = Play(d + "streamed_out.mp4");
+        EXPECT_EQ(p.pictures.size(), 75u);
+        std::vector<double> flashes;
+        std::string wrong;  // the first picture out of place
+        for (size_t i = 0; i < p.pictures.size(); ++i) {
+            if (wrong.empty() && (IndexOf(p.pictures[i]) != static_cast<int>(i) ||
+                                  std::abs(p.pictures[i].time - static_cast<double>(i) * 0.04) > 1e-3))
+                wrong = "picture " + std::to_string(i) + ": index " + std::to_string(IndexOf(p.pictures[i])) + " at " +
+                        std::to_string(p.pictures[i].time) + " s";
+            if (Flashes(p.pictures[i])) flashes.push_back(p.pictures[i].time);
+        }
+        EXPECT_EQ(wrong, "");
+        const std::vector<double> beeps = BeepOnsets(p);
+        EXPECT_EQ(flashes.size(), 3u);
+        EXPECT_EQ(beeps.size(), flashes.size());
+        for (size_t k = 0; k < std::min(flashes.size(), beeps.size()); ++k)
+            EXPECT_NEAR(beeps[k], flashes[k], 0.002) << "flash " << k;
     }
 }
 
