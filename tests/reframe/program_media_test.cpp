@@ -1449,6 +1449,70 @@ TEST_F(ReframeMedia, WhatTheInputSaysOfItsPictureIsKeptOrNamed) {
     }
 }
 
+// What reframe reads of a video as a whole is named in one warning each: interlaced video, whose
+// frames it reads whole (two fields woven, the output progressive, one frame for each), with the
+// field order its frames say (a stream's own word is wrong for an H.264 bottom field first) or,
+// where they say none, the one its stream declares; and video tracks past the one it reads, as
+// audio tracks are named. A progressive video says nothing, nor does a picture attached to the
+// file (its cover), which is no video track.
+TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
+    const std::string d = kDir + "/";
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 ";
+    struct Case {
+        const char* name;
+        std::string make;     // ffmpeg's options after the picture, and the input's name
+        const char* output;   // the program's output
+        const char* warning;  // the one warning; "" none
+    };
+    const Case cases[] = {
+        {"H.264 top field first", "-t 1 -c:v libx264 -flags +ilme+ildct -top 1 h264tff.mp4", "out.mp4",
+         "its video is interlaced, top field first; reframe reads each frame whole, its two fields woven together, "
+         "and its output is progressive"},
+        {"H.264 bottom field first", "-t 1 -c:v libx264 -flags +ilme+ildct -top 0 h264bff.mp4", "out.mp4",
+         "its video is interlaced, bottom field first;"},
+        {"MPEG-2 top field first", "-t 1 -c:v mpeg2video -flags +ilme+ildct -top 1 mpeg2tff.ts", "out.mp4",
+         "its video is interlaced, top field first;"},
+        {"MPEG-2 bottom field first", "-t 1 -c:v mpeg2video -flags +ilme+ildct -top 0 mpeg2bff.mpg", "out.mp4",
+         "its video is interlaced, bottom field first;"},
+        {"to a picture", "-t 1 -c:v libx264 -flags +ilme+ildct -top 1 h264tff.mp4", "out.png",
+         "its video is interlaced, top field first;"},
+        {"progressive frames its stream declares interlaced",
+         "-t 1 -c:v libx264 coded.mp4 && ffmpeg -v error -y -i " + d + "coded.mp4 -c copy -field_order bb declared.mkv",
+         "out.mp4", "its video is interlaced, bottom field first;"},
+        {"progressive H.264", "-t 1 -c:v libx264 progressive.mp4", "out.mp4", ""},
+        {"progressive MPEG-2", "-t 1 -c:v mpeg2video progressive.ts", "out.mp4", ""},
+        {"a second video track", "-f lavfi -i testsrc=s=320x240:r=30000/1001 -t 1 -map 0 -map 1 -c:v libx264 two.mkv",
+         "out.mp4",
+         "reframe reads one video track, #1 (h264, 160x64, 25 fps); left out: #2 (h264, 320x240, 29.97 fps)"},
+        {"and a third, after the audio, to a picture",
+         "-f lavfi -i sine -f lavfi -i testsrc=s=320x240:r=30000/1001 -t 1 -map 0 -map 1 -map 2 -map 2 -c:v libx264 "
+         "-c:a aac three.mp4",
+         "out.png",
+         "#1 (h264, 160x64, 25 fps); left out: #3 (h264, 320x240, 29.97 fps), #4 (h264, 320x240, 29.97 fps)"},
+        {"a cover picture",
+         "-frames:v 1 cover.png && " + ffmpeg +
+             "-i cover.png -t 1 -map 0 -map 1 -c:v:0 libx264 "
+             "-c:v:1 png -disposition:v:1 attached_pic covered.mp4",
+         "out.mp4", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("cd " + d + " && " + ffmpeg + c.make).c_str()), 0);
+        const std::string input = c.make.substr(c.make.rfind(' ') + 1);
+        const Result r = RunReframe(d + input + " -o " + d + c.output + " --resolution 3 --sequence 64x64");
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t warnings = 0;
+        for (size_t at = r.err.find("warning:"); at != std::string::npos; at = r.err.find("warning:", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, *c.warning ? 1u : 0u) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        // One frame out for each frame in: the fields are not made frames of their own.
+        if (std::string(c.output) == "out.mp4") {
+            EXPECT_EQ(TimingOf(d + c.output).frames, 25);
+        }
+    }
+}
+
 // Inputs once refused that a user has every reason to give: a name with a colon (not a URL), an
 // AVIF still, a transport stream whose frame size changes part way, in a view; at Original, where
 // the output has the input's size, that last one is refused in words.
