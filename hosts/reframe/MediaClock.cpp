@@ -139,18 +139,18 @@ bool ReaderClock::StartsRecording(int64_t atUs, int64_t durationUs) {
     return true;
 }
 
-PacketTimes FirstAudioFrame(PacketTimes first, int64_t nextStart, int64_t frameTicks, AVRational base) {
+PacketTimes FirstAudioFrame(PacketTimes first, int64_t nextStart, int64_t lengthTicks, AVRational base) {
     const int64_t start = first.dts != AV_NOPTS_VALUE ? first.dts : first.pts;
     const int64_t end = nextStart != AV_NOPTS_VALUE                     ? nextStart
                         : start != AV_NOPTS_VALUE && first.duration > 0 ? start + first.duration
                                                                         : AV_NOPTS_VALUE;
-    if (frameTicks <= 0 || start == AV_NOPTS_VALUE || end == AV_NOPTS_VALUE) return first;
+    if (lengthTicks <= 0 || start == AV_NOPTS_VALUE || end == AV_NOPTS_VALUE) return first;
     const int64_t rounding = std::max<int64_t>(1, av_rescale_q(ReaderClock::kRoundingUs, AV_TIME_BASE_Q, base));
-    if (end - start <= frameTicks + rounding) return first;
-    const int64_t by = end - frameTicks - start;
+    if (end - start <= lengthTicks + rounding) return first;
+    const int64_t by = end - lengthTicks - start;
     if (first.pts != AV_NOPTS_VALUE) first.pts += by;
     if (first.dts != AV_NOPTS_VALUE) first.dts += by;
-    first.duration = frameTicks;
+    first.duration = lengthTicks;
     return first;
 }
 

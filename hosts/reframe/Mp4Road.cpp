@@ -95,25 +95,30 @@ struct ReadAudio {
     bool startsRecording = false;
 };
 
-// One frame of the input's audio in its stream's time base where the input is an MP4 and its
-// audio a codec whose packets there are one frame each, all of one length (see FirstAudioFrame);
-// 0 otherwise.
-int64_t Mp4AudioFrameTicks(const AVFormatContext* fmt, const AVStream* audio) {
-    if (!audio || !fmt->iformat || std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return 0;
-    const AVCodecParameters* par = audio->codecpar;
-    switch (par->codec_id) {
+// Whether the input is an MP4 whose audio packets' lengths its codec tells by itself: a packet is
+// one frame of a codec whose frames have one length, or PCM, whose bytes tell its samples (see
+// FirstAudioFrame).
+bool Mp4AudioLengthsKnown(const AVFormatContext* fmt, const AVStream* audio) {
+    if (!audio || !fmt->iformat || std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+    switch (audio->codecpar->codec_id) {
     case AV_CODEC_ID_AAC:
     case AV_CODEC_ID_AC3:
     case AV_CODEC_ID_EAC3:
     case AV_CODEC_ID_MP1:
     case AV_CODEC_ID_MP2:
     case AV_CODEC_ID_MP3:
-        break;
+        return true;
     default:
-        return 0;
+        return av_get_exact_bits_per_sample(audio->codecpar->codec_id) > 0;
     }
-    if (par->frame_size <= 0 || par->sample_rate <= 0) return 0;
-    return av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, audio->time_base);
+}
+
+// The length of an audio packet of `bytes` in its stream's time base, as its codec tells it (0
+// where it does not).
+int64_t AudioPacketTicks(const AVStream* audio, int bytes) {
+    const int samples = av_get_audio_frame_duration2(audio->codecpar, bytes);
+    const int rate = audio->codecpar->sample_rate;
+    return samples > 0 && rate > 0 ? av_rescale_q(samples, AVRational{1, rate}, audio->time_base) : 0;
 }
 
 // The reader thread: decodes frames ahead of the render and hands them, with the audio packets
@@ -328,7 +333,7 @@ public:
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
           audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
           framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
-          firstAudioFrameTicks_(Mp4AudioFrameTicks(m.fmt, inAudio_)),
+          firstAudioHeld_(Mp4AudioLengthsKnown(m.fmt, inAudio_)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -541,7 +546,7 @@ private:
     void TakeAudio(PacketPtr p, bool startsRecording) {
         if (!audio_ || p->stream_index != audioIndex_) return;
         // An MP4's first audio packet waits for the next, where it ends (FirstAudioFrame).
-        if (firstAudioFrameTicks_ > 0 && !firstAudioPlaced_) {
+        if (firstAudioHeld_ && !firstAudioPlaced_) {
             if (!firstAudio_.packet) {
                 firstAudio_ = {std::move(p), startsRecording};
                 return;
@@ -601,7 +606,7 @@ private:
         firstAudioPlaced_ = true;
         AVPacket* p = firstAudio_.packet.get();
         const PacketTimes times = FirstAudioFrame(PacketTimes{p->pts, p->dts, p->duration}, nextStart,
-                                                  firstAudioFrameTicks_, inAudio_->time_base);
+                                                  AudioPacketTicks(inAudio_, p->size), inAudio_->time_base);
         p->pts = times.pts;
         p->dts = times.dts;
         p->duration = times.duration;
@@ -798,7 +803,7 @@ private:
             if (!pendingAudio_.empty() && until == AV_NOPTS_VALUE) ok = FlushAudio(AV_NOPTS_VALUE, error);
         }
         // What is still held and the last packet taken end the audio.
-        if (firstAudioFrameTicks_ > 0 && !firstAudioPlaced_ && firstAudio_.packet) PlaceFirstAudio(AV_NOPTS_VALUE);
+        if (firstAudioHeld_ && !firstAudioPlaced_ && firstAudio_.packet) PlaceFirstAudio(AV_NOPTS_VALUE);
         ReleaseHeld(readClock_.ReleaseHeld(), &audio);
         for (ReadAudio& a : audio) TakeAudio(std::move(a.packet), a.startsRecording);
         for (ReadAudio& p : recent_) taken_.push_back(std::move(p));
@@ -839,9 +844,9 @@ private:
     // (a transport stream's, whose clock may jump: recordings joined end to end); a container's
     // own packets may hold several frames.
     const bool framesCut_;
-    // One audio frame where the input is an MP4 whose first audio packet may be stretched (see
-    // FirstAudioFrame), else 0.
-    const int64_t firstAudioFrameTicks_;
+    // Whether the input is an MP4 whose first audio packet waits for the next, which tells where
+    // it ends (see FirstAudioFrame).
+    const bool firstAudioHeld_;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};

@@ -455,14 +455,14 @@ TEST(OutputClock, AudioThatOverlapsIsLeftOutAndARecordingsFirstPacketWins) {
 
 // An MP4's first audio packet, as FFmpeg's MP4 demuxer hands it out (its times in 1/48000 s
 // unless the row says otherwise), with where the next packet starts, against where that packet's
-// sound lies: the MP4 of the same content that has an edit list puts it one frame before the
-// next.
+// sound lies: the MP4 of the same content that has an edit list puts it its own length before
+// the next.
 TEST(FirstAudioFrame, AnMp4sStretchedFirstPacketIsTheFrameThatEndsWhereTheNextStarts) {
     constexpr int64_t kNone = AV_NOPTS_VALUE;
     struct Case {
         const char* name;
         PacketTimes first;
-        int64_t nextStart, frameTicks;
+        int64_t nextStart, lengthTicks;  // the next packet's start, and the packet's length as its codec tells it
         PacketTimes out;
         AVRational base = {1, 48000};
     };
@@ -478,11 +478,12 @@ TEST(FirstAudioFrame, AnMp4sStretchedFirstPacketIsTheFrameThatEndsWhereTheNextSt
         {"within a millisecond of a frame: the rounding of the container's times", At(0, 0), 1070, 1024, At(0, 0)},
         {"the next overlaps it: as it is", At(0, 1024), 512, 1024, At(0, 1024)},
         {"the only packet, no duration: as it is", At(0, 0), kNone, 1024, At(0, 0)},
-        {"frames of no one length: as it is", At(0, 0), 3840, 0, At(0, 0)},
+        {"PCM (its bytes tell its samples)", At(0, 1024), 4864, 1024, At(3840, 1024)},
+        {"a length its codec does not tell: as it is", At(0, 0), 3840, 0, At(0, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PacketTimes out = mediaio::FirstAudioFrame(c.first, c.nextStart, c.frameTicks, c.base);
+        const PacketTimes out = mediaio::FirstAudioFrame(c.first, c.nextStart, c.lengthTicks, c.base);
         EXPECT_EQ(out.pts, c.out.pts);
         EXPECT_EQ(out.dts, c.out.dts);
         EXPECT_EQ(out.duration, c.out.duration);

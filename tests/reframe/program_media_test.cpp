@@ -1236,6 +1236,7 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     struct Case {
         const char* name;
         std::string codec, more;  // the audio's codec, and ffmpeg's options for the MP4
+        std::string file = "streamed.mp4";
     };
     const Case cases[] = {
         {"plain, with its edit list", "aac", ""},
@@ -1244,13 +1245,14 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
         {"fragments at key frames every second", "aac", "-g 25 -movflags frag_keyframe+empty_moov"},
         {"fragments on request, none made: every sample in the index", "aac", "-movflags frag_custom+separate_moof"},
         {"MP3 in fragments", "libmp3lame", "-movflags frag_keyframe+empty_moov"},
+        {"PCM in a fragmented QuickTime file", "pcm_s16le", "-movflags frag_keyframe+empty_moov", "streamed.mov"},
         {"plain, its edit list left out", "aac", "-use_editlist 0"},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(std::system(Recording(d + "streamed.mp4", 3, 0, c.codec, c.more).c_str()), 0);
-        const Result r = RunReframe(d + "streamed.mp4 -o " + d + "streamed_out.mp4 --resolution 11");
+        ASSERT_EQ(std::system(Recording(d + c.file, 3, 0, c.codec, c.more).c_str()), 0);
+        const Result r = RunReframe(d + c.file + " -o " + d + "streamed_out.mp4 --resolution 11");
         ASSERT_EQ(r.status, 0) << r.err;
         const Played p = Play(d + "streamed_out.mp4");
         EXPECT_EQ(p.pictures.size(), 75u);
