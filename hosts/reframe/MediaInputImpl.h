@@ -168,8 +168,10 @@ public:
     ReadSpan Span(int64_t frames) const;
 
 private:
-    // Notes the field order of an interlaced frame.
+    // Notes the field order of an interlaced frame. A still picture's "interlace" (a PNG's Adam7
+    // passes, which show it coarse first) is an order of transfer, not two fields.
     void NoteFields(const AVFrame& f) {
+        if (m_.picture || m_.dec->codec_id == AV_CODEC_ID_PNG || m_.dec->codec_id == AV_CODEC_ID_APNG) return;
 #ifdef AV_FRAME_FLAG_INTERLACED
         const bool interlaced = f.flags & AV_FRAME_FLAG_INTERLACED, topFirst = f.flags & AV_FRAME_FLAG_TOP_FIELD_FIRST;
 #else

@@ -30,6 +30,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/adler32.h>
+#include <libavutil/crc.h>
 #include <libavutil/spherical.h>
 }
 
@@ -1451,18 +1453,60 @@ TEST_F(ReframeMedia, WhatTheInputSaysOfItsPictureIsKeptOrNamed) {
     }
 }
 
+// A 16x16 RGB PNG laid out in Adam7's seven passes (its "interlace": the picture coarse first),
+// its data in one stored deflate block.
+bool WriteAdam7Png(const std::string& path) {
+    const int w = 16, h = 16;
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x0, y0, dx, dy
+    std::string raw;
+    for (const auto& p : passes)
+        for (int y = p[1]; y < h; y += p[3]) {
+            raw += '\0';  // no filter
+            for (int x = p[0]; x < w; x += p[2]) raw += {static_cast<char>(x * 16), static_cast<char>(y * 16), '\x80'};
+        }
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE_LE), 0xFFFFFFFFu,
+                                    reinterpret_cast<const uint8_t*>(body.data()), body.size()) ^
+                             0xFFFFFFFFu;
+        return be32(static_cast<uint32_t>(data.size())) + body + be32(crc);
+    };
+    const uint16_t n = static_cast<uint16_t>(raw.size());
+    const uint32_t adler = static_cast<uint32_t>(
+        av_adler32_update(1, reinterpret_cast<const uint8_t*>(raw.data()), static_cast<unsigned>(raw.size())));
+    const std::string zlib = std::string{'\x78',
+                                         '\x01',
+                                         '\x01',
+                                         static_cast<char>(n & 0xFF),
+                                         static_cast<char>(n >> 8),
+                                         static_cast<char>(~n & 0xFF),
+                                         static_cast<char>((~n >> 8) & 0xFF)} +
+                             raw + be32(adler);
+    const std::string header = be32(w) + be32(h) + std::string{8, 2, 0, 0, 1};  // 8-bit RGB, Adam7
+    std::ofstream f(path, std::ios::binary);
+    f << "\x89PNG\r\n\x1a\n" << chunk("IHDR", header) << chunk("IDAT", zlib) << chunk("IEND", "");
+    return static_cast<bool>(f);
+}
+
 // What reframe reads of a video as a whole is named in one warning each: interlaced video, whose
 // frames it reads whole (two fields woven, the output progressive, one frame for each), with the
 // field order its frames say (a stream's own word is wrong for an H.264 bottom field first) or,
 // where they say none, the one its stream declares; and video tracks past the one it reads, as
 // audio tracks are named. A progressive video says nothing, nor does a picture attached to the
-// file (its cover), which is no video track.
+// file (its cover), which is no video track, nor a PNG laid out in Adam7's passes, which are no
+// fields.
 TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
     const std::string d = kDir + "/";
+    ASSERT_TRUE(WriteAdam7Png(d + "adam7.png"));
     const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 ";
     struct Case {
         const char* name;
-        std::string make;     // ffmpeg's options after the picture, and the input's name
+        std::string make;     // ffmpeg's options after the picture, and the input's name (alone: made above)
         const char* output;   // the program's output
         const char* warning;  // the one warning; "" none
     };
@@ -1491,6 +1535,7 @@ TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
          "-c:a aac three.mp4",
          "out.png",
          "#1 (h264, 160x64, 25 fps); left out: #3 (h264, 320x240, 29.97 fps), #4 (h264, 320x240, 29.97 fps)"},
+        {"a PNG in Adam7's passes", "adam7.png", "out.png", ""},
         {"a cover picture",
          "-frames:v 1 cover.png && " + ffmpeg +
              "-i cover.png -t 1 -map 0 -map 1 -c:v:0 libx264 "
@@ -1499,7 +1544,9 @@ TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(std::system(("cd " + d + " && " + ffmpeg + c.make).c_str()), 0);
+        if (c.make.find(' ') != std::string::npos) {
+            ASSERT_EQ(std::system(("cd " + d + " && " + ffmpeg + c.make).c_str()), 0);
+        }
         const std::string input = c.make.substr(c.make.rfind(' ') + 1);
         const Result r = RunReframe(d + input + " -o " + d + c.output + " --resolution 3 --sequence 64x64");
         ASSERT_EQ(r.status, 0) << r.err;
