@@ -46,9 +46,10 @@
 // second starts: read at the stretched start, an AAC stream's priming stands before the first
 // picture for the whole stretch, and the output's edit list, which skips what lies before the
 // first picture, skips that much of the sound after the priming too. A first packet that reaches
-// the next by more than its own length as its codec tells it (a frame of a codec whose frames
-// have one length; PCM's bytes), and the rounding of the container's times, is taken as that
-// long, ending where the next starts.
+// the next by more than its own length (as its codec tells it: a frame of a codec whose frames
+// have one length, PCM's bytes; else the samples it decodes to, as an Opus, FLAC or ALAC packet
+// says inside) and the rounding of the container's times is taken as that long, ending where the
+// next starts.
 #pragma once
 
 #include <cstddef>
@@ -144,9 +145,9 @@ struct PacketTimes {
 };
 
 // The first audio packet of an MP4, from its times, where the next packet starts (AV_NOPTS_VALUE
-// when none follows: its duration then tells where it ends), its own length as its codec tells it
-// (0 where it does not, which leaves it as it is) and the stream's time base, in which all of them
-// count. Its times, moved where it was stretched.
+// when none follows: its duration then tells where it ends), its own length (AudioPacketLength in
+// AudioCopier.h; 0 where nothing tells it, which leaves it as it is) and the stream's time base, in
+// which all of them count. Its times, moved where it was stretched.
 PacketTimes FirstAudioFrame(PacketTimes first, int64_t nextStart, int64_t lengthTicks, AVRational base);
 
 class OutputClock {

@@ -95,31 +95,15 @@ struct ReadAudio {
     bool startsRecording = false;
 };
 
-// Whether the input is an MP4 whose audio packets' lengths its codec tells by itself: a packet is
-// one frame of a codec whose frames have one length, or PCM, whose bytes tell its samples (see
-// FirstAudioFrame).
-bool Mp4AudioLengthsKnown(const AVFormatContext* fmt, const AVStream* audio) {
-    if (!audio || !fmt->iformat || std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
-    switch (audio->codecpar->codec_id) {
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_AC3:
-    case AV_CODEC_ID_EAC3:
-    case AV_CODEC_ID_MP1:
-    case AV_CODEC_ID_MP2:
-    case AV_CODEC_ID_MP3:
-        return true;
-    default:
-        return av_get_exact_bits_per_sample(audio->codecpar->codec_id) > 0;
-    }
+// Whether the input is an MP4 (or a QuickTime file) with audio: its first audio packet may be
+// stretched back to the track's start (see FirstAudioFrame).
+bool Mp4Audio(const AVFormatContext* fmt, const AVStream* audio) {
+    return audio && fmt->iformat && std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0;
 }
 
-// The length of an audio packet of `bytes` in its stream's time base, as its codec tells it (0
-// where it does not).
-int64_t AudioPacketTicks(const AVStream* audio, int bytes) {
-    const int samples = av_get_audio_frame_duration2(audio->codecpar, bytes);
-    const int rate = audio->codecpar->sample_rate;
-    return samples > 0 && rate > 0 ? av_rescale_q(samples, AVRational{1, rate}, audio->time_base) : 0;
-}
+struct ParametersDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
 
 // The reader thread: decodes frames ahead of the render and hands them, with the audio packets
 // read between them, through a queue that holds at most kAhead frames.
@@ -333,7 +317,7 @@ public:
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
           audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
           framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
-          firstAudioHeld_(Mp4AudioLengthsKnown(m.fmt, inAudio_)),
+          firstAudioHeld_(Mp4Audio(m.fmt, inAudio_)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -342,6 +326,11 @@ public:
           reader_(
               dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { return Bridge(p, audio); }, maxFrames) {
         if (wholePicture) KeepPictureTags();
+        if (firstAudioHeld_) {
+            firstAudioCodec_.reset(avcodec_parameters_alloc());
+            if (!firstAudioCodec_ || avcodec_parameters_copy(firstAudioCodec_.get(), inAudio_->codecpar) < 0)
+                throw std::bad_alloc();
+        }
     }
     ~Mp4Road() {
         reader_.Stop();
@@ -605,8 +594,9 @@ private:
     void PlaceFirstAudio(int64_t nextStart) {
         firstAudioPlaced_ = true;
         AVPacket* p = firstAudio_.packet.get();
-        const PacketTimes times = FirstAudioFrame(PacketTimes{p->pts, p->dts, p->duration}, nextStart,
-                                                  AudioPacketTicks(inAudio_, p->size), inAudio_->time_base);
+        const PacketTimes times =
+            FirstAudioFrame(PacketTimes{p->pts, p->dts, p->duration}, nextStart,
+                            AudioPacketLength(firstAudioCodec_.get(), inAudio_->time_base, p), inAudio_->time_base);
         p->pts = times.pts;
         p->dts = times.dts;
         p->duration = times.duration;
@@ -845,8 +835,10 @@ private:
     // own packets may hold several frames.
     const bool framesCut_;
     // Whether the input is an MP4 whose first audio packet waits for the next, which tells where
-    // it ends (see FirstAudioFrame).
+    // it ends (see FirstAudioFrame), and its audio's parameters, read before the reader runs, which
+    // tell the packet's own length.
     const bool firstAudioHeld_;
+    std::unique_ptr<AVCodecParameters, ParametersDeleter> firstAudioCodec_;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};

@@ -1056,6 +1056,13 @@ Played Play(const std::string& path) {
                                 f->data[0])[i * (f->format == AV_SAMPLE_FMT_S16 ? f->ch_layout.nb_channels : 1)] /
                             32768.0f;
                         break;
+                    case AV_SAMPLE_FMT_S32P:
+                    case AV_SAMPLE_FMT_S32:
+                        samples[i] = static_cast<float>(
+                            reinterpret_cast<const int32_t*>(
+                                f->data[0])[i * (f->format == AV_SAMPLE_FMT_S32 ? f->ch_layout.nb_channels : 1)] /
+                            2147483648.0);
+                        break;
                     default:
                         break;
                     }
@@ -1233,7 +1240,8 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
 // its video's first decoding time (B-frames start the video's a few frames early), and FFmpeg's
 // muxer stretches the first audio packet back to it instead: the output's first sound, the first
 // beep with it, starts with the first picture all the same, as with the plain MP4 of the same
-// content, and every frame comes out once, in order, a period after the one before.
+// content, whether its audio is copied (AAC, MP3, PCM, ALAC) or encoded to AAC (Opus, FLAC),
+// and every frame comes out once, in order, a period after the one before.
 TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     struct Case {
         const char* name;
@@ -1248,6 +1256,9 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
         {"fragments on request, none made: every sample in the index", "aac", "-movflags frag_custom+separate_moof"},
         {"MP3 in fragments", "libmp3lame", "-movflags frag_keyframe+empty_moov"},
         {"PCM in a fragmented QuickTime file", "pcm_s16le", "-movflags frag_keyframe+empty_moov", "streamed.mov"},
+        {"Opus in fragments, encoded to AAC", "libopus", "-movflags frag_keyframe+empty_moov"},
+        {"FLAC in fragments, encoded to AAC", "flac", "-strict -2 -movflags frag_keyframe+empty_moov"},
+        {"ALAC in fragments, copied", "alac", "-movflags frag_keyframe+empty_moov"},
         {"plain, its edit list left out", "aac", "-use_editlist 0"},
     };
     const std::string d = kDir + "/";
