@@ -170,7 +170,12 @@ OutputClock::AudioVerdict OutputClock::PlaceAudio(PacketTimes* p, AVRational bas
     if (p->dts != AV_NOPTS_VALUE) p->dts -= by;
     const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
     const int64_t duration = std::max<int64_t>(0, p->duration);
-    if (lastAudio_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts + duration <= 0) return {Audio::BeforeStart};
+    // Before the start: a packet that ends by the first frame, or, of unknown length (a fragmented
+    // MP4 may not say its samples' durations), that starts before it: one that starts with the
+    // first frame is its first sound, and the one before it stays for the decoder.
+    if (lastAudio_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE &&
+        (duration > 0 ? p->pts + duration <= 0 : p->pts < 0))
+        return {Audio::BeforeStart};
     if (at == AV_NOPTS_VALUE) {
         // Taken as it comes; the ones before it stay.
         recent_.clear();

@@ -1240,8 +1240,8 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
 // its video's first decoding time (B-frames start the video's a few frames early), and FFmpeg's
 // muxer stretches the first audio packet back to it instead: the output's first sound, the first
 // beep with it, starts with the first picture all the same, as with the plain MP4 of the same
-// content, whether its audio is copied (AAC, MP3, PCM, ALAC) or encoded to AAC (Opus, FLAC),
-// and every frame comes out once, in order, a period after the one before.
+// content, whether its audio is copied (AAC, MP3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
+// Vorbis), and every frame comes out once, in order, a period after the one before.
 TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     struct Case {
         const char* name;
@@ -1259,6 +1259,8 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
         {"Opus in fragments, encoded to AAC", "libopus", "-movflags frag_keyframe+empty_moov"},
         {"FLAC in fragments, encoded to AAC", "flac", "-strict -2 -movflags frag_keyframe+empty_moov"},
         {"ALAC in fragments, copied", "alac", "-movflags frag_keyframe+empty_moov"},
+        {"Vorbis in fragments, its first packet the decoder's start only", "libvorbis",
+         "-strict -2 -movflags frag_keyframe+empty_moov"},
         {"plain, its edit list left out", "aac", "-use_editlist 0"},
     };
     const std::string d = kDir + "/";
