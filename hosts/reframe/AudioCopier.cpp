@@ -134,6 +134,45 @@ AudioFrameHeader ReadAudioFrameHeader(AVCodecID codec, const uint8_t* d, int siz
     }
 }
 
+int64_t AudioPacketLength(const AVCodecParameters* codec, AVRational base, const AVPacket* packet) {
+    int samples = 0, rate = codec->sample_rate;
+    switch (codec->codec_id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+        samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(codec), packet->size);
+        break;
+    default:
+        if (av_get_exact_bits_per_sample(codec->codec_id) > 0) {
+            samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(codec), packet->size);
+            break;
+        }
+        // Decoded alone, on this thread, with nothing left out: a decoder that skips samples at
+        // the start hands them over with a note of how many (the packet's time counts them).
+        const AVCodec* decoder = avcodec_find_decoder(codec->codec_id);
+        CodecPtr dec(decoder ? avcodec_alloc_context3(decoder) : nullptr);
+        FramePtr frame(av_frame_alloc());
+        if (!dec || !frame || avcodec_parameters_to_context(dec.get(), codec) < 0) return 0;
+        dec->thread_count = 1;
+        dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (avcodec_open2(dec.get(), decoder, nullptr) < 0 || avcodec_send_packet(dec.get(), packet) < 0 ||
+            avcodec_send_packet(dec.get(), nullptr) < 0)
+            return 0;
+        int r;
+        while ((r = avcodec_receive_frame(dec.get(), frame.get())) == 0) {
+            samples += frame->nb_samples;
+            rate = frame->sample_rate;
+            av_frame_unref(frame.get());
+        }
+        if (r != AVERROR_EOF) return 0;
+        break;
+    }
+    return samples > 0 && rate > 0 ? av_rescale_q(samples, AVRational{1, rate}, base) : 0;
+}
+
 AudioCopier::~AudioCopier() { av_channel_layout_uninit(&swrLayout_); }
 
 bool AudioCopier::Open(const std::string& inPath, AVStream* in, Muxer& mux, std::string* error) {

@@ -139,6 +139,21 @@ bool ReaderClock::StartsRecording(int64_t atUs, int64_t durationUs) {
     return true;
 }
 
+PacketTimes FirstAudioFrame(PacketTimes first, int64_t nextStart, int64_t lengthTicks, AVRational base) {
+    const int64_t start = first.dts != AV_NOPTS_VALUE ? first.dts : first.pts;
+    const int64_t end = nextStart != AV_NOPTS_VALUE                     ? nextStart
+                        : start != AV_NOPTS_VALUE && first.duration > 0 ? start + first.duration
+                                                                        : AV_NOPTS_VALUE;
+    if (lengthTicks <= 0 || start == AV_NOPTS_VALUE || end == AV_NOPTS_VALUE) return first;
+    const int64_t rounding = std::max<int64_t>(1, av_rescale_q(ReaderClock::kRoundingUs, AV_TIME_BASE_Q, base));
+    if (end - start <= lengthTicks + rounding) return first;
+    const int64_t by = end - lengthTicks - start;
+    if (first.pts != AV_NOPTS_VALUE) first.pts += by;
+    if (first.dts != AV_NOPTS_VALUE) first.dts += by;
+    first.duration = lengthTicks;
+    return first;
+}
+
 OutputClock::Placed OutputClock::Frame(int64_t pts, int64_t duration) {
     if (origin_ == AV_NOPTS_VALUE) origin_ = pts == AV_NOPTS_VALUE ? 0 : pts;
     pts = pts == AV_NOPTS_VALUE ? nextPts_ : pts - origin_;
@@ -155,7 +170,12 @@ OutputClock::AudioVerdict OutputClock::PlaceAudio(PacketTimes* p, AVRational bas
     if (p->dts != AV_NOPTS_VALUE) p->dts -= by;
     const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
     const int64_t duration = std::max<int64_t>(0, p->duration);
-    if (lastAudio_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts + duration <= 0) return {Audio::BeforeStart};
+    // Before the start: a packet that ends by the first frame, or, of unknown length (a fragmented
+    // MP4 may not say its samples' durations), that starts before it: one that starts with the
+    // first frame is its first sound, and the one before it stays for the decoder.
+    if (lastAudio_ == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE &&
+        (duration > 0 ? p->pts + duration <= 0 : p->pts < 0))
+        return {Audio::BeforeStart};
     if (at == AV_NOPTS_VALUE) {
         // Taken as it comes; the ones before it stay.
         recent_.clear();

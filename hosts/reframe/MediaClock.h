@@ -36,6 +36,20 @@
 // says which; an AAC stream's priming, which the packets after it need to decode right) is taken,
 // and the old recording's tail packets it overlaps by more than half its length are left out
 // instead, so that the sound after the join starts within half a packet of its time.
+//
+// The first audio packet of an MP4. An MP4 tells where each track starts by its edit list; one
+// written without (FFmpeg writes none into a fragmented file, nor where it is told not to) cannot
+// tell that its audio starts after its first sample time, and its muxer moves the first sample
+// back to that time instead, stretched to where the second starts (a video with B-frames starts
+// its decoding times a few frames before its first picture, and the audio's priming a frame
+// before its sound). That packet still decodes to what it holds, the samples that end where the
+// second starts: read at the stretched start, an AAC stream's priming stands before the first
+// picture for the whole stretch, and the output's edit list, which skips what lies before the
+// first picture, skips that much of the sound after the priming too. A first packet that reaches
+// the next by more than its own length (as its codec tells it: a frame of a codec whose frames
+// have one length, PCM's bytes; else the samples it decodes to, as an Opus, FLAC or ALAC packet
+// says inside) and the rounding of the container's times is taken as that long, ending where the
+// next starts.
 #pragma once
 
 #include <cstddef>
@@ -129,6 +143,12 @@ private:
 struct PacketTimes {
     int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE, duration = 0;
 };
+
+// The first audio packet of an MP4, from its times, where the next packet starts (AV_NOPTS_VALUE
+// when none follows: its duration then tells where it ends), its own length (AudioPacketLength in
+// AudioCopier.h; 0 where nothing tells it, which leaves it as it is) and the stream's time base, in
+// which all of them count. Its times, moved where it was stretched.
+PacketTimes FirstAudioFrame(PacketTimes first, int64_t nextStart, int64_t lengthTicks, AVRational base);
 
 class OutputClock {
 public:

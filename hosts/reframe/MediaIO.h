@@ -44,6 +44,14 @@ public:
     // program holds one), each named as "#2 (pcm_s16le, mono, 48000 Hz)"; empty when there are none.
     const std::string& audioTaken() const { return audioTaken_; }
     const std::string& audioLeftOut() const { return audioLeftOut_; }
+    // Likewise the video track the program reads and the others it leaves out, each named as
+    // "#1 (h264, 1920x960, 29.97 fps)"; a picture attached to the file (its cover) is none.
+    const std::string& videoTaken() const { return videoTaken_; }
+    const std::string& videoLeftOut() const { return videoLeftOut_; }
+    // Where its video is interlaced (two fields of different moments in each frame), their order in
+    // words ("top field first"): as the first interlaced frame decoded so far says, else as the
+    // stream declares it (a frame coded whole may hold two fields). Empty for progressive video.
+    std::string fieldOrder() const;
 
     struct Impl;
 
@@ -58,7 +66,7 @@ private:
     bool picture_ = false;
     int audioIndex_ = -1;
     double rotation_ = 0;
-    std::string audioTaken_, audioLeftOut_;
+    std::string audioTaken_, audioLeftOut_, videoTaken_, videoLeftOut_;
 };
 
 // One decoded picture, valid until the next one is decoded or Release is called.

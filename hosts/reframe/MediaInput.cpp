@@ -156,7 +156,27 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         std::string& list = static_cast<int>(i) == in->audioIndex_ ? in->audioTaken_ : in->audioLeftOut_;
         list += (list.empty() ? "" : ", ") + name;
     }
+    for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
+        AVStream* video = m.fmt->streams[i];
+        // A picture attached to the file (an album's cover) is a video stream of one picture to
+        // FFmpeg, and no track of the video.
+        if (video->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+            ((video->disposition & AV_DISPOSITION_ATTACHED_PIC) && static_cast<int>(i) != m.videoIndex))
+            continue;
+        char name[160];
+        const int at =
+            std::snprintf(name, sizeof(name), "#%u (%s, %dx%d", i + 1, avcodec_get_name(video->codecpar->codec_id),
+                          video->codecpar->width, video->codecpar->height);
+        const AVRational rate = av_guess_frame_rate(m.fmt, video, nullptr);
+        if (rate.num > 0 && rate.den > 0)
+            std::snprintf(name + at, sizeof(name) - static_cast<size_t>(at), ", %.4g fps)", av_q2d(rate));
+        else
+            std::snprintf(name + at, sizeof(name) - static_cast<size_t>(at), ")");
+        std::string& list = static_cast<int>(i) == m.videoIndex ? in->videoTaken_ : in->videoLeftOut_;
+        list += (list.empty() ? "" : ", ") + std::string(name);
+    }
     AVStream* st = m.fmt->streams[m.videoIndex];
+    m.declaredFields = st->codecpar->field_order;
     size_t matrixBytes = 0;
     if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrixBytes);
         matrix && matrixBytes >= 9 * sizeof(int32_t)) {
@@ -217,6 +237,21 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         return nullptr;
     }
     return in;
+}
+
+std::string MediaInput::fieldOrder() const {
+    switch (impl_->codedFields != AV_FIELD_UNKNOWN ? impl_->codedFields : impl_->declaredFields) {
+    case AV_FIELD_TT:
+        return "top field first";
+    case AV_FIELD_BB:
+        return "bottom field first";
+    case AV_FIELD_TB:
+        return "top field stored first, bottom field shown first";
+    case AV_FIELD_BT:
+        return "bottom field stored first, top field shown first";
+    default:
+        return "";
+    }
 }
 
 bool ReadFirstPicture(MediaInput& in, const std::function<bool(DecodedPicture&)>& use, std::string* error) {

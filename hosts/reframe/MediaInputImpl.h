@@ -22,6 +22,9 @@ struct MediaInput::Impl {
     int videoIndex = -1;
     bool picture = false;         // a still picture (image2, or a picture pipe)
     AVRational frameRate{25, 1};  // the stream's frame rate as FFmpeg guesses it
+    // The video's field order as its stream declares it, and as its first interlaced frame
+    // decoded says it (AV_FIELD_TT or AV_FIELD_BB; unknown while none has been).
+    AVFieldOrder declaredFields = AV_FIELD_UNKNOWN, codedFields = AV_FIELD_UNKNOWN;
     ~Impl() { avformat_close_input(&fmt); }
 };
 
@@ -86,6 +89,7 @@ public:
                     return -1;
                 }
                 SiteUndeclaredChroma(m_.dec->codec_id, frame_.get());
+                if (m_.codedFields == AV_FIELD_UNKNOWN) NoteFields(*frame_);
                 *out = frame_.get();
                 return 1;
             }
@@ -165,6 +169,17 @@ public:
     ReadSpan Span(int64_t frames) const;
 
 private:
+    // Notes the field order of an interlaced frame. A still picture's "interlace" (a PNG's Adam7
+    // passes, which show it coarse first) is an order of transfer, not two fields.
+    void NoteFields(const AVFrame& f) {
+        if (m_.picture || m_.dec->codec_id == AV_CODEC_ID_PNG || m_.dec->codec_id == AV_CODEC_ID_APNG) return;
+#ifdef AV_FRAME_FLAG_INTERLACED
+        const bool interlaced = f.flags & AV_FRAME_FLAG_INTERLACED, topFirst = f.flags & AV_FRAME_FLAG_TOP_FIELD_FIRST;
+#else
+        const bool interlaced = f.interlaced_frame, topFirst = f.top_field_first;
+#endif
+        if (interlaced) m_.codedFields = topFirst ? AV_FIELD_TT : AV_FIELD_BB;
+    }
     std::string DecodeError(int r) const {
         if (m_.picture) return m_.path + ": the picture is cut short or damaged: " + AvError(r);
         return m_.path + ": decoding its video failed: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r)) +

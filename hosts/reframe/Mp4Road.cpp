@@ -95,6 +95,16 @@ struct ReadAudio {
     bool startsRecording = false;
 };
 
+// Whether the input is an MP4 (or a QuickTime file) with audio: its first audio packet may be
+// stretched back to the track's start (see FirstAudioFrame).
+bool Mp4Audio(const AVFormatContext* fmt, const AVStream* audio) {
+    return audio && fmt->iformat && std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0;
+}
+
+struct ParametersDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+
 // The reader thread: decodes frames ahead of the render and hands them, with the audio packets
 // read between them, through a queue that holds at most kAhead frames.
 class Reader {
@@ -307,6 +317,7 @@ public:
           sourceTrc_(m.fmt->streams[m.videoIndex]->codecpar->color_trc),
           audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
           framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
+          firstAudioHeld_(Mp4Audio(m.fmt, inAudio_)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -315,6 +326,11 @@ public:
           reader_(
               dec_, [this](AVPacket* p, std::vector<ReadAudio>* audio) { return Bridge(p, audio); }, maxFrames) {
         if (wholePicture) KeepPictureTags();
+        if (firstAudioHeld_) {
+            firstAudioCodec_.reset(avcodec_parameters_alloc());
+            if (!firstAudioCodec_ || avcodec_parameters_copy(firstAudioCodec_.get(), inAudio_->codecpar) < 0)
+                throw std::bad_alloc();
+        }
     }
     ~Mp4Road() {
         reader_.Stop();
@@ -518,6 +534,14 @@ private:
     // out (see MediaClock.h).
     void TakeAudio(PacketPtr p, bool startsRecording) {
         if (!audio_ || p->stream_index != audioIndex_) return;
+        // An MP4's first audio packet waits for the next, where it ends (FirstAudioFrame).
+        if (firstAudioHeld_ && !firstAudioPlaced_) {
+            if (!firstAudio_.packet) {
+                firstAudio_ = {std::move(p), startsRecording};
+                return;
+            }
+            PlaceFirstAudio(p->dts != AV_NOPTS_VALUE ? p->dts : p->pts);
+        }
         if (!outClock_.started()) {
             early_.push_back({std::move(p), startsRecording});
             return;
@@ -563,6 +587,21 @@ private:
             taken_.push_back(std::move(recent_.front()));
             recent_.pop_front();
         }
+    }
+
+    // Takes the first audio packet, held until now, where it ends: at `nextStart` (the next
+    // packet's start; AV_NOPTS_VALUE when none follows).
+    void PlaceFirstAudio(int64_t nextStart) {
+        firstAudioPlaced_ = true;
+        AVPacket* p = firstAudio_.packet.get();
+        const PacketTimes times =
+            FirstAudioFrame(PacketTimes{p->pts, p->dts, p->duration}, nextStart,
+                            AudioPacketLength(firstAudioCodec_.get(), inAudio_->time_base, p), inAudio_->time_base);
+        p->pts = times.pts;
+        p->dts = times.dts;
+        p->duration = times.duration;
+        ReadAudio first = std::move(firstAudio_);
+        TakeAudio(std::move(first.packet), first.startsRecording);
     }
 
     // Whether an audio packet cannot be read as its track's codec, as when a track's codec changes
@@ -754,6 +793,7 @@ private:
             if (!pendingAudio_.empty() && until == AV_NOPTS_VALUE) ok = FlushAudio(AV_NOPTS_VALUE, error);
         }
         // What is still held and the last packet taken end the audio.
+        if (firstAudioHeld_ && !firstAudioPlaced_ && firstAudio_.packet) PlaceFirstAudio(AV_NOPTS_VALUE);
         ReleaseHeld(readClock_.ReleaseHeld(), &audio);
         for (ReadAudio& a : audio) TakeAudio(std::move(a.packet), a.startsRecording);
         for (ReadAudio& p : recent_) taken_.push_back(std::move(p));
@@ -794,6 +834,11 @@ private:
     // (a transport stream's, whose clock may jump: recordings joined end to end); a container's
     // own packets may hold several frames.
     const bool framesCut_;
+    // Whether the input is an MP4 whose first audio packet waits for the next, which tells where
+    // it ends (see FirstAudioFrame), and its audio's parameters, read before the reader runs, which
+    // tell the packet's own length.
+    const bool firstAudioHeld_;
+    std::unique_ptr<AVCodecParameters, ParametersDeleter> firstAudioCodec_;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};
@@ -828,6 +873,10 @@ private:
     // and that header's kind (AudioFrameHeader).
     bool headersKnown_ = false, headered_ = false;
     int headerKind_ = 0;
+    // The MP4's first audio packet, held until the next says where it ends, and whether it has
+    // been taken.
+    ReadAudio firstAudio_;
+    bool firstAudioPlaced_ = false;
     std::deque<ReadAudio> recent_;  // the last packets taken, which a join may leave out still
     // The reader thread's: audio held until the video crosses.
     std::vector<PacketPtr> held_;

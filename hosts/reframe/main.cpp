@@ -483,13 +483,16 @@ static int runProgram(int argc, char** argv) {
     }
 
     // What the output does not carry over is said before the work: a turn a player would apply,
-    // and audio tracks past the one an MP4 takes.
+    // and video tracks past the one read and audio tracks past the one an MP4 takes.
     if (in->rotationDegrees() != 0)
         std::fprintf(hostio::messages(),
                      "reframe: warning: %s: players show its video turned %g degrees clockwise (its display matrix); "
                      "reframe reads the picture as it is stored, and the output is not turned (ffmpeg turns it "
                      "when it encodes it anew: reframe that copy to have the picture as players show it)\n",
                      o.input.c_str(), in->rotationDegrees());
+    if (!in->videoLeftOut().empty())
+        std::fprintf(hostio::messages(), "reframe: warning: %s: reframe reads one video track, %s; left out: %s\n",
+                     o.input.c_str(), in->videoTaken().c_str(), in->videoLeftOut().c_str());
     if (!pngOut && !in->audioLeftOut().empty())
         std::fprintf(hostio::messages(), "reframe: warning: %s: the MP4 takes one audio track, %s; left out: %s\n",
                      o.input.c_str(), in->audioTaken().c_str(), in->audioLeftOut().c_str());
@@ -734,6 +737,13 @@ static int runProgram(int argc, char** argv) {
             error = o.input + ": " + changed + "; no output is written";
         }
         if (ok) ok = output.commit(&error);
+        // Interlace is said once the frames have said it (a stream's own word for it can be wrong).
+        if (ok && !in->fieldOrder().empty())
+            std::fprintf(hostio::messages(),
+                         "reframe: warning: %s: its video is interlaced, %s; reframe reads each frame whole, its two "
+                         "fields woven together, and its output is progressive (ffmpeg's bwdif filter deinterlaces "
+                         "it: reframe that copy to have no combing where things move)\n",
+                         o.input.c_str(), in->fieldOrder().c_str());
         if (ok && !leftOut.empty())
             std::fprintf(hostio::messages(), "reframe: warning: %s: %s\n", o.input.c_str(), leftOut.c_str());
         error = hostio::nameTarget(hostio::nameTarget(error, output.path(), o.output), outputPath, o.output);

@@ -4,7 +4,9 @@
 // with `cat` (the transport demuxer finishes a recording's last video packet only once it has seen
 // the next one's start, so audio of the second recording may come first; an audio parser hands out
 // a recording's last packet late too), a join whose clock steps back less than a frame's B-frame
-// delay, an audio stream with a hole of its own, a clock that leaps ahead in both streams.
+// delay, an audio stream with a hole of its own, a clock that leaps ahead in both streams. The
+// last rows are an MP4's first audio packet, which a muxer that writes no edit list (a fragmented
+// file's) stretches back to the track's start.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -410,6 +412,10 @@ TEST(OutputClock, AudioThatOverlapsIsLeftOutAndARecordingsFirstPacketWins) {
          {{At(970, 24)}, {At(994, 24)}},
          {{Audio::BeforeStart, 0}, take},
          {-6}},
+        {"of unknown length: before the start where it starts before the first frame, not where it starts with it",
+         {{At(900, 0)}, {At(1000, 0)}, {At(1012, 0)}},
+         {{Audio::BeforeStart, 0}, take, take},
+         {0, 12}},
         {"overlapping by more than half its length: left out",
          {{At(1000, 24)}, {At(1024, 24)}, {At(1030, 24)}, {At(1048, 24)}},
          {take, take, leaveOut, take},
@@ -448,6 +454,43 @@ TEST(OutputClock, AudioThatOverlapsIsLeftOutAndARecordingsFirstPacketWins) {
         }
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(times, c.times);
+    }
+}
+
+// An MP4's first audio packet, as FFmpeg's MP4 demuxer hands it out (its times in 1/48000 s
+// unless the row says otherwise), with where the next packet starts, against where that packet's
+// sound lies: the MP4 of the same content that has an edit list puts it its own length before
+// the next.
+TEST(FirstAudioFrame, AnMp4sStretchedFirstPacketIsTheFrameThatEndsWhereTheNextStarts) {
+    constexpr int64_t kNone = AV_NOPTS_VALUE;
+    struct Case {
+        const char* name;
+        PacketTimes first;
+        int64_t nextStart, lengthTicks;  // the next packet's start, and the packet's length as its codec tells it
+        PacketTimes out;
+        AVRational base = {1, 48000};
+    };
+    const Case cases[] = {
+        {"fragmented (frag_keyframe+empty_moov, dash): no duration", At(0, 0), 3840, 1024, At(2816, 1024)},
+        {"no fragment written (frag_custom): the stretched duration", At(0, 3840), 3840, 1024, At(2816, 1024)},
+        {"MP3: its parser's frame duration, the stretch in the next's start", At(0, 1152), 3887, 1152, At(2735, 1152)},
+        {"44.1 kHz", At(0, 0), 3528, 1024, At(2504, 1024), {1, 44100}},
+        {"a track in milliseconds", At(0, 0), 80, 21, At(59, 21), {1, 1000}},
+        {"audio that starts a second after the video", At(0, 0), 48000, 1024, At(46976, 1024)},
+        {"the only packet: its stretched duration tells its end", At(0, 3840), kNone, 1024, At(2816, 1024)},
+        {"an edit list placed it (a plain MP4's priming): as it is", At(-1024, 1024), 0, 1024, At(-1024, 1024)},
+        {"within a millisecond of a frame: the rounding of the container's times", At(0, 0), 1070, 1024, At(0, 0)},
+        {"the next overlaps it: as it is", At(0, 1024), 512, 1024, At(0, 1024)},
+        {"the only packet, no duration: as it is", At(0, 0), kNone, 1024, At(0, 0)},
+        {"PCM (its bytes tell its samples)", At(0, 1024), 4864, 1024, At(3840, 1024)},
+        {"a length its codec does not tell: as it is", At(0, 0), 3840, 0, At(0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PacketTimes out = mediaio::FirstAudioFrame(c.first, c.nextStart, c.lengthTicks, c.base);
+        EXPECT_EQ(out.pts, c.out.pts);
+        EXPECT_EQ(out.dts, c.out.dts);
+        EXPECT_EQ(out.duration, c.out.duration);
     }
 }
 

@@ -501,6 +501,60 @@ TEST_F(ReframeMediaIo, FramesGoIntoTheEncodersPictureAsWorkedOutHere) {
     }
 }
 
+// Each audio packet's length as the program works it out, against the length FFmpeg's muxer wrote
+// into the file's index for it from its encoder's frame (an MP4 with an edit list keeps each
+// sample's own duration): told by its codec, or decoded alone; Opus's pre-skip counted, a FLAC
+// or ALAC stream's shorter last packet too. A codec whose frames have one length pads its last to
+// it, and the index gives that one only the sound's part.
+TEST_F(ReframeMediaIo, AnAudioPacketsLengthIsTheOneItsFileGivesIt) {
+    struct Case {
+        const char* name;
+        std::string file, codec;  // the file made, and ffmpeg's options for its audio
+        bool lastPadded;
+        int rate = 48000;
+    };
+    const Case cases[] = {
+        {"Opus", "opus.mp4", "-c:a libopus", true},
+        {"FLAC", "flac.mp4", "-c:a flac -strict -2", false},
+        {"FLAC at 44.1 kHz, its blocks of 4096", "flac44.mp4", "-c:a flac -strict -2", false, 44100},
+        {"ALAC", "alac.mp4", "-c:a alac", false},
+        {"ALAC in QuickTime", "alac.mov", "-c:a alac", false},
+        {"AAC, as its codec tells", "aac.mp4", "-c:a aac", true},
+        {"PCM in QuickTime, as its bytes tell", "pcm.mov", "-c:a pcm_s24le", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = kDir + "/" + c.file;
+        char cmd[512];
+        std::snprintf(cmd, sizeof(cmd),
+                      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=1000:r=%d -t 0.5 %s %s", c.rate,
+                      c.codec.c_str(), path.c_str());
+        ASSERT_EQ(std::system(cmd), 0);
+        AVFormatContext* fmt = nullptr;
+        ASSERT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+        const AVStream* audio = fmt->streams[0];
+        std::vector<std::pair<int64_t, int64_t>> lengths;  // the program's, the index's
+        AVPacket* p = av_packet_alloc();
+        while (av_read_frame(fmt, p) >= 0) {
+            lengths.emplace_back(mediaio::AudioPacketLength(audio->codecpar, audio->time_base, p), p->duration);
+            av_packet_unref(p);
+        }
+        av_packet_free(&p);
+        ASSERT_GT(lengths.size(), 2u);
+        int64_t total = 0;
+        for (size_t k = 0; k < lengths.size(); ++k) {
+            if (c.lastPadded && k + 1 == lengths.size())
+                EXPECT_GT(lengths[k].first, lengths[k].second) << "the last packet";
+            else
+                EXPECT_EQ(lengths[k].first, lengths[k].second) << "packet " << k;
+            total += lengths[k].second;
+        }
+        EXPECT_GE(total, av_rescale_q(c.rate / 2, AVRational{1, c.rate}, audio->time_base));
+        avformat_close_input(&fmt);
+    }
+}
+
 // The headers at the start of audio packets, as a transport stream holds them, written out by hand
 // from the codecs' layouts: each read as its own codec's, none as another's.
 TEST(AudioFrameHeaders, EachCodecsHeaderIsReadAndNoOtherCodecsIs) {

@@ -3,7 +3,8 @@
 // are refused before anything is written; picture values come out as they went in; a YUV video's
 // colours come out as a player shows them, whatever matrix and range it was written in; the MP4
 // starts at the first frame with its audio in sync, also where an MPEG-TS's clock jumps (recordings
-// joined end to end keep every frame and each flash's beep with its picture), and audio encoded to
+// joined end to end keep every frame and each flash's beep with its picture, and so does a
+// fragmented MP4 from its first flash on), and audio encoded to
 // AAC keeps all its sound at its times whatever its channels and rate; sound that cannot be read is
 // named; input cut short or damaged is refused.
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/adler32.h>
+#include <libavutil/crc.h>
 #include <libavutil/spherical.h>
 }
 
@@ -1053,6 +1056,13 @@ Played Play(const std::string& path) {
                                 f->data[0])[i * (f->format == AV_SAMPLE_FMT_S16 ? f->ch_layout.nb_channels : 1)] /
                             32768.0f;
                         break;
+                    case AV_SAMPLE_FMT_S32P:
+                    case AV_SAMPLE_FMT_S32:
+                        samples[i] = static_cast<float>(
+                            reinterpret_cast<const int32_t*>(
+                                f->data[0])[i * (f->format == AV_SAMPLE_FMT_S32 ? f->ch_layout.nb_channels : 1)] /
+                            2147483648.0);
+                        break;
                     default:
                         break;
                     }
@@ -1082,10 +1092,32 @@ Played Play(const std::string& path) {
     return out;
 }
 
+// Each beep's onset in what a player plays: its first loud sample after a quiet quarter second.
+std::vector<double> BeepOnsets(const Played& p) {
+    std::vector<double> beeps;
+    double loud = -1;
+    for (const auto& [time, samples] : p.sound)
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (std::abs(samples[i]) < 0.2f) continue;
+            const double t = time + static_cast<double>(i) / p.rate;
+            if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
+            loud = t;
+        }
+    return beeps;
+}
+
+// The index a picture of Recording carries along its top, and whether it flashes.
+int IndexOf(const Played::Picture& picture) {
+    int index = 0;
+    for (int b = 0; b < 10; ++b) index |= (picture.luma[8 * 160 + b * 16 + 8] > 128) << b;
+    return index;
+}
+bool Flashes(const Played::Picture& picture) { return picture.luma[40 * 160 + 80] > 128; }
+
 // ffmpeg's command making a recording as users make one, of `seconds` at 25 fps, its clock moved
 // by `offset` s: a 160x64 pattern whose frames carry their own index (ten bits in blocks of 16
 // pixels along the top) and flash (the rest white) every second, with a 1 kHz beep of 50 ms at
-// each flash; x264 with B-frames into MPEG-TS with audio of `codec`.
+// each flash; x264 with B-frames into MPEG-TS (or the container `path` names) with audio of `codec`.
 std::string Recording(const std::string& path, double seconds, double offset, const std::string& codec,
                       const std::string& more = "") {
     char cmd[1024];
@@ -1181,27 +1213,17 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
         int expected = 0;
         std::string wrong;  // the first picture out of place
         for (size_t i = 0; i < p.pictures.size(); ++i) {
-            const std::vector<uint8_t>& y = p.pictures[i].luma;
-            int index = 0;
-            for (int b = 0; b < 10; ++b) index |= (y[8 * 160 + b * 16 + 8] > 128) << b;
+            const int index = IndexOf(p.pictures[i]);
             if (index == 0 || (c.lastCutAt > 0 && index == c.lastCutFirstIndex)) expected = index;
             if (wrong.empty() && (index != expected || std::abs(p.pictures[i].time - i * 0.04) > 1e-3))
                 wrong = "picture " + std::to_string(i) + ": index " + std::to_string(index) + " at " +
                         std::to_string(p.pictures[i].time) + " s";
             expected = index + 1;
-            if (y[40 * 160 + 80] > 128) flashes.push_back(p.pictures[i].time);
+            if (Flashes(p.pictures[i])) flashes.push_back(p.pictures[i].time);
         }
         EXPECT_EQ(wrong, "");
-        // Each beep's onset: its first loud sample after a quiet quarter second, at its frame's time.
-        std::vector<double> beeps;
-        double loud = -1;
-        for (const auto& [time, samples] : p.sound)
-            for (size_t i = 0; i < samples.size(); ++i) {
-                if (std::abs(samples[i]) < 0.2f) continue;
-                const double t = time + static_cast<double>(i) / p.rate;
-                if (loud < 0 || t - loud > 0.25) beeps.push_back(t);
-                loud = t;
-            }
+        // Each beep at its frame's time.
+        const std::vector<double> beeps = BeepOnsets(p);
         EXPECT_EQ(flashes.size(), static_cast<size_t>(flashesMade));
         EXPECT_EQ(beeps.size(), flashes.size());
         for (size_t k = 0; k < flashes.size(); ++k) {
@@ -1211,6 +1233,59 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
                 if (std::abs(b - flashes[k]) < std::abs(nearest - flashes[k])) nearest = b;
             EXPECT_NEAR(nearest, flashes[k], 0.015) << "flash " << k << " at " << flashes[k] << " s";
         }
+    }
+}
+
+// An MP4 written for streaming, in fragments, has no edit list to say that its audio starts after
+// its video's first decoding time (B-frames start the video's a few frames early), and FFmpeg's
+// muxer stretches the first audio packet back to it instead: the output's first sound, the first
+// beep with it, starts with the first picture all the same, as with the plain MP4 of the same
+// content, whether its audio is copied (AAC, MP3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
+// Vorbis), and every frame comes out once, in order, a period after the one before.
+TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
+    struct Case {
+        const char* name;
+        std::string codec, more;  // the audio's codec, and ffmpeg's options for the MP4
+        std::string file = "streamed.mp4";
+    };
+    const Case cases[] = {
+        {"plain, with its edit list", "aac", ""},
+        {"fragments at key frames, the index empty", "aac", "-movflags frag_keyframe+empty_moov"},
+        {"for DASH", "aac", "-movflags frag_keyframe+empty_moov+dash"},
+        {"fragments at key frames every second", "aac", "-g 25 -movflags frag_keyframe+empty_moov"},
+        {"fragments on request, none made: every sample in the index", "aac", "-movflags frag_custom+separate_moof"},
+        {"MP3 in fragments", "libmp3lame", "-movflags frag_keyframe+empty_moov"},
+        {"PCM in a fragmented QuickTime file", "pcm_s16le", "-movflags frag_keyframe+empty_moov", "streamed.mov"},
+        {"Opus in fragments, encoded to AAC", "libopus", "-movflags frag_keyframe+empty_moov"},
+        {"FLAC in fragments, encoded to AAC", "flac", "-strict -2 -movflags frag_keyframe+empty_moov"},
+        {"ALAC in fragments, copied", "alac", "-movflags frag_keyframe+empty_moov"},
+        {"Vorbis in fragments, its first packet the decoder's start only", "libvorbis",
+         "-strict -2 -movflags frag_keyframe+empty_moov"},
+        {"plain, its edit list left out", "aac", "-use_editlist 0"},
+    };
+    const std::string d = kDir + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(Recording(d + c.file, 3, 0, c.codec, c.more).c_str()), 0);
+        const Result r = RunReframe(d + c.file + " -o " + d + "streamed_out.mp4 --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Played p = Play(d + "streamed_out.mp4");
+        EXPECT_EQ(p.pictures.size(), 75u);
+        std::vector<double> flashes;
+        std::string wrong;  // the first picture out of place
+        for (size_t i = 0; i < p.pictures.size(); ++i) {
+            if (wrong.empty() && (IndexOf(p.pictures[i]) != static_cast<int>(i) ||
+                                  std::abs(p.pictures[i].time - static_cast<double>(i) * 0.04) > 1e-3))
+                wrong = "picture " + std::to_string(i) + ": index " + std::to_string(IndexOf(p.pictures[i])) + " at " +
+                        std::to_string(p.pictures[i].time) + " s";
+            if (Flashes(p.pictures[i])) flashes.push_back(p.pictures[i].time);
+        }
+        EXPECT_EQ(wrong, "");
+        const std::vector<double> beeps = BeepOnsets(p);
+        EXPECT_EQ(flashes.size(), 3u);
+        EXPECT_EQ(beeps.size(), flashes.size());
+        for (size_t k = 0; k < std::min(flashes.size(), beeps.size()); ++k)
+            EXPECT_NEAR(beeps[k], flashes[k], 0.002) << "flash " << k;
     }
 }
 
@@ -1387,6 +1462,115 @@ TEST_F(ReframeMedia, WhatTheInputSaysOfItsPictureIsKeptOrNamed) {
         EXPECT_NE(r.err.find(*c.warning ? c.warning : ""), std::string::npos) << r.err;
         if (!*c.warning) {
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A 16x16 RGB PNG laid out in Adam7's seven passes (its "interlace": the picture coarse first),
+// its data in one stored deflate block.
+bool WriteAdam7Png(const std::string& path) {
+    const int w = 16, h = 16;
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x0, y0, dx, dy
+    std::string raw;
+    for (const auto& p : passes)
+        for (int y = p[1]; y < h; y += p[3]) {
+            raw += '\0';  // no filter
+            for (int x = p[0]; x < w; x += p[2]) raw += {static_cast<char>(x * 16), static_cast<char>(y * 16), '\x80'};
+        }
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE_LE), 0xFFFFFFFFu,
+                                    reinterpret_cast<const uint8_t*>(body.data()), body.size()) ^
+                             0xFFFFFFFFu;
+        return be32(static_cast<uint32_t>(data.size())) + body + be32(crc);
+    };
+    const uint16_t n = static_cast<uint16_t>(raw.size());
+    const uint32_t adler = static_cast<uint32_t>(
+        av_adler32_update(1, reinterpret_cast<const uint8_t*>(raw.data()), static_cast<unsigned>(raw.size())));
+    const std::string zlib = std::string{'\x78',
+                                         '\x01',
+                                         '\x01',
+                                         static_cast<char>(n & 0xFF),
+                                         static_cast<char>(n >> 8),
+                                         static_cast<char>(~n & 0xFF),
+                                         static_cast<char>((~n >> 8) & 0xFF)} +
+                             raw + be32(adler);
+    const std::string header = be32(w) + be32(h) + std::string{8, 2, 0, 0, 1};  // 8-bit RGB, Adam7
+    std::ofstream f(path, std::ios::binary);
+    f << "\x89PNG\r\n\x1a\n" << chunk("IHDR", header) << chunk("IDAT", zlib) << chunk("IEND", "");
+    return static_cast<bool>(f);
+}
+
+// What reframe reads of a video as a whole is named in one warning each: interlaced video, whose
+// frames it reads whole (two fields woven, the output progressive, one frame for each), with the
+// field order its frames say (a stream's own word is wrong for an H.264 bottom field first) or,
+// where they say none, the one its stream declares; and video tracks past the one it reads, as
+// audio tracks are named. A progressive video says nothing, nor does a picture attached to the
+// file (its cover), which is no video track, nor a PNG laid out in Adam7's passes, which are no
+// fields.
+TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
+    const std::string d = kDir + "/";
+    ASSERT_TRUE(WriteAdam7Png(d + "adam7.png"));
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 ";
+    struct Case {
+        const char* name;
+        std::string make;     // ffmpeg's options after the picture, and the input's name (alone: made above)
+        const char* output;   // the program's output
+        const char* warning;  // the one warning; "" none
+    };
+    const Case cases[] = {
+        {"H.264 top field first", "-t 1 -c:v libx264 -flags +ilme+ildct -top 1 h264tff.mp4", "out.mp4",
+         "its video is interlaced, top field first; reframe reads each frame whole, its two fields woven together, "
+         "and its output is progressive"},
+        {"H.264 bottom field first", "-t 1 -c:v libx264 -flags +ilme+ildct -top 0 h264bff.mp4", "out.mp4",
+         "its video is interlaced, bottom field first;"},
+        {"MPEG-2 top field first", "-t 1 -c:v mpeg2video -flags +ilme+ildct -top 1 mpeg2tff.ts", "out.mp4",
+         "its video is interlaced, top field first;"},
+        {"MPEG-2 bottom field first", "-t 1 -c:v mpeg2video -flags +ilme+ildct -top 0 mpeg2bff.mpg", "out.mp4",
+         "its video is interlaced, bottom field first;"},
+        {"to a picture", "-t 1 -c:v libx264 -flags +ilme+ildct -top 1 h264tff.mp4", "out.png",
+         "its video is interlaced, top field first;"},
+        {"progressive frames its stream declares interlaced",
+         "-t 1 -c:v libx264 coded.mp4 && ffmpeg -v error -y -i " + d + "coded.mp4 -c copy -field_order bb declared.mkv",
+         "out.mp4", "its video is interlaced, bottom field first;"},
+        {"progressive H.264", "-t 1 -c:v libx264 progressive.mp4", "out.mp4", ""},
+        {"progressive MPEG-2", "-t 1 -c:v mpeg2video progressive.ts", "out.mp4", ""},
+        {"a second video track", "-f lavfi -i testsrc=s=320x240:r=30000/1001 -t 1 -map 0 -map 1 -c:v libx264 two.mkv",
+         "out.mp4",
+         "reframe reads one video track, #1 (h264, 160x64, 25 fps); left out: #2 (h264, 320x240, 29.97 fps)"},
+        {"and a third, after the audio, to a picture",
+         "-f lavfi -i sine -f lavfi -i testsrc=s=320x240:r=30000/1001 -t 1 -map 0 -map 1 -map 2 -map 2 -c:v libx264 "
+         "-c:a aac three.mp4",
+         "out.png",
+         "#1 (h264, 160x64, 25 fps); left out: #3 (h264, 320x240, 29.97 fps), #4 (h264, 320x240, 29.97 fps)"},
+        {"a PNG in Adam7's passes", "adam7.png", "out.png", ""},
+        {"a cover picture",
+         "-frames:v 1 cover.png && " + ffmpeg +
+             "-i cover.png -t 1 -map 0 -map 1 -c:v:0 libx264 "
+             "-c:v:1 png -disposition:v:1 attached_pic covered.mp4",
+         "out.mp4", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.make.find(' ') != std::string::npos) {
+            ASSERT_EQ(std::system(("cd " + d + " && " + ffmpeg + c.make).c_str()), 0);
+        }
+        const std::string input = c.make.substr(c.make.rfind(' ') + 1);
+        const Result r = RunReframe(d + input + " -o " + d + c.output + " --resolution 3 --sequence 64x64");
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t warnings = 0;
+        for (size_t at = r.err.find("warning:"); at != std::string::npos; at = r.err.find("warning:", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, *c.warning ? 1u : 0u) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        // One frame out for each frame in: the fields are not made frames of their own.
+        if (std::string(c.output) == "out.mp4") {
+            EXPECT_EQ(TimingOf(d + c.output).frames, 25);
         }
     }
 }
