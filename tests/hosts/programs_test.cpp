@@ -72,6 +72,11 @@ protected:
         o.frameCount = 6;
         o.threads = 2;
         ASSERT_TRUE(makeclip::writeClip((dir_ / "clip.mp4").string(), o));
+        // The same with both lenses in one stream, for the runs of reframe whose every line is
+        // checked: it reads one video stream, and names any other in a warning.
+        o.layout = makeclip::VideoLayout::OneStream;
+        ASSERT_TRUE(makeclip::writeClip((dir_ / "one.mp4").string(), o));
+        o.layout = makeclip::VideoLayout::TwoStreams;
         // Long enough to be caught while it is written.
         o.lensWidth = 256;
         o.frameCount = 120;
@@ -337,8 +342,8 @@ TEST_F(Programs, ADeviceTakesEveryProgramsOutput) {
     };
     const std::vector<Case> cases = {
         {"panorama-import", {"clip.mp4", "-o", "dev/null.mp4"}, 0, ""},
-        {"reframe", {"clip.mp4", "-o", "dev/null.mp4"}, 0, ""},
-        {"reframe", {"clip.mp4", "-o", "dev/null.png"}, 0, ""},
+        {"reframe", {"one.mp4", "-o", "dev/null.mp4"}, 0, ""},
+        {"reframe", {"one.mp4", "-o", "dev/null.png"}, 0, ""},
         {"make-clip", {"dev/null.mp4", "--size", "64", "--frames", "3"}, 0, ""},
         {"make-clip", {"/dev/null", "--size", "64", "--frames", "3"}, 0, ""},
         {"make-clip",
@@ -1088,7 +1093,7 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
          1,
          ". is not an importer bundle: it holds no Contents/MacOS/PanoramaImporter",
          true},
-        {"reframe", {"clip.mp4", "-o", "z.png", "--bundle", "file.mp4"}, 1, "file.mp4 is not an effect bundle", true},
+        {"reframe", {"one.mp4", "-o", "z.png", "--bundle", "file.mp4"}, 1, "file.mp4 is not an effect bundle", true},
         // Two inputs, both named; make-clip's frame rates and names, said as the range that holds.
         {"panorama-import",
          {"clip.mp4", "plain.mp4", "--info"},
@@ -1124,12 +1129,12 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         {"panorama-import", {"clip.mp4", "--audio", "a.wav"}, 1, "cannot write a.wav: File too large\n", true, 2000},
         {"make-clip", {"y.mp4", "--size", "64", "--frames", "30"}, 1, "y.mp4: File too large\n", true, 20000},
         {"reframe",
-         {"clip.mp4", "-o", "z.mp4"},
+         {"one.mp4", "-o", "z.mp4"},
          1,
          "reframe: z.mp4: cannot finish the file: File too large\n",
          true,
          2000},
-        {"reframe", {"clip.mp4", "-o", "z.png"}, 1, "reframe: cannot write z.png: File too large\n", true, 2000},
+        {"reframe", {"one.mp4", "-o", "z.png"}, 1, "reframe: cannot write z.png: File too large\n", true, 2000},
         {"make-remap",
          {"remaps", "64", "32", "64"},
          1,
@@ -1765,7 +1770,7 @@ TEST_F(Programs, EachStreamHoldsWhatTheHelpPromises) {
         {"panorama-import", {"cam.mp4", "--info", "-o", "view.mp4", "--frames", "2"}, false, {}},
         {"panorama-import", {"clip.mp4", "--png", "frames"}, false, {}},
         {"panorama-import", {"cam.mp4", "-o", "view.mp4", "--frames", "2"}, true, {"panorama-import" + unknownForms}},
-        {"reframe", {"clip.mp4", "-o", "view.png"}, true, {"reframe" + unknownForms}},
+        {"reframe", {"one.mp4", "-o", "view.png"}, true, {"reframe" + unknownForms}},
         {"panorama-import",
          {"cam.mp4", "--info", "-o", "view.mp4", "--frames", "2", "--verbose"},
          false,
@@ -1895,7 +1900,7 @@ TEST_F(Programs, ShortOfDescriptorsEachStepNamesTheLimit) {
          {"clip.mp4", "--frames", "2", "-o", "nofile/o.mp4", "--png", "nofile/frames", "--audio", "nofile/a.wav"},
          {"cannot write nofile/a.wav: ", "cannot write nofile/o.mp4: ",
           "cannot write into the folder nofile/frames: "}},
-        {"reframe", {"clip.mp4", "--frames", "2", "-o", "nofile/r.mp4"}, {"reframe: cannot load the effect "}},
+        {"reframe", {"one.mp4", "--frames", "2", "-o", "nofile/r.mp4"}, {"reframe: cannot load the effect "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + c.args.back());
@@ -2030,6 +2035,7 @@ TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
     for (const char* folder : {"outs", "fr", "linked", "x"}) fs::create_directories(d / folder);
     fs::create_symlink(d / "x/f.png", d / "linked/frame_000001.png");
     fs::copy_file(dir_ / "clip.mp4", d / "clip.mp4");
+    fs::copy_file(dir_ / "one.mp4", d / "one.mp4");
     struct Case {
         std::string program;
         std::vector<std::string> args;
@@ -2040,14 +2046,14 @@ TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
     };
     const std::vector<Case> cases = {
         {"reframe",
-         {"clip.mp4", "-o", "outs/v.png"},
+         {"one.mp4", "-o", "outs/v.png"},
          "outs/.v.png.partial.lock",
          "outs/v.png",
          {"outs/v.png"},
          "outs/w.png"},
-        {"reframe", {"clip.mp4", "-o", "outs/V.PNG"}, "outs/.v.png.partial.lock", "outs/V.PNG", {"outs/V.PNG"}, ""},
+        {"reframe", {"one.mp4", "-o", "outs/V.PNG"}, "outs/.v.png.partial.lock", "outs/V.PNG", {"outs/V.PNG"}, ""},
         // The folder's own lock, as a folder of frames holds it: the folder is named, not the file.
-        {"reframe", {"clip.mp4", "-o", "outs/v.png"}, "outs/.partial.lock", "the folder outs", {"outs/v.png"}, ""},
+        {"reframe", {"one.mp4", "-o", "outs/v.png"}, "outs/.partial.lock", "the folder outs", {"outs/v.png"}, ""},
         {"panorama-import",
          {"clip.mp4", "--png", "fr", "--frames", "2"},
          "fr/.partial.lock",
@@ -2093,7 +2099,7 @@ TEST_F(Programs, ARunWaitingForAnotherSaysSoAndGoesOn) {
         if (!c.other.empty()) {
             const fs::path oldDir = dir_;
             dir_ = d;
-            const ProgramRun r = run(c.program, {"clip.mp4", "-o", c.other});
+            const ProgramRun r = run(c.program, {c.args.front(), "-o", c.other});
             dir_ = oldDir;
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");

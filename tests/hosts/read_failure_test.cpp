@@ -102,6 +102,15 @@ protected:
         return listing(dir_ / "out");
     }
 
+    // What a run said of its failure: reframe names the recording's second lens stream, which it
+    // does not read, in a warning before its work, and that one line may stand before the failure's.
+    static std::string failureLines(const Road& road, const std::string& err) {
+        const std::string lenses =
+            "reframe: warning: rec.mp4: reframe reads one video track, #1 (h264, 64x64, 10 fps); left out: #2 (h264, "
+            "64x64, 10 fps)\n";
+        return road.program == "reframe" && err.rfind(lenses, 0) == 0 ? err.substr(lenses.size()) : err;
+    }
+
     // Runs each road over the shim with `settings` on a fresh copy of the recording: exit status 1,
     // one line that starts with the road's words, nothing on standard output, and the outputs'
     // folder as it was.
@@ -112,9 +121,10 @@ protected:
             const std::set<std::string> before = prepare(recording, replacement);
             const programrun::ProgramRun r =
                 programrun::run(dir_, overShim(road.program, settings), "rec.mp4 " + road.args);
+            const std::string said = failureLines(road, r.err);
             EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_EQ(r.err.rfind(road.said, 0), 0u) << r.err;
-            EXPECT_EQ(programrun::lineCount(r.err), 1) << r.err;
+            EXPECT_EQ(said.rfind(road.said, 0), 0u) << r.err;
+            EXPECT_EQ(programrun::lineCount(said), 1) << r.err;
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(listing(dir_ / "out"), before);
         }
