@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "Leftovers.h"
@@ -645,6 +646,41 @@ std::string OutputFolder::refuseName(const std::string& name) const {
               "): write the frames elsewhere, or put a file in place of the link";
     if (linked >= 0) ::close(linked);
     return why.empty() ? why : "cannot write " + target(name) + ": " + why;
+}
+
+std::string OutputFolder::refuseNames(const std::vector<std::string>& names) const {
+    std::set<std::pair<uint64_t, uint64_t>> folders;  // by device and inode
+    struct stat own {};
+    if (::fstat(dirFd_, &own) == 0) folders.insert({own.st_dev, own.st_ino});
+    for (const std::string& name : names) {
+        if (std::string why = refuseName(name); !why.empty()) return why;
+        int linked = -1;
+        std::string final;
+        if (!followLink(dirFd_, absolute_, name, &linked, &final) || linked < 0) continue;
+        struct stat st {};
+        if (::fstat(linked, &st) == 0) folders.insert({st.st_dev, st.st_ino});
+        ::close(linked);
+    }
+    const size_t elsewhere = folders.size() - (own.st_ino != 0 ? 1 : 0);
+    if (elsewhere == 0) return {};
+    // The commit holds each such folder open, a second descriptor of it and its lock file (see
+    // resolve and FolderLocks); the folder's own lock and the other outputs' take a few more.
+    // Taken here as a trial, and let go at once.
+    constexpr size_t kAlsoAtTheCommit = 8;
+    std::vector<int> trial;
+    int refused = 0;
+    for (size_t k = 0; k < 3 * elsewhere + kAlsoAtTheCommit && refused == 0; ++k) {
+        const int fd = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            trial.push_back(fd);
+        else
+            refused = errno;
+    }
+    for (int fd : trial) ::close(fd);
+    if (refused == 0) return {};
+    return "cannot write into the folder " + folder_ + ": its frames' links lead into " + std::to_string(elsewhere) +
+           (elsewhere == 1 ? " other folder, which the commit holds" : " other folders, which the commit holds each") +
+           " open with its lock while the frames are put in place: " + platform::shortageWords(refused);
 }
 
 bool OutputFolder::commit(std::string* error) {

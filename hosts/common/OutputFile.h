@@ -248,6 +248,11 @@ public:
     // user's in a sticky folder (such as /tmp), which only its owner may replace. Empty when it can
     // be put in place.
     std::string refuseName(const std::string& name) const;
+    // refuseName for each of `names` (the first refusal), then whether the commit of them all can
+    // have the descriptors it holds at once: each folder their links lead into is held open, with
+    // its lock, while the files are put in place; a limit (`ulimit -n`) that leaves too few is
+    // said now, before the work, rather than at its end.
+    std::string refuseNames(const std::vector<std::string>& names) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }
     std::string target(const std::string& name) const;

@@ -608,12 +608,13 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
     }
     if (!o.pngDir.empty()) {
         if (!pngs.begin(o.pngDir, &error)) return false;
-        // A folder at a frame's name, or a link that no frame can be renamed through, would fail
-        // the export at its end: said before any frame.
-        for (int64_t i = 0; i < total; ++i) {
-            error = pngs.refuseName(frameName(i));
-            if (!error.empty()) return false;
-        }
+        // A folder at a frame's name, a link that no frame can be renamed through, or links into
+        // more folders than the commit may hold open would fail the export at its end: said before
+        // any frame.
+        std::vector<std::string> names(static_cast<size_t>(total));
+        for (int64_t i = 0; i < total; ++i) names[static_cast<size_t>(i)] = frameName(i);
+        error = pngs.refuseNames(names);
+        if (!error.empty()) return false;
     }
     constexpr uint32_t kAudioChunk = 8192;
     std::vector<std::vector<float>> planes(withAudio ? info.channels : 0, std::vector<float>(kAudioChunk));

@@ -692,7 +692,8 @@ TEST_F(Programs, APngExportReplacesItsFramesWhenComplete) {
 // video or the WAV, the video linked to a frame) are refused before the work as two outputs at one
 // path are, naming both, with every target as it was. A link to a frame the export does not write is
 // written through, as any link. Frames linked into one other folder take one descriptor between
-// them: 24 such frames are written under `ulimit -n 24`.
+// them: 24 such frames are written under `ulimit -n 24`; linked into 24 folders of their own, which
+// the commit would hold open at once, they are refused before the work, with the limit named.
 TEST_F(Programs, FramesThatLandOnOneFileAreRefusedBeforeTheWork) {
     const fs::path m = dir_ / "meet";
     struct Case {
@@ -768,6 +769,28 @@ TEST_F(Programs, FramesThatLandOnOneFileAreRefusedBeforeTheWork) {
         EXPECT_EQ(readFile(m / "other" / (std::to_string(i) + ".png")).substr(0, 4), "\x89PNG") << i;
     EXPECT_EQ(temporaries(m / "fr"), std::vector<std::string>{});
     EXPECT_EQ(temporaries(m / "other"), std::vector<std::string>{});
+    // Linked into 24 folders of their own, which the commit would hold open at once: refused before
+    // the work, with the limit named, and nothing written anywhere.
+    fs::remove_all(m / "fr");
+    fs::remove_all(m / "other");
+    fs::create_directories(m / "fr");
+    for (int i = 0; i < o.frameCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%06d.png", i);
+        fs::create_directories(m / "other" / std::to_string(i));
+        fs::create_symlink("../other/" + std::to_string(i) + "/f.png", m / "fr" / name);
+    }
+    const auto before = treeState(m);
+    descriptorLimit_ = 24;
+    const ProgramRun many = run("panorama-import", {"meet/clip24.mp4", "--png", "meet/fr"});
+    descriptorLimit_ = 0;
+    EXPECT_EQ(many.status, 1) << many.err;
+    EXPECT_EQ(
+        many.err,
+        "panorama-import: meet/clip24.mp4: cannot write into the folder meet/fr: its frames' links lead into 24 other "
+        "folders, which the commit holds each open with its lock while the frames are put in place: "
+        "too many files open: the process may open 24 files (ulimit -n)\n");
+    EXPECT_EQ(treeState(m), before);
 }
 
 // Where there is no /proc (a minimal container), each program finds the plug-in beside it as it
