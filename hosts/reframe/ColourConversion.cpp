@@ -15,6 +15,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "thread/ThreadScratch.h"
+
 namespace mediaio {
 
 struct PackedLayout {
@@ -282,10 +284,7 @@ struct RowScratch {
     std::vector<float> first, second;
     std::vector<uint8_t> luma;
 };
-RowScratch& ThreadScratch() {
-    thread_local RowScratch scratch;
-    return scratch;
-}
+platform::ThreadScratch<RowScratch> gRowScratch;
 
 // A host value of an 8-bit one, v / 255, as a float or the bits of the half float it rounds to.
 struct ByteValues {
@@ -489,7 +488,7 @@ void ToFloat::ConvertYuv(const AVFrame* f, const YuvLayout& l, const FramePixels
     const int chromaHeight = l.halfHeight ? (f->height + 1) / 2 : f->height;
     const size_t sampleBytes = l.wide ? 2 : 1;
     ForRowBands(f->height, [&](int y0, int y1) {
-        RowScratch& s = ThreadScratch();
+        RowScratch& s = gRowScratch.get();
         s.cb.resize(chromaWidth + 2 + kChromaRowSlack);
         s.cr.resize(s.cb.size());
         if (dst.half) s.first.resize(width * 4);
@@ -679,7 +678,7 @@ bool FromFloat::Convert(const FramePixels& in, AVFrame* f) {
     // Bands of chroma rows, each from its two rows of the frame (the last row again where the
     // height is odd).
     ForRowBands((in.height + 1) / 2, [&](int c0, int c1) {
-        RowScratch& s = ThreadScratch();
+        RowScratch& s = gRowScratch.get();
         if (in.half) {
             s.first.resize(values);
             s.second.resize(values);

@@ -33,6 +33,7 @@
 
 #include "memory/LargeBlock.h"
 #include "metal/Internal.h"
+#include "thread/ThreadScratch.h"
 
 namespace MTL {
 
@@ -364,13 +365,9 @@ struct Scratch {
     }
 };
 
-// The raster scratch of the calling thread. Reached through a call, not a thread_local named in
-// the band loop: the compiler made a copy of rasterizeFast with the thread_local's address folded
-// in, and in a shared library each use of that address asked the runtime for it again.
-__attribute__((noinline)) Scratch& threadScratch() {
-    thread_local Scratch s;
-    return s;
-}
+// The raster scratch of each thread: looked up once per band and handed down, never in the
+// triangle loop.
+platform::ThreadScratch<Scratch> gScratch;
 
 // Smallest k with E + Ex k >= 0 (Ex > 0), or largest (Ex < 0); exact in integers. One division
 // each, with no data-dependent branch: the spans of a mesh of small triangles are set up millions of
@@ -636,10 +633,7 @@ struct DrawMemory {
     }
 };
 
-DrawMemory& threadDrawMemory() {
-    thread_local DrawMemory memory;
-    return memory;
-}
+platform::ThreadScratch<DrawMemory> gDrawMemory;
 
 void reportOnce(const char* what) {
     static std::atomic<int> reported{0};
@@ -797,7 +791,7 @@ void executeDraw(const DrawCall& d) {
     const bool byPosition = uint64_t(maxId - minId) + 1 > 4 * uint64_t(count) + 65536;
     const size_t nverts = byPosition ? size_t(count) : size_t(maxId - minId) + 1;
     // Filled below before any read (no zero-fill of large arrays on this thread).
-    DrawMemory& threadMemory = threadDrawMemory();
+    DrawMemory& threadMemory = gDrawMemory.get();
     std::unique_ptr<DrawMemory> nested;
     DrawMemory& mem = threadMemory.busy ? *(nested = std::make_unique<DrawMemory>()) : threadMemory;
     // What this draw asked for is noted when it ends, however it ends.
@@ -953,7 +947,7 @@ void executeDraw(const DrawCall& d) {
     // rounds (a background thread's jobs also give way to them, see setThreadJobPriority).
     auto shadeBand = [&](size_t b) {
         const ShaderFloatMode floatMode;
-        Scratch& s = threadScratch();
+        Scratch& s = gScratch.get();
         s.reserve(uint32_t(bandRows), c.nvary);
         const int32_t ry0 = c.cy0 + int32_t(b) * bandRows, ry1 = std::min(c.cy1, ry0 + bandRows) - 1;
         for (const auto& pc : d.clears) clearRows(pc->texture, pc->color, UInteger(ry0), UInteger(ry1) + 1);
@@ -980,11 +974,15 @@ void executeDraw(const DrawCall& d) {
         parallelFor(std::min(round, bands.size() - k0), [&](size_t k) { shadeBand(bands[k0 + k]); });
 }
 
-size_t drawMemoryBytes() { return threadDrawMemory().bytes(); }
+// Neither makes draw memory for a thread that has none.
+size_t drawMemoryBytes() {
+    const DrawMemory* m = gDrawMemory.find();
+    return m ? m->bytes() : 0;
+}
 
 void trimDrawMemory() {
-    DrawMemory& m = threadDrawMemory();
-    if (!m.busy) m.release();
+    DrawMemory* m = gDrawMemory.find();
+    if (m && !m->busy) m->release();
 }
 
 }  // namespace detail

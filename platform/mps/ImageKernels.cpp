@@ -5,6 +5,7 @@
 #include "cpu/CpuFeatures.h"
 #include "metal/Metal.h"
 #include "metal/shader/ShaderTypes.h"
+#include "thread/ThreadScratch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -334,16 +335,20 @@ void sourceRows(int y0, int y1, int r, int sh, int& s0, int& s1) {
 // Per-thread scratch memory of the filters, kept from one piece to the next: a piece's buffers
 // are a few hundred kilobytes, and fresh ones per piece cost page faults on every call.
 enum class Scratch { Span, Rows, Acc, Weights, kCount };
+struct FilterScratch {
+    std::vector<float4> wide[int(Scratch::kCount)];
+    std::vector<float> narrow[int(Scratch::kCount)];
+    std::vector<const float*> taps;
+};
+platform::ThreadScratch<FilterScratch> gFilterScratch;
 template <class T>
-T* scratchOf(int slot, size_t n) {
-    thread_local std::vector<T> buffers[int(Scratch::kCount)];
-    std::vector<T>& b = buffers[slot];
+T* atLeast(std::vector<T>& b, size_t n) {
     if (b.size() < n) b.resize(n);
     return b.data();
 }
-float4* scratch4(Scratch s, size_t n) { return scratchOf<float4>(int(s), n); }
-float* scratchF(Scratch s, size_t n) { return scratchOf<float>(int(s), n); }
-const float** scratchP(size_t n) { return scratchOf<const float*>(0, n); }
+float4* scratch4(Scratch s, size_t n) { return atLeast(gFilterScratch.get().wide[int(s)], n); }
+float* scratchF(Scratch s, size_t n) { return atLeast(gFilterScratch.get().narrow[int(s)], n); }
+const float** scratchP(size_t n) { return atLeast(gFilterScratch.get().taps, n); }
 
 // Pieces of work for the pool: at least about this many, so that all cores have work even on a
 // strip of a few row bands (a seam strip is 145 rows tall). Fixed: the cut never depends on the

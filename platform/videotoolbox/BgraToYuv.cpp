@@ -12,6 +12,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "thread/ThreadScratch.h"
+
 namespace videotoolbox {
 
 namespace {
@@ -139,6 +141,10 @@ struct Kernels {
 constexpr Kernels kPortable{pixelsPortable, halveAcrossPortable, halveDownPortable};
 constexpr Kernels kAvx2{pixelsAvx2, halveAcrossAvx2, halveDownAvx2};
 
+// The scratch of a band (see bgraToYuv420Rows), kept per thread from call to call: a fresh
+// (zeroed, at large widths mapped) buffer per band cost more than the band's work.
+platform::ThreadScratch<std::vector<int32_t>> gBandStore;
+
 }  // namespace
 
 BgraToYuvCoefficients bgraToYuvCoefficients(const int matrix[4]) {
@@ -170,9 +176,7 @@ void bgraToYuv420Rows(const uint8_t* bgra, size_t bgraRowBytes, size_t width, si
     // Scratch: one row's split 8.6 chroma (u, v: half + 1 entries each side), and a ring of four
     // halved rows per channel (slot = source row & 3) with the row each holds.
     const size_t side = half + 1;
-    // Kept per thread from call to call: a fresh (zeroed, at large widths mapped) buffer per band
-    // cost more than the band's work.
-    thread_local std::vector<int32_t> store;
+    std::vector<int32_t>& store = gBandStore.get();
     if (store.size() < 4 * side + 8 * half) store.resize(4 * side + 8 * half);
     const SplitRow u{store.data(), store.data() + side}, v{store.data() + 2 * side, store.data() + 3 * side};
     int32_t* const ring = store.data() + 4 * side;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "thread/ThreadScratch.h"
 #include "videotoolbox/ChromaSiting.h"
 
 namespace videotoolbox {
@@ -88,6 +89,9 @@ __attribute__((target("avx2"))) void pixelRowAvx2(const uint8_t* luma, const uin
 
 using RowFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t, const YuvToBgraCoefficients&);
 
+// The padded chroma rows of a band, kept per thread: no allocation per band.
+platform::ThreadScratch<std::vector<uint8_t>> gChromaRows;
+
 }  // namespace
 
 YuvToBgraCoefficients yuvToBgraCoefficients(const int inverseMatrix[4], bool fullRange) {
@@ -114,7 +118,7 @@ void yuv420ToBgraRows(const Yuv420Planes& src, size_t width, size_t height, cons
     // Each chroma row padded by a repeat of its first and last sample (the filter's edges), with
     // room for widen8's reads past the end.
     const size_t padded = half + 8;
-    thread_local std::vector<uint8_t> rows;  // kept per thread: no allocation per band
+    std::vector<uint8_t>& rows = gChromaRows.get();
     if (rows.size() < 2 * padded) rows.resize(2 * padded);
     uint8_t* const cb = rows.data();
     uint8_t* const cr = rows.data() + padded;

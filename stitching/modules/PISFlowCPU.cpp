@@ -16,6 +16,7 @@
 
 #include "config/CpuParallel.h"
 #include "cpu/CpuFeatures.h"
+#include "thread/ThreadScratch.h"
 
 namespace stitching_modules {
 namespace {
@@ -663,6 +664,9 @@ private:
     int iters_;
 };
 
+// Per thread: the rounded derivatives of CalcSinglePyramidCPU (see there).
+platform::ThreadScratch<std::vector<float>> gRoundedDerivatives;
+
 }  // namespace
 
 void PISFwdCPUNew(const PisSettings& s, const PisLevel& lv, const PisPlanes& p) { CalcSinglePyramidCPU(s, lv, &p, 1); }
@@ -675,8 +679,8 @@ void PISBwdCPU(const PisSettings& s, const PisLevel& lv, const PisPlanes& p) {
 void CalcSinglePyramidCPU(const PisSettings& s, const PisLevel& lv, const PisPlanes* dirs, int dir_count) {
     // The derivatives rounded once (a patch is evaluated ten times or more): x and y of each
     // direction in rows of its derivatives' stride. Kept by the thread for its next levels.
-    // (The workers reach it through a pointer: by its name each thread has its own.)
-    thread_local std::vector<float> kept;
+    // (The workers reach it through a pointer: each thread has its own.)
+    std::vector<float>& kept = gRoundedDerivatives.get();
     std::vector<size_t> at(static_cast<size_t>(dir_count) + 1, 0);
     for (int d = 0; d < dir_count; ++d) at[d + 1] = at[d] + 2 * static_cast<size_t>(dirs[d].grad_stride) * lv.level_h;
     if (kept.size() < at.back()) kept.resize(at.back());

@@ -24,6 +24,7 @@
 #include "ColourConversion.h"
 #include "MediaIO.h"
 #include "metal/Metal.h"
+#include "thread_destructors.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -600,6 +601,27 @@ TEST(AudioFrameHeaders, EachCodecsHeaderIsReadAndNoOtherCodecsIs) {
         EXPECT_EQ(h.kind, c.kind);
         EXPECT_EQ(h.sizeAtLeast, c.atLeast);
     }
+}
+
+// The conversions' rows are kept per thread without a thread_local destructor, whose registration
+// the C library ends the program over when memory is short: a frame to the encoder's picture and
+// that picture back.
+TEST(ReframeColourScratch, RowsKeptPerThreadRegisterNoThreadDestructor) {
+    const int w = 40, h = 24;
+    std::vector<float> pixels(static_cast<size_t>(w) * h * 4, 0.5f);
+    const FramePixels frame{w, h, reinterpret_cast<uint8_t*>(pixels.data()), static_cast<size_t>(w) * 16, false};
+    mediaio::FramePtr yuv(av_frame_alloc());
+    yuv->format = AV_PIX_FMT_YUV420P;
+    yuv->width = w;
+    yuv->height = h;
+    ASSERT_EQ(av_frame_get_buffer(yuv.get(), 0), 0);
+    EXPECT_EQ(thread_destructors::registeredBy([&] {
+                  mediaio::FromFloat to;
+                  EXPECT_TRUE(to.Convert(frame, yuv.get()));
+                  mediaio::ToFloat back;
+                  EXPECT_TRUE(back.Convert(yuv.get(), frame));
+              }),
+              0);
 }
 
 }  // namespace

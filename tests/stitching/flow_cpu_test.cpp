@@ -13,6 +13,7 @@
 #include "config/CpuParallel.h"
 #include "modules/PISFlowCPU.h"
 #include "pis_level_planes.h"
+#include "thread_destructors.h"
 
 using namespace stitching_modules;
 using pis_test::Level;
@@ -429,4 +430,12 @@ TEST(PisSearch, FlatPatchesStayFinite) {
             ASSERT_TRUE(std::isfinite(L.pv[j * L.gw + i]));
             ASSERT_LE(std::fabs(L.pv[j * L.gw + i]), 8.f);
         }
+}
+
+// The rounded derivatives are kept per thread without a thread_local destructor, whose
+// registration the C library ends the program over when memory is short.
+TEST(PisSearch, DerivativesKeptPerThreadRegisterNoThreadDestructor) {
+    Level L(64, 30, 1, Texture, Texture);
+    PisPlanes p = L.Planes(1);
+    EXPECT_EQ(thread_destructors::registeredBy([&] { CalcSinglePyramidCPU(L.s, L.lv, &p, 1); }), 0);
 }

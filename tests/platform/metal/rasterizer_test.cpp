@@ -14,6 +14,7 @@
 #include "cpu/CpuFeatures.h"
 #include "memory/LargeBlock.h"
 #include "test_support.h"
+#include "thread_destructors.h"
 
 using metal::float2;
 using metal::float4;
@@ -1089,6 +1090,21 @@ TEST(MetalMemory, DrawMemoryReturnsToItsSteadySizeAfterALargeDraw) {
     MTL::trimKeptMemory();
     EXPECT_EQ(MTL::keptMemory().drawBytes, 0u);
     EXPECT_EQ(MTL::keptMemory().freeBlockBytes, 0u);
+}
+
+// A thread's draw memory and raster scratch are kept without a thread_local destructor, whose
+// registration the C library ends the program over when memory is short; asking what a thread
+// keeps makes nothing for a thread that has not drawn.
+TEST(MetalMemory, DrawMemoryAndRasterScratchRegisterNoThreadDestructor) {
+    Gpu gpu;
+    const Scene s = gridScene(
+        9, 7, [](float2 p) { return p; }, false, nullptr);
+    EXPECT_EQ(thread_destructors::registeredBy([&] {
+                  EXPECT_EQ(MTL::keptMemory().drawBytes, 0u);
+                  render(gpu, s, 32, 24);
+                  EXPECT_GT(MTL::keptMemory().drawBytes, 0u);
+              }),
+              0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "metal/Metal.h"
 #include "metal/shader/ShaderTypes.h"
 #include "mps/ImageKernels.h"
+#include "thread_destructors.h"
 
 #include <gtest/gtest.h>
 
@@ -501,6 +502,20 @@ TEST_F(MpsTest, BadEncodesEncodeNothing) {
     MPSImageConvolution even(device, 2, 2, w4);
     EXPECT_EQ(even.kernelWidth(), 1u);
     EXPECT_EQ(even.weights().size(), 1u);
+}
+
+// The filters' scratch is kept per thread without a thread_local destructor, whose registration
+// the C library ends the program over when memory is short.
+TEST_F(MpsTest, ScratchKeptPerThreadRegistersNoThreadDestructor) {
+    auto src = floatTexture(40, 24, [](int x, int y) { return F4{{float(x), float(y), 0, 1}}; });
+    auto dst = texture(MTL::PixelFormatRGBA32Float, 40, 24);
+    MPSImageGaussianBlur blur(device, 1.5f);
+    MPSImageBox box(device, 3, 3);
+    EXPECT_EQ(thread_destructors::registeredBy([&] {
+                  run(blur, src, dst);
+                  run(box, src, dst);
+              }),
+              0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "thread_destructors.h"
 #include "videotoolbox/BgraToYuv.h"
 #include "videotoolbox/VideoToolbox.h"
 
@@ -154,6 +155,13 @@ TEST(BgraToYuv, SessionMatchesSwscaleOnRandomPictures) {
         CVPixelBufferRelease(src);
         CVPixelBufferRelease(dst);
     }
+}
+
+// A band's scratch is kept per thread without a thread_local destructor, whose registration the C
+// library ends the program over when memory is short.
+TEST(BgraToYuv, ScratchKeptPerThreadRegistersNoThreadDestructor) {
+    const std::vector<uint8_t> bgra(4 * 64 * 8, 128);
+    EXPECT_EQ(thread_destructors::registeredBy([&] { oursYuv(bgra, 64, 8, SWS_CS_ITU709); }), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "thread_destructors.h"
 #include "videotoolbox/ChromaSiting.h"
 #include "videotoolbox/VideoToolbox.h"
 #include "videotoolbox/YuvToBgra.h"
@@ -190,6 +191,13 @@ TEST(YuvToBgra, SessionMatchesSwscaleOnRandomPictures) {
         CVPixelBufferRelease(src);
         CVPixelBufferRelease(dst);
     }
+}
+
+// A band's chroma rows are kept per thread without a thread_local destructor, whose registration
+// the C library ends the program over when memory is short.
+TEST(YuvToBgra, RowsKeptPerThreadRegisterNoThreadDestructor) {
+    const Picture p(64, 6);
+    EXPECT_EQ(thread_destructors::registeredBy([&] { oursBgra(p, SWS_CS_ITU709, false); }), 0);
 }
 
 }  // namespace
