@@ -1240,7 +1240,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
 // its video's first decoding time (B-frames start the video's a few frames early), and FFmpeg's
 // muxer stretches the first audio packet back to it instead: the output's first sound, the first
 // beep with it, starts with the first picture all the same, as with the plain MP4 of the same
-// content, whether its audio is copied (AAC, MP3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
+// content, whether its audio is copied (AAC, MP3, E-AC-3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
 // Vorbis), and every frame comes out once, in order, a period after the one before.
 TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     struct Case {
@@ -1262,6 +1262,8 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
         {"Vorbis in fragments, its first packet the decoder's start only", "libvorbis",
          "-strict -2 -movflags frag_keyframe+empty_moov"},
         {"plain, its edit list left out", "aac", "-use_editlist 0"},
+        {"E-AC-3, its edit list left out", "eac3", "-use_editlist 0"},
+        {"E-AC-3 in a fragmented QuickTime file", "eac3", "-movflags frag_keyframe+empty_moov", "streamed.mov"},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
