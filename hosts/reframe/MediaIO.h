@@ -49,8 +49,9 @@ public:
     const std::string& videoTaken() const { return videoTaken_; }
     const std::string& videoLeftOut() const { return videoLeftOut_; }
     // Where its video is interlaced (two fields of different moments in each frame), their order in
-    // words ("top field first"): as the first interlaced frame decoded so far says, else as the
-    // stream declares it (a frame coded whole may hold two fields). Empty for progressive video.
+    // words ("top field first"), as the first frame decoded so far that its decoder flags as
+    // interlaced says it. Empty while every frame has been progressive, whatever the stream
+    // declares, but for MJPEG, whose decoder flags no frame: as its stream declares it.
     std::string fieldOrder() const;
 
     struct Impl;

@@ -176,7 +176,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         list += (list.empty() ? "" : ", ") + std::string(name);
     }
     AVStream* st = m.fmt->streams[m.videoIndex];
-    m.declaredFields = st->codecpar->field_order;
+    if (st->codecpar->codec_id == AV_CODEC_ID_MJPEG) m.declaredFields = st->codecpar->field_order;
     size_t matrixBytes = 0;
     if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrixBytes);
         matrix && matrixBytes >= 9 * sizeof(int32_t)) {

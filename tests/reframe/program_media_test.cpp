@@ -1508,16 +1508,64 @@ bool WriteAdam7Png(const std::string& path) {
     return static_cast<bool>(f);
 }
 
+// An MJPEG video of 25 frames of 160x64 in a QuickTime file that declares them top field first,
+// each frame two JPEG pictures of 160x32, its fields, as a capture card writes them: FFmpeg's
+// decoder weaves the two into one frame.
+bool WriteFieldMjpeg(const std::string& dir, const std::string& path) {
+    if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 -t 1 -vf "
+                     "separatefields -c:v mjpeg " +
+                     dir + "field%02d.jpg")
+                        .c_str()) != 0)
+        return false;
+    AVFormatContext* to = nullptr;
+    if (avformat_alloc_output_context2(&to, nullptr, nullptr, path.c_str()) < 0) return false;
+    AVStream* s = avformat_new_stream(to, nullptr);
+    bool ok = s != nullptr;
+    if (ok) {
+        s->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        s->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+        s->codecpar->width = 160;
+        s->codecpar->height = 64;
+        s->codecpar->field_order = AV_FIELD_TT;
+        s->time_base = {1, 25};
+        ok = avio_open(&to->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(to, nullptr) >= 0;
+    }
+    AVPacket* p = av_packet_alloc();
+    for (int k = 0; ok && k < 25; ++k) {
+        std::string frame;
+        for (int field : {2 * k, 2 * k + 1}) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "field%02d.jpg", field + 1);
+            std::ifstream f(dir + name, std::ios::binary);
+            frame += std::string(std::istreambuf_iterator<char>(f), {});
+        }
+        ok = p && av_new_packet(p, static_cast<int>(frame.size())) >= 0;
+        if (!ok) break;
+        std::memcpy(p->data, frame.data(), frame.size());
+        p->pts = p->dts = av_rescale_q(k, AVRational{1, 25}, s->time_base);
+        p->duration = av_rescale_q(1, AVRational{1, 25}, s->time_base);
+        p->flags |= AV_PKT_FLAG_KEY;
+        ok = av_interleaved_write_frame(to, p) >= 0;
+    }
+    av_packet_free(&p);
+    if (ok) ok = av_write_trailer(to) >= 0;
+    avio_closep(&to->pb);
+    avformat_free_context(to);
+    return ok;
+}
+
 // What reframe reads of a video as a whole is named in one warning each: interlaced video, whose
 // frames it reads whole (two fields woven, the output progressive, one frame for each), with the
-// field order its frames say (a stream's own word is wrong for an H.264 bottom field first) or,
-// where they say none, the one its stream declares; and video tracks past the one it reads, as
-// audio tracks are named. A progressive video says nothing, nor does a picture attached to the
-// file (its cover), which is no video track, nor a PNG laid out in Adam7's passes, which are no
-// fields.
+// field order its frames say (a stream's own word is wrong for an H.264 bottom field first); and
+// video tracks past the one it reads, as audio tracks are named. A progressive video says
+// nothing, even where its container declares a field order for it (the frames decide), nor does a
+// picture attached to the file (its cover), which is no video track, nor a PNG laid out in Adam7's
+// passes, which are no fields. Only an MJPEG video's frames say nothing of their fields: its
+// stream's word is taken.
 TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
     const std::string d = kDir + "/";
     ASSERT_TRUE(WriteAdam7Png(d + "adam7.png"));
+    ASSERT_TRUE(WriteFieldMjpeg(d, d + "fields.mov"));
     const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 ";
     struct Case {
         const char* name;
@@ -1537,9 +1585,15 @@ TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
          "its video is interlaced, bottom field first;"},
         {"to a picture", "-t 1 -c:v libx264 -flags +ilme+ildct -top 1 h264tff.mp4", "out.png",
          "its video is interlaced, top field first;"},
-        {"progressive frames its stream declares interlaced",
+        {"ProRes top field first", "-t 1 -c:v prores_ks -flags +ildct -top 1 prorestff.mov", "out.mp4",
+         "its video is interlaced, top field first;"},
+        {"progressive frames a Matroska file declares interlaced",
          "-t 1 -c:v libx264 coded.mp4 && ffmpeg -v error -y -i " + d + "coded.mp4 -c copy -field_order bb declared.mkv",
-         "out.mp4", "its video is interlaced, bottom field first;"},
+         "out.mp4", ""},
+        {"MJPEG, two field pictures in each frame", "fields.mov", "out.mp4",
+         "its video is interlaced, top field first;"},
+        {"progressive ProRes a QuickTime file declares interlaced", "-t 1 -c:v prores_ks -field_order tt declared.mov",
+         "out.mp4", ""},
         {"progressive H.264", "-t 1 -c:v libx264 progressive.mp4", "out.mp4", ""},
         {"progressive MPEG-2", "-t 1 -c:v mpeg2video progressive.ts", "out.mp4", ""},
         {"a second video track", "-f lavfi -i testsrc=s=320x240:r=30000/1001 -t 1 -map 0 -map 1 -c:v libx264 two.mkv",
