@@ -138,7 +138,10 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         *error = path + ": no picture or video stream";
         return nullptr;
     }
-    in->audioIndex_ = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    // The sound of the video read: in a transport stream of several programs (channels of a
+    // broadcast, each its own pictures and sound), the best audio of the video's program; the
+    // best of all where that program holds none, or where the file has no programs.
+    in->audioIndex_ = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, m.videoIndex, nullptr, 0);
     for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
         const AVCodecParameters* par = m.fmt->streams[i]->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
