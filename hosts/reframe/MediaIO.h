@@ -41,9 +41,14 @@ public:
     // 0 to 360 (0 when it has none); the frames are read as they are stored.
     double rotationDegrees() const { return rotation_; }
     // The audio track an MP4 output takes and the other audio tracks it leaves out (an MP4 of the
-    // program holds one), each named as "#2 (pcm_s16le, mono, 48000 Hz)"; empty when there are none.
+    // program holds one, of the video's program in a transport stream of several), each named as
+    // "#2 (pcm_s16le, mono, 48000 Hz)"; empty when there are none.
     const std::string& audioTaken() const { return audioTaken_; }
     const std::string& audioLeftOut() const { return audioLeftOut_; }
+    // Where it takes none: whether audio tracks are there in other programs than the video's (a
+    // transport stream's other channels). Else those it leaves out say no channels or sample
+    // rate (a track of a transport stream's program table none of whose packets was found).
+    bool otherProgramsSound() const { return otherProgramsSound_; }
     // Likewise the video track the program reads and the others it leaves out, each named as
     // "#1 (h264, 1920x960, 29.97 fps)"; a picture attached to the file (its cover) is none.
     const std::string& videoTaken() const { return videoTaken_; }
@@ -67,6 +72,7 @@ private:
     bool picture_ = false;
     int audioIndex_ = -1;
     double rotation_ = 0;
+    bool otherProgramsSound_ = false;
     std::string audioTaken_, audioLeftOut_, videoTaken_, videoLeftOut_;
 };
 

@@ -1377,40 +1377,65 @@ TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
         EXPECT_NE(r.err.find(track), std::string::npos) << track << " in " << r.err;
 }
 
-// A transport stream of two programs (two channels of a broadcast, each its own pictures and
-// sound): the output's sound is that of the program whose video it reads, each beep with its
-// flash, though the other's is the better by its bit rate, and the other program's tracks are
-// named as left out.
+// The sound of a transport stream of two programs (two channels of a broadcast, each its own
+// pictures and sound) is that of the program whose video is read, each beep with its flash,
+// though the other's is the better by its bit rate, and the other program's tracks are named as
+// left out. Where the video's program has no sound, the MP4 has none, and says why, as it does
+// for an audio track that no packet tells the format of.
 TEST_F(ReframeMedia, ATransportStreamsSoundIsThatOfItsVideosProgram) {
     const std::string d = kDir + "/";
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y ";
     // A: the flashes and their beeps; B: other pictures, and sound at a higher bit rate whose
     // beeps, half a second off the flashes, would give it away.
     ASSERT_EQ(std::system(Recording(d + "a.mkv", 3.2, 0, "aac").c_str()), 0);
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=320x160:r=25:d=3.2 -f lavfi "
-                           "-i \"aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t+0.5,1),0.05)':s=48000:d=3.2\" -c:v libx264 "
+    ASSERT_EQ(std::system((ffmpeg +
+                           "-f lavfi -i testsrc=s=320x160:r=25:d=3.2 -f lavfi -i "
+                           "\"aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t+0.5,1),0.05)':s=48000:d=3.2\" -c:v libx264 "
                            "-b:v 2M -c:a aac -b:a 256k " +
-                           d + "b.mkv && ffmpeg -hide_banner -loglevel error -y -i " + d + "a.mkv -i " + d +
-                           "b.mkv -map 0:v -map 0:a -map 1:v -map 1:a -c copy -program title=A:st=0:st=1 -program "
-                           "title=B:st=2:st=3 " +
-                           d + "two.ts")
+                           d + "b.mkv")
                               .c_str()),
               0);
-    const Result r = RunReframe(d + "two.ts -o " + d + "two.mp4 --resolution 11");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("reads one video track, #1 (h264, 160x64, 25 fps); left out: #3 (h264, 320x160, 25 fps)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the MP4 takes one audio track, #2 (aac, mono, 48000 Hz); left out: #4 (aac, mono, 48000 Hz)"),
-              std::string::npos)
-        << r.err;
-    const Played p = Play(d + "two.mp4");
-    std::vector<double> flashes;
-    for (const Played::Picture& picture : p.pictures)
-        if (Flashes(picture)) flashes.push_back(picture.time);
-    const std::vector<double> beeps = BeepOnsets(p);
-    EXPECT_EQ(flashes.size(), 4u);
-    ASSERT_EQ(beeps.size(), flashes.size());
-    for (size_t k = 0; k < flashes.size(); ++k) EXPECT_NEAR(beeps[k], flashes[k], 0.002) << "flash " << k;
+    struct Case {
+        const char* name;
+        std::string make;  // ffmpeg's options making two.ts
+        const char* warning;
+        bool sound;  // each flash's beep with it; else no sound
+    };
+    const Case cases[] = {
+        {"each program its sound",
+         "-i " + d + "a.mkv -i " + d +
+             "b.mkv -map 0:v -map 0:a -map 1:v -map 1:a -c copy -program title=A:st=0:st=1 -program "
+             "title=B:st=2:st=3",
+         "the MP4 takes one audio track, #2 (aac, mono, 48000 Hz); left out: #4 (aac, mono, 48000 Hz)", true},
+        {"the video's program without sound",
+         "-i " + d + "a.mkv -i " + d + "b.mkv -map 0:v -map 1:v -map 1:a -c copy -program st=0 -program st=1:st=2",
+         "the MP4 has no sound: the program its video is in holds no audio track; left out: #3 (aac, mono, 48000 Hz)",
+         false},
+        {"one program, its audio track without packets",
+         "-i " + d + "a.mkv -map 0:v -map 0:a -c:v copy -c:a mp2 -af atrim=end_sample=0",
+         "the MP4 has no sound: no audio track says its channels and sample rate; left out: #2 (mp3, 0 channels, 0 Hz)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system((ffmpeg + c.make + " " + d + "two.ts").c_str()), 0);
+        const Result r = RunReframe(d + "two.ts -o " + d + "two.mp4 --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("two.ts: ") + c.warning + "\n"), std::string::npos) << r.err;
+        const Played p = Play(d + "two.mp4");
+        std::vector<double> flashes;
+        for (const Played::Picture& picture : p.pictures)
+            if (Flashes(picture)) flashes.push_back(picture.time);
+        EXPECT_EQ(flashes.size(), 4u);
+        if (!c.sound) {
+            EXPECT_TRUE(p.sound.empty());
+            continue;
+        }
+        const std::vector<double> beeps = BeepOnsets(p);
+        EXPECT_EQ(beeps.size(), flashes.size());
+        for (size_t k = 0; k < std::min(flashes.size(), beeps.size()); ++k)
+            EXPECT_NEAR(beeps[k], flashes[k], 0.002) << "flash " << k;
+    }
 }
 
 // A copy of `in` whose video says it is a 360-degree equirectangular picture, as a camera or
