@@ -139,17 +139,17 @@ int64_t AudioPacketLength(const AVCodecParameters* codec, AVRational base, const
     switch (codec->codec_id) {
     case AV_CODEC_ID_AAC:
     case AV_CODEC_ID_AC3:
-    case AV_CODEC_ID_EAC3:
     case AV_CODEC_ID_MP1:
     case AV_CODEC_ID_MP2:
     case AV_CODEC_ID_MP3:
         samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(codec), packet->size);
         break;
     default:
-        if (av_get_exact_bits_per_sample(codec->codec_id) > 0) {
+        if (av_get_exact_bits_per_sample(codec->codec_id) > 0)
             samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(codec), packet->size);
-            break;
-        }
+        break;
+    }
+    if (samples <= 0) {
         // Decoded alone, on this thread, with nothing left out: a decoder that skips samples at
         // the start hands them over with a note of how many (the packet's time counts them).
         const AVCodec* decoder = avcodec_find_decoder(codec->codec_id);
@@ -168,7 +168,6 @@ int64_t AudioPacketLength(const AVCodecParameters* codec, AVRational base, const
             av_frame_unref(frame.get());
         }
         if (r != AVERROR_EOF) return 0;
-        break;
     }
     return samples > 0 && rate > 0 ? av_rescale_q(samples, AVRational{1, rate}, base) : 0;
 }

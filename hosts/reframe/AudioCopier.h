@@ -53,12 +53,13 @@ struct AudioFrameHeader {
 AudioFrameHeader ReadAudioFrameHeader(AVCodecID codec, const uint8_t* data, int size);
 
 // The length of an audio packet of a stream of `codec`, in `base`: its samples at their rate. A
-// packet that is one frame of a codec whose frames have one length (AAC, AC-3, E-AC-3, MPEG audio),
-// or PCM, whose bytes tell its samples, is as long as its codec says; any other (Opus, FLAC, ALAC:
-// each packet a frame that says its own length inside) as long as it decodes to alone, the
-// samples a decoder leaves out at a stream's start (Opus's pre-skip) counted with it, as the
-// packet's time counts them. 0 where neither tells: no decoder at hand, or a packet that decodes to
-// nothing alone (a Vorbis stream's first, which only primes the next).
+// packet that is one frame of a codec whose frames have one length (AAC, AC-3, MPEG audio), or PCM,
+// whose bytes tell its samples, is as long as its codec says; any other (E-AC-3, whose frames hold
+// one to six blocks; Opus, FLAC, ALAC: each packet a frame that says its own length inside), and
+// one whose stream's parameters leave its codec's length out, as long as it decodes to alone,
+// the samples a decoder leaves out at a stream's start (Opus's pre-skip) counted with it, as the
+// packet's time counts them. 0 where neither tells: no decoder at hand, or a packet that decodes
+// to nothing alone (a Vorbis stream's first, which only primes the next).
 int64_t AudioPacketLength(const AVCodecParameters* codec, AVRational base, const AVPacket* packet);
 
 // The output's audio: the input's first audio stream copied packet by packet where the MP4 holds

@@ -47,9 +47,9 @@
 // picture for the whole stretch, and the output's edit list, which skips what lies before the
 // first picture, skips that much of the sound after the priming too. A first packet that reaches
 // the next by more than its own length (as its codec tells it: a frame of a codec whose frames
-// have one length, PCM's bytes; else the samples it decodes to, as an Opus, FLAC or ALAC packet
-// says inside) and the rounding of the container's times is taken as that long, ending where the
-// next starts.
+// have one length, PCM's bytes; else the samples it decodes to, as an E-AC-3, Opus, FLAC or ALAC
+// packet says inside) and the rounding of the container's times is taken as that long, ending
+// where the next starts.
 #pragma once
 
 #include <cstddef>

@@ -41,16 +41,22 @@ public:
     // 0 to 360 (0 when it has none); the frames are read as they are stored.
     double rotationDegrees() const { return rotation_; }
     // The audio track an MP4 output takes and the other audio tracks it leaves out (an MP4 of the
-    // program holds one), each named as "#2 (pcm_s16le, mono, 48000 Hz)"; empty when there are none.
+    // program holds one, of the video's program in a transport stream of several), each named as
+    // "#2 (pcm_s16le, mono, 48000 Hz)"; empty when there are none.
     const std::string& audioTaken() const { return audioTaken_; }
     const std::string& audioLeftOut() const { return audioLeftOut_; }
+    // Where it takes none: whether audio tracks are there in other programs than the video's (a
+    // transport stream's other channels). Else those it leaves out say no channels or sample
+    // rate (a track of a transport stream's program table none of whose packets was found).
+    bool otherProgramsSound() const { return otherProgramsSound_; }
     // Likewise the video track the program reads and the others it leaves out, each named as
     // "#1 (h264, 1920x960, 29.97 fps)"; a picture attached to the file (its cover) is none.
     const std::string& videoTaken() const { return videoTaken_; }
     const std::string& videoLeftOut() const { return videoLeftOut_; }
     // Where its video is interlaced (two fields of different moments in each frame), their order in
-    // words ("top field first"): as the first interlaced frame decoded so far says, else as the
-    // stream declares it (a frame coded whole may hold two fields). Empty for progressive video.
+    // words ("top field first"), as the first frame decoded so far that its decoder flags as
+    // interlaced says it. Empty while every frame has been progressive, whatever the stream
+    // declares, but for MJPEG, whose decoder flags no frame: as its stream declares it.
     std::string fieldOrder() const;
 
     struct Impl;
@@ -66,6 +72,7 @@ private:
     bool picture_ = false;
     int audioIndex_ = -1;
     double rotation_ = 0;
+    bool otherProgramsSound_ = false;
     std::string audioTaken_, audioLeftOut_, videoTaken_, videoLeftOut_;
 };
 

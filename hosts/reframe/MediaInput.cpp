@@ -50,6 +50,23 @@ bool AudioUnknown(const AVStream* st) {
     return par->codec_type == AVMEDIA_TYPE_AUDIO && (par->ch_layout.nb_channels <= 0 || par->sample_rate <= 0);
 }
 
+// Whether stream `a` belongs to a program of the input (a transport stream's channel) that
+// stream `b` does not share; false for an input of no programs.
+bool InAnotherProgram(const AVFormatContext* fmt, int a, int b) {
+    bool inOne = false;
+    for (unsigned p = 0; p < fmt->nb_programs; ++p) {
+        const AVProgram* program = fmt->programs[p];
+        bool hasA = false, hasB = false;
+        for (unsigned k = 0; k < program->nb_stream_indexes; ++k) {
+            hasA |= static_cast<int>(program->stream_index[k]) == a;
+            hasB |= static_cast<int>(program->stream_index[k]) == b;
+        }
+        if (hasA && hasB) return false;
+        inOne |= hasA;
+    }
+    return inOne;
+}
+
 // An audio track whose packets start late in the input (recordings joined end to end, each on a
 // track of its own) is still unknown after FFmpeg's usual look at the input's first seconds: the
 // input is opened anew with a longer look (a minute, or 64 MiB, and every program table of a
@@ -138,7 +155,14 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         *error = path + ": no picture or video stream";
         return nullptr;
     }
-    in->audioIndex_ = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    // The sound of the video read: in a transport stream of several programs (channels of a
+    // broadcast, each its own pictures and sound), the best audio of the video's program, and
+    // none where that program holds none: another program's sound is another channel's.
+    in->audioIndex_ = av_find_best_stream(m.fmt, AVMEDIA_TYPE_AUDIO, -1, m.videoIndex, nullptr, 0);
+    if (in->audioIndex_ >= 0 && InAnotherProgram(m.fmt, in->audioIndex_, m.videoIndex)) in->audioIndex_ = -1;
+    for (unsigned i = 0; in->audioIndex_ < 0 && i < m.fmt->nb_streams; ++i)
+        in->otherProgramsSound_ |= m.fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+                                   InAnotherProgram(m.fmt, static_cast<int>(i), m.videoIndex);
     for (unsigned i = 0; i < m.fmt->nb_streams; ++i) {
         const AVCodecParameters* par = m.fmt->streams[i]->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
@@ -176,7 +200,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         list += (list.empty() ? "" : ", ") + std::string(name);
     }
     AVStream* st = m.fmt->streams[m.videoIndex];
-    m.declaredFields = st->codecpar->field_order;
+    if (st->codecpar->codec_id == AV_CODEC_ID_MJPEG) m.declaredFields = st->codecpar->field_order;
     size_t matrixBytes = 0;
     if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrixBytes);
         matrix && matrixBytes >= 9 * sizeof(int32_t)) {

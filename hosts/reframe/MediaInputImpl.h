@@ -22,9 +22,13 @@ struct MediaInput::Impl {
     int videoIndex = -1;
     bool picture = false;         // a still picture (image2, or a picture pipe)
     AVRational frameRate{25, 1};  // the stream's frame rate as FFmpeg guesses it
-    // The video's field order as its stream declares it, and as its first interlaced frame
-    // decoded says it (AV_FIELD_TT or AV_FIELD_BB; unknown while none has been).
-    AVFieldOrder declaredFields = AV_FIELD_UNKNOWN, codedFields = AV_FIELD_UNKNOWN;
+    // The video's field order as its first interlaced frame decoded says it (AV_FIELD_TT or
+    // AV_FIELD_BB; unknown while none has been), and as its stream declares it where no frame
+    // can say: its decoders flag each frame that holds two fields, and a container may declare a
+    // field order for progressive frames (a copy made with ffmpeg's -field_order), but FFmpeg's
+    // MJPEG decoder weaves a packet's two field pictures into one frame without a flag, so an
+    // MJPEG stream's own word is all there is (unknown for any other codec).
+    AVFieldOrder codedFields = AV_FIELD_UNKNOWN, declaredFields = AV_FIELD_UNKNOWN;
     ~Impl() { avformat_close_input(&fmt); }
 };
 

@@ -493,9 +493,17 @@ static int runProgram(int argc, char** argv) {
     if (!in->videoLeftOut().empty())
         std::fprintf(hostio::messages(), "reframe: warning: %s: reframe reads one video track, %s; left out: %s\n",
                      o.input.c_str(), in->videoTaken().c_str(), in->videoLeftOut().c_str());
-    if (!pngOut && !in->audioLeftOut().empty())
-        std::fprintf(hostio::messages(), "reframe: warning: %s: the MP4 takes one audio track, %s; left out: %s\n",
-                     o.input.c_str(), in->audioTaken().c_str(), in->audioLeftOut().c_str());
+    if (!pngOut && !in->audioLeftOut().empty()) {
+        if (in->hasAudio())
+            std::fprintf(hostio::messages(), "reframe: warning: %s: the MP4 takes one audio track, %s; left out: %s\n",
+                         o.input.c_str(), in->audioTaken().c_str(), in->audioLeftOut().c_str());
+        else
+            std::fprintf(hostio::messages(), "reframe: warning: %s: the MP4 has no sound: %s; left out: %s\n",
+                         o.input.c_str(),
+                         in->otherProgramsSound() ? "the program its video is in holds no audio track"
+                                                  : "no audio track says its channels and sample rate",
+                         in->audioLeftOut().c_str());
+    }
 
     // The effect bundle.
     const std::string bundle = o.bundle.empty() ? ProgramFolder() + "/../ZorvReframe.bundle" : o.bundle;

@@ -521,6 +521,7 @@ TEST_F(ReframeMediaIo, AnAudioPacketsLengthIsTheOneItsFileGivesIt) {
         {"ALAC", "alac.mp4", "-c:a alac", false},
         {"ALAC in QuickTime", "alac.mov", "-c:a alac", false},
         {"AAC, as its codec tells", "aac.mp4", "-c:a aac", true},
+        {"E-AC-3, whose frames hold their blocks", "eac3.mp4", "-c:a eac3", false},
         {"PCM in QuickTime, as its bytes tell", "pcm.mov", "-c:a pcm_s24le", false},
     };
     for (const Case& c : cases) {

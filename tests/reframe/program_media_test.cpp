@@ -1240,7 +1240,7 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
 // its video's first decoding time (B-frames start the video's a few frames early), and FFmpeg's
 // muxer stretches the first audio packet back to it instead: the output's first sound, the first
 // beep with it, starts with the first picture all the same, as with the plain MP4 of the same
-// content, whether its audio is copied (AAC, MP3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
+// content, whether its audio is copied (AAC, MP3, E-AC-3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
 // Vorbis), and every frame comes out once, in order, a period after the one before.
 TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     struct Case {
@@ -1262,6 +1262,8 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
         {"Vorbis in fragments, its first packet the decoder's start only", "libvorbis",
          "-strict -2 -movflags frag_keyframe+empty_moov"},
         {"plain, its edit list left out", "aac", "-use_editlist 0"},
+        {"E-AC-3, its edit list left out", "eac3", "-use_editlist 0"},
+        {"E-AC-3 in a fragmented QuickTime file", "eac3", "-movflags frag_keyframe+empty_moov", "streamed.mov"},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
@@ -1373,6 +1375,67 @@ TEST_F(ReframeMedia, SoundOfOtherCodecsJoinedOnIsNamed) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* track : {"#2 (ac3, mono, 48000 Hz)", "#3 (mp2, mono, 48000 Hz)", "#4 (aac, mono, 48000 Hz)"})
         EXPECT_NE(r.err.find(track), std::string::npos) << track << " in " << r.err;
+}
+
+// The sound of a transport stream of two programs (two channels of a broadcast, each its own
+// pictures and sound) is that of the program whose video is read, each beep with its flash,
+// though the other's is the better by its bit rate, and the other program's tracks are named as
+// left out. Where the video's program has no sound, the MP4 has none, and says why, as it does
+// for an audio track that no packet tells the format of.
+TEST_F(ReframeMedia, ATransportStreamsSoundIsThatOfItsVideosProgram) {
+    const std::string d = kDir + "/";
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y ";
+    // A: the flashes and their beeps; B: other pictures, and sound at a higher bit rate whose
+    // beeps, half a second off the flashes, would give it away.
+    ASSERT_EQ(std::system(Recording(d + "a.mkv", 3.2, 0, "aac").c_str()), 0);
+    ASSERT_EQ(std::system((ffmpeg +
+                           "-f lavfi -i testsrc=s=320x160:r=25:d=3.2 -f lavfi -i "
+                           "\"aevalsrc='0.5*sin(2*PI*440*t)*lt(mod(t+0.5,1),0.05)':s=48000:d=3.2\" -c:v libx264 "
+                           "-b:v 2M -c:a aac -b:a 256k " +
+                           d + "b.mkv")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* name;
+        std::string make;  // ffmpeg's options making two.ts
+        const char* warning;
+        bool sound;  // each flash's beep with it; else no sound
+    };
+    const Case cases[] = {
+        {"each program its sound",
+         "-i " + d + "a.mkv -i " + d +
+             "b.mkv -map 0:v -map 0:a -map 1:v -map 1:a -c copy -program title=A:st=0:st=1 -program "
+             "title=B:st=2:st=3",
+         "the MP4 takes one audio track, #2 (aac, mono, 48000 Hz); left out: #4 (aac, mono, 48000 Hz)", true},
+        {"the video's program without sound",
+         "-i " + d + "a.mkv -i " + d + "b.mkv -map 0:v -map 1:v -map 1:a -c copy -program st=0 -program st=1:st=2",
+         "the MP4 has no sound: the program its video is in holds no audio track; left out: #3 (aac, mono, 48000 Hz)",
+         false},
+        {"one program, its audio track without packets",
+         "-i " + d + "a.mkv -map 0:v -map 0:a -c:v copy -c:a mp2 -af atrim=end_sample=0",
+         "the MP4 has no sound: no audio track says its channels and sample rate; left out: #2 (mp3, 0 channels, 0 Hz)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system((ffmpeg + c.make + " " + d + "two.ts").c_str()), 0);
+        const Result r = RunReframe(d + "two.ts -o " + d + "two.mp4 --resolution 11");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("two.ts: ") + c.warning + "\n"), std::string::npos) << r.err;
+        const Played p = Play(d + "two.mp4");
+        std::vector<double> flashes;
+        for (const Played::Picture& picture : p.pictures)
+            if (Flashes(picture)) flashes.push_back(picture.time);
+        EXPECT_EQ(flashes.size(), 4u);
+        if (!c.sound) {
+            EXPECT_TRUE(p.sound.empty());
+            continue;
+        }
+        const std::vector<double> beeps = BeepOnsets(p);
+        EXPECT_EQ(beeps.size(), flashes.size());
+        for (size_t k = 0; k < std::min(flashes.size(), beeps.size()); ++k)
+            EXPECT_NEAR(beeps[k], flashes[k], 0.002) << "flash " << k;
+    }
 }
 
 // A copy of `in` whose video says it is a 360-degree equirectangular picture, as a camera or
@@ -1506,16 +1569,64 @@ bool WriteAdam7Png(const std::string& path) {
     return static_cast<bool>(f);
 }
 
+// An MJPEG video of 25 frames of 160x64 in a QuickTime file that declares them top field first,
+// each frame two JPEG pictures of 160x32, its fields, as a capture card writes them: FFmpeg's
+// decoder weaves the two into one frame.
+bool WriteFieldMjpeg(const std::string& dir, const std::string& path) {
+    if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 -t 1 -vf "
+                     "separatefields -c:v mjpeg " +
+                     dir + "field%02d.jpg")
+                        .c_str()) != 0)
+        return false;
+    AVFormatContext* to = nullptr;
+    if (avformat_alloc_output_context2(&to, nullptr, nullptr, path.c_str()) < 0) return false;
+    AVStream* s = avformat_new_stream(to, nullptr);
+    bool ok = s != nullptr;
+    if (ok) {
+        s->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        s->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+        s->codecpar->width = 160;
+        s->codecpar->height = 64;
+        s->codecpar->field_order = AV_FIELD_TT;
+        s->time_base = {1, 25};
+        ok = avio_open(&to->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(to, nullptr) >= 0;
+    }
+    AVPacket* p = av_packet_alloc();
+    for (int k = 0; ok && k < 25; ++k) {
+        std::string frame;
+        for (int field : {2 * k, 2 * k + 1}) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "field%02d.jpg", field + 1);
+            std::ifstream f(dir + name, std::ios::binary);
+            frame += std::string(std::istreambuf_iterator<char>(f), {});
+        }
+        ok = p && av_new_packet(p, static_cast<int>(frame.size())) >= 0;
+        if (!ok) break;
+        std::memcpy(p->data, frame.data(), frame.size());
+        p->pts = p->dts = av_rescale_q(k, AVRational{1, 25}, s->time_base);
+        p->duration = av_rescale_q(1, AVRational{1, 25}, s->time_base);
+        p->flags |= AV_PKT_FLAG_KEY;
+        ok = av_interleaved_write_frame(to, p) >= 0;
+    }
+    av_packet_free(&p);
+    if (ok) ok = av_write_trailer(to) >= 0;
+    avio_closep(&to->pb);
+    avformat_free_context(to);
+    return ok;
+}
+
 // What reframe reads of a video as a whole is named in one warning each: interlaced video, whose
 // frames it reads whole (two fields woven, the output progressive, one frame for each), with the
-// field order its frames say (a stream's own word is wrong for an H.264 bottom field first) or,
-// where they say none, the one its stream declares; and video tracks past the one it reads, as
-// audio tracks are named. A progressive video says nothing, nor does a picture attached to the
-// file (its cover), which is no video track, nor a PNG laid out in Adam7's passes, which are no
-// fields.
+// field order its frames say (a stream's own word is wrong for an H.264 bottom field first); and
+// video tracks past the one it reads, as audio tracks are named. A progressive video says
+// nothing, even where its container declares a field order for it (the frames decide), nor does a
+// picture attached to the file (its cover), which is no video track, nor a PNG laid out in Adam7's
+// passes, which are no fields. Only an MJPEG video's frames say nothing of their fields: its
+// stream's word is taken.
 TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
     const std::string d = kDir + "/";
     ASSERT_TRUE(WriteAdam7Png(d + "adam7.png"));
+    ASSERT_TRUE(WriteFieldMjpeg(d, d + "fields.mov"));
     const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=160x64:r=25 ";
     struct Case {
         const char* name;
@@ -1535,9 +1646,15 @@ TEST_F(ReframeMedia, InterlaceAndVideoTracksPastTheFirstAreNamed) {
          "its video is interlaced, bottom field first;"},
         {"to a picture", "-t 1 -c:v libx264 -flags +ilme+ildct -top 1 h264tff.mp4", "out.png",
          "its video is interlaced, top field first;"},
-        {"progressive frames its stream declares interlaced",
+        {"ProRes top field first", "-t 1 -c:v prores_ks -flags +ildct -top 1 prorestff.mov", "out.mp4",
+         "its video is interlaced, top field first;"},
+        {"progressive frames a Matroska file declares interlaced",
          "-t 1 -c:v libx264 coded.mp4 && ffmpeg -v error -y -i " + d + "coded.mp4 -c copy -field_order bb declared.mkv",
-         "out.mp4", "its video is interlaced, bottom field first;"},
+         "out.mp4", ""},
+        {"MJPEG, two field pictures in each frame", "fields.mov", "out.mp4",
+         "its video is interlaced, top field first;"},
+        {"progressive ProRes a QuickTime file declares interlaced", "-t 1 -c:v prores_ks -field_order tt declared.mov",
+         "out.mp4", ""},
         {"progressive H.264", "-t 1 -c:v libx264 progressive.mp4", "out.mp4", ""},
         {"progressive MPEG-2", "-t 1 -c:v mpeg2video progressive.ts", "out.mp4", ""},
         {"a second video track", "-f lavfi -i testsrc=s=320x240:r=30000/1001 -t 1 -map 0 -map 1 -c:v libx264 two.mkv",
