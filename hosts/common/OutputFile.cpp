@@ -71,9 +71,8 @@ bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS ||
 // driver, fusefat or exfat-fuse, where every file seems root's and is open to all). Only a file
 // system without them replaces a file with no second name kept.
 bool refusedThisFile(int dir, const std::string& name, const struct stat& file, int e) {
-    constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
     struct statfs fs {};
-    if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
+    if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic)) return false;
     if (e == EMLINK) return true;
     if (e != EPERM || file.st_uid == ::geteuid() || ::geteuid() == 0) return false;
     const bool special = (file.st_mode & S_ISUID) != 0 || (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
@@ -151,10 +150,17 @@ std::string pathIn(int dir, const std::string& folder, const std::string& name) 
 // link: the folder that holds the file it names, followed link by link as the kernel follows it,
 // through descriptors (so that neither /proc nor the folder's path by now is needed). True with
 // that folder opened in *to (-1 when the name is no link) and the file's path in *final; false
-// with errno when a link leads to no folder.
+// with errno when a link leads to no folder. A folder on a card is opened again by its path spelt
+// as listed (listedSpelling), so that every run reaches it through one node whatever spelling its
+// links give.
 bool followLink(int dir, const std::string& folder, const std::string& name, int* to, std::string* final) {
     int at = dir, opened = -1;
     std::string atPath = folder, atName = name;
+    auto failed = [&](int e) {
+        if (opened >= 0) ::close(opened);
+        errno = e;
+        return false;
+    };
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::fstatat(at, atName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
@@ -165,19 +171,35 @@ bool followLink(int dir, const std::string& folder, const std::string& name, int
         std::string linkFolder, linkName;
         splitPath(text, linkFolder, linkName);
         const bool absolute = text[0] == '/';
-        const int next = absolute ? ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                  : ::openat(at, linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) {
-            const int e = errno;
-            if (opened >= 0) ::close(opened);
-            errno = e;
-            return false;
-        }
-        if (opened >= 0) ::close(opened);
-        opened = at = next;
+        int next = absolute ? ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : ::openat(at, linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return failed(errno);
         std::string real;
         atPath = absolute ? linkFolder : linkFolder == "." ? atPath : inFolder(atPath, linkFolder);
         if (realPath(atPath, real)) atPath = real;
+        struct statfs fs {};
+        if (::fstatfs(next, &fs) == 0 && mayFoldCase(fs.f_type)) {
+            if (const std::string listed = listedSpelling(atPath); listed != atPath) {
+                // (On the same card: a path that names another folder by now is not taken.)
+                const int again = ::open(listed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                struct stat was {
+                }, is{};
+                if (again < 0) {
+                    const int e = errno;
+                    ::close(next);
+                    return failed(e);
+                }
+                if (::fstat(next, &was) == 0 && ::fstat(again, &is) == 0 && was.st_dev == is.st_dev) {
+                    ::close(next);
+                    next = again;
+                    atPath = listed;
+                } else {
+                    ::close(again);
+                }
+            }
+        }
+        if (opened >= 0) ::close(opened);
+        opened = at = next;
         atName = linkName;
     }
     *to = opened;
@@ -249,6 +271,10 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     }
     std::string folder, name, targetName;
     splitPath(final_, folder, name);
+    // On a card, the folder by the one spelling its listing gives, whatever spelling the target
+    // has: runs of the output through other spellings meet on its locks and temporaries.
+    folder = listedSpelling(folder);
+    final_ = inFolder(folder, name);
     targetName = name;
     if (name.size() > 200) {  // room for the prefix and suffix within NAME_MAX
         // Cut before a character, not inside one: a file system that keeps names as UTF-16
@@ -276,7 +302,7 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     std::string givenFolder, givenName, realGiven;
     splitPath(target, givenFolder, givenName);
     removeFileLeftovers(folder, name, final_,
-                        realPath(givenFolder, realGiven) && realGiven == folder ? givenFolder : folder);
+                        realPath(givenFolder, realGiven) && listedSpelling(realGiven) == folder ? givenFolder : folder);
     int fd;
     {
         Held held;
@@ -531,10 +557,13 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     if (folder.empty()) return fail("no folder name");
     // The folder and those above it that are missing, as an absolute path without "." or "..", so
     // that the signal handler can walk up from it; resolved as the system resolves the folder's
-    // files when they are put in place.
+    // files when they are put in place; on a card, by the one spelling the listings give
+    // (listedSpelling), so that runs of the folder through other spellings meet on its lock and
+    // temporary folders.
     std::error_code ec;
-    const std::string absolute = systemPath(folder, &ec);
+    std::string absolute = systemPath(folder, &ec);
     if (absolute.empty()) return fail(ec.message());
+    absolute = listedSpelling(absolute);
     std::vector<std::string> missing;  // deepest first
     for (std::string p = absolute;;) {
         struct stat st {};
@@ -548,13 +577,10 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         if (slash == std::string::npos || slash == 0) break;
         p.resize(slash);
     }
-    std::string pattern = temporaryPattern(inFolder(absolute, kPartial));
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
     FolderLocks lock;
-    const std::vector<LockRequest> wholeFolder = {{-1, absolute, "", "the folder " + folder, {}}};
+    auto wholeFolder = [&] { return std::vector<LockRequest>{{-1, absolute, "", "the folder " + folder, {}}}; };
     if (missing.empty()) {
-        lock.take(wholeFolder);
+        lock.take(wholeFolder());
         removeFolderLeftovers(absolute, folder);
     }
     Held held;
@@ -572,7 +598,14 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
             return fail(std::strerror(e));
         }
     }
-    if (!missing.empty()) lock.take(wholeFolder);  // made here: nothing to clean up in it
+    if (!missing.empty()) {
+        // Made here, or by another run meanwhile through another spelling, which is then the one.
+        absolute = listedSpelling(absolute);
+        lock.take(wholeFolder());  // nothing to clean up in it
+    }
+    std::string pattern = temporaryPattern(inFolder(absolute, kPartial));
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
     // The folder checked here is the one the commit renames in, whatever its path names by then
     // (moved, or swapped for a link during a long run); the temporary folder must be in it.
     dirFd_ = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -103,6 +103,23 @@ std::u32string foldedName(const std::string& name);
 // part of a character as it was): two names that fold alike give one. It may fold wider than a
 // card's own table ("ẞ" and "ß" give one), never narrower.
 std::string lowerCaseName(const std::string& name);
+// The file systems of cards (statfs's f_type): FAT (vfat, msdos) and exFAT in the kernel, and any
+// file system through FUSE, where the drivers of cards run in user space (fusefat, exfat-fuse).
+inline constexpr long kMsdosMagic = 0x4d44, kExfatMagic = 0x2011BAB0, kFuseMagic = 0x65735546;
+// Whether a folder of that file system type may fold letter case: FAT, exFAT, and FUSE, which is
+// asked by the listing.
+bool mayFoldCase(long fileSystemType);
+// The resolved absolute path `absolute` with each name that lies in a folder that folds letter case
+// spelt as that folder lists it ("/card/CF/x" for "/card/cf/x" when the card lists "CF"): some
+// drivers of cards (fusefat, exfat-fuse) give each spelling of a name a node of its own, so that a
+// lock taken through one spelling is not seen through another, and a file opened through both
+// confuses the driver. A name the folder does not find stays as given; everything stays as given
+// where no part of the path may fold case (one statfs). Listings are read once a run (again where
+// a name is missing from one), so that a folder of many links lists a folder once.
+std::string listedSpelling(const std::string& absolute);
+// Whether the folder open on `dir` (at `path`) folds letter case: FAT and exFAT always; a FUSE file
+// system as its listing answers (PathIdentity.cpp, foldsCase); no other.
+bool folderFoldsCase(int dir, const std::string& path);
 // Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
 // single file bound over another); empty when it can be.
 std::string mountedFileReason(const std::string& path);

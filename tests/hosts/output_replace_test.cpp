@@ -615,6 +615,55 @@ std::string mountCard(const std::string& kind, const fs::path& image, const fs::
     return "fusermount -u " + card.string() + "; losetup -d " + device;
 }
 
+// Writes "<row>: left <path>" into `wrong` for each entry under `d` whose name starts with a dot:
+// what a run left beside its outputs. (A file removed while open is only hidden by the FUSE
+// library until its last close reaches the driver, which comes a moment after the run has ended.)
+void sayLeft(const fs::path& d, const std::string& row, std::ostream& wrong) {
+    auto hidden = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(d))
+            if (e.path().filename().string().rfind(".fuse_hidden", 0) == 0) return true;
+        return false;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard only
+    while (hidden() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& e : fs::recursive_directory_iterator(d))
+        if (e.path().filename().string()[0] == '.') wrong << row << ": left " << e.path() << "\n";
+}
+
+// Waits for the run `pid` and writes into `wrong` when it did not end with `code` (a negative
+// one: by that signal).
+void sayEnded(const std::string& row, pid_t pid, int code, std::ostream& wrong) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!(code >= 0 ? WIFEXITED(st) && WEXITSTATUS(st) == code : WIFSIGNALED(st) && WTERMSIG(st) == -code))
+        wrong << row << ": ended " << st << "\n";
+}
+
+// The pipes by which a run stopped inside its renames (gPauseAtRename) says so and is let on.
+struct Pause {
+    int to[2], from[2];
+    int pause[2];
+    Pause() {
+        if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
+        pause[0] = to[0];
+        pause[1] = from[1];
+    }
+    ~Pause() {
+        for (int* p : {to, from})
+            for (int k : {0, 1}) ::close(p[k]);
+    }
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+    bool inside() {
+        char c;
+        return ::read(from[0], &c, 1) == 1;
+    }
+    void go() {
+        if (::write(to[1], "g", 1) != 1) std::abort();
+    }
+};
+
 // No lock file is left behind by runs that end, normally or by a signal, whoever made the lock
 // file and whoever lets go of it last, on a folder of the machine's own file system and on FAT
 // and exFAT cards through FUSE (where every file seems root's): a run alone, as a user and as
@@ -648,48 +697,8 @@ TEST_F(OutputReplaceTest, NoLockFileIsLeftByAnyRunOfAnyUserOnAnyCard) {
                     fs::permissions(d, fs::perms::all, ignored);
                     fs::permissions(d / "fr", fs::perms::all, ignored);
                 };
-                auto left = [&](const std::string& row) {
-                    // A file removed while open is only hidden by the FUSE library until its last
-                    // close reaches the driver, which comes a moment after the run has ended.
-                    auto hidden = [&] {
-                        for (const auto& e : fs::recursive_directory_iterator(d))
-                            if (e.path().filename().string().rfind(".fuse_hidden", 0) == 0) return true;
-                        return false;
-                    };
-                    const auto giveUp =
-                        std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard only
-                    while (hidden() && std::chrono::steady_clock::now() < giveUp)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    for (const auto& e : fs::recursive_directory_iterator(d))
-                        if (e.path().filename().string()[0] == '.') wrong << row << ": left " << e.path() << "\n";
-                };
-                auto ended = [&](const std::string& row, pid_t pid, int code) {
-                    int st = 0;
-                    ::waitpid(pid, &st, 0);
-                    if (!(code >= 0 ? WIFEXITED(st) && WEXITSTATUS(st) == code
-                                    : WIFSIGNALED(st) && WTERMSIG(st) == -code))
-                        wrong << row << ": ended " << st << "\n";
-                };
-                struct Pause {
-                    int to[2], from[2];
-                    int pause[2];
-                    Pause() {
-                        if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
-                        pause[0] = to[0];
-                        pause[1] = from[1];
-                    }
-                    ~Pause() {
-                        for (int* p : {to, from})
-                            for (int k : {0, 1}) ::close(p[k]);
-                    }
-                    bool inside() {
-                        char c;
-                        return ::read(from[0], &c, 1) == 1;
-                    }
-                    void go() {
-                        if (::write(to[1], "g", 1) != 1) std::abort();
-                    }
-                };
+                auto left = [&](const std::string& row) { sayLeft(d, row, wrong); };
+                auto ended = [&](const std::string& row, pid_t pid, int code) { sayEnded(row, pid, code, wrong); };
                 for (const bool nobody : {true, false}) {
                     const std::string row = nobody ? "alone as nobody" : "alone as root";
                     fresh();
@@ -803,6 +812,157 @@ TEST_F(OutputReplaceTest, TwoSpellingsOfOneNameOnAnExfatCardCommitOneAfterTheOth
     if (!ran) GTEST_SKIP() << "cannot mount an exFAT image through exfat-fuse here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
+}
+
+// Starts a run in a child: it writes `bytes` into each file of `files` and into the frame f0.png of
+// each folder of `folders`, and commits them together; with `pause`, it stops inside its renames
+// (as gPauseAtRename says). Its exit is 0 once committed.
+pid_t startGroupRun(const std::vector<fs::path>& files, const std::vector<fs::path>& folders, const std::string& bytes,
+                    int* pause) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    hostio::installSignalCleanup();
+    std::vector<hostio::OutputFile> outFiles(files.size());
+    std::vector<hostio::OutputFolder> outFolders(folders.size());
+    hostio::OutputGroup group;
+    std::string error;
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (!outFiles[k].begin(files[k].string(), &error)) break;
+        write(outFiles[k].path(), bytes);
+        group.add(outFiles[k]);
+    }
+    for (size_t k = 0; error.empty() && k < folders.size(); ++k) {
+        if (!outFolders[k].begin(folders[k].string(), &error)) break;
+        write(outFolders[k].stage("f0.png"), bytes);
+        group.add(outFolders[k]);
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(2);
+    }
+    if (pause) {
+        gPauseAtRename[0] = pause[0];
+        gPauseAtRename[1] = pause[1];
+    }
+    if (!group.commit(&error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(3);
+    }
+    ::_exit(0);
+}
+
+// On a card whose driver gives each spelling of a name a node of its own (fusefat, exfat-fuse), one
+// folder spelt two ways is one folder to the locks and the temporaries: a run whose outputs reach it
+// by both spellings commits and leaves the driver well (exfat-fuse died where the run's lock file
+// was open through one spelling and removed through the other); a second run of a file, or of a
+// folder of frames, through the other spelling waits for the first one's commit and then writes
+// after it (it went on, and removed the first one's live temporary); and the next run of a name
+// removes what a killed run of that name spelt otherwise left.
+TEST_F(OutputReplaceTest, OneFolderSpeltTwoWaysOnACardIsOneFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount cards";
+    int mounted = 0;
+    for (const std::string card : {"fusefat", "exfat"}) {
+        int status = 0;
+        const bool ran = withOwnMounts(
+            [&] {
+                struct Unmount {
+                    std::string how;
+                    ~Unmount() {
+                        if (!how.empty()) (void)std::system(how.c_str());
+                    }
+                } unmount{mountCard(card, dir_ / (card + ".img"), dir_ / card)};
+                if (unmount.how.empty()) return 77;
+                const fs::path m = dir_ / card;
+                std::ofstream wrong(dir_ / ("wrong-" + card + ".txt"));
+                auto fresh = [&] {
+                    fs::remove_all(m / "cf");
+                    fs::create_directories(m / "cf/fr");
+                };
+                auto alive = [&](const std::string& row) {
+                    std::error_code ec;
+                    fs::directory_iterator(m / "cf", ec);
+                    if (ec) wrong << row << ": the card cannot be read any more (" << ec.message() << ")\n";
+                    return !ec;
+                };
+                auto holds = [&](const std::string& row, const char* file, const char* bytes) {
+                    if (readFile(m / file) != bytes)
+                        wrong << row << ": " << file << " holds " << readFile(m / file) << "\n";
+                };
+                struct Row {
+                    const char* what;
+                    std::vector<const char*> files, folders;
+                };
+                const Row alone[] = {
+                    {"a file through each spelling", {"CF/v.png", "cf/w.png"}, {}},
+                    {"frames in one spelling, a file in the other", {"CF/x.png"}, {"cf"}},
+                };
+                auto paths = [&](const std::vector<const char*>& names) {
+                    std::vector<fs::path> out;
+                    for (const char* n : names) out.push_back(m / n);
+                    return out;
+                };
+                for (const Row& r : alone) {
+                    fresh();
+                    sayEnded(r.what, startGroupRun(paths(r.files), paths(r.folders), "new", nullptr), 0, wrong);
+                    if (!alive(r.what)) return 0;
+                    for (const char* f : r.files) holds(r.what, f, "new");
+                    for (const char* f : r.folders) holds(r.what, (std::string(f) + "/f0.png").c_str(), "new");
+                    sayLeft(m, r.what, wrong);
+                }
+                const Row twice[] = {
+                    {"a file", {"cf/z.png", "CF/z.png"}, {}},
+                    {"a folder of frames", {}, {"cf/fr", "CF/FR"}},
+                };
+                for (const Row& r : twice) {
+                    fresh();
+                    auto run = [&](size_t k, const char* bytes, int* pause) {
+                        return r.files.empty() ? startGroupRun({}, {m / r.folders[k]}, bytes, pause)
+                                               : startGroupRun({m / r.files[k]}, {}, bytes, pause);
+                    };
+                    Pause a;
+                    const pid_t ra = run(0, "A", a.pause);
+                    if (!a.inside()) wrong << r.what << ": the first run never committed\n";
+                    const pid_t rb = run(1, "B", nullptr);
+                    int statusB = 0;
+                    bool waited = false, endedB = false;
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
+                    while (!waited && !endedB && std::chrono::steady_clock::now() < giveUp) {
+                        waited = waitingForLock(rb);
+                        endedB = ::waitpid(rb, &statusB, WNOHANG) == rb;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (!waited) wrong << r.what << ": the run through the other spelling did not wait\n";
+                    a.go();
+                    sayEnded(r.what, ra, 0, wrong);
+                    if (!endedB) ::waitpid(rb, &statusB, 0);
+                    if (!WIFEXITED(statusB) || WEXITSTATUS(statusB) != 0)
+                        wrong << r.what << ": B ended " << statusB << "\n";
+                    if (!alive(r.what)) return 0;
+                    holds(r.what, r.files.empty() ? "cf/fr/f0.png" : "cf/z.png", "B");
+                    sayLeft(m, r.what, wrong);
+                }
+                {
+                    const std::string row = "a killed run's temporary of the name spelt otherwise";
+                    fresh();
+                    write(m / "CF/.V.PNG.partial.99999.abcdef", "\x89PNG\r\n\x1a\n");
+                    hostio::OutputFile out;
+                    std::string error;
+                    if (!out.begin((m / "cf/v.png").string(), &error)) wrong << row << ": " << error << "\n";
+                    out.discard();
+                    sayLeft(m, row, wrong);
+                }
+                return 0;
+            },
+            &status);
+        if (!ran) {
+            std::printf("cannot mount a %s card here: skipped\n", card.c_str());
+            continue;
+        }
+        ++mounted;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << card << ": " << status;
+        EXPECT_EQ(readFile(dir_ / ("wrong-" + card + ".txt")), "") << card;
+    }
+    if (mounted == 0) GTEST_SKIP() << "cannot mount a FAT or exFAT card through FUSE here";
 }
 
 // Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
