@@ -4,12 +4,14 @@
 //
 // A commit runs in steps: where each output goes is settled (a frame's link followed), the commit
 // locks of every name and folder it renames into are taken (waiting for another run's commit of
-// the same outputs to end), each new file is given what the file it
-// replaces passes on and is synced through the descriptor the output holds, then, in one held
-// stretch, each output is put in place (the file it replaces kept under a second name where the
-// file system has hard links, or, where the system refuses that file one, by swapping names), the
-// folders are synced, and what was kept aside is let go. A failure puts back what was replaced, in
-// reverse order.
+// the same outputs to end), each new file is given what the file it replaces passes on and is
+// synced through the descriptor the output holds, a descriptor is set aside for the folder syncs,
+// then, in one held stretch, each output is put in place (the file it replaces kept under a second
+// name where the file system has hard links, or, where the system refuses that file one, by
+// swapping names), the folders are synced, and what was kept aside is let go. A failure puts back
+// what was replaced, in reverse order. Everything a commit needs beyond what it holds is had before
+// the first output is put in place, so that a limit of descriptors met fails it with every target
+// as it was.
 #include "OutputFile.h"
 
 #include <errno.h>
@@ -296,7 +298,10 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     FolderLocks lock;
     std::vector<LockRequest> locks;
     addLocks(locks);  // the folder just checked, not its path again
-    lock.take(locks);
+    if (const int e = lock.take(locks); e != 0) {
+        closeFd(dirFd_);
+        return fail(platform::errorWords(e));
+    }
     // What is kept is named in the folder as given, where that is the folder of the file (a link
     // to a file elsewhere: that file's folder).
     std::string givenFolder, givenName, realGiven;
@@ -580,7 +585,7 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     FolderLocks lock;
     auto wholeFolder = [&] { return std::vector<LockRequest>{{-1, absolute, "", "the folder " + folder, {}}}; };
     if (missing.empty()) {
-        lock.take(wholeFolder());
+        if (const int e = lock.take(wholeFolder()); e != 0) return fail(platform::errorWords(e));
         removeFolderLeftovers(absolute, folder);
     }
     Held held;
@@ -601,7 +606,10 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     if (!missing.empty()) {
         // Made here, or by another run meanwhile through another spelling, which is then the one.
         absolute = listedSpelling(absolute);
-        lock.take(wholeFolder());  // nothing to clean up in it
+        if (const int e = lock.take(wholeFolder()); e != 0) {  // nothing to clean up in it
+            removeMadeFoldersNow(absolute.c_str(), made);
+            return fail(platform::errorWords(e));
+        }
     }
     std::string pattern = temporaryPattern(inFolder(absolute, kPartial));
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -986,35 +994,59 @@ bool OutputGroup::commit(std::string* error) {
     }
     int failure = 0;
     std::string failedName;
+    // How a failure names an output: a file as given, a folder of outputs as a whole.
+    auto named = [](const Member& m) { return m.file ? m.file->target_ : "into the folder " + m.folder->folder_; };
     // Where each output goes is settled first (a frame that is a link goes into the folder of the
     // file it names), so that the locks cover every folder the commit renames into.
-    bool resolved = true;
+    bool ready = true;
     for (const Member& m : members_)
-        if (m.folder && !(resolved = m.folder->resolve(&failure, &failedName))) break;
+        if (m.folder && !(ready = m.folder->resolve(&failure, &failedName))) break;
     // Another run's commit of the same outputs ends before this one begins: their locks are held
-    // from here to the end, so two commits never interleave.
+    // from here to the end, so two commits never interleave. A lock that cannot be had for want of
+    // descriptors or memory fails the commit, every target as it was.
     FolderLocks locks;
-    if (resolved) {
+    if (ready) {
         std::vector<LockRequest> requests;
-        for (const Member& m : members_) m.file ? m.file->addLocks(requests) : m.folder->addLocks(requests);
-        locks.take(requests);
+        std::vector<size_t> whose;  // per request, the member it is for
+        for (size_t k = 0; k < members_.size(); ++k) {
+            members_[k].file ? members_[k].file->addLocks(requests) : members_[k].folder->addLocks(requests);
+            whose.resize(requests.size(), k);
+        }
+        size_t at = 0;
+        if (const int e = locks.take(requests, &at); e != 0) {
+            ready = false;
+            failure = e;
+            failedName = named(members_[whose[at]]);
+        }
     }
     // The new bytes reach the disk before any name points at them. This takes as long as the disk
     // needs, outside the held stretch: a signal meanwhile ends the program with the targets as
     // they were.
     size_t prepared = 0;
-    for (; resolved && prepared < members_.size(); ++prepared) {
+    for (; ready && prepared < members_.size(); ++prepared) {
         const Member& m = members_[prepared];
         if (m.file ? !m.file->prepare(&failure) : !m.folder->prepare(&failure, &failedName)) {
             if (m.file) failedName = m.file->target_;
             break;
         }
     }
+    // The folders are synced once the outputs are in place, which takes a descriptor: one is held
+    // from here, so that a limit of descriptors met then fails the commit now, every target as it
+    // was, rather than leave the new files in place unsynced.
+    int reserve = -1;
+    if (ready && prepared == members_.size() && syncing()) {
+        reserve = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (reserve < 0 && platform::isShortage(errno)) {
+            ready = false;
+            failure = errno;
+            failedName = named(members_[0]);
+        }
+    }
     std::string kept, unsynced;
     {
         Held held;
         size_t placed = 0;
-        if (prepared == members_.size()) {
+        if (ready && prepared == members_.size()) {
             for (; placed < members_.size(); ++placed) {
                 const Member& m = members_[placed];
                 if (m.file ? !m.file->replace(&failure) : !m.folder->replace(&failure, &failedName)) {
@@ -1024,6 +1056,7 @@ bool OutputGroup::commit(std::string* error) {
             }
         }
         const bool committed = placed == members_.size();
+        closeFd(reserve);
         if (committed) {
             std::vector<std::string> folders;
             for (const Member& m : members_) m.file ? m.file->addFolders(folders) : m.folder->addFolders(folders);
@@ -1032,7 +1065,7 @@ bool OutputGroup::commit(std::string* error) {
             for (const std::string& folder : folders)
                 if (const int e = syncFolder(folder); e != 0 && unsynced.empty())
                     unsynced = "cannot sync the folder " + folder +
-                               " to the disk after the new files were put in it: " + std::strerror(e) +
+                               " to the disk after the new files were put in it: " + platform::errorWords(e) +
                                " (the files are in place, but may not survive a power loss)";
         } else {
             for (size_t k = placed; k-- > 0;) {

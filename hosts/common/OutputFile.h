@@ -38,11 +38,13 @@
 // renames over, or on the whole folder for a folder of outputs and the folders its frames' links
 // lead to, and a run waits for the other's commit to end before its own begins, saying so when
 // that takes more than a moment; runs that write different files of one folder do not wait on each
-// other, and no lock is taken on a folder itself. On a memory card, whose driver may give each
-// spelling of a name a node of its own (fusefat, exfat-fuse), every folder an output opens (the
-// file's folder, the folder of frames, the folders frames' links lead into) is reached through the
-// one spelling the card's listing gives, so that runs of one output spelt two ways meet on its
-// locks and its temporaries, and no file is open through two spellings at once. A replaced file
+// other, and no lock is taken on a folder itself. A lock that cannot be had for want of a
+// descriptor or of memory fails the commit, every target as it was (a folder that takes no lock
+// file or no lock commits unlocked). On a memory card, whose driver may give each spelling of a
+// name a node of its own (fusefat, exfat-fuse), every folder an output opens (the file's folder,
+// the folder of frames, the folders frames' links lead into) is reached through the one spelling
+// the card's listing gives, so that runs of one output spelt two ways meet on its locks and its
+// temporaries, and no file is open through two spellings at once. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
 // or after a failed commit the old ones put back); when it cannot be put back, it stays, renamed
 // to ".<temporary>.old" (the same without the inode, which no later run removes while the target

@@ -130,7 +130,7 @@ bool syncing();
 // Syncs the bytes of the file open on `fd` to the disk: 0, or why it cannot.
 int syncFile(int fd);
 // Syncs a folder's entries to the disk: 0, or why not. A file system that cannot sync a folder at
-// all (EINVAL) is no failure.
+// all (EINVAL) is no failure, nor a folder that may not be read; a descriptor refused is.
 int syncFolder(const std::string& folder);
 // The process's umask, read without changing it.
 mode_t currentUmask();
@@ -171,8 +171,10 @@ public:
     // Waits for each lock (those already held by this set are skipped), saying so when another
     // run holds one for longer than a moment. A folder that cannot be opened, or that takes no lock
     // file or no lock, is skipped: the renames into it fail with the reason where they cannot be
-    // made.
-    void take(const std::vector<LockRequest>& requests);
+    // made. A descriptor or memory refused on the way (EMFILE, ENFILE, ENOMEM) is no such folder:
+    // the error is returned (0 when none), with the index of the request it met in *failed, and
+    // the locks taken so far are held until this goes.
+    int take(const std::vector<LockRequest>& requests, size_t* failed = nullptr);
 
 private:
     struct Lock {

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,7 @@ namespace {
 int gPauseAtRename[2] = {-1, -1};  // armed: says 'r' on [1] at the first rename, waits for a byte on [0]
 int gSyncFails = 0;                // fsync of a folder fails with this error (0: never)
 bool gNoLocks = false;             // flock fails as on a file system without locks (ENOLCK)
+int gLockFileFails = 0;            // opening a lock file (".partial.lock") fails with this error (0: never)
 
 template <class Fn>
 Fn real(const char* name) {
@@ -91,6 +93,23 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return fn(fd);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static const auto fn = real<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const size_t length = std::strlen(path), tail = std::strlen(".partial.lock");
+    if (gLockFileFails != 0 && length >= tail && std::strcmp(path + length - tail, ".partial.lock") == 0) {
+        errno = gLockFileFails;
+        return -1;
+    }
+    return fn(dir, path, flags, mode);
 }
 
 extern "C" int flock(int fd, int operation) {
@@ -1075,6 +1094,55 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
         for (const std::string& f : files) EXPECT_EQ(f.find("/."), std::string::npos) << f;
         for (int k = 0; c.committed && k < kFrames; ++k)
             EXPECT_EQ(readFile(dir_ / "else" / ("f" + std::to_string(k) + ".png")), std::to_string(k));
+    }
+}
+
+// A lock file that cannot be opened for want of descriptors or memory fails the commit, every
+// output as it was and nothing left, in words that name what ran short (it went on unlocked, as
+// if another run could not be writing the same outputs meanwhile); one that cannot be opened for
+// another reason (a folder that takes no lock file) lets the commit go on unlocked, as before.
+TEST_F(OutputReplaceTest, ALockFileRefusedForWantOfDescriptorsOrMemoryFailsTheCommit) {
+    struct Row {
+        int error;
+        const char* says;  // "" where the commit goes through
+    };
+    const Row rows[] = {
+        {EMFILE, ": too many files open: the process may open "},
+        {ENFILE, ": too many files open in the system"},
+        {ENOMEM, ": not enough memory"},
+        {EACCES, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::strerror(r.error));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "fr");
+        write(dir_ / "v.png", "old");
+        write(dir_ / "fr/f0.png", "old");
+        hostio::OutputFile file;
+        hostio::OutputFolder frames;
+        std::string error;
+        ASSERT_TRUE(file.begin((dir_ / "v.png").string(), &error)) << error;
+        ASSERT_TRUE(frames.begin((dir_ / "fr").string(), &error)) << error;
+        write(file.path(), "new");
+        write(frames.stage("f0.png"), "new");
+        hostio::OutputGroup group;
+        group.add(file);
+        group.add(frames);
+        gLockFileFails = r.error;
+        const bool committed = group.commit(&error);
+        gLockFileFails = 0;
+        const bool goesOn = r.says[0] == '\0';
+        EXPECT_EQ(committed, goesOn) << error;
+        if (!goesOn) {
+            // Whichever output's folder is locked first (the folders go by inode).
+            EXPECT_TRUE(error.rfind("cannot write " + (dir_ / "v.png").string() + r.says, 0) == 0 ||
+                        error.rfind("cannot write into the folder " + (dir_ / "fr").string() + r.says, 0) == 0)
+                << error;
+        }
+        EXPECT_EQ(readFile(dir_ / "v.png"), goesOn ? "new" : "old");
+        EXPECT_EQ(readFile(dir_ / "fr/f0.png"), goesOn ? "new" : "old");
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
     }
 }
 
