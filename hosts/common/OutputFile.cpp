@@ -668,49 +668,82 @@ std::string OutputFolder::target(const std::string& name) const {
 
 std::string OutputFolder::refuseName(const std::string& name) const {
     int linked = -1;
+    const std::string why = refusal(name, &linked);
+    if (linked >= 0) ::close(linked);
+    return why;
+}
+
+std::string OutputFolder::refusal(const std::string& name, int* linked) const {
     std::string final, why;
-    if (!followLink(dirFd_, absolute_, name, &linked, &final))
-        return "cannot write " + target(name) + ": it is a link that leads to no folder (" + std::strerror(errno) + ")";
+    if (!followLink(dirFd_, absolute_, name, linked, &final)) {
+        const int e = errno;
+        *linked = -1;
+        return "cannot write " + target(name) + ": it is a link that leads to no folder (" + std::strerror(e) + ")";
+    }
     struct stat st {};
-    const int dir = linked >= 0 ? linked : dirFd_;
-    if (::fstatat(dir, baseName(final).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    const int dir = *linked >= 0 ? *linked : dirFd_;
+    const bool there = ::fstatat(dir, baseName(final).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISDIR(st.st_mode))
         why = "it is a folder";
-    else if (::fstatat(dir, baseName(final).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stickyKeeps(dir, st))
+    else if (there && stickyKeeps(dir, st))
         why = kStickyText;
-    else if (linked >= 0 && mountOf(linked) != mountOf(dirFd_))
+    else if (*linked >= 0 && mountOf(*linked) != mountOf(dirFd_))
         why = "it is a link to " + final + ", on another file system or mount than " + folder_ +
               ", where a frame made in " + folder_ +
               " cannot be renamed into place: write the frames elsewhere, or "
               "put a file in place of the link";
-    else if (linked >= 0 && ::faccessat(linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    else if (*linked >= 0 && ::faccessat(*linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
         why = "it is a link to " + final + ", in a folder where this user may not put a file (" + std::strerror(errno) +
               "): write the frames elsewhere, or put a file in place of the link";
-    if (linked >= 0) ::close(linked);
     return why.empty() ? why : "cannot write " + target(name) + ": " + why;
 }
 
-std::string OutputFolder::refuseNames(const std::vector<std::string>& names) const {
-    std::set<std::pair<uint64_t, uint64_t>> folders;  // by device and inode
-    struct stat own {};
-    if (::fstat(dirFd_, &own) == 0) folders.insert({own.st_dev, own.st_ino});
-    for (const std::string& name : names) {
-        if (std::string why = refuseName(name); !why.empty()) return why;
-        int linked = -1;
-        std::string final;
-        if (!followLink(dirFd_, absolute_, name, &linked, &final) || linked < 0) continue;
+std::string OutputFolder::refuseNames(const std::vector<std::string>& names,
+                                      const std::vector<const OutputFile*>& others) const {
+    // What the commit holds open at once, counted as resolve, addLocks and FolderLocks::take open
+    // it: each folder the links lead into, held by resolve (once a folder and mount); a second
+    // descriptor of every folder the commit locks (once a folder) and a lock file in each, the
+    // folder's own for this folder and those the links lead into, for another file output's
+    // folder its shared one and one a name; and one at a time beside them (a staged file opened to
+    // be synced, a folder synced).
+    using Key = std::tuple<uint64_t, uint64_t, uint64_t>;  // device, inode, mount
+    auto keyOf = [](int dir) {
         struct stat st {};
-        if (::fstat(linked, &st) == 0) folders.insert({st.st_dev, st.st_ino});
-        ::close(linked);
+        return ::fstat(dir, &st) == 0 ? Key{st.st_dev, st.st_ino, mountOf(dir)} : Key{};
+    };
+    auto idOfDir = [](int dir) {
+        struct stat st {};
+        return ::fstat(dir, &st) == 0 ? idOf(st) : FileId{};
+    };
+    auto byId = [](const FileId& a, const FileId& b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    };
+    std::set<Key> held{keyOf(dirFd_)};
+    std::set<FileId, decltype(byId)> whole({idOfDir(dirFd_)}, byId);
+    for (const std::string& name : names) {
+        int linked = -1;
+        const std::string why = refusal(name, &linked);
+        if (linked >= 0) {
+            held.insert(keyOf(linked));
+            whole.insert(idOfDir(linked));
+            ::close(linked);
+        }
+        if (!why.empty()) return why;
     }
-    const size_t elsewhere = folders.size() - (own.st_ino != 0 ? 1 : 0);
+    const size_t elsewhere = held.size() - 1;
     if (elsewhere == 0) return {};
-    // The commit holds each such folder open, a second descriptor of it and its lock file (see
-    // resolve and FolderLocks); the folder's own lock and the other outputs' take a few more.
+    std::map<FileId, std::set<std::string>, decltype(byId)> fileFolders(byId);
+    for (const OutputFile* f : others) {
+        if (!f || f->path_.empty() || f->inPlace_ || f->dirFd_ < 0) continue;
+        const FileId id = idOfDir(f->dirFd_);
+        if (whole.count(id) == 0) fileFolders[id].insert(lockFileName(baseName(f->final_)));
+    }
+    size_t need = elsewhere + 2 * whole.size() + 1;
+    for (const auto& [id, lockFiles] : fileFolders) need += 2 + lockFiles.size();
     // Taken here as a trial, and let go at once.
-    constexpr size_t kAlsoAtTheCommit = 8;
     std::vector<int> trial;
     int refused = 0;
-    for (size_t k = 0; k < 3 * elsewhere + kAlsoAtTheCommit && refused == 0; ++k) {
+    for (size_t k = 0; k < need && refused == 0; ++k) {
         const int fd = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0)
             trial.push_back(fd);

@@ -186,6 +186,7 @@ public:
 
 private:
     friend class OutputGroup;
+    friend class OutputFolder;  // counts what a group's commit holds open (refuseNames)
     // The steps of a commit. Before the group's held stretch: sync the new bytes to the disk.
     // Inside it: put the output in place (the file it replaces kept aside under a second name, so
     // that the target never goes missing), undo that, and let go of what was kept aside (and of
@@ -254,11 +255,13 @@ public:
     // user's in a sticky folder (such as /tmp), which only its owner may replace. Empty when it can
     // be put in place.
     std::string refuseName(const std::string& name) const;
-    // refuseName for each of `names` (the first refusal), then whether the commit of them all can
-    // have the descriptors it holds at once: each folder their links lead into is held open, with
-    // its lock, while the files are put in place; a limit (`ulimit -n`) that leaves too few is
-    // said now, before the work, rather than at its end.
-    std::string refuseNames(const std::vector<std::string>& names) const;
+    // refuseName for each of `names` (the first refusal), then whether the commit of them all, with
+    // the file outputs `others` of its group (those begun), can have the descriptors it holds at
+    // once: each folder their links lead into is held open, with its lock, while the files are put
+    // in place; a limit (`ulimit -n`) that leaves too few is said now, before the work, rather than
+    // at its end.
+    std::string refuseNames(const std::vector<std::string>& names,
+                            const std::vector<const OutputFile*>& others = {}) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }
     std::string target(const std::string& name) const;
@@ -277,6 +280,8 @@ private:
     // and remove the temporary folder with what was kept aside (and, after a failure, a folder
     // that begin made), keeping a replaced file that could not be put back.
     bool resolve(int* failure, std::string* failedName);  // where each file goes (a link followed)
+    // refuseName, leaving the folder the name's link leads into open in *linked (-1: none).
+    std::string refusal(const std::string& name, int* linked) const;
     bool prepare(int* failure, std::string* failedName);
     bool replace(int* failure, std::string* failedName);
     void putBack();

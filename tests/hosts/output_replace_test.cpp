@@ -50,6 +50,7 @@ namespace {
 
 int gPauseAtRename[2] = {-1, -1};  // armed: says 'r' on [1] at the first rename, waits for a byte on [0]
 int gSyncFails = 0;                // fsync of a folder fails with this error (0: never)
+int gFolderSyncs = 0;              // fsync calls on folders that went through
 bool gNoLocks = false;             // flock fails as on a file system without locks (ENOLCK)
 int gLockFileFails = 0;            // opening a lock file (".partial.lock") fails with this error (0: never)
 
@@ -88,11 +89,14 @@ extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to
 extern "C" int fsync(int fd) {
     static const auto fn = real<int (*)(int)>("fsync");
     struct stat st {};
-    if (gSyncFails != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (gSyncFails != 0 && folder) {
         errno = gSyncFails;
         return -1;
     }
-    return fn(fd);
+    const int r = fn(fd);
+    if (r == 0 && folder) ++gFolderSyncs;
+    return r;
 }
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
@@ -1094,6 +1098,87 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
         for (const std::string& f : files) EXPECT_EQ(f.find("/."), std::string::npos) << f;
         for (int k = 0; c.committed && k < kFrames; ++k)
             EXPECT_EQ(readFile(dir_ / "else" / ("f" + std::to_string(k) + ".png")), std::to_string(k));
+    }
+}
+
+// The trial of descriptors before the work (refuseNames) takes what the commit holds open at once:
+// under every limit (`ulimit -n`, as the descriptors left above those open) it lets the work begin
+// exactly where the commit then goes through, and where it refuses, the commit fails too, every
+// output as it was and nothing left, in words that name the limit: a folder of frames whose link
+// leads into another folder, with two files of the run in a third. A commit of the two files alone
+// (which has no trial) either fails so or goes through with its folder synced, never unsynced.
+TEST_F(OutputReplaceTest, TheTrialOfDescriptorsBeforeTheWorkSaysWhereTheCommitGoesThrough) {
+    enum : int { kRefused = 1, kCommitted = 2, kErrorSaysLimit = 8, kSynced = 16 };
+    auto runAt = [&](int spare, bool frames) {
+        fs::remove_all(dir_);
+        for (const char* d : {"fr", "else", "o"}) fs::create_directories(dir_ / d);
+        write(dir_ / "fr/f0.png", "old f0");
+        write(dir_ / "else/f1.png", "old f1");
+        fs::create_symlink("../else/f1.png", dir_ / "fr/f1.png");
+        write(dir_ / "o/v.png", "old v");
+        write(dir_ / "o/a.png", "old a");
+        return inChild([&] {
+            hostio::OutputFile video, audio;
+            hostio::OutputFolder folder;
+            std::string error;
+            if (!video.begin((dir_ / "o/v.png").string(), &error) ||
+                !audio.begin((dir_ / "o/a.png").string(), &error) ||
+                (frames && !folder.begin((dir_ / "fr").string(), &error)))
+                return 100;
+            write(video.path(), "new v");
+            write(audio.path(), "new a");
+            if (frames) {
+                write(folder.stage("f0.png"), "new f0");
+                write(folder.stage("f1.png"), "new f1");
+            }
+            const int lowest = ::dup(0);
+            ::close(lowest);
+            const rlim_t limit = static_cast<rlim_t>(lowest + spare);
+            const rlimit lowered{limit, limit};
+            if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 101;
+            int outcome = 0;
+            if (frames && !folder.refuseNames({"f0.png", "f1.png"}, {&video, &audio}).empty()) outcome |= kRefused;
+            hostio::OutputGroup group;
+            group.add(audio);
+            group.add(video);
+            if (frames) group.add(folder);
+            gFolderSyncs = 0;
+            if (group.commit(&error)) outcome |= kCommitted;
+            if (error.find("(ulimit -n)") != std::string::npos) outcome |= kErrorSaysLimit;
+            if (gFolderSyncs > 0) outcome |= kSynced;
+            return outcome;
+        });
+    };
+    for (const bool frames : {true, false}) {
+        bool refused = false, committed = false;
+        for (int spare = 0; spare <= 16; ++spare) {
+            SCOPED_TRACE((frames ? "with frames, " : "files alone, ") + std::to_string(spare) + " to spare");
+            if (addresschecker::kOn && spare == 0) continue;  // its runtime needs descriptors of its own
+            const int status = runAt(spare, frames);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << status;
+            const int outcome = WEXITSTATUS(status);
+            const bool went = (outcome & kCommitted) != 0;
+            refused |= (outcome & kRefused) != 0;
+            committed |= went;
+            if (frames) {
+                EXPECT_EQ((outcome & kRefused) != 0, !went) << outcome;
+            }
+            if (went) {
+                EXPECT_TRUE(outcome & kSynced) << outcome;
+            } else {
+                EXPECT_TRUE(outcome & kErrorSaysLimit) << outcome;
+            }
+            const char* was = went ? "new" : "old";
+            EXPECT_EQ(readFile(dir_ / "o/v.png"), std::string(was) + " v");
+            EXPECT_EQ(readFile(dir_ / "o/a.png"), std::string(was) + " a");
+            EXPECT_EQ(readFile(dir_ / "fr/f0.png"), std::string(frames ? was : "old") + " f0");
+            EXPECT_EQ(readFile(dir_ / "else/f1.png"), std::string(frames ? was : "old") + " f1");
+            EXPECT_TRUE(fs::is_symlink(dir_ / "fr/f1.png"));
+            for (const auto& e : fs::recursive_directory_iterator(dir_))
+                EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+        }
+        EXPECT_TRUE(committed);
+        EXPECT_EQ(refused, frames);
     }
 }
 
