@@ -2,16 +2,16 @@
 // a group of them committed as one. The parts they stand on are each in a file of their own
 // (OutputParts.h): the signal handling, path identity, syncing, locks and the leftover clean-up.
 //
-// A commit runs in steps: where each output goes is settled (a frame's link followed), the commit
-// locks of every name and folder it renames into are taken (waiting for another run's commit of
-// the same outputs to end), each new file is given what the file it replaces passes on and is
-// synced through the descriptor the output holds, a descriptor is set aside for the folder syncs,
-// then, in one held stretch, each output is put in place (the file it replaces kept under a second
-// name where the file system has hard links, or, where the system refuses that file one, by
-// swapping names), the folders are synced, and what was kept aside is let go. A failure puts back
-// what was replaced, in reverse order. Everything a commit needs beyond what it holds is had before
-// the first output is put in place, so that a limit of descriptors met fails it with every target
-// as it was.
+// A commit runs in steps: where each output goes is settled (a frame's link followed, and two
+// outputs that arrive at one file refused), the commit locks of every name and folder it renames
+// into are taken (waiting for another run's commit of the same outputs to end), each new file is
+// given what the file it replaces passes on and is synced through the descriptor the output holds,
+// a descriptor is set aside for the folder syncs, then, in one held stretch, each output is put in
+// place (the file it replaces kept under a second name where the file system has hard links, or,
+// where the system refuses that file one, by swapping names), the folders are synced, and what was
+// kept aside is let go. A failure puts back what was replaced, in reverse order. Everything a
+// commit needs beyond what it holds is had before the first output is put in place, so that a
+// limit of descriptors met fails it with every target as it was.
 #include "OutputFile.h"
 
 #include <errno.h>
@@ -29,6 +29,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "Leftovers.h"
 #include "OutputParts.h"
@@ -42,9 +43,11 @@ using namespace parts;
 namespace {
 
 // The failures of a commit that are no system error: the target has become one of the run's
-// inputs; the file it replaces could be kept neither by a second name nor by swapping names.
+// inputs; the file it replaces could be kept neither by a second name nor by swapping names; two
+// outputs lead to one file.
 constexpr int kBecameInput = -2;
 constexpr int kUnkept = -3;
+constexpr int kOneFile = -4;
 
 const char kUnkeptText[] =
     "the system refuses the file it would replace a second name (another user's file, with protected hard "
@@ -241,6 +244,48 @@ std::string keepOnPurpose(int dir, const std::string& aside, const std::string& 
         return kept;
     }
     return ::renameat(dir, aside.c_str(), dir, kept.c_str()) == 0 ? kept : aside;
+}
+
+// Where a commit puts one output: the name `final`'s last part in the folder open on `dir`, said
+// as `shown`.
+struct Arrival {
+    int dir;
+    const std::string* final;
+    std::string shown;
+};
+
+// Whether two of the outputs arrive at one file: one folder (by device and inode, every folder
+// reached through one spelling) and one name there, letter case aside where the folder folds it.
+// Two names of one file (hard links) arrive apart. True with the first pair met, in order, in
+// *first and *second.
+bool oneFile(const std::vector<Arrival>& arrivals, size_t* first, size_t* second) {
+    struct Folder {
+        std::string key;  // device and inode
+        bool folds;
+    };
+    std::map<int, Folder> folders;  // by descriptor: a few, however many outputs
+    std::unordered_map<std::string, size_t> seen;
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+        const Arrival& a = arrivals[k];
+        std::string path, name;
+        splitPath(*a.final, path, name);
+        auto at = folders.find(a.dir);
+        if (at == folders.end()) {
+            struct stat st {};
+            if (::fstat(a.dir, &st) != 0) continue;
+            at = folders
+                     .emplace(a.dir, Folder{std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/",
+                                            folderFoldsCase(a.dir, path)})
+                     .first;
+        }
+        const auto [met, added] = seen.emplace(at->second.key + (at->second.folds ? lowerCaseName(name) : name), k);
+        if (!added) {
+            *first = met->second;
+            *second = k;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -1026,7 +1071,7 @@ bool OutputGroup::commit(std::string* error) {
         }
     }
     int failure = 0;
-    std::string failedName;
+    std::string failedName, oneFileWith;
     // How a failure names an output: a file as given, a folder of outputs as a whole.
     auto named = [](const Member& m) { return m.file ? m.file->target_ : "into the folder " + m.folder->folder_; };
     // Where each output goes is settled first (a frame that is a link goes into the folder of the
@@ -1034,6 +1079,24 @@ bool OutputGroup::commit(std::string* error) {
     bool ready = true;
     for (const Member& m : members_)
         if (m.folder && !(ready = m.folder->resolve(&failure, &failedName))) break;
+    // A link changed during the run may lead two outputs to one file by now, where the checks
+    // before the work saw two: the rule of those checks again, on where the commit puts each.
+    if (ready) {
+        std::vector<Arrival> arrivals;
+        for (const Member& m : members_) {
+            if (m.file && !m.file->inPlace_) arrivals.push_back({m.file->dirFd_, &m.file->final_, m.file->target_});
+            for (size_t k = 0; m.folder && k < m.folder->names_.size(); ++k)
+                arrivals.push_back(
+                    {m.folder->finalDirs_[k], &m.folder->finals_[k], m.folder->target(m.folder->names_[k])});
+        }
+        size_t first = 0, second = 0;
+        if (oneFile(arrivals, &first, &second)) {
+            ready = false;
+            failure = kOneFile;
+            failedName = arrivals[second].shown;
+            oneFileWith = arrivals[first].shown;
+        }
+    }
     // Another run's commit of the same outputs ends before this one begins: their locks are held
     // from here to the end, so two commits never interleave. A lock that cannot be had for want of
     // descriptors or memory fails the commit, every target as it was.
@@ -1121,7 +1184,13 @@ bool OutputGroup::commit(std::string* error) {
             return false;
         }
     }
-    if (error) *error = "cannot write " + failedName + ": " + failureText(failure) + kept;
+    if (error)
+        *error = "cannot write " + failedName + ": " +
+                 (failure == kOneFile ? "it and " + oneFileWith +
+                                            " lead to one file now (a link was changed during the run), and one "
+                                            "would be written over the other"
+                                      : failureText(failure)) +
+                 kept;
     return false;
 }
 

@@ -62,7 +62,9 @@
 // A run with several outputs (a video, its audio, a folder of frames) makes them one whole: an
 // OutputGroup commits them together once the last is complete, in one step as far as the signals go,
 // and a commit that fails partway puts back every target it had already replaced. Until then every
-// target stays as it was.
+// target stays as it was. Two outputs of the group that lead to one file by the commit (a frame's
+// link changed during the run) fail it before anything is replaced, both named: one would be
+// written over the other.
 //
 // `sameFile` answers whether an output would be the input, or another output: the same file by
 // device and inode when both exist (so also through a link, a hard link or another spelling of the

@@ -1231,6 +1231,61 @@ TEST_F(OutputReplaceTest, ALockFileRefusedForWantOfDescriptorsOrMemoryFailsTheCo
     }
 }
 
+// A frame's link changed during the run so that two outputs lead to one file by the commit, where
+// the checks before the work saw two: the commit fails before it replaces anything, naming both,
+// every output as it was, and leaves nothing. A link changed to lead elsewhere is followed.
+TEST_F(OutputReplaceTest, ALinkChangedDuringTheRunSoThatTwoOutputsLeadToOneFileFailsTheCommit) {
+    struct Row {
+        const char* what;
+        const char* link;  // f1.png's link, made during the run
+        const char* with;  // the other output the error names; "" where the commit goes through
+    };
+    const Row rows[] = {
+        {"to another frame", "f0.png", "fr/f0.png"},
+        {"to another frame through a second link", "f2.png", "fr/f0.png"},
+        {"to the file output", "../v.png", "v.png"},
+        {"elsewhere", "../else/x.png", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "fr");
+        fs::create_directories(dir_ / "else");
+        write(dir_ / "fr/f0.png", "old f0");
+        write(dir_ / "fr/f1.png", "old f1");
+        write(dir_ / "v.png", "old v");
+        fs::create_symlink("f0.png", dir_ / "fr/f2.png");
+        hostio::OutputFile video;
+        hostio::OutputFolder frames;
+        std::string error;
+        ASSERT_TRUE(video.begin((dir_ / "v.png").string(), &error)) << error;
+        ASSERT_TRUE(frames.begin((dir_ / "fr").string(), &error)) << error;
+        write(video.path(), "new v");
+        write(frames.stage("f0.png"), "new f0");
+        write(frames.stage("f1.png"), "new f1");
+        fs::remove(dir_ / "fr/f1.png");
+        fs::create_symlink(r.link, dir_ / "fr/f1.png");
+        hostio::OutputGroup group;
+        group.add(video);
+        group.add(frames);
+        const bool committed = group.commit(&error);
+        if (r.with[0] == '\0') {
+            EXPECT_TRUE(committed) << error;
+            EXPECT_EQ(readFile(dir_ / "else/x.png"), "new f1");
+            continue;
+        }
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(error, "cannot write " + (dir_ / "fr/f1.png").string() + ": it and " + (dir_ / r.with).string() +
+                             " lead to one file now (a link was changed during the run), and one would be written "
+                             "over the other");
+        EXPECT_EQ(readFile(dir_ / "fr/f0.png"), "old f0");
+        EXPECT_EQ(readFile(dir_ / "v.png"), "old v");
+        EXPECT_EQ(fs::read_symlink(dir_ / "fr/f1.png"), r.link);
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+    }
+}
+
 // The folder of a run's outputs moved (mv D D2) while the run writes: files written after the move
 // still go into the folder begin checked (through its descriptor, where /proc gives one), and the
 // run commits there; a run that fails there leaves nothing it made, the folder of frames it made
