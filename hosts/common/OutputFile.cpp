@@ -155,9 +155,9 @@ std::string pathIn(int dir, const std::string& folder, const std::string& name) 
 // link: the folder that holds the file it names, followed link by link as the kernel follows it,
 // through descriptors (so that neither /proc nor the folder's path by now is needed). True with
 // that folder opened in *to (-1 when the name is no link) and the file's path in *final; false
-// with errno when a link leads to no folder. A folder on a card is opened again by its path spelt
-// as listed (listedSpelling), so that every run reaches it through one node whatever spelling its
-// links give.
+// with errno when a link leads to no folder, or on and on (a loop of links: ELOOP). A folder on a
+// card is opened again by its path spelt as listed (listedSpelling), so that every run reaches it
+// through one node whatever spelling its links give.
 bool followLink(int dir, const std::string& folder, const std::string& name, int* to, std::string* final) {
     int at = dir, opened = -1;
     std::string atPath = folder, atName = name;
@@ -166,9 +166,10 @@ bool followLink(int dir, const std::string& folder, const std::string& name, int
         errno = e;
         return false;
     };
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::fstatat(at, atName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == kLinkHops) return failed(ELOOP);
         char buf[PATH_MAX];
         const ssize_t n = ::readlinkat(at, atName.c_str(), buf, sizeof buf);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
@@ -723,7 +724,14 @@ std::string OutputFolder::refusal(const std::string& name, int* linked) const {
     if (!followLink(dirFd_, absolute_, name, linked, &final)) {
         const int e = errno;
         *linked = -1;
-        return "cannot write " + target(name) + ": it is a link that leads to no folder (" + std::strerror(e) + ")";
+        if (e == ELOOP)
+            why = "it is a link in a loop of links, or in a chain of more than " + std::to_string(kLinkHops) + " (" +
+                  std::strerror(e) + ")";
+        else if (platform::isShortage(e))
+            why = "its link cannot be followed: " + platform::shortageWords(e);
+        else
+            why = "it is a link that leads to no folder (" + std::string(std::strerror(e)) + ")";
+        return "cannot write " + target(name) + ": " + why;
     }
     struct stat st {};
     const int dir = *linked >= 0 ? *linked : dirFd_;
@@ -737,6 +745,14 @@ std::string OutputFolder::refusal(const std::string& name, int* linked) const {
               ", where a frame made in " + folder_ +
               " cannot be renamed into place: write the frames elsewhere, or "
               "put a file in place of the link";
+    else if (there && !S_ISREG(st.st_mode))
+        // A frame is a picture in a file of its own: a pipe or a device at its name would be
+        // replaced by one, not written into.
+        why = std::string("it is no regular file: ") + (S_ISFIFO(st.st_mode)   ? "a pipe"
+                                                        : S_ISSOCK(st.st_mode) ? "a socket"
+                                                        : S_ISCHR(st.st_mode)  ? "a character device"
+                                                        : S_ISBLK(st.st_mode)  ? "a block device"
+                                                                               : "of another kind");
     else if (*linked >= 0 && ::faccessat(*linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
         why = "it is a link to " + final + ", in a folder where this user may not put a file (" + std::strerror(errno) +
               "): write the frames elsewhere, or put a file in place of the link";

@@ -251,11 +251,11 @@ public:
     // the commit; the name is taken into the output.
     std::string stage(const std::string& name);
     // Why the file `name` could not be put in place at the commit, for a program to say before the
-    // work: a folder stands at its name (also through a link), or the name is a link that leads to
-    // no folder, or to a file on another file system or mount, where no file made in this folder
-    // can be renamed, or into a folder where this user may not put a file, or the file is another
-    // user's in a sticky folder (such as /tmp), which only its owner may replace. Empty when it can
-    // be put in place.
+    // work: a folder stands at its name (also through a link), or a pipe, a socket or a device, or
+    // the name is a link that leads to no folder, or on and on (a loop of links), or to a file on
+    // another file system or mount, where no file made in this folder can be renamed, or into a
+    // folder where this user may not put a file, or the file is another user's in a sticky folder
+    // (such as /tmp), which only its owner may replace. Empty when it can be put in place.
     std::string refuseName(const std::string& name) const;
     // refuseName for each of `names` (the first refusal), then whether the commit of them all, with
     // the file outputs `others` of its group (those begun), can have the descriptors it holds at

@@ -83,8 +83,11 @@ public:
 void splitPath(const std::string& p, std::string& folder, std::string& name);
 bool realPath(const std::string& p, std::string& out);
 // The resolved name of a path whose last component need not exist: real folder + name. A link
-// whose file is missing is followed to where that file would be, so the file is made there.
+// whose file is missing is followed to where that file would be, so the file is made there. False
+// with errno where the path cannot be resolved, ELOOP for links that lead on beyond kLinkHops.
 bool resolvedName(const std::string& p, std::string& out);
+// The links the kernel follows in a row before it gives up (ELOOP): a loop of links is one.
+inline constexpr int kLinkHops = 40;
 // A path as the system resolves it when a program walks it, made absolute (see PathIdentity.cpp).
 std::string systemPath(const std::string& p, std::error_code* error);
 std::string inFolder(const std::string& folder, const std::string& name);

@@ -59,10 +59,15 @@ bool realPath(const std::string& p, std::string& out) {
 bool resolvedName(const std::string& given, std::string& out) {
     // A link whose file is missing names where that file is to be made: followed, link by link
     // (as many as the kernel follows), so that the link stays and the file appears where it points.
+    // A loop of links, or a chain longer than the kernel follows, leads nowhere (ELOOP).
     std::string p = given;
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == kLinkHops) {
+            errno = ELOOP;
+            return false;
+        }
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;

@@ -1108,7 +1108,7 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
 // leads into another folder, with two files of the run in a third. A commit of the two files alone
 // (which has no trial) either fails so or goes through with its folder synced, never unsynced.
 TEST_F(OutputReplaceTest, TheTrialOfDescriptorsBeforeTheWorkSaysWhereTheCommitGoesThrough) {
-    enum : int { kRefused = 1, kCommitted = 2, kErrorSaysLimit = 8, kSynced = 16 };
+    enum : int { kRefused = 1, kCommitted = 2, kRefusalSaysLimit = 4, kErrorSaysLimit = 8, kSynced = 16 };
     auto runAt = [&](int spare, bool frames) {
         fs::remove_all(dir_);
         for (const char* d : {"fr", "else", "o"}) fs::create_directories(dir_ / d);
@@ -1137,7 +1137,11 @@ TEST_F(OutputReplaceTest, TheTrialOfDescriptorsBeforeTheWorkSaysWhereTheCommitGo
             const rlimit lowered{limit, limit};
             if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 101;
             int outcome = 0;
-            if (frames && !folder.refuseNames({"f0.png", "f1.png"}, {&video, &audio}).empty()) outcome |= kRefused;
+            if (frames) {
+                const std::string why = folder.refuseNames({"f0.png", "f1.png"}, {&video, &audio});
+                if (!why.empty()) outcome |= kRefused;
+                if (why.find("(ulimit -n)") != std::string::npos) outcome |= kRefusalSaysLimit;
+            }
             hostio::OutputGroup group;
             group.add(audio);
             group.add(video);
@@ -1162,6 +1166,9 @@ TEST_F(OutputReplaceTest, TheTrialOfDescriptorsBeforeTheWorkSaysWhereTheCommitGo
             committed |= went;
             if (frames) {
                 EXPECT_EQ((outcome & kRefused) != 0, !went) << outcome;
+                if (outcome & kRefused) {
+                    EXPECT_TRUE(outcome & kRefusalSaysLimit) << outcome;
+                }
             }
             if (went) {
                 EXPECT_TRUE(outcome & kSynced) << outcome;
@@ -1333,9 +1340,11 @@ TEST_F(OutputReplaceTest, AMovedFolderGetsTheWholeRunOrNothingOfIt) {
 }
 
 // Before the work, a frame that could not be put in place at the commit is named with the reason:
-// a folder at its name or where its link points, a link that leads to no folder, a link to a file
-// on another file system or another mount of this one (no rename reaches it). A missing frame, a
-// frame that is a file and a link within the file system, also through another link, are fine.
+// a folder at its name or where its link points, a link that leads to no folder, or round in a
+// loop, a pipe at its name or where its link points (a frame is a file of its own), a link to a
+// file on another file system or another mount of this one (no rename reaches it; /dev/null
+// among them). A missing frame, a frame that is a file and a link within the file system, also
+// through another link, are fine.
 TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
     fs::create_directories(dir_ / "fr/folder.png");
     fs::create_directories(dir_ / "else");
@@ -1349,6 +1358,13 @@ TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
     fs::create_symlink("../nowhere/x.png", dir_ / "fr/nowhere.png");
     fs::create_symlink("../other/x.png", dir_ / "fr/other-fs.png");
     fs::create_symlink("../bound/x.png", dir_ / "fr/other-mount.png");
+    fs::create_symlink("itself.png", dir_ / "fr/itself.png");
+    fs::create_symlink("../else/round.png", dir_ / "fr/round.png");
+    fs::create_symlink("../fr/round.png", dir_ / "else/round.png");
+    ASSERT_EQ(::mkfifo((dir_ / "fr/pipe.png").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "else/pipe").c_str(), 0644), 0);
+    fs::create_symlink("../else/pipe", dir_ / "fr/to-pipe.png");
+    fs::create_symlink("/dev/null", dir_ / "fr/to-null.png");
     struct Row {
         const char* name;
         const char* says;  // in the reason; "" for none
@@ -1362,6 +1378,11 @@ TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
         {"folder.png", ": it is a folder", false},
         {"to-folder.png", ": it is a folder", false},
         {"nowhere.png", ": it is a link that leads to no folder (No such file or directory)", false},
+        {"itself.png", ": it is a link in a loop of links, or in a chain of more than 40", false},
+        {"round.png", ": it is a link in a loop of links, or in a chain of more than 40", false},
+        {"pipe.png", ": it is no regular file: a pipe", false},
+        {"to-pipe.png", ": it is no regular file: a pipe", false},
+        {"to-null.png", ": it is a link to /dev/null, on another file system or mount", false},
         {"other-fs.png", ": it is a link to " /* + other/x.png */, true},
         {"other-mount.png", ": it is a link to ", true},
     };
