@@ -544,14 +544,16 @@ std::string OutputFile::settle(bool committed) {
             if (keptName == commitAside(baseName(path_), new_) && at == new_)
                 until = " until the next run of this output, which removes it: move it elsewhere";
         }
+        // The output as given (the other outputs of the group are said so too); the kept file by
+        // the path where it can be found.
         if (keepAside && committed)
-            kept = final_ + ": the file it replaced is kept as " + aside_ + until;
+            kept = target_ + ": the file it replaced is kept as " + aside_ + until;
         else if (keepAside)
-            kept = final_ + ": its old file could not be put back" +
+            kept = target_ + ": its old file could not be put back" +
                    (putBackError_ != 0 ? " (" + std::string(std::strerror(putBackError_)) + ")" : std::string()) +
                    "; it is kept as " + aside_ + until;
     } else if (!committed && overwritten_) {
-        kept = final_ +
+        kept = target_ +
                ": its old file could not be put back (the file system keeps no second name of a file); "
                "it holds the new bytes";
     }
