@@ -79,7 +79,7 @@ bool frameName(const std::string& name) {
 
 }  // namespace
 
-LeftoverName leftoverName(const std::string& entry, const std::string& name, bool inFolder) {
+LeftoverName leftoverName(const std::string& entry, const std::string& name, bool inFolder, NameCase nameCase) {
     LeftoverName out;
     if (entry.empty() || entry == "." || entry == "..") return out;
     if (inFolder) {
@@ -104,19 +104,32 @@ LeftoverName leftoverName(const std::string& entry, const std::string& name, boo
             out.kind = LeftoverKind::kTemporaryFolder;
         return out;
     }
+    // What follows ".<name>.partial." in the entry: its shape says the kind.
+    auto kindOfRest = [&](const std::string& rest) {
+        std::string head;
+        uint64_t inode = 0;
+        if (temporaryShape(rest, "")) {
+            out.kind = LeftoverKind::kNewFile;
+        } else if (temporaryShape(rest, parts::kOld)) {
+            out.kind = LeftoverKind::kKeptOldFile;
+        } else if (splitInode(rest, &head, &inode) && temporaryShape(head, "")) {
+            out.kind = LeftoverKind::kCommitOldFile;
+            out.newInode = inode;
+        }
+    };
     const std::string prefix = "." + name + parts::kPartial;
-    if (entry.compare(0, prefix.size(), prefix) != 0) return out;
-    const std::string rest = entry.substr(prefix.size());
-    std::string head;
-    uint64_t inode = 0;
-    if (temporaryShape(rest, "")) {
-        out.kind = LeftoverKind::kNewFile;
-    } else if (temporaryShape(rest, parts::kOld)) {
-        out.kind = LeftoverKind::kKeptOldFile;
-    } else if (splitInode(rest, &head, &inode) && temporaryShape(head, "")) {
-        out.kind = LeftoverKind::kCommitOldFile;
-        out.newInode = inode;
+    if (entry.compare(0, prefix.size(), prefix) == 0) {
+        kindOfRest(entry.substr(prefix.size()));
+        if (out.kind != LeftoverKind::kOther || nameCase == NameCase::kAsSpelt) return out;
     }
+    if (nameCase == NameCase::kAsSpelt) return out;
+    // Letter case aside, the name may take another number of bytes: each ".partial." of the entry
+    // in turn ends the part compared with ".<name>" (the name itself may hold one).
+    const std::string folded = parts::lowerCaseName("." + name);
+    const size_t tail = std::strlen(parts::kPartial);
+    for (size_t at = entry.find(parts::kPartial, 1); at != std::string::npos && out.kind == LeftoverKind::kOther;
+         at = entry.find(parts::kPartial, at + 1))
+        if (parts::lowerCaseName(entry.substr(0, at)) == folded) kindOfRest(entry.substr(at + tail));
     return out;
 }
 
@@ -284,9 +297,11 @@ void removeFileLeftovers(const std::string& folder, const std::string& name, con
     struct stat output {};
     const bool outputThere = ::lstat(target.c_str(), &output) == 0;
     const OutputKind kind = outputKindOf(target);
+    const NameCase nameCase = folderFoldsCase(dirFd, folder) ? NameCase::kFolded : NameCase::kAsSpelt;
     eachEntry(folder, [&](const std::string& entry) {
         LeftoverFacts facts;
-        const int fd = gather(dirFd, entry, leftoverName(entry, name), kind, outputThere ? &output : nullptr, &facts);
+        const int fd = gather(dirFd, entry, leftoverName(entry, name, false, nameCase), kind,
+                              outputThere ? &output : nullptr, &facts);
         const LeftoverVerdict verdict = leftoverVerdict(facts);
         if (verdict == LeftoverVerdict::kRemove) ::unlinkat(dirFd, entry.c_str(), 0);
         if (verdict == LeftoverVerdict::kKeepAndSay) sayKept(shown, entry, notOfKind(kind));

@@ -6,7 +6,8 @@
 // it: a name of this program's own naming proves nothing alone (a user may name a file so, or copy
 // a recording to such a name and read it), nor does a process id that no longer runs (another PID
 // namespace, a reused id). What proves it:
-//   - the name is one this program gives (".<name>.partial.<pid>.XXXXXX" and so on);
+//   - the name is one this program gives (".<name>.partial.<pid>.XXXXXX" and so on; on a card,
+//     which folds letter case, <name> in any spelling of the output's name);
 //   - it is no input of the run (by device and inode), whatever its name;
 //   - it is of the kind the name says (a regular file, or a folder for a temporary folder);
 //   - a file with bytes of its own (a new file, a staged one, a temporary folder) is owned by the
@@ -76,9 +77,15 @@ enum class LeftoverVerdict {
 
 LeftoverVerdict leftoverVerdict(const LeftoverFacts& facts);
 
+// How an entry's name is compared with the output's: as spelt, or, in a folder that folds letter
+// case (a card), letter case aside as the folder compares names (lowerCaseName), so that a run of
+// "é.mp4" knows the temporaries of a run of "É.mp4", the same file there.
+enum class NameCase { kAsSpelt, kFolded };
+
 // The kind of the entry `entry` beside the output `name` (for a temporary folder's entries, pass
 // inFolder = true; `name` is then unused).
-LeftoverName leftoverName(const std::string& entry, const std::string& name, bool inFolder = false);
+LeftoverName leftoverName(const std::string& entry, const std::string& name, bool inFolder = false,
+                          NameCase nameCase = NameCase::kAsSpelt);
 
 // What an output holds, as the programs tell it by its name's ending: a PNG picture (.png), an MP4
 // file (.mp4, .m4v), a WAV file (.wav), make-remap's records (.bin: pairs of little-endian 32-bit

@@ -2,14 +2,16 @@
 // a group of them committed as one. The parts they stand on are each in a file of their own
 // (OutputParts.h): the signal handling, path identity, syncing, locks and the leftover clean-up.
 //
-// A commit runs in steps: where each output goes is settled (a frame's link followed), the commit
-// locks of every name and folder it renames into are taken (waiting for another run's commit of
-// the same outputs to end), each new file is given what the file it
-// replaces passes on and is synced through the descriptor the output holds, then, in one held
-// stretch, each output is put in place (the file it replaces kept under a second name where the
-// file system has hard links, or, where the system refuses that file one, by swapping names), the
-// folders are synced, and what was kept aside is let go. A failure puts back what was replaced, in
-// reverse order.
+// A commit runs in steps: where each output goes is settled (a frame's link followed, and two
+// outputs that arrive at one file refused), the commit locks of every name and folder it renames
+// into are taken (waiting for another run's commit of the same outputs to end), each new file is
+// given what the file it replaces passes on and is synced through the descriptor the output holds,
+// a descriptor is set aside for the folder syncs, then, in one held stretch, each output is put in
+// place (the file it replaces kept under a second name where the file system has hard links, or,
+// where the system refuses that file one, by swapping names), the folders are synced, and what was
+// kept aside is let go. A failure puts back what was replaced, in reverse order. Everything a
+// commit needs beyond what it holds is had before the first output is put in place, so that a
+// limit of descriptors met fails it with every target as it was.
 #include "OutputFile.h"
 
 #include <errno.h>
@@ -27,6 +29,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "Leftovers.h"
 #include "OutputParts.h"
@@ -40,9 +43,11 @@ using namespace parts;
 namespace {
 
 // The failures of a commit that are no system error: the target has become one of the run's
-// inputs; the file it replaces could be kept neither by a second name nor by swapping names.
+// inputs; the file it replaces could be kept neither by a second name nor by swapping names; two
+// outputs lead to one file.
 constexpr int kBecameInput = -2;
 constexpr int kUnkept = -3;
+constexpr int kOneFile = -4;
 
 const char kUnkeptText[] =
     "the system refuses the file it would replace a second name (another user's file, with protected hard "
@@ -71,9 +76,8 @@ bool noHardLinks(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS ||
 // driver, fusefat or exfat-fuse, where every file seems root's and is open to all). Only a file
 // system without them replaces a file with no second name kept.
 bool refusedThisFile(int dir, const std::string& name, const struct stat& file, int e) {
-    constexpr long kMsdos = 0x4d44, kExfat = 0x2011BAB0;
     struct statfs fs {};
-    if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdos || fs.f_type == kExfat)) return false;
+    if (::fstatfs(dir, &fs) == 0 && (fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic)) return false;
     if (e == EMLINK) return true;
     if (e != EPERM || file.st_uid == ::geteuid() || ::geteuid() == 0) return false;
     const bool special = (file.st_mode & S_ISUID) != 0 || (file.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
@@ -151,13 +155,21 @@ std::string pathIn(int dir, const std::string& folder, const std::string& name) 
 // link: the folder that holds the file it names, followed link by link as the kernel follows it,
 // through descriptors (so that neither /proc nor the folder's path by now is needed). True with
 // that folder opened in *to (-1 when the name is no link) and the file's path in *final; false
-// with errno when a link leads to no folder.
+// with errno when a link leads to no folder, or on and on (a loop of links: ELOOP). A folder on a
+// card is opened again by its path spelt as listed (listedSpelling), so that every run reaches it
+// through one node whatever spelling its links give.
 bool followLink(int dir, const std::string& folder, const std::string& name, int* to, std::string* final) {
     int at = dir, opened = -1;
     std::string atPath = folder, atName = name;
-    for (int hops = 0; hops < 40; ++hops) {
+    auto failed = [&](int e) {
+        if (opened >= 0) ::close(opened);
+        errno = e;
+        return false;
+    };
+    for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::fstatat(at, atName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == kLinkHops) return failed(ELOOP);
         char buf[PATH_MAX];
         const ssize_t n = ::readlinkat(at, atName.c_str(), buf, sizeof buf);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
@@ -165,19 +177,35 @@ bool followLink(int dir, const std::string& folder, const std::string& name, int
         std::string linkFolder, linkName;
         splitPath(text, linkFolder, linkName);
         const bool absolute = text[0] == '/';
-        const int next = absolute ? ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                  : ::openat(at, linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) {
-            const int e = errno;
-            if (opened >= 0) ::close(opened);
-            errno = e;
-            return false;
-        }
-        if (opened >= 0) ::close(opened);
-        opened = at = next;
+        int next = absolute ? ::open(linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : ::openat(at, linkFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return failed(errno);
         std::string real;
         atPath = absolute ? linkFolder : linkFolder == "." ? atPath : inFolder(atPath, linkFolder);
         if (realPath(atPath, real)) atPath = real;
+        struct statfs fs {};
+        if (::fstatfs(next, &fs) == 0 && mayFoldCase(fs.f_type)) {
+            if (const std::string listed = listedSpelling(atPath); listed != atPath) {
+                // (On the same card: a path that names another folder by now is not taken.)
+                const int again = ::open(listed.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                struct stat was {
+                }, is{};
+                if (again < 0) {
+                    const int e = errno;
+                    ::close(next);
+                    return failed(e);
+                }
+                if (::fstat(next, &was) == 0 && ::fstat(again, &is) == 0 && was.st_dev == is.st_dev) {
+                    ::close(next);
+                    next = again;
+                    atPath = listed;
+                } else {
+                    ::close(again);
+                }
+            }
+        }
+        if (opened >= 0) ::close(opened);
+        opened = at = next;
         atName = linkName;
     }
     *to = opened;
@@ -219,6 +247,48 @@ std::string keepOnPurpose(int dir, const std::string& aside, const std::string& 
     return ::renameat(dir, aside.c_str(), dir, kept.c_str()) == 0 ? kept : aside;
 }
 
+// Where a commit puts one output: the name `final`'s last part in the folder open on `dir`, said
+// as `shown`.
+struct Arrival {
+    int dir;
+    const std::string* final;
+    std::string shown;
+};
+
+// Whether two of the outputs arrive at one file: one folder (by device and inode, every folder
+// reached through one spelling) and one name there, letter case aside where the folder folds it.
+// Two names of one file (hard links) arrive apart. True with the first pair met, in order, in
+// *first and *second.
+bool oneFile(const std::vector<Arrival>& arrivals, size_t* first, size_t* second) {
+    struct Folder {
+        std::string key;  // device and inode
+        bool folds;
+    };
+    std::map<int, Folder> folders;  // by descriptor: a few, however many outputs
+    std::unordered_map<std::string, size_t> seen;
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+        const Arrival& a = arrivals[k];
+        std::string path, name;
+        splitPath(*a.final, path, name);
+        auto at = folders.find(a.dir);
+        if (at == folders.end()) {
+            struct stat st {};
+            if (::fstat(a.dir, &st) != 0) continue;
+            at = folders
+                     .emplace(a.dir, Folder{std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/",
+                                            folderFoldsCase(a.dir, path)})
+                     .first;
+        }
+        const auto [met, added] = seen.emplace(at->second.key + (at->second.folds ? lowerCaseName(name) : name), k);
+        if (!added) {
+            *first = met->second;
+            *second = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard(); }
@@ -249,6 +319,10 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     }
     std::string folder, name, targetName;
     splitPath(final_, folder, name);
+    // On a card, the folder by the one spelling its listing gives, whatever spelling the target
+    // has: runs of the output through other spellings meet on its locks and temporaries.
+    folder = listedSpelling(folder);
+    final_ = inFolder(folder, name);
     targetName = name;
     if (name.size() > 200) {  // room for the prefix and suffix within NAME_MAX
         // Cut before a character, not inside one: a file system that keeps names as UTF-16
@@ -270,13 +344,16 @@ bool OutputFile::begin(const std::string& target, std::string* error) {
     FolderLocks lock;
     std::vector<LockRequest> locks;
     addLocks(locks);  // the folder just checked, not its path again
-    lock.take(locks);
+    if (const int e = lock.take(locks); e != 0) {
+        closeFd(dirFd_);
+        return fail(platform::errorWords(e));
+    }
     // What is kept is named in the folder as given, where that is the folder of the file (a link
     // to a file elsewhere: that file's folder).
     std::string givenFolder, givenName, realGiven;
     splitPath(target, givenFolder, givenName);
     removeFileLeftovers(folder, name, final_,
-                        realPath(givenFolder, realGiven) && realGiven == folder ? givenFolder : folder);
+                        realPath(givenFolder, realGiven) && listedSpelling(realGiven) == folder ? givenFolder : folder);
     int fd;
     {
         Held held;
@@ -467,14 +544,16 @@ std::string OutputFile::settle(bool committed) {
             if (keptName == commitAside(baseName(path_), new_) && at == new_)
                 until = " until the next run of this output, which removes it: move it elsewhere";
         }
+        // The output as given (the other outputs of the group are said so too); the kept file by
+        // the path where it can be found.
         if (keepAside && committed)
-            kept = final_ + ": the file it replaced is kept as " + aside_ + until;
+            kept = target_ + ": the file it replaced is kept as " + aside_ + until;
         else if (keepAside)
-            kept = final_ + ": its old file could not be put back" +
+            kept = target_ + ": its old file could not be put back" +
                    (putBackError_ != 0 ? " (" + std::string(std::strerror(putBackError_)) + ")" : std::string()) +
                    "; it is kept as " + aside_ + until;
     } else if (!committed && overwritten_) {
-        kept = final_ +
+        kept = target_ +
                ": its old file could not be put back (the file system keeps no second name of a file); "
                "it holds the new bytes";
     }
@@ -531,10 +610,13 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
     if (folder.empty()) return fail("no folder name");
     // The folder and those above it that are missing, as an absolute path without "." or "..", so
     // that the signal handler can walk up from it; resolved as the system resolves the folder's
-    // files when they are put in place.
+    // files when they are put in place; on a card, by the one spelling the listings give
+    // (listedSpelling), so that runs of the folder through other spellings meet on its lock and
+    // temporary folders.
     std::error_code ec;
-    const std::string absolute = systemPath(folder, &ec);
+    std::string absolute = systemPath(folder, &ec);
     if (absolute.empty()) return fail(ec.message());
+    absolute = listedSpelling(absolute);
     std::vector<std::string> missing;  // deepest first
     for (std::string p = absolute;;) {
         struct stat st {};
@@ -548,13 +630,10 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
         if (slash == std::string::npos || slash == 0) break;
         p.resize(slash);
     }
-    std::string pattern = temporaryPattern(inFolder(absolute, kPartial));
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
     FolderLocks lock;
-    const std::vector<LockRequest> wholeFolder = {{-1, absolute, "", "the folder " + folder, {}}};
+    auto wholeFolder = [&] { return std::vector<LockRequest>{{-1, absolute, "", "the folder " + folder, {}}}; };
     if (missing.empty()) {
-        lock.take(wholeFolder);
+        if (const int e = lock.take(wholeFolder()); e != 0) return fail(platform::errorWords(e));
         removeFolderLeftovers(absolute, folder);
     }
     Held held;
@@ -572,7 +651,17 @@ bool OutputFolder::begin(const std::string& folder, std::string* error) {
             return fail(std::strerror(e));
         }
     }
-    if (!missing.empty()) lock.take(wholeFolder);  // made here: nothing to clean up in it
+    if (!missing.empty()) {
+        // Made here, or by another run meanwhile through another spelling, which is then the one.
+        absolute = listedSpelling(absolute);
+        if (const int e = lock.take(wholeFolder()); e != 0) {  // nothing to clean up in it
+            removeMadeFoldersNow(absolute.c_str(), made);
+            return fail(platform::errorWords(e));
+        }
+    }
+    std::string pattern = temporaryPattern(inFolder(absolute, kPartial));
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
     // The folder checked here is the one the commit renames in, whatever its path names by then
     // (moved, or swapped for a link during a long run); the temporary folder must be in it.
     dirFd_ = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -627,49 +716,97 @@ std::string OutputFolder::target(const std::string& name) const {
 
 std::string OutputFolder::refuseName(const std::string& name) const {
     int linked = -1;
+    const std::string why = refusal(name, &linked);
+    if (linked >= 0) ::close(linked);
+    return why;
+}
+
+std::string OutputFolder::refusal(const std::string& name, int* linked) const {
     std::string final, why;
-    if (!followLink(dirFd_, absolute_, name, &linked, &final))
-        return "cannot write " + target(name) + ": it is a link that leads to no folder (" + std::strerror(errno) + ")";
+    if (!followLink(dirFd_, absolute_, name, linked, &final)) {
+        const int e = errno;
+        *linked = -1;
+        if (e == ELOOP)
+            why = "it is a link in a loop of links, or in a chain of more than " + std::to_string(kLinkHops) + " (" +
+                  std::strerror(e) + ")";
+        else if (platform::isShortage(e))
+            why = "its link cannot be followed: " + platform::shortageWords(e);
+        else
+            why = "it is a link that leads to no folder (" + std::string(std::strerror(e)) + ")";
+        return "cannot write " + target(name) + ": " + why;
+    }
     struct stat st {};
-    const int dir = linked >= 0 ? linked : dirFd_;
-    if (::fstatat(dir, baseName(final).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    const int dir = *linked >= 0 ? *linked : dirFd_;
+    const bool there = ::fstatat(dir, baseName(final).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISDIR(st.st_mode))
         why = "it is a folder";
-    else if (::fstatat(dir, baseName(final).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stickyKeeps(dir, st))
+    else if (there && stickyKeeps(dir, st))
         why = kStickyText;
-    else if (linked >= 0 && mountOf(linked) != mountOf(dirFd_))
+    else if (*linked >= 0 && mountOf(*linked) != mountOf(dirFd_))
         why = "it is a link to " + final + ", on another file system or mount than " + folder_ +
               ", where a frame made in " + folder_ +
               " cannot be renamed into place: write the frames elsewhere, or "
               "put a file in place of the link";
-    else if (linked >= 0 && ::faccessat(linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    else if (there && !S_ISREG(st.st_mode))
+        // A frame is a picture in a file of its own: a pipe or a device at its name would be
+        // replaced by one, not written into.
+        why = std::string("it is no regular file: ") + (S_ISFIFO(st.st_mode)   ? "a pipe"
+                                                        : S_ISSOCK(st.st_mode) ? "a socket"
+                                                        : S_ISCHR(st.st_mode)  ? "a character device"
+                                                        : S_ISBLK(st.st_mode)  ? "a block device"
+                                                                               : "of another kind");
+    else if (*linked >= 0 && ::faccessat(*linked, ".", W_OK | X_OK, AT_EACCESS) != 0)
         why = "it is a link to " + final + ", in a folder where this user may not put a file (" + std::strerror(errno) +
               "): write the frames elsewhere, or put a file in place of the link";
-    if (linked >= 0) ::close(linked);
     return why.empty() ? why : "cannot write " + target(name) + ": " + why;
 }
 
-std::string OutputFolder::refuseNames(const std::vector<std::string>& names) const {
-    std::set<std::pair<uint64_t, uint64_t>> folders;  // by device and inode
-    struct stat own {};
-    if (::fstat(dirFd_, &own) == 0) folders.insert({own.st_dev, own.st_ino});
-    for (const std::string& name : names) {
-        if (std::string why = refuseName(name); !why.empty()) return why;
-        int linked = -1;
-        std::string final;
-        if (!followLink(dirFd_, absolute_, name, &linked, &final) || linked < 0) continue;
+std::string OutputFolder::refuseNames(const std::vector<std::string>& names,
+                                      const std::vector<const OutputFile*>& others) const {
+    // What the commit holds open at once, counted as resolve, addLocks and FolderLocks::take open
+    // it: each folder the links lead into, held by resolve (once a folder and mount); a second
+    // descriptor of every folder the commit locks (once a folder) and a lock file in each, the
+    // folder's own for this folder and those the links lead into, for another file output's
+    // folder its shared one and one a name; and one at a time beside them (a staged file opened to
+    // be synced, a folder synced).
+    using Key = std::tuple<uint64_t, uint64_t, uint64_t>;  // device, inode, mount
+    auto keyOf = [](int dir) {
         struct stat st {};
-        if (::fstat(linked, &st) == 0) folders.insert({st.st_dev, st.st_ino});
-        ::close(linked);
+        return ::fstat(dir, &st) == 0 ? Key{st.st_dev, st.st_ino, mountOf(dir)} : Key{};
+    };
+    auto idOfDir = [](int dir) {
+        struct stat st {};
+        return ::fstat(dir, &st) == 0 ? idOf(st) : FileId{};
+    };
+    auto byId = [](const FileId& a, const FileId& b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    };
+    std::set<Key> held{keyOf(dirFd_)};
+    std::set<FileId, decltype(byId)> whole({idOfDir(dirFd_)}, byId);
+    for (const std::string& name : names) {
+        int linked = -1;
+        const std::string why = refusal(name, &linked);
+        if (linked >= 0) {
+            held.insert(keyOf(linked));
+            whole.insert(idOfDir(linked));
+            ::close(linked);
+        }
+        if (!why.empty()) return why;
     }
-    const size_t elsewhere = folders.size() - (own.st_ino != 0 ? 1 : 0);
+    const size_t elsewhere = held.size() - 1;
     if (elsewhere == 0) return {};
-    // The commit holds each such folder open, a second descriptor of it and its lock file (see
-    // resolve and FolderLocks); the folder's own lock and the other outputs' take a few more.
+    std::map<FileId, std::set<std::string>, decltype(byId)> fileFolders(byId);
+    for (const OutputFile* f : others) {
+        if (!f || f->path_.empty() || f->inPlace_ || f->dirFd_ < 0) continue;
+        const FileId id = idOfDir(f->dirFd_);
+        if (whole.count(id) == 0) fileFolders[id].insert(lockFileName(baseName(f->final_)));
+    }
+    size_t need = elsewhere + 2 * whole.size() + 1;
+    for (const auto& [id, lockFiles] : fileFolders) need += 2 + lockFiles.size();
     // Taken here as a trial, and let go at once.
-    constexpr size_t kAlsoAtTheCommit = 8;
     std::vector<int> trial;
     int refused = 0;
-    for (size_t k = 0; k < 3 * elsewhere + kAlsoAtTheCommit && refused == 0; ++k) {
+    for (size_t k = 0; k < need && refused == 0; ++k) {
         const int fd = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0)
             trial.push_back(fd);
@@ -952,36 +1089,78 @@ bool OutputGroup::commit(std::string* error) {
         }
     }
     int failure = 0;
-    std::string failedName;
+    std::string failedName, oneFileWith;
+    // How a failure names an output: a file as given, a folder of outputs as a whole.
+    auto named = [](const Member& m) { return m.file ? m.file->target_ : "into the folder " + m.folder->folder_; };
     // Where each output goes is settled first (a frame that is a link goes into the folder of the
     // file it names), so that the locks cover every folder the commit renames into.
-    bool resolved = true;
+    bool ready = true;
     for (const Member& m : members_)
-        if (m.folder && !(resolved = m.folder->resolve(&failure, &failedName))) break;
+        if (m.folder && !(ready = m.folder->resolve(&failure, &failedName))) break;
+    // A link changed during the run may lead two outputs to one file by now, where the checks
+    // before the work saw two: the rule of those checks again, on where the commit puts each.
+    if (ready) {
+        std::vector<Arrival> arrivals;
+        for (const Member& m : members_) {
+            if (m.file && !m.file->inPlace_) arrivals.push_back({m.file->dirFd_, &m.file->final_, m.file->target_});
+            for (size_t k = 0; m.folder && k < m.folder->names_.size(); ++k)
+                arrivals.push_back(
+                    {m.folder->finalDirs_[k], &m.folder->finals_[k], m.folder->target(m.folder->names_[k])});
+        }
+        size_t first = 0, second = 0;
+        if (oneFile(arrivals, &first, &second)) {
+            ready = false;
+            failure = kOneFile;
+            failedName = arrivals[second].shown;
+            oneFileWith = arrivals[first].shown;
+        }
+    }
     // Another run's commit of the same outputs ends before this one begins: their locks are held
-    // from here to the end, so two commits never interleave.
+    // from here to the end, so two commits never interleave. A lock that cannot be had for want of
+    // descriptors or memory fails the commit, every target as it was.
     FolderLocks locks;
-    if (resolved) {
+    if (ready) {
         std::vector<LockRequest> requests;
-        for (const Member& m : members_) m.file ? m.file->addLocks(requests) : m.folder->addLocks(requests);
-        locks.take(requests);
+        std::vector<size_t> whose;  // per request, the member it is for
+        for (size_t k = 0; k < members_.size(); ++k) {
+            members_[k].file ? members_[k].file->addLocks(requests) : members_[k].folder->addLocks(requests);
+            whose.resize(requests.size(), k);
+        }
+        size_t at = 0;
+        if (const int e = locks.take(requests, &at); e != 0) {
+            ready = false;
+            failure = e;
+            failedName = named(members_[whose[at]]);
+        }
     }
     // The new bytes reach the disk before any name points at them. This takes as long as the disk
     // needs, outside the held stretch: a signal meanwhile ends the program with the targets as
     // they were.
     size_t prepared = 0;
-    for (; resolved && prepared < members_.size(); ++prepared) {
+    for (; ready && prepared < members_.size(); ++prepared) {
         const Member& m = members_[prepared];
         if (m.file ? !m.file->prepare(&failure) : !m.folder->prepare(&failure, &failedName)) {
             if (m.file) failedName = m.file->target_;
             break;
         }
     }
+    // The folders are synced once the outputs are in place, which takes a descriptor: one is held
+    // from here, so that a limit of descriptors met then fails the commit now, every target as it
+    // was, rather than leave the new files in place unsynced.
+    int reserve = -1;
+    if (ready && prepared == members_.size() && syncing()) {
+        reserve = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (reserve < 0 && platform::isShortage(errno)) {
+            ready = false;
+            failure = errno;
+            failedName = named(members_[0]);
+        }
+    }
     std::string kept, unsynced;
     {
         Held held;
         size_t placed = 0;
-        if (prepared == members_.size()) {
+        if (ready && prepared == members_.size()) {
             for (; placed < members_.size(); ++placed) {
                 const Member& m = members_[placed];
                 if (m.file ? !m.file->replace(&failure) : !m.folder->replace(&failure, &failedName)) {
@@ -991,6 +1170,7 @@ bool OutputGroup::commit(std::string* error) {
             }
         }
         const bool committed = placed == members_.size();
+        closeFd(reserve);
         if (committed) {
             std::vector<std::string> folders;
             for (const Member& m : members_) m.file ? m.file->addFolders(folders) : m.folder->addFolders(folders);
@@ -999,7 +1179,7 @@ bool OutputGroup::commit(std::string* error) {
             for (const std::string& folder : folders)
                 if (const int e = syncFolder(folder); e != 0 && unsynced.empty())
                     unsynced = "cannot sync the folder " + folder +
-                               " to the disk after the new files were put in it: " + std::strerror(e) +
+                               " to the disk after the new files were put in it: " + platform::errorWords(e) +
                                " (the files are in place, but may not survive a power loss)";
         } else {
             for (size_t k = placed; k-- > 0;) {
@@ -1022,7 +1202,13 @@ bool OutputGroup::commit(std::string* error) {
             return false;
         }
     }
-    if (error) *error = "cannot write " + failedName + ": " + failureText(failure) + kept;
+    if (error)
+        *error = "cannot write " + failedName + ": " +
+                 (failure == kOneFile ? "it and " + oneFileWith +
+                                            " lead to one file now (a link was changed during the run), and one "
+                                            "would be written over the other"
+                                      : failureText(failure)) +
+                 kept;
     return false;
 }
 

@@ -38,7 +38,13 @@
 // renames over, or on the whole folder for a folder of outputs and the folders its frames' links
 // lead to, and a run waits for the other's commit to end before its own begins, saying so when
 // that takes more than a moment; runs that write different files of one folder do not wait on each
-// other, and no lock is taken on a folder itself. A replaced file
+// other, and no lock is taken on a folder itself. A lock that cannot be had for want of a
+// descriptor or of memory fails the commit, every target as it was (a folder that takes no lock
+// file or no lock commits unlocked). On a memory card, whose driver may give each spelling of a
+// name a node of its own (fusefat, exfat-fuse), every folder an output opens (the file's folder,
+// the folder of frames, the folders frames' links lead into) is reached through the one spelling
+// the card's listing gives, so that runs of one output spelt two ways meet on its locks and its
+// temporaries, and no file is open through two spellings at once. A replaced file
 // kept aside is removed only once the target holds the bytes the commit settled on (the new ones,
 // or after a failed commit the old ones put back); when it cannot be put back, it stays, renamed
 // to ".<temporary>.old" (the same without the inode, which no later run removes while the target
@@ -56,7 +62,9 @@
 // A run with several outputs (a video, its audio, a folder of frames) makes them one whole: an
 // OutputGroup commits them together once the last is complete, in one step as far as the signals go,
 // and a commit that fails partway puts back every target it had already replaced. Until then every
-// target stays as it was.
+// target stays as it was. Two outputs of the group that lead to one file by the commit (a frame's
+// link changed during the run) fail it before anything is replaced, both named: one would be
+// written over the other.
 //
 // `sameFile` answers whether an output would be the input, or another output: the same file by
 // device and inode when both exist (so also through a link, a hard link or another spelling of the
@@ -180,6 +188,7 @@ public:
 
 private:
     friend class OutputGroup;
+    friend class OutputFolder;  // counts what a group's commit holds open (refuseNames)
     // The steps of a commit. Before the group's held stretch: sync the new bytes to the disk.
     // Inside it: put the output in place (the file it replaces kept aside under a second name, so
     // that the target never goes missing), undo that, and let go of what was kept aside (and of
@@ -242,17 +251,19 @@ public:
     // the commit; the name is taken into the output.
     std::string stage(const std::string& name);
     // Why the file `name` could not be put in place at the commit, for a program to say before the
-    // work: a folder stands at its name (also through a link), or the name is a link that leads to
-    // no folder, or to a file on another file system or mount, where no file made in this folder
-    // can be renamed, or into a folder where this user may not put a file, or the file is another
-    // user's in a sticky folder (such as /tmp), which only its owner may replace. Empty when it can
-    // be put in place.
+    // work: a folder stands at its name (also through a link), or a pipe, a socket or a device, or
+    // the name is a link that leads to no folder, or on and on (a loop of links), or to a file on
+    // another file system or mount, where no file made in this folder can be renamed, or into a
+    // folder where this user may not put a file, or the file is another user's in a sticky folder
+    // (such as /tmp), which only its owner may replace. Empty when it can be put in place.
     std::string refuseName(const std::string& name) const;
-    // refuseName for each of `names` (the first refusal), then whether the commit of them all can
-    // have the descriptors it holds at once: each folder their links lead into is held open, with
-    // its lock, while the files are put in place; a limit (`ulimit -n`) that leaves too few is
-    // said now, before the work, rather than at its end.
-    std::string refuseNames(const std::vector<std::string>& names) const;
+    // refuseName for each of `names` (the first refusal), then whether the commit of them all, with
+    // the file outputs `others` of its group (those begun), can have the descriptors it holds at
+    // once: each folder their links lead into is held open, with its lock, while the files are put
+    // in place; a limit (`ulimit -n`) that leaves too few is said now, before the work, rather than
+    // at its end.
+    std::string refuseNames(const std::vector<std::string>& names,
+                            const std::vector<const OutputFile*>& others = {}) const;
     // The folder as given, and the path its file `name` has after the commit.
     const std::string& folder() const { return folder_; }
     std::string target(const std::string& name) const;
@@ -271,6 +282,8 @@ private:
     // and remove the temporary folder with what was kept aside (and, after a failure, a folder
     // that begin made), keeping a replaced file that could not be put back.
     bool resolve(int* failure, std::string* failedName);  // where each file goes (a link followed)
+    // refuseName, leaving the folder the name's link leads into open in *linked (-1: none).
+    std::string refusal(const std::string& name, int* linked) const;
     bool prepare(int* failure, std::string* failedName);
     bool replace(int* failure, std::string* failedName);
     void putBack();

@@ -27,7 +27,9 @@
 // new one), so that none is left behind but by a run killed outright, whose lock file the next run
 // of that name takes over and removes, whoever made it (a sticky folder, such as /tmp, lets only
 // its owner remove it). A file system without flock locks (some network ones say ENOLCK) commits
-// unlocked, as before, and keeps no lock file. Locks are taken in one order (the folders by device
+// unlocked, as before, and keeps no lock file; but a lock file that cannot be opened for want of a
+// descriptor or of memory (EMFILE, ENFILE, ENOMEM) is no property of the folder, and fails the
+// begin or the commit that asked for it. Locks are taken in one order (the folders by device
 // and inode, the folder's own lock before its names', the names in order), so that runs that share
 // folders never wait on each other in a circle.
 //
@@ -159,12 +161,16 @@ bool waitForLock(int fd, int how, const std::string& shown) {
     }
 }
 
+// Whether an error is a shortage of descriptors or memory, which no folder is to blame for.
+bool shortage(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+
 // Opens (making it when missing) and locks the lock file `file` in the folder open on `dir`: its
 // descriptor, or -1 when there is none to be had (a folder that takes no new file or no lock: the
-// commit goes on unlocked, and its renames fail with the reason where they cannot be made).
+// commit goes on unlocked, and its renames fail with the reason where they cannot be made; or a
+// shortage, said in *refused, which fails the commit).
 // The lock file is entered in the signal handler's table (`slot`) as it is opened, so that a signal
 // that ends the program removes it as the program would have.
-int takeLockFile(int dir, const std::string& file, int how, const std::string& shown, int* slot) {
+int takeLockFile(int dir, const std::string& file, int how, const std::string& shown, int* slot, int* refused) {
     // Open for writing where it may be (a network file system that keeps flock locks as its own
     // record locks takes an exclusive one only so), else for reading, which is all a lock needs.
     constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -195,7 +201,10 @@ int takeLockFile(int dir, const std::string& file, int how, const std::string& s
             if (fd >= 0) *slot = claimLockSlot(dir, file, fd, how == LOCK_EX);
         }
         if (fd < 0 && error == ENOENT && !made) continue;  // let go and removed meanwhile
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            if (shortage(error)) *refused = error;
+            return -1;
+        }
         // Any user who may write into the folder may lock it too (a lock needs no more than reading).
         if (made) ::fchmod(fd, 0644);
         if (!waitForLock(fd, how, shown)) {
@@ -249,24 +258,37 @@ FolderLocks::~FolderLocks() {
     for (int dir : dirs_) ::close(dir);
 }
 
-void FolderLocks::take(const std::vector<LockRequest>& requests) {
+int FolderLocks::take(const std::vector<LockRequest>& requests, size_t* failed) {
     // The folders, each once (by device and inode), with what is to be locked in each.
     struct Folder {
         int dir = -1;
         FileId id;
         bool whole = false;
+        size_t wholeRequest = 0;         // the request the folder's own lock is for
         std::vector<std::string> files;  // the names' lock files
+        std::vector<size_t> fileRequests;
         std::string shownWhole;
         std::vector<std::string> shown;
     };
     std::vector<Folder> folders;
-    for (const LockRequest& r : requests) {
+    int refused = 0;
+    auto refuse = [&](int e, size_t request) {
+        refused = e;
+        if (failed) *failed = request;
+        for (const Folder& f : folders) ::close(f.dir);
+        return e;
+    };
+    for (size_t k = 0; k < requests.size(); ++k) {
+        const LockRequest& r = requests[k];
         const int dir = r.dir >= 0 ? ::fcntl(r.dir, F_DUPFD_CLOEXEC, 0)
                                    : ::open(r.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 && shortage(errno)) return refuse(errno, k);
         if (dir < 0) continue;  // the renames into it fail with the reason
         struct stat st {};
         if (::fstat(dir, &st) != 0) {
+            const int e = errno;
             ::close(dir);
+            if (shortage(e)) return refuse(e, k);
             continue;
         }
         const FileId id = idOf(st);
@@ -280,14 +302,17 @@ void FolderLocks::take(const std::vector<LockRequest>& requests) {
         } else {
             ::close(dir);
         }
-        if (f->shownWhole.empty() || (r.name.empty() && !f->whole))
+        if (f->shownWhole.empty() || (r.name.empty() && !f->whole)) {
             f->shownWhole = r.name.empty() || r.folderShown.empty() ? r.shown : r.folderShown;
+            f->wholeRequest = k;
+        }
         if (r.name.empty()) {
             f->whole = true;
         } else {
             const std::string file = lockFileName(r.name);
             if (std::find(f->files.begin(), f->files.end(), file) == f->files.end()) {
                 f->files.push_back(file);
+                f->fileRequests.push_back(k);
                 f->shown.push_back(r.shown);
             }
         }
@@ -295,32 +320,39 @@ void FolderLocks::take(const std::vector<LockRequest>& requests) {
     std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
         return a.id.device != b.id.device ? a.id.device < b.id.device : a.id.inode < b.id.inode;
     });
+    // Every folder is held by this set from here (and closed with it), also those after a shortage.
+    for (const Folder& f : folders) dirs_.push_back(f.dir);
     for (Folder& f : folders) {
         // A lock this set holds already is not taken again: a second descriptor would wait on it.
         const bool holdsWhole = std::any_of(held_.begin(), held_.end(), [&](const Lock& h) {
             return h.folder == f.id && h.exclusive && h.file == kLockTail;
         });
-        dirs_.push_back(f.dir);
         if (holdsWhole) continue;
-        auto take = [&](const std::string& file, bool exclusive, const std::string& shown) {
+        auto take = [&](const std::string& file, bool exclusive, const std::string& shown, size_t request) {
             const bool held = std::any_of(held_.begin(), held_.end(),
                                           [&](const Lock& h) { return h.folder == f.id && h.file == file; });
-            if (held) return;
-            int slot = -1;
-            const int fd = takeLockFile(f.dir, file, exclusive ? LOCK_EX : LOCK_SH, shown, &slot);
+            if (held) return true;
+            int slot = -1, error = 0;
+            const int fd = takeLockFile(f.dir, file, exclusive ? LOCK_EX : LOCK_SH, shown, &slot, &error);
             held_.push_back({f.dir, f.id, file, fd, slot, exclusive});
+            if (error == 0) return true;
+            refused = error;
+            if (failed) *failed = request;
+            return false;
         };
         if (f.whole) {
-            take(kLockTail, true, f.shownWhole);
+            if (!take(kLockTail, true, f.shownWhole, f.wholeRequest)) return refused;
             continue;
         }
         if (f.files.empty()) continue;
-        take(kLockTail, false, f.shownWhole);
+        if (!take(kLockTail, false, f.shownWhole, f.wholeRequest)) return refused;
         std::vector<size_t> order(f.files.size());
         for (size_t k = 0; k < order.size(); ++k) order[k] = k;
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return f.files[a] < f.files[b]; });
-        for (size_t k : order) take(f.files[k], true, f.shown[k]);
+        for (size_t k : order)
+            if (!take(f.files[k], true, f.shown[k], f.fileRequests[k])) return refused;
     }
+    return 0;
 }
 
 }  // namespace hostio::parts

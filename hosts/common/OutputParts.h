@@ -83,8 +83,11 @@ public:
 void splitPath(const std::string& p, std::string& folder, std::string& name);
 bool realPath(const std::string& p, std::string& out);
 // The resolved name of a path whose last component need not exist: real folder + name. A link
-// whose file is missing is followed to where that file would be, so the file is made there.
+// whose file is missing is followed to where that file would be, so the file is made there. False
+// with errno where the path cannot be resolved, ELOOP for links that lead on beyond kLinkHops.
 bool resolvedName(const std::string& p, std::string& out);
+// The links the kernel follows in a row before it gives up (ELOOP): a loop of links is one.
+inline constexpr int kLinkHops = 40;
 // A path as the system resolves it when a program walks it, made absolute (see PathIdentity.cpp).
 std::string systemPath(const std::string& p, std::error_code* error);
 std::string inFolder(const std::string& folder, const std::string& name);
@@ -103,6 +106,23 @@ std::u32string foldedName(const std::string& name);
 // part of a character as it was): two names that fold alike give one. It may fold wider than a
 // card's own table ("ẞ" and "ß" give one), never narrower.
 std::string lowerCaseName(const std::string& name);
+// The file systems of cards (statfs's f_type): FAT (vfat, msdos) and exFAT in the kernel, and any
+// file system through FUSE, where the drivers of cards run in user space (fusefat, exfat-fuse).
+inline constexpr long kMsdosMagic = 0x4d44, kExfatMagic = 0x2011BAB0, kFuseMagic = 0x65735546;
+// Whether a folder of that file system type may fold letter case: FAT, exFAT, and FUSE, which is
+// asked by the listing.
+bool mayFoldCase(long fileSystemType);
+// The resolved absolute path `absolute` with each name that lies in a folder that folds letter case
+// spelt as that folder lists it ("/card/CF/x" for "/card/cf/x" when the card lists "CF"): some
+// drivers of cards (fusefat, exfat-fuse) give each spelling of a name a node of its own, so that a
+// lock taken through one spelling is not seen through another, and a file opened through both
+// confuses the driver. A name the folder does not find stays as given; everything stays as given
+// where no part of the path may fold case (one statfs). Listings are read once a run (again where
+// a name is missing from one), so that a folder of many links lists a folder once.
+std::string listedSpelling(const std::string& absolute);
+// Whether the folder open on `dir` (at `path`) folds letter case: FAT and exFAT always; a FUSE file
+// system as its listing answers (PathIdentity.cpp, foldsCase); no other.
+bool folderFoldsCase(int dir, const std::string& path);
 // Why no file can be renamed over `path` although it is a regular file: it is a mount point (a
 // single file bound over another); empty when it can be.
 std::string mountedFileReason(const std::string& path);
@@ -113,7 +133,7 @@ bool syncing();
 // Syncs the bytes of the file open on `fd` to the disk: 0, or why it cannot.
 int syncFile(int fd);
 // Syncs a folder's entries to the disk: 0, or why not. A file system that cannot sync a folder at
-// all (EINVAL) is no failure.
+// all (EINVAL) is no failure, nor a folder that may not be read; a descriptor refused is.
 int syncFolder(const std::string& folder);
 // The process's umask, read without changing it.
 mode_t currentUmask();
@@ -154,8 +174,10 @@ public:
     // Waits for each lock (those already held by this set are skipped), saying so when another
     // run holds one for longer than a moment. A folder that cannot be opened, or that takes no lock
     // file or no lock, is skipped: the renames into it fail with the reason where they cannot be
-    // made.
-    void take(const std::vector<LockRequest>& requests);
+    // made. A descriptor or memory refused on the way (EMFILE, ENFILE, ENOMEM) is no such folder:
+    // the error is returned (0 when none), with the index of the request it met in *failed, and
+    // the locks taken so far are held until this goes.
+    int take(const std::vector<LockRequest>& requests, size_t* failed = nullptr);
 
 private:
     struct Lock {

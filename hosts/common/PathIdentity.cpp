@@ -14,6 +14,7 @@
 #include <locale.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -58,10 +59,15 @@ bool realPath(const std::string& p, std::string& out) {
 bool resolvedName(const std::string& given, std::string& out) {
     // A link whose file is missing names where that file is to be made: followed, link by link
     // (as many as the kernel follows), so that the link stays and the file appears where it points.
+    // A loop of links, or a chain longer than the kernel follows, leads nowhere (ELOOP).
     std::string p = given;
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0;; ++hops) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == kLinkHops) {
+            errno = ELOOP;
+            return false;
+        }
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) break;
@@ -288,7 +294,89 @@ Place placeOf(const std::string& p) {
     }
 }
 
+// What a folder's listing says of its names, for listedSpelling: whether its file system may fold
+// letter case (asked once), and, where it may, the names as listed, by their letters in lower case.
+struct Listing {
+    bool mayFold = false;
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> byLowerCase;
+};
+
+std::mutex gListingsLock;
+std::unordered_map<std::string, Listing> gListings;  // by the folder's path, spelt as listed
+
+void readListing(const std::string& folder, Listing& listing) {
+    listing.names.clear();
+    listing.byLowerCase.clear();
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        listing.names.insert(e->d_name);
+        listing.byLowerCase.emplace(lowerCaseName(e->d_name), e->d_name);
+    }
+    ::closedir(d);
+}
+
+bool mayFoldAt(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && mayFoldCase(fs.f_type);
+}
+
 }  // namespace
+
+bool mayFoldCase(long fileSystemType) {
+    return fileSystemType == kMsdosMagic || fileSystemType == kExfatMagic || fileSystemType == kFuseMagic;
+}
+
+std::string listedSpelling(const std::string& absolute) {
+    if (absolute.empty() || absolute[0] != '/') return absolute;
+    // The deepest folder on the path that exists tells whether any of it may be on a card: the
+    // rest of the system pays one statfs.
+    {
+        std::string deepest = absolute;
+        struct statfs fs {};
+        while (::statfs(deepest.c_str(), &fs) != 0 && deepest.size() > 1)
+            deepest.resize(std::max<size_t>(deepest.rfind('/'), 1));
+        if (!mayFoldCase(fs.f_type)) return absolute;
+    }
+    std::lock_guard<std::mutex> lock(gListingsLock);
+    std::string out = "/";
+    for (size_t at = 1; at < absolute.size();) {
+        size_t end = absolute.find('/', at);
+        if (end == std::string::npos) end = absolute.size();
+        std::string name = absolute.substr(at, end - at);
+        at = end + 1;
+        if (name.empty()) continue;
+        auto [it, added] = gListings.try_emplace(out);
+        Listing& listing = it->second;
+        if (added) {
+            listing.mayFold = mayFoldAt(out);
+            if (listing.mayFold) readListing(out, listing);
+        }
+        // A name spelt as listed stays; one that the folder finds by another spelling (it folds
+        // case) takes the listed one. One the folder does not find stays as given: it is to be
+        // made so (on a file system that keeps case, a listed name that differs is another file).
+        struct stat st {};
+        if (listing.mayFold && name != "." && name != ".." && listing.names.count(name) == 0 &&
+            ::lstat(inFolder(out, name).c_str(), &st) == 0) {
+            auto listed = listing.byLowerCase.find(lowerCaseName(name));
+            if (listed == listing.byLowerCase.end()) {
+                readListing(out, listing);  // made since it was read
+                listed = listing.byLowerCase.find(lowerCaseName(name));
+            }
+            if (listed != listing.byLowerCase.end()) name = listed->second;
+        }
+        out = inFolder(out, name);
+    }
+    return out;
+}
+
+bool folderFoldsCase(int dir, const std::string& path) {
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) != 0 || !mayFoldCase(fs.f_type)) return false;
+    if (fs.f_type != kFuseMagic) return true;
+    return foldsCase(path);
+}
 
 bool isRunInput(const FileId& id, const std::string& path) {
     std::vector<Input> inputs;

@@ -38,8 +38,10 @@ int syncFile(int fd) { return gSync.load() && ::fsync(fd) != 0 ? errno : 0; }
 
 int syncFolder(const std::string& folder) {
     if (!gSync.load()) return 0;
+    // A folder that may be written but not read has nothing to sync it through; one that cannot be
+    // opened for want of a descriptor or memory is not synced, and that is said.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;  // a folder that may be written but not read: nothing to sync it through
+    if (fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
     int e = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     return e == EINVAL || e == EROFS ? 0 : e;  // EINVAL: a file system that cannot sync a folder

@@ -577,8 +577,8 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
 // each frame) and/or the PNG files: the MP4 into `videoOut`'s temporary file, the PNG files into
 // `pngs`' temporary folder inside the PNG folder. The run commits them with its other outputs.
 bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& info, const Options& o,
-                  const RecordingProbe& probe, hostio::OutputFile& videoOut, hostio::OutputFolder& pngs,
-                  std::string& error) {
+                  const RecordingProbe& probe, const hostio::OutputFile& audioOut, hostio::OutputFile& videoOut,
+                  hostio::OutputFolder& pngs, std::string& error) {
     if (!info.hasVideo || info.frames <= 0 || info.frameRateNum <= 0 || info.frameRateDen <= 0) {
         error = "the clip has no video";
         return false;
@@ -586,11 +586,22 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
     const int64_t total = o.frameLimit >= 0 ? std::min(o.frameLimit, info.frames) : info.frames;
     const bool withAudio = info.hasAudio && info.channels > 0 && info.sampleRate > 0;
     std::unique_ptr<Mp4Export> mp4;
+    if (!o.videoOut.empty() && !videoOut.begin(o.videoWrite, &error)) {
+        error = hostio::nameTarget(error, o.videoWrite, o.videoOut);
+        return false;
+    }
+    if (!o.pngDir.empty()) {
+        if (!pngs.begin(o.pngDir, &error)) return false;
+        // A folder at a frame's name, a link that no frame can be renamed through, or links into
+        // more folders than the commit may hold open would fail the export at its end: said before
+        // any frame. (Before the MP4 writer opens its file, which is closed again by the commit:
+        // the descriptors open now are those open then.)
+        std::vector<std::string> names(static_cast<size_t>(total));
+        for (int64_t i = 0; i < total; ++i) names[static_cast<size_t>(i)] = frameName(i);
+        error = pngs.refuseNames(names, {&audioOut, &videoOut});  // the run's other outputs, begun by now
+        if (!error.empty()) return false;
+    }
     if (!o.videoOut.empty()) {
-        if (!videoOut.begin(o.videoWrite, &error)) {
-            error = hostio::nameTarget(error, o.videoWrite, o.videoOut);
-            return false;
-        }
         mp4 = std::make_unique<Mp4Export>();
         // The flat-view modes (1 and 2) render a flat view; every other clip a 360-degree panorama.
         int readError = 0;
@@ -605,16 +616,6 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
             error = hostio::nameTarget(error, videoOut.path(), o.videoOut);
             return false;
         }
-    }
-    if (!o.pngDir.empty()) {
-        if (!pngs.begin(o.pngDir, &error)) return false;
-        // A folder at a frame's name, a link that no frame can be renamed through, or links into
-        // more folders than the commit may hold open would fail the export at its end: said before
-        // any frame.
-        std::vector<std::string> names(static_cast<size_t>(total));
-        for (int64_t i = 0; i < total; ++i) names[static_cast<size_t>(i)] = frameName(i);
-        error = pngs.refuseNames(names);
-        if (!error.empty()) return false;
     }
     constexpr uint32_t kAudioChunk = 8192;
     std::vector<std::vector<float>> planes(withAudio ? info.channels : 0, std::vector<float>(kAudioChunk));
@@ -1109,7 +1110,7 @@ int importRecording(const Options& o, FILE* json) {
         }
         if (status == kExitOk && (!o.videoOut.empty() || !o.pngDir.empty())) {
             std::string error;
-            if (!exportFrames(host, file, served, o, probe, videoOut, pngs, error)) {
+            if (!exportFrames(host, file, served, o, probe, audioOut, videoOut, pngs, error)) {
                 std::fprintf(hostio::messages(), "panorama-import: %s\n", aboutInput(o.input, error).c_str());
                 status = kExitImport;
             }

@@ -173,6 +173,41 @@ TEST(LeftoverRule, OnlyThisProgramsOwnNamesAreTemporaries) {
     }
 }
 
+// In a folder that folds letter case (a card), a temporary of the output spelt otherwise is the
+// output's own: a run of "é.mp4" knows what a killed run of "É.mp4", the same file there, left.
+// Elsewhere such names are other files'. The ".partial." that ends the name is this program's
+// own, never folded; the name itself may hold one, and take another number of bytes in another
+// case (the Kelvin sign folds to "k", as the names compare).
+TEST(LeftoverRule, OnACardTemporariesOfEverySpellingOfTheNameAreTheOutputs) {
+    using K = LeftoverKind;
+    using hostio::NameCase;
+    struct Row {
+        const char* entry;
+        const char* output;
+        K asSpelt, folded;
+        uint64_t newInode;
+    };
+    const Row rows[] = {
+        {".clip.mp4.partial.4711.aB3xY9", "clip.mp4", K::kNewFile, K::kNewFile, 0},
+        {".\u00c9.mp4.partial.4711.aB3xY9", "\u00e9.mp4", K::kOther, K::kNewFile, 0},
+        {".CLIP.MP4.partial.4711.aB3xY9.old", "clip.mp4", K::kOther, K::kKeptOldFile, 0},
+        {".Clip.mp4.partial.4711.aB3xY9.1234567.old", "clip.MP4", K::kOther, K::kCommitOldFile, 1234567},
+        {".\u212a.mp4.partial.4711.aB3xY9", "k.mp4", K::kOther, K::kNewFile, 0},
+        {".A.partial.B.partial.4711.aB3xY9", "a.partial.b", K::kOther, K::kNewFile, 0},
+        {".clip.mp4.PARTIAL.4711.aB3xY9", "clip.mp4", K::kOther, K::kOther, 0},
+        {".other.mp4.partial.4711.aB3xY9", "clip.mp4", K::kOther, K::kOther, 0},
+        {".clip.mp4x.partial.4711.aB3xY9", "CLIP.MP4", K::kOther, K::kOther, 0},
+        {".CLIP.MP4.partial.4711.aB3xY", "clip.mp4", K::kOther, K::kOther, 0},
+    };
+    for (const Row& r : rows) {
+        const hostio::LeftoverName spelt = hostio::leftoverName(r.entry, r.output, false, NameCase::kAsSpelt);
+        const hostio::LeftoverName folded = hostio::leftoverName(r.entry, r.output, false, NameCase::kFolded);
+        EXPECT_EQ(spelt.kind, r.asSpelt) << r.entry;
+        EXPECT_EQ(folded.kind, r.folded) << r.entry;
+        EXPECT_EQ(folded.newInode, r.newInode) << r.entry;
+    }
+}
+
 // In a temporary folder, only what a folder of outputs puts there: the export's frames, their
 // second names, and those a commit gives with the new frame's inode.
 TEST(LeftoverRule, ATemporaryFolderHoldsFramesOfTheExportsNaming) {

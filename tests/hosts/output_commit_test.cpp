@@ -653,6 +653,42 @@ TEST_F(OutputCommitTest, AnOldFileThatCannotBePutBackIsKeptAndNamed) {
     gFailWhere = nullptr;
 }
 
+// A failed commit names each output as it was given, the one whose old file could not be put back
+// too (by its resolved path the message mixed two spellings of the run's outputs); the kept file
+// is named by the path where it can be found.
+TEST_F(OutputCommitTest, AFailedCommitNamesEachOutputAsItWasGiven) {
+    makeOldOutputs();
+    fs::create_directories(frames_ / "frame_000004.png");  // the commit fails there
+    const int status = inChild([&] {
+        if (::chdir(dir_.c_str()) != 0) return;
+        hostio::OutputFile audio;
+        hostio::OutputFolder frames;
+        std::string error;
+        if (!audio.begin("a.wav", &error) || !frames.begin("frames", &error)) return;
+        put(audio.path(), "a.wav", "new audio");
+        put(frames.stage("frame_000004.png"), "frame_000004.png", "new frame_000004.png");
+        hostio::OutputGroup group;
+        group.add(audio);
+        group.add(frames);
+        gCounting = true;
+        gFailWhere = [](const std::string& step) {  // the audio's old file going back
+            static const std::regex back(R"(rename \S*/\.a\.wav\.partial\.\d+\.\w{6}\.\d+\.old .*)");
+            return std::regex_match(step, back);
+        };
+        if (!group.commit(&error)) std::ofstream("error.txt") << error;
+    });
+    gFailWhere = nullptr;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::string kept;
+    for (const std::string& left : leftovers(dir_))
+        if (readFile(dir_ / left) == "old audio") kept = (dir_ / left).string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(readFile(dir_ / "error.txt"),
+              "cannot write frames/frame_000004.png: it is a folder; a.wav: its old file could "
+              "not be put back (Input/output error); it is kept as " +
+                  kept);
+}
+
 // An old file that cannot be put back is kept under a name no later run removes while the target
 // holds other bytes; where it cannot be given that name either (EIO at every rename and link of
 // its second name), it still has the name of a commit's old file, which the next run removes as a

@@ -561,7 +561,7 @@ TEST_F(OutputFileTest, TwoOutputsAtOnePathAreFound) {
 // links are followed: a link to a frame the folder's export writes (there or not yet), two links to
 // one file (by two spellings, through a chain of links), a frame's link to the video and the
 // video's link to a frame, also where the file is missing. A link to a file the export does not
-// write, a hard link (each name is replaced on its own), and a device, are fine.
+// write, a hard link (each name is replaced on its own), a device, and links in a loop, are fine.
 TEST_F(OutputFileTest, FramesThatLandOnOneFileAreFound) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> links;  // name below dir_ -> where it points
@@ -582,6 +582,8 @@ TEST_F(OutputFileTest, FramesThatLandOnOneFileAreFound) {
         {{{"fr/f1.png", "F0.PNG"}}, ""},     // another file where the folder tells letter case apart
         {{{"fr/f1.png", "/dev/null"}}, ""},  // a device takes any number
         {{{"fr/f2.png", "../else/a.png"}, {"fr/f3.png", "../else/b.png"}}, ""},
+        // Links in a loop lead to no file (the frames are refused as such before the work).
+        {{{"fr/f1.png", "../loop.png"}, {"fr/f2.png", "../loop.png"}, {"loop.png", "loop.png"}}, ""},
     };
     const std::vector<std::string> frames = {"f0.png", "f1.png", "f2.png", "f3.png", "f4.png", "f5.png"};
     for (const Case& c : cases) {
@@ -590,6 +592,7 @@ TEST_F(OutputFileTest, FramesThatLandOnOneFileAreFound) {
         fs::remove_all(dir_ / "else");
         fs::remove(dir_ / "out.mp4");
         fs::remove(dir_ / "chain.png");
+        fs::remove(dir_ / "loop.png");
         fs::create_directories(dir_ / "fr");
         fs::create_directories(dir_ / "else");
         std::ofstream(dir_ / "else/a.png") << "a";

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,9 @@ namespace {
 
 int gPauseAtRename[2] = {-1, -1};  // armed: says 'r' on [1] at the first rename, waits for a byte on [0]
 int gSyncFails = 0;                // fsync of a folder fails with this error (0: never)
+int gFolderSyncs = 0;              // fsync calls on folders that went through
 bool gNoLocks = false;             // flock fails as on a file system without locks (ENOLCK)
+int gLockFileFails = 0;            // opening a lock file (".partial.lock") fails with this error (0: never)
 
 template <class Fn>
 Fn real(const char* name) {
@@ -86,11 +89,31 @@ extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to
 extern "C" int fsync(int fd) {
     static const auto fn = real<int (*)(int)>("fsync");
     struct stat st {};
-    if (gSyncFails != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (gSyncFails != 0 && folder) {
         errno = gSyncFails;
         return -1;
     }
-    return fn(fd);
+    const int r = fn(fd);
+    if (r == 0 && folder) ++gFolderSyncs;
+    return r;
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static const auto fn = real<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const size_t length = std::strlen(path), tail = std::strlen(".partial.lock");
+    if (gLockFileFails != 0 && length >= tail && std::strcmp(path + length - tail, ".partial.lock") == 0) {
+        errno = gLockFileFails;
+        return -1;
+    }
+    return fn(dir, path, flags, mode);
 }
 
 extern "C" int flock(int fd, int operation) {
@@ -615,6 +638,55 @@ std::string mountCard(const std::string& kind, const fs::path& image, const fs::
     return "fusermount -u " + card.string() + "; losetup -d " + device;
 }
 
+// Writes "<row>: left <path>" into `wrong` for each entry under `d` whose name starts with a dot:
+// what a run left beside its outputs. (A file removed while open is only hidden by the FUSE
+// library until its last close reaches the driver, which comes a moment after the run has ended.)
+void sayLeft(const fs::path& d, const std::string& row, std::ostream& wrong) {
+    auto hidden = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(d))
+            if (e.path().filename().string().rfind(".fuse_hidden", 0) == 0) return true;
+        return false;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard only
+    while (hidden() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& e : fs::recursive_directory_iterator(d))
+        if (e.path().filename().string()[0] == '.') wrong << row << ": left " << e.path() << "\n";
+}
+
+// Waits for the run `pid` and writes into `wrong` when it did not end with `code` (a negative
+// one: by that signal).
+void sayEnded(const std::string& row, pid_t pid, int code, std::ostream& wrong) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!(code >= 0 ? WIFEXITED(st) && WEXITSTATUS(st) == code : WIFSIGNALED(st) && WTERMSIG(st) == -code))
+        wrong << row << ": ended " << st << "\n";
+}
+
+// The pipes by which a run stopped inside its renames (gPauseAtRename) says so and is let on.
+struct Pause {
+    int to[2], from[2];
+    int pause[2];
+    Pause() {
+        if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
+        pause[0] = to[0];
+        pause[1] = from[1];
+    }
+    ~Pause() {
+        for (int* p : {to, from})
+            for (int k : {0, 1}) ::close(p[k]);
+    }
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+    bool inside() {
+        char c;
+        return ::read(from[0], &c, 1) == 1;
+    }
+    void go() {
+        if (::write(to[1], "g", 1) != 1) std::abort();
+    }
+};
+
 // No lock file is left behind by runs that end, normally or by a signal, whoever made the lock
 // file and whoever lets go of it last, on a folder of the machine's own file system and on FAT
 // and exFAT cards through FUSE (where every file seems root's): a run alone, as a user and as
@@ -648,48 +720,8 @@ TEST_F(OutputReplaceTest, NoLockFileIsLeftByAnyRunOfAnyUserOnAnyCard) {
                     fs::permissions(d, fs::perms::all, ignored);
                     fs::permissions(d / "fr", fs::perms::all, ignored);
                 };
-                auto left = [&](const std::string& row) {
-                    // A file removed while open is only hidden by the FUSE library until its last
-                    // close reaches the driver, which comes a moment after the run has ended.
-                    auto hidden = [&] {
-                        for (const auto& e : fs::recursive_directory_iterator(d))
-                            if (e.path().filename().string().rfind(".fuse_hidden", 0) == 0) return true;
-                        return false;
-                    };
-                    const auto giveUp =
-                        std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a hang guard only
-                    while (hidden() && std::chrono::steady_clock::now() < giveUp)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    for (const auto& e : fs::recursive_directory_iterator(d))
-                        if (e.path().filename().string()[0] == '.') wrong << row << ": left " << e.path() << "\n";
-                };
-                auto ended = [&](const std::string& row, pid_t pid, int code) {
-                    int st = 0;
-                    ::waitpid(pid, &st, 0);
-                    if (!(code >= 0 ? WIFEXITED(st) && WEXITSTATUS(st) == code
-                                    : WIFSIGNALED(st) && WTERMSIG(st) == -code))
-                        wrong << row << ": ended " << st << "\n";
-                };
-                struct Pause {
-                    int to[2], from[2];
-                    int pause[2];
-                    Pause() {
-                        if (::pipe(to) != 0 || ::pipe(from) != 0) std::abort();
-                        pause[0] = to[0];
-                        pause[1] = from[1];
-                    }
-                    ~Pause() {
-                        for (int* p : {to, from})
-                            for (int k : {0, 1}) ::close(p[k]);
-                    }
-                    bool inside() {
-                        char c;
-                        return ::read(from[0], &c, 1) == 1;
-                    }
-                    void go() {
-                        if (::write(to[1], "g", 1) != 1) std::abort();
-                    }
-                };
+                auto left = [&](const std::string& row) { sayLeft(d, row, wrong); };
+                auto ended = [&](const std::string& row, pid_t pid, int code) { sayEnded(row, pid, code, wrong); };
                 for (const bool nobody : {true, false}) {
                     const std::string row = nobody ? "alone as nobody" : "alone as root";
                     fresh();
@@ -805,6 +837,157 @@ TEST_F(OutputReplaceTest, TwoSpellingsOfOneNameOnAnExfatCardCommitOneAfterTheOth
     EXPECT_EQ(readFile(dir_ / "wrong.txt"), "");
 }
 
+// Starts a run in a child: it writes `bytes` into each file of `files` and into the frame f0.png of
+// each folder of `folders`, and commits them together; with `pause`, it stops inside its renames
+// (as gPauseAtRename says). Its exit is 0 once committed.
+pid_t startGroupRun(const std::vector<fs::path>& files, const std::vector<fs::path>& folders, const std::string& bytes,
+                    int* pause) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    hostio::installSignalCleanup();
+    std::vector<hostio::OutputFile> outFiles(files.size());
+    std::vector<hostio::OutputFolder> outFolders(folders.size());
+    hostio::OutputGroup group;
+    std::string error;
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (!outFiles[k].begin(files[k].string(), &error)) break;
+        write(outFiles[k].path(), bytes);
+        group.add(outFiles[k]);
+    }
+    for (size_t k = 0; error.empty() && k < folders.size(); ++k) {
+        if (!outFolders[k].begin(folders[k].string(), &error)) break;
+        write(outFolders[k].stage("f0.png"), bytes);
+        group.add(outFolders[k]);
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(2);
+    }
+    if (pause) {
+        gPauseAtRename[0] = pause[0];
+        gPauseAtRename[1] = pause[1];
+    }
+    if (!group.commit(&error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        ::_exit(3);
+    }
+    ::_exit(0);
+}
+
+// On a card whose driver gives each spelling of a name a node of its own (fusefat, exfat-fuse), one
+// folder spelt two ways is one folder to the locks and the temporaries: a run whose outputs reach it
+// by both spellings commits and leaves the driver well (exfat-fuse died where the run's lock file
+// was open through one spelling and removed through the other); a second run of a file, or of a
+// folder of frames, through the other spelling waits for the first one's commit and then writes
+// after it (it went on, and removed the first one's live temporary); and the next run of a name
+// removes what a killed run of that name spelt otherwise left.
+TEST_F(OutputReplaceTest, OneFolderSpeltTwoWaysOnACardIsOneFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount cards";
+    int mounted = 0;
+    for (const std::string card : {"fusefat", "exfat"}) {
+        int status = 0;
+        const bool ran = withOwnMounts(
+            [&] {
+                struct Unmount {
+                    std::string how;
+                    ~Unmount() {
+                        if (!how.empty()) (void)std::system(how.c_str());
+                    }
+                } unmount{mountCard(card, dir_ / (card + ".img"), dir_ / card)};
+                if (unmount.how.empty()) return 77;
+                const fs::path m = dir_ / card;
+                std::ofstream wrong(dir_ / ("wrong-" + card + ".txt"));
+                auto fresh = [&] {
+                    fs::remove_all(m / "cf");
+                    fs::create_directories(m / "cf/fr");
+                };
+                auto alive = [&](const std::string& row) {
+                    std::error_code ec;
+                    fs::directory_iterator(m / "cf", ec);
+                    if (ec) wrong << row << ": the card cannot be read any more (" << ec.message() << ")\n";
+                    return !ec;
+                };
+                auto holds = [&](const std::string& row, const char* file, const char* bytes) {
+                    if (readFile(m / file) != bytes)
+                        wrong << row << ": " << file << " holds " << readFile(m / file) << "\n";
+                };
+                struct Row {
+                    const char* what;
+                    std::vector<const char*> files, folders;
+                };
+                const Row alone[] = {
+                    {"a file through each spelling", {"CF/v.png", "cf/w.png"}, {}},
+                    {"frames in one spelling, a file in the other", {"CF/x.png"}, {"cf"}},
+                };
+                auto paths = [&](const std::vector<const char*>& names) {
+                    std::vector<fs::path> out;
+                    for (const char* n : names) out.push_back(m / n);
+                    return out;
+                };
+                for (const Row& r : alone) {
+                    fresh();
+                    sayEnded(r.what, startGroupRun(paths(r.files), paths(r.folders), "new", nullptr), 0, wrong);
+                    if (!alive(r.what)) return 0;
+                    for (const char* f : r.files) holds(r.what, f, "new");
+                    for (const char* f : r.folders) holds(r.what, (std::string(f) + "/f0.png").c_str(), "new");
+                    sayLeft(m, r.what, wrong);
+                }
+                const Row twice[] = {
+                    {"a file", {"cf/z.png", "CF/z.png"}, {}},
+                    {"a folder of frames", {}, {"cf/fr", "CF/FR"}},
+                };
+                for (const Row& r : twice) {
+                    fresh();
+                    auto run = [&](size_t k, const char* bytes, int* pause) {
+                        return r.files.empty() ? startGroupRun({}, {m / r.folders[k]}, bytes, pause)
+                                               : startGroupRun({m / r.files[k]}, {}, bytes, pause);
+                    };
+                    Pause a;
+                    const pid_t ra = run(0, "A", a.pause);
+                    if (!a.inside()) wrong << r.what << ": the first run never committed\n";
+                    const pid_t rb = run(1, "B", nullptr);
+                    int statusB = 0;
+                    bool waited = false, endedB = false;
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
+                    while (!waited && !endedB && std::chrono::steady_clock::now() < giveUp) {
+                        waited = waitingForLock(rb);
+                        endedB = ::waitpid(rb, &statusB, WNOHANG) == rb;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (!waited) wrong << r.what << ": the run through the other spelling did not wait\n";
+                    a.go();
+                    sayEnded(r.what, ra, 0, wrong);
+                    if (!endedB) ::waitpid(rb, &statusB, 0);
+                    if (!WIFEXITED(statusB) || WEXITSTATUS(statusB) != 0)
+                        wrong << r.what << ": B ended " << statusB << "\n";
+                    if (!alive(r.what)) return 0;
+                    holds(r.what, r.files.empty() ? "cf/fr/f0.png" : "cf/z.png", "B");
+                    sayLeft(m, r.what, wrong);
+                }
+                {
+                    const std::string row = "a killed run's temporary of the name spelt otherwise";
+                    fresh();
+                    write(m / "CF/.V.PNG.partial.99999.abcdef", "\x89PNG\r\n\x1a\n");
+                    hostio::OutputFile out;
+                    std::string error;
+                    if (!out.begin((m / "cf/v.png").string(), &error)) wrong << row << ": " << error << "\n";
+                    out.discard();
+                    sayLeft(m, row, wrong);
+                }
+                return 0;
+            },
+            &status);
+        if (!ran) {
+            std::printf("cannot mount a %s card here: skipped\n", card.c_str());
+            continue;
+        }
+        ++mounted;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << card << ": " << status;
+        EXPECT_EQ(readFile(dir_ / ("wrong-" + card + ".txt")), "") << card;
+    }
+    if (mounted == 0) GTEST_SKIP() << "cannot mount a FAT or exFAT card through FUSE here";
+}
+
 // Runs `body` as withOwnMounts does, with /proc hidden (an empty file system over it), as in a
 // minimal container.
 bool withoutProc(const std::function<int()>& body, int* status) {
@@ -918,6 +1101,198 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
     }
 }
 
+// The trial of descriptors before the work (refuseNames) takes what the commit holds open at once:
+// under every limit (`ulimit -n`, as the descriptors left above those open) it lets the work begin
+// exactly where the commit then goes through, and where it refuses, the commit fails too, every
+// output as it was and nothing left, in words that name the limit: a folder of frames whose link
+// leads into another folder, with two files of the run in a third. A commit of the two files alone
+// (which has no trial) either fails so or goes through with its folder synced, never unsynced.
+TEST_F(OutputReplaceTest, TheTrialOfDescriptorsBeforeTheWorkSaysWhereTheCommitGoesThrough) {
+    enum : int { kRefused = 1, kCommitted = 2, kRefusalSaysLimit = 4, kErrorSaysLimit = 8, kSynced = 16 };
+    auto runAt = [&](int spare, bool frames) {
+        fs::remove_all(dir_);
+        for (const char* d : {"fr", "else", "o"}) fs::create_directories(dir_ / d);
+        write(dir_ / "fr/f0.png", "old f0");
+        write(dir_ / "else/f1.png", "old f1");
+        fs::create_symlink("../else/f1.png", dir_ / "fr/f1.png");
+        write(dir_ / "o/v.png", "old v");
+        write(dir_ / "o/a.png", "old a");
+        return inChild([&] {
+            hostio::OutputFile video, audio;
+            hostio::OutputFolder folder;
+            std::string error;
+            if (!video.begin((dir_ / "o/v.png").string(), &error) ||
+                !audio.begin((dir_ / "o/a.png").string(), &error) ||
+                (frames && !folder.begin((dir_ / "fr").string(), &error)))
+                return 100;
+            write(video.path(), "new v");
+            write(audio.path(), "new a");
+            if (frames) {
+                write(folder.stage("f0.png"), "new f0");
+                write(folder.stage("f1.png"), "new f1");
+            }
+            const int lowest = ::dup(0);
+            ::close(lowest);
+            const rlim_t limit = static_cast<rlim_t>(lowest + spare);
+            const rlimit lowered{limit, limit};
+            if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 101;
+            int outcome = 0;
+            if (frames) {
+                const std::string why = folder.refuseNames({"f0.png", "f1.png"}, {&video, &audio});
+                if (!why.empty()) outcome |= kRefused;
+                if (why.find("(ulimit -n)") != std::string::npos) outcome |= kRefusalSaysLimit;
+            }
+            hostio::OutputGroup group;
+            group.add(audio);
+            group.add(video);
+            if (frames) group.add(folder);
+            gFolderSyncs = 0;
+            if (group.commit(&error)) outcome |= kCommitted;
+            if (error.find("(ulimit -n)") != std::string::npos) outcome |= kErrorSaysLimit;
+            if (gFolderSyncs > 0) outcome |= kSynced;
+            return outcome;
+        });
+    };
+    for (const bool frames : {true, false}) {
+        bool refused = false, committed = false;
+        for (int spare = 0; spare <= 16; ++spare) {
+            SCOPED_TRACE((frames ? "with frames, " : "files alone, ") + std::to_string(spare) + " to spare");
+            if (addresschecker::kOn && spare == 0) continue;  // its runtime needs descriptors of its own
+            const int status = runAt(spare, frames);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << status;
+            const int outcome = WEXITSTATUS(status);
+            const bool went = (outcome & kCommitted) != 0;
+            refused |= (outcome & kRefused) != 0;
+            committed |= went;
+            if (frames) {
+                EXPECT_EQ((outcome & kRefused) != 0, !went) << outcome;
+                if (outcome & kRefused) {
+                    EXPECT_TRUE(outcome & kRefusalSaysLimit) << outcome;
+                }
+            }
+            if (went) {
+                EXPECT_TRUE(outcome & kSynced) << outcome;
+            } else {
+                EXPECT_TRUE(outcome & kErrorSaysLimit) << outcome;
+            }
+            const char* was = went ? "new" : "old";
+            EXPECT_EQ(readFile(dir_ / "o/v.png"), std::string(was) + " v");
+            EXPECT_EQ(readFile(dir_ / "o/a.png"), std::string(was) + " a");
+            EXPECT_EQ(readFile(dir_ / "fr/f0.png"), std::string(frames ? was : "old") + " f0");
+            EXPECT_EQ(readFile(dir_ / "else/f1.png"), std::string(frames ? was : "old") + " f1");
+            EXPECT_TRUE(fs::is_symlink(dir_ / "fr/f1.png"));
+            for (const auto& e : fs::recursive_directory_iterator(dir_))
+                EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+        }
+        EXPECT_TRUE(committed);
+        EXPECT_EQ(refused, frames);
+    }
+}
+
+// A lock file that cannot be opened for want of descriptors or memory fails the commit, every
+// output as it was and nothing left, in words that name what ran short (it went on unlocked, as
+// if another run could not be writing the same outputs meanwhile); one that cannot be opened for
+// another reason (a folder that takes no lock file) lets the commit go on unlocked, as before.
+TEST_F(OutputReplaceTest, ALockFileRefusedForWantOfDescriptorsOrMemoryFailsTheCommit) {
+    struct Row {
+        int error;
+        const char* says;  // "" where the commit goes through
+    };
+    const Row rows[] = {
+        {EMFILE, ": too many files open: the process may open "},
+        {ENFILE, ": too many files open in the system"},
+        {ENOMEM, ": not enough memory"},
+        {EACCES, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::strerror(r.error));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "fr");
+        write(dir_ / "v.png", "old");
+        write(dir_ / "fr/f0.png", "old");
+        hostio::OutputFile file;
+        hostio::OutputFolder frames;
+        std::string error;
+        ASSERT_TRUE(file.begin((dir_ / "v.png").string(), &error)) << error;
+        ASSERT_TRUE(frames.begin((dir_ / "fr").string(), &error)) << error;
+        write(file.path(), "new");
+        write(frames.stage("f0.png"), "new");
+        hostio::OutputGroup group;
+        group.add(file);
+        group.add(frames);
+        gLockFileFails = r.error;
+        const bool committed = group.commit(&error);
+        gLockFileFails = 0;
+        const bool goesOn = r.says[0] == '\0';
+        EXPECT_EQ(committed, goesOn) << error;
+        if (!goesOn) {
+            // Whichever output's folder is locked first (the folders go by inode).
+            EXPECT_TRUE(error.rfind("cannot write " + (dir_ / "v.png").string() + r.says, 0) == 0 ||
+                        error.rfind("cannot write into the folder " + (dir_ / "fr").string() + r.says, 0) == 0)
+                << error;
+        }
+        EXPECT_EQ(readFile(dir_ / "v.png"), goesOn ? "new" : "old");
+        EXPECT_EQ(readFile(dir_ / "fr/f0.png"), goesOn ? "new" : "old");
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+    }
+}
+
+// A frame's link changed during the run so that two outputs lead to one file by the commit, where
+// the checks before the work saw two: the commit fails before it replaces anything, naming both,
+// every output as it was, and leaves nothing. A link changed to lead elsewhere is followed.
+TEST_F(OutputReplaceTest, ALinkChangedDuringTheRunSoThatTwoOutputsLeadToOneFileFailsTheCommit) {
+    struct Row {
+        const char* what;
+        const char* link;  // f1.png's link, made during the run
+        const char* with;  // the other output the error names; "" where the commit goes through
+    };
+    const Row rows[] = {
+        {"to another frame", "f0.png", "fr/f0.png"},
+        {"to another frame through a second link", "f2.png", "fr/f0.png"},
+        {"to the file output", "../v.png", "v.png"},
+        {"elsewhere", "../else/x.png", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "fr");
+        fs::create_directories(dir_ / "else");
+        write(dir_ / "fr/f0.png", "old f0");
+        write(dir_ / "fr/f1.png", "old f1");
+        write(dir_ / "v.png", "old v");
+        fs::create_symlink("f0.png", dir_ / "fr/f2.png");
+        hostio::OutputFile video;
+        hostio::OutputFolder frames;
+        std::string error;
+        ASSERT_TRUE(video.begin((dir_ / "v.png").string(), &error)) << error;
+        ASSERT_TRUE(frames.begin((dir_ / "fr").string(), &error)) << error;
+        write(video.path(), "new v");
+        write(frames.stage("f0.png"), "new f0");
+        write(frames.stage("f1.png"), "new f1");
+        fs::remove(dir_ / "fr/f1.png");
+        fs::create_symlink(r.link, dir_ / "fr/f1.png");
+        hostio::OutputGroup group;
+        group.add(video);
+        group.add(frames);
+        const bool committed = group.commit(&error);
+        if (r.with[0] == '\0') {
+            EXPECT_TRUE(committed) << error;
+            EXPECT_EQ(readFile(dir_ / "else/x.png"), "new f1");
+            continue;
+        }
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(error, "cannot write " + (dir_ / "fr/f1.png").string() + ": it and " + (dir_ / r.with).string() +
+                             " lead to one file now (a link was changed during the run), and one would be written "
+                             "over the other");
+        EXPECT_EQ(readFile(dir_ / "fr/f0.png"), "old f0");
+        EXPECT_EQ(readFile(dir_ / "v.png"), "old v");
+        EXPECT_EQ(fs::read_symlink(dir_ / "fr/f1.png"), r.link);
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+    }
+}
+
 // The folder of a run's outputs moved (mv D D2) while the run writes: files written after the move
 // still go into the folder begin checked (through its descriptor, where /proc gives one), and the
 // run commits there; a run that fails there leaves nothing it made, the folder of frames it made
@@ -965,9 +1340,11 @@ TEST_F(OutputReplaceTest, AMovedFolderGetsTheWholeRunOrNothingOfIt) {
 }
 
 // Before the work, a frame that could not be put in place at the commit is named with the reason:
-// a folder at its name or where its link points, a link that leads to no folder, a link to a file
-// on another file system or another mount of this one (no rename reaches it). A missing frame, a
-// frame that is a file and a link within the file system, also through another link, are fine.
+// a folder at its name or where its link points, a link that leads to no folder, or round in a
+// loop, a pipe at its name or where its link points (a frame is a file of its own), a link to a
+// file on another file system or another mount of this one (no rename reaches it; /dev/null
+// among them). A missing frame, a frame that is a file and a link within the file system, also
+// through another link, are fine.
 TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
     fs::create_directories(dir_ / "fr/folder.png");
     fs::create_directories(dir_ / "else");
@@ -981,6 +1358,13 @@ TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
     fs::create_symlink("../nowhere/x.png", dir_ / "fr/nowhere.png");
     fs::create_symlink("../other/x.png", dir_ / "fr/other-fs.png");
     fs::create_symlink("../bound/x.png", dir_ / "fr/other-mount.png");
+    fs::create_symlink("itself.png", dir_ / "fr/itself.png");
+    fs::create_symlink("../else/round.png", dir_ / "fr/round.png");
+    fs::create_symlink("../fr/round.png", dir_ / "else/round.png");
+    ASSERT_EQ(::mkfifo((dir_ / "fr/pipe.png").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "else/pipe").c_str(), 0644), 0);
+    fs::create_symlink("../else/pipe", dir_ / "fr/to-pipe.png");
+    fs::create_symlink("/dev/null", dir_ / "fr/to-null.png");
     struct Row {
         const char* name;
         const char* says;  // in the reason; "" for none
@@ -994,6 +1378,11 @@ TEST_F(OutputReplaceTest, AFrameThatCannotBePutInPlaceIsSaidBeforeTheWork) {
         {"folder.png", ": it is a folder", false},
         {"to-folder.png", ": it is a folder", false},
         {"nowhere.png", ": it is a link that leads to no folder (No such file or directory)", false},
+        {"itself.png", ": it is a link in a loop of links, or in a chain of more than 40", false},
+        {"round.png", ": it is a link in a loop of links, or in a chain of more than 40", false},
+        {"pipe.png", ": it is no regular file: a pipe", false},
+        {"to-pipe.png", ": it is no regular file: a pipe", false},
+        {"to-null.png", ": it is a link to /dev/null, on another file system or mount", false},
         {"other-fs.png", ": it is a link to " /* + other/x.png */, true},
         {"other-mount.png", ": it is a link to ", true},
     };
