@@ -587,6 +587,7 @@ TEST_F(Programs, MakeRemapsFilesAreOneWhole) {
     EXPECT_EQ(fs::file_size(rm / "remap_1.bin"), 16u * 8u * 8u);
     for (size_t k = 2; k < names.size(); ++k) EXPECT_EQ(readFile(rm / names[k]).substr(0, 4), "\x89PNG") << names[k];
     EXPECT_EQ(treeState(rm).size(), names.size());  // no temporary
+    fs::remove_all(rm);                             // the other tests of the suite take "rm" for a folder no run makes
 }
 
 TEST_F(Programs, AFailedImportKeepsTheTargetAndSaysWhereTheRecordingEnds) {
