@@ -65,8 +65,9 @@ struct RecordingProbe {
     bool fragmented = false;        // it holds movie fragments ('moof' boxes): samples that its index
                                     // (the movie box) does not list, laid out after it
     std::vector<TrackSpan> tracks;  // the tracks the file holds whole in its movie box
-    int readError = 0;              // the errno of a read of the file that failed while it was probed (a
-                                    // card that fails to read): what the rest says was not read of it
+    int readError = 0;              // the errno of a read or open of the file that failed while it was
+                                    // probed (a card that fails to read, a descriptor refused): what the
+                                    // rest says was not read of it
 
     bool cutShort() const { return isoFile && (declaredBytes > fileBytes || indexCut() || samplesCut()); }
     bool indexMissing() const { return isoFile && !index && !itemPicture; }
@@ -84,10 +85,11 @@ class ByteSource;
 RecordingProbe probeRecording(const std::string& path);
 // The errno of a read that fails when FFmpeg opens the input at `url` and reads its streams'
 // headers, 0 when none does. The demuxer answers such a read as the end of the file or as data it
-// cannot parse; this tells it apart, after the fact (it opens the input anew).
+// cannot parse; this tells it apart, after the fact (it opens the input anew; an open of it that
+// the system fails or refuses is that open's errno).
 int openingReadError(const std::string& url);
 // The errno of the first read of the input that fails when its packets are read through to the
-// end (no decoding), 0 when none does.
+// end (no decoding), 0 when none does (or its open's, as above).
 int packetReadError(const std::string& url);
 // The part read from the boxes alone (no demuxer): sizes, the index, the tracks' sample tables.
 void probeBoxes(const mp4::ByteSource& src, RecordingProbe& probe);
@@ -136,7 +138,7 @@ struct DamagedVideo {
     int stream = 0;              // which video stream: 1 or 2
     int streams = 0;             // how many video streams were decoded (1 or 2)
     bool unreadable = false;     // the container's data cannot be read from there on (else: it does not decode)
-    int readError = 0;           // unreadable for a read of the file that failed: its errno (else 0)
+    int readError = 0;           // unreadable for a read or an open of the file that failed: its errno (else 0)
     bool shortOfMemory = false;  // the search itself ran out of memory or threads: it found nothing sure
 };
 // Decodes the first two video streams from their start up to presentation frame `upTo` (and as far
@@ -164,12 +166,17 @@ public:
     InputWatch(const InputWatch&) = delete;
     InputWatch& operator=(const InputWatch&) = delete;
 
+    // The errno of the watch's own open of the input when it failed (the file removed since it was
+    // named, a card that fails, no descriptor left), 0 when the input is held. A run whose input
+    // is not held cannot tell a change from none, and ends before its work.
+    int openError() const { return openError_; }
     // How the input has changed since the run began, as the clause of a failure; empty when not.
     std::string changed() const;
 
 private:
     std::string path_;
     int fd_ = -1;
+    int openError_ = 0;
     uint64_t device_ = 0, inode_ = 0;
     int64_t size_ = 0;
     int64_t mtimeSec_ = 0, mtimeNsec_ = 0;

@@ -436,6 +436,13 @@ static int runProgram(int argc, char** argv) {
     // fails before anything is written when the output needs what it lacks: a PNG its first
     // frame, an MP4 its frames and their audio.
     const InputWatch watch(o.input, "the input", "the run");
+    // An input the watch cannot hold (removed since it was named, a card that fails, no descriptor
+    // left) could change unseen: the run ends before any work.
+    if (const int error = watch.openError(); error != 0) {
+        std::fprintf(hostio::messages(), "reframe: cannot read %s: %s\n", o.input.c_str(),
+                     platform::errorWords(error).c_str());
+        return kExitFailure;
+    }
     // The probe and the reader open the input by its name: a change of the input by then (another
     // file renamed over it, as a sync tool writes) is said once they have, and a failure of theirs
     // that it explains is said as that change, not as a fault of a file the run did not begin with.
@@ -451,7 +458,7 @@ static int runProgram(int argc, char** argv) {
         if (saidChanged()) return kExitFailure;
         if (probe.readError != 0) {  // a card that fails to read: nothing else the probe says holds
             std::fprintf(hostio::messages(), "reframe: cannot read %s: %s\n", o.input.c_str(),
-                         std::strerror(probe.readError));
+                         platform::errorWords(probe.readError).c_str());
             return kExitFailure;
         }
         std::string why = incompleteRecording(probe, "the input");

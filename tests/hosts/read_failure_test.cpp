@@ -332,4 +332,62 @@ TEST_F(ReadFailure, TheInputReplacedOrRemovedAfterItsLastOpenFailsTheRun) {
                      "no output is written\n"}});
 }
 
+// The run's first open of the input is the watch's, which holds the file the run began with: where
+// it fails (a card that fails to read, too many open files, the file removed a moment before), the
+// run cannot tell a change from none and ends at once, saying why (before, it went on unwatched
+// and said "the importer cannot open it: it could not open the file (result 2)").
+TEST_F(ReadFailure, AWatchThatCannotHoldTheInputEndsTheRunAtOnce) {
+    struct Case {
+        std::string settings, said;
+    };
+    for (const Case& c :
+         {Case{"READ_SHIM_OPEN_AT=1:5", "cannot read rec.mp4: Input/output error\n"},
+          Case{"READ_SHIM_RUN='1:rm rec.mp4'", "cannot read rec.mp4: No such file or directory\n"},
+          Case{"READ_SHIM_OPEN_AT=1:24", "cannot read rec.mp4: too many files open: the process may open "}})
+        expectFailures(c.settings, {{"panorama-import", "-o out/o.mp4", "panorama-import: " + c.said},
+                                    {"panorama-import", "--info", "panorama-import: " + c.said},
+                                    {"reframe", "-o out/r.mp4", "reframe: " + c.said}});
+}
+
+// Every open of the recording the run makes (its probes, each decoder of the importer with its
+// user-data atoms and sample tables, the camera data's reader), failed by the system at any one
+// of them: a card that fails to read, or too many open files. The run fails whole in one line that
+// says the file cannot be read, or names the shortage, never imports a clip without that lens, its
+// atoms or its camera data (before: a refused open of the second lens's sample tables gave a
+// 64-pixel one-lens panorama with status 0, one of the atoms or of the camera data an unstabilized
+// one). Where every open from one on fails, the line names the error (the program's own look
+// after the importer's failure meets it too). The opens are counted in a run that changes nothing;
+// those of the importer's decoders come in any order, and whichever the Nth is, the run fails.
+TEST_F(ReadFailure, AnOpenOfTheRecordingThatFailsAtAnyPointFailsTheRun) {
+    const std::vector<std::pair<std::string, Road>> roads = {
+        {"good.mp4", {"panorama-import", "--info", "panorama-import: "}},
+        {"camera.mp4", {"panorama-import", "-o out/o.mp4 --frames 2", "panorama-import: "}},
+        {"good.mp4", {"reframe", "-o out/r.png", "reframe: "}}};
+    for (const auto& [recording, road] : roads) {
+        SCOPED_TRACE(recording + ": " + road.program + " " + road.args);
+        fs::remove(dir_ / "opens.txt");
+        const Outcome counted = runOn(recording, overShim(road.program, "READ_SHIM_OPENS=opens.txt"), road.args);
+        ASSERT_EQ(counted.run.status, 0) << counted.run.err;
+        const int opens = programrun::lineCount(programrun::readFile(dir_ / "opens.txt"));
+        ASSERT_GE(opens, road.program == "reframe" ? 3 : 9);
+        // Once (the next open may well succeed), and from the Nth open on (a card that has stopped
+        // reading), where the error itself is named.
+        struct Case {
+            std::string from;
+            int error;
+            std::string named;
+        };
+        for (int n = 1; n <= opens; ++n)
+            for (const Case& c : {Case{"", EIO, "cannot read rec.mp4: "},
+                                  Case{"", EMFILE, "too many files open: the process may open "},
+                                  Case{"-", EIO, "cannot read rec.mp4: Input/output error"}}) {
+                const std::string settings =
+                    "READ_SHIM_OPEN_AT=" + std::to_string(n) + c.from + ":" + std::to_string(c.error);
+                expectFailures(settings, {road}, recording);
+                const std::string said = failureLines(road, programrun::readFile(dir_ / "stderr.txt"));
+                EXPECT_NE(said.find(c.named), std::string::npos) << settings << ": " << said;
+            }
+    }
+}
+
 }  // namespace
