@@ -816,6 +816,8 @@ InputWatch::InputWatch(const std::string& path, std::string what, std::string du
     size_ = st.st_size;
     mtimeSec_ = st.st_mtim.tv_sec;
     mtimeNsec_ = st.st_mtim.tv_nsec;
+    ctimeSec_ = st.st_ctim.tv_sec;
+    ctimeNsec_ = st.st_ctim.tv_nsec;
 }
 
 InputWatch::~InputWatch() {
@@ -833,7 +835,9 @@ std::string InputWatch::changed() const {
     } else if (named.st_dev != device_ || named.st_ino != inode_) {
         return what_ + " changed during " + during_ + ": another file was put in its place";
     }
-    if (now.st_size == size_ && now.st_mtim.tv_sec == mtimeSec_ && now.st_mtim.tv_nsec == mtimeNsec_) return {};
+    const bool modified = now.st_mtim.tv_sec != mtimeSec_ || now.st_mtim.tv_nsec != mtimeNsec_;
+    const bool status = now.st_ctim.tv_sec != ctimeSec_ || now.st_ctim.tv_nsec != ctimeNsec_;
+    if (now.st_size == size_ && !modified && !status) return {};
     const std::string words = what_ + " changed or was cut short during " + during_ + ": ";
     if (now.st_size < size_)
         return words + "it held " + std::to_string(size_) + " bytes when " + during_ + " began and " +
@@ -841,5 +845,11 @@ std::string InputWatch::changed() const {
     if (now.st_size > size_) return words + "it was written to meanwhile";
     // The same size and another time of change: bytes written over in place, or a touch, which
     // cannot be told apart from the file's status.
-    return words + "its modification time changed meanwhile (it was written to in place, or touched)";
+    if (modified) return words + "its modification time changed meanwhile (it was written to in place, or touched)";
+    // The same size and modification time, and another time of status change: bytes written over
+    // with the old time set back, its permissions or owner changed, or a name of it linked or
+    // removed (another file put at its name and the file put back between two looks).
+    return words +
+           "its status changed meanwhile (written to with its time set back, or its permissions, owner or names "
+           "changed)";
 }

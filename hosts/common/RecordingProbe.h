@@ -150,14 +150,19 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo);
 std::string heldBytes(const RecordingProbe& probe);
 
 // The input as a run found it when it began, through a descriptor of its own (the file read,
-// whatever is renamed over its name since): a change of its size or time of change meanwhile
-// (cut, written over in place, touched) means that what was read of it is not the input. A read
-// alone changes neither. The run's readers (the probes, the importer's decoders) open the input by
-// its name, each when it starts, so the name must still lead to that file, by device and inode:
-// another file renamed over it (as a sync tool puts a new version in place) would hand some of
-// them the other recording, and a name that leads nowhere (the file moved away or removed) fails
-// those still to come. The descriptor held keeps the file's inode from being given to another file
-// meanwhile.
+// whatever is renamed over its name since): every open of the input by the run's readers must reach
+// that file as it was (its device and inode, size, and times of modification and of status change),
+// or what was read of it is not the input. The run's readers (the probes, the importer's decoders)
+// open the input by its name, each when it starts, so the name must still lead to that file: another
+// file renamed over it (as a sync tool puts a new version in place) would hand some of them the
+// other recording, and a name that leads nowhere (the file moved away or removed) fails those still
+// to come. The watch asks at fixed points of the run, not at each open: between two of them the
+// file could be written and its modification time set back, or another file put at its name and
+// the first put back; each of those moves the file's time of status change (ctime), which every
+// write, truncate, touch, chmod or chown, and every link or unlink of a name of the file (a rename
+// too) sets to the present and nothing can set back. A read moves none of these (its time of access
+// alone), so another program that only reads the input (a backup) changes nothing. The descriptor
+// held keeps the file's inode from being given to another file meanwhile.
 class InputWatch {
 public:
     // `what` and `during` name the input and the run in the words ("the recording", "the import").
@@ -180,5 +185,6 @@ private:
     uint64_t device_ = 0, inode_ = 0;
     int64_t size_ = 0;
     int64_t mtimeSec_ = 0, mtimeNsec_ = 0;
+    int64_t ctimeSec_ = 0, ctimeNsec_ = 0;
     std::string what_, during_;
 };
