@@ -494,13 +494,13 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
             return false;
         }
         if (!wav.write(pointers.data(), n)) {
-            error = "cannot write " + out + ": " + std::strerror(errno);
+            error = "cannot write " + out + ": " + platform::errorWords(errno);
             return false;
         }
         pos += n;
     }
     if (!wav.close()) {
-        error = "cannot write " + out + ": " + std::strerror(errno);
+        error = "cannot write " + out + ": " + platform::errorWords(errno);
         return false;
     }
     return true;
