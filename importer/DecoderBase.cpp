@@ -37,6 +37,20 @@ int readErrorOf(const AVFormatContext* formatContext) {
 }
 }  // namespace
 
+bool DecoderBase::noteRefusedOpen(const char* what, int avError) {
+    if (refusedBySystem(avError)) {
+        openFailed = true;
+        platform::noteShortage(AVUNERROR(avError));
+        return true;
+    }
+    if (failedRead(avError)) {
+        openFailed = true;
+        noteReadFailure(what, avError);
+        return true;
+    }
+    return false;
+}
+
 void DecoderBase::noteReadFailure(const char* what, int avError) {
     if (!readFailed.exchange(true)) {
         mp4::noteReadFailure();
@@ -120,30 +134,7 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
     int ret = openRecordingInput(&formatContext, path);
     if (ret < 0) {
         DLOG(8, "Cannot open input file '%s'\n", path);
-        // The host has opened the recording already: a refusal of the system's now (a card that
-        // fails to read, too many open files, no memory) is not a stream missing from it, which
-        // would leave a lens or the sound out of a clip that seems whole.
-        switch (AVUNERROR(ret)) {
-        case ENOMEM:
-        case EMFILE:
-        case ENFILE:
-            openFailed = true;
-            platform::noteShortage(AVUNERROR(ret));
-            break;
-        case EIO:
-        case ENOENT:
-        case EACCES:
-        case EPERM:
-        case ENXIO:
-        case ENODEV:
-        case ESTALE:
-        case ETIMEDOUT:
-            openFailed = true;
-            noteReadFailure("opening it", ret);
-            break;
-        default:
-            break;
-        }
+        noteRefusedOpen("opening it", ret);
         return ret;
     }
     openedBytes = formatContext->pb ? avio_size(formatContext->pb) : -1;
@@ -160,7 +151,8 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
         ret = avformat_find_stream_info(formatContext, nullptr);
         if (ret < 0) {
             DLOG(8, "Cannot find input stream information.\n");
-            if (const int error = readErrorOf(formatContext); error != 0) noteReadFailure("reading its streams", error);
+            const int error = readErrorOf(formatContext);
+            noteRefusedOpen("reading its streams", error != 0 ? error : ret);
             return ret;
         }
         if (!typesKnown) streamIndex = findStreamIndex();
@@ -175,18 +167,18 @@ int32_t DecoderBase::openDecoderFfmpeg(const char* path) {
              mediaTypeName(mediaType));
         return -1;
     }
-    if (openCodecContext() < 0 || streamIndex >= static_cast<int32_t>(formatContext->nb_streams)) {
+    if (const int opened = openCodecContext();
+        opened < 0 || streamIndex >= static_cast<int32_t>(formatContext->nb_streams)) {
         DLOG(8, "Could not find %s stream in the input\n\n", mediaTypeName(mediaType));
+        // Its frame threads refused are a shortage of memory or threads as well.
+        noteRefusedOpen("opening its decoder and sample tables", opened == AVERROR(EAGAIN) ? AVERROR(ENOMEM) : opened);
         return -1;
     }
     frame = av_frame_alloc();
-    if (!frame) {
-        DLOG(8, "Could not allocate frame\n\n");
-        return -1;
-    }
     packet = av_packet_alloc();
-    if (!packet) {
-        DLOG(8, "Could not allocate packet\n\n");
+    if (!frame || !packet) {
+        DLOG(8, "Could not allocate a frame or a packet\n\n");
+        noteRefusedOpen("", AVERROR(ENOMEM));
         return -1;
     }
     DLOG(24, "decoder open success, dectype %d, streamIndex %d, mediaType %s\n", decoderType, streamIndex,

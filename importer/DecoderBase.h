@@ -64,8 +64,8 @@ public:
     // (see mp4::noteReadFailure): what this decoder hands out from then on is not the recording's,
     // and the requests it could not serve are answered as read failures, not as its end.
     bool hasReadFailed() const { return readFailed.load(); }
-    // The recording could not be opened at all, for a reason of the system's (see
-    // openDecoderFfmpeg): the stream is not missing from it.
+    // The recording, or the stream's decoder or sample tables, could not be opened for a reason
+    // of the system's (see noteRefusedOpen): the stream is not missing from it.
     bool hasOpenFailed() const { return openFailed; }
     int32_t getStreamIndex() const { return streamIndex; }
     const PresentationOrderTable& getTimestampMap() const { return timestampMap; }
@@ -89,6 +89,11 @@ protected:
     static void noteShortageOf(int avError);
     // Sets `readFailed` (and notes it for the process, once) with what failed, for the log.
     void noteReadFailure(const char* what, int avError);
+    // A step of the open that failed for the system's refusal (refusedBySystem: noted as a
+    // shortage) or a failed read of the file (failedRead: noted as one, with `what` for the log):
+    // sets `openFailed`, since the stream is not missing from the recording. False, and nothing
+    // noted, for another error (a codec this FFmpeg lacks, data it cannot parse).
+    bool noteRefusedOpen(const char* what, int avError);
 
     std::unique_ptr<std::thread> thread;
     DecoderType decoderType;

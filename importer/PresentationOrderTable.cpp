@@ -188,9 +188,12 @@ int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex,
     CompositionOffsets comp;
     bool haveComp = false;
     if (formatContext->url && formatContext->url[0]) {
+        // The file was opened a moment before: a second open that fails is the system's doing (a
+        // descriptor short, a card that fails, the file taken away), and a table without its
+        // offsets would put B-frames out of order.
         const mp4::FileByteSource src(formatContext->url);
-        if (refusedBySystem(AVERROR(src.openError()))) return AVERROR(src.openError());
-        haveComp = src.isOpen() && st->id > 0 && readCompositionOffsets(src, static_cast<uint32_t>(st->id), comp);
+        if (src.openError() != 0) return AVERROR(src.openError());
+        haveComp = st->id > 0 && readCompositionOffsets(src, static_cast<uint32_t>(st->id), comp);
     }
     if (!haveComp) {
         // Not an MP4 sample table (another container, fragments): its index may hold only key

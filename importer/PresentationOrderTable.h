@@ -68,6 +68,7 @@ bool readCompositionOffsets(const mp4::ByteSource& src, uint32_t trackId, Compos
 // Builds the table of a stream of an opened container (its index, its track's sample tables read
 // from the file the container was opened from). Returns the number of ranks; 0 (empty table) when
 // the stream has no readable MP4 sample tables (another container, movie fragments); AVERROR of
-// the errno when the system refused the file's second open (refusedBySystem: a descriptor under
-// `ulimit -n`, memory), where a table without its offsets would put B-frames out of order.
+// the errno when the file's second open failed (refusedBySystem: a descriptor under `ulimit -n`,
+// memory; failedRead: a card that fails, the file taken away), where a table without its offsets
+// would put B-frames out of order.
 int buildPresentationOrderTable(AVFormatContext* formatContext, int streamIndex, PresentationOrderTable& table);

@@ -134,9 +134,9 @@ std::map<std::string, std::string> readUserDataAtoms(const mp4::ByteSource& src)
 }
 
 int addUserDataAtoms(AVFormatContext* formatContext) {
-    if (!formatContext) return -1;
+    if (!formatContext) return AVERROR(EINVAL);
     for (const char* key : {"dbpm", "dbpa", "dbcm"}) av_dict_set(&formatContext->metadata, key, nullptr, 0);
-    if (!formatContext->url || !formatContext->url[0]) return -1;
+    if (!formatContext->url || !formatContext->url[0]) return AVERROR(EINVAL);
     const mp4::FileByteSource src(formatContext->url);
     if (!src.isOpen()) return AVERROR(src.openError());
     for (const auto& [key, text] : readUserDataAtoms(src))
@@ -170,13 +170,33 @@ bool refusedBySystem(int avError) {
     return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
+bool failedRead(int avError) {
+    switch (AVUNERROR(avError)) {
+    case EIO:
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ENXIO:
+    case ENODEV:
+    case ESTALE:
+    case ETIMEDOUT:
+    case ELOOP:
+    case EISDIR:
+    case ENOTSUP:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int openRecordingInput(AVFormatContext** formatContext, const char* path) {
     const int ret = avformat_open_input(formatContext, path, nullptr, nullptr);
     if (ret < 0) return ret;
-    // The atoms' reader opens the file a second time. Refused there, the recording would go on
-    // without its camera's atoms (another video mode, another picture) where it is only short of a
-    // descriptor: the open fails as FFmpeg's would have.
-    if (const int atoms = addUserDataAtoms(*formatContext); refusedBySystem(atoms)) {
+    // The atoms' reader opens the file a second time. Refused there (short of a descriptor, a card
+    // that fails, the file's permissions taken meanwhile), the recording would go on without its
+    // camera's atoms (another video mode, another picture): the open fails as FFmpeg's would have.
+    if (const int atoms = addUserDataAtoms(*formatContext); refusedBySystem(atoms) || failedRead(atoms)) {
         avformat_close_input(formatContext);
         return atoms;
     }

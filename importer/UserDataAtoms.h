@@ -30,9 +30,9 @@ constexpr uint64_t kMaxAtomPayloadBytes = 64 * 1024;
 std::map<std::string, std::string> readUserDataAtoms(const mp4::ByteSource& src);
 
 // Sets (or, for atoms the file lacks, removes) the three entries in an opened container's
-// metadata, reading the file named by its url. Returns 0, or a negative value when the file
-// cannot be read (the entries are then removed): AVERROR of the open's errno when the file could
-// not be opened.
+// metadata, reading the file named by its url. Returns 0; AVERROR of the open's errno when the file
+// could not be opened (the entries are then removed: refusedBySystem or failedRead tells it);
+// AVERROR(EINVAL) for a container opened from no file.
 int addUserDataAtoms(AVFormatContext* formatContext);
 
 // The video mode a 'dbpm' value names, as the importer reports it: a value of the stabilization
@@ -42,10 +42,17 @@ int addUserDataAtoms(AVFormatContext* formatContext);
 int32_t videoModeOfDbpm(int32_t dbpm);
 
 // avformat_open_input on a path followed by addUserDataAtoms: the one way the importer opens a
-// recording. Returns FFmpeg's result of the open; the atoms fail it only where the system refused
-// their reader what FFmpeg got (a descriptor under `ulimit -n`, memory: AVERROR(EMFILE), ENFILE,
-// ENOMEM), which is no recording without atoms.
+// recording. Returns FFmpeg's result of the open; the atoms fail it with their own open's error
+// where the system refused their reader what FFmpeg got (refusedBySystem, failedRead): the file was
+// there a moment before, so it is no recording without atoms.
 int openRecordingInput(AVFormatContext** formatContext, const char* path);
 
 // Whether an error of the container reader is the system's refusal of a descriptor or memory.
 bool refusedBySystem(int avError);
+// Whether an error is the system's failure to open or read a file that was there (a card that
+// fails to read, EIO; the file removed or renamed away, ENOENT; its permissions taken, EACCES;
+// something other than a file now at its name, ENOTSUP from FileByteSource). The importer opens a
+// recording it has opened before again and again (each decoder, the sample tables, the atoms, the
+// camera data): such a failure there is a failed read, never a recording without what was to be
+// read. Errors of the data (not a media file, a codec this FFmpeg lacks) are none of these.
+bool failedRead(int avError);

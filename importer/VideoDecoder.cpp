@@ -191,8 +191,7 @@ int32_t VideoDecoder::openCodecContext() {
         return ret;
     }
     parseMetadata();
-    if (const int table = parseEntries(); table < 0) {
-        noteShortageOf(table);
+    if (const int table = parseEntries(); table < 0) {  // noted by the open (noteRefusedOpen)
         DLOG(8, "Cannot read the %s stream's sample tables\n", typeName);
         return table;
     }

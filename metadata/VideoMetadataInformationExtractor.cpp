@@ -114,13 +114,17 @@ int VideoMetadataInformationExtractor::openFile() {
     _lastResult = pfn_mltmeta_avformat_open_input(&_formatContext, _videoPath.c_str(), nullptr, nullptr);
     // The camera's own atoms ("dbpm", "dbpa", "dbcm") as container metadata.
     if (_lastResult >= 0) {
-        if (const int atoms = addUserDataAtoms(_formatContext); refusedBySystem(atoms)) _lastResult = atoms;
+        if (const int atoms = addUserDataAtoms(_formatContext); refusedBySystem(atoms) || failedRead(atoms))
+            _lastResult = atoms;
     }
     if (_lastResult < 0) {
         std::fprintf(stderr, "Could not open input file %s\n", _videoPath.c_str());
-        // The system's refusal (no descriptor left, no memory) is no recording without camera
-        // data: noted, the frames that needed it are answered with the memory error.
+        // The recording was opened before this: the system's refusal now (no descriptor left, no
+        // memory) or a failed open of the file (a card that fails, its permissions taken) is no
+        // recording without camera data. Noted, the frames that needed it are answered with the
+        // memory error or as a failed read.
         if (refusedBySystem(_lastResult)) platform::noteShortage(AVUNERROR(_lastResult));
+        if (failedRead(_lastResult)) mp4::noteReadFailure();
         if (_formatContext) pfn_mltmeta_avformat_close_input(&_formatContext);
         _formatContext = nullptr;
         return -1;

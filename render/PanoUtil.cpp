@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "thread/ThreadStart.h"
 
 std::string PanoUtil::getMeshPathFromSerialNum(const void* /*anything*/) { return "stitcher.bundle"; }
 
@@ -124,7 +125,12 @@ std::unique_ptr<PanoRemapTables> PanoUtil::loadRemapTables(const PanoContext* pa
     const size_t count = capacity > 0 ? capacity : 1;
     for (auto& t : tables->tables_) {
         t.data = std::calloc(count, sizeof(csv_data));
-        if (!t.data) return nullptr;
+        if (!t.data) {
+            // No pipeline without its tables: the frame is not drawn for want of memory, which the
+            // importer answers with its memory error (thread/ThreadStart.h), not as a frame missing.
+            platform::noteShortage(ENOMEM);
+            return nullptr;
+        }
     }
     if (capacity > 0)
         setBinCSVBuf00(static_cast<csv_data*>(tables->tables_[0].data), static_cast<csv_data*>(tables->tables_[1].data),

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "importer/Mp4BoxReader.h"
+#include "importer/UserDataAtoms.h"
 
 namespace {
 
@@ -455,14 +456,23 @@ int ioErrorOf(const AVIOContext* pb) {
     return pb && pb->error < 0 && pb->error != AVERROR_EOF ? AVUNERROR(pb->error) : 0;
 }
 
+// The errno of an open of the input that the system failed or refused (failedRead,
+// refusedBySystem: the file was there when the run began), 0 for another error (data that is no
+// media file).
+int openErrorOf(int avError) { return failedRead(avError) || refusedBySystem(avError) ? AVUNERROR(avError) : 0; }
+
 // An input opened on an I/O context of its own, which outlives a failed open so that its error
 // can be read.
 struct OwnIoInput {
     AVIOContext* pb = nullptr;
     AVFormatContext* fmt = nullptr;
     int opened = -1;
+    int openError = 0;  // the errno of the file's open, when the system failed it
     explicit OwnIoInput(const std::string& url) {
-        if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return;
+        if (const int r = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr); r < 0) {
+            openError = openErrorOf(r);
+            return;
+        }
         fmt = avformat_alloc_context();
         if (!fmt) return;
         fmt->pb = pb;
@@ -482,7 +492,7 @@ struct OwnIoInput {
 int openingReadError(const std::string& url) {
     OwnIoInput in(url);
     if (in.opened >= 0) avformat_find_stream_info(in.fmt, nullptr);
-    return ioErrorOf(in.pb);
+    return in.openError != 0 ? in.openError : ioErrorOf(in.pb);
 }
 
 int packetReadError(const std::string& url) {
@@ -492,17 +502,20 @@ int packetReadError(const std::string& url) {
         while (av_read_frame(in.fmt, packet) >= 0 && !ioErrorOf(in.pb)) av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    return ioErrorOf(in.pb);
+    return in.openError != 0 ? in.openError : ioErrorOf(in.pb);
 }
 
 RecordingProbe probeRecording(const std::string& path) {
     RecordingProbe p;
+    // The input is a file the run has opened: an open of it that fails now is no file of another
+    // kind, and what the probe would say without its boxes (no index, not cut) is not of it.
     const mp4::FileByteSource src(path.c_str());
     if (src.isOpen()) probeBoxes(src, p);
-    p.readError = src.readError();
+    p.readError = src.isOpen() ? src.readError() : src.openError();
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
+    if (const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr); r < 0) {
         // The demuxer's own answer to a read that failed would call the file something else.
+        if (p.readError == 0) p.readError = openErrorOf(r);
         if (p.readError == 0) p.readError = openingReadError(path);
         return p;
     }
@@ -652,7 +665,9 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
     // search then reports no damaged frame, and that it could not look.
     const auto shortage = [](int r) { return r == AVERROR(ENOMEM) || r == AVERROR(EAGAIN); };
     if (const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr); r < 0) {
+        // The recording was opened before: an open refused now tells nothing of its data.
         found.shortOfMemory = r == AVERROR(ENOMEM);
+        if (!found.shortOfMemory && (found.readError = openErrorOf(r)) != 0) found.unreadable = true;
         return found;
     }
     // One decoder for each of the first two video streams, with the presentation times of the
@@ -790,15 +805,19 @@ InputWatch::InputWatch(const std::string& path, std::string what, std::string du
     : path_(path), what_(std::move(what)), during_(std::move(during)) {
     struct stat st {};
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
-        ::close(fd_);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        openError_ = errno != 0 ? errno : EIO;
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        return;
     }
     device_ = st.st_dev;
     inode_ = st.st_ino;
     size_ = st.st_size;
     mtimeSec_ = st.st_mtim.tv_sec;
     mtimeNsec_ = st.st_mtim.tv_nsec;
+    ctimeSec_ = st.st_ctim.tv_sec;
+    ctimeNsec_ = st.st_ctim.tv_nsec;
 }
 
 InputWatch::~InputWatch() {
@@ -816,7 +835,9 @@ std::string InputWatch::changed() const {
     } else if (named.st_dev != device_ || named.st_ino != inode_) {
         return what_ + " changed during " + during_ + ": another file was put in its place";
     }
-    if (now.st_size == size_ && now.st_mtim.tv_sec == mtimeSec_ && now.st_mtim.tv_nsec == mtimeNsec_) return {};
+    const bool modified = now.st_mtim.tv_sec != mtimeSec_ || now.st_mtim.tv_nsec != mtimeNsec_;
+    const bool status = now.st_ctim.tv_sec != ctimeSec_ || now.st_ctim.tv_nsec != ctimeNsec_;
+    if (now.st_size == size_ && !modified && !status) return {};
     const std::string words = what_ + " changed or was cut short during " + during_ + ": ";
     if (now.st_size < size_)
         return words + "it held " + std::to_string(size_) + " bytes when " + during_ + " began and " +
@@ -824,5 +845,11 @@ std::string InputWatch::changed() const {
     if (now.st_size > size_) return words + "it was written to meanwhile";
     // The same size and another time of change: bytes written over in place, or a touch, which
     // cannot be told apart from the file's status.
-    return words + "its modification time changed meanwhile (it was written to in place, or touched)";
+    if (modified) return words + "its modification time changed meanwhile (it was written to in place, or touched)";
+    // The same size and modification time, and another time of status change: bytes written over
+    // with the old time set back, its permissions or owner changed, or a name of it linked or
+    // removed (another file put at its name and the file put back between two looks).
+    return words +
+           "its status changed meanwhile (written to with its time set back, or its permissions, owner or names "
+           "changed)";
 }

@@ -65,8 +65,9 @@ struct RecordingProbe {
     bool fragmented = false;        // it holds movie fragments ('moof' boxes): samples that its index
                                     // (the movie box) does not list, laid out after it
     std::vector<TrackSpan> tracks;  // the tracks the file holds whole in its movie box
-    int readError = 0;              // the errno of a read of the file that failed while it was probed (a
-                                    // card that fails to read): what the rest says was not read of it
+    int readError = 0;              // the errno of a read or open of the file that failed while it was
+                                    // probed (a card that fails to read, a descriptor refused): what the
+                                    // rest says was not read of it
 
     bool cutShort() const { return isoFile && (declaredBytes > fileBytes || indexCut() || samplesCut()); }
     bool indexMissing() const { return isoFile && !index && !itemPicture; }
@@ -84,10 +85,11 @@ class ByteSource;
 RecordingProbe probeRecording(const std::string& path);
 // The errno of a read that fails when FFmpeg opens the input at `url` and reads its streams'
 // headers, 0 when none does. The demuxer answers such a read as the end of the file or as data it
-// cannot parse; this tells it apart, after the fact (it opens the input anew).
+// cannot parse; this tells it apart, after the fact (it opens the input anew; an open of it that
+// the system fails or refuses is that open's errno).
 int openingReadError(const std::string& url);
 // The errno of the first read of the input that fails when its packets are read through to the
-// end (no decoding), 0 when none does.
+// end (no decoding), 0 when none does (or its open's, as above).
 int packetReadError(const std::string& url);
 // The part read from the boxes alone (no demuxer): sizes, the index, the tracks' sample tables.
 void probeBoxes(const mp4::ByteSource& src, RecordingProbe& probe);
@@ -136,7 +138,7 @@ struct DamagedVideo {
     int stream = 0;              // which video stream: 1 or 2
     int streams = 0;             // how many video streams were decoded (1 or 2)
     bool unreadable = false;     // the container's data cannot be read from there on (else: it does not decode)
-    int readError = 0;           // unreadable for a read of the file that failed: its errno (else 0)
+    int readError = 0;           // unreadable for a read or an open of the file that failed: its errno (else 0)
     bool shortOfMemory = false;  // the search itself ran out of memory or threads: it found nothing sure
 };
 // Decodes the first two video streams from their start up to presentation frame `upTo` (and as far
@@ -148,14 +150,19 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo);
 std::string heldBytes(const RecordingProbe& probe);
 
 // The input as a run found it when it began, through a descriptor of its own (the file read,
-// whatever is renamed over its name since): a change of its size or time of change meanwhile
-// (cut, written over in place, touched) means that what was read of it is not the input. A read
-// alone changes neither. The run's readers (the probes, the importer's decoders) open the input by
-// its name, each when it starts, so the name must still lead to that file, by device and inode:
-// another file renamed over it (as a sync tool puts a new version in place) would hand some of
-// them the other recording, and a name that leads nowhere (the file moved away or removed) fails
-// those still to come. The descriptor held keeps the file's inode from being given to another file
-// meanwhile.
+// whatever is renamed over its name since): every open of the input by the run's readers must reach
+// that file as it was (its device and inode, size, and times of modification and of status change),
+// or what was read of it is not the input. The run's readers (the probes, the importer's decoders)
+// open the input by its name, each when it starts, so the name must still lead to that file: another
+// file renamed over it (as a sync tool puts a new version in place) would hand some of them the
+// other recording, and a name that leads nowhere (the file moved away or removed) fails those still
+// to come. The watch asks at fixed points of the run, not at each open: between two of them the
+// file could be written and its modification time set back, or another file put at its name and
+// the first put back; each of those moves the file's time of status change (ctime), which every
+// write, truncate, touch, chmod or chown, and every link or unlink of a name of the file (a rename
+// too) sets to the present and nothing can set back. A read moves none of these (its time of access
+// alone), so another program that only reads the input (a backup) changes nothing. The descriptor
+// held keeps the file's inode from being given to another file meanwhile.
 class InputWatch {
 public:
     // `what` and `during` name the input and the run in the words ("the recording", "the import").
@@ -164,14 +171,20 @@ public:
     InputWatch(const InputWatch&) = delete;
     InputWatch& operator=(const InputWatch&) = delete;
 
+    // The errno of the watch's own open of the input when it failed (the file removed since it was
+    // named, a card that fails, no descriptor left), 0 when the input is held. A run whose input
+    // is not held cannot tell a change from none, and ends before its work.
+    int openError() const { return openError_; }
     // How the input has changed since the run began, as the clause of a failure; empty when not.
     std::string changed() const;
 
 private:
     std::string path_;
     int fd_ = -1;
+    int openError_ = 0;
     uint64_t device_ = 0, inode_ = 0;
     int64_t size_ = 0;
     int64_t mtimeSec_ = 0, mtimeNsec_ = 0;
+    int64_t ctimeSec_ = 0, ctimeNsec_ = 0;
     std::string what_, during_;
 };

@@ -210,7 +210,7 @@ bool Mp4Export::startEncoders(std::string& error) {
         format_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     }
     if ((r = avformat_write_header(format_, nullptr)) < 0) {
-        error = "cannot write " + path_ + ": " + avText(r);
+        error = "cannot write " + path_ + ": " + platform::errorWords(AVUNERROR(r), avText(r));
         return false;
     }
     headerWritten_ = true;
@@ -300,7 +300,7 @@ bool Mp4Export::encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame, 
         packet_->stream_index = stream->index;
         r = av_interleaved_write_frame(format_, packet_);
         if (r < 0) {
-            error = "cannot write " + path_ + ": " + avText(r);
+            error = "cannot write " + path_ + ": " + platform::errorWords(AVUNERROR(r), avText(r));
             return false;
         }
     }
@@ -476,11 +476,11 @@ bool Mp4Export::finish(std::string& error) {
     finished_ = true;
     int r = av_write_trailer(format_);
     if (r < 0) {
-        error = "cannot finish " + path_ + ": " + avText(r);
+        error = "cannot finish " + path_ + ": " + platform::errorWords(AVUNERROR(r), avText(r));
         return false;
     }
     if (format_->pb && (r = avio_closep(&format_->pb)) < 0) {
-        error = "cannot finish " + path_ + ": " + avText(r);
+        error = "cannot finish " + path_ + ": " + platform::errorWords(AVUNERROR(r), avText(r));
         return false;
     }
     return true;

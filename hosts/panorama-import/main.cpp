@@ -421,15 +421,16 @@ std::string aboutInput(const std::string& input, const std::string& error) {
     return error.compare(0, read.size(), read) == 0 ? error : input + ": " + error;
 }
 
-// A request that failed for a read of the recording (imReadFailed), or another that failed while
-// the recording changed: "cannot read REC: Input/output error (when the importer went to ...)" with
+// A request that failed for a read of the recording (imReadFailed; imFileOpenFailed, an open of it
+// that failed while the run holds it open), or another that failed while the recording changed:
+// "cannot read REC: Input/output error (when the importer went to ...)" with
 // the error a read of the file meets from the host (`found`, an errno; 0 when it met none), or
 // what the importer said. Empty for another failure.
 std::string readFailure(const std::string& input, const std::string& request, csSDK_int32 r, int found) {
     const std::string when = " (when the importer went to " + request + ")";
     if (const std::string changed = inputChanged(); !changed.empty()) return changed + when;
-    if (found != 0) return "cannot read " + input + ": " + std::strerror(found) + when;
-    if (r != imReadFailed) return {};
+    if (found != 0) return "cannot read " + input + ": " + platform::errorWords(found) + when;
+    if (r != imReadFailed && r != imFileOpenFailed) return {};
     return "cannot read " + input + ": a read of it failed when the importer went to " + request + " (" +
            resultCode(r) + ")" + verboseHint();
 }
@@ -493,13 +494,13 @@ bool exportAudio(ImporterHost& host, ImporterHost::File& file, const ClipInfo& i
             return false;
         }
         if (!wav.write(pointers.data(), n)) {
-            error = "cannot write " + out + ": " + std::strerror(errno);
+            error = "cannot write " + out + ": " + platform::errorWords(errno);
             return false;
         }
         pos += n;
     }
     if (!wav.close()) {
-        error = "cannot write " + out + ": " + std::strerror(errno);
+        error = "cannot write " + out + ": " + platform::errorWords(errno);
         return false;
     }
     return true;
@@ -544,8 +545,8 @@ std::string frameFailure(int64_t i, int64_t total, csSDK_int32 r, const Recordin
     // (The frame is the one the importer could not read: the host's read stops at a packet in
     // decoding order, whose frame in showing order it cannot tell from the packets read.)
     if (damage.readError != 0 && (damage.unreadable || damage.frame < 0))
-        return "cannot read " + input + ": " + std::strerror(damage.readError) + " at frame " + std::to_string(i) +
-               " of " + std::to_string(total);
+        return "cannot read " + input + ": " + platform::errorWords(damage.readError) + " at frame " +
+               std::to_string(i) + " of " + std::to_string(total);
     // A read failed elsewhere than in the pictures (the camera data, say): the host's read of
     // every packet finds it.
     const std::string request = "read frame " + std::to_string(i) + " of " + std::to_string(total);
@@ -607,7 +608,8 @@ bool exportFrames(ImporterHost& host, ImporterHost::File& file, const ClipInfo& 
         int readError = 0;
         const int mode = probeVideoMode(o.input, &readError);
         if (readError != 0) {
-            error = "cannot read " + o.input + ": " + platform::errorWords(readError);
+            const std::string changed = inputChanged();
+            error = !changed.empty() ? changed : "cannot read " + o.input + ": " + platform::errorWords(readError);
             return false;
         }
         if (mode != 1 && mode != 2) mp4->markEquirectangular();
@@ -867,12 +869,24 @@ int importRecording(const Options& o, FILE* json) {
     const bool exporting = !o.videoOut.empty() || !o.pngDir.empty();
     // What the file itself says of the recording, for this program's messages.
     gInput = std::make_unique<InputWatch>(o.input, "the recording", "the import");
+    // An input the watch cannot hold (removed since it was named, a card that fails, no descriptor
+    // left) could change unseen: the run ends before any work.
+    if (const int error = gInput->openError(); error != 0) {
+        std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
+                     platform::errorWords(error).c_str());
+        return kExitImport;
+    }
     const RecordingProbe probe = probeRecording(o.input);
     const std::string incomplete = incompleteRecording(probe);
-    // A card that fails to read: what the rest of the probe says is not of the recording.
+    // A card that fails to read: what the rest of the probe says is not of the recording. A
+    // failure that a change of the input explains is said as that change.
     if (probe.readError != 0) {
-        std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
-                     std::strerror(probe.readError));
+        if (const std::string changed = inputChanged(); !changed.empty())
+            std::fprintf(hostio::messages(), "panorama-import: %s: %s; no output is written\n", o.input.c_str(),
+                         changed.c_str());
+        else
+            std::fprintf(hostio::messages(), "panorama-import: cannot read %s: %s\n", o.input.c_str(),
+                         platform::errorWords(probe.readError).c_str());
         return kExitImport;
     }
 
@@ -943,6 +957,12 @@ int importRecording(const Options& o, FILE* json) {
     if (const std::string changed = inputChanged(); !changed.empty()) {
         std::fprintf(hostio::messages(), "panorama-import: %s: %s; no output is written\n", o.input.c_str(),
                      changed.c_str());
+        status = kExitImport;
+    } else if (r == imFileOpenFailed) {
+        // The run holds the recording open (its watch): an importer that cannot open it met the
+        // system's failure to open it (a card that fails to read, its permissions taken).
+        std::fprintf(hostio::messages(), "panorama-import: %s\n",
+                     aboutInput(o.input, readFailure(o.input, "open it", r, openingReadError(handed))).c_str());
         status = kExitImport;
     } else if (r != imNoErr && !probe.fragmented) {
         const std::string why = resultWords(r);

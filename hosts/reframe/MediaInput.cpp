@@ -9,6 +9,7 @@
 
 #include "MediaInputImpl.h"
 #include "RecordingProbe.h"
+#include "importer/UserDataAtoms.h"
 #include "thread/ThreadStart.h"
 
 extern "C" {
@@ -140,8 +141,10 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     // A read that failed (a card that fails to read) is said as one, not as the demuxer takes it.
     int r = avformat_open_input(&m.fmt, url.c_str(), nullptr, nullptr);
     if (r >= 0) r = avformat_find_stream_info(m.fmt, nullptr);
-    if (const int failed = r < 0 ? openingReadError(url) : ReadErrorOf(m.fmt->pb); failed != 0) {
-        *error = "cannot read " + path + ": " + std::strerror(failed);
+    // (An open the system failed, the file there when the run began, is one too.)
+    if (const int failed = r < 0 ? (failedRead(r) ? AVUNERROR(r) : openingReadError(url)) : ReadErrorOf(m.fmt->pb);
+        failed != 0) {
+        *error = "cannot read " + path + ": " + platform::errorWords(failed);
         return nullptr;
     }
     if (r < 0) {

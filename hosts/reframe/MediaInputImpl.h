@@ -186,6 +186,14 @@ private:
     }
     std::string DecodeError(int r) const {
         if (m_.picture) return m_.path + ": the picture is cut short or damaged: " + AvError(r);
+        // Under a limit of memory or threads the decoder can lose what it needs to decode (a
+        // picture's parameters) without saying it ran short, and then calls every picture after it
+        // invalid data: the limit comes first, as what most likely failed, and the decoder's words
+        // after it, so that a good input is not read as damaged.
+        const std::string limits = platform::resourceLimits();
+        if (!platform::isShortage(AVUNERROR(r)) && !limits.empty())
+            return m_.path + ": its video does not decode here (memory or threads may have run short: " + limits +
+                   "); its decoder says: " + AvError(r) + " (--verbose shows the decoder's messages)";
         return m_.path + ": decoding its video failed: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r)) +
                " (--verbose shows the decoder's messages)";
     }

@@ -199,7 +199,7 @@ private:
         } catch (const Stopped&) {
             return;
         } catch (const std::bad_alloc&) {
-            end.error = platform::shortageWords(ENOMEM);
+            end.error = "the reader's thread: " + platform::shortageWords(ENOMEM);
         } catch (const std::exception& e) {
             // Whatever else is thrown here ends the run with its reason, as on the calling thread.
             end.error = std::string("reading the input failed: ") + e.what();
@@ -272,7 +272,7 @@ private:
                 ok = job_(&error);
             } catch (const std::bad_alloc&) {
                 ok = false;
-                error = platform::shortageWords(ENOMEM);
+                error = "the encoder's thread: " + platform::shortageWords(ENOMEM);
             } catch (const std::exception& e) {
                 ok = false;
                 error = std::string("writing the output failed: ") + e.what();
@@ -472,7 +472,7 @@ private:
         pkt_.reset(av_packet_alloc());
         outFrame_.reset(av_frame_alloc());
         if (!vs_ || !pkt_ || !outFrame_) {
-            *error = platform::shortageWords(ENOMEM);
+            *error = "cannot start writing " + path_ + ": " + platform::shortageWords(ENOMEM);
             return false;
         }
         return true;
@@ -647,7 +647,7 @@ private:
         }
         enc_.reset(avcodec_alloc_context3(codec_));
         if (!enc_) {
-            *error = platform::shortageWords(ENOMEM);
+            *error = "cannot start the video encoder: " + platform::shortageWords(ENOMEM);
             return false;
         }
         enc_->width = first.width;
@@ -693,7 +693,7 @@ private:
         for (const auto& [type, bytes] : pictureTags_) {
             uint8_t* data = av_stream_new_side_data(vs_, type, bytes.size());
             if (!data) {
-                *error = platform::shortageWords(ENOMEM);
+                *error = "cannot write the panorama's tags: " + platform::shortageWords(ENOMEM);
                 return false;
             }
             std::memcpy(data, bytes.data(), bytes.size());
@@ -709,7 +709,7 @@ private:
         outFrame_->color_primaries = enc_->color_primaries;
         outFrame_->color_trc = enc_->color_trc;
         if (av_frame_get_buffer(outFrame_.get(), 0) < 0) {
-            *error = platform::shortageWords(ENOMEM);
+            *error = "cannot make the encoder's picture: " + platform::shortageWords(ENOMEM);
             return false;
         }
         return true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MediaCommon.h"
+#include "thread/ThreadStart.h"
 
 namespace mediaio {
 
@@ -42,13 +43,13 @@ public:
         int r;
         if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
             if ((r = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE)) < 0) {
-                *error = path_ + ": cannot write: " + AvError(r);
+                *error = path_ + ": cannot write: " + platform::errorWords(AVUNERROR(r), AvError(r));
                 return false;
             }
             opened_ = true;
         }
         if ((r = avformat_write_header(oc_, nullptr)) < 0) {
-            *error = path_ + ": cannot write the header: " + AvError(r);
+            *error = path_ + ": cannot write the header: " + platform::errorWords(AVUNERROR(r), AvError(r));
             return false;
         }
         return true;
@@ -57,7 +58,7 @@ public:
     bool Write(AVPacket* p, std::string* error) {
         const int r = av_interleaved_write_frame(oc_, p);
         if (r < 0) {
-            *error = path_ + ": cannot write: " + AvError(r);
+            *error = path_ + ": cannot write: " + platform::errorWords(AVUNERROR(r), AvError(r));
             return false;
         }
         return true;
@@ -66,17 +67,18 @@ public:
     bool Finish(std::string* error) {
         int r;
         if ((r = av_write_trailer(oc_)) < 0) {
-            *error = path_ + ": cannot finish the file: " + AvError(r);
+            *error = path_ + ": cannot finish the file: " + platform::errorWords(AVUNERROR(r), AvError(r));
             return false;
         }
         if (oc_->pb && oc_->pb->error < 0) {
-            *error = path_ + ": cannot finish the file: " + AvError(oc_->pb->error);
+            *error = path_ + ": cannot finish the file: " +
+                     platform::errorWords(AVUNERROR(oc_->pb->error), AvError(oc_->pb->error));
             return false;
         }
         if (opened_) {
             opened_ = false;
             if ((r = avio_closep(&oc_->pb)) < 0) {
-                *error = path_ + ": cannot finish the file: " + AvError(r);
+                *error = path_ + ": cannot finish the file: " + platform::errorWords(AVUNERROR(r), AvError(r));
                 return false;
             }
         }

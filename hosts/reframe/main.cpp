@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -436,6 +437,13 @@ static int runProgram(int argc, char** argv) {
     // fails before anything is written when the output needs what it lacks: a PNG its first
     // frame, an MP4 its frames and their audio.
     const InputWatch watch(o.input, "the input", "the run");
+    // An input the watch cannot hold (removed since it was named, a card that fails, no descriptor
+    // left) could change unseen: the run ends before any work.
+    if (const int error = watch.openError(); error != 0) {
+        std::fprintf(hostio::messages(), "reframe: cannot read %s: %s\n", o.input.c_str(),
+                     platform::errorWords(error).c_str());
+        return kExitFailure;
+    }
     // The probe and the reader open the input by its name: a change of the input by then (another
     // file renamed over it, as a sync tool writes) is said once they have, and a failure of theirs
     // that it explains is said as that change, not as a fault of a file the run did not begin with.
@@ -451,7 +459,7 @@ static int runProgram(int argc, char** argv) {
         if (saidChanged()) return kExitFailure;
         if (probe.readError != 0) {  // a card that fails to read: nothing else the probe says holds
             std::fprintf(hostio::messages(), "reframe: cannot read %s: %s\n", o.input.c_str(),
-                         std::strerror(probe.readError));
+                         platform::errorWords(probe.readError).c_str());
             return kExitFailure;
         }
         std::string why = incompleteRecording(probe, "the input");
@@ -660,7 +668,7 @@ static int runProgram(int argc, char** argv) {
         // The picture goes straight into the effect's input frame, and the effect's output frame is
         // handed to the encoder as it stands; it goes back to the host's pool two frames later,
         // once the encoder has read it (VideoRoad).
-        auto render = [&](DecodedPicture& picture, FramePixels* result, std::string* e) -> bool {
+        auto renderFrame = [&](DecodedPicture& picture, FramePixels* result, std::string* e) -> bool {
             if (outputs[0]) host.DisposeFrame(outputs[0]);
             outputs[0] = std::exchange(outputs[1], nullptr);
             if (!inputFrame) inputFrame = host.NewFrame(format, picture.width(), picture.height());
@@ -719,24 +727,43 @@ static int runProgram(int argc, char** argv) {
             return true;
         };
 
+        // Memory refused on the way (a buffer of the effect's, of a picture's) ends the run naming
+        // the frame it was for.
+        auto render = [&](DecodedPicture& picture, FramePixels* result, std::string* e) -> bool {
+            const int64_t frame = index + 1;
+            try {
+                return renderFrame(picture, result, e);
+            } catch (const std::bad_alloc&) {
+                *e = "cannot render frame " + std::to_string(frame) + " of " + o.input + ": " +
+                     platform::shortageWords(ENOMEM);
+                return false;
+            }
+        };
+
         hostio::OutputFile output;
         std::string leftOut;  // what the MP4 leaves out of the input, said once it is written
         ok = output.begin(outputPath, &error);
-        if (ok && pngOut) {
-            ok = PictureRoad(*in, output.path(), render, &error);
-        } else if (ok) {
-            // Drawn on a terminal, or where --progress asks; the count alone when the input does
-            // not say how many frames it holds.
-            std::optional<hostio::ProgressBar> bar;
-            ok = VideoRoad::Run(
-                *in, output.path(), o.frames, render,
-                [&](int64_t done, int64_t total) {
-                    if (!bar)
-                        bar.emplace(o.progress || ::isatty(STDERR_FILENO),
-                                    total > 0 ? total : hostio::ProgressBar::kUnknownTotal);
-                    bar->update(done);
-                },
-                &error, resolution == 11, &leftOut);
+        try {
+            if (ok && pngOut) {
+                ok = PictureRoad(*in, output.path(), render, &error);
+            } else if (ok) {
+                // Drawn on a terminal, or where --progress asks; the count alone when the input does
+                // not say how many frames it holds.
+                std::optional<hostio::ProgressBar> bar;
+                ok = VideoRoad::Run(
+                    *in, output.path(), o.frames, render,
+                    [&](int64_t done, int64_t total) {
+                        if (!bar)
+                            bar.emplace(o.progress || ::isatty(STDERR_FILENO),
+                                        total > 0 ? total : hostio::ProgressBar::kUnknownTotal);
+                        bar->update(done);
+                    },
+                    &error, resolution == 11, &leftOut);
+            }
+        } catch (const std::bad_alloc&) {
+            // Between the frames: reading the input or writing the output.
+            ok = false;
+            error = "cannot make " + output.path() + " from " + o.input + ": " + platform::shortageWords(ENOMEM);
         }
         // What was read of an input that changed meanwhile is not the input, and explains a
         // failure better than what the decoder made of it.

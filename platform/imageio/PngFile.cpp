@@ -95,7 +95,7 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
     if (file == nullptr) {
         const int e = errno;
         ::close(fd);
-        return failWrite(std::strerror(e));
+        return failWrite(platform::errorWords(e));
     }
     errno = 0;
     const bool written =
@@ -103,7 +103,7 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
     const int writeErrno = errno;
     if (!written) {
         const std::string reason =
-            std::ferror(file) != 0 && writeErrno != 0 ? std::strerror(writeErrno) : std::string(image.message);
+            std::ferror(file) != 0 && writeErrno != 0 ? platform::errorWords(writeErrno) : std::string(image.message);
         png_image_free(&image);
         std::fclose(file);
         return failWrite(reason);
@@ -112,9 +112,9 @@ bool writePngFile(const std::string& path, const void* pixels, int width, int he
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         const int e = errno;
         std::fclose(file);
-        return failWrite(e != 0 ? std::strerror(e) : "the write failed");
+        return failWrite(e != 0 ? platform::errorWords(e) : "the write failed");
     }
-    if (std::fclose(file) != 0) return failWrite(std::strerror(errno));
+    if (std::fclose(file) != 0) return failWrite(platform::errorWords(errno));
     return true;
 }
 
@@ -157,7 +157,7 @@ struct RowsWriteErrors {
     static void error(png_structp png, png_const_charp text) {
         const int e = errno;
         std::string& message = static_cast<RowsWriteErrors*>(png_get_error_ptr(png))->message;
-        message = e != 0 ? std::strerror(e) : text != nullptr ? text : "libpng error";
+        message = e != 0 ? platform::errorWords(e) : text != nullptr ? text : "libpng error";
         png_longjmp(png, 1);
     }
     static void warning(png_structp, png_const_charp) {}
@@ -180,7 +180,7 @@ bool writePngFileRows(const std::string& path, int width, int height, PngPixelFo
         const int e = errno;
         if (fd >= 0) ::close(fd);
         if (created) ::unlink(path.c_str());
-        return fail(error, "cannot write " + path + ": " + std::strerror(e));
+        return fail(error, "cannot write " + path + ": " + platform::errorWords(e));
     }
     errno = 0;
     RowsWriteErrors errors;
@@ -225,7 +225,8 @@ bool writePngFileRows(const std::string& path, int width, int height, PngPixelFo
     if (std::fclose(file) != 0 || !flushed) {
         const int reason = !flushed ? e : errno;
         if (created) ::unlink(path.c_str());
-        return fail(error, "cannot write " + path + ": " + (reason != 0 ? std::strerror(reason) : "the write failed"));
+        return fail(error,
+                    "cannot write " + path + ": " + (reason != 0 ? platform::errorWords(reason) : "the write failed"));
     }
     return true;
 }

@@ -55,6 +55,16 @@ std::string addressSpaceText(const Limits& limits) {
     return "the address space is limited to " + std::to_string(limits.addressSpaceBytes >> 20) + " MB (ulimit -v)";
 }
 
+std::string fileSizeText(const Limits& limits) {
+    if (limits.fileBytes == 0) return {};
+    const uint64_t b = limits.fileBytes;
+    // `ulimit -f` counts blocks of 1 KB: such a limit is said as it was set.
+    const std::string size = b % (uint64_t{1} << 20) == 0 ? std::to_string(b >> 20) + " MB"
+                             : b % 1024 == 0              ? std::to_string(b >> 10) + " KB"
+                                                          : std::to_string(b) + " bytes";
+    return "the file size is limited to " + size + " (ulimit -f)";
+}
+
 std::string processText(const Limits& limits) {
     if (limits.processes == 0) return {};
     return "the user may run " + std::to_string(limits.processes) + " processes and threads (ulimit -u)";
@@ -106,6 +116,7 @@ Limits currentLimits() {
     const uint64_t processes = softLimit(RLIMIT_NPROC);
     if (processes != 0 && ::geteuid() != 0 && processes < defaultProcessLimit()) limits.processes = processes;
     limits.openFiles = softLimit(RLIMIT_NOFILE);
+    limits.fileBytes = softLimit(RLIMIT_FSIZE);
     return limits;
 }
 
@@ -152,11 +163,16 @@ std::string libraryFailureWords(int errnum, const std::string& libraryWords) {
     return libraryWords + " (memory or threads may have run short: " + limits + ")";
 }
 
-std::string errorWords(int errnum, const std::string& words) {
+std::string errorWords(int errnum, const std::string& words, const Limits& limits) {
     // EAGAIN from a read or a lock is no refused thread.
-    if (isShortage(errnum) && errnum != EAGAIN) return shortageWords(errnum);
+    if (isShortage(errnum) && errnum != EAGAIN) return shortageWords(errnum, limits);
+    // A write past the size limit fails with EFBIG (SIGXFSZ ignored); a file system's own largest
+    // file (FAT's 4 GB) says no more than the error.
+    if (errnum == EFBIG && limits.fileBytes != 0) return words + ": " + fileSizeText(limits);
     return words;
 }
+
+std::string errorWords(int errnum, const std::string& words) { return errorWords(errnum, words, currentLimits()); }
 
 std::string errorWords(int errnum) { return errorWords(errnum, std::strerror(errnum)); }
 

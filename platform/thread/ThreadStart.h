@@ -48,6 +48,7 @@ struct Limits {
     uint64_t addressSpaceBytes = 0;  // `ulimit -v` (RLIMIT_AS)
     uint64_t processes = 0;          // `ulimit -u` (RLIMIT_NPROC), where it holds this user
     uint64_t openFiles = 0;          // `ulimit -n` (RLIMIT_NOFILE): descriptors of the process
+    uint64_t fileBytes = 0;          // `ulimit -f` (RLIMIT_FSIZE): the size a file written may reach
 };
 
 // The limits set on this process now.
@@ -79,9 +80,12 @@ std::string libraryFailureWords(int errnum, const std::string& libraryWords);
 
 // A system error in words for a message: strerror's (or `words`, a library's own for it), but a
 // shortage of memory or descriptors in shortageWords' words, which name the limit ("too many files
-// open: the process may open 8 files (ulimit -n)"). EAGAIN is no refused thread here.
+// open: the process may open 8 files (ulimit -n)"), and a file that grew past the size limit with
+// that limit ("File too large: the file size is limited to 8 KB (ulimit -f)"). EAGAIN is no
+// refused thread here. The first two forms say it with the process's limits.
 std::string errorWords(int errnum);
 std::string errorWords(int errnum, const std::string& words);
+std::string errorWords(int errnum, const std::string& words, const Limits& limits);
 
 // The loader's reason for a library it could not load (dlerror's text) as a message says it: a
 // reason that ends in a shortage's error ("...: cannot open shared object file: Too many open

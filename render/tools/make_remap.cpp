@@ -91,7 +91,7 @@ bool writeRemap(const hostio::OutputFile& output, int lens, int gridW, int gridH
     if (f && std::fwrite(records.data(), sizeof(Record), records.size(), f) != records.size()) writeErrno = errno;
     if (f && std::fclose(f) != 0 && writeErrno == 0) writeErrno = errno;
     if (writeErrno != 0) {
-        error = "cannot write " + output.target() + ": " + std::strerror(writeErrno);
+        error = "cannot write " + output.target() + ": " + platform::errorWords(writeErrno);
         return false;
     }
     return true;

@@ -41,6 +41,7 @@
 
 #include "OutputFile.h"
 #include "address_checker.h"
+#include "card_mounts.h"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -127,6 +128,9 @@ extern "C" int flock(int fd, int operation) {
 
 namespace {
 
+using cards::inChild;
+using cards::mountCard;
+using cards::withOwnMounts;
 using programrun::readFile;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
@@ -138,15 +142,6 @@ std::string replaceWith(const fs::path& target, const std::string& bytes) {
     if (!out.begin(target.string(), &error)) return error;
     write(out.path(), bytes);
     return out.commit(&error) ? std::string() : error;
-}
-
-// Runs `body` in a child process and returns how it ended (waitpid's status).
-int inChild(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
 }
 
 class OutputReplaceTest : public ::testing::Test {
@@ -422,17 +417,6 @@ TEST_F(OutputReplaceTest, TwoRunsOfOneOutputCommitOneAfterTheOther) {
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
-// Runs `body` in a child with a mount namespace of its own (so that its mounts go with it), as
-// root; false when the machine allows none (the case is then skipped).
-bool withOwnMounts(const std::function<int()>& body, int* status) {
-    if (::geteuid() != 0) return false;
-    *status = inChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-        return body();
-    });
-    return !(WIFEXITED(*status) && WEXITSTATUS(*status) == 77);
-}
-
 // A single file bound over another (a container's -v f:f) cannot be renamed over: refused before
 // any work, with the reason.
 TEST_F(OutputReplaceTest, AFileMountedOverAnotherIsRefusedBeforeAnyWork) {
@@ -601,41 +585,6 @@ pid_t startRun(const fs::path& d, const std::string& name, const std::string& by
         ::_exit(3);
     }
     ::_exit(0);
-}
-
-// Mounts a card made in `image` at `card` for every user, as a desktop mounts one (every file
-// seems the mounting user's there, whoever made it): a FAT card through fusefat, or an exFAT one
-// through exfat-fuse (on a loop device). The command that unmounts it, or "" when it cannot be
-// mounted here.
-std::string mountCard(const std::string& kind, const fs::path& image, const fs::path& card) {
-    fs::create_directories(card);
-    if (kind == "fusefat") {
-        if (std::system(("mkfs.vfat -C " + image.string() +
-                         " 4096 >/dev/null 2>&1 && fusefat -o rw+,allow_other,umask=0 " + image.string() + " " +
-                         card.string() + " >/dev/null 2>&1")
-                            .c_str()) != 0)
-            return "";
-        return "fusermount -u " + card.string();
-    }
-    if (std::system(
-            ("truncate -s 8M " + image.string() + " && mkfs.exfat " + image.string() + " >/dev/null 2>&1").c_str()) !=
-        0)
-        return "";
-    std::string device;
-    if (FILE* p = ::popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r")) {
-        char line[256] = {};
-        if (std::fgets(line, sizeof line, p)) device = line;
-        ::pclose(p);
-    }
-    while (!device.empty() && device.back() == '\n') device.pop_back();
-    if (device.empty()) return "";
-    if (std::system(
-            ("mount.exfat-fuse -o allow_other,umask=0 " + device + " " + card.string() + " >/dev/null 2>&1").c_str()) !=
-        0) {
-        (void)std::system(("losetup -d " + device).c_str());
-        return "";
-    }
-    return "fusermount -u " + card.string() + "; losetup -d " + device;
 }
 
 // Writes "<row>: left <path>" into `wrong` for each entry under `d` whose name starts with a dot:

@@ -541,10 +541,11 @@ TEST_F(Programs, MakeRemapsFilesAreOneWhole) {
         {"a disk full at a remap file",
          "",
          false,
-         100,
+         128,
          {"16", "8", "64"},
          1,
-         "make-remap: cannot write rm/remap_0.bin: File too large\n"},
+         "make-remap: cannot write rm/remap_0.bin: File too large: the file size is limited to 128 bytes (ulimit "
+         "-f)\n"},
         {"interrupted", "", false, 0, {"2048", "1024"}, -SIGINT, ""},
     };
     const Case& complete = cases[2];
@@ -1146,23 +1147,44 @@ TEST_F(Programs, ErrorsSayWhatHappened) {
         {"panorama-import",
          {"clip.mp4", "--png", "full"},
          1,
-         "panorama-import: clip.mp4: cannot write full/frame_000000.png: File too large\n",
+         "panorama-import: clip.mp4: cannot write full/frame_000000.png: File too large: the file size is limited to "
+         "2000 bytes (ulimit -f)\n",
          true,
          2000},
-        {"panorama-import", {"clip.mp4", "-o", "a.mp4"}, 1, "a.mp4: File too large\n", true, 2000},
-        {"panorama-import", {"clip.mp4", "--audio", "a.wav"}, 1, "cannot write a.wav: File too large\n", true, 2000},
-        {"make-clip", {"y.mp4", "--size", "64", "--frames", "30"}, 1, "y.mp4: File too large\n", true, 20000},
+        {"panorama-import",
+         {"clip.mp4", "-o", "a.mp4"},
+         1,
+         "a.mp4: File too large: the file size is limited to 2000 bytes (ulimit -f)\n",
+         true,
+         2000},
+        {"panorama-import",
+         {"clip.mp4", "--audio", "a.wav"},
+         1,
+         "cannot write a.wav: File too large: the file size is limited to 2000 bytes (ulimit -f)\n",
+         true,
+         2000},
+        {"make-clip",
+         {"y.mp4", "--size", "64", "--frames", "30"},
+         1,
+         "y.mp4: File too large: the file size is limited to 20000 bytes (ulimit -f)\n",
+         true,
+         20000},
         {"reframe",
          {"one.mp4", "-o", "z.mp4"},
          1,
-         "reframe: z.mp4: cannot finish the file: File too large\n",
+         "reframe: z.mp4: cannot finish the file: File too large: the file size is limited to 2000 bytes (ulimit -f)\n",
          true,
          2000},
-        {"reframe", {"one.mp4", "-o", "z.png"}, 1, "reframe: cannot write z.png: File too large\n", true, 2000},
+        {"reframe",
+         {"one.mp4", "-o", "z.png"},
+         1,
+         "reframe: cannot write z.png: File too large: the file size is limited to 2000 bytes (ulimit -f)\n",
+         true,
+         2000},
         {"make-remap",
          {"remaps", "64", "32", "64"},
          1,
-         "cannot write remaps/remap_0.bin: File too large\n",
+         "cannot write remaps/remap_0.bin: File too large: the file size is limited to 2000 bytes (ulimit -f)\n",
          true,
          2000},
         // Numbers as the system reads them: decimal digits spelling the whole value, in the option's
@@ -1904,10 +1926,11 @@ TEST_F(Programs, ShortOfThreadsOrMemoryNoProgramAborts) {
 }
 
 // Short of descriptors (`ulimit -n`), a program ends with status 1 and a line that names open files
-// and the limit, whichever step meets it first as the limit rises: the bundle's load, the
-// importer's decoders (before: "it ran out of memory or threads"), an output's temporary or its
-// commit; and leaves no output and no temporary. The limit leaves 1, 2, ... descriptors beyond those
-// the program holds at its start, up to the first run that succeeds.
+// and the limit, whichever step meets it first as the limit rises: the program's own look at the
+// input (before: it went on without it, and the bundle's load met the limit next), the importer's
+// decoders (before: "it ran out of memory or threads"), an output's temporary or its commit; and
+// leaves no output and no temporary. The limit leaves 1, 2, ... descriptors beyond those the program
+// holds at its start, up to the first run that succeeds.
 TEST_F(Programs, ShortOfDescriptorsEachStepNamesTheLimit) {
     // The address checker's runtime opens descriptors of its own.
     if (addresschecker::kOn) GTEST_SKIP() << "the sanitizers need descriptors that the limit leaves none of";
@@ -1919,12 +1942,12 @@ TEST_F(Programs, ShortOfDescriptorsEachStepNamesTheLimit) {
     const Case cases[] = {
         {"panorama-import",
          {"clip.mp4", "--info"},
-         {"panorama-import: cannot load the importer ", "the importer could not read the clip's streams: "}},
+         {"panorama-import: cannot read clip.mp4: ", "the importer could not read the clip's streams: "}},
         {"panorama-import",
          {"clip.mp4", "--frames", "2", "-o", "nofile/o.mp4", "--png", "nofile/frames", "--audio", "nofile/a.wav"},
          {"cannot write nofile/a.wav: ", "cannot write nofile/o.mp4: ",
           "cannot write into the folder nofile/frames: "}},
-        {"reframe", {"one.mp4", "--frames", "2", "-o", "nofile/r.mp4"}, {"reframe: cannot load the effect "}},
+        {"reframe", {"one.mp4", "--frames", "2", "-o", "nofile/r.mp4"}, {"reframe: cannot read one.mp4: "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + c.args.back());

@@ -9,7 +9,12 @@
 // 1, and every target is left as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +23,7 @@
 
 #include "CameraMeta.h"
 #include "ClipWriter.h"
+#include "card_mounts.h"
 #include "program_run.h"
 #include "sample_map.h"
 #include "scratch_dir.h"
@@ -77,6 +83,19 @@ protected:
         ASSERT_FALSE(cameraSamples_.empty());
         o.frameCount = 20;
         ASSERT_TRUE(makeclip::writeClip((dir_ / "other.mp4").string(), o));
+        // Another recording of the same size: the good one with its two lens tracks in the other
+        // order in its index (tracks of one size), which makes another panorama of the same bytes.
+        const samplemap::Box moov = samplemap::boxesIn(whole_, 0, whole_.size()).back();
+        std::vector<samplemap::Box> tracks;
+        for (const samplemap::Box& b : samplemap::boxesIn(whole_, moov.body(), moov.end()))
+            if (b.type == "trak") tracks.push_back(b);
+        ASSERT_GE(tracks.size(), 2u);
+        ASSERT_EQ(tracks[0].size, tracks[1].size);
+        ASSERT_EQ(tracks[0].end(), tracks[1].offset);
+        std::string same = whole_;
+        same.replace(tracks[0].offset, tracks[0].size, whole_.substr(tracks[1].offset, tracks[1].size));
+        same.replace(tracks[1].offset, tracks[1].size, whole_.substr(tracks[0].offset, tracks[0].size));
+        std::ofstream(dir_ / "same.mp4", std::ios::binary) << same;
         // No recording: the first half of one, without its index (the movie box, at the end).
         std::ofstream(dir_ / "half.mp4", std::ios::binary) << whole_.substr(0, whole_.size() / 2);
     }
@@ -253,6 +272,11 @@ TEST_F(ReadFailure, ATouchDuringTheImportIsSaidAsOneAndAReadIsNothing) {
     fs::copy_file(dir_ / "good.mp4", dir_ / "rec.mp4", fs::copy_options::overwrite_existing);
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
+    // Its time of access a day back, before the run: the reads during the run move it (a mount with
+    // `relatime` moves it once a day), and the time of status change stays.
+    struct timespec dayBack[2] = {{0, 0}, {0, UTIME_OMIT}};
+    dayBack[0].tv_sec = ::time(nullptr) - 2 * 86400;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "rec.mp4").c_str(), dayBack, 0), 0);
     const std::string args = "rec.mp4 --frames 70 --png out/";
     const programrun::ProgramRun read =
         programrun::run(dir_, overShim("panorama-import", "READ_SHIM_TOUCH=" + at + ":atime"), args + "read");
@@ -330,6 +354,190 @@ TEST_F(ReadFailure, TheInputReplacedOrRemovedAfterItsLastOpenFailsTheRun) {
                     {"reframe", "-o out/r.mp4",
                      "reframe: rec.mp4: the input was moved away or removed during the run; "
                      "no output is written\n"}});
+}
+
+// The run's first open of the input is the watch's, which holds the file the run began with: where
+// it fails (a card that fails to read, too many open files, the file removed a moment before), the
+// run cannot tell a change from none and ends at once, saying why (before, it went on unwatched
+// and said "the importer cannot open it: it could not open the file (result 2)").
+TEST_F(ReadFailure, AWatchThatCannotHoldTheInputEndsTheRunAtOnce) {
+    struct Case {
+        std::string settings, said;
+    };
+    for (const Case& c :
+         {Case{"READ_SHIM_OPEN_AT=1:5", "cannot read rec.mp4: Input/output error\n"},
+          Case{"READ_SHIM_RUN='1:rm rec.mp4'", "cannot read rec.mp4: No such file or directory\n"},
+          Case{"READ_SHIM_OPEN_AT=1:24", "cannot read rec.mp4: too many files open: the process may open "}})
+        expectFailures(c.settings, {{"panorama-import", "-o out/o.mp4", "panorama-import: " + c.said},
+                                    {"panorama-import", "--info", "panorama-import: " + c.said},
+                                    {"reframe", "-o out/r.mp4", "reframe: " + c.said}});
+}
+
+// Every open of the recording the run makes (its probes, each decoder of the importer with its
+// user-data atoms and sample tables, the camera data's reader), failed by the system at any one
+// of them: a card that fails to read, or too many open files. The run fails whole in one line that
+// says the file cannot be read, or names the shortage, never imports a clip without that lens, its
+// atoms or its camera data (before: a refused open of the second lens's sample tables gave a
+// 64-pixel one-lens panorama with status 0, one of the atoms or of the camera data an unstabilized
+// one). Where every open from one on fails, the line names the error (the program's own look
+// after the importer's failure meets it too). The opens are counted in a run that changes nothing;
+// those of the importer's decoders come in any order, and whichever the Nth is, the run fails.
+TEST_F(ReadFailure, AnOpenOfTheRecordingThatFailsAtAnyPointFailsTheRun) {
+    const std::vector<std::pair<std::string, Road>> roads = {
+        {"good.mp4", {"panorama-import", "--info", "panorama-import: "}},
+        {"camera.mp4", {"panorama-import", "-o out/o.mp4 --frames 2", "panorama-import: "}},
+        {"good.mp4", {"reframe", "-o out/r.png", "reframe: "}}};
+    for (const auto& [recording, road] : roads) {
+        SCOPED_TRACE(recording + ": " + road.program + " " + road.args);
+        fs::remove(dir_ / "opens.txt");
+        const Outcome counted = runOn(recording, overShim(road.program, "READ_SHIM_OPENS=opens.txt"), road.args);
+        ASSERT_EQ(counted.run.status, 0) << counted.run.err;
+        const int opens = programrun::lineCount(programrun::readFile(dir_ / "opens.txt"));
+        ASSERT_GE(opens, road.program == "reframe" ? 3 : 9);
+        // Once (the next open may well succeed), and from the Nth open on (a card that has stopped
+        // reading), where the error itself is named.
+        struct Case {
+            std::string from;
+            int error;
+            std::string named;
+        };
+        for (int n = 1; n <= opens; ++n)
+            for (const Case& c : {Case{"", EIO, "cannot read rec.mp4: "},
+                                  Case{"", EMFILE, "too many files open: the process may open "},
+                                  Case{"-", EIO, "cannot read rec.mp4: Input/output error"}}) {
+                const std::string settings =
+                    "READ_SHIM_OPEN_AT=" + std::to_string(n) + c.from + ":" + std::to_string(c.error);
+                expectFailures(settings, {road}, recording);
+                const std::string said = failureLines(road, programrun::readFile(dir_ / "stderr.txt"));
+                EXPECT_NE(said.find(c.named), std::string::npos) << settings << ": " << said;
+            }
+    }
+}
+
+// A change of the recording that keeps its size and time of modification, made at an open of it
+// during the run: bytes written over in place with the time set back (another recording of the
+// same size: the lenses of the other order), its permissions taken (root still reads it), or a
+// second name linked to it. Each moves its time of status change, and the run fails in words that
+// say so (before: status 0, the first with the other recording's pictures).
+TEST_F(ReadFailure, AChangeThatKeepsTheSizeAndTimeOfTheRecordingFailsTheRun) {
+    fs::remove(dir_ / "opens.txt");
+    const std::string args = "-o out/o.mp4 --frames 2";
+    const Outcome counted = runOn("good.mp4", overShim("panorama-import", "READ_SHIM_OPENS=opens.txt"), args);
+    ASSERT_EQ(counted.run.status, 0) << counted.run.err;
+    const int opens = programrun::lineCount(programrun::readFile(dir_ / "opens.txt"));
+    const Outcome other = runOn("same.mp4", kBin + "panorama-import", args);
+    ASSERT_EQ(other.run.status, 0) << other.run.err;
+    ASSERT_NE(other.out, counted.out);  // the other recording makes another panorama
+    const std::string words =
+        "changed or was cut short during the import: its status changed meanwhile (written to with its time set "
+        "back, or its permissions, owner or names changed)";
+    const bool root = ::geteuid() == 0;
+    for (const std::string change : {"touch -r rec.mp4 time.txt && cat same.mp4 >rec.mp4 && touch -r time.txt rec.mp4",
+                                     "chmod 000 rec.mp4", "ln -f rec.mp4 second.mp4"})
+        for (const int n : {2, opens / 2, opens}) {
+            const std::string run = "READ_SHIM_RUN='" + std::to_string(n) + ":" + change + "'";
+            // Without root the file's permissions taken fail the reads after them first.
+            const bool seen = root || change.rfind("chmod", 0) != 0;
+            expectFailures(run, {{"panorama-import", args,
+                                  seen ? "panorama-import: rec.mp4: the recording " : "panorama-import: "}});
+            const std::string said = programrun::readFile(dir_ / "stderr.txt");
+            EXPECT_TRUE(!seen || said.find(words) != std::string::npos) << run << ": " << said;
+            fs::permissions(dir_ / "rec.mp4", fs::perms::owner_read | fs::perms::owner_write);
+        }
+    expectFailures("READ_SHIM_RUN='2:chmod 000 rec.mp4'",
+                   {{"reframe", "-o out/r.mp4",
+                     root ? "reframe: rec.mp4: the input changed or was cut short during the run: its status changed "
+                            "meanwhile (written to with its time set back, or its permissions, owner or names "
+                            "changed); no output is written\n"
+                          : "reframe: "}});
+}
+
+// Another recording put at the input's name at one open of the run (its old file kept by a second
+// name) and the input put back at a later one, for every two opens of the run: every open by the
+// name reached the input or the other recording, and the name leads to the input again at the end,
+// where the watch looks. The input's time of status change moved with its names, and the run fails
+// (before: some of those runs ended with status 0 and lenses of the two recordings in one clip).
+TEST_F(ReadFailure, AnotherFileAtTheNameBetweenTwoOpensFailsTheRun) {
+    const std::string gone = "ln rec.mp4 keep.mp4 && mv new.mp4 rec.mp4", back = "mv keep.mp4 rec.mp4";
+    for (const Road& road : {Road{"panorama-import", "--info", "panorama-import: rec.mp4: the recording changed "},
+                             Road{"panorama-import", "--audio out/a.wav",
+                                  "panorama-import: rec.mp4: the recording "
+                                  "changed "}}) {
+        SCOPED_TRACE(road.args);
+        fs::remove(dir_ / "opens.txt");
+        const Outcome counted = runOn("good.mp4", overShim(road.program, "READ_SHIM_OPENS=opens.txt"), road.args);
+        ASSERT_EQ(counted.run.status, 0) << counted.run.err;
+        const int opens = programrun::lineCount(programrun::readFile(dir_ / "opens.txt"));
+        for (int i = 2; i <= opens; ++i)
+            for (int j = i + 1; j <= opens; ++j) {
+                fs::remove(dir_ / "keep.mp4");
+                expectFailures("READ_SHIM_RUN='" + std::to_string(i) + ":" + gone + "' READ_SHIM_RUN2='" +
+                                   std::to_string(j) + ":" + back + "'",
+                               {road});
+            }
+    }
+}
+
+// A recording on a memory card, FAT or exFAT through FUSE as a desktop reads a camera's card: a
+// run of each program alone, and one during which another program reads the recording through (a
+// backup tool, at the run's second open and at its last), is never taken for a changed recording:
+// those drivers, as the machine's own file systems, leave the time of status change of a file that
+// is only read as it was. Needs root, to mount the cards.
+TEST_F(ReadFailure, ARecordingOnACardThatIsOnlyReadIsNoChange) {
+    std::ofstream(dir_ / "cards.txt", std::ios::trunc);
+    // Runs on the card the mount namespace's child is in; what went wrong goes into cards.txt.
+    auto onCard = [&](const std::string& kind, std::ofstream& said) {
+        for (const std::string program : {"panorama-import", "reframe"}) {
+            const std::string args = "rec.mp4 --frames 5 -o out/";
+            const programrun::ProgramRun plain =
+                programrun::run(fs::current_path(), kBin + program, args + "plain.mp4");
+            if (plain.status != 0) said << kind << " " << program << " alone: " << plain.err;
+            fs::remove(dir_ / "opens.txt");
+            (void)programrun::run(fs::current_path(),
+                                  overShim(program, "READ_SHIM_OPENS=" + (dir_ / "opens.txt").string()),
+                                  args + "counted.mp4");
+            const int opens = programrun::lineCount(programrun::readFile(dir_ / "opens.txt"));
+            for (const int n : {2, opens}) {
+                const std::string name = "read" + std::to_string(n) + ".mp4";
+                const std::string read = "READ_SHIM_RUN='" + std::to_string(n) + ":cat rec.mp4 >/dev/null'";
+                const programrun::ProgramRun r =
+                    programrun::run(fs::current_path(), overShim(program, read), args + name);
+                if (r.status != 0) said << kind << " " << program << " read at open " << n << ": " << r.err;
+                if (programrun::readFile("out/" + name) != programrun::readFile("out/plain.mp4"))
+                    said << kind << " " << program << " read at open " << n << ": another output\n";
+            }
+        }
+    };
+    int status = 0;
+    const bool ran = cards::withOwnMounts(
+        [&]() -> int {
+            // The child ends here whatever happens: an exception is said, and fails the case.
+            try {
+                for (const std::string kind : {"fusefat", "exfat"}) {
+                    const fs::path card = dir_ / ("card-" + kind);
+                    const std::string unmount = cards::mountCard(kind, dir_ / (kind + ".img"), card);
+                    if (unmount.empty()) return 77;
+                    {
+                        std::ofstream said(dir_ / "cards.txt", std::ios::app);
+                        // (A card keeps no modes: the recording is written there, not copied with its mode.)
+                        std::ofstream(card / "rec.mp4", std::ios::binary) << whole_;
+                        fs::create_directories(card / "out");
+                        fs::current_path(card);  // the child's own
+                        onCard(kind, said);
+                        fs::current_path(dir_);
+                    }
+                    (void)std::system(unmount.c_str());
+                }
+                return 0;
+            } catch (const std::exception& e) {
+                std::ofstream(dir_ / "cards.txt", std::ios::app) << e.what() << "\n";
+                return 1;
+            }
+        },
+        &status);
+    if (!ran) GTEST_SKIP() << "cannot mount FAT and exFAT cards here (needs root, FUSE, fusefat and exfat-fuse)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(programrun::readFile(dir_ / "cards.txt"), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // pipeline build reads (mapped files or read buffers) against the reader's buffers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "address_checker.h"
 #include "render/PanoUtil.h"
 #include "scratch_dir.h"
+#include "thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -178,4 +182,31 @@ TEST_F(ReaderFixture, LoadedTablesEqualTheReadersBuffers) {
         }
     }
     EXPECT_EQ(PanoUtil::loadRemapTables(nullptr), nullptr);
+}
+
+// Tables the memory cannot hold (under an address-space limit) are no tables, and a shortage noted
+// for the importer's answer: it then answers the frame with its memory error, not as one it could
+// not find (before: "it handed out nothing"). In a child process: the limit and the note are
+// process-wide.
+TEST_F(ReaderFixture, TablesTheMemoryCannotHoldAreAShortage) {
+    if (addresschecker::kOn) GTEST_SKIP() << "the address checker's own memory cannot live under the limit";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ctx.mesh_width = ctx.mesh_height = 4096;  // 256 MiB a lens
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t bytes = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(64) << 20);
+        const rlimit limit{bytes, RLIM_INFINITY};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        const uint64_t before = platform::shortagesNoted();
+        const bool none = PanoUtil::loadRemapTables(&ctx) == nullptr;
+        ::_exit(none && platform::shortagesNoted() == before + 1 && platform::lastShortage() == ENOMEM ? 0 : 3);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "2: no limit could be set; 3: tables, or no shortage noted";
 }

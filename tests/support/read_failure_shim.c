@@ -13,9 +13,10 @@
  *   READ_SHIM_OPEN=ERRNO    an open of the file on any thread but the process's first fails with
  *                           that error (a number: 5 EIO, 24 EMFILE), as a card or a limit
  *                           would refuse a decoder that opens it on a thread of its own.
- *   READ_SHIM_TOUCH=AT:WHAT the first read of byte AT first moves the file's times a second on:
- *                           WHAT "mtime" as `touch` does (bytes unchanged), "atime" as a read by
- *                           another program (a backup tool) does.
+ *   READ_SHIM_TOUCH=AT:WHAT the first read of byte AT first moves the file's time of modification a
+ *                           second on, as `touch` does (bytes unchanged), for WHAT "mtime"; for
+ *                           "atime" it reads the whole file through a descriptor of its own
+ *                           instead, as another program (a backup tool) does.
  *   READ_SHIM_RENAME=AT:PATH the first read of byte AT first renames PATH over the file's name, as
  *                           a sync tool puts a new version in place (`mv PATH FILE`): what is open
  *                           stays the file, what is opened by its name from then on is PATH's. An
@@ -24,6 +25,16 @@
  *                           process's, on any thread, counted from 1) just before it opens.
  *   READ_SHIM_OPENS=LIST    each open of the file by a name adds a line to the file LIST, which is
  *                           how a test counts the opens a run makes.
+ *   READ_SHIM_OPEN_AT=N:ERRNO the Nth open of the file's name fails with that error (a number), as a
+ *                           card, a limit or a file removed a moment before would fail it; with
+ *                           N-:ERRNO every open from the Nth on does, as a card that has stopped
+ *                           reading. The opens of its name are counted from 1 whatever file the name
+ *                           leads to then (the last part of READ_SHIM_FILE, under any folder); in a
+ *                           run that changes nothing they are the opens READ_SHIM_OPENS lists.
+ *   READ_SHIM_RUN=N:COMMAND runs COMMAND (with /bin/sh, in the program's folder, without this shim)
+ *   READ_SHIM_RUN2=N:COMMAND  and waits for it, just before the Nth open of the file's name (counted
+ *                           as for READ_SHIM_OPEN_AT): another program that changes, replaces or only
+ *                           reads the file at that moment.
  *
  * Built without the sanitizers so that it loads into any process; in a sanitized build the
  * sanitizer's runtime is preloaded before it. */
@@ -31,6 +42,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -39,6 +51,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static dev_t gDev;
@@ -55,6 +68,15 @@ static int gOpenErrno;
 static long gSwapAt;  /* the open that renames gSwap over the file (0: none) */
 static char gSwap[4096];
 static long gOpens;  /* opens of the file by a name so far */
+
+/* Opens of the file's name (whatever it leads to), the open that fails and the commands to run. */
+static const char* gName;
+static long gNamed;
+static long gFailAt;
+static int gFailOn; /* every open from gFailAt on fails */
+static int gFailErrno;
+static long gRunAt[2];
+static char gRun[2][4096];
 
 static ssize_t (*realRead)(int, void*, size_t);
 static int (*realOpen)(const char*, int, ...);
@@ -78,6 +100,20 @@ __attribute__((constructor)) static void setUp(void) {
     gActive = 1;
     const char* refuse = getenv("READ_SHIM_OPEN");
     if (refuse) gOpenErrno = atoi(refuse);
+    gName = strrchr(file, '/') ? strrchr(file, '/') + 1 : file;
+    const char* failAt = getenv("READ_SHIM_OPEN_AT");
+    if (failAt && sscanf(failAt, "%ld-:%d", &gFailAt, &gFailErrno) == 2)
+        gFailOn = 1;
+    else if (failAt && sscanf(failAt, "%ld:%d", &gFailAt, &gFailErrno) != 2)
+        gFailAt = 0;
+    const char* runs[2] = {getenv("READ_SHIM_RUN"), getenv("READ_SHIM_RUN2")};
+    for (int k = 0; k < 2; ++k) {
+        int runTaken = 0;
+        if (runs[k] && sscanf(runs[k], "%ld:%n", &gRunAt[k], &runTaken) == 1 && runTaken > 0)
+            snprintf(gRun[k], sizeof(gRun[k]), "%s", runs[k] + runTaken);
+        else
+            gRunAt[k] = 0;
+    }
     const char* eio = getenv("READ_SHIM_EIO");
     unsigned long long from = 0, to = 0;
     if (eio && sscanf(eio, "%llu-%llu", &from, &to) == 2) gFailFrom = from, gFailTo = to;
@@ -123,13 +159,22 @@ static void changeTheFile(void) {
         if (truncate(file, (off_t)gCutSize) != 0) perror("read shim: truncate");
         return;
     }
+    if (gCut == 3 && strcmp(gOver, "mtime") != 0) {
+        /* A read by another program: it moves the time of access alone (where the mount lets it),
+         * never the time of status change, which setting the time of access by hand would. */
+        char buf[65536];
+        const int fd = realOpen(file, O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && realRead(fd, buf, sizeof(buf)) > 0) {
+        }
+        if (fd < 0) perror("read shim: read");
+        if (fd >= 0) close(fd);
+        return;
+    }
     if (gCut == 3) {
         struct stat st;
         if (stat(file, &st) != 0) return;
-        const int modified = strcmp(gOver, "mtime") == 0;
-        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-        times[modified ? 1 : 0] = modified ? st.st_mtim : st.st_atim;
-        times[modified ? 1 : 0].tv_sec += 1;
+        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        times[1].tv_sec += 1;
         if (utimensat(AT_FDCWD, file, times, 0) != 0) perror("read shim: utimensat");
         return;
     }
@@ -229,6 +274,46 @@ static void noteOpen(int dir, const char* path) {
     if (n == gSwapAt && rename(gSwap, getenv("READ_SHIM_FILE")) != 0) perror("read shim: swap");
 }
 
+extern char** environ;
+
+/* Runs `command` with /bin/sh and waits for it, with the environment less this shim's variables
+ * (its opens of the file are its own, and a shim loaded into it would count them). */
+static void runCommand(const char* command) {
+    static char* env[1024];
+    int n = 0;
+    for (char** e = environ; *e && n < 1023; ++e)
+        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "READ_SHIM_", 10) != 0) env[n++] = *e;
+    env[n] = NULL;
+    char* argv[] = {"sh", "-c", (char*)command, NULL};
+    const pid_t child = fork();
+    if (child == 0) {
+        execve("/bin/sh", argv, env);
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fprintf(stderr, "read shim: the command failed: %s\n", command);
+}
+
+/* Counts an open of the file's name, runs the commands due at it and tells whether it is to fail
+ * (errno set then). */
+static int namedOpenFails(const char* path) {
+    if (!gActive || (gFailAt == 0 && gRunAt[0] == 0 && gRunAt[1] == 0) || !path) return 0;
+    const char* last = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    if (strcmp(last, gName) != 0) return 0;
+    /* One open at a time is counted and has its command run, so that the commands run in the order
+     * of their opens, each whole before the next open is counted, whatever threads open the file. */
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    const long n = ++gNamed;
+    for (int k = 0; k < 2; ++k)
+        if (n == gRunAt[k]) runCommand(gRun[k]);
+    pthread_mutex_unlock(&lock);
+    if (gFailAt == 0 || (gFailOn ? n < gFailAt : n != gFailAt)) return 0;
+    errno = gFailErrno;
+    return 1;
+}
+
 static mode_t modeOf(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
@@ -238,7 +323,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    if (refusedOpen(AT_FDCWD, path)) return -1;
+    if (refusedOpen(AT_FDCWD, path) || namedOpenFails(path)) return -1;
     noteOpen(AT_FDCWD, path);
     return realOpen(path, flags, mode);
 }
@@ -247,7 +332,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    if (refusedOpen(AT_FDCWD, path)) return -1;
+    if (refusedOpen(AT_FDCWD, path) || namedOpenFails(path)) return -1;
     noteOpen(AT_FDCWD, path);
     return realOpen(path, flags, mode);
 }
@@ -256,7 +341,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    if (refusedOpen(dir, path)) return -1;
+    if (refusedOpen(dir, path) || namedOpenFails(path)) return -1;
     noteOpen(dir, path);
     return realOpenat(dir, path, flags, mode);
 }
@@ -265,7 +350,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    if (refusedOpen(dir, path)) return -1;
+    if (refusedOpen(dir, path) || namedOpenFails(path)) return -1;
     noteOpen(dir, path);
     return realOpenat(dir, path, flags, mode);
 }

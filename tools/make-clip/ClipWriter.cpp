@@ -81,7 +81,9 @@ bool encodeAndWrite(AVFormatContext* fmt, EncodedStream& es, AVFrame* frame, AVP
         av_packet_rescale_ts(pkt, es.codec->time_base, es.stream->time_base);
         pkt->stream_index = es.stream->index;
         ret = av_interleaved_write_frame(fmt, pkt);
-        if (ret < 0) return fail(error, std::string("cannot write ") + fmt->url + ": " + avErr(ret));
+        if (ret < 0)
+            return fail(error, std::string("cannot write ") + fmt->url + ": " +
+                                   platform::errorWords(AVUNERROR(ret), avErr(ret)));
     }
 }
 
@@ -427,7 +429,7 @@ bool rewriteMovie(const std::string& path, const ClipOptions& o, std::string* er
         out.close(box);
     }
 
-    auto writeFailed = [&] { return fail(error, "cannot write " + path + ": " + std::strerror(errno)); };
+    auto writeFailed = [&] { return fail(error, "cannot write " + path + ": " + platform::errorWords(errno)); };
     if (ftruncate(fileno(f), static_cast<off_t>(moovOffset)) != 0)
         return fail(error, "cannot truncate " + path + ": " + std::strerror(errno));
     if (fseeko(f, static_cast<off_t>(moovOffset), SEEK_SET) != 0) return writeFailed();
@@ -550,9 +552,9 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
     if (o.audio && !openAudioEncoder(out.fmt, o, audio, error)) return false;
 
     ret = avio_open(&out.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (ret < 0) return fail(error, "cannot create " + path + ": " + avErr(ret));
+    if (ret < 0) return fail(error, "cannot create " + path + ": " + platform::errorWords(AVUNERROR(ret), avErr(ret)));
     ret = avformat_write_header(out.fmt, nullptr);
-    if (ret < 0) return fail(error, "cannot write " + path + ": " + avErr(ret));
+    if (ret < 0) return fail(error, "cannot write " + path + ": " + platform::errorWords(AVUNERROR(ret), avErr(ret)));
 
     const ScenePanorama pano(std::clamp(4 * w, 1024, 4096), o.threads);
     const FisheyeRenderer renderer(pano, w, o.threads);
@@ -645,10 +647,10 @@ bool writeClip(const std::string& path, const ClipOptions& o, std::string* error
         return false;
 
     ret = av_write_trailer(out.fmt);
-    if (ret < 0) return fail(error, "cannot finish " + path + ": " + avErr(ret));
+    if (ret < 0) return fail(error, "cannot finish " + path + ": " + platform::errorWords(AVUNERROR(ret), avErr(ret)));
     // The last buffered bytes reach the file here: a full disk may first show now.
     ret = avio_closep(&out.fmt->pb);
-    if (ret < 0) return fail(error, "cannot finish " + path + ": " + avErr(ret));
+    if (ret < 0) return fail(error, "cannot finish " + path + ": " + platform::errorWords(AVUNERROR(ret), avErr(ret)));
     return rewriteMovie(path, o, error);
 }
 

@@ -155,6 +155,35 @@ TEST(ThreadStart, EachShortageIsSaidWithItsLimit) {
     EXPECT_EQ(platform::libraryFailureWords(EMFILE, "Too many open files"), platform::shortageWords(EMFILE));
 }
 
+// A write past the size a file may reach (`ulimit -f`, SIGXFSZ ignored) fails with EFBIG: said with
+// that limit as the shortages are with theirs; without one (a file system's own largest file), and
+// for another error, the system's words alone.
+TEST(ThreadStart, AFileTooLargeNamesTheSizeLimit) {
+    platform::Limits none, bytes, kib, mib;
+    bytes.fileBytes = 500;
+    kib.fileBytes = 8192;
+    mib.fileBytes = uint64_t(3) << 30;
+    const std::string tooLarge = std::strerror(EFBIG);
+    struct Row {
+        int error;
+        platform::Limits limits;
+        std::string words;
+    };
+    const Row rows[] = {
+        {EFBIG, none, tooLarge},
+        {EFBIG, bytes, tooLarge + ": the file size is limited to 500 bytes (ulimit -f)"},
+        {EFBIG, kib, tooLarge + ": the file size is limited to 8 KB (ulimit -f)"},
+        {EFBIG, mib, tooLarge + ": the file size is limited to 3072 MB (ulimit -f)"},
+        {ENOSPC, kib, std::strerror(ENOSPC)},
+        {EMFILE, platform::Limits{0, 0, 8, 8192}, "too many files open: the process may open 8 files (ulimit -n)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.words);
+        EXPECT_EQ(platform::errorWords(r.error, std::strerror(r.error), r.limits), r.words);
+    }
+    EXPECT_FALSE(platform::isShortage(EFBIG));
+}
+
 // The loader's reasons for a library it could not load: a shortage's error at the end becomes its
 // words with the limit; memory it could not map, said without an error, gets the address-space
 // limit where one is set; every other reason stays as the loader gave it.
@@ -205,6 +234,11 @@ TEST(ThreadStart, TheProcesssLimitsAndItsLastShortageAreRead) {
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
         if (platform::currentLimits().openFiles != 64) return 3;
         if (platform::errorWords(EMFILE) != "too many files open: the process may open 64 files (ulimit -n)") return 4;
+        const rlimit size{8192, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0 || platform::currentLimits().fileBytes != 8192) return 7;
+        if (platform::errorWords(EFBIG) !=
+            std::string(std::strerror(EFBIG)) + ": the file size is limited to 8 KB (ulimit -f)")
+            return 8;
         const uint64_t before = platform::shortagesNoted();
         platform::noteShortage(EMFILE);
         if (platform::shortagesNoted() != before + 1 || platform::lastShortage() != EMFILE) return 5;
