@@ -318,18 +318,41 @@ TEST_F(ReadFailure, AnotherFileRenamedOverTheInputAtAnyOfItsOpensFailsTheRun) {
         ASSERT_EQ(input.run.status, 0) << input.run.err;
         ASSERT_EQ(other.run.status, 0) << other.run.err;
         ASSERT_TRUE(input.run.out != other.run.out || input.out != other.out);
-        for (int n = 2; n <= opens; ++n)
-            for (const char* replacement : {"other.mp4", "half.mp4"})
-                expectFailures("READ_SHIM_SWAP=" + std::to_string(n) + ":new.mp4", {road}, "good.mp4", replacement);
-        for (const auto& [n, plain] : {std::pair{1, &other}, std::pair{opens + 1, &input}}) {
-            SCOPED_TRACE("the rename at open " + std::to_string(n) + " of " + std::to_string(opens));
-            const Outcome swapped = runOn(
-                "good.mp4", overShim(road.program, "READ_SHIM_SWAP=" + std::to_string(n) + ":new.mp4"), road.args);
-            EXPECT_EQ(swapped.run.status, 0) << swapped.run.err;
-            EXPECT_EQ(swapped.run.out, plain->run.out);
-            EXPECT_EQ(swapped.run.err, plain->run.err);
-            EXPECT_EQ(swapped.out, plain->out);
-        }
+        // A run may open the input once more or less than the count (as its threads meet): each run
+        // lists its own opens of the input, and a rename at an open it made fails it, one at an
+        // open it did not make changes nothing.
+        int renamed = 0;
+        for (int n = 1; n <= opens + 1; ++n)
+            for (const char* replacement : {"other.mp4", "half.mp4"}) {
+                if (n == 1 && replacement != std::string("other.mp4")) continue;
+                SCOPED_TRACE("the rename of " + std::string(replacement) + " at open " + std::to_string(n) + " of " +
+                             std::to_string(opens));
+                fs::remove(dir_ / "opens.txt");
+                const std::set<std::string> before = prepare("good.mp4", replacement);
+                const std::string settings =
+                    "READ_SHIM_OPENS=opens.txt READ_SHIM_SWAP=" + std::to_string(n) + ":new.mp4";
+                Outcome swapped{programrun::run(dir_, overShim(road.program, settings), "rec.mp4 " + road.args), {}};
+                swapped.out = listing(dir_ / "out");
+                const bool made = programrun::lineCount(programrun::readFile(dir_ / "opens.txt")) >= n;
+                if (n == 1 || !made) {
+                    // Before the first open the run is one of the other recording; after the last,
+                    // one of the input.
+                    const Outcome& plain = n == 1 ? other : input;
+                    EXPECT_EQ(swapped.run.status, 0) << swapped.run.err;
+                    EXPECT_EQ(swapped.run.out, plain.run.out);
+                    EXPECT_EQ(swapped.run.err, plain.run.err);
+                    EXPECT_EQ(swapped.out, plain.out);
+                    continue;
+                }
+                ++renamed;
+                const std::string said = failureLines(road, swapped.run.err);
+                EXPECT_EQ(swapped.run.status, 1) << swapped.run.err;
+                EXPECT_EQ(said.rfind(road.said, 0), 0u) << swapped.run.err;
+                EXPECT_EQ(programrun::lineCount(said), 1) << swapped.run.err;
+                EXPECT_EQ(swapped.run.out, "");
+                EXPECT_EQ(swapped.out, before);
+            }
+        EXPECT_GE(renamed, 2 * (opens - 2)) << "the rename came at too few of the run's opens";
     }
 }
 
