@@ -99,6 +99,23 @@ struct DirEntry64 {
     char name[1];
 };
 
+// Calls `f` with the name of each entry of the folder open on `fd` but "." and "..", listed from
+// its start; system calls alone and no allocation, so that the signal handler may list a folder.
+template <class F>
+void eachEntry(int fd, F&& f) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return;
+    alignas(8) char buf[4096];
+    for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
+            at += e->length;
+            const char* entry = e->name;
+            if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
+            f(entry);
+        }
+    }
+}
+
 // What ends the program while an output may be half made: a signal number, or kEndNow for the
 // watchdog's immediate exit; 0 while the program runs.
 constexpr int kEndNow = -1;
@@ -240,17 +257,7 @@ void removeFolderAt(int dir, const char* name, int opened) {
             return;  // the name holds another folder by now: not this one's to remove
         const int fd = opened >= 0 ? opened : ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
-        if (fd == opened) ::lseek(fd, 0, SEEK_SET);  // the listing from the start again
-        alignas(8) char buf[4096];
-        for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
-            for (long at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
-                at += e->length;
-                const char* entry = e->name;
-                if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
-                ::unlinkat(fd, entry, 0);
-            }
-        }
+        eachEntry(fd, [fd](const char* entry) { ::unlinkat(fd, entry, 0); });
         if (fd != opened) ::close(fd);
         if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
     }
@@ -258,17 +265,7 @@ void removeFolderAt(int dir, const char* name, int opened) {
 
 std::vector<std::string> folderEntries(int fd) {
     std::vector<std::string> names;
-    if (::lseek(fd, 0, SEEK_SET) != 0) return names;
-    alignas(8) char buf[4096];
-    for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
-        for (long at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
-            at += e->length;
-            const char* entry = e->name;
-            if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
-            names.emplace_back(entry);
-        }
-    }
+    eachEntry(fd, [&names](const char* entry) { names.emplace_back(entry); });
     return names;
 }
 

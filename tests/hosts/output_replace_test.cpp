@@ -42,6 +42,7 @@
 #include "OutputFile.h"
 #include "address_checker.h"
 #include "card_mounts.h"
+#include "descriptor_limit.h"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -1021,11 +1022,7 @@ TEST_F(OutputReplaceTest, FramesLinkedIntoAFolderShareOneDescriptorAndAFailureFo
             std::string error;
             if (!frames.begin((dir_ / "fr").string(), &error)) return 10;
             for (int k = 0; k < kFrames; ++k) write(frames.stage("f" + std::to_string(k) + ".png"), std::to_string(k));
-            const int lowest = ::dup(0);
-            ::close(lowest);
-            const rlim_t limit = static_cast<rlim_t>(lowest + std::max(c.spare, 0));
-            const rlimit lowered{limit, limit};
-            if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 11;
+            if (!descriptors::leaveSpare(std::max(c.spare, 0))) return 11;
             if (c.spare < 0) return 0;  // discarded as it goes
             if (c.signalled) ::raise(SIGTERM);
             const bool committed = frames.commit(&error);
@@ -1080,11 +1077,7 @@ TEST_F(OutputReplaceTest, TheTrialOfDescriptorsBeforeTheWorkSaysWhereTheCommitGo
                 write(folder.stage("f0.png"), "new f0");
                 write(folder.stage("f1.png"), "new f1");
             }
-            const int lowest = ::dup(0);
-            ::close(lowest);
-            const rlim_t limit = static_cast<rlim_t>(lowest + spare);
-            const rlimit lowered{limit, limit};
-            if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 101;
+            if (!descriptors::leaveSpare(spare)) return 101;
             int outcome = 0;
             if (frames) {
                 const std::string why = folder.refuseNames({"f0.png", "f1.png"}, {&video, &audio});

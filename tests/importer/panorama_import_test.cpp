@@ -25,6 +25,7 @@
 #include "VideoModeProbe.h"
 #include "Watchdog.h"
 #include "address_checker.h"
+#include "descriptor_limit.h"
 #include "importer/SDK_File_Import.h"
 #include "program_run.h"
 #include "sample_map.h"
@@ -230,11 +231,7 @@ TEST_F(ProgramTest, AVideoModeTheSystemWillNotReadIsNoMode) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int lowest = ::dup(0);
-        if (lowest < 0) ::_exit(10);
-        ::close(lowest);
-        const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
-        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(11);
+        if (!descriptors::leaveSpare(0)) ::_exit(11);
         int error = 0;
         const int mode = probeVideoMode(gFlatClip, &error);
         ::_exit(mode == -1 && error == EMFILE ? 0 : error == 0 ? 1 : 2);

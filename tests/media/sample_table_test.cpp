@@ -18,6 +18,7 @@ extern "C" {
 
 #include "address_checker.h"
 #include "clip_fixture.h"
+#include "descriptor_limit.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/PresentationOrderTable.h"
 #include "importer/UserDataAtoms.h"
@@ -103,11 +104,7 @@ TEST(SampleTable, ATableTheSystemRefusesItsFileFailsWithTheRefusal) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int lowest = ::dup(0);
-        if (lowest < 0) ::_exit(10);
-        ::close(lowest);
-        const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
-        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(11);
+        if (!descriptors::leaveSpare(0)) ::_exit(11);
         PresentationOrderTable t;
         const int ranks = buildPresentationOrderTable(fmt, 0, t);
         ::_exit(ranks == AVERROR(EMFILE) ? 0 : ranks == 0 ? 1 : 2);

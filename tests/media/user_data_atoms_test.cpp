@@ -15,6 +15,7 @@ extern "C" {
 #include "Mp4BoxWriter.h"
 #include "address_checker.h"
 #include "clip_fixture.h"
+#include "descriptor_limit.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/UserDataAtoms.h"
 
@@ -234,11 +235,7 @@ TEST(UserDataAtoms, AnAtomsReaderTheSystemRefusesFailsTheOpen) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int lowest = ::dup(0);
-        if (lowest < 0) ::_exit(10);
-        ::close(lowest);
-        const rlimit oneLeft{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
-        if (::setrlimit(RLIMIT_NOFILE, &oneLeft) != 0) ::_exit(11);
+        if (!descriptors::leaveSpare(1)) ::_exit(11);
         AVFormatContext* fmt = nullptr;
         const int opened = openRecordingInput(&fmt, path.c_str());
         ::_exit(opened == AVERROR(EMFILE) && !fmt ? 0 : opened >= 0 ? 1 : 2);

@@ -15,6 +15,7 @@
 #include "address_checker.h"
 #include "clip_fixture.h"
 #include "decoder_test_util.h"
+#include "descriptor_limit.h"
 #include "thread/ThreadStart.h"
 
 extern "C" {
@@ -292,11 +293,7 @@ TEST(VideoDecoder, ARecordingTheSystemWillNotOpenIsNoMissingStream) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Every descriptor from the lowest free one on is refused.
-        const int lowest = ::dup(0);
-        if (lowest < 0) ::_exit(10);
-        ::close(lowest);
-        const struct rlimit limit { static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest) };
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+        if (!descriptors::leaveSpare(0)) ::_exit(11);
         VideoDecoder d(DecoderTypeVideo0);
         const int32_t opened = d.prepareDecoder(path.c_str());
         // What ran short is kept for the host, which names open files, not memory.
