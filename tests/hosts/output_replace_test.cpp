@@ -455,12 +455,7 @@ TEST_F(OutputReplaceTest, AFileSystemWithoutHardLinksReplacesFiles) {
             // The kernel's own vfat where it has one, else the user-space driver (fusefat): both keep
             // FAT's rules, no hard links among them.
             const std::string paths = image.string() + " " + mountPoint.string();
-            struct Unmount {
-                std::string how;
-                ~Unmount() {
-                    if (!how.empty()) (void)std::system(how.c_str());
-                }
-            } unmount;
+            cards::Unmount unmount;
             if (std::system(("mount -o loop " + paths + " 2>/dev/null").c_str()) == 0) {
             } else if (std::system(("fusefat -o rw+ " + paths + " >/dev/null 2>&1").c_str()) == 0) {
                 unmount.how = "fusermount -u " + mountPoint.string();
@@ -518,10 +513,7 @@ TEST_F(OutputReplaceTest, AnotherUsersCardThroughFuseReplacesFilesAsAnyCard) {
                     ("fusefat -o rw+,allow_other,umask=0 " + image.string() + " " + card.string() + " >/dev/null 2>&1")
                         .c_str()) != 0)
                 return 77;
-            struct Unmount {
-                std::string how;
-                ~Unmount() { (void)std::system(how.c_str()); }
-            } unmount{"fusermount -u " + card.string()};
+            cards::Unmount unmount{"fusermount -u " + card.string()};
             write(card / "v.png", "old");
             fs::create_directories(card / "fr");
             write(card / "fr/f0.png", "old");
@@ -650,12 +642,7 @@ TEST_F(OutputReplaceTest, NoLockFileIsLeftByAnyRunOfAnyUserOnAnyCard) {
         int status = 0;
         const bool ran = withOwnMounts(
             [&] {
-                struct Unmount {
-                    std::string how;
-                    ~Unmount() {
-                        if (!how.empty()) (void)std::system(how.c_str());
-                    }
-                } unmount;
+                cards::Unmount unmount;
                 fs::path d = dir_ / "D";
                 if (place != "folder") {
                     unmount.how = mountCard(place, dir_ / (place + ".img"), dir_ / place);
@@ -745,12 +732,7 @@ TEST_F(OutputReplaceTest, TwoSpellingsOfOneNameOnAnExfatCardCommitOneAfterTheOth
     int status = 0;
     const bool ran = withOwnMounts(
         [&] {
-            struct Unmount {
-                std::string how;
-                ~Unmount() {
-                    if (!how.empty()) (void)std::system(how.c_str());
-                }
-            } unmount{mountCard("exfat", dir_ / "exfat.img", dir_ / "exfat")};
+            cards::Unmount unmount{mountCard("exfat", dir_ / "exfat.img", dir_ / "exfat")};
             if (unmount.how.empty()) return 77;
             const fs::path d = dir_ / "exfat";
             int to[2], from[2];
@@ -838,12 +820,7 @@ TEST_F(OutputReplaceTest, OneFolderSpeltTwoWaysOnACardIsOneFolder) {
         int status = 0;
         const bool ran = withOwnMounts(
             [&] {
-                struct Unmount {
-                    std::string how;
-                    ~Unmount() {
-                        if (!how.empty()) (void)std::system(how.c_str());
-                    }
-                } unmount{mountCard(card, dir_ / (card + ".img"), dir_ / card)};
+                cards::Unmount unmount{mountCard(card, dir_ / (card + ".img"), dir_ / card)};
                 if (unmount.how.empty()) return 77;
                 const fs::path m = dir_ / card;
                 std::ofstream wrong(dir_ / ("wrong-" + card + ".txt"));
@@ -1389,10 +1366,7 @@ TEST_F(OutputReplaceTest, AnotherSpellingOfTheInputOnACaseFoldingCardIsTheInput)
             if (std::system(("fusefat -o rw+ " + image.string() + " " + card.string() + " >/dev/null 2>&1").c_str()) !=
                 0)
                 return 77;
-            struct Unmount {
-                std::string how;
-                ~Unmount() { (void)std::system(how.c_str()); }
-            } unmount{"fusermount -u " + card.string()};
+            cards::Unmount unmount{"fusermount -u " + card.string()};
             fs::create_directories(card / "Clips");
             fs::create_directories(card / "other");
             write(card / "Clips/in.mp4", "recording");
@@ -1472,10 +1446,7 @@ TEST_F(OutputReplaceTest, AnAccentedNameInOtherCaseOnAnExfatCardIsTheInput) {
         [&] {
             if (std::system(("mount.exfat-fuse " + device + " " + card.string() + " >/dev/null 2>&1").c_str()) != 0)
                 return 77;
-            struct Unmount {
-                std::string how;
-                ~Unmount() { (void)std::system(how.c_str()); }
-            } unmount{"fusermount -u " + card.string()};
+            cards::Unmount unmount{"fusermount -u " + card.string()};
             write(card / "r\u00e9c.mp4", "recording");
             const std::string in = (card / "r\u00e9c.mp4").string();
             struct Row {

@@ -74,4 +74,13 @@ inline std::string mountCard(const std::string& kind, const std::filesystem::pat
     return "fusermount -u " + card.string() + "; losetup -d " + device;
 }
 
+// Runs the command that unmounts a card (mountCard's) when it goes out of scope, however the scope
+// is left; none where it is empty.
+struct Unmount {
+    std::string how;
+    ~Unmount() {
+        if (!how.empty()) (void)std::system(how.c_str());
+    }
+};
+
 }  // namespace cards
