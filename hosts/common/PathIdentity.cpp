@@ -470,13 +470,22 @@ std::string withoutTrailingSlashes(std::string p) {
     return p;
 }
 
-// Two outputs at one path: the same file, or two names not there yet that resolve alike.
+// Where an output not there yet is to be made: a link whose file is missing is followed to where
+// the file would be (the commit makes it there).
+std::string placeToMake(const std::string& path) {
+    const std::string given = withoutTrailingSlashes(path);
+    std::string final;
+    return resolvedName(given, final) ? final : given;
+}
+
+// Two outputs at one path: the same file, or two names not there yet that resolve alike (one
+// of them a link to where the other is to be made, too).
 bool onePath(const std::string& a, const std::string& b) {
     if (isCharDevice(a) || isCharDevice(b)) return false;
     if (sameFile(a, b)) return true;
     struct stat st {};
     if (::stat(a.c_str(), &st) == 0 || ::stat(b.c_str(), &st) == 0) return false;  // sameFile has answered
-    return placeOf(withoutTrailingSlashes(a)) == placeOf(withoutTrailingSlashes(b));
+    return placeOf(placeToMake(a)) == placeOf(placeToMake(b));
 }
 
 }  // namespace

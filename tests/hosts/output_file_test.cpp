@@ -529,10 +529,13 @@ TEST_F(OutputFileTest, ASignalLeavesAFolderAsItWasOrComplete) {
 }
 
 // Which outputs of one run name one path, as the file system sees it: through links, hard links,
-// "..", a trailing slash, and for names not there yet through their resolved folder. /dev/null
-// takes any number of outputs.
+// "..", a trailing slash, and for names not there yet through their resolved folder and through a
+// link to where one is to be made (before: found only once the commit had made it, after the work).
+// /dev/null takes any number of outputs.
 TEST_F(OutputFileTest, TwoOutputsAtOnePathAreFound) {
     fs::create_symlink(dir_ / "other.mp4", dir_ / "other-link.wav");
+    fs::create_symlink(dir_ / "missing.mp4", dir_ / "missing-link.wav");
+    fs::create_symlink("missing2.mp4", dir_ / "missing2-link.wav");
     struct Case {
         std::string a, b;
         bool shared;
@@ -542,8 +545,11 @@ TEST_F(OutputFileTest, TwoOutputsAtOnePathAreFound) {
         {"../sub/../same.mp4", (dir_ / "same.mp4").string(), true},  // not there yet, by two spellings
         {"../none/../same.mp4", "../same.mp4", true},                // through a folder that does not exist
         {"../other.mp4", "../other-link.wav", true},                 // a link to a file
-        {"../in.mp4", "../hard.mp4", true},                          // a hard link
-        {"../sub", (dir_ / "sub/").string(), true},                  // an existing folder
+        {"../missing.mp4", "../missing-link.wav", true},             // a link to a file not there yet
+        {"../missing2-link.wav", "../missing2.mp4", true},           // the same, the link's target relative
+        {"../missing-link.wav", "../missing2.mp4", false},
+        {"../in.mp4", "../hard.mp4", true},          // a hard link
+        {"../sub", (dir_ / "sub/").string(), true},  // an existing folder
         {"../same.mp4", "../same.wav", false},
         {"../other.mp4", "../in.mp4", false},
         {"/dev/null", "/dev/null", false},  // a device: nothing there is replaced
