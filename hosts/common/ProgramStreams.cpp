@@ -186,12 +186,21 @@ std::string exceptionWords(const std::exception& e) {
 
 int runMain(const char* program, const std::function<int()>& run, int failure) {
     int error = 0;
+    platform::memoryShortageWords();  // made now, while there is memory to make it
     platform::exitWithLeastStack(
         [&] {
             try {
                 return run();
+            } catch (const std::bad_alloc&) {
+                // Said without asking for memory: the next allocation may be refused as the last was.
+                std::fprintf(messages(), "%s: %s\n", program, platform::memoryShortageWords());
+                return failure;
             } catch (const std::exception& e) {
-                std::fprintf(messages(), "%s: %s\n", program, exceptionWords(e).c_str());
+                try {
+                    std::fprintf(messages(), "%s: %s\n", program, exceptionWords(e).c_str());
+                } catch (const std::bad_alloc&) {
+                    std::fprintf(messages(), "%s: %s\n", program, e.what());
+                }
                 return failure;
             }
         },

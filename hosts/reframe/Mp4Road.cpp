@@ -89,6 +89,10 @@ bool Mp4TakesSize(int width, int height, std::string* why, bool inputSize) {
 
 namespace {
 
+// The room a thread keeps in its error from its start, to say a shortage in without asking for
+// memory (platform::sayMemoryShortage).
+constexpr size_t kSaidRoom = 512;
+
 // An audio packet read, and whether it is the first after a join.
 struct ReadAudio {
     PacketPtr packet;
@@ -145,10 +149,11 @@ public:
         *error = "the reader's thread: " + platform::shortageWords(refused);
         return false;
     }
-    // The next item (waits for it).
+    // The next item (waits for it); the last, the end, once every other is taken.
     Item Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !items_.empty(); });
+        changed_.wait(lock, [&] { return !items_.empty() || end_; });
+        if (items_.empty()) return std::move(*end_);
         Item item = std::move(items_.front());
         items_.pop_front();
         if (item.frame) --frames_;
@@ -171,6 +176,16 @@ public:
     }
 
 private:
+    // Hands over the end of the reading (with its error, if any): kept apart from the queue, so that
+    // ending asks for no memory.
+    void Finish(Item end) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+            end_ = std::move(end);
+        }
+        changed_.notify_all();
+    }
     // Queues an item; false once the road has stopped the reader.
     bool Put(Item item) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -186,6 +201,7 @@ private:
     void Loop() {
         Item end;
         try {
+            end.error.reserve(kSaidRoom);  // room to say a shortage in without asking for memory
             for (int64_t read = 0; maxFrames_ <= 0 || read < maxFrames_; ++read) {
                 AVFrame* f = nullptr;
                 const int got = dec_.Next(&f, nullptr, &end.error);
@@ -199,12 +215,16 @@ private:
         } catch (const Stopped&) {
             return;
         } catch (const std::bad_alloc&) {
-            end.error = "the reader's thread: " + platform::shortageWords(ENOMEM);
+            platform::sayMemoryShortage(end.error, "the reader's thread: ");
         } catch (const std::exception& e) {
             // Whatever else is thrown here ends the run with its reason, as on the calling thread.
-            end.error = std::string("reading the input failed: ") + e.what();
+            try {
+                end.error = std::string("reading the input failed: ") + e.what();
+            } catch (const std::bad_alloc&) {
+                platform::sayMemoryShortage(end.error, "the reader's thread: ");
+            }
         }
-        Put(std::move(end));
+        Finish(std::move(end));
     }
 
     Decoder& dec_;
@@ -214,7 +234,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> items_;
-    size_t frames_ = 0;  // frames in items_
+    std::optional<Item> end_;  // once the reading has ended
+    size_t frames_ = 0;        // frames in items_
     bool stop_ = false;
 };
 
@@ -261,26 +282,35 @@ public:
 
 private:
     void Loop() {
+        std::string error;  // a job's, with room to say a shortage in without asking for memory
+        try {
+            error.reserve(kSaidRoom);
+        } catch (const std::bad_alloc&) {
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stop_ || job_; });
             if (!job_) return;
             lock.unlock();
-            std::string error;
+            error.clear();
             bool ok;
             try {
                 ok = job_(&error);
             } catch (const std::bad_alloc&) {
                 ok = false;
-                error = "the encoder's thread: " + platform::shortageWords(ENOMEM);
+                platform::sayMemoryShortage(error, "the encoder's thread: ");
             } catch (const std::exception& e) {
                 ok = false;
-                error = std::string("writing the output failed: ") + e.what();
+                try {
+                    error = std::string("writing the output failed: ") + e.what();
+                } catch (const std::bad_alloc&) {
+                    platform::sayMemoryShortage(error, "the encoder's thread: ");
+                }
             }
             lock.lock();
             if (!ok && !failed_) {
                 failed_ = true;
-                error_ = error;
+                error_.swap(error);
             }
             job_ = nullptr;
             changed_.notify_all();

@@ -148,6 +148,29 @@ std::string shortageWords(int error, const Limits& limits) {
 
 std::string shortageWords(int error) { return shortageWords(error, currentLimits()); }
 
+const char* memoryShortageWords() noexcept {
+    static char words[256];
+    static const bool made = [] {
+        try {
+            std::snprintf(words, sizeof words, "%s", shortageWords(ENOMEM).c_str());
+        } catch (...) {
+            std::snprintf(words, sizeof words, "not enough memory");
+        }
+        return true;
+    }();
+    (void)made;
+    return words;
+}
+
+void sayMemoryShortage(std::string& out, const char* step) noexcept {
+    try {
+        out.assign(step);
+        out.append(memoryShortageWords());
+    } catch (...) {
+        out.assign("no memory left");  // within the room of any string (15 bytes): asks for none
+    }
+}
+
 std::string resourceLimits() {
     const Limits limits = currentLimits();
     std::string words = addressSpaceText(limits);

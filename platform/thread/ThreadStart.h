@@ -67,6 +67,16 @@ bool isShortage(int error);
 std::string shortageWords(int error, const Limits& limits);
 std::string shortageWords(int error);
 
+// shortageWords(ENOMEM) as it was at the first call, which a program makes at its start, so that a
+// handler of a refused allocation can say it without allocating again (under an address-space
+// limit the next allocation is refused as likely as the last).
+const char* memoryShortageWords() noexcept;
+
+// Puts "<step>not enough memory: ..." into `out` for a handler of a refused allocation: into the
+// room `out` has (make it before the work), so that saying it asks for no memory; where that room
+// is too small and the memory is refused again, a shorter "not enough memory" that fits any string.
+void sayMemoryShortage(std::string& out, const char* step) noexcept;
+
 // The limits of memory and threads set on the process, in words ("the address space is limited to
 // 977 MB (ulimit -v)", joined by ", and " to the limit of processes), or empty when none is set.
 std::string resourceLimits();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,6 +154,50 @@ TEST(ThreadStart, EachShortageIsSaidWithItsLimit) {
     EXPECT_EQ(platform::errorWords(EIO, "Input/output error (the library's)"), "Input/output error (the library's)");
     EXPECT_EQ(platform::errorWords(EMFILE, "Too many open files"), platform::shortageWords(EMFILE));
     EXPECT_EQ(platform::libraryFailureWords(EMFILE, "Too many open files"), platform::shortageWords(EMFILE));
+}
+
+}  // namespace
+
+// Every allocation refused while a test says so: a handler of a refused allocation must say it
+// without another.
+std::atomic<bool> gRefuseMemory{false};
+
+void* operator new(std::size_t n) {
+    if (gRefuseMemory.load()) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return gRefuseMemory.load() ? nullptr : std::malloc(n ? n : 1);
+}
+// The memory comes from malloc above: free is its match (the compiler sees only operator new).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// A shortage said where memory is refused: into the room the string has, with the step and the
+// limit (made at the start); in a string with no room for them, the short form that fits any
+// string, never an exception out of the handler (which ended reframe with SIGABRT and no word).
+TEST(ThreadStart, AShortageOfMemoryIsSaidWithoutAskingForMore) {
+    const std::string words = platform::shortageWords(ENOMEM);
+    EXPECT_EQ(platform::memoryShortageWords(), words);
+    std::string roomy, none;
+    roomy.reserve(512);
+    const char* const before = roomy.data();
+    gRefuseMemory = true;
+    platform::sayMemoryShortage(roomy, "the encoder's thread: ");
+    platform::sayMemoryShortage(none, "the encoder's thread: ");
+    const char* const said = platform::memoryShortageWords();
+    gRefuseMemory = false;
+    EXPECT_EQ(roomy, "the encoder's thread: " + words);
+    EXPECT_EQ(roomy.data(), before);
+    EXPECT_EQ(none, "no memory left");
+    EXPECT_EQ(said, words);
 }
 
 // A write past the size a file may reach (`ulimit -f`, SIGXFSZ ignored) fails with EFBIG: said with
