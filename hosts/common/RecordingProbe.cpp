@@ -847,9 +847,10 @@ std::string InputWatch::changed() const {
     // cannot be told apart from the file's status.
     if (modified) return words + "its modification time changed meanwhile (it was written to in place, or touched)";
     // The same size and modification time, and another time of status change: bytes written over
-    // with the old time set back, its permissions or owner changed, or a name of it linked or
-    // removed (another file put at its name and the file put back between two looks).
+    // with the old time set back, its access time set back (a backup that puts it back after its
+    // read, which cannot be told from the first), its permissions or owner changed, or a name of it
+    // linked or removed (another file put at its name and the file put back between two looks).
     return words +
-           "its status changed meanwhile (written to with its time set back, or its permissions, owner or names "
-           "changed)";
+           "its status changed meanwhile (written to with its time set back, its times set by another program, or "
+           "its permissions, owner or names changed)";
 }

@@ -56,12 +56,13 @@ std::string addressSpaceText(const Limits& limits) {
 }
 
 std::string fileSizeText(const Limits& limits) {
-    if (limits.fileBytes == 0) return {};
-    const uint64_t b = limits.fileBytes;
+    if (!limits.fileBytes) return {};
+    const uint64_t b = *limits.fileBytes;
     // `ulimit -f` counts blocks of 1 KB: such a limit is said as it was set.
-    const std::string size = b % (uint64_t{1} << 20) == 0 ? std::to_string(b >> 20) + " MB"
-                             : b % 1024 == 0              ? std::to_string(b >> 10) + " KB"
-                                                          : std::to_string(b) + " bytes";
+    const std::string size = b == 0                         ? std::string("0 bytes")
+                             : b % (uint64_t{1} << 20) == 0 ? std::to_string(b >> 20) + " MB"
+                             : b % 1024 == 0                ? std::to_string(b >> 10) + " KB"
+                                                            : std::to_string(b) + " bytes";
     return "the file size is limited to " + size + " (ulimit -f)";
 }
 
@@ -116,7 +117,9 @@ Limits currentLimits() {
     const uint64_t processes = softLimit(RLIMIT_NPROC);
     if (processes != 0 && ::geteuid() != 0 && processes < defaultProcessLimit()) limits.processes = processes;
     limits.openFiles = softLimit(RLIMIT_NOFILE);
-    limits.fileBytes = softLimit(RLIMIT_FSIZE);
+    // A file size limit of 0 is a limit (no byte may be written), not none.
+    if (struct rlimit size{}; ::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY)
+        limits.fileBytes = size.rlim_cur;
     return limits;
 }
 
@@ -191,7 +194,7 @@ std::string errorWords(int errnum, const std::string& words, const Limits& limit
     if (isShortage(errnum) && errnum != EAGAIN) return shortageWords(errnum, limits);
     // A write past the size limit fails with EFBIG (SIGXFSZ ignored); a file system's own largest
     // file (FAT's 4 GB) says no more than the error.
-    if (errnum == EFBIG && limits.fileBytes != 0) return words + ": " + fileSizeText(limits);
+    if (errnum == EFBIG && limits.fileBytes) return words + ": " + fileSizeText(limits);
     return words;
 }
 

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,7 +49,8 @@ struct Limits {
     uint64_t addressSpaceBytes = 0;  // `ulimit -v` (RLIMIT_AS)
     uint64_t processes = 0;          // `ulimit -u` (RLIMIT_NPROC), where it holds this user
     uint64_t openFiles = 0;          // `ulimit -n` (RLIMIT_NOFILE): descriptors of the process
-    uint64_t fileBytes = 0;          // `ulimit -f` (RLIMIT_FSIZE): the size a file written may reach
+    // `ulimit -f` (RLIMIT_FSIZE): the size a file written may reach, where one is set (0 too)
+    std::optional<uint64_t> fileBytes = std::nullopt;
 };
 
 // The limits set on this process now.

@@ -453,7 +453,7 @@ TEST_F(ReadFailure, AChangeThatKeepsTheSizeAndTimeOfTheRecordingFailsTheRun) {
     ASSERT_NE(other.out, counted.out);  // the other recording makes another panorama
     const std::string words =
         "changed or was cut short during the import: its status changed meanwhile (written to with its time set "
-        "back, or its permissions, owner or names changed)";
+        "back, its times set by another program, or its permissions, owner or names changed)";
     const bool root = ::geteuid() == 0;
     for (const std::string change : {"touch -r rec.mp4 time.txt && cat same.mp4 >rec.mp4 && touch -r time.txt rec.mp4",
                                      "chmod 000 rec.mp4", "ln -f rec.mp4 second.mp4"})
@@ -470,8 +470,8 @@ TEST_F(ReadFailure, AChangeThatKeepsTheSizeAndTimeOfTheRecordingFailsTheRun) {
     expectFailures("READ_SHIM_RUN='2:chmod 000 rec.mp4'",
                    {{"reframe", "-o out/r.mp4",
                      root ? "reframe: rec.mp4: the input changed or was cut short during the run: its status changed "
-                            "meanwhile (written to with its time set back, or its permissions, owner or names "
-                            "changed); no output is written\n"
+                            "meanwhile (written to with its time set back, its times set by another program, or its "
+                            "permissions, owner or names changed); no output is written\n"
                           : "reframe: "}});
 }
 

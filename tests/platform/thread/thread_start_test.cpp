@@ -204,7 +204,8 @@ TEST(ThreadStart, AShortageOfMemoryIsSaidWithoutAskingForMore) {
 // that limit as the shortages are with theirs; without one (a file system's own largest file), and
 // for another error, the system's words alone.
 TEST(ThreadStart, AFileTooLargeNamesTheSizeLimit) {
-    platform::Limits none, bytes, kib, mib;
+    platform::Limits none, zero, bytes, kib, mib;
+    zero.fileBytes = 0;
     bytes.fileBytes = 500;
     kib.fileBytes = 8192;
     mib.fileBytes = uint64_t(3) << 30;
@@ -216,6 +217,7 @@ TEST(ThreadStart, AFileTooLargeNamesTheSizeLimit) {
     };
     const Row rows[] = {
         {EFBIG, none, tooLarge},
+        {EFBIG, zero, tooLarge + ": the file size is limited to 0 bytes (ulimit -f)"},  // before: as none
         {EFBIG, bytes, tooLarge + ": the file size is limited to 500 bytes (ulimit -f)"},
         {EFBIG, kib, tooLarge + ": the file size is limited to 8 KB (ulimit -f)"},
         {EFBIG, mib, tooLarge + ": the file size is limited to 3072 MB (ulimit -f)"},
