@@ -34,6 +34,12 @@ void DrawQuad(const MTL::RenderPipelineStatePtr& state, const MTL::TexturePtr& s
     enc->endEncoding();
 }
 
+// Both textures were made: one the device could not make (its memory refused, the shortage noted)
+// ends the frame through the assertion (a std::bad_alloc then) before anything reads its size.
+void AssertMade(const MTL::TexturePtr& src, const MTL::TexturePtr& dst) {
+    SW_ASSERT(src != nullptr && dst != nullptr, "imgproc", 0, "srcTexture != nil && dstTexture != nil");
+}
+
 bool IsFourChannel(MTL::PixelFormat f) {
     return f == MTL::PixelFormatBGRA8Unorm || f == MTL::PixelFormatRGBA8Unorm || f == MTL::PixelFormatRGBA16Float ||
            f == MTL::PixelFormatRGBA32Float;
@@ -55,6 +61,7 @@ void Dispatch(const MTL::ComputePipelineStatePtr& state, const MTL::TexturePtr& 
 }  // namespace
 
 void CopyTo(const MTL::TexturePtr& srcTexture, const MTL::TexturePtr& dstTexture, const ContextPtr& context) {
+    AssertMade(srcTexture, dstTexture);
     SW_ASSERT(srcTexture->width() == dstTexture->width() && srcTexture->height() == dstTexture->height(), "imgproc", 34,
               "srcTexture.width == dstTexture.width && srcTexture.height == dstTexture.height");
     SW_ASSERT(srcTexture->pixelFormat() == dstTexture->pixelFormat(), "imgproc", 35,
@@ -68,6 +75,7 @@ void CopyTo(const MTL::TexturePtr& srcTexture, const MTL::TexturePtr& dstTexture
 }
 
 void ResizeTexture(const MTL::TexturePtr& srcTexture, const MTL::TexturePtr& dstTexture, const ContextPtr& context) {
+    AssertMade(srcTexture, dstTexture);
     SW_ASSERT(srcTexture->pixelFormat() == dstTexture->pixelFormat(), "imgproc", 93,
               "srcTexture.pixelFormat == dstTexture.pixelFormat");
     const MTL::PixelFormat f = srcTexture->pixelFormat();
@@ -84,12 +92,15 @@ void ResizeTexture(const MTL::TexturePtr& srcTexture, const MTL::TexturePtr& dst
 }
 
 void GaussianBlurTexture(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context) {
+    AssertMade(src, dst);
     if (!IsFourChannel(src->pixelFormat())) throw std::runtime_error("The pixel format of srcTexture is not supported");
     DrawQuad(context->img_proc_libs.gaussian_render_state, src, dst, context);
 }
 
 void GaussianBlurTexturePair(const MTL::TexturePtr& src0, const MTL::TexturePtr& src1, const MTL::TexturePtr& dst0,
                              const MTL::TexturePtr& dst1, const ContextPtr& context) {
+    AssertMade(src0, dst0);
+    AssertMade(src1, dst1);
     if (!IsFourChannel(src0->pixelFormat()) || src1->pixelFormat() != src0->pixelFormat())
         throw std::runtime_error("The pixel format of srcTexture is not supported");
     SW_ASSERT(src0->width() == src1->width() && src0->height() == src1->height() && dst0->width() == dst1->width() &&
@@ -103,14 +114,17 @@ void CvtContextMask(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, cons
 }
 
 void SobelX(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context) {
+    AssertMade(src, dst);
     Dispatch(context->img_proc_libs.sobel_x_state, src, dst, nullptr, src->width(), src->height(), 8, 4, context);
 }
 
 void SobelY(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, const ContextPtr& context) {
+    AssertMade(src, dst);
     Dispatch(context->img_proc_libs.sobel_y_state, src, dst, nullptr, src->width(), src->height(), 8, 4, context);
 }
 
 void ResizeWithRescale(const MTL::TexturePtr& src, const MTL::TexturePtr& dst, float scale, const ContextPtr& context) {
+    AssertMade(src, dst);
     SW_ASSERT(src->pixelFormat() == dst->pixelFormat(), "imgproc", 306, "src.pixelFormat == dst.pixelFormat");
     Dispatch(context->img_proc_libs.resize_rescale_state, src, dst, &scale, dst->width(), dst->height(), 32, 4,
              context);

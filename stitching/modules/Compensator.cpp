@@ -455,6 +455,7 @@ void Compensator::refreshBuffers() {
 void Compensator::compensateStitchSeams(const MTL::TexturePtr& warped_bgra_l, const MTL::TexturePtr& second,
                                         const MTL::BufferPtr& row_w_00, const MTL::BufferPtr& row_w_01,
                                         const MTL::BufferPtr& col_gains_00, const MTL::BufferPtr& col_gains_01) {
+    SW_ASSERT(warped_bgra_l != nullptr, "Compensator", 2718, "warped_bgra_l != nil");  // memory refused
     SW_ASSERT((warped_bgra_l->width() == _context->seam.w && warped_bgra_l->height() == _context->seam.h) ||
                   (warped_bgra_l->width() == static_cast<MTL::UInteger>(_cpst_w) &&
                    warped_bgra_l->height() == static_cast<MTL::UInteger>(_cpst_h)),

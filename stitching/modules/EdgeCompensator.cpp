@@ -134,6 +134,9 @@ void EdgeCompensator::initRndTexture() {
 FactorMap EdgeCompensator::calc(const MTL::TexturePtr& dsp_bgra_l, const MTL::TexturePtr& dsp_bgra_r, bool is_calc) {
     _is_calc = is_calc;
     if (!is_calc) return _cpst_factors;
+    // A texture the device could not make (memory refused) fails the first assertion, before its size is read.
+    SW_ASSERT(_calc_img_l && _calc_img_r && dsp_bgra_l && dsp_bgra_r, "EdgeCompensator", 2217,
+              "_calc_img_l && _calc_img_r && dsp_bgra_l && dsp_bgra_r");
     SW_ASSERT(_calc_img_l->width() == dsp_bgra_l->width() && dsp_bgra_l->width() == static_cast<MTL::UInteger>(_cpst_w),
               "EdgeCompensator", 2218, "_calc_img_l.width == dsp_bgra_l.width && dsp_bgra_l.width == _cpst_w");
     SW_ASSERT(_calc_img_r->width() == dsp_bgra_r->width() && dsp_bgra_r->width() == static_cast<MTL::UInteger>(_cpst_w),

@@ -451,6 +451,8 @@ void PISFlow::linerAddTextures(const MTL::TexturePtr& a, const MTL::TexturePtr& 
 void PISFlow::upsampleFlowWithImgWarp(const MTL::TexturePtr& flow, float scale_x, float scale_y,
                                       const MTL::TexturePtr& img_l, const MTL::TexturePtr& img_r,
                                       const MTL::TexturePtr& warped_bgra_l, const MTL::TexturePtr& warped_bgra_r) {
+    SW_ASSERT(img_l && img_r && warped_bgra_l && warped_bgra_r, "PISFlow", 2525,
+              "img_l && img_r && warped_bgra_l && warped_bgra_r");  // a texture the memory refused
     SW_ASSERT(img_l->pixelFormat() == img_r->pixelFormat() &&
                   warped_bgra_l->pixelFormat() == warped_bgra_r->pixelFormat() &&
                   img_l->pixelFormat() == warped_bgra_l->pixelFormat(),
