@@ -205,6 +205,12 @@ int ffmpeg_decoder_open(Decoder* d, const char* path, int type) {
     }
     if (media == AVMEDIA_TYPE_VIDEO) d->codec_ctx->thread_count = 0;
     ret = avcodec_open2(d->codec_ctx, codec, nullptr);
+    // Its frame threads refused (ulimit -u): opened again on the calling thread alone, which
+    // decodes every frame to the same picture.
+    if (ret == AVERROR(EAGAIN) && d->codec_ctx->thread_count != 1) {
+        d->codec_ctx->thread_count = 1;
+        ret = avcodec_open2(d->codec_ctx, codec, nullptr);
+    }
     if (ret < 0) {
         DLOG(8, "Failed to open %s codec\n\n", typeName);
         return fail(ret);

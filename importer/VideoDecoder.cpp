@@ -184,6 +184,12 @@ int32_t VideoDecoder::openCodecContext() {
     codecContext->thread_count = decodeThreads > 0 ? decodeThreads : defaultDecodeThreads();
     pictureBuffers.attach(codecContext);
     ret = avcodec_open2(codecContext, decoder, nullptr);
+    // Its frame threads refused (ulimit -u): opened again on the calling thread alone, which
+    // decodes every frame to the same picture.
+    if (ret == AVERROR(EAGAIN) && codecContext->thread_count != 1) {
+        codecContext->thread_count = 1;
+        ret = avcodec_open2(codecContext, decoder, nullptr);
+    }
     if (ret < 0) {
         // Its frame threads refused count as a shortage too.
         noteShortageOf(ret == AVERROR(EAGAIN) ? AVERROR(ENOMEM) : ret);

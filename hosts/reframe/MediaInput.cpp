@@ -244,7 +244,14 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
         m.dec->thread_count = cores > 1 ? std::min(cores + 1, 4) : 1;
         m.framePool.Attach(m.dec.get());
     }
-    if ((r = avcodec_open2(m.dec.get(), codec, nullptr)) < 0) {
+    r = avcodec_open2(m.dec.get(), codec, nullptr);
+    // Its frame threads refused (ulimit -u): opened again on the calling thread alone, which
+    // decodes every frame to the same picture.
+    if (r == AVERROR(EAGAIN) && m.dec->thread_count != 1) {
+        m.dec->thread_count = 1;
+        r = avcodec_open2(m.dec.get(), codec, nullptr);
+    }
+    if (r < 0) {
         // Its threads refused (EAGAIN) or its memory: said as such, with the limit.
         *error = path + ": cannot decode: " + platform::libraryFailureWords(AVUNERROR(r), AvError(r));
         return nullptr;
