@@ -30,6 +30,7 @@
 #include "AudioCopier.h"
 #include "MediaClock.h"
 #include "MediaInputImpl.h"
+#include "Mp4FragmentStart.h"
 #include "Muxer.h"
 #include "thread/ThreadStart.h"
 
@@ -103,6 +104,21 @@ struct ReadAudio {
 // stretched back to the track's start (see FirstAudioFrame).
 bool Mp4Audio(const AVFormatContext* fmt, const AVStream* audio) {
     return audio && fmt->iformat && std::strcmp(fmt->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0;
+}
+
+// Where an MP4 with audio says its video's first sample is composed, in the video stream's time
+// base, when that sample lies in a movie fragment (see Mp4FragmentStart.h); AV_NOPTS_VALUE
+// otherwise. Read by the input's name, as the program's probe reads it. The pictures' times
+// matter only against the sound's: a video alone is left as the demuxer gives it.
+int64_t FragmentVideoStart(const MediaInput::Impl& m, bool mp4Audio) {
+    if (!mp4Audio) return AV_NOPTS_VALUE;
+    const AVStream* video = m.fmt->streams[m.videoIndex];
+    const mp4::FileByteSource src(m.path.c_str());
+    FragmentStart start;
+    if (!src.isOpen() || video->id <= 0 || !FirstFragmentSample(src, static_cast<uint32_t>(video->id), &start) ||
+        start.timescale > static_cast<uint32_t>(INT_MAX))
+        return AV_NOPTS_VALUE;
+    return av_rescale_q(start.time, AVRational{1, static_cast<int>(start.timescale)}, video->time_base);
 }
 
 struct ParametersDeleter {
@@ -348,6 +364,7 @@ public:
           audioCodec_(audioIndex >= 0 ? m.fmt->streams[audioIndex]->codecpar->codec_id : AV_CODEC_ID_NONE),
           framesCut_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           firstAudioHeld_(Mp4Audio(m.fmt, inAudio_)),
+          videoFileStart_(FragmentVideoStart(m, firstAudioHeld_)),
           readClock_(m.fmt->iformat && (m.fmt->iformat->flags & AVFMT_TS_DISCONT)),
           outClock_(
               m.fmt->streams[m.videoIndex]->time_base,
@@ -443,6 +460,7 @@ private:
         const bool video = p->stream_index == m_.videoIndex;
         if (!video && p->stream_index != audioIndex_) return false;
         const AVRational base = m_.fmt->streams[p->stream_index]->time_base;
+        if (video) PlaceAsTheFileSays(p);
         auto us = [&](int64_t t) { return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, base, AV_TIME_BASE_Q); };
         const int64_t offsetUs =
             readClock_.Bridge({video ? ClockStream::Video : ClockStream::Audio, us(p->dts), us(p->pts),
@@ -458,6 +476,19 @@ private:
         else
             Decided(std::move(copy), audio);
         return false;
+    }
+    // A video packet of an MP4 whose first sample lies in a fragment, moved back by as much as
+    // the demuxer moved the first (see Mp4FragmentStart.h): the pictures are composed where the
+    // file says, as their sound is. The demuxer moves them later only, by one amount for the track.
+    void PlaceAsTheFileSays(AVPacket* p) {
+        if (videoFileStart_ == AV_NOPTS_VALUE) return;
+        if (!videoMoveKnown_ && p->pts != AV_NOPTS_VALUE) {
+            videoMoveKnown_ = true;
+            videoMove_ = std::max<int64_t>(0, p->pts - videoFileStart_);
+        }
+        if (videoMove_ == 0) return;
+        if (p->pts != AV_NOPTS_VALUE) p->pts -= videoMove_;
+        if (p->dts != AV_NOPTS_VALUE) p->dts -= videoMove_;
     }
     // The held audio packets with their offset decided, to `audio`.
     void ReleaseHeld(int64_t offsetUs, std::vector<ReadAudio>* audio) {
@@ -869,6 +900,11 @@ private:
     // tell the packet's own length.
     const bool firstAudioHeld_;
     std::unique_ptr<AVCodecParameters, ParametersDeleter> firstAudioCodec_;
+    // Where the MP4 says its first video sample is composed (FragmentVideoStart), and the reader
+    // thread's: how far the demuxer moved the pictures, once the first video packet told.
+    const int64_t videoFileStart_;
+    bool videoMoveKnown_ = false;
+    int64_t videoMove_ = 0;
     // Kept from the input for an output that is its whole picture (none otherwise).
     std::vector<std::pair<AVPacketSideDataType, std::vector<uint8_t>>> pictureTags_;
     AVRational sampleAspect_{0, 1};

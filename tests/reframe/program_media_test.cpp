@@ -1241,7 +1241,9 @@ TEST_F(ReframeMedia, JoinedRecordingsKeepEveryFrameAndTheirSoundAtEveryFlash) {
 // muxer stretches the first audio packet back to it instead: the output's first sound, the first
 // beep with it, starts with the first picture all the same, as with the plain MP4 of the same
 // content, whether its audio is copied (AAC, MP3, E-AC-3, PCM, ALAC) or encoded to AAC (Opus, FLAC,
-// Vorbis), and every frame comes out once, in order, a period after the one before.
+// Vorbis), and every frame comes out once, in order, a period after the one before. So too where
+// its video's composition offsets go below zero (CMAF, Smooth Streaming): its first picture is
+// composed where the file says, with the first sound.
 TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     struct Case {
         const char* name;
@@ -1264,6 +1266,13 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
         {"plain, its edit list left out", "aac", "-use_editlist 0"},
         {"E-AC-3, its edit list left out", "eac3", "-use_editlist 0"},
         {"E-AC-3 in a fragmented QuickTime file", "eac3", "-movflags frag_keyframe+empty_moov", "streamed.mov"},
+        // Composition offsets below zero: the first picture composed at its first decoding time,
+        // where the sound starts, which FFmpeg's demuxer moves a frame later.
+        {"PCM in CMAF fragments, offsets below zero", "pcm_s16le", "-movflags frag_keyframe+empty_moov+cmaf",
+         "streamed.mov"},
+        {"ALAC in fragments, offsets below zero", "alac", "-movflags frag_keyframe+empty_moov+negative_cts_offsets"},
+        {"ALAC for DASH, offsets below zero", "alac", "-movflags frag_keyframe+empty_moov+negative_cts_offsets+dash"},
+        {"ALAC in Smooth Streaming fragments", "alac", "-f ismv"},
     };
     const std::string d = kDir + "/";
     for (const Case& c : cases) {
