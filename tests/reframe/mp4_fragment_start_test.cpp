@@ -48,8 +48,7 @@ struct Track {
 };
 
 Bytes Trak(const Track& t) {
-    Bytes tkhd = t.tkhdVersion == 1 ? Words({1u << 24, 0, 0, 0, 0, t.id, 0, 0, 0})
-                                    : Words({0, 0, 0, t.id, 0, 0});
+    Bytes tkhd = t.tkhdVersion == 1 ? Words({1u << 24, 0, 0, 0, 0, t.id, 0, 0, 0}) : Words({0, 0, 0, t.id, 0, 0});
     Bytes stsz = Words({0, 0, t.samplesInIndex});
     for (uint32_t i = 0; i < t.samplesInIndex; ++i) Put32(stsz, 100);
     std::vector<Bytes> parts = {Box("tkhd", {tkhd})};
