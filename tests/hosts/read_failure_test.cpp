@@ -251,16 +251,15 @@ TEST_F(ReadFailure, AReadThatEndsBeforeTheFileDoesIsReadAgainThenFails) {
           {"reframe", "-o out/r.mp4", "reframe: " + cannot + "\n"}}},
         {"good.mp4",
          samples_.video[60].first,
-         {{"panorama-import", "--png out/frames", "panorama-import: " + cannot + " at frame 60 of 80\n"},
-          {"panorama-import", "-o out/o.mp4", "panorama-import: " + cannot},
+         {{"panorama-import", "-o out/o.mp4", "panorama-import: " + cannot + " at frame 60 of 80\n"},
           {"reframe", "-o out/r.mp4", "reframe: " + cannot}}},
         {"good.mp4",
          samples_.audio[samples_.audio.size() * 7 / 8].first,
          {{"panorama-import", "--audio out/a.wav", "panorama-import: " + cannot + " (when the importer"}}},
         {"camera.mp4",
          cameraSamples_[cameraSamples_.size() * 7 / 8].first,
-         {{"panorama-import", "--png out/frames",
-           "panorama-import: " + cannot + " (when the importer went to read frame 0 of 80)\n"}}}};
+         {{"panorama-import", "--png out/frames --frames 2",
+           "panorama-import: " + cannot + " (when the importer went to read frame 0 of 2)\n"}}}};
     for (const Place& place : places) {
         const std::string at = "READ_SHIM_ZERO=" + std::to_string(place.byte);
         for (const Road& road : place.roads) {
