@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "EarlyEnd.h"
+
 namespace mp4 {
 
 namespace {
@@ -72,9 +74,13 @@ FileByteSource::~FileByteSource() {
 bool FileByteSource::read(uint64_t offset, void* out, size_t n) const {
     if (fd_ < 0 || offset > size_ || n > size_ - offset) return false;
     uint8_t* p = static_cast<uint8_t*>(out);
+    // No bytes where the file held them when opened: a card's driver may answer so and hand them
+    // out at the next read (EarlyEnd.h); an end that stays is the file cut, or a card that fails.
+    int endsLeft = kEarlyEndRetries;
     while (n > 0) {
         const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && endsLeft-- > 0) continue;
         if (got <= 0) {
             if (readError_ == 0) readError_ = got < 0 ? errno : EIO;
             noteReadFailure();

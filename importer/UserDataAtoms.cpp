@@ -8,6 +8,7 @@ extern "C" {
 #include <cerrno>
 #include <vector>
 
+#include "EarlyEnd.h"
 #include "Mp4BoxReader.h"
 #include "log/log.h"
 
@@ -191,7 +192,7 @@ bool failedRead(int avError) {
 }
 
 int openRecordingInput(AVFormatContext** formatContext, const char* path) {
-    const int ret = avformat_open_input(formatContext, path, nullptr, nullptr);
+    const int ret = openFileInput(formatContext, path, nullptr);
     if (ret < 0) return ret;
     // The atoms' reader opens the file a second time. Refused there (short of a descriptor, a card
     // that fails, the file's permissions taken meanwhile), the recording would go on without its

@@ -41,10 +41,10 @@ int addUserDataAtoms(AVFormatContext* formatContext);
 // numbers themselves.
 int32_t videoModeOfDbpm(int32_t dbpm);
 
-// avformat_open_input on a path followed by addUserDataAtoms: the one way the importer opens a
-// recording. Returns FFmpeg's result of the open; the atoms fail it with their own open's error
-// where the system refused their reader what FFmpeg got (refusedBySystem, failedRead): the file was
-// there a moment before, so it is no recording without atoms.
+// avformat_open_input on a path (its reads taking an early end for a failed read, EarlyEnd.h)
+// followed by addUserDataAtoms: the one way the importer opens a recording. Returns FFmpeg's result of the open; the
+// atoms fail it with their own open's error where the system refused their reader what FFmpeg got (refusedBySystem,
+// failedRead): the file was there a moment before, so it is no recording without atoms.
 int openRecordingInput(AVFormatContext** formatContext, const char* path);
 
 // Whether an error of the container reader is the system's refusal of a descriptor or memory.

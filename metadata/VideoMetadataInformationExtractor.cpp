@@ -18,6 +18,7 @@
 
 #include "ProductAdapters.h"
 #include "assemble.pb.h"
+#include "importer/EarlyEnd.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/UserDataAtoms.h"
 #include "log/log.h"
@@ -110,7 +111,10 @@ void VideoMetadataInformationExtractor::getBoxValue(AVFormatContext* ctx) {
 int VideoMetadataInformationExtractor::openFile() {
     // The table is filled by the reading operations; an open called on its own fills it too.
     mltmeta_ffmpeg_init();
-    _formatContext = nullptr;
+    // Its reads take an end before the file's end for a failed read (a card's driver may answer
+    // so), not for a recording whose camera data stops there.
+    _formatContext = pfn_mltmeta_avformat_alloc_context();
+    readEarlyEndsAsFailures(_formatContext);
     _lastResult = pfn_mltmeta_avformat_open_input(&_formatContext, _videoPath.c_str(), nullptr, nullptr);
     // The camera's own atoms ("dbpm", "dbpa", "dbcm") as container metadata.
     if (_lastResult >= 0) {

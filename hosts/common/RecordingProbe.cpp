@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "importer/EarlyEnd.h"
 #include "importer/Mp4BoxReader.h"
 #include "importer/UserDataAtoms.h"
 
@@ -473,6 +474,7 @@ struct OwnIoInput {
             openError = openErrorOf(r);
             return;
         }
+        readEarlyEndsAsFailures(pb, url.c_str());
         fmt = avformat_alloc_context();
         if (!fmt) return;
         fmt->pb = pb;
@@ -513,7 +515,7 @@ RecordingProbe probeRecording(const std::string& path) {
     if (src.isOpen()) probeBoxes(src, p);
     p.readError = src.isOpen() ? src.readError() : src.openError();
     AVFormatContext* fmt = nullptr;
-    if (const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr); r < 0) {
+    if (const int r = openFileInput(&fmt, path.c_str(), nullptr); r < 0) {
         // The demuxer's own answer to a read that failed would call the file something else.
         if (p.readError == 0) p.readError = openErrorOf(r);
         if (p.readError == 0) p.readError = openingReadError(path);
@@ -664,7 +666,7 @@ DamagedVideo findDamagedVideo(const std::string& path, int64_t upTo) {
     // A failure for want of memory (or a thread of the decoder's) says nothing of the data: the
     // search then reports no damaged frame, and that it could not look.
     const auto shortage = [](int r) { return r == AVERROR(ENOMEM) || r == AVERROR(EAGAIN); };
-    if (const int r = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr); r < 0) {
+    if (const int r = openFileInput(&fmt, path.c_str(), nullptr); r < 0) {
         // The recording was opened before: an open refused now tells nothing of its data.
         found.shortOfMemory = r == AVERROR(ENOMEM);
         if (!found.shortOfMemory && (found.readError = openErrorOf(r)) != 0) found.unreadable = true;

@@ -9,6 +9,7 @@
 
 #include "MediaInputImpl.h"
 #include "RecordingProbe.h"
+#include "importer/EarlyEnd.h"
 #include "importer/UserDataAtoms.h"
 #include "thread/ThreadStart.h"
 
@@ -83,8 +84,7 @@ void ProbeLateAudio(AVFormatContext** fmt, const std::string& url) {
     av_dict_set(&further, "probesize", "67108864", 0);
     // A transport stream's later recordings announce their tracks in program tables of their own.
     av_dict_set(&further, "scan_all_pmts", "1", 0);
-    if (avformat_open_input(&again, url.c_str(), nullptr, &further) >= 0 &&
-        avformat_find_stream_info(again, nullptr) >= 0) {
+    if (openFileInput(&again, url.c_str(), &further) >= 0 && avformat_find_stream_info(again, nullptr) >= 0) {
         avformat_close_input(fmt);
         *fmt = again;
     } else {
@@ -139,7 +139,7 @@ std::unique_ptr<MediaInput> MediaInput::Open(const std::string& path, std::strin
     // otherwise be taken for a protocol's URL.
     const std::string url = path.find(':') != std::string::npos ? "file:" + path : path;
     // A read that failed (a card that fails to read) is said as one, not as the demuxer takes it.
-    int r = avformat_open_input(&m.fmt, url.c_str(), nullptr, nullptr);
+    int r = openFileInput(&m.fmt, url.c_str(), nullptr);
     if (r >= 0) r = avformat_find_stream_info(m.fmt, nullptr);
     // (An open the system failed, the file there when the run began, is one too.)
     if (const int failed = r < 0 ? (failedRead(r) ? AVUNERROR(r) : openingReadError(url)) : ReadErrorOf(m.fmt->pb);

@@ -219,6 +219,63 @@ TEST_F(ReadFailure, ACardThatFailsToReadIsSaidAsOne) {
                     {"reframe", "-o out/r.png", "reframe: " + cannot + "\n"}});
 }
 
+// A card whose driver answers a read of bytes the recording holds with none, as at the file's end
+// (FAT through FUSE does so under reads from several threads), in the movie box, at frame 60, at
+// a late audio sample and in the camera data. Answered so once, the bytes are read again and the
+// run is a plain one, byte for byte; where the answer stays, the run fails as a read that failed
+// and every output is left as it was (before: for the movie box a 64-pixel panorama of one lens
+// without sound, with status 0; for a frame "the importer could not read frame 60 of 80: it handed
+// out nothing").
+TEST_F(ReadFailure, AReadThatEndsBeforeTheFileDoesIsReadAgainThenFails) {
+    const std::string cannot = "cannot read rec.mp4: Input/output error";
+    const samplemap::Box moov = samplemap::boxesIn(whole_, 0, whole_.size()).back();
+    ASSERT_EQ(moov.type, "moov");
+    struct Place {
+        std::string recording;
+        uint64_t byte;
+        std::vector<Road> roads;  // with the words of the failure where the answer stays
+    };
+    // The movie box at the first byte of its body, which its first read by every reader reaches,
+    // and in its middle.
+    const std::vector<Place> places = {
+        {"good.mp4",
+         moov.offset + 8,
+         {{"panorama-import", "--info", "panorama-import: " + cannot + "\n"},
+          {"panorama-import", "-o out/o.mp4", "panorama-import: " + cannot + "\n"},
+          {"reframe", "-o out/r.mp4", "reframe: " + cannot + "\n"}}},
+        {"good.mp4",
+         moov.offset + moov.size / 2,
+         {{"panorama-import", "--info", "panorama-import: " + cannot + "\n"},
+          {"panorama-import", "-o out/o.mp4", "panorama-import: " + cannot + "\n"},
+          {"panorama-import", "--audio out/a.wav", "panorama-import: " + cannot + "\n"},
+          {"reframe", "-o out/r.mp4", "reframe: " + cannot + "\n"}}},
+        {"good.mp4",
+         samples_.video[60].first,
+         {{"panorama-import", "-o out/o.mp4", "panorama-import: " + cannot + " at frame 60 of 80\n"},
+          {"reframe", "-o out/r.mp4", "reframe: " + cannot}}},
+        {"good.mp4",
+         samples_.audio[samples_.audio.size() * 7 / 8].first,
+         {{"panorama-import", "--audio out/a.wav", "panorama-import: " + cannot + " (when the importer"}}},
+        {"camera.mp4",
+         cameraSamples_[cameraSamples_.size() * 7 / 8].first,
+         {{"panorama-import", "--png out/frames --frames 2",
+           "panorama-import: " + cannot + " (when the importer went to read frame 0 of 2)\n"}}}};
+    for (const Place& place : places) {
+        const std::string at = "READ_SHIM_ZERO=" + std::to_string(place.byte);
+        for (const Road& road : place.roads) {
+            SCOPED_TRACE(place.recording + ", " + at + ": " + road.program + " " + road.args);
+            const Outcome plain = runOn(place.recording, kBin + road.program, road.args);
+            ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+            const Outcome once = runOn(place.recording, overShim(road.program, at + ":1"), road.args);
+            EXPECT_EQ(once.run.status, 0) << once.run.err;
+            EXPECT_EQ(once.run.out, plain.run.out);
+            EXPECT_EQ(once.run.err, plain.run.err);
+            EXPECT_EQ(once.out, plain.out);
+        }
+        expectFailures(at, place.roads, place.recording);
+    }
+}
+
 TEST_F(ReadFailure, ARecordingChangedDuringTheImportFailsItWhole) {
     const std::string changed = "panorama-import: rec.mp4: the recording changed or was cut short during the import: ";
     // When the import first reads frame 60, or a late audio sample: the file cut there, or

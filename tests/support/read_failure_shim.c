@@ -6,6 +6,10 @@
  *
  *   READ_SHIM_EIO=FROM-TO   a read of a byte in [FROM, TO) fails with EIO, as a bad sector does:
  *                           a read that starts before FROM gets the bytes up to it, a short read.
+ *   READ_SHIM_ZERO=AT[:K]   a read at byte AT hands out no bytes (returns 0, as at the file's
+ *                           end), as a card's driver may answer under concurrent reads: every such
+ *                           read, or with K the first K of them only (then they read). A read that
+ *                           starts before AT gets the bytes up to it, a short read.
  *   READ_SHIM_CUT=AT:SIZE   the first read of byte AT first cuts the file to SIZE bytes, as
  *                           another program truncating it at that moment would.
  *   READ_SHIM_OVER=AT:PATH  the first read of byte AT first writes PATH's bytes over the file in
@@ -58,6 +62,8 @@ static dev_t gDev;
 static ino_t gIno;
 static int gActive;
 static uint64_t gFailFrom, gFailTo;
+static uint64_t gZeroAt = UINT64_MAX;
+static long gZerosLeft = -1; /* reads still to answer with 0 (-1: every one) */
 static uint64_t gChangeAt = UINT64_MAX;
 static int gCut;  /* 1: cut to gCutSize; 2: written over with gOver's bytes; 3: touched; 4: renamed over */
 static uint64_t gCutSize;
@@ -117,6 +123,12 @@ __attribute__((constructor)) static void setUp(void) {
     const char* eio = getenv("READ_SHIM_EIO");
     unsigned long long from = 0, to = 0;
     if (eio && sscanf(eio, "%llu-%llu", &from, &to) == 2) gFailFrom = from, gFailTo = to;
+    const char* zero = getenv("READ_SHIM_ZERO");
+    unsigned long long zeroAt = 0;
+    long zeros = 0;
+    const int zeroFields = zero ? sscanf(zero, "%llu:%ld", &zeroAt, &zeros) : 0;
+    if (zeroFields >= 1) gZeroAt = zeroAt;
+    if (zeroFields == 2) gZerosLeft = zeros;
     const char* cut = getenv("READ_SHIM_CUT");
     const char* over = getenv("READ_SHIM_OVER");
     const char* touch = getenv("READ_SHIM_TOUCH");
@@ -193,11 +205,26 @@ static void changeTheFile(void) {
     if (to >= 0) close(to);
 }
 
-/* How many of n bytes at off may be read: n, fewer (up to the failing range), or -1 (EIO). */
+/* Whether a read at byte AT (READ_SHIM_ZERO) hands out no bytes, counting it. */
+static int readsZero(void) {
+    long left = __atomic_load_n(&gZerosLeft, __ATOMIC_SEQ_CST);
+    if (left < 0) return 1;
+    while (left > 0 &&
+           !__atomic_compare_exchange_n(&gZerosLeft, &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return left > 0;
+}
+
+/* How many of n bytes at off may be read: n, fewer (up to the failing range), 0 (READ_SHIM_ZERO)
+ * or -1 (EIO). */
 static ssize_t allowed(int fd, off_t off, size_t n) {
     if (!isTheFile(fd, &off) || n == 0) return (ssize_t)n;
     const uint64_t start = (uint64_t)off, end = start + n;
     if (gCut && !gChanged && start <= gChangeAt && gChangeAt < end) changeTheFile();
+    if (start <= gZeroAt && gZeroAt < end && __atomic_load_n(&gZerosLeft, __ATOMIC_SEQ_CST) != 0) {
+        if (start < gZeroAt) return (ssize_t)(gZeroAt - start);
+        if (readsZero()) return 0;
+    }
     if (gFailTo > gFailFrom && start < gFailTo && end > gFailFrom) {
         if (start >= gFailFrom) {
             if (getenv("READ_SHIM_TRACE")) fprintf(stderr, "read shim: EIO for %llu bytes at %llu\n", (unsigned long long)n, (unsigned long long)start);
