@@ -214,14 +214,24 @@ int32_t DecoderBase::startDecoder(const char* path) {
         stopRequested = false;
     }
     threadStarted = false;
+    // Started through platform::startThread, as every thread of the system is (a refusal is a
+    // shortage, and tests refuse starts there); its holder is made first, so that a thread once
+    // running always has one.
+    int error = ENOMEM;
+    std::unique_ptr<std::thread> started;
     try {
-        thread = std::make_unique<std::thread>(&DecoderBase::run, this);
-    } catch (...) {
-        thread.reset();
-        platform::noteShortage();  // the frames it would have decoded fail for want of a thread
+        started = std::make_unique<std::thread>();
+    } catch (const std::bad_alloc&) {
+    }
+    const auto body = [this] { run(); };
+    const bool began = started && platform::startThread(*started, body, &error);
+    if (!began) {
+        // The frames it would have decoded fail for want of a thread.
+        platform::noteShortage(platform::isShortage(error) ? error : ENOMEM);
         DLOG(8, "DecoderBase::startDecoder cannot create the decoder thread\n");
         return -1;
     }
+    thread = std::move(started);
     while (!threadStarted.load()) std::this_thread::sleep_for(std::chrono::microseconds(10));
     return 0;
 }

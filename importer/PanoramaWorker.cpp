@@ -163,11 +163,16 @@ void PanoramaWorker::start() {
 
 void PanoramaWorker::startLocked() {
     IMPORT_LOG(40, "llll PanoramaWorker::start bStart %d\n", bStart_ ? 1 : 0);
-    for (auto& d : decoders_) {
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        auto& d = decoders_[slot];
         if (!d) continue;
         // A video decoder writes its frame ring from the moment its thread runs.
         d->createFrames();
         if (d->startDecoder(path_.c_str()) < 0) {
+            // The system refused the thread (a shortage, noted): the stream is still the clip's,
+            // and what needs it fails rather than go on without it (a frame drawn from one lens
+            // stream, audio left silent).
+            threadRefused_[slot] = true;
             d->stopDecoder();
             d->threadJoin();
             d->destroyFrames();
@@ -202,6 +207,7 @@ void PanoramaWorker::stop() {
 }
 
 int32_t PanoramaWorker::getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample) {
+    if (threadRefused_[2]) return -1;
     auto* audio = static_cast<AudioDecoder*>(decoders_[2].get());
     if (!audio || !buffers || channelsCount_ <= 0) return 0;
     // The decoder takes at most INT32_MAX sample frames per call: longer requests go in pieces,

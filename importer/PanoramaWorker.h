@@ -7,8 +7,10 @@
 // any, then frees what exists.
 //
 // Decoder slots: 0 the first video stream, 1 the second video stream, 2 the audio stream, 3
-// always empty. A decoder that fails to prepare or to start is dropped from its slot, so the
-// clip simply has less (no video, one lens stream, no audio).
+// always empty. A decoder that fails to prepare is dropped from its slot, so the clip simply has
+// less (no video, one lens stream, no audio). One whose thread the system refuses at start is
+// dropped too, but its stream stays the clip's: the requests that need it fail (the frames for a
+// video stream, the audio for the audio stream), as the host was told the clip has it.
 //
 // Threads: host threads call in through the selectors. start() is serialised: two first
 // requests of one clip (a frame and an audio request) may race into it, and only one starts the
@@ -164,7 +166,8 @@ public:
     static int32_t staticInnateFor(int32_t innateLensType);
     // Fills `count` sample frames of every channel from `firstSample` on. 0 when served (and,
     // buffers untouched, without an audio decoder); the decoder's negative result when it could not
-    // serve the request (what was not delivered is zero-filled).
+    // serve the request (what was not delivered is zero-filled), -1 (buffers untouched) when the
+    // system refused the audio decoder its thread.
     int32_t getAudioFrameData(float** buffers, uint32_t count, int64_t firstSample);
 
     // The host pixel format for a decoded pixel format, colourspace (601, 709, other) and range.
@@ -181,6 +184,9 @@ private:
     std::mutex startMutex_;
     bool readFailedAtOpen_ = false;
     bool openFailed_ = false;  // a decoder could not open the recording at all (the system refused)
+    // The slots whose decoder the system gave no thread at start (its slot is then empty); set
+    // before bStart_, read by requests after it.
+    bool threadRefused_[kSlotCount] = {};
     std::atomic<bool> metadataReadFailed_{false};
     bool hasVideo_ = false;
     int32_t videoWidth_ = 0, videoHeight_ = 0;

@@ -182,6 +182,8 @@ PPixHand PanoramaWorker::getFrameData(int32_t i, const std::function<void(Panora
     if (applySettings) applySettings(*this);
     IMPORT_LOG(24, "0. PanoramaWorker::getFrameData theFrame %d, lastFrameIndex %d, frameCount %lld\n", i,
                lastFrameIndex_, static_cast<long long>(frameCount_));
+    // A video stream whose decoder the system gave no thread has no frame to give.
+    if (threadRefused_[0] || threadRefused_[1]) return nullptr;
     FrameData* frame0 = nullptr;
     FrameData* frame1 = nullptr;
     // Until a renderer exists (the first frame), the metadata store, render context, renderer and

@@ -519,7 +519,8 @@ csSDK_int32 SDKImportAudio7(imImportAudioRec7* req) {
     if (result != 0) {
         IMPORT_LOG(8, "audio request at %lld for %lld samples failed: %d\n", static_cast<long long>(span.first),
                    static_cast<long long>(span.count), result);
-        return worker->readFailed() ? imReadFailed : imAudioNotServed;
+        // One that ran short of memory or a thread is no fault of the recording, as for a frame.
+        return platform::shortagesNoted() != 0 ? imOutOfMemory : worker->readFailed() ? imReadFailed : imAudioNotServed;
     }
     return imNoErr;
 }

@@ -139,9 +139,10 @@ TEST_F(ProgramTest, AudioExportEqualsTheAudioSelector) {
 }
 
 // Short of threads or memory, the importer runs on or answers in words. With every thread start
-// refused it makes its frames on the calling thread; with the memory for a frame refused it answers
-// with its memory error, which the host says in words, never with "no frame", which the host would
-// lay to damaged data. Each case in a child process: refusals and the shortage they leave are
+// refused but its three decoders' own (one a stream, which it cannot do without: see the next test)
+// it makes its frames on the calling thread; with the memory for a frame refused it answers with
+// its memory error, which the host says in words, never with "no frame", which the host would lay
+// to damaged data. Each case in a child process: refusals and the shortage they leave are
 // process-wide.
 TEST_F(ProgramTest, ShortOfThreadsOrMemoryTheImporterRunsOnOrSaysSo) {
     enum class Short { Threads, Memory };
@@ -170,6 +171,9 @@ TEST_F(ProgramTest, ShortOfThreadsOrMemoryTheImporterRunsOnOrSaysSo) {
                 const rlim_t bytes = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(8) << 20);
                 const rlimit limit{bytes, RLIM_INFINITY};
                 if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+            } else {
+                refuse.reset();
+                refuse.emplace(3);  // the decoders' threads, started at the first request
             }
             imFrameFormat format{0, 0, 0};
             PPixHand out = nullptr;
@@ -183,6 +187,54 @@ TEST_F(ProgramTest, ShortOfThreadsOrMemoryTheImporterRunsOnOrSaysSo) {
         ::waitpid(pid, &raw, 0);
         ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
         EXPECT_EQ(WEXITSTATUS(raw), 0) << "2: the clip did not open; 3: another answer";
+    }
+}
+
+// A stream's decoder whose thread the system refuses (`ulimit -u`) leaves the clip without that
+// stream's pictures or samples: what needs them is answered with the memory error, which the host
+// says with the limit. Before, the decoder was dropped at the first request and the clip went on
+// without it: frames drawn from the first lens stream alone (another picture, status 0), audio
+// answered as served with nothing written. Each case in a child process, as above.
+TEST_F(ProgramTest, ADecoderRefusedItsThreadFailsWhatNeedsItsStream) {
+    struct Case {
+        const char* refused;
+        unsigned startsAllowed;  // of the three decoders, in slot order: lens 0, lens 1, audio
+        csSDK_int32 frame, audio;
+    };
+    const Case cases[] = {
+        {"the first lens stream's", 0, imOutOfMemory, imOutOfMemory},
+        {"the second lens stream's", 1, imOutOfMemory, imOutOfMemory},
+        {"the audio stream's", 2, imNoErr, imOutOfMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ImporterHost host;
+            host.useEntry(&xImportEntry);
+            ImporterHost::File f;
+            f.path = std::u16string(gClip.begin(), gClip.end());
+            if (host.open(f) != 0) ::_exit(2);
+            host.getPrefs(f);
+            ClipInfo info;
+            if (host.getInfo(f, &info) != imNoErr || info.samples < 1024) ::_exit(2);
+            platform::RefuseThreadStarts refuse(c.startsAllowed);
+            imFrameFormat format{0, 0, 0};
+            PPixHand out = nullptr;
+            const csSDK_int32 frame = host.getSourceVideo(f, 0, &format, &out);
+            const bool made = out != nullptr;
+            if (out) host.disposeFrame(out);
+            std::vector<float> l(1024), r(1024);
+            float* buffers[2] = {l.data(), r.data()};
+            const csSDK_int32 audio = host.importAudio(f, 0, 1024, buffers);
+            if (frame != c.frame || made != (c.frame == imNoErr)) ::_exit(3);
+            ::_exit(audio == c.audio ? 0 : 4);
+        }
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << "2: the clip did not open; 3: another frame answer; 4: another audio answer";
     }
 }
 
