@@ -1,8 +1,11 @@
 // The reframe program's audio copier (see AudioCopier.h).
 #include "AudioCopier.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "thread/ThreadStart.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -277,7 +280,16 @@ bool AudioCopier::Write(AVPacket* p, std::string* error, bool startsRecording) {
         if (p->dts != AV_NOPTS_VALUE) lastDts_ = p->dts;
         p->stream_index = out_->index;
         p->pos = -1;
-        return Mux(p, error);
+        if (unmeasured_ && !Mux(unmeasured_.get(), error)) return false;
+        unmeasured_.reset();
+        if (p->duration > 0) return Mux(p, error);
+        unmeasured_.reset(av_packet_alloc());
+        if (!unmeasured_) {
+            *error = "copying the audio: " + platform::shortageWords(ENOMEM);
+            return false;
+        }
+        av_packet_move_ref(unmeasured_.get(), p);
+        return true;
     }
     const int r = avcodec_send_packet(dec_.get(), p);
     // A packet the decoder cannot read is left out, as a player would skip it.
@@ -289,7 +301,13 @@ bool AudioCopier::Write(AVPacket* p, std::string* error, bool startsRecording) {
 }
 
 bool AudioCopier::Finish(std::string* error) {
-    if (!enc_) return true;
+    if (!enc_) {
+        if (!unmeasured_) return true;
+        unmeasured_->duration = AudioPacketLength(in_->codecpar, out_->time_base, unmeasured_.get());
+        const bool written = Mux(unmeasured_.get(), error);
+        unmeasured_.reset();
+        return written;
+    }
     avcodec_send_packet(dec_.get(), nullptr);
     if (!Decoded(error) || !EndResampler(error)) return false;
     if (!Encode(av_audio_fifo_size(fifo_.get()), error)) return false;

@@ -110,7 +110,11 @@ private:
     AVStream* out_ = nullptr;
     Muxer* mux_ = nullptr;
     int64_t lastDts_ = AV_NOPTS_VALUE;  // the last copied packet's, in the output's time base
-    CodecPtr dec_, enc_;                // when the audio is encoded anew
+    // A copied packet that came without a length (a fragmented MP4's ALAC), held until the next: the
+    // MP4 takes a packet's length from the next one's time, and the last one's from its own, which
+    // it is given at the end (AudioPacketLength), or the track would end where that packet starts.
+    PacketPtr unmeasured_;
+    CodecPtr dec_, enc_;  // when the audio is encoded anew
     std::unique_ptr<SwrContext, SwrDeleter> swr_;
     // What the resampler was built for: the decoded frames' format, rate and layout.
     int swrFormat_ = -1, swrRate_ = 0;

@@ -1300,6 +1300,24 @@ TEST_F(ReframeMedia, AFragmentedMp4KeepsItsFirstSoundWithItsFirstPicture) {
     }
 }
 
+// A fragmented file's ALAC packets carry no length of their own: the last one copied is given the
+// samples it decodes to, so the track ends where its sound does. Cut to one picture, the one packet
+// kept (ALAC's 4096 samples) played nothing before (a track of no length); whole, the sound is all
+// of the input's 2 s at 48 kHz.
+TEST_F(ReframeMedia, TheLastCopiedPacketOfAFragmentedFileKeepsItsLength) {
+    const std::string d = kDir + "/";
+    ASSERT_EQ(std::system(Recording(d + "alac.mov", 2, 0, "alac", "-movflags frag_keyframe+empty_moov+cmaf").c_str()),
+              0);
+    for (const auto& [frames, samples] : {std::pair{" --frames 1", size_t{4096}}, std::pair{"", size_t{96000}}}) {
+        SCOPED_TRACE(frames);
+        const Result r = RunReframe(d + "alac.mov -o " + d + "alac_out.mp4 --resolution 11" + frames);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t played = 0;
+        for (const auto& [time, sound] : Play(d + "alac_out.mp4").sound) played += sound.size();
+        EXPECT_EQ(played, samples);
+    }
+}
+
 // A recording whose sound runs on a second past its pictures, joined to the next: the next
 // recording's pictures come on time and every one is kept, and the sound of it that the first's
 // tail keeps the place of (already written by then) is named in a warning, not lost without a
