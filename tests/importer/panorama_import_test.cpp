@@ -27,6 +27,7 @@
 #include "address_checker.h"
 #include "descriptor_limit.h"
 #include "importer/SDK_File_Import.h"
+#include "memory_limit.h"
 #include "program_run.h"
 #include "sample_map.h"
 #include "scratch_dir.h"
@@ -163,14 +164,7 @@ TEST_F(ProgramTest, ShortOfThreadsOrMemoryTheImporterRunsOnOrSaysSo) {
             host.getPrefs(f);
             if (memory) {
                 // Room for a few more pages than the process holds now: not for a frame's textures.
-                long pages = 0;
-                if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                    std::fclose(statm);
-                }
-                const rlim_t bytes = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(8) << 20);
-                const rlimit limit{bytes, RLIM_INFINITY};
-                if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+                if (!memorylimit::leaveRoom(rlim_t(8) << 20)) ::_exit(2);
             } else {
                 refuse.reset();
                 refuse.emplace(3);  // the decoders' threads, started at the first request

@@ -23,6 +23,7 @@
 #include "Sphere.h"
 #include "address_checker.h"
 #include "foundation/Foundation.h"
+#include "memory_limit.h"
 #include "scratch_dir.h"
 #include "shaders/EquirectSampler.h"
 
@@ -618,18 +619,12 @@ TEST_F(ReframeFilter, MemoryRefusedDuringARenderIsTheMemoryErrorAndNoFrame) {
         PPixHand in = Input();
         const auto picture = host.DownloadFrame(in);
         host.param(REFRAME_RESOLUTION).u.pd.value = kResolutionOriginal;
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        rlimit limit{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(1) << 20), RLIM_INFINITY};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        if (!memorylimit::leaveRoom(rlim_t(1) << 20)) return 3;
         const int frames = host.liveFrames();
         PPixHand out = nullptr;
         const prSuiteError r = host.Render(in, &out);
-        limit.rlim_cur = RLIM_INFINITY;
-        ::setrlimit(RLIMIT_AS, &limit);
+        const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &lifted);
         if (r != suiteError_OutOfMemory) return r == suiteError_NoError ? 4 : 5;
         if (out || host.liveFrames() != frames) return 6;
         const Image img = Render(in);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "address_checker.h"
+#include "memory_limit.h"
 #include "render/PanoUtil.h"
 #include "scratch_dir.h"
 #include "thread/ThreadStart.h"
@@ -193,14 +194,7 @@ TEST_F(ReaderFixture, TablesTheMemoryCannotHoldAreAShortage) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ctx.mesh_width = ctx.mesh_height = 4096;  // 256 MiB a lens
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        const rlim_t bytes = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t(64) << 20);
-        const rlimit limit{bytes, RLIM_INFINITY};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        if (!memorylimit::leaveRoom(rlim_t(64) << 20)) ::_exit(2);
         const uint64_t before = platform::shortagesNoted();
         const bool none = PanoUtil::loadRemapTables(&ctx) == nullptr;
         ::_exit(none && platform::shortagesNoted() == before + 1 && platform::lastShortage() == ENOMEM ? 0 : 3);
